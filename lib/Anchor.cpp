@@ -1,0 +1,1 @@
+int tarvexLibAnchor = 0;

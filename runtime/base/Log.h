@@ -1,0 +1,134 @@
+// Logging: every message goes through dprintfx(flags, ...). The 64-bit flags
+// name debug categories; a message is written when they meet the default
+// printer's debug flags (category 1 is always on). The four-argument form
+// takes a message-catalog set and number and uses the catalog's text when
+// the catalog has one, the built-in format otherwise.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "runtime/base/String.h"
+
+namespace D {
+// Debug categories used throughout the system.
+constexpr uint64_t ALWAYS = 0x1;
+constexpr uint64_t ERROR = 0x2;
+constexpr uint64_t LOCKS = 0x20;
+constexpr uint64_t CATALOG = 0x80;
+constexpr uint64_t XDR = 0x40;
+constexpr uint64_t ROUTE = 0x400;
+constexpr uint64_t MACHINE = 0x10000;
+constexpr uint64_t GENERAL = 0x20000;
+constexpr uint64_t JOBFLOW = 0x100000;
+constexpr uint64_t HIERARCHICAL = 0x200000;
+constexpr uint64_t JOBQUEUE = 0x1000000;
+constexpr uint64_t HEARTBEAT = 0x2000000;
+constexpr uint64_t REFCOUNT = 0x200000000ULL;
+constexpr uint64_t MULTICLUSTER = 0x800000000ULL;
+constexpr uint64_t COMMAND = 0x20000000000ULL;
+constexpr uint64_t PARALLEL = 0x80000000000ULL;
+}  // namespace D
+
+// Destination of log lines. Each printer carries the debug flags it accepts
+// and an option word; the process has one default printer.
+class Printer {
+public:
+    Printer();
+    virtual ~Printer();
+
+    uint64_t debugFlags() const { return debugFlags_; }
+    void setDebugFlags(uint64_t flags) { debugFlags_ = flags | D::ALWAYS; }
+    bool wants(uint64_t flags) const { return (flags & ~D::CATALOG) & debugFlags_; }
+    int options() const { return options_; }
+    void setOptions(int options) { options_ = options; }
+
+    // Writes one formatted message (already in its final text).
+    void print(const char *text, int length);
+
+    static Printer *defPrinter();
+    // Installs printer as the process default and takes ownership; null
+    // restores the built-in standard-error printer.
+    static void setDefPrinter(Printer *printer);
+
+protected:
+    virtual void write(const char *text, int length) = 0;
+
+private:
+    std::mutex writeLock_;
+    uint64_t debugFlags_ = D::ALWAYS;
+    int options_ = 0;
+};
+
+class PrinterToStdout : public Printer {
+protected:
+    void write(const char *text, int length) override;
+};
+
+class PrinterToStderr : public Printer {
+protected:
+    void write(const char *text, int length) override;
+};
+
+// Appends to a log file, each line stamped with the local time. When the file
+// grows past maxBytes it is renamed to "<path>.old" and a new one is started.
+class PrinterToFile : public Printer {
+public:
+    PrinterToFile(const char *path, long maxBytes, bool truncateOnOpen);
+    ~PrinterToFile() override;
+    bool isOpen() const { return file_ != nullptr; }
+    const string &path() const { return path_; }
+
+protected:
+    void write(const char *text, int length) override;
+
+private:
+    void rotate();
+    string path_;
+    long maxBytes_;
+    long size_ = 0;
+    FILE *file_ = nullptr;
+};
+
+// The process name that messages begin with ("%1$s: 7613-010 ...").
+void setProgramName(const char *name);
+const char *programName();
+
+void dprintfx(uint64_t flags, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void dprintfx(uint64_t flags, int set, int number, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+// Formats into out (replacing its text) by the same rules, without printing.
+void dprintfToBuf(string &out, uint64_t flags, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void dprintfToBuf(string &out, uint64_t flags, int set, int number, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// The last lines logged, kept in memory whatever the debug flags, so that a
+// fatal exit can leave them behind.
+class LogBuffer {
+public:
+    static LogBuffer &instance();
+    void setCapacity(size_t lines);
+    // The categories kept, independent of what the printer writes.
+    void setDebugFlags(uint64_t flags) { flags_ = flags | D::ALWAYS; }
+    bool wants(uint64_t flags) const { return (flags & ~D::CATALOG) & flags_; }
+    void add(const char *text, int length);
+    // Writes the buffered lines to path; 0 on success, -1 on failure.
+    int dumpToFile(const char *path);
+    size_t size();
+
+private:
+    std::mutex lock_;
+    std::deque<std::string> lines_;
+    size_t capacity_ = 2000;
+    std::atomic<uint64_t> flags_{D::ALWAYS | D::ERROR};
+};
+
+int dumpLogsToFile(const char *path);

@@ -1,0 +1,166 @@
+#include "runtime/stream/ZqStream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/base/Log.h"
+
+ZqStream::ZqStream() { std::memset(&xdr_, 0, sizeof xdr_); }
+
+ZqStream::~ZqStream() {
+    if (xdr_.x_ops) xdr_destroy(&xdr_);
+}
+
+int ZqStream::route(int64_t &v) {
+    quad_t q = v;
+    if (!xdr_hyper(&xdr_, &q)) return 0;
+    v = q;
+    return 1;
+}
+
+int ZqStream::route(bool &v) {
+    bool_t b = v;
+    if (!xdr_bool(&xdr_, &b)) return 0;
+    v = b != 0;
+    return 1;
+}
+
+int ZqStream::route(string &s) {
+    if (encoding()) {
+        u_int len = static_cast<u_int>(s.length());
+        if (!xdr_u_int(&xdr_, &len)) return 0;
+        return xdr_opaque(&xdr_, const_cast<char *>(s.c_str()), len);
+    }
+    if (!decoding()) return 1;
+    u_int len = 0;
+    if (!xdr_u_int(&xdr_, &len) || len > kMaxDecodedBytes) return 0;
+    std::vector<char> bytes(len);
+    if (len && !xdr_opaque(&xdr_, bytes.data(), len)) return 0;
+    s = string(bytes.data(), static_cast<int>(len));
+    return 1;
+}
+
+int ZqStream::route32(long &v) {
+    if (encoding()) {
+        int i = static_cast<int>(v);  // values beyond 32 bits are cut to their low half
+        return xdr_int(&xdr_, &i);
+    }
+    if (decoding()) {
+        int i = 0;
+        if (!xdr_int(&xdr_, &i)) return 0;
+        v = i;
+        return 1;
+    }
+    return 1;
+}
+
+int ZqStream::routeBytes(std::vector<char> &bytes) {
+    u_int len = static_cast<u_int>(bytes.size());
+    if (!xdr_u_int(&xdr_, &len)) return 0;
+    if (decoding()) {
+        if (len > kMaxDecodedBytes) return 0;
+        bytes.resize(len);
+    }
+    return len == 0 || xdr_opaque(&xdr_, bytes.data(), len);
+}
+
+int ZqStream::endofrecord(int now) { return xdrrec_endofrecord(&xdr_, now ? TRUE : FALSE); }
+
+int ZqStream::skiprecord() { return xdrrec_skiprecord(&xdr_); }
+
+int NetStream::endofrecord(int now) {
+    int rc = ZqStream::endofrecord(now);
+    dprintfx(D::XDR, "%s, fd = %d.\n", "virtual int NetStream::endofrecord(int)", get_fd());
+    return rc;
+}
+
+int NetStream::skiprecord() {
+    dprintfx(D::XDR, "%s, fd = %d.\n", "virtual int NetStream::skiprecord()", get_fd());
+    return ZqStream::skiprecord();
+}
+
+NetRecordStream::NetRecordStream(Mode mode, int fd, unsigned bufferSize)
+    : mode_(mode), fd_(fd), bufferSize_(bufferSize) {}
+
+NetRecordStream::~NetRecordStream() = default;
+
+void NetRecordStream::createXdr() {
+    if (xdr_.x_ops) xdr_destroy(&xdr_);
+    xdrrec_create(&xdr_, bufferSize_, bufferSize_, this, readit,
+                  writeit);
+    xdr_.x_op = XDR_ENCODE;
+}
+
+std::unique_ptr<NetRecordStream> NetRecordStream::overDescriptor(int fd, unsigned bufferSize) {
+    std::unique_ptr<NetRecordStream> s(new NetRecordStream(Mode::Descriptor, fd, bufferSize));
+    s->createXdr();
+    return s;
+}
+
+std::unique_ptr<NetRecordStream> NetRecordStream::overMemory(std::vector<char> input) {
+    std::unique_ptr<NetRecordStream> s(new NetRecordStream(Mode::Memory, -1, 4096));
+    s->in_ = std::move(input);
+    s->createXdr();
+    return s;
+}
+
+void NetRecordStream::setInput(std::vector<char> input) {
+    in_ = std::move(input);
+    inPos_ = 0;
+    xdr_op op = xdr_.x_op;
+    createXdr();  // drops whatever the reader had buffered
+    xdr_.x_op = op;
+}
+
+// xdrrec's reader loops on a 0-byte read, so the end of input is -1 here.
+int NetRecordStream::readit(void *handle, void *data, int len) {
+    char *buf = static_cast<char *>(data);
+    auto *self = static_cast<NetRecordStream *>(handle);
+    if (self->mode_ == Mode::Memory) {
+        size_t left = self->in_.size() - self->inPos_;
+        if (left == 0) return -1;
+        size_t n = std::min(left, static_cast<size_t>(len));
+        std::memcpy(buf, self->in_.data() + self->inPos_, n);
+        self->inPos_ += n;
+        return static_cast<int>(n);
+    }
+    for (;;) {
+        ssize_t n = ::read(self->fd_, buf, static_cast<size_t>(len));
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+int NetRecordStream::writeit(void *handle, void *data, int len) {
+    char *buf = static_cast<char *>(data);
+    auto *self = static_cast<NetRecordStream *>(handle);
+    if (self->mode_ == Mode::Memory) {
+        self->out_.insert(self->out_.end(), buf, buf + len);
+        return len;
+    }
+    int done = 0;
+    while (done < len) {
+        // send() keeps a peer that went away from raising SIGPIPE here.
+        ssize_t n = ::send(self->fd_, buf + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = ::write(self->fd_, buf + done, static_cast<size_t>(len - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<int>(n);
+    }
+    return len;
+}
+
+long NetRecordStream::read(void *buf, long n) {
+    if (fd_ < 0) return -1;
+    return ::read(fd_, buf, static_cast<size_t>(n));
+}
+
+long NetRecordStream::write(const void *buf, long n) {
+    if (fd_ < 0) return -1;
+    return ::write(fd_, buf, static_cast<size_t>(n));
+}

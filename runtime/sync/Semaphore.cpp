@@ -1,0 +1,110 @@
+#include "runtime/sync/Semaphore.h"
+
+#include <chrono>
+
+void SemInternal::p() {
+    std::unique_lock<std::mutex> lk(m_);
+    ++writersWaiting_;
+    cv_.wait(lk, [this] { return value_ > 0 && shared_ == 0; });
+    --writersWaiting_;
+    --value_;
+}
+
+void SemInternal::pr() {
+    std::unique_lock<std::mutex> lk(m_);
+    // Writers go first so that a steady stream of readers cannot starve them.
+    cv_.wait(lk, [this] { return value_ > 0 && writersWaiting_ == 0; });
+    ++shared_;
+}
+
+void SemInternal::v() {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (shared_ > 0)
+            --shared_;
+        else
+            ++value_;
+    }
+    cv_.notify_all();
+}
+
+void SemInternal::promote() {
+    v();
+    p();
+}
+
+void SemInternal::demote() {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        ++value_;
+        ++shared_;
+    }
+    cv_.notify_all();
+}
+
+int SemInternal::value() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return value_;
+}
+
+int SemInternal::sharedCount() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return shared_;
+}
+
+const char *SemInternal::state() const {
+    std::lock_guard<std::mutex> lk(m_);
+    if (shared_ > 0) return "Shared Lock";
+    return value_ > 0 ? "Unlocked" : "Locked Exclusive";
+}
+
+Semaphore::Semaphore(int count, int, sem_type) : impl(new SemInternal(count)) {}
+
+Semaphore::~Semaphore() { delete impl; }
+
+void Condition::wait(Mutex &m) { cv_.wait(m.native()); }
+
+bool Condition::timedWait(Mutex &m, long ms) {
+    return cv_.wait_for(m.native(), std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
+}
+
+Event::~Event() {
+    // Waiters must not sleep forever on an event that goes away unposted.
+    do_post(-1);
+}
+
+void Event::do_post(int value) {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (posted_) return;
+        value_ = value;
+        posted_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Event::post_ready() { do_post(0); }
+
+int Event::wait() {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return posted_; });
+    return value_;
+}
+
+bool Event::timedWait(long ms, int *value) {
+    std::unique_lock<std::mutex> lk(m_);
+    if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return posted_; })) return false;
+    if (value) *value = value_;
+    return true;
+}
+
+bool Event::posted() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return posted_;
+}
+
+void Event::reset() {
+    std::lock_guard<std::mutex> lk(m_);
+    posted_ = false;
+    value_ = 0;
+}

@@ -1,0 +1,137 @@
+// Semaphore serves as a lock (count 1: one exclusive holder or many shared
+// holders) and as a wait point (count 0: p blocks until another thread's v).
+// The handle forwards to its implementation, whose value and shared-holder
+// count the "LOCK:" traces print.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+class Thread;
+
+class SynchronizationEvent {
+public:
+    virtual ~SynchronizationEvent() = default;
+};
+
+class SemInternal {
+public:
+    explicit SemInternal(int count) : value_(count) {}
+
+    void p();   // exclusive: waits for the value to be positive and no shared holder
+    void pr();  // shared: waits while an exclusive holder or a waiting writer exists
+    void v();   // releases a shared hold when there is one, else raises the value
+    // Shared to exclusive. The shared hold is given up before the exclusive
+    // one is taken, so two threads promoting at once cannot deadlock; the
+    // caller must not assume the state it read under the shared hold.
+    void promote();
+    void pr_promote() { promote(); }
+    void demote();  // exclusive to shared, with no gap in between
+
+    int value() const;
+    int sharedCount() const;
+    const char *state() const;  // "Unlocked", "Locked Exclusive" or "Shared Lock"
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    int value_;
+    int shared_ = 0;
+    int writersWaiting_ = 0;
+};
+
+class Semaphore : public SynchronizationEvent {
+public:
+    enum sem_type { DEFAULT = 0 };
+    explicit Semaphore(int count = 1, int unused = 0, sem_type type = DEFAULT);
+    ~Semaphore() override;
+    Semaphore(const Semaphore &) = delete;
+    Semaphore &operator=(const Semaphore &) = delete;
+
+    virtual void post_ready() { v(); }
+    virtual void p() { impl->p(); }
+    virtual void pr() { impl->pr(); }
+    virtual void v() { impl->v(); }
+    virtual void p(Thread *) { impl->p(); }
+    virtual void pr(Thread *) { impl->pr(); }
+    virtual void v(Thread *) { impl->v(); }
+    virtual void pr_promote() { impl->pr_promote(); }
+    virtual void promote() { impl->promote(); }
+    virtual void demote() { impl->demote(); }
+
+    int value() const { return impl->value(); }
+    int sharedCount() const { return impl->sharedCount(); }
+    const char *state() const { return impl->state(); }
+
+    SemInternal *impl;
+};
+
+// Exclusive hold for the scope; the lock traces stay with the callers.
+class SemaphoreWriteGuard {
+public:
+    explicit SemaphoreWriteGuard(Semaphore &s) : s_(s) { s_.p(); }
+    ~SemaphoreWriteGuard() { s_.v(); }
+    SemaphoreWriteGuard(const SemaphoreWriteGuard &) = delete;
+    SemaphoreWriteGuard &operator=(const SemaphoreWriteGuard &) = delete;
+
+private:
+    Semaphore &s_;
+};
+
+class SemaphoreReadGuard {
+public:
+    explicit SemaphoreReadGuard(Semaphore &s) : s_(s) { s_.pr(); }
+    ~SemaphoreReadGuard() { s_.v(); }
+    SemaphoreReadGuard(const SemaphoreReadGuard &) = delete;
+    SemaphoreReadGuard &operator=(const SemaphoreReadGuard &) = delete;
+
+private:
+    Semaphore &s_;
+};
+
+class Mutex {
+public:
+    void lock() { m_.lock(); }
+    void unlock() { m_.unlock(); }
+    bool try_lock() { return m_.try_lock(); }
+    std::mutex &native() { return m_; }
+
+private:
+    std::mutex m_;
+};
+
+class Condition {
+public:
+    // Waits on the mutex the caller holds; wakes on signal or broadcast.
+    void wait(Mutex &m);
+    // As wait, for at most ms milliseconds; false on time-out.
+    bool timedWait(Mutex &m, long ms);
+    void signal() { cv_.notify_one(); }
+    void broadcast() { cv_.notify_all(); }
+
+private:
+    std::condition_variable_any cv_;
+};
+
+// A one-shot event: do_post records a value and wakes every waiter; wait
+// blocks until posted and answers the value. An event destroyed unposted
+// wakes its waiters with -1.
+class Event : public SynchronizationEvent {
+public:
+    Event() = default;
+    ~Event() override;
+    void do_post(int value);
+    void post_ready();  // posts 0 unless already posted
+    int wait();
+    // As wait, for at most ms milliseconds; false on time-out.
+    bool timedWait(long ms, int *value);
+    bool posted() const;
+    void reset();
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    int value_ = 0;
+    bool posted_ = false;
+};
