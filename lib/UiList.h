@@ -121,11 +121,13 @@ public:
     void destroy() {
         while (first) unlink(first);
         cursor = nullptr;
+        *get_cur() = nullptr;
     }
 
 protected:
     // Unlinks and frees one link and answers its element. A cursor of the
-    // list's own that stood on the link is moved off it.
+    // list's own (or the one get_cur() supplies) that stood on the link is
+    // moved to the link before it, so that it never refers to a freed link.
     T *unlink(UiLink<T> *link) {
         if (link->prev)
             link->prev->next = link->next;
@@ -136,6 +138,8 @@ protected:
         else
             last = link->prev;
         if (cursor == link) cursor = link->prev;
+        cursor_t *active = get_cur();
+        if (*active == link) *active = link->prev;
         T *e = link->elem;
         delete link;
         --count_;

@@ -10,12 +10,14 @@
 #include <string>
 
 namespace {
-std::once_flag opened;
-nl_catd catalog = reinterpret_cast<nl_catd>(-1);
+const nl_catd kNoCatalog = reinterpret_cast<nl_catd>(-1);
 
-nl_catd tryOpen(const char *name) {
-    return catopen(name, NL_CAT_LOCALE);
-}
+// The catalog is looked for once; close() lets the next use look again.
+std::mutex lock;
+bool attempted = false;
+nl_catd catalog = kNoCatalog;
+
+nl_catd tryOpen(const char *name) { return catopen(name, NL_CAT_LOCALE); }
 
 std::string besideProgram() {
     char self[PATH_MAX];
@@ -27,11 +29,13 @@ std::string besideProgram() {
     return dir + "tarv.cat";
 }
 
-void doOpen() {
+void openLocked() {
+    if (attempted) return;
+    attempted = true;
     const char *explicitPath = std::getenv("TARV_CATALOG");
     if (explicitPath && *explicitPath) catalog = tryOpen(explicitPath);
-    if (catalog == reinterpret_cast<nl_catd>(-1)) catalog = tryOpen("tarv.cat");
-    if (catalog == reinterpret_cast<nl_catd>(-1)) {
+    if (catalog == kNoCatalog) catalog = tryOpen("tarv.cat");
+    if (catalog == kNoCatalog) {
         std::string path = besideProgram();
         if (!path.empty() && access(path.c_str(), R_OK) == 0) catalog = tryOpen(path.c_str());
     }
@@ -39,16 +43,22 @@ void doOpen() {
 }  // namespace
 
 namespace Catalog {
-void open() { std::call_once(opened, doOpen); }
+void open() {
+    std::lock_guard<std::mutex> guard(lock);
+    openLocked();
+}
 
 const char *text(int set, int number, const char *fallback) {
-    open();
-    if (catalog == reinterpret_cast<nl_catd>(-1)) return fallback;
+    std::lock_guard<std::mutex> guard(lock);
+    openLocked();
+    if (catalog == kNoCatalog) return fallback;
     return catgets(catalog, set, number, fallback);
 }
 
 void close() {
-    if (catalog != reinterpret_cast<nl_catd>(-1)) catclose(catalog);
-    catalog = reinterpret_cast<nl_catd>(-1);
+    std::lock_guard<std::mutex> guard(lock);
+    if (catalog != kNoCatalog) catclose(catalog);
+    catalog = kNoCatalog;
+    attempted = false;
 }
 }  // namespace Catalog

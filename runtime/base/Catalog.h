@@ -8,5 +8,7 @@ namespace Catalog {
 void open();
 // The catalog's text for set/number, or fallback when it has none.
 const char *text(int set, int number, const char *fallback);
+// Closes the catalog (texts handed out become invalid); the next text()
+// looks for it again, so a changed TARV_CATALOG takes effect.
 void close();
 }  // namespace Catalog

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "runtime/base/Catalog.h"
 
@@ -19,29 +22,90 @@ PrinterToStderr *fallbackPrinter() {
 std::atomic<Printer *> current{nullptr};
 char progName[64] = "tarvex";
 
-// The conversions of a format in order ("sdld" for "%s %d %ld"), so that a
-// catalog text is used only when it takes the same arguments as the
-// built-in one.
-std::string conversions(const char *fmt) {
-    std::string out;
-    for (const char *p = fmt; *p; ++p) {
+// The argument types a format consumes, by argument position ("s", "d",
+// "ld", ...; a '*' width or precision takes a "d"), so that a catalog text
+// is used only when it takes the same arguments as the built-in one, in
+// whatever order it prints them. None when the format is unusable
+// (positional and sequential arguments mixed, a position given two types,
+// a position left out, an unknown conversion).
+std::optional<std::vector<std::string>> argumentTypes(const char *fmt) {
+    std::vector<std::string> types;
+    int sequential = 0;
+    bool positional = false;
+    bool bad = false;
+    // Parses "n$" at p; 0 when there is none.
+    auto position = [](const char *&p) {
+        const char *q = p;
+        int n = 0;
+        while (*q >= '0' && *q <= '9' && n < 1000) n = n * 10 + (*q++ - '0');
+        if (q == p || *q != '$' || n == 0) return 0;
+        p = q + 1;
+        return n;
+    };
+    auto record = [&](int at, const std::string &type) {
+        if (at == 0) {
+            if (positional) bad = true;
+            at = ++sequential;
+        } else {
+            positional = true;
+            if (sequential) bad = true;
+        }
+        if (static_cast<size_t>(at) > types.size()) types.resize(static_cast<size_t>(at));
+        std::string &slot = types[static_cast<size_t>(at) - 1];
+        if (!slot.empty() && slot != type) bad = true;
+        slot = type;
+    };
+    auto widthOrPrecision = [&](const char *&p) {
+        if (*p == '*') {
+            ++p;
+            record(position(p), "d");
+        } else {
+            while (*p >= '0' && *p <= '9') ++p;
+        }
+    };
+    for (const char *p = fmt; *p && !bad; ++p) {
         if (*p != '%') continue;
         ++p;
         if (*p == '%') continue;
-        while (*p && !std::strchr("diouxXeEfFgGaAcspn", *p)) {
-            if (std::strchr("hlLqjzt", *p)) out += *p;
+        int at = position(p);
+        while (*p && std::strchr("-+ #0'I", *p)) ++p;
+        widthOrPrecision(p);
+        if (*p == '.') {
             ++p;
+            widthOrPrecision(p);
         }
-        if (!*p) break;
-        out += *p;
+        std::string length;
+        while (*p && std::strchr("hlLqjzt", *p)) length += *p++;
+        if (!*p) {
+            bad = true;
+            break;
+        }
+        if (*p == 'm') continue;  // errno's text, no argument
+        char kind;
+        if (std::strchr("diouxXc", *p)) {
+            kind = 'd';
+        } else if (std::strchr("eEfFgGaA", *p)) {
+            kind = 'f';
+        } else if (std::strchr("spn", *p)) {
+            kind = *p;
+        } else {
+            bad = true;
+            break;
+        }
+        record(at, length + kind);
     }
-    return out;
+    for (const std::string &slot : types)
+        if (slot.empty()) bad = true;
+    if (bad) return std::nullopt;
+    return types;
 }
 
 const char *chooseFormat(int set, int number, const char *fallback) {
     const char *text = Catalog::text(set, number, fallback);
-    if (text == fallback || conversions(text) == conversions(fallback)) return text;
-    return fallback;
+    if (text == fallback) return text;
+    auto wanted = argumentTypes(fallback);
+    auto offered = argumentTypes(text);
+    return wanted && offered && *wanted == *offered ? text : fallback;
 }
 }  // namespace
 
@@ -100,13 +164,14 @@ void PrinterToFile::rotate() {
 
 void PrinterToFile::write(const char *text, int length) {
     if (!file_) return;
-    if (maxBytes_ > 0 && size_ + length > maxBytes_ && size_ > 0) rotate();
-    if (!file_) return;
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     char stamp[32];
     size_t n = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &local);
+    // The stamp counts towards the size, so the file stays within maxBytes.
+    if (maxBytes_ > 0 && size_ + static_cast<long>(n) + length > maxBytes_ && size_ > 0) rotate();
+    if (!file_) return;
     fwrite(stamp, 1, n, file_);
     fwrite(text, 1, static_cast<size_t>(length), file_);
     fflush(file_);
@@ -124,16 +189,15 @@ const char *programName() { return progName; }
 void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap) {
     if (!fmt) return;
     Printer *printer = Printer::defPrinter();
+    LogBuffer &buffer = LogBuffer::instance();
+    if (!printer->wants(flags) && !buffer.wants(flags)) return;
     const char *format = set >= 0 ? chooseFormat(set, number, fmt) : fmt;
     string text = string::vformat(format, ap);
-    LogBuffer &buffer = LogBuffer::instance();
     if (buffer.wants(flags)) buffer.add(text.c_str(), text.length());
     if (printer->wants(flags)) printer->print(text.c_str(), text.length());
 }
 
 void dprintfx(uint64_t flags, const char *fmt, ...) {
-    // Neither printed nor kept: skip the formatting.
-    if (!Printer::defPrinter()->wants(flags) && !LogBuffer::instance().wants(flags)) return;
     va_list ap;
     va_start(ap, fmt);
     vdprintfx(flags, -1, 0, fmt, ap);

@@ -106,7 +106,7 @@ void string::assign(const char *text, int length) {
         data_[0] = '\0';
         reserve(length);
     }
-    std::memmove(data_, text, static_cast<size_t>(length));
+    if (length > 0) std::memmove(data_, text, static_cast<size_t>(length));  // text may be null
     len_ = length;
     data_[len_] = '\0';
 }

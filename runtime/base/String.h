@@ -57,6 +57,12 @@ public:
     int compare(std::string_view other) const;
     int caseCompare(std::string_view other) const;
 
+    // Found only for a string operand, so that comparing a std::string_view
+    // with a literal stays the standard library's business.
+    friend bool operator==(const string &a, const string &b) { return a.compare(b) == 0; }
+    friend bool operator==(const string &a, const char *b) { return a.compare(b ? b : "") == 0; }
+    friend auto operator<=>(const string &a, const string &b) { return a.compare(b) <=> 0; }
+
     static string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
     static string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
     string &appendf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -76,9 +82,6 @@ string operator+(const string &a, const string &b);
 string operator+(const string &a, const char *b);
 string operator+(const char *a, const string &b);
 
-inline bool operator==(const string &a, const string &b) { return a.compare(b) == 0; }
-inline bool operator==(const string &a, const char *b) { return a.compare(b ? b : "") == 0; }
-inline auto operator<=>(const string &a, const string &b) { return a.compare(b) <=> 0; }
 
 // Null-safe strcmp/strcasecmp: a null text compares as the empty text.
 int strcmpx(const char *a, const char *b);

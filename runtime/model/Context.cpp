@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
 #include "runtime/stream/ZqStream.h"
 
@@ -69,7 +70,7 @@ int Context::get_ref(const char *) { return refCount_.fetch_add(1) + 1; }
 
 int Context::rel_ref(const char *) {
     int count = refCount_.fetch_sub(1) - 1;
-    if (count < 0) std::abort();  // a holder released a reference it never took
+    ZQ_ASSERT(count >= 0);  // a holder released a reference it never took
     if (count == 0) delete this;
     return count;
 }

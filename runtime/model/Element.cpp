@@ -34,6 +34,9 @@ int Element::route(ZqStream &s) {
     return routeBody(s);
 }
 
+// The stream's element routing; a null element cannot travel.
+int ZqStream::route(Element *const &e) { return e ? e->route(*this) : 0; }
+
 int Element::route_decode(ZqStream &s, Element *&e) {
     DepthGuard depth;
     if (depth.tooDeep()) return 0;

@@ -1,32 +1,75 @@
 // Machine: a machine of the cluster as the runtime knows it. This part
-// holds the name and the peer protocol version, which the list writers and
+// holds the name, the peer protocol version, which the list writers and
 // readers consult (under the machine's "protocol lock") to choose the forms
-// an older peer understands.
+// an older peer understands, and the process-wide registry of machines by
+// name. The fields of a machine are ZqMachine's.
 #pragma once
 
 #include "runtime/model/Context.h"
 
+class ZqMachine;
+
 class Machine : public Context {
-public:
+  public:
     // The protocol version this system speaks.
     static constexpr int kProtocolVersion = 210;
+
+    // Makes the machine objects of this process; daemons point it at their
+    // own ZqMachine subclass. Null makes plain ZqMachines.
+    using AllocFcn = ZqMachine *(*)();
+    static AllocFcn _allocFcn;
 
     explicit Machine(const string &name = string());
     ~Machine() override;
 
     const string &name() const { return name_; }
-    void setName(const string &name) { name_ = name; }
+    // Renames the machine; 0 (nothing changed) for a registered machine,
+    // whose name is its key in the registry.
+    int setName(const string &name);
 
     // The version the peer last announced; 0 when it never spoke to us.
     int getLastKnownVersion();
     void setLastKnownVersion(int version);
 
-protected:
+    // List membership: the key is a string element of the name.
+    virtual Element *key() const;
+    virtual int matches(Element *key) const;
+    virtual int enableRoute() const { return 1; }
+
+    // Traced with "+REF(MACHINE)" and "-REF(MACHINE)" when both the
+    // reference-count and the machine debug categories are on.
+    int get_ref(const char *label) override;
+    int rel_ref(const char *label) override;
+
+    // A new machine object through _allocFcn, not registered, count 0.
+    static ZqMachine *createMachine();
+
+    // The registry. get_machine answers the registered machine of that name
+    // or null, without a reference (the registry's own keeps it alive until
+    // remove_machine); find_machine does the same and takes a reference for
+    // the caller when withRef is nonzero.
+    static ZqMachine *get_machine(const string &name);
+    static ZqMachine *find_machine(const string &name, int withRef);
+    // The registered machine that a string key names, with a reference for
+    // the caller; null for an unknown name or a key that is not a string.
+    static ZqMachine *locate(Element &key);
+    // A new unregistered machine of the key's name (count 0); null for a
+    // key that is not a string.
+    static ZqMachine *allocate(Element &key);
+    // The registered machine of that name, made and registered when there
+    // is none yet; the registry holds one reference on each machine.
+    static ZqMachine *add_machine(const string &name);
+    // Unregisters the machine and drops the registry's reference; 1 when
+    // it was registered, 0 otherwise.
+    static int remove_machine(const string &name);
+
+  protected:
     string name_;
 
-private:
+  private:
     Semaphore protocolLock_{1, 0};
     int lastKnownVersion_ = 0;
+    bool registered_ = false;  // changed only under the registry lock
 };
 
 // The protocol version of the peer the calling thread is exchanging with,

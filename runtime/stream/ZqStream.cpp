@@ -162,5 +162,8 @@ long NetRecordStream::read(void *buf, long n) {
 
 long NetRecordStream::write(const void *buf, long n) {
     if (fd_ < 0) return -1;
-    return ::write(fd_, buf, static_cast<size_t>(n));
+    // As in writeit: a peer that went away must not raise SIGPIPE.
+    ssize_t done = ::send(fd_, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (done < 0 && errno == ENOTSOCK) done = ::write(fd_, buf, static_cast<size_t>(n));
+    return done;
 }

@@ -52,6 +52,11 @@ int SemInternal::sharedCount() const {
     return shared_;
 }
 
+int SemInternal::writersWaiting() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return writersWaiting_;
+}
+
 const char *SemInternal::state() const {
     std::lock_guard<std::mutex> lk(m_);
     if (shared_ > 0) return "Shared Lock";
@@ -69,8 +74,11 @@ bool Condition::timedWait(Mutex &m, long ms) {
 }
 
 Event::~Event() {
-    // Waiters must not sleep forever on an event that goes away unposted.
+    // Waiters must not sleep forever on an event that goes away unposted,
+    // nor touch it after it is gone: wake them and wait until they leave.
     do_post(-1);
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return waiters_ == 0; });
 }
 
 void Event::do_post(int value) {
@@ -87,15 +95,20 @@ void Event::post_ready() { do_post(0); }
 
 int Event::wait() {
     std::unique_lock<std::mutex> lk(m_);
+    ++waiters_;
     cv_.wait(lk, [this] { return posted_; });
-    return value_;
+    int value = value_;
+    if (--waiters_ == 0) cv_.notify_all();
+    return value;
 }
 
 bool Event::timedWait(long ms, int *value) {
     std::unique_lock<std::mutex> lk(m_);
-    if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return posted_; })) return false;
-    if (value) *value = value_;
-    return true;
+    ++waiters_;
+    bool got = cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return posted_; });
+    if (got && value) *value = value_;
+    if (--waiters_ == 0) cv_.notify_all();
+    return got;
 }
 
 bool Event::posted() const {
@@ -107,4 +120,9 @@ void Event::reset() {
     std::lock_guard<std::mutex> lk(m_);
     posted_ = false;
     value_ = 0;
+}
+
+int Event::waiting() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return waiters_;
 }

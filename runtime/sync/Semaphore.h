@@ -13,6 +13,8 @@ class Thread;
 class SynchronizationEvent {
 public:
     virtual ~SynchronizationEvent() = default;
+    // What the event does when it fires (a timer's expiry, a child's end).
+    virtual void post_ready() {}
 };
 
 class SemInternal {
@@ -31,6 +33,7 @@ public:
 
     int value() const;
     int sharedCount() const;
+    int writersWaiting() const;  // threads blocked in p()
     const char *state() const;  // "Unlocked", "Locked Exclusive" or "Shared Lock"
 
 private:
@@ -116,7 +119,7 @@ private:
 
 // A one-shot event: do_post records a value and wakes every waiter; wait
 // blocks until posted and answers the value. An event destroyed unposted
-// wakes its waiters with -1.
+// wakes its waiters with -1; the destructor returns once they have left.
 class Event : public SynchronizationEvent {
 public:
     Event() = default;
@@ -128,10 +131,13 @@ public:
     bool timedWait(long ms, int *value);
     bool posted() const;
     void reset();
+    // The number of threads waiting now.
+    int waiting() const;
 
 private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     int value_ = 0;
     bool posted_ = false;
+    int waiters_ = 0;
 };

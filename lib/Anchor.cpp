@@ -1,1 +1,0 @@
-int tarvexLibAnchor = 0;

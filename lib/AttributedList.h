@@ -1,0 +1,347 @@
+// AttributedList<O,A>: a routable list of associations, each pairing a
+// shared object O (a machine, a cluster) with an attribute A that belongs to
+// the association (the step's status on that machine). Every association
+// holds one reference on its object and one on its attribute. The list
+// travels in the same three forms as ContextList and merges what it reads
+// by the update mode sent with it, but it never adds an object the stream
+// creates: a new object is found with O::locate or made with O::allocate,
+// and the reading fails when that yields none.
+//
+// AttributedSet<O,A> is the same list under another name.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "lib/ListRouting.h"
+#include "lib/UiList.h"
+#include "runtime/base/Log.h"
+#include "runtime/model/Context.h"
+#include "runtime/stream/ZqStream.h"
+
+inline constexpr char ENDOFATTRIBUTEDLIST[] = ".end of attributed list.";
+
+template <class O, class A>
+class AttributedList : public Context {
+public:
+    class AttributedAssociation {
+    public:
+        // With a new default attribute.
+        explicit AttributedAssociation(O *o) : object(o), attribute(new A()) {
+            attribute->get_ref(__PRETTY_FUNCTION__);
+            if (object) object->get_ref(__PRETTY_FUNCTION__);
+        }
+        // With the holder's own attribute.
+        AttributedAssociation(O *o, A *a) : object(o), attribute(a) {
+            if (attribute) attribute->get_ref(__PRETTY_FUNCTION__);
+            if (object) object->get_ref(__PRETTY_FUNCTION__);
+        }
+        ~AttributedAssociation() {
+            if (attribute) attribute->rel_ref(__PRETTY_FUNCTION__);
+            if (object) object->rel_ref(__PRETTY_FUNCTION__);
+        }
+        AttributedAssociation(const AttributedAssociation &) = delete;
+        AttributedAssociation &operator=(const AttributedAssociation &) = delete;
+
+        O *object;
+        A *attribute;
+    };
+
+    using cursor_t = typename UiList<AttributedAssociation>::cursor_t;
+
+    AttributedList() = default;
+    ~AttributedList() override {
+        clearList();
+        associations.destroy();
+    }
+
+    // Nonzero: a received object that is new is found with O::locate;
+    // zero: it is made with O::allocate.
+    int lookupByKey = 1;
+    UiList<AttributedAssociation> associations;
+
+    // Searches for o's association from the caller's cursor (the head when
+    // the cursor is null or on a link without an association), wrapping past
+    // the tail. Found: 1 with the cursor on it; else 0 with the cursor back
+    // on the starting link.
+    int find(O *o, cursor_t &c) {
+        UiLink<AttributedAssociation> *start = (c && c->elem) ? c : associations.firstLink();
+        if (!start) return 0;
+        UiLink<AttributedAssociation> *link = start;
+        do {
+            if (link->elem && link->elem->object == o) {
+                c = link;
+                return 1;
+            }
+            link = link->next ? link->next : associations.firstLink();
+        } while (link != start);
+        c = start;
+        return 0;
+    }
+
+    // Appends an association for o with a new default attribute; the caller's
+    // cursor is left on its link, which is returned.
+    UiLink<AttributedAssociation> *insert_last(O *o, cursor_t &c) {
+        associations.insert_last(new AttributedAssociation(o), c);
+        return c;
+    }
+
+    // Releases every association's attribute and object and deletes it.
+    void clearList() {
+        while (associations.firstLink()) delete associations.delete_first();
+    }
+
+    int route(ZqStream &s) override {
+        if (!s.decoding()) return Context::route(s);
+        int savedMode = s.updateMode;
+        int rc = Context::route(s);
+        s.updateMode = savedMode;
+        return rc;
+    }
+
+    int routeFastPath(ZqStream &s) override {
+        if (s.encoding()) return encodeFastPath(s);
+        if (s.decoding()) return decodeFastPath(s);
+        return 0;
+    }
+
+    // The tagged form: [2003 look-up] 2002 mode, 2001, then key, object and
+    // attribute per routable association, then the terminator.
+    int encode(ZqStream &s) override {
+        PeerVersion peer = PeerVersion::current();
+        LookupOverrideScope scope(s);
+        // The look-up pair does not decide the result.
+        if (!peer.sendsNoLookupValue()) {
+            (void)ListRouting::writeFlagPair(*this, s, ZQ_AttributedListLookupByKey, scope.saved(),
+                                             lookupByKey);
+        }
+        int result = ListRouting::writeInt(s, ZQ_AttributedListUpdateMode) &&
+                     ListRouting::writeIntElement(s, s.updateMode);
+        (void)ListRouting::writeInt(s, ZQ_AttributedListBody);
+        for (AttributedAssociation *a : routable()) {
+            if (!result) return 0;
+            if (!ListRouting::writeKey(s, a->object->key())) return 0;
+            if (!a->object->route(s)) return 0;
+            if (a->attribute && !a->attribute->route(s)) return 0;
+        }
+        if (result) result = ListRouting::writeStringElement(s, ENDOFATTRIBUTEDLIST);
+        return result;
+    }
+
+    int decode(ZQ_Specification spec, ZqStream &s) override {
+        switch (spec) {
+            case ZQ_AttributedListUpdateMode:
+                return decodeUpdateMode(s);
+            case ZQ_AttributedListBody:
+                return decodeBody(s, __PRETTY_FUNCTION__);
+            default:
+                return Context::decode(spec, s);
+        }
+    }
+
+    // The untagged form, or the older one to a peer at 199 or below.
+    int encodeFastPath(ZqStream &s) {
+        if (PeerVersion::current().usesOlderForm()) return encodeFastPathToPreTessik(s);
+        LookupOverrideScope scope(s);
+        int result = ListRouting::writeInt(s, flagValueToSend(scope.saved(), lookupByKey)) &&
+                     ListRouting::writeInt(s, s.updateMode);
+        for (AttributedAssociation *a : routable()) {
+            if (!result) return 0;
+            if (!writeUntagged(s, *a)) return 0;
+        }
+        if (result) result = ListRouting::writeStringElement(s, ENDOFATTRIBUTEDLIST);
+        return result;
+    }
+
+    // The older untagged form: [look-up] mode, count, then key, sub-type,
+    // object and attribute per routable association; no terminator.
+    int encodeFastPathToPreTessik(ZqStream &s) {
+        PeerVersion peer = PeerVersion::current();
+        LookupOverrideScope scope(s);
+        int ok = 1;
+        if (!peer.sendsNoLookupValue())
+            ok = ListRouting::writeInt(s, flagValueToSend(scope.saved(), lookupByKey));
+        ok = ok && ListRouting::writeInt(s, s.updateMode);
+        std::vector<AttributedAssociation *> snapshot = routable();
+        ok = ok && ListRouting::writeInt(s, static_cast<int>(snapshot.size()));
+        for (AttributedAssociation *a : snapshot) {
+            if (!ok) break;
+            ok = writeUntagged(s, *a);
+        }
+        return ok;
+    }
+
+    // Reads either untagged form, by the peer's version.
+    int decodeFastPath(ZqStream &s) {
+        UntaggedDepthGuard depth;
+        if (depth.tooDeep()) return 0;
+        PeerVersion peer = PeerVersion::current();
+        // A peer at 99 or below sends no look-up value, so none is read from it.
+        if (!peer.sendsNoLookupValue() && !s.route(lookupByKey)) {
+            s.updateMode = 1;
+            return 0;
+        }
+        int mode = 1;
+        int modeRead = s.route(mode);
+        if (!modeRead) mode = 1;
+        s.updateMode = mode;
+        if (mode == 0) clearList();
+        if (!modeRead) return 0;
+        int remaining = -1;  // the newer form runs to its terminator
+        if (peer.usesOlderForm()) {
+            if (!s.route(remaining)) return 0;
+            if (remaining < 1) return 1;
+        }
+        int result = 1;
+        while (remaining != 0) {
+            Element *read = nullptr;
+            if (!Element::route_decode(s, read)) return 0;
+            ElementHolder key(read);
+            if (isStringElement(read, ENDOFATTRIBUTEDLIST)) return 1;
+            int subType = 0;  // carried for the older readers; not needed here
+            if (!s.route(subType)) return 0;
+            result = decodeUntaggedEntry(s, *read, mode, __PRETTY_FUNCTION__);
+            if (!result) return 0;
+            if (remaining > 0) --remaining;
+        }
+        return result;
+    }
+
+    using Context::fetch;
+    Element *fetch(ZQ_Specification spec) override {
+        if (spec == ZQ_AttributedListLookupByKey) return Element::allocate_int(lookupByKey);
+        dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+                 programName(), __PRETTY_FUNCTION__, specification_name(spec),
+                 static_cast<long>(spec));
+        dprintfx(0x20082, 31, 4,
+                 "%1$s: 7628-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+                 programName(), __PRETTY_FUNCTION__, specification_name(spec),
+                 static_cast<long>(spec));
+        return nullptr;
+    }
+
+    int insert(ZQ_Specification spec, Element *v) override {
+        ElementHolder value(v);
+        if (spec == ZQ_AttributedListLookupByKey && v) v->to_int(lookupByKey);
+        return 1;
+    }
+
+private:
+    // The associations a writer sends: those whose object's enableRoute() is
+    // exactly 1, up to the first link without an association or object.
+    std::vector<AttributedAssociation *> routable() {
+        std::vector<AttributedAssociation *> out;
+        for (UiLink<AttributedAssociation> *link = associations.firstLink();
+             link && link->elem && link->elem->object; link = link->next) {
+            if (link->elem->object->enableRoute() == 1) out.push_back(link->elem);
+        }
+        return out;
+    }
+
+    AttributedAssociation *findMatch(Element &key) {
+        for (UiLink<AttributedAssociation> *link = associations.firstLink();
+             link && link->elem && link->elem->object; link = link->next) {
+            if (link->elem->object->matches(&key)) return link->elem;
+        }
+        return nullptr;
+    }
+
+    // The object for a key without a match: located when the list looks up
+    // by key, allocated when it does not (where O can); null when neither
+    // yields one. The association keeps the only reference the list adds.
+    AttributedAssociation *addForKey(Element &key, const char *label) {
+        O *object = nullptr;
+        bool located = false;
+        if (lookupByKey) {
+            if constexpr (LocatableByKey<O>) {
+                object = O::locate(key);
+                located = true;
+            }
+        } else if constexpr (AllocatableByKey<O>) {
+            object = O::allocate(key);
+        }
+        if (!object) return nullptr;
+        cursor_t c = nullptr;
+        insert_last(object, c);
+        if (located) object->rel_ref(label);
+        return c->elem;
+    }
+
+    int decodeUpdateMode(ZqStream &s) {
+        int mode = 0;
+        if (!ListRouting::readIntElement(s, mode)) return 0;
+        s.updateMode = mode;
+        if (mode == 0) clearList();
+        return 1;
+    }
+
+    int decodeBody(ZqStream &s, const char *label) {
+        Element *next = nullptr;
+        if (!Element::route_decode(s, next)) return 0;
+        const int mode = s.updateMode;
+        while (next) {
+            ElementHolder key(next);
+            next = nullptr;
+            if (isStringElement(key.get(), ENDOFATTRIBUTEDLIST)) return 1;
+            AttributedAssociation *target =
+                (mode == 1 || mode == 2) ? findMatch(*key.get()) : nullptr;
+            int ok;
+            if (target) {
+                ok = decodeTaggedPair(s, target->object, target->attribute);
+            } else if (mode == 2) {
+                ok = decodeTaggedPair(s, nullptr, nullptr);
+            } else {
+                target = addForKey(*key.get(), label);
+                ok = target && decodeTaggedPair(s, target->object, target->attribute);
+            }
+            if (!ok) return 0;
+            if (!Element::route_decode(s, next)) return 0;
+        }
+        return 1;
+    }
+
+    // Reads the object and then the attribute, each into the given element
+    // or, when there is none, into one created from the stream and dropped.
+    static int decodeTaggedPair(ZqStream &s, O *object, A *attribute) {
+        return decodeTaggedInto(s, object) && decodeTaggedInto(s, attribute);
+    }
+
+    static int decodeTaggedInto(ZqStream &s, Element *into) {
+        Element *read = into;
+        if (!Element::route_decode(s, read)) return 0;
+        if (!into) read->deallocate();
+        return 1;
+    }
+
+    int decodeUntaggedEntry(ZqStream &s, Element &key, int mode, const char *label) {
+        AttributedAssociation *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
+        if (!target && mode == 2) {
+            std::unique_ptr<O> object(new O());
+            if (!object->routeFastPath(s)) return 0;
+            std::unique_ptr<A> attribute(new A());
+            return attribute->routeFastPath(s);
+        }
+        if (!target) target = addForKey(key, label);
+        if (!target) return 0;
+        if (!target->object->routeFastPath(s)) return 0;
+        if (target->attribute) return target->attribute->routeFastPath(s);
+        // A holder's association without an attribute still reads the one
+        // the sender sent, as the tagged reader does.
+        std::unique_ptr<A> attribute(new A());
+        return attribute->routeFastPath(s);
+    }
+
+    static int writeUntagged(ZqStream &s, AttributedAssociation &a) {
+        if (!ListRouting::writeKey(s, a.object->key())) return 0;
+        if (!ListRouting::writeInt(s, a.object->sub_type())) return 0;
+        if (!a.object->routeFastPath(s)) return 0;
+        return !a.attribute || a.attribute->routeFastPath(s);
+    }
+};
+
+template <class O, class A>
+class AttributedSet : public AttributedList<O, A> {
+public:
+    AttributedSet() = default;
+    ~AttributedSet() override = default;
+};

@@ -1,0 +1,385 @@
+// ContextList<T>: the routable list of model objects (T is a Context). The
+// list is itself a Context, so it can be a field of another routed object.
+// It travels in a tagged form (route), an untagged form (routeFastPath) and
+// an older untagged form for peers at protocol version 199 and below; while
+// reading it merges what arrives into what it holds by the update mode the
+// sender sent: 0 replace, 1 update and add, 2 update only.
+//
+// What the list needs of T: key() (a new element naming the object),
+// matches(Element*), enableRoute(), sub_type(), route, routeFastPath, the
+// context locks and reference counts; where T has them, the static look-ups
+// T::locate(Element&) (a shared object, with a reference for the caller) and
+// T::allocate(Element&) (a new object for the key).
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "lib/ListRouting.h"
+#include "lib/UiList.h"
+#include "runtime/base/Error.h"
+#include "runtime/base/Log.h"
+#include "runtime/model/Context.h"
+#include "runtime/stream/ZqStream.h"
+
+inline constexpr char ENDOFCONTEXTLIST[] = ".end of context list.";
+
+template <class T>
+class ContextList : public Context {
+public:
+    using cursor_t = typename UiList<T>::cursor_t;
+
+    ContextList() = default;
+    ~ContextList() override {
+        clearList();
+        elements.destroy();
+    }
+
+    // Nonzero: emptying the list deletes the elements.
+    int ownsElements = 1;
+    // Nonzero: a received element that is new is first looked up by key.
+    int lookupByKey = 1;
+    // Set: the list holds a reference on every element it links. Never routed.
+    bool countReferences = true;
+    UiList<T> elements;
+
+    // Hooks for derived lists, called as an element is linked or removed.
+    virtual void actionOnInsert(T *) {}
+    virtual void actionOnDelete(T *) {}
+
+    // Appends e and leaves the caller's cursor on its link. A null e is
+    // linked without hook or reference.
+    void insert_last(T *e, cursor_t &c) {
+        elements.insert_last(e, c);
+        if (!e) return;
+        actionOnInsert(e);
+        if (countReferences) e->get_ref(__PRETTY_FUNCTION__);
+    }
+
+    // Unlinks e (cursor rules of UiList::delete_elem) and releases it when
+    // counting; never deletes it. An element that is not in the list is
+    // left alone: no hook, no release of a reference the list never took.
+    T *delete_elem(T *e, cursor_t &c) {
+        T *removed = elements.delete_elem(e, c);
+        if (removed) unlinked(removed, __PRETTY_FUNCTION__);
+        return removed;
+    }
+
+    // Removes every element as delete_elem does, up to the first null
+    // element pointer, then frees the remaining links.
+    void destroy(cursor_t &c) {
+        while (elements.firstLink() && elements.firstLink()->elem) {
+            unlinked(elements.delete_first(), __PRETTY_FUNCTION__);
+        }
+        elements.destroy();
+        c = nullptr;
+    }
+
+    // Empties the list from the head up to the first null element pointer:
+    // an owning list deletes its elements, a counting one releases them.
+    void clearList() {
+        while (elements.firstLink() && elements.firstLink()->elem) {
+            T *e = elements.delete_first();
+            actionOnDelete(e);
+            if (ownsElements)
+                disposeOwned(e, __PRETTY_FUNCTION__);
+            else if (countReferences)
+                e->rel_ref(__PRETTY_FUNCTION__);
+        }
+    }
+
+    // Tagged routing; reading leaves the stream's update mode as it found it,
+    // so that the mode this list received does not reach the fields after it.
+    int route(ZqStream &s) override {
+        if (!s.decoding()) return Context::route(s);
+        int savedMode = s.updateMode;
+        int rc = Context::route(s);
+        s.updateMode = savedMode;
+        return rc;
+    }
+
+    int routeFastPath(ZqStream &s) override {
+        if (s.encoding()) return encodeFastPath(s);
+        if (s.decoding()) return decodeFastPath(s);
+        return 0;
+    }
+
+    // The tagged form: [5004 look-up] 5003 owning, 5002 mode, 5001, then key
+    // and element per routable element, then the terminator.
+    int encode(ZqStream &s) override {
+        PeerVersion peer = PeerVersion::current();
+        LookupOverrideScope scope(s);
+        bool lookupFailed = false;
+        if (!peer.sendsNoLookupValue()) {
+            lookupFailed = !ListRouting::writeFlagPair(*this, s, ZQ_ContextListLookupByKey,
+                                                       scope.saved(), lookupByKey);
+        }
+        // The flag pairs do not decide the result; only the update mode does.
+        if (!(s.ownsOverride == 2 && lookupFailed)) {
+            (void)ListRouting::writeFlagPair(*this, s, ZQ_ContextListOwnsElements, s.ownsOverride,
+                                             ownsElements);
+        }
+        int result = ListRouting::writeInt(s, ZQ_ContextListUpdateMode) &&
+                     ListRouting::writeIntElement(s, s.updateMode);
+        (void)ListRouting::writeInt(s, ZQ_ContextListBody);
+        for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
+            T *e = link->elem;
+            if (!e->enableRoute()) continue;
+            if (!result) return 0;
+            if (!ListRouting::writeKey(s, e->key())) return 0;
+            e->contextReadLock(&s);
+            int ok = e->route(s);
+            e->contextUnLock(&s);
+            if (!ok) return 0;
+        }
+        if (result) result = ListRouting::writeStringElement(s, ENDOFCONTEXTLIST);
+        return result;
+    }
+
+    int decode(ZQ_Specification spec, ZqStream &s) override {
+        switch (spec) {
+            case ZQ_ContextListUpdateMode:
+                return decodeUpdateMode(s);
+            case ZQ_ContextListBody:
+                return decodeBody(s, __PRETTY_FUNCTION__);
+            default:
+                return Context::decode(spec, s);
+        }
+    }
+
+    // The untagged form, or the older one to a peer at 199 or below.
+    virtual int encodeFastPath(ZqStream &s) {
+        if (PeerVersion::current().usesOlderForm()) return encodeFastPathToPreTessik(s);
+        LookupOverrideScope scope(s);
+        int result = ListRouting::writeInt(s, flagValueToSend(scope.saved(), lookupByKey)) &&
+                     ListRouting::writeInt(s, flagValueToSend(s.ownsOverride, ownsElements)) &&
+                     ListRouting::writeInt(s, s.updateMode);
+        for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
+            T *e = link->elem;
+            if (!e->enableRoute()) continue;
+            if (!result) return 0;
+            if (!writeUntagged(s, e)) return 0;
+        }
+        if (result) result = ListRouting::writeStringElement(s, ENDOFCONTEXTLIST);
+        return result;
+    }
+
+    // Reads either untagged form, by the peer's version.
+    virtual int decodeFastPath(ZqStream &s) {
+        UntaggedDepthGuard depth;
+        if (depth.tooDeep()) return 0;
+        PeerVersion peer = PeerVersion::current();
+        if (!decodeUntaggedFlags(s, peer)) {
+            s.updateMode = 1;
+            return 0;
+        }
+        int mode = 1;
+        int modeRead = s.route(mode);
+        if (!modeRead) mode = 1;
+        s.updateMode = mode;
+        if (mode == 0) clearList();
+        if (!modeRead) return 0;
+        int remaining = -1;  // the newer form runs to its terminator
+        if (peer.usesOlderForm()) {
+            if (!s.route(remaining)) return 0;
+            if (remaining <= 0) return 1;
+        }
+        int result = 1;
+        while (remaining != 0) {
+            Element *read = nullptr;
+            if (!Element::route_decode(s, read)) return 0;
+            ElementHolder key(read);
+            if (isStringElement(read, ENDOFCONTEXTLIST)) return 1;
+            int subType = 0;
+            if (!s.route(subType)) return 0;
+            result = decodeUntaggedElement(s, *read, subType, mode, __PRETTY_FUNCTION__);
+            if (!result) return 0;
+            if (remaining > 0) --remaining;
+        }
+        return result;
+    }
+
+    // The older untagged form: [look-up] owning, mode, count, then key,
+    // sub-type and element per routable element; no terminator.
+    virtual int encodeFastPathToPreTessik(ZqStream &s) {
+        PeerVersion peer = PeerVersion::current();
+        LookupOverrideScope scope(s);
+        int ok = 1;
+        if (!peer.sendsNoLookupValue())
+            ok = ListRouting::writeInt(s, flagValueToSend(scope.saved(), lookupByKey));
+        ok = ok && ListRouting::writeInt(s, flagValueToSend(s.ownsOverride, ownsElements)) &&
+             ListRouting::writeInt(s, s.updateMode);
+        std::vector<T *> snapshot;
+        for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
+            if (link->elem->enableRoute()) snapshot.push_back(link->elem);
+        }
+        ok = ok && ListRouting::writeInt(s, static_cast<int>(snapshot.size()));
+        for (T *e : snapshot) {
+            if (!ok) break;
+            ok = writeUntagged(s, e);
+        }
+        return ok;
+    }
+
+    using Context::fetch;
+    Element *fetch(ZQ_Specification spec) override {
+        switch (spec) {
+            case ZQ_ContextListOwnsElements:
+                return Element::allocate_int(ownsElements);
+            case ZQ_ContextListLookupByKey:
+                return Element::allocate_int(lookupByKey);
+            default:
+                dprintfx(0x81, 32, 8, "%s: 7628-591 %s (%d) not recognized by fetch()\n",
+                         programName(), specification_name(spec), static_cast<int>(spec));
+                return nullptr;
+        }
+    }
+
+    int insert(ZQ_Specification spec, Element *v) override {
+        ElementHolder value(v);
+        switch (spec) {
+            case ZQ_ContextListOwnsElements:
+                if (v) v->to_int(ownsElements);
+                return 1;
+            case ZQ_ContextListLookupByKey:
+                if (v) v->to_int(lookupByKey);
+                return 1;
+            case ZQ_ContextListBody:
+                zqAssertFailed("the list body is read only through decode()", __FILE__, __LINE__);
+            default:
+                fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(spec),
+                        static_cast<int>(spec), __PRETTY_FUNCTION__);
+                dprintfx(0x81, 32, 9, "%s: 7628-592 %s (%d) not recognized by insert()\n",
+                         programName(), specification_name(spec), static_cast<int>(spec));
+                return 1;
+        }
+    }
+
+private:
+    void unlinked(T *e, const char *label) {
+        actionOnDelete(e);
+        if (countReferences) e->rel_ref(label);
+    }
+
+    // An owned element that other holders still reference is not deleted
+    // under them (the owning flag comes from the sender): the list gives up
+    // its own reference and leaves the element to them.
+    void disposeOwned(T *e, const char *label) {
+        int ours = countReferences ? 1 : 0;
+        if (e->refCount() > ours) {
+            if (countReferences) e->rel_ref(label);
+            return;
+        }
+        delete e;
+    }
+
+    T *findMatch(Element &key) {
+        for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
+            if (link->elem->matches(&key)) return link->elem;
+        }
+        return nullptr;
+    }
+
+    // A shared object found by key, linked with the list's reference only.
+    T *linkLocated(Element &key, const char *label) {
+        if constexpr (LocatableByKey<T>) {
+            T *located = T::locate(key);
+            if (!located) return nullptr;
+            cursor_t c = nullptr;
+            insert_last(located, c);
+            located->rel_ref(label);
+            return located;
+        } else {
+            return nullptr;
+        }
+    }
+
+    // The tagged reader's look-up for a key without a match: locate when the
+    // list looks up by key, allocate when it does not, where T has them.
+    T *linkNewForKey(Element &key, const char *label) {
+        if (lookupByKey) return linkLocated(key, label);
+        if constexpr (AllocatableByKey<T>) {
+            T *made = T::allocate(key);
+            cursor_t c = nullptr;
+            if (made) insert_last(made, c);
+            return made;
+        } else {
+            return nullptr;
+        }
+    }
+
+    int decodeUpdateMode(ZqStream &s) {
+        int mode = 0;
+        if (!ListRouting::readIntElement(s, mode)) return 0;
+        s.updateMode = mode;
+        if (mode == 0) clearList();
+        return 1;
+    }
+
+    int decodeBody(ZqStream &s, const char *label) {
+        Element *next = nullptr;
+        if (!Element::route_decode(s, next)) return 0;
+        const int mode = s.updateMode;
+        while (next) {
+            ElementHolder key(next);
+            next = nullptr;
+            if (isStringElement(key.get(), ENDOFCONTEXTLIST)) return 1;
+            T *target = (mode == 1 || mode == 2) ? findMatch(*key.get()) : nullptr;
+            if (!target && mode != 2) target = linkNewForKey(*key.get(), label);
+            if (!decodeTaggedElement(s, target, mode)) return 0;
+            if (!Element::route_decode(s, next)) return 0;
+        }
+        return 1;
+    }
+
+    // Reads one element into target, or into one the stream creates, which
+    // is linked (dropped in mode 2). A created element that is not a T fails.
+    int decodeTaggedElement(ZqStream &s, T *target, int mode) {
+        Element *read = target;
+        if (!Element::route_decode(s, read)) return 0;
+        if (target) return 1;
+        T *created = dynamic_cast<T *>(read);
+        if (!created || mode == 2) {
+            read->deallocate();
+            return created != nullptr;
+        }
+        cursor_t c = nullptr;
+        insert_last(created, c);
+        return 1;
+    }
+
+    // A peer at 99 or below sends no look-up value, so none is read from it.
+    int decodeUntaggedFlags(ZqStream &s, const PeerVersion &peer) {
+        if (!peer.sendsNoLookupValue() && !s.route(lookupByKey)) return 0;
+        return s.route(ownsElements);
+    }
+
+    int decodeUntaggedElement(ZqStream &s, Element &key, int subType, int mode, const char *label) {
+        T *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
+        if (!target && mode != 2 && lookupByKey) target = linkLocated(key, label);
+        if (target) return target->routeFastPath(s);
+        Context *made = Context::allocate_context(subType);
+        T *created = dynamic_cast<T *>(made);
+        if (!created) {
+            if (made) made->deallocate();
+            return 0;
+        }
+        int ok = created->routeFastPath(s);
+        if (!ok || mode == 2) {
+            created->deallocate();
+            return ok;
+        }
+        cursor_t c = nullptr;
+        insert_last(created, c);
+        return 1;
+    }
+
+    int writeUntagged(ZqStream &s, T *e) {
+        if (!ListRouting::writeKey(s, e->key())) return 0;
+        if (!ListRouting::writeInt(s, e->sub_type())) return 0;
+        e->contextReadLock(&s);
+        int ok = e->routeFastPath(s);
+        e->contextUnLock(&s);
+        return ok;
+    }
+};

@@ -1,0 +1,340 @@
+#include "runtime/base/Log.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/base/Catalog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Collects what the default printer is given.
+class CapturePrinter : public Printer {
+public:
+    std::string text;
+
+protected:
+    void write(const char *t, int length) override { text.append(t, static_cast<size_t>(length)); }
+};
+
+// Installs a capturing default printer with the given debug flags for the
+// scope, and the built-in printer again afterwards.
+class Capture {
+public:
+    explicit Capture(uint64_t flags) : printer_(new CapturePrinter) {
+        printer_->setDebugFlags(flags);
+        Printer::setDefPrinter(printer_);
+    }
+    ~Capture() { Printer::setDefPrinter(nullptr); }
+    const std::string &text() const { return printer_->text; }
+    void clear() { printer_->text.clear(); }
+
+private:
+    CapturePrinter *printer_;  // owned by the printer registry
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tarvex-log-XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) path_ = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    std::string file(const char *name) const { return (fs::path(path_) / name).string(); }
+    bool ok() const { return !path_.empty(); }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs a program to completion; its exit status, or -1.
+int run(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Points the catalog at another file for the scope, then back.
+class CatalogScope {
+public:
+    explicit CatalogScope(const std::string &path) {
+        const char *old = std::getenv("TARV_CATALOG");
+        hadOld_ = old != nullptr;
+        if (old) old_ = old;
+        setenv("TARV_CATALOG", path.c_str(), 1);
+        Catalog::close();
+    }
+    ~CatalogScope() {
+        if (hadOld_)
+            setenv("TARV_CATALOG", old_.c_str(), 1);
+        else
+            unsetenv("TARV_CATALOG");
+        Catalog::close();
+    }
+
+private:
+    bool hadOld_ = false;
+    std::string old_;
+};
+
+TEST(LogCategories, MessageIsWrittenWhenItsFlagsMeetThePrinters) {
+    Capture capture(D::GENERAL | D::LOCKS | D::PARALLEL);
+    struct Case {
+        uint64_t flags;
+        bool written;
+    };
+    for (Case c : {Case{D::ALWAYS, true}, Case{D::GENERAL, true}, Case{D::LOCKS, true},
+                   Case{D::JOBFLOW, false}, Case{D::JOBFLOW | D::LOCKS, true},
+                   Case{D::CATALOG, false}, Case{D::CATALOG | D::GENERAL, true},
+                   Case{D::CATALOG | D::ALWAYS, true}, Case{D::COMMAND, false},
+                   Case{D::PARALLEL, true}, Case{D::REFCOUNT, false}, Case{0, false}}) {
+        capture.clear();
+        dprintfx(c.flags, "flags %llx\n", static_cast<unsigned long long>(c.flags));
+        EXPECT_EQ(!capture.text().empty(), c.written) << std::hex << c.flags;
+        capture.clear();
+        dprintfx(c.flags, 31, 999, "catalog form %llx\n", static_cast<unsigned long long>(c.flags));
+        EXPECT_EQ(!capture.text().empty(), c.written) << "catalog form " << std::hex << c.flags;
+    }
+}
+
+TEST(LogCategories, FlagOneCannotBeSwitchedOff) {
+    Capture capture(0);
+    dprintfx(D::ALWAYS, "always\n");
+    dprintfx(D::GENERAL, "general\n");
+    EXPECT_EQ(capture.text(), "always\n");
+}
+
+TEST(LogFormats, PositionalArgumentsAndProgramName) {
+    Capture capture(D::ALWAYS);
+    setProgramName("/usr/sbin/Tarv_schedd");
+    EXPECT_STREQ(programName(), "Tarv_schedd");
+    dprintfx(D::ALWAYS, "%1$s: 7613-010 Unable to allocate memory.\n", programName());
+    EXPECT_EQ(capture.text(), "Tarv_schedd: 7613-010 Unable to allocate memory.\n");
+    capture.clear();
+    dprintfx(D::ALWAYS, "%2$s before %1$d\n", 7, "text");
+    EXPECT_EQ(capture.text(), "text before 7\n");
+
+    string out("old contents");
+    dprintfToBuf(out, D::ALWAYS, "%1$s=%2$lld", "size", 1LL << 40);
+    EXPECT_EQ(out, "size=1099511627776");
+    setProgramName("tarvex");
+}
+
+TEST(LogCatalog, BuiltCatalogSuppliesTheListMessages) {
+    const char *path = std::getenv("TARV_CATALOG");
+    ASSERT_TRUE(path && *path) << "TARV_CATALOG names the built tarv.cat (ctest sets it)";
+    ASSERT_TRUE(fs::exists(path)) << path;
+    CatalogScope scope(path);
+    // Built-in texts with the same arguments in other words, so that the
+    // result shows where the text came from.
+    string out;
+    dprintfToBuf(out, 0x83, 31, 2, "route %1$s %2$s %3$ld %4$s\n", "prog", "NAME", 77L, "where");
+    EXPECT_EQ(out, "prog: Failed to route NAME (77) in where\n");
+    dprintfToBuf(out, 0x20082, 31, 3, "spec %1$s %2$s %3$s %4$ld\n", "prog", "where", "NAME", 77L);
+    EXPECT_EQ(out, "prog: where does not recognize specification NAME(77)\n");
+    dprintfToBuf(out, 0x20082, 31, 4, "null %1$s %2$s %3$s %4$ld\n", "prog", "where", "NAME", 77L);
+    EXPECT_EQ(out, "prog: 7628-568 where is returning a NULL element for specification NAME(77)\n");
+    for (int number : {8, 9}) {
+        dprintfToBuf(out, 0x81, 32, number, "unknown %s %s %d\n", "prog", "ZQ_Thing", 5003);
+        std::string expected = std::string("prog: 7628-59") + (number == 8 ? "1" : "2") +
+                               " ZQ_Thing (5003) not recognized by " +
+                               (number == 8 ? "fetch()" : "insert()") + "\n";
+        EXPECT_EQ(std::string(out.c_str()), expected);
+    }
+    // A number the catalog does not hold gives the built-in text.
+    dprintfToBuf(out, 0x81, 32, 9999, "built-in %d\n", 4);
+    EXPECT_EQ(out, "built-in 4\n");
+}
+
+TEST(LogCatalog, CatalogTextUsedOnlyWithTheBuiltInArguments) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string source = dir.file("test.msg");
+    std::string compiled = dir.file("test.cat");
+    writeFile(source,
+              "$set 90\n"
+              "1 catalog %s has %d\\n\n"
+              "2 catalog %d before %s\\n\n"
+              "3 catalog %2$d after %1$s\\n\n"
+              "4 catalog %s alone\\n\n"
+              "5 catalog [%*d]\\n\n"
+              "6 catalog %1$s mixed %d\\n\n"
+              "7 catalog %ld wide\\n\n"
+              "8 catalog %x hex\\n\n");
+    ASSERT_EQ(run({"gencat", compiled, source}), 0);
+    CatalogScope scope(compiled);
+    Capture capture(D::ALWAYS);
+    // Built-in texts: 1-6 take (string, int) or (int, int); 7-8 one int.
+    string out;
+    dprintfToBuf(out, 0x81, 90, 1, "built-in %s %d\n", "a", 1);
+    EXPECT_EQ(out, "catalog a has 1\n");  // same arguments
+    dprintfToBuf(out, 0x81, 90, 2, "built-in %s %d\n", "a", 1);
+    EXPECT_EQ(out, "built-in a 1\n");  // arguments in another order: refused
+    dprintfToBuf(out, 0x81, 90, 3, "built-in %1$s %2$d\n", "a", 1);
+    EXPECT_EQ(out, "catalog 1 after a\n");  // reordered by position: accepted
+    dprintfToBuf(out, 0x81, 90, 4, "built-in %s %d\n", "a", 1);
+    EXPECT_EQ(out, "built-in a 1\n");  // fewer arguments: refused
+    dprintfToBuf(out, 0x81, 90, 5, "built-in %d %d\n", 6, 1);
+    EXPECT_EQ(out, "catalog [     1]\n");  // a '*' width takes an int
+    dprintfToBuf(out, 0x81, 90, 6, "built-in %s %d\n", "a", 1);
+    EXPECT_EQ(out, "built-in a 1\n");  // positional and sequential mixed
+    dprintfToBuf(out, 0x81, 90, 7, "built-in %d\n", 1);
+    EXPECT_EQ(out, "built-in 1\n");  // long where the caller passes int
+    dprintfToBuf(out, 0x81, 90, 8, "built-in %d\n", 255);
+    EXPECT_EQ(out, "catalog ff hex\n");  // both print an int
+
+    // The printing form chooses the same way.
+    dprintfx(0x81, 90, 1, "built-in %s %d\n", "b", 2);
+    dprintfx(0x81, 90, 2, "built-in %s %d\n", "c", 3);
+    dprintfx(0x81, 90, 55, "absent %s\n", "d");
+    EXPECT_EQ(capture.text(), "catalog b has 2\nbuilt-in c 3\nabsent d\n");
+}
+
+TEST(LogCatalog, MissingCatalogGivesBuiltInTexts) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    CatalogScope scope(dir.file("no-such.cat"));
+    string out;
+    dprintfToBuf(out, 0x81, 32, 8, "built-in %s %s %d\n", "p", "s", 1);
+    EXPECT_EQ(out, "built-in p s 1\n");
+}
+
+TEST(LogPrinterToFile, TruncateOnOpenOrAppend) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (bool truncate : {true, false}) {
+        std::string path = dir.file(truncate ? "truncated.log" : "appended.log");
+        writeFile(path, "earlier line\n");
+        {
+            PrinterToFile printer(path.c_str(), 0, truncate);
+            ASSERT_TRUE(printer.isOpen());
+            printer.print("new line\n", 9);
+        }
+        std::vector<std::string> lines = linesOf(readFile(path));
+        ASSERT_EQ(lines.size(), truncate ? 1u : 2u) << truncate;
+        if (!truncate) {
+            EXPECT_EQ(lines[0], "earlier line");
+        }
+        // Written lines carry a time stamp before the text.
+        EXPECT_NE(lines.back(), "new line");
+        EXPECT_TRUE(lines.back().ends_with(" new line")) << lines.back();
+    }
+}
+
+TEST(LogPrinterToFile, UnopenableFileDropsLines) {
+    PrinterToFile printer("/nonexistent-dir/x/y.log", 100, false);
+    EXPECT_FALSE(printer.isOpen());
+    printer.print("dropped\n", 8);
+}
+
+TEST(LogPrinterToFile, RotatesToOldFileAndStaysWithinMaximum) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string path = dir.file("daemon.log");
+    const long maxBytes = 300;
+    std::vector<std::string> sent;
+    {
+        PrinterToFile printer(path.c_str(), maxBytes, true);
+        ASSERT_TRUE(printer.isOpen());
+        for (int i = 0; i < 40; ++i) {
+            std::string line = "message number " + std::to_string(i) + " of the rotation test\n";
+            sent.push_back(line.substr(0, line.size() - 1));
+            printer.print(line.c_str(), static_cast<int>(line.size()));
+            EXPECT_LE(static_cast<long>(fs::file_size(path)), maxBytes) << i;
+        }
+    }
+    std::string old = path + ".old";
+    ASSERT_TRUE(fs::exists(old));
+    EXPECT_LE(static_cast<long>(fs::file_size(old)), maxBytes);
+    // The old file and the current one hold the latest lines, in order.
+    std::vector<std::string> kept = linesOf(readFile(old));
+    for (const std::string &l : linesOf(readFile(path))) kept.push_back(l);
+    ASSERT_FALSE(kept.empty());
+    size_t first = sent.size() - kept.size();
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_TRUE(kept[i].ends_with(sent[first + i])) << kept[i];
+}
+
+TEST(LogBufferTest, KeepsTheLastLinesAndDumpsThem) {
+    LogBuffer &buffer = LogBuffer::instance();
+    buffer.setCapacity(0);
+    buffer.setCapacity(3);
+    Capture capture(D::ALWAYS);  // the printer does not gate the buffer
+    for (int i = 1; i <= 5; ++i) dprintfx(D::ALWAYS, "line %d\n", i);
+    dprintfx(D::ERROR, "error line\n");  // kept by default
+    dprintfx(D::LOCKS, "lock line\n");   // neither kept nor printed
+    EXPECT_EQ(buffer.size(), 3u);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string path = dir.file("dump");
+    ASSERT_EQ(dumpLogsToFile(path.c_str()), 0);
+    EXPECT_EQ(readFile(path), "line 4\nline 5\nerror line\n");
+    EXPECT_EQ(capture.text().find("error line"), std::string::npos);
+
+    // Shrinking drops the oldest lines; capacity 0 keeps nothing.
+    buffer.setCapacity(1);
+    EXPECT_EQ(buffer.size(), 1u);
+    buffer.setCapacity(0);
+    dprintfx(D::ALWAYS, "not kept\n");
+    EXPECT_EQ(buffer.size(), 0u);
+    EXPECT_EQ(dumpLogsToFile("/nonexistent-dir/dump"), -1);
+    buffer.setCapacity(2000);
+}
+
+TEST(LogBufferTest, KeptCategoriesAreIndependentOfThePrinter) {
+    LogBuffer &buffer = LogBuffer::instance();
+    buffer.setCapacity(0);
+    buffer.setCapacity(10);
+    buffer.setDebugFlags(D::LOCKS);
+    Capture capture(D::GENERAL);
+    dprintfx(D::LOCKS, "kept only\n");
+    dprintfx(D::GENERAL, "printed only\n");
+    EXPECT_EQ(buffer.size(), 1u);
+    EXPECT_EQ(capture.text(), "printed only\n");
+    buffer.setDebugFlags(D::ERROR);
+    buffer.setCapacity(2000);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// CountedList<T>: the parts a model object is made of (a step's nodes, a
+// node's tasks), each held with one reference, in order. It travels as an
+// XDR int count followed by the parts: in the element form (type code and
+// tagged body) or, in the untagged form, each part's untagged body. Reading
+// replaces what the list held; a count outside 0..kMaxCount, a part of
+// another type or a short stream fails.
+#pragma once
+
+#include "lib/UiList.h"
+#include "runtime/model/Context.h"
+#include "runtime/stream/ZqStream.h"
+
+template <class T>
+class CountedList {
+public:
+    static constexpr int kMaxCount = 1 << 16;
+
+    CountedList() = default;
+    ~CountedList() { clear(); }
+    CountedList(const CountedList &) = delete;
+    CountedList &operator=(const CountedList &) = delete;
+
+    void append(T *part) {
+        if (!part) return;
+        part->get_ref(kLabel);
+        parts_.insert_last(part);
+    }
+    void clear() {
+        while (T *part = parts_.delete_first()) part->rel_ref(kLabel);
+    }
+    int count() const { return parts_.count(); }
+    // The parts in order over the caller's cursor (null starts a walk).
+    T *next(typename UiList<T>::cursor_t &cursor) const { return parts_.next(cursor); }
+    T *first() const { return parts_.firstLink() ? parts_.firstLink()->elem : nullptr; }
+
+    int route(ZqStream &s) {
+        int n = parts_.count();
+        if (!routeCount(s, n)) return 0;
+        if (!s.decoding()) {
+            typename UiList<T>::cursor_t cursor = nullptr;
+            while (T *part = parts_.next(cursor))
+                if (!part->route(s)) return 0;
+            return 1;
+        }
+        clear();
+        for (int i = 0; i < n; ++i) {
+            Element *read = nullptr;
+            if (!Element::route_decode(s, read)) return 0;
+            T *part = dynamic_cast<T *>(read);
+            if (!part) {
+                read->deallocate();
+                return 0;
+            }
+            append(part);
+        }
+        return 1;
+    }
+
+    int routeFastPath(ZqStream &s) {
+        int n = parts_.count();
+        if (!routeCount(s, n)) return 0;
+        if (!s.decoding()) {
+            typename UiList<T>::cursor_t cursor = nullptr;
+            while (T *part = parts_.next(cursor))
+                if (!part->routeFastPath(s)) return 0;
+            return 1;
+        }
+        clear();
+        for (int i = 0; i < n; ++i) {
+            T *part = new T();
+            part->get_ref(kLabel);
+            if (!part->routeFastPath(s)) {
+                part->rel_ref(kLabel);
+                return 0;
+            }
+            parts_.insert_last(part);
+        }
+        return 1;
+    }
+
+private:
+    static constexpr const char *kLabel = "CountedList";
+
+    static int routeCount(ZqStream &s, int &n) {
+        if (!s.route(n)) return 0;
+        return !s.decoding() || (n >= 0 && n <= kMaxCount);
+    }
+
+    UiList<T> parts_;
+};

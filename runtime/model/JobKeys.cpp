@@ -1,0 +1,5 @@
+#include "runtime/model/JobKeys.h"
+
+JobKeys::~JobKeys() {
+    while (int *key = duplicates_.delete_first()) delete key;
+}

@@ -1,0 +1,7 @@
+#include "runtime/model/ReturnData.h"
+
+#include <ctime>
+
+ReturnData::ReturnData(int rcValue) : rc(rcValue), timestamp(static_cast<int>(time(nullptr))) {}
+
+ReturnData::~ReturnData() = default;

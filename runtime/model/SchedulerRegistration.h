@@ -1,0 +1,45 @@
+// SchedulerRegistration: a scheduler registered with the resource manager
+// to receive events at its host and port.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/model/Context.h"
+
+inline constexpr ZQ_Specification ZQ_RegistrationId = ZQ_Specification(18601);
+inline constexpr ZQ_Specification ZQ_RegistrationHostname = ZQ_Specification(18602);
+inline constexpr ZQ_Specification ZQ_RegistrationPort = ZQ_Specification(18603);
+inline constexpr ZQ_Specification ZQ_RegistrationTime = ZQ_Specification(18604);
+inline constexpr ZQ_Specification ZQ_RegistrationEventQueueEnabled = ZQ_Specification(18605);
+
+class SchedulerRegistration : public Context {
+  public:
+    // The context factory's allocator for type 186.
+    static SchedulerRegistration *createNew() { return new SchedulerRegistration; }
+
+    SchedulerRegistration() = default;
+    ~SchedulerRegistration() override = default;
+
+    int sub_type() const override { return ZQ_TYPE_SCHEDULER_REGISTRATION; }
+    const char *type_name() const override { return "SchedulerRegistration"; }
+
+    // List membership: the key is a string element of the id.
+    Element *key() const { return Element::allocate_string(id); }
+    int matches(Element *key) const { return isStringElement(key, id.c_str()); }
+    int enableRoute() const { return 1; }
+
+    int encode(ZqStream &s) override;
+    Element *fetch(ZQ_Specification spec) override;
+    int insert(ZQ_Specification spec, Element *v) override;
+    int routeFastPath(ZqStream &s) override;
+
+    string id;
+    string hostname;
+    int port = 0;
+    int64_t registration_time = 0;
+    int eventQueueEnabled = 1;
+
+  private:
+    template <class F>
+    int forEachField(F &&f);
+};

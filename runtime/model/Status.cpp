@@ -1,0 +1,165 @@
+#include "runtime/model/Status.h"
+
+#include "runtime/stream/ZqStream.h"
+
+namespace {
+// The integer fields in the order of the untagged form.
+constexpr ZQ_Specification kIntFields[] = {
+    ZQ_StatusState,          ZQ_StatusPreviousState, ZQ_StatusMessageLevel,  ZQ_StatusStartTime,
+    ZQ_StatusCompletionCode, ZQ_StatusSmtState,      ZQ_StatusPendingUpdate,
+};
+
+Element *usageElement(const Rusage &usage) {
+    long long values[Rusage::kValueCount];
+    usage.toValues(values);
+    std::vector<Element *> items;
+    for (long long v : values) items.push_back(Element::allocate_int64(v));
+    return Element::allocate_array(std::move(items));
+}
+
+int readUsage(Element &e, Rusage &usage) {
+    std::vector<Element *> *items = nullptr;
+    if (!e.to_vector(items) || items->size() != Rusage::kValueCount) return 0;
+    long long values[Rusage::kValueCount];
+    for (int i = 0; i < Rusage::kValueCount; ++i) {
+        int64_t v = 0;
+        if (!(*items)[i] || !(*items)[i]->to_int64(v)) return 0;
+        values[i] = v;
+    }
+    usage.fromValues(values);
+    return 1;
+}
+
+[[maybe_unused]] const bool registered = [] {
+    ContextFactory::add_context_allocator(ZQ_TYPE_STATUS, []() -> Context * { return new Status; });
+    register_type_name(ZQ_TYPE_STATUS, "Status");
+    register_specification_name(ZQ_StatusState, "ZQ_StatusState");
+    register_specification_name(ZQ_StatusPreviousState, "ZQ_StatusPreviousState");
+    register_specification_name(ZQ_StatusMessages, "ZQ_StatusMessages");
+    register_specification_name(ZQ_StatusMessageLevel, "ZQ_StatusMessageLevel");
+    register_specification_name(ZQ_StatusStartTime, "ZQ_StatusStartTime");
+    register_specification_name(ZQ_StatusCompletionCode, "ZQ_StatusCompletionCode");
+    register_specification_name(ZQ_StatusSmtState, "ZQ_StatusSmtState");
+    register_specification_name(ZQ_StatusPendingUpdate, "ZQ_StatusPendingUpdate");
+    register_specification_name(ZQ_StatusJobUsage, "ZQ_StatusJobUsage");
+    register_specification_name(ZQ_StatusStarterUsage, "ZQ_StatusStarterUsage");
+    return true;
+}();
+}  // namespace
+
+Status::Status() = default;
+
+Status::~Status() {
+    clearMessages();
+}
+
+int Status::state(int code) {
+    previousState_ = state_;
+    state_ = code;
+    return 0;
+}
+
+bool Status::isTerminatedCode(int code) {
+    if (code < 1 || code > 20) return true;
+    return code >= 6 && code <= 17;
+}
+
+void Status::setMessage(const string &text, int level) {
+    messages_.insert_last(new string(text));
+    if (level > messageLevel_) messageLevel_ = level;
+}
+
+void Status::clearMessages() {
+    while (string *text = messages_.delete_first()) delete text;
+}
+
+int *Status::intField(ZQ_Specification spec) {
+    switch (static_cast<int>(spec)) {
+        case ZQ_StatusState:
+            return &state_;
+        case ZQ_StatusPreviousState:
+            return &previousState_;
+        case ZQ_StatusMessageLevel:
+            return &messageLevel_;
+        case ZQ_StatusStartTime:
+            return &startTime_;
+        case ZQ_StatusCompletionCode:
+            return &completionCode_;
+        case ZQ_StatusSmtState:
+            return &smtState_;
+        case ZQ_StatusPendingUpdate:
+            return &pendingUpdate_;
+        default:
+            return nullptr;
+    }
+}
+
+Rusage *Status::usageField(ZQ_Specification spec) {
+    if (spec == ZQ_StatusJobUsage) return &jobUsage_;
+    if (spec == ZQ_StatusStarterUsage) return &starterUsage_;
+    return nullptr;
+}
+
+int Status::encode(ZqStream &s) {
+    for (ZQ_Specification spec : kIntFields)
+        if (!route_variable(s, spec)) return 0;
+    return route_variable(s, ZQ_StatusMessages) && route_variable(s, ZQ_StatusJobUsage) &&
+           route_variable(s, ZQ_StatusStarterUsage);
+}
+
+Element *Status::fetch(ZQ_Specification spec) {
+    if (int *field = intField(spec)) return Element::allocate_int(*field);
+    if (Rusage *usage = usageField(spec)) return usageElement(*usage);
+    if (spec == ZQ_StatusMessages) {
+        std::vector<Element *> items;
+        UiLink<string> *cursor = nullptr;
+        while (string *text = messages_.next(cursor))
+            items.push_back(Element::allocate_string(*text));
+        return Element::allocate_array(std::move(items));
+    }
+    return Context::fetch(spec);
+}
+
+int Status::insert(ZQ_Specification spec, Element *v) {
+    if (!v) return 0;
+    ElementHolder value(v);
+    if (int *field = intField(spec)) return v->to_int(*field);
+    if (Rusage *usage = usageField(spec)) return readUsage(*v, *usage);
+    if (spec == ZQ_StatusMessages) {
+        std::vector<Element *> *items = nullptr;
+        if (!v->to_vector(items)) return 0;
+        clearMessages();
+        for (Element *item : *items) {
+            if (!item || item->type() != ZQ_TYPE_STRING) return 0;
+            messages_.insert_last(new string(static_cast<StringElement *>(item)->value));
+        }
+        return 1;
+    }
+    return Context::insert(spec, value.release());
+}
+
+int Status::routeMessages(ZqStream &s) {
+    int count = messages_.count();
+    if (!s.route(count)) return 0;
+    if (s.encoding()) {
+        UiLink<string> *cursor = nullptr;
+        while (string *text = messages_.next(cursor))
+            if (!s.route(*text)) return 0;
+        return 1;
+    }
+    if (!s.decoding()) return 1;
+    if (count < 0 || count > kMaxMessages) return 0;
+    clearMessages();
+    for (int i = 0; i < count; ++i) {
+        string text;
+        if (!s.route(text)) return 0;
+        messages_.insert_last(new string(text));
+    }
+    return 1;
+}
+
+int Status::routeFastPath(ZqStream &s) {
+    for (ZQ_Specification spec : kIntFields)
+        if (!s.route(*intField(spec))) return 0;
+    return routeMessages(s) && jobUsage_.route(s) && starterUsage_.route(s);
+}

@@ -1,0 +1,98 @@
+// Status: what a step is doing on one machine, the attribute of a machine
+// in a step's machine list. The execution daemons set and report it; the
+// job-queue daemon derives the step's state from the statuses of all its
+// machines.
+#pragma once
+
+#include "lib/UiList.h"
+#include "runtime/model/Context.h"
+#include "runtime/model/Rusage.h"
+
+// Specification codes of the status fields.
+inline constexpr ZQ_Specification ZQ_StatusState = ZQ_Specification(36001);
+inline constexpr ZQ_Specification ZQ_StatusPreviousState = ZQ_Specification(36002);
+inline constexpr ZQ_Specification ZQ_StatusMessages = ZQ_Specification(36003);
+inline constexpr ZQ_Specification ZQ_StatusMessageLevel = ZQ_Specification(36004);
+inline constexpr ZQ_Specification ZQ_StatusStartTime = ZQ_Specification(36005);
+inline constexpr ZQ_Specification ZQ_StatusCompletionCode = ZQ_Specification(36006);
+inline constexpr ZQ_Specification ZQ_StatusSmtState = ZQ_Specification(36007);
+inline constexpr ZQ_Specification ZQ_StatusPendingUpdate = ZQ_Specification(36008);
+inline constexpr ZQ_Specification ZQ_StatusJobUsage = ZQ_Specification(36009);
+inline constexpr ZQ_Specification ZQ_StatusStarterUsage = ZQ_Specification(36010);
+
+class Status : public Context {
+  public:
+    // Machine status codes (Status::state_code), the same on every wire.
+    enum state_code {
+        STATUS_IDLE = 0,
+        STATUS_PENDING = 1,
+        STATUS_STARTING = 2,
+        STATUS_STARTED = 3,
+        STATUS_RUNNING = 4,
+        STATUS_COMPLETED = 11,
+        STATUS_REJECTED = 12,
+        STATUS_REMOVED = 13,
+        STATUS_FAILED = 14,
+        STATUS_VACATED = 15,
+        STATUS_SYSTEM_REMOVED = 16,
+        STATUS_PREEMPTED = 18,
+    };
+
+    Status();
+    ~Status() override;
+
+    int sub_type() const override { return ZQ_TYPE_STATUS; }
+    const char *type_name() const override { return "Status"; }
+
+    int state() const { return state_; }
+    // The current state becomes the previous one and code the current one.
+    int state(int code);
+    int previousState() const { return previousState_; }
+
+    // Final states: 6 to 17 and every code outside 1 to 20.
+    bool isTerminated() const { return isTerminatedCode(state_); }
+    static bool isTerminatedCode(int code);
+
+    // Appends a copy of text; the list's level is the highest level given.
+    void setMessage(const string &text, int level);
+    const UiList<string> &messages() const { return messages_; }
+    int messageLevel() const { return messageLevel_; }
+
+    int startTime() const { return startTime_; }
+    void setStartTime(int t) { startTime_ = t; }
+    int completionCode() const { return completionCode_; }
+    void setCompletionCode(int code) { completionCode_ = code; }
+    int smtState() const { return smtState_; }
+    void setSmtState(int smt) { smtState_ = smt; }
+    int pendingUpdate() const { return pendingUpdate_; }
+    void setPendingUpdate(int mark) { pendingUpdate_ = mark; }
+
+    Rusage &jobUsage() { return jobUsage_; }
+    Rusage &starterUsage() { return starterUsage_; }
+
+    int encode(ZqStream &s) override;
+    Element *fetch(ZQ_Specification spec) override;
+    int insert(ZQ_Specification spec, Element *v) override;
+    int routeFastPath(ZqStream &s) override;
+
+    // Bound on the messages one status may carry, so that a hostile count
+    // cannot keep a reader busy.
+    static constexpr int kMaxMessages = 1 << 16;
+
+  private:
+    void clearMessages();
+    int routeMessages(ZqStream &s);
+    int *intField(ZQ_Specification spec);
+    Rusage *usageField(ZQ_Specification spec);
+
+    int state_ = 0;
+    int previousState_ = 0;
+    int messageLevel_ = 0;
+    int startTime_ = 0;
+    int completionCode_ = 0;
+    int smtState_ = 0;
+    int pendingUpdate_ = 0;
+    UiList<string> messages_;  // the texts are the status's own
+    Rusage jobUsage_;
+    Rusage starterUsage_;
+};

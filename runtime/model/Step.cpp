@@ -1,0 +1,303 @@
+#include "runtime/model/Step.h"
+
+#include <ctime>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/FieldValue.h"
+#include "runtime/model/RefTrace.h"
+#include "runtime/stream/ZqStream.h"
+
+namespace {
+[[maybe_unused]] const bool registered = [] {
+    ContextFactory::add_context_allocator(ZQ_TYPE_STEP,
+                                          []() -> Context * { return Step::createStep(); });
+    register_type_name(ZQ_TYPE_STEP, "Step");
+    register_specification_name(ZQ_StepId, "ZQ_StepId");
+    register_specification_name(ZQ_StepNumber, "ZQ_StepNumber");
+    register_specification_name(ZQ_StepFlags, "ZQ_StepFlags");
+    register_specification_name(ZQ_StepUserHoldTime, "ZQ_StepUserHoldTime");
+    register_specification_name(ZQ_StepMessages, "ZQ_StepMessages");
+    register_specification_name(ZQ_StepState, "ZQ_StepState");
+    register_specification_name(ZQ_StepPreviousState, "ZQ_StepPreviousState");
+    register_specification_name(ZQ_StepStateChangeTime, "ZQ_StepStateChangeTime");
+    register_specification_name(ZQ_StepRecordedState, "ZQ_StepRecordedState");
+    register_specification_name(ZQ_StepJobType, "ZQ_StepJobType");
+    register_specification_name(ZQ_StepDispatchTime, "ZQ_StepDispatchTime");
+    register_specification_name(ZQ_StepArrivalTime, "ZQ_StepArrivalTime");
+    register_specification_name(ZQ_StepHistoryWritten, "ZQ_StepHistoryWritten");
+    register_specification_name(ZQ_StepJobKey, "ZQ_StepJobKey");
+    register_specification_name(ZQ_StepLastHoldTime, "ZQ_StepLastHoldTime");
+    register_specification_name(ZQ_StepLastSystemHoldTime, "ZQ_StepLastSystemHoldTime");
+    register_specification_name(ZQ_StepMachines, "ZQ_StepMachines");
+    register_specification_name(ZQ_StepNodes, "ZQ_StepNodes");
+    register_specification_name(ZQ_StepVariables, "ZQ_StepVariables");
+    return true;
+}();
+
+bool routedIntoHistory(const ZqStream *s) {
+    return s && s->routeContext == RouteContext::HISTORY;
+}
+
+// The line numbers the step lock traces have always carried.
+constexpr int kLockLine = 1605;
+constexpr int kReadLockLine = 1612;
+constexpr int kUnlockLine = 1619;
+
+// Writes a nested part of the step under its tag.
+int encodePart(ZqStream &s, ZQ_Specification tag, Element &part) {
+    int code = tag;
+    return s.route(code) && part.route(s);
+}
+}  // namespace
+
+void JobStep::addSucc(Step *step) {
+    UiLink<Step> *cursor = nullptr;
+    while (Step *s = successors_.next(cursor))
+        if (s == step) return;
+    successors_.insert_last(step);
+}
+
+void JobStep::removeSucc(Step *step) {
+    UiLink<Step> *cursor = nullptr;
+    successors_.delete_elem(step, cursor);
+}
+
+Step::AllocFcn Step::_allocFcn = nullptr;
+
+Step *Step::createStep() {
+    return _allocFcn ? _allocFcn() : new Step();
+}
+
+Step::Step() = default;
+
+Step::~Step() = default;
+
+const char *Step::stateName(int code) {
+    switch (code) {
+        case STATE_IDLE:
+            return "IDLE";
+        case STATE_PENDING:
+            return "PENDING";
+        case STATE_STARTING:
+            return "STARTING";
+        case STATE_RUNNING:
+            return "RUNNING";
+        case STATE_COMPLETE_PENDING:
+            return "COMPLETE_PENDING";
+        case STATE_REJECT_PENDING:
+            return "REJECT_PENDING";
+        case STATE_REMOVE_PENDING:
+            return "REMOVE_PENDING";
+        case STATE_VACATE_PENDING:
+            return "VACATE_PENDING";
+        case STATE_COMPLETED:
+            return "COMPLETED";
+        case STATE_REJECTED:
+            return "REJECTED";
+        case STATE_REMOVED:
+            return "REMOVED";
+        case STATE_VACATED:
+            return "VACATED";
+        case STATE_NOT_RUN:
+            return "NOT_RUN";
+        case STATE_PREEMPTED:
+            return "PREEMPTED";
+        case STATE_PREEMPT_PENDING:
+            return "PREEMPT_PENDING";
+        case STATE_RESUME_PENDING:
+            return "RESUME_PENDING";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+void Step::state(int code) {
+    if (code == state_) return;
+    dprintfx(D::ALWAYS, "ZQ: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id_.c_str(),
+             stateName(previousState_), stateName(state_), stateName(code));
+    previousState_ = state_;
+    state_ = code;
+    stateChangeTime_ = time(nullptr);
+    recordedState_ = code;
+}
+
+Status *Step::machineStatus(ZqMachine *machine) {
+    MachineStatusList::cursor_t cursor = nullptr;
+    if (!machine || !machines_.find(machine, cursor)) return nullptr;
+    return cursor->elem->attribute;
+}
+
+Task *Step::masterTask() {
+    UiList<Node>::cursor_t nodeCursor = nullptr;
+    while (Node *node = nodes_.next(nodeCursor)) {
+        UiList<Task>::cursor_t taskCursor = nullptr;
+        while (Task *task = node->tasks.next(taskCursor))
+            if (task->type == Task::MASTER) return task;
+    }
+    return nullptr;
+}
+
+void Step::generateMachineList() {
+    UiList<Node>::cursor_t nodeCursor = nullptr;
+    while (Node *node = nodes_.next(nodeCursor)) {
+        for (UiLink<Node::MachineUsages::AttributedAssociation> *link =
+                 node->machineUsages.associations.firstLink();
+             link; link = link->next) {
+            ZqMachine *machine = link->elem ? link->elem->object : nullptr;
+            if (!machine || machineStatus(machine)) continue;
+            MachineStatusList::cursor_t cursor = nullptr;
+            machines_.insert_last(machine, cursor);
+        }
+    }
+}
+
+void Step::removeDispatchData() {
+    machines_.clearList();
+    UiList<Node>::cursor_t nodeCursor = nullptr;
+    while (Node *node = nodes_.next(nodeCursor)) {
+        node->machineUsages.clearList();
+        UiList<Task>::cursor_t taskCursor = nullptr;
+        while (Task *task = node->tasks.next(taskCursor)) {
+            UiList<TaskInstance>::cursor_t instanceCursor = nullptr;
+            while (TaskInstance *instance = task->instances.next(instanceCursor))
+                instance->setMachine(nullptr);
+        }
+    }
+    dispatchTime_ = 0;
+}
+
+void Step::setUserHold() {
+    flags_ |= USER_HOLD;
+    userHoldTime_ = time(nullptr);
+}
+
+void Step::messages(const string &text) {
+    static const char *const fn = "void Step::messages(const string&)";
+    dprintfx(D::LOCKS, "%s: Attempting to get messages lock, value = %d\n", fn,
+             messagesLock_.value());
+    messagesLock_.p();
+    dprintfx(D::LOCKS, "%s: Got messages lock, value = %d\n", fn, messagesLock_.value());
+    messages_ += text;
+    dprintfx(D::LOCKS, "%s: Releasing messages lock, value = %d\n", fn, messagesLock_.value());
+    messagesLock_.v();
+}
+
+string Step::messages() {
+    SemaphoreWriteGuard guard(messagesLock_);
+    return messages_;
+}
+
+void Step::lockStep(Step *step, ZqStream *s) {
+    static const char *const fn = "virtual void Step::contextLock(ZqStream*)";
+    if (routedIntoHistory(s)) return;
+    if (!step) {
+        dprintfx(D::LOCKS, "%s: Attempt to lock null Step exclusive at line %d\n", fn, kLockLine);
+        return;
+    }
+    dprintfx(D::LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, kLockLine,
+             step->id_.c_str(), step->objectLock_.value());
+    step->objectLock_.p();
+    dprintfx(D::LOCKS, "%s: Got Step write lock, value = %d\n", fn, step->objectLock_.value());
+}
+
+void Step::readLockStep(Step *step, ZqStream *s) {
+    static const char *const fn = "virtual void Step::contextReadLock(ZqStream*)";
+    if (routedIntoHistory(s)) return;
+    if (!step) {
+        dprintfx(D::LOCKS, "%s: Attempt to lock null Step shared at line %d\n", fn, kReadLockLine);
+        return;
+    }
+    dprintfx(D::LOCKS, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn,
+             kReadLockLine, step->id_.c_str(), step->objectLock_.value());
+    step->objectLock_.pr();
+    dprintfx(D::LOCKS, "%s: Got Step read lock, value = %d\n", fn, step->objectLock_.value());
+}
+
+void Step::unlockStep(Step *step, ZqStream *s) {
+    static const char *const fn = "virtual void Step::contextUnLock(ZqStream*)";
+    if (routedIntoHistory(s)) return;
+    if (!step) {
+        dprintfx(D::LOCKS, "%s: Attempt to release lock on null Step at line %d\n", fn,
+                 kUnlockLine);
+        return;
+    }
+    dprintfx(D::LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, kUnlockLine,
+             step->id_.c_str(), step->objectLock_.value());
+    step->objectLock_.v();
+}
+
+int Step::get_ref(const char *label) {
+    int count = JobStep::get_ref(label);
+    dprintfx(D::REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id_.c_str(),
+             count, refLabel(label));
+    return count;
+}
+
+int Step::rel_ref(const char *label) {
+    string id = id_;  // the step may be gone once released
+    int count = JobStep::rel_ref(label);
+    dprintfx(D::REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.c_str(), count,
+             refLabel(label));
+    return count;
+}
+
+template <class F>
+int Step::forEachField(F &&f) {
+    return f(ZQ_StepId, id_) && f(ZQ_StepNumber, number_) && f(ZQ_StepFlags, flags_) &&
+           f(ZQ_StepUserHoldTime, userHoldTime_) && f(ZQ_StepState, state_) &&
+           f(ZQ_StepPreviousState, previousState_) && f(ZQ_StepStateChangeTime, stateChangeTime_) &&
+           f(ZQ_StepRecordedState, recordedState_) && f(ZQ_StepJobType, jobType_) &&
+           f(ZQ_StepDispatchTime, dispatchTime_) && f(ZQ_StepArrivalTime, arrivalTime_) &&
+           f(ZQ_StepHistoryWritten, historyWritten_) && f(ZQ_StepJobKey, jobKey_) &&
+           f(ZQ_StepLastHoldTime, lastHoldTime_) &&
+           f(ZQ_StepLastSystemHoldTime, lastSystemHoldTime_);
+}
+
+int Step::encode(ZqStream &s) {
+    int nodesTag = ZQ_StepNodes;
+    return forEachField([&](ZQ_Specification code, auto &) { return route_variable(s, code); }) &&
+           route_variable(s, ZQ_StepMessages) && encodePart(s, ZQ_StepVariables, stepVars()) &&
+           encodePart(s, ZQ_StepMachines, machines_) && s.route(nodesTag) && nodes_.route(s);
+}
+
+int Step::decode(ZQ_Specification spec, ZqStream &s) {
+    switch (static_cast<int>(spec)) {
+        case ZQ_StepVariables:
+            return stepVars().route(s);
+        case ZQ_StepMachines:
+            return machines_.route(s);
+        case ZQ_StepNodes:
+            return nodes_.route(s);
+        default:
+            return JobStep::decode(spec, s);
+    }
+}
+
+Element *Step::fetch(ZQ_Specification spec) {
+    if (spec == ZQ_StepMessages) return fieldElement(messages());
+    Element *found = fetchField([this](auto &&f) { return forEachField(f); }, spec);
+    return found ? found : JobStep::fetch(spec);
+}
+
+int Step::insert(ZQ_Specification spec, Element *v) {
+    if (!v) return 0;
+    ElementHolder value(v);
+    if (spec == ZQ_StepMessages) {
+        string text;
+        if (!readFieldValue(*v, text)) return 0;
+        SemaphoreWriteGuard guard(messagesLock_);
+        messages_ = text;
+        return 1;
+    }
+    int result = insertField([this](auto &&f) { return forEachField(f); }, spec, *v);
+    return result >= 0 ? result : JobStep::insert(spec, value.release());
+}
+
+int Step::routeFastPath(ZqStream &s) {
+    if (!forEachField([&](ZQ_Specification, auto &field) { return s.route(field); })) return 0;
+    {
+        SemaphoreWriteGuard guard(messagesLock_);
+        if (!s.route(messages_)) return 0;
+    }
+    return stepVars().routeFastPath(s) && machines_.routeFastPath(s) && nodes_.routeFastPath(s);
+}

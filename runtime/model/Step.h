@@ -1,0 +1,235 @@
+// JobStep and Step: a step of a job. A step is named by its job-queue
+// daemon's host, the job number and the step number (host.job.step); it
+// carries its state with the previous state and the time of the last
+// change, its flags, its messages, and the step lock that every reader
+// (shared) and writer (exclusive) of the step takes. A dispatched step also
+// carries its machines, each with the step's Status there, and its nodes
+// with their tasks; the step variables hold what it was submitted with.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/AttributedList.h"
+#include "lib/UiList.h"
+#include "runtime/model/Context.h"
+#include "runtime/model/CountedList.h"
+#include "runtime/model/Node.h"
+#include "runtime/model/Status.h"
+#include "runtime/model/StepVars.h"
+
+class Job;
+class Step;
+
+// Specification codes of the step fields.
+inline constexpr ZQ_Specification ZQ_StepId = ZQ_Specification(40001);
+inline constexpr ZQ_Specification ZQ_StepNumber = ZQ_Specification(40002);
+inline constexpr ZQ_Specification ZQ_StepFlags = ZQ_Specification(40003);
+inline constexpr ZQ_Specification ZQ_StepUserHoldTime = ZQ_Specification(40004);
+inline constexpr ZQ_Specification ZQ_StepMessages = ZQ_Specification(40005);
+inline constexpr ZQ_Specification ZQ_StepState = ZQ_Specification(40006);
+inline constexpr ZQ_Specification ZQ_StepPreviousState = ZQ_Specification(40007);
+inline constexpr ZQ_Specification ZQ_StepStateChangeTime = ZQ_Specification(40008);
+inline constexpr ZQ_Specification ZQ_StepRecordedState = ZQ_Specification(40009);
+inline constexpr ZQ_Specification ZQ_StepJobType = ZQ_Specification(40010);
+inline constexpr ZQ_Specification ZQ_StepDispatchTime = ZQ_Specification(40011);
+inline constexpr ZQ_Specification ZQ_StepArrivalTime = ZQ_Specification(40012);
+inline constexpr ZQ_Specification ZQ_StepHistoryWritten = ZQ_Specification(40013);
+inline constexpr ZQ_Specification ZQ_StepJobKey = ZQ_Specification(40014);
+inline constexpr ZQ_Specification ZQ_StepLastHoldTime = ZQ_Specification(40015);
+inline constexpr ZQ_Specification ZQ_StepLastSystemHoldTime = ZQ_Specification(40016);
+inline constexpr ZQ_Specification ZQ_StepMachines = ZQ_Specification(40017);
+inline constexpr ZQ_Specification ZQ_StepNodes = ZQ_Specification(40018);
+inline constexpr ZQ_Specification ZQ_StepVariables = ZQ_Specification(40019);
+
+// A unit of a job's steps: a single step, or a container of steps.
+class JobStep : public Context {
+  public:
+    using Cursor = UiLink<Step> *;
+
+    virtual Step *getFirstJobStep(Cursor &cursor) = 0;
+    virtual Step *getNextJobStep(Cursor &cursor) = 0;
+    virtual int size() const = 0;
+
+    // The steps that depend on this one; the list holds no references.
+    void addSucc(Step *step);
+    void removeSucc(Step *step);
+    const UiList<Step> &successors() const { return successors_; }
+
+    StepVars &stepVars() { return stepVars_; }
+
+  private:
+    UiList<Step> successors_;
+    StepVars stepVars_;
+};
+
+class Step : public JobStep {
+  public:
+    // Step states (Step::state_code); the numbers travel on the wire and
+    // in the job queue.
+    enum state_code {
+        STATE_IDLE = 0,
+        STATE_PENDING = 1,
+        STATE_STARTING = 2,
+        STATE_RUNNING = 3,
+        STATE_COMPLETE_PENDING = 4,
+        STATE_REJECT_PENDING = 5,
+        STATE_REMOVE_PENDING = 6,
+        STATE_VACATE_PENDING = 7,
+        STATE_COMPLETED = 8,
+        STATE_REJECTED = 9,
+        STATE_REMOVED = 10,
+        STATE_VACATED = 11,
+        STATE_NOT_RUN = 13,
+        STATE_PREEMPTED = 20,
+        STATE_PREEMPT_PENDING = 21,
+        STATE_RESUME_PENDING = 22,
+    };
+
+    // Step flags.
+    static constexpr int SYSTEM_HOLD = 0x08;
+    static constexpr int USER_HOLD = 0x10;
+    // Any of these bits holds the step.
+    static constexpr int HOLD_MASK = 0x801a;
+
+    // Job types.
+    static constexpr int SERIAL = 0;
+    static constexpr int PARALLEL = 1;
+
+    // Every machine of the step with the step's status there, in order.
+    using MachineStatusList = AttributedList<ZqMachine, Status>;
+
+    // Makes the step objects of this process; daemons point it at their own
+    // subclass. Null makes plain steps.
+    using AllocFcn = Step *(*)();
+    static AllocFcn _allocFcn;
+    static Step *createStep();
+
+    Step();
+    ~Step() override;
+
+    int sub_type() const override { return ZQ_TYPE_STEP; }
+    const char *type_name() const override { return "Step"; }
+
+    // host.job.step.
+    const string &id() const { return id_; }
+    void setId(const string &id) { id_ = id; }
+    int number() const { return number_; }
+    void setNumber(int number) { number_ = number; }
+    // The job the step belongs to, null for a step that travels alone.
+    Job *job() const { return job_; }
+
+    // A step is a job step of one.
+    Step *getFirstJobStep(Cursor &) override { return this; }
+    Step *getNextJobStep(Cursor &) override { return nullptr; }
+    int size() const override { return 1; }
+
+    int state() const { return state_; }
+    int previousState() const { return previousState_; }
+    int64_t stateChangeTime() const { return stateChangeTime_; }
+    int recordedState() const { return recordedState_; }
+    // Moves the step to code (logged always); nothing when it is the
+    // current state.
+    void state(int code);
+    // The printable name of a step state, "UNKNOWN" for a code without one.
+    static const char *stateName(int code);
+
+    int flags() const { return flags_; }
+    void setFlags(int flags) { flags_ = flags; }
+    int64_t userHoldTime() const { return userHoldTime_; }
+    void setUserHoldTime(int64_t t) { userHoldTime_ = t; }
+    int64_t lastHoldTime() const { return lastHoldTime_; }
+    void setLastHoldTime(int64_t t) { lastHoldTime_ = t; }
+    int64_t lastSystemHoldTime() const { return lastSystemHoldTime_; }
+    void setLastSystemHoldTime(int64_t t) { lastSystemHoldTime_ = t; }
+    // Puts the step on user hold from now.
+    void setUserHold();
+
+    // 0 serial, 1 parallel, or one of the other kinds.
+    int jobType() const { return jobType_; }
+    void setJobType(int type) { jobType_ = type; }
+    // Seconds; 0 while the step has not been dispatched.
+    int64_t dispatchTime() const { return dispatchTime_; }
+    void setDispatchTime(int64_t t) { dispatchTime_ = t; }
+    // When the step's job arrived (seconds); 0 once the step went back to
+    // the queue.
+    int64_t arrivalTime() const { return arrivalTime_; }
+    void setArrivalTime(int64_t t) { arrivalTime_ = t; }
+    // Set once the step's record is in the job history file.
+    int historyWritten() const { return historyWritten_; }
+    void setHistoryWritten(int mark) { historyWritten_ = mark; }
+    // The job key the resource manager's range gave the step.
+    int jobKey() const { return jobKey_; }
+    void setJobKey(int key) { jobKey_ = key; }
+
+    MachineStatusList &machineList() { return machines_; }
+    int machineCount() const { return machines_.associations.count(); }
+    // The status of machine in the machine list, or null.
+    Status *machineStatus(ZqMachine *machine);
+    CountedList<Node> &nodes() { return nodes_; }
+    // The first task of type master over the nodes in order, or null.
+    Task *masterTask();
+
+    // Adds to the machine list every machine the nodes are assigned to
+    // that the list lacks, each with a new Status.
+    virtual void generateMachineList();
+    // Forgets the dispatch: the machine list, the nodes' machine
+    // assignments and the task instances' machines, and the dispatch time.
+    virtual void removeDispatchData();
+
+    // The step lock itself, for holders that trace their own lock lines.
+    Semaphore &stepLock() { return objectLock_; }
+
+    // Appends text to the step's messages under the messages lock.
+    void messages(const string &text);
+    string messages();
+
+    // The step lock: nothing is locked while the step is routed into the
+    // job history record (route context 0x27000000).
+    void contextLock(ZqStream *s) override { lockStep(this, s); }
+    void contextReadLock(ZqStream *s) override { readLockStep(this, s); }
+    void contextUnLock(ZqStream *s) override { unlockStep(this, s); }
+    // The same for a step pointer that may be null: a null step is logged
+    // and ignored.
+    static void lockStep(Step *step, ZqStream *s);
+    static void readLockStep(Step *step, ZqStream *s);
+    static void unlockStep(Step *step, ZqStream *s);
+
+    // Traced with "+REF(STEP)" and "-REF(STEP)".
+    int get_ref(const char *label) override;
+    int rel_ref(const char *label) override;
+
+    int encode(ZqStream &s) override;
+    int decode(ZQ_Specification spec, ZqStream &s) override;
+    Element *fetch(ZQ_Specification spec) override;
+    int insert(ZQ_Specification spec, Element *v) override;
+    int routeFastPath(ZqStream &s) override;
+
+  private:
+    friend class Job;  // sets job_ when the step joins or leaves it
+
+    // Calls f(code, field) for every routed field but the messages, in the
+    // untagged order, while f answers nonzero; answers the last result.
+    template <class F>
+    int forEachField(F &&f);
+
+    string id_;
+    int number_ = 0;
+    Job *job_ = nullptr;
+    int state_ = 0;
+    int previousState_ = 0;
+    int64_t stateChangeTime_ = 0;
+    int recordedState_ = 0;
+    int flags_ = 0;
+    int64_t userHoldTime_ = 0;
+    int64_t lastHoldTime_ = 0;
+    int64_t lastSystemHoldTime_ = 0;
+    int jobType_ = SERIAL;
+    int64_t dispatchTime_ = 0;
+    int64_t arrivalTime_ = 0;
+    int historyWritten_ = 0;
+    int jobKey_ = 0;
+    MachineStatusList machines_;
+    CountedList<Node> nodes_;
+    string messages_;
+    Semaphore messagesLock_{1, 0};
+};

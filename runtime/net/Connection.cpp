@@ -1,0 +1,187 @@
+#include "runtime/net/Connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Machine.h"
+#include "runtime/model/ZqMachine.h"
+#include "runtime/net/CommandTable.h"
+#include "runtime/net/Socket.h"
+#include "runtime/process/NetProcess.h"
+#include "runtime/sync/Thread.h"
+
+namespace Connection {
+namespace {
+constexpr int kCancelCheckMs = 250;
+std::mutex limitsLock;
+Limits current;
+
+void serveOnThread(void *arg) {
+    std::unique_ptr<ConnectionStream> s(static_cast<ConnectionStream *>(arg));
+    serve(*s);
+}
+
+void releasePeer(Machine *peer) {
+    if (peer) peer->rel_ref("int Connection::serve(ConnectionStream&)");
+}
+}  // namespace
+
+Limits limits() {
+    std::lock_guard<std::mutex> guard(limitsLock);
+    return current;
+}
+
+void setLimits(const Limits &l) {
+    std::lock_guard<std::mutex> guard(limitsLock);
+    current = l;
+}
+
+namespace {
+std::unique_ptr<ConnectionStream> overSocket(int fd, int kind, int *error) {
+    if (fd < 0) {
+        if (error) *error = -fd;
+        return nullptr;
+    }
+    Limits l = limits();
+    Socket::setTimeouts(fd, l.receiveTimeoutMs, l.sendTimeoutMs);
+    std::unique_ptr<Transport> transport;
+    if (kind == SOCK_DGRAM)
+        transport = std::make_unique<DatagramTransport>(fd, true);
+    else
+        transport = std::make_unique<SocketTransport>(fd);
+    return std::make_unique<ConnectionStream>(std::move(transport));
+}
+}  // namespace
+
+std::unique_ptr<ConnectionStream> open(const char *host, int port, int kind, int *error) {
+    string local;
+    if (NetProcess::theNetProcess) local = NetProcess::theNetProcess->netprocessAddress();
+    int fd = Socket::connectInet(host, port, kind, limits().connectTimeoutMs, local.c_str());
+    return overSocket(fd, kind, error);
+}
+
+std::unique_ptr<ConnectionStream> openUnix(const char *path, int kind, int *error) {
+    return overSocket(Socket::connectUnix(path, kind, limits().connectTimeoutMs), kind, error);
+}
+
+int writeHeader(ZqStream &s, uint32_t routeFlag, int version) {
+    s.encode();
+    return s.route(routeFlag) && s.route(version);
+}
+
+int readHeader(ConnectionStream &s, uint32_t &routeFlag, int &version) {
+    s.decode();
+    if (!s.skiprecord()) return 0;
+    if (!s.route(routeFlag) || !s.route(version)) return 0;
+    if (RouteFlag::number(routeFlag) == 0) return 0;  // end of transmission
+    if (version <= 0 || version >= kMaxProtocolVersion) {
+        dprintfx(D::ALWAYS, "%s: Malformed transaction header (route 0x%08x, version %d) on fd %d.\n",
+                 programName(), routeFlag, version, s.get_fd());
+        return 0;
+    }
+    return 1;
+}
+
+Machine *peerMachine(const Transport &t) {
+    string host = t.peerHost();
+    if (host.empty()) host = Socket::localHostName();
+    Machine *m = Machine::find_machine(host, 1);
+    if (m) return m;
+    Machine::add_machine(host);
+    return Machine::find_machine(host, 1);
+}
+
+int serve(ConnectionStream &s) {
+    Machine *peer = peerMachine(*s.transport());
+    int served = 0;
+    for (;;) {
+        uint32_t word = 0;
+        int version = 0;
+        if (!readHeader(s, word, version)) break;
+        int number = RouteFlag::number(word);
+        const CommandTable::Entry *entry = CommandTable::instance().find(number);
+        if (!entry) {
+            dprintfx(D::ALWAYS, "%s: Transaction %d from %s is not served by this program.\n",
+                     programName(), number, peer ? peer->name().c_str() : "?");
+            break;
+        }
+        if (peer) peer->setLastKnownVersion(version);
+        s.arrivedRouteFlag = word;
+        s.peerVersion = version;
+        s.routeContext = word;
+        s.transactionCode = number;
+        s.markBodyStart();
+        PeerScope scope(peer);
+        int keep = entry->handler(s, peer, entry->data);
+        ++served;
+        if (!keep || !s.usable()) break;
+    }
+    releasePeer(peer);
+    return served;
+}
+
+int serveDatagram(ListenInfo &info) {
+    auto transport = std::make_unique<DatagramTransport>(info.fd(), false);
+    DatagramTransport *dt = transport.get();
+    int rc = dt->receive();
+    if (rc < 0) return rc == -EAGAIN || rc == -EINTR ? 1 : 0;
+    ConnectionStream s(std::move(transport));
+    s.socketType = info.socketType;
+    serve(s);
+    return 1;
+}
+
+void acceptLoop(ListenInfo &info) {
+    Limits l = limits();
+    while (info.state() == ListenInfo::kListening) {
+        // A bounded wait, so that a cancelled listener ends even where
+        // shutting its socket down wakes nobody.
+        pollfd p{info.fd(), POLLIN, 0};
+        int ready = poll(&p, 1, kCancelCheckMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0 || info.state() != ListenInfo::kListening) continue;
+        if (info.isDatagram()) {
+            if (!serveDatagram(info)) break;
+            continue;
+        }
+        int fd = accept4(info.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: let others finish before trying again.
+                usleep(100000);
+                continue;
+            }
+            break;
+        }
+        Socket::setTimeouts(fd, l.receiveTimeoutMs, l.sendTimeoutMs);
+        Socket::setNoDelay(fd);
+        auto *s = new ConnectionStream(std::make_unique<SocketTransport>(fd));
+        s->socketType = info.socketType;
+        int rc = Thread::start(serveOnThread, s, "Connection");
+        if (rc < 0) {
+            if (rc != Thread::kRefused)
+                dprintfx(D::ALWAYS, "%s: Unable to start a connection thread: %s.\n",
+                         programName(), Thread::errorText(rc).c_str());
+            delete s;
+        }
+    }
+}
+
+void listen(ListenInfo &info, const std::function<void(int)> &onOpen) {
+    int rc = info.fd() >= 0 ? 0 : info.open();
+    bool listening = rc == 0 && info.compare_and_swap(ListenInfo::kNotStarted, ListenInfo::kListening);
+    if (rc == 0 && !listening) rc = -ECANCELED;
+    if (rc < 0)
+        dprintfx(D::ALWAYS, "%s: Cannot listen on %s: %s.\n", programName(),
+                 info.identity().c_str(), strerror(-rc));
+    if (onOpen) onOpen(rc);
+    if (rc == 0) acceptLoop(info);
+}
+}  // namespace Connection

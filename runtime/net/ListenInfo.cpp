@@ -1,0 +1,72 @@
+#include "runtime/net/ListenInfo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/net/Socket.h"
+
+ListenInfo::ListenInfo(int kind) : kind_(kind) {}
+
+ListenInfo::~ListenInfo() { close(); }
+
+void ListenInfo::close() {
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+const string &ListenInfo::identity() { return identity_; }
+
+bool ListenInfo::cancel() {
+    if (!compare_and_swap(kListening, kCancelled) && !compare_and_swap(kNotStarted, kCancelled))
+        return false;
+    // A thread blocked in accept or recvfrom returns once the socket is
+    // shut down; the descriptor itself is closed by its owner.
+    int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return true;
+}
+
+InetListenInfo::InetListenInfo(int port, const char *service, int kind)
+    : ListenInfo(kind), port_(port), service_(service) {}
+
+const string &InetListenInfo::identity() {
+    if (identity_.empty()) identity_ = string("port ") + string(port_);
+    return identity_;
+}
+
+int InetListenInfo::open() {
+    close();
+    int port = port_;
+    if (port == 0 && !service_.empty()) {
+        int known = Socket::servicePort(service_.c_str(), isDatagram() ? "udp" : "tcp");
+        if (known > 0) port = known;
+    }
+    int fd = Socket::listenInet(address.c_str(), port, kind());
+    if (fd < 0) return fd;
+    adopt(fd);
+    port_ = Socket::localPort(fd);
+    return 0;
+}
+
+UnixListenInfo::UnixListenInfo(const char *path, int kind) : ListenInfo(kind), path_(path) {}
+
+UnixListenInfo::~UnixListenInfo() {
+    // The socket file goes with the listener that made it.
+    if (created_) unlink(path_.c_str());
+}
+
+const string &UnixListenInfo::identity() {
+    if (identity_.empty()) identity_ = string("path ") + path_;
+    return identity_;
+}
+
+int UnixListenInfo::open() {
+    close();
+    if (path_.empty()) return -EINVAL;
+    int fd = Socket::listenUnix(path_.c_str(), kind(), mode, uid, gid);
+    if (fd < 0) return fd;
+    adopt(fd);
+    created_ = true;
+    return 0;
+}

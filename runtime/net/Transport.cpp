@@ -1,0 +1,108 @@
+#include "runtime/net/Transport.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/net/Socket.h"
+
+SocketTransport::SocketTransport(int fd) : fd_(fd) {}
+
+SocketTransport::~SocketTransport() {
+    if (fd_ >= 0) close(fd_);
+}
+
+long SocketTransport::read(void *buf, long n) {
+    for (;;) {
+        ssize_t got = ::recv(fd_, buf, static_cast<size_t>(n), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == ENOTSOCK) got = ::read(fd_, buf, static_cast<size_t>(n));
+        return got;
+    }
+}
+
+long SocketTransport::write(const void *buf, long n) {
+    const char *p = static_cast<const char *>(buf);
+    long done = 0;
+    while (done < n) {
+        // send() keeps a peer that went away from raising SIGPIPE here.
+        ssize_t put = ::send(fd_, p + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+        if (put < 0 && errno == ENOTSOCK)
+            put = ::write(fd_, p + done, static_cast<size_t>(n - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return -1;
+        done += put;
+    }
+    return done;
+}
+
+void SocketTransport::shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+string SocketTransport::peerHost() const { return Socket::peerHostName(fd_); }
+
+DatagramTransport::DatagramTransport(int fd, bool ownsFd) : fd_(fd), ownsFd_(ownsFd) {}
+
+DatagramTransport::~DatagramTransport() {
+    if (ownsFd_ && fd_ >= 0) close(fd_);
+}
+
+long DatagramTransport::read(void *buf, long n) {
+    size_t left = in_.size() - inPos_;
+    if (left == 0) return 0;
+    size_t take = std::min(left, static_cast<size_t>(n));
+    std::memcpy(buf, in_.data() + inPos_, take);
+    inPos_ += take;
+    return static_cast<long>(take);
+}
+
+long DatagramTransport::write(const void *buf, long n) {
+    if (static_cast<long>(out_.size()) + n > kMaxDatagram) return -1;
+    const char *p = static_cast<const char *>(buf);
+    out_.insert(out_.end(), p, p + n);
+    return n;
+}
+
+int DatagramTransport::flush() {
+    if (out_.empty()) return 1;
+    ssize_t sent;
+    do {
+        sent = destLen_ ? ::sendto(fd_, out_.data(), out_.size(), MSG_NOSIGNAL,
+                                   reinterpret_cast<sockaddr *>(&dest_), destLen_)
+                        : ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    bool whole = sent == static_cast<ssize_t>(out_.size());
+    out_.clear();
+    return whole ? 1 : 0;
+}
+
+void DatagramTransport::shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+int DatagramTransport::receive() {
+    in_.assign(kMaxDatagram + 1, 0);
+    inPos_ = 0;
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t got;
+    do {
+        got = ::recvfrom(fd_, in_.data(), in_.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                         &fromLen);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        in_.clear();
+        return -errno;
+    }
+    in_.resize(static_cast<size_t>(got));
+    peerHost_ = Socket::hostNameOf(reinterpret_cast<sockaddr *>(&from), fromLen);
+    return 0;
+}
+
+void DatagramTransport::setDestination(const sockaddr *addr, socklen_t len) {
+    if (len > sizeof dest_) return;
+    std::memcpy(&dest_, addr, len);
+    destLen_ = len;
+}

@@ -1,0 +1,76 @@
+// The byte transport under a connection's record stream. The stream reads
+// and writes through this object only, so that a layer that authenticates
+// or encrypts the connection can take the socket's place without the
+// stream or the transactions noticing.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <vector>
+
+#include "runtime/base/String.h"
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Like read(2)/write(2): bytes moved, 0 at the end of input, -1 on error
+    // (a receive time-out included).
+    virtual long read(void *buf, long n) = 0;
+    virtual long write(const void *buf, long n) = 0;
+    // Ends the current message; a datagram transport sends it here.
+    virtual int flush() { return 1; }
+    // The descriptor underneath, -1 when there is none.
+    virtual int fd() const = 0;
+    // Stops both directions (another thread blocked in read wakes up).
+    virtual void shutdown() = 0;
+    // The name of the peer host as the transport knows it; empty when the
+    // peer is on this machine (a Unix-domain socket).
+    virtual string peerHost() const = 0;
+};
+
+// A connected stream socket; owns the descriptor.
+class SocketTransport : public Transport {
+public:
+    explicit SocketTransport(int fd);
+    ~SocketTransport() override;
+    long read(void *buf, long n) override;
+    long write(const void *buf, long n) override;
+    int fd() const override { return fd_; }
+    void shutdown() override;
+    string peerHost() const override;
+
+private:
+    int fd_;
+};
+
+// A datagram socket: writes collect into one datagram that flush() sends
+// (to the connected peer, or to the address given); reads come from the
+// one datagram received. Owns the descriptor unless told otherwise.
+class DatagramTransport : public Transport {
+public:
+    static constexpr long kMaxDatagram = 65507;
+
+    DatagramTransport(int fd, bool ownsFd);
+    ~DatagramTransport() override;
+    long read(void *buf, long n) override;
+    long write(const void *buf, long n) override;
+    int flush() override;
+    int fd() const override { return fd_; }
+    void shutdown() override;
+    string peerHost() const override { return peerHost_; }
+
+    // Receives the next datagram into the input; -errno on failure.
+    int receive();
+    void setDestination(const sockaddr *addr, socklen_t len);
+
+private:
+    int fd_;
+    bool ownsFd_;
+    std::vector<char> out_;
+    std::vector<char> in_;
+    size_t inPos_ = 0;
+    sockaddr_storage dest_{};
+    socklen_t destLen_ = 0;
+    string peerHost_;
+};

@@ -1,0 +1,138 @@
+// Record boundaries and headers of ConnectionStream over a real socket pair.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "runtime/net/Connection.h"
+#include "runtime/net/ConnectionStream.h"
+
+namespace {
+struct Pair {
+    std::unique_ptr<ConnectionStream> writer;
+    std::unique_ptr<ConnectionStream> reader;
+    Pair() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        writer = std::make_unique<ConnectionStream>(std::make_unique<SocketTransport>(fds[0]));
+        reader = std::make_unique<ConnectionStream>(std::make_unique<SocketTransport>(fds[1]));
+        reader->decode();
+    }
+    void send(std::initializer_list<int> values) {
+        writer->encode();
+        for (int v : values) {
+            int x = v;
+            ASSERT_TRUE(writer->route(x));
+        }
+        ASSERT_TRUE(writer->endofrecord(1));
+    }
+    int read() {
+        int v = -1;
+        EXPECT_TRUE(reader->route(v));
+        return v;
+    }
+};
+
+TEST(ConnectionStream, SkippingBeforeOrAfterEachRecordReadsEveryRecord) {
+    Pair p;
+    p.send({1, 2});
+    p.send({3});
+    p.send({4});
+    // Skip before the first record, read it whole, skip again before and
+    // after the second: no record is lost to a second skip.
+    EXPECT_TRUE(p.reader->skiprecord());
+    EXPECT_EQ(p.read(), 1);
+    EXPECT_EQ(p.read(), 2);
+    EXPECT_TRUE(p.reader->skiprecord());
+    EXPECT_TRUE(p.reader->skiprecord());
+    EXPECT_EQ(p.read(), 3);
+    EXPECT_TRUE(p.reader->skiprecord());
+    EXPECT_EQ(p.read(), 4);
+}
+
+TEST(ConnectionStream, SkipDropsTheUnreadRestOfARecordAndReadingPastItsEndFails) {
+    Pair p;
+    p.send({10, 11, 12});
+    p.send({20});
+    EXPECT_EQ(p.read(), 10);
+    EXPECT_TRUE(p.reader->skiprecord());
+    EXPECT_EQ(p.read(), 20);
+    int extra = 0;
+    EXPECT_FALSE(p.reader->route(extra));
+}
+
+TEST(ConnectionStream, TheRequestBodyIsKeptByTheFirstSkipAfterTheHeader) {
+    Pair p;
+    p.writer->encode();
+    ASSERT_TRUE(Connection::writeHeader(*p.writer, RouteFlag::make(2, 4, 88), 210));
+    int body = 77;
+    ASSERT_TRUE(p.writer->route(body));
+    ASSERT_TRUE(p.writer->endofrecord(1));
+    uint32_t word = 0;
+    int version = 0;
+    ASSERT_TRUE(Connection::readHeader(*p.reader, word, version));
+    EXPECT_EQ(word, 0x24000058u);
+    EXPECT_EQ(version, 210);
+    p.reader->markBodyStart();
+    // A handler that skips before reading its request still finds it.
+    EXPECT_TRUE(p.reader->skiprecord());
+    EXPECT_EQ(p.read(), 77);
+}
+
+TEST(ConnectionStream, SkipRequestDropsAnUnreadRequestBody) {
+    Pair p;
+    p.writer->encode();
+    ASSERT_TRUE(Connection::writeHeader(*p.writer, RouteFlag::make(2, 4, 5), 210));
+    int body = 1;
+    ASSERT_TRUE(p.writer->route(body));
+    ASSERT_TRUE(p.writer->endofrecord(1));
+    ASSERT_TRUE(Connection::writeHeader(*p.writer, RouteFlag::make(2, 4, 6), 210));
+    ASSERT_TRUE(p.writer->endofrecord(1));
+    uint32_t word = 0;
+    int version = 0;
+    ASSERT_TRUE(Connection::readHeader(*p.reader, word, version));
+    p.reader->markBodyStart();
+    EXPECT_TRUE(p.reader->skipRequest());
+    ASSERT_TRUE(Connection::readHeader(*p.reader, word, version));
+    EXPECT_EQ(RouteFlag::number(word), 6);
+}
+
+TEST(ConnectionStream, HeadersThatEndTheConnection) {
+    struct Case {
+        const char *what;
+        uint32_t word;
+        int version;
+    } cases[] = {
+        {"end of transmission", RouteFlag::make(2, 4, 0), 210},
+        {"version zero", RouteFlag::make(2, 4, 3), 0},
+        {"negative version", RouteFlag::make(2, 4, 3), -5},
+        {"version out of range", RouteFlag::make(2, 4, 3), Connection::kMaxProtocolVersion},
+    };
+    for (const Case &c : cases) {
+        Pair p;
+        ASSERT_TRUE(Connection::writeHeader(*p.writer, c.word, c.version));
+        ASSERT_TRUE(p.writer->endofrecord(1));
+        uint32_t word = 0;
+        int version = 0;
+        EXPECT_FALSE(Connection::readHeader(*p.reader, word, version)) << c.what;
+    }
+}
+
+TEST(ConnectionStream, APeerClosingInsideARecordBreaksTheStream) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ConnectionStream reader(std::make_unique<SocketTransport>(fds[1]));
+    // A record mark announcing 100 bytes, then only 4 of them.
+    const unsigned char partial[] = {0x80, 0, 0, 100, 0, 0, 0, 7};
+    ASSERT_EQ(write(fds[0], partial, sizeof partial), static_cast<ssize_t>(sizeof partial));
+    close(fds[0]);
+    reader.decode();
+    int a = 0, b = 0;
+    EXPECT_TRUE(reader.route(a));
+    EXPECT_EQ(a, 7);
+    EXPECT_FALSE(reader.route(b));
+    EXPECT_FALSE(reader.usable());
+    EXPECT_FALSE(streamUsable(reader));
+}
+}  // namespace

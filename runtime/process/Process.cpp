@@ -1,0 +1,370 @@
+#include "runtime/process/Process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "runtime/base/Log.h"
+#include "runtime/sync/Semaphore.h"
+#include "runtime/sync/Thread.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace {
+std::vector<char> copyOf(const string &s) {
+    std::vector<char> v(s.c_str(), s.c_str() + s.length() + 1);
+    return v;
+}
+
+void closeFd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Only async-signal-safe calls from here on in the child.
+void writeCode(int fd, int code) {
+    ssize_t rc;
+    do {
+        rc = write(fd, &code, sizeof code);
+    } while (rc < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+Process::Process() = default;
+
+Process::~Process() {
+    ProcessMgr::instance().forget(this);
+    for (int &fd : pipeFds_) closeFd(fd);
+}
+
+int Process::spawnve(SynchronizationEvent *exitEvent, const char *path,
+                     const std::vector<string> &argv, const std::vector<string> &env) {
+    path_ = path;
+    argvStore_.clear();
+    envStore_.clear();
+    for (const string &a : argv) argvStore_.push_back(copyOf(a));
+    for (const string &e : env) envStore_.push_back(copyOf(e));
+    argvPtrs_.clear();
+    envPtrs_.clear();
+    for (auto &a : argvStore_) argvPtrs_.push_back(a.data());
+    argvPtrs_.push_back(nullptr);
+    if (!envStore_.empty()) {
+        for (auto &e : envStore_) envPtrs_.push_back(e.data());
+        envPtrs_.push_back(nullptr);
+    }
+    return spawn(exitEvent, false);
+}
+
+int Process::spawnv(SynchronizationEvent *exitEvent, const char *path,
+                    const std::vector<string> &argv) {
+    return spawnve(exitEvent, path, argv, {});
+}
+
+int Process::spawnl(SynchronizationEvent *exitEvent, const char *path, const char *arg0, ...) {
+    std::vector<string> argv;
+    va_list ap;
+    va_start(ap, arg0);
+    for (const char *a = arg0; a; a = va_arg(ap, const char *)) argv.emplace_back(a);
+    va_end(ap);
+    return spawnv(exitEvent, path, argv);
+}
+
+int Process::open(SynchronizationEvent *exitEvent, const char *path,
+                  const std::vector<string> &argv) {
+    path_ = path;
+    argvStore_.clear();
+    envStore_.clear();
+    envPtrs_.clear();
+    for (const string &a : argv) argvStore_.push_back(copyOf(a));
+    argvPtrs_.clear();
+    for (auto &a : argvStore_) argvPtrs_.push_back(a.data());
+    argvPtrs_.push_back(nullptr);
+    return spawn(exitEvent, true);
+}
+
+int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
+    if (pid_ > 0 && !reaped()) return -EBUSY;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0) return -errno;
+    int childEnds[3] = {stdFds_[0], stdFds_[1], stdFds_[2]};
+    int made[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    if (pipes) {
+        for (int i = 0; i < 3; ++i) {
+            if (pipe2(made[i], O_CLOEXEC) < 0) {
+                int err = errno;
+                for (auto &p : made) closeFd(p[0]), closeFd(p[1]);
+                close(report[0]);
+                close(report[1]);
+                return -err;
+            }
+        }
+        // stdin: the child reads end 0; stdout and stderr: the child writes end 1.
+        childEnds[0] = made[0][0];
+        childEnds[1] = made[1][1];
+        childEnds[2] = made[2][1];
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        status_ = -1;
+        reaped_ = false;
+    }
+    exitEvent_ = exitEvent;
+    ProcessMgr &mgr = ProcessMgr::instance();
+    pid_t pid;
+    {
+        // Held across fork, so that the reaper cannot meet the pid before
+        // it is known.
+        std::lock_guard<std::mutex> guard(mgr.lock_);
+        pid = fork();
+        if (pid == 0) runChild(report[1], childEnds);
+        if (pid > 0) {
+            pid_ = pid;
+            mgr.add(this);
+        }
+    }
+    int forkErr = errno;
+    close(report[1]);
+    if (pipes) {
+        closeFd(made[0][0]);
+        closeFd(made[1][1]);
+        closeFd(made[2][1]);
+        pipeFds_[0] = made[0][1];
+        pipeFds_[1] = made[1][0];
+        pipeFds_[2] = made[2][0];
+    }
+    if (pid < 0) {
+        close(report[0]);
+        for (int &fd : pipeFds_) closeFd(fd);
+        return -forkErr;
+    }
+    int code = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof code)) {
+        // The child failed before its program ran and ends at once.
+        mgr.forget(this);
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            status_ = status;
+            reaped_ = true;
+        }
+        for (int &fd : pipeFds_) closeFd(fd);
+        return code < 0 ? code : -ECHILD;
+    }
+    mgr.spawned(this);
+    return pid;
+}
+
+void Process::runChild(int reportFd, const int childEnds[3]) {
+    setpgid(0, 0);
+    // The daemon's signal arrangements are not the program's.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        if (childEnds[i] < 0) continue;
+        if (dup2(childEnds[i], i) < 0) {
+            writeCode(reportFd, -errno);
+            _exit(127);
+        }
+    }
+    // Nothing else of the parent's reaches the program.
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (gid_ != static_cast<gid_t>(-1)) {
+        if ((geteuid() == 0 && setgroups(1, &gid_) < 0) || setgid(gid_) < 0) {
+            writeCode(reportFd, -errno);
+            _exit(127);
+        }
+    }
+    if (uid_ != static_cast<uid_t>(-1) && setuid(uid_) < 0) {
+        writeCode(reportFd, -errno);
+        _exit(127);
+    }
+    if (initialize() != 0) {
+        init_failure();
+        writeCode(reportFd, -ECANCELED);
+        _exit(126);
+    }
+    execIt();
+    int err = errno;
+    exec_failure();
+    writeCode(reportFd, -err);
+    _exit(127);
+}
+
+int Process::execIt() {
+    if (envArray()) return execve(programPath(), argvArray(), envArray());
+    return execv(programPath(), argvArray());
+}
+
+void Process::childEnded(int status) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        status_ = status;
+        reaped_ = true;
+    }
+    terminated();
+    SynchronizationEvent *event = exitEvent_;
+    if (auto *e = dynamic_cast<Event *>(event))
+        e->do_post(status);
+    else if (event)
+        event->post_ready();
+    std::lock_guard<std::mutex> guard(lock_);
+    ended_.notify_all();
+}
+
+int Process::waitStatus() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return status_;
+}
+
+bool Process::reaped() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return reaped_;
+}
+
+bool Process::waitForExit(long timeoutMs) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (timeoutMs <= 0) {
+        ended_.wait(guard, [this] { return reaped_; });
+        return true;
+    }
+    return ended_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return reaped_; });
+}
+
+void Process::closePipe(int which) {
+    if (which >= 0 && which < 3) closeFd(pipeFds_[which]);
+}
+
+int Process::kill(int sig) {
+    if (pid_ <= 0 || reaped()) return -ESRCH;
+    if (::kill(-pid_, sig) == 0) return 0;
+    if (::kill(pid_, sig) == 0) return 0;
+    return -errno;
+}
+
+ProcessMgr &ProcessMgr::instance() {
+    // Never destroyed: the reaper runs until the process ends.
+    static ProcessMgr *m = new ProcessMgr;
+    return *m;
+}
+
+void ProcessMgr::setThreaded(bool threaded) {
+    std::lock_guard<std::mutex> guard(lock_);
+    threaded_ = threaded;
+}
+
+void ProcessMgr::add(Process *p) {
+    children_[p->pid_] = Child{p, true};
+    if (threaded_) startThreadLocked();
+}
+
+void ProcessMgr::spawned(Process *p) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = children_.find(p->pid_);
+        if (it != children_.end() && it->second.process == p) it->second.spawning = false;
+    }
+    // It may have ended already.
+    childSignal();
+}
+
+void ProcessMgr::forget(Process *p) {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (auto &entry : children_)
+        if (entry.second.process == p) entry.second.process = nullptr;
+    delivered_.wait(guard, [&] {
+        return delivering_ != p || pthread_equal(deliveringThread_, pthread_self());
+    });
+}
+
+void ProcessMgr::childSignal() {
+    bool threaded;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        signalled_ = true;
+        threaded = threaded_;
+        wake_.notify_all();
+    }
+    if (!threaded) reap();
+}
+
+int ProcessMgr::reap() {
+    std::unique_lock<std::mutex> guard(lock_);
+    int reapedCount = 0;
+    for (auto it = children_.begin(); it != children_.end();) {
+        if (it->second.spawning) {
+            ++it;
+            continue;
+        }
+        int status = 0;
+        pid_t rc = waitpid(it->first, &status, WNOHANG);
+        if (rc == 0 || (rc < 0 && errno == EINTR)) {
+            ++it;
+            continue;
+        }
+        Process *p = it->second.process;
+        it = children_.erase(it);
+        if (rc < 0) continue;  // not ours any more (ECHILD)
+        ++reapedCount;
+        if (!p) continue;
+        delivering_ = p;
+        deliveringThread_ = pthread_self();
+        guard.unlock();
+        p->childEnded(status);
+        guard.lock();
+        delivering_ = nullptr;
+        delivered_.notify_all();
+        it = children_.begin();  // the table may have changed meanwhile
+    }
+    return reapedCount;
+}
+
+int ProcessMgr::childCount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(children_.size());
+}
+
+void ProcessMgr::startThreadLocked() {
+    if (threadRunning_) return;
+    int rc = Thread::start(threadBody, this, "ProcessMgr");
+    if (rc > 0)
+        threadRunning_ = true;
+    else
+        dprintfx(D::ALWAYS, "ProcessMgr: Unable to start the process manager thread: %s.\n",
+                 Thread::errorText(rc).c_str());
+}
+
+void ProcessMgr::threadBody(void *arg) {
+    auto *m = static_cast<ProcessMgr *>(arg);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(m->lock_);
+            // SIGCHLD wakes the reaper; the bounded wait covers a signal
+            // that arrived while nothing was waiting for it.
+            m->wake_.wait_for(guard, std::chrono::seconds(1), [m] { return m->signalled_; });
+            m->signalled_ = false;
+        }
+        m->reap();
+    }
+}

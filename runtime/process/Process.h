@@ -1,0 +1,138 @@
+// Child processes. A Process object spawns one child: an argument vector,
+// an environment, user and group ids and the child's standard descriptors
+// (given descriptors, or pipes to the parent). The child leads its own
+// process group, gets the default signal state, runs the object's
+// initialize hook and then the program. The parent learns of the child's
+// end from the process manager, which reaps it (SIGCHLD), records the wait
+// status, calls terminated() and posts the exit event.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "runtime/base/String.h"
+
+class SynchronizationEvent;
+
+class Process {
+public:
+    Process();
+    virtual ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    // Spawns path with argv (argv[0] included) and, when env is not empty,
+    // that environment (otherwise the parent's). exitEvent, when given, is
+    // posted once the child has been reaped. The child's pid, or -errno
+    // (the errno of a failed exec or set-up step in the child included).
+    int spawnve(SynchronizationEvent *exitEvent, const char *path,
+                const std::vector<string> &argv, const std::vector<string> &env);
+    int spawnv(SynchronizationEvent *exitEvent, const char *path,
+               const std::vector<string> &argv);
+    // The same with the arguments listed (ending with a null pointer).
+    int spawnl(SynchronizationEvent *exitEvent, const char *path, const char *arg0, ...);
+    // Spawns with three pipes: the parent writes the child's standard input
+    // and reads its standard output and error (stdinFd, stdoutFd, stderrFd).
+    int open(SynchronizationEvent *exitEvent, const char *path, const std::vector<string> &argv);
+
+    // Set before spawning.
+    void setIds(uid_t uid, gid_t gid) { uid_ = uid, gid_ = gid; }
+    // The child's descriptors 0, 1 and 2 (-1 leaves the parent's).
+    void setStdFds(int in, int out, int err) { stdFds_[0] = in, stdFds_[1] = out, stdFds_[2] = err; }
+
+    pid_t pid() const { return pid_; }
+    // The wait status once reaped, -1 before.
+    int waitStatus() const;
+    bool reaped() const;
+    // Waits for the child's end (bounded: false after timeoutMs when it is
+    // positive); true once reaped.
+    bool waitForExit(long timeoutMs);
+    int stdinFd() const { return pipeFds_[0]; }
+    int stdoutFd() const { return pipeFds_[1]; }
+    int stderrFd() const { return pipeFds_[2]; }
+    // Closes the parent's end of a pipe (0, 1 or 2).
+    void closePipe(int which);
+    // Sends sig to the child's process group; -errno on failure, -ESRCH
+    // once the child has been reaped.
+    int kill(int sig);
+
+protected:
+    // In the child, before the program runs; nonzero stops the spawn (the
+    // child calls init_failure and ends).
+    virtual int initialize() { return 0; }
+    // In the child: runs the program; returns only on failure.
+    virtual int execIt();
+    virtual void init_failure() {}
+    virtual void exec_failure() {}
+    // In the parent, on the reaper's thread, once the child is reaped.
+    virtual void terminated() {}
+
+    const char *programPath() const { return path_.c_str(); }
+    char *const *argvArray() const { return argvPtrs_.data(); }
+    char *const *envArray() const { return envPtrs_.empty() ? nullptr : envPtrs_.data(); }
+
+private:
+    friend class ProcessMgr;
+    int spawn(SynchronizationEvent *exitEvent, bool pipes);
+    [[noreturn]] void runChild(int reportFd, const int childEnds[3]);
+    void childEnded(int status);
+
+    string path_;
+    std::vector<std::vector<char>> argvStore_, envStore_;
+    std::vector<char *> argvPtrs_, envPtrs_;
+    uid_t uid_ = static_cast<uid_t>(-1);
+    gid_t gid_ = static_cast<gid_t>(-1);
+    int stdFds_[3] = {-1, -1, -1};
+    int pipeFds_[3] = {-1, -1, -1};
+    pid_t pid_ = -1;
+    SynchronizationEvent *exitEvent_ = nullptr;
+    mutable std::mutex lock_;
+    std::condition_variable ended_;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
+// The children of the process, by pid. Reaping runs on the manager's
+// thread in a daemon (woken by SIGCHLD) or on the dispatcher in a
+// single-threaded process; only the pids it spawned are waited for, so a
+// child made elsewhere (system, popen) is left to its maker.
+class ProcessMgr {
+public:
+    static ProcessMgr &instance();
+
+    void setThreaded(bool threaded);
+    // A child may have ended; wakes the reaper.
+    void childSignal();
+    // Reaps every ended child; the number reaped.
+    int reap();
+    int childCount();
+
+private:
+    friend class Process;
+    struct Child {
+        Process *process;  // null once the object went away
+        bool spawning;     // not reaped until the spawn has finished
+    };
+    void add(Process *p);
+    void spawned(Process *p);
+    // The object goes away: its child is still reaped, and a delivery to
+    // it running on another thread finishes first.
+    void forget(Process *p);
+    void startThreadLocked();
+    static void threadBody(void *);
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable delivered_;
+    std::map<pid_t, Child> children_;
+    Process *delivering_ = nullptr;
+    pthread_t deliveringThread_{};
+    bool threaded_ = true;
+    bool threadRunning_ = false;
+    bool signalled_ = false;
+};

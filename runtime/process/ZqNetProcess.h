@@ -1,0 +1,91 @@
+// ZqNetProcess: the process frame of the multi-threaded daemons. Signals
+// reach the hooks on the signal thread; every listener has a thread of its
+// own and every accepted connection is served on a thread of its own; the
+// main thread serves by waiting until the process ends.
+//
+// It also keeps the daemon's view of the managers (the central manager and
+// the resource and region managers) and the queues towards them.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "runtime/net/CommandTable.h"
+#include "runtime/net/MachineQueue.h"
+#include "runtime/process/NetProcess.h"
+
+class ZqNetProcess : public NetProcess {
+public:
+    explicit ZqNetProcess(int kind);
+    ~ZqNetProcess() override;
+
+    static ZqNetProcess *theZqNetProcess;
+
+    // The command line (NetProcess::initialize), then an empty command
+    // table.
+    int initialize(int argc, char **argv) override;
+    // shutdown, then the end of the process with status.
+    void exit(int status) override;
+    // Stops the frame's work: listeners are cancelled and closed, no new
+    // threads start, the manager queues are purged.
+    virtual void shutdown();
+    // The parameters, then init_queues.
+    void init_params() override;
+    virtual void init_queues();
+
+    void initCommandTable(int size = CommandTable::kDefaultSize);
+
+    // Lets main return rc (the process ends with main's return).
+    void stopServing(int rc);
+
+    // The managers: their host names and the ports of their services
+    // (0: not known).
+    virtual int negotiatorPort() { return 0; }
+    virtual int collectorPort() { return 0; }
+    virtual int resourceManagerPort() { return 9618; }
+    virtual int regionalManagerPort() { return 9680; }
+    string centralManager();
+    string resourceManager();
+    string regionalManager();
+    // A new central manager (resource manager, region manager): the queues
+    // towards it follow.
+    void cmChange(const string &host);
+    void resdChange(const string &host);
+    void regmgrChange(const string &host);
+    virtual void reset_cm_queues(const string &host);
+
+    // Each takes over t (nonzero) or refuses it while the manager is not
+    // known (0; the caller keeps t).
+    int queueNegotiator(OutboundTransAction *t);
+    int queueCollector(OutboundTransAction *t);
+    int queueResourceManager(OutboundTransAction *t);
+    int queueRegionalManager(OutboundTransAction *t);
+    // The queues themselves, for drain and unblock.
+    MachineQueue &negotiatorQueue() { return *negotiator_; }
+    MachineQueue &collectorQueue() { return *collector_; }
+    MachineQueue &resourceManagerQueue() { return *resmgr_; }
+    MachineQueue &regionalManagerQueue() { return *regmgr_; }
+    virtual void drainNegotiator() { negotiator_->drain(); }
+
+    bool shuttingDown() const;
+
+protected:
+    int startListener(ListenInfo *info) override;
+    void startSignalDelivery() override;
+    int serve() override;
+
+private:
+    static void listenerBody(void *arg);
+    void setManager(string &slot, MachineQueue *queue, const string &host);
+
+    mutable std::mutex lock_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
+    int stopCode_ = 0;
+    bool shuttingDown_ = false;
+    string cm_, resmgrHost_, regmgrHost_;
+    MachineQueue *negotiator_;
+    MachineQueue *collector_;
+    MachineQueue *resmgr_;
+    MachineQueue *regmgr_;
+};

@@ -1,0 +1,73 @@
+// Credential: a user's identity from the system's user database (name,
+// user id, primary group, supplementary groups, home directory) and the
+// operations that make the calling process take it on.
+//
+// Every operation answers 0 on success and a nonzero value on failure, with
+// the reason in errorMsg(). Groups are always set before the user id, and
+// an identity call that fails ends the attempt: nothing goes on as root
+// after a failure. A credential without a resolved user (ids of -1) is
+// refused by every operation, since -1 would leave an id unchanged.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+#include "runtime/base/String.h"
+
+class Credential {
+  public:
+    // setLimitCredentials answers these when the system keeps no limits for
+    // the user, so the unlimited defaults stand.
+    static constexpr int LIMITS_NO_FILE = 25;
+    static constexpr int LIMITS_NO_ENTRY = 26;
+    static constexpr const char *kLimitsFile = "/etc/security/limits.conf";
+
+    Credential() = default;
+
+    // Fills the credential for userName: 0, or 1 when the user is unknown
+    // (or the database cannot be read).
+    int getCredentials(const string &userName);
+
+    const string &userName() const { return userName_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    const std::vector<gid_t> &groups() const { return groups_; }
+    const string &homeDir() const { return homeDir_; }
+    bool resolved() const { return resolved_; }
+    bool isPrivileged() const { return resolved_ && uid_ == 0; }
+    const string &errorMsg() const { return errorMsg_; }
+
+    // The effective user id becomes the user's (real and saved ids stay).
+    int setUserEuid();
+    // Real and effective group ids become the user's primary group.
+    int setUserRgidEgid();
+    // The supplementary groups become the user's.
+    int setGroups();
+    // Real and effective user ids become the user's.
+    int setUserRuidEuid();
+    // The whole identity for good: supplementary groups, then real,
+    // effective and saved group ids, then the user ids; checked afterwards,
+    // including that root cannot be taken back. options is the caller's
+    // option word (the identity is set whole whatever it holds). A failure
+    // can leave the process half switched (groups set, uid still root): the
+    // caller, a child about to run the user's program, must exit then.
+    int setProcessCredentials(int options);
+    // Applies the user's limits from the system limits file (lines
+    // "domain type item value", domain a user name, @group or *): 0 when
+    // limits were applied, LIMITS_NO_FILE or LIMITS_NO_ENTRY when there are
+    // none for the user, -1 on failure.
+    int setLimitCredentials(const char *limitsFile = kLimitsFile);
+
+  private:
+    int fail(const char *operation);
+    int refuseUnresolved(const char *operation);
+
+    string userName_;
+    uid_t uid_ = static_cast<uid_t>(-1);
+    gid_t gid_ = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups_;
+    string homeDir_;
+    bool resolved_ = false;
+    string errorMsg_;
+};

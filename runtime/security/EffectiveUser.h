@@ -1,0 +1,37 @@
+// Switching the process's effective user id for a stretch of work and back
+// (what the process frame's NetProcess::setEuid and unsetEuid forward to).
+// The effective id belongs to the whole process, so a switch is held by one
+// thread at a time: setEuid waits while another thread holds one, and the
+// holding thread may nest switches, each undone by its own unsetEuid.
+//
+// Both answer 0 on success and -1 with errno set on failure. A failed
+// setEuid holds nothing (no unsetEuid follows it) and leaves the effective
+// id as it was.
+#pragma once
+
+#include <sys/types.h>
+
+namespace EffectiveUser {
+
+// Switches to uid (through root when neither the current nor the target id
+// is root). An id of -1, which the system would read as "unchanged", is
+// refused with EINVAL.
+int setEuid(uid_t uid);
+// Returns to the effective id that was current before the matching setEuid.
+// EPERM when the calling thread holds no switch.
+int unsetEuid();
+
+// Takes a switch for a scope; ok() tells whether it was taken.
+class Scope {
+  public:
+    explicit Scope(uid_t uid) : ok_(setEuid(uid) == 0) {}
+    ~Scope();
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    bool ok_;
+};
+
+}  // namespace EffectiveUser

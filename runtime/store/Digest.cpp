@@ -1,0 +1,14 @@
+#include "runtime/store/Digest.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+bool digestOf(std::initializer_list<DigestPart> parts, Digest &out) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+    for (const DigestPart &p : parts)
+        if (p.length && EVP_DigestUpdate(ctx.get(), p.data, p.length) != 1) return false;
+    unsigned int length = 0;
+    return EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1 && length == out.size();
+}

@@ -1,0 +1,24 @@
+// FairShareQueue: the fair-share queue file ("fair_share_queue"), the
+// fair-share table's entries by name, each the element form of its data.
+#pragma once
+
+#include "runtime/store/JobQueue.h"
+
+class FairShareQueue : public JobQueue {
+  public:
+    FairShareQueue(const char *path, int flags, int mode, ErrorCallback onError)
+        : JobQueue(path, flags, mode, std::move(onError), FAIR_SHARE_QUEUE) {}
+    template <class Owner>
+    FairShareQueue(const char *path, int flags, int mode, void (*callback)(Owner *, const char *),
+                   Owner *owner)
+        : JobQueue(path, flags, mode, callback, owner, FAIR_SHARE_QUEUE) {}
+
+    // Stores (or replaces) the entry of that name; 0 or -1 with errno.
+    int store(const string &name, Element &data);
+    int remove(const string &name);
+    // Removes every entry.
+    int clear();
+    // Calls callback with each sound entry, in name order; the callback
+    // takes the data. The number handed over, or -1.
+    int scan(const std::function<int(const string &name, Element *data)> &callback);
+};

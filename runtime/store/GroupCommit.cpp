@@ -1,0 +1,56 @@
+#include "runtime/store/GroupCommit.h"
+
+#include <algorithm>
+#include <cerrno>
+
+bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
+                              const SyncFn &sync) {
+    auto waiter = waiting_.insert(seq);
+    bool ok = false;
+    int error = 0;
+    for (;;) {
+        auto covering = std::find_if(done_.begin(), done_.end(),
+                                     [seq](const Round &r) { return r.target >= seq; });
+        if (covering != done_.end()) {
+            ok = covering->ok;
+            error = covering->error;
+            break;
+        }
+        if (syncing_) {
+            changed_.wait(hold);
+            continue;
+        }
+        syncing_ = true;
+        uint64_t target = written_;
+        hold.unlock();
+        int rc = sync();
+        int syncError = rc == 0 ? 0 : errno;
+        hold.lock();
+        syncing_ = false;
+        ++rounds_;
+        done_.push_back({target, rc == 0, syncError});
+        changed_.notify_all();
+    }
+    waiting_.erase(waiter);
+    prune();
+    if (!ok) errno = error;
+    return ok;
+}
+
+void GroupCommit::quiesce(std::unique_lock<std::mutex> &hold) {
+    changed_.wait(hold, [this] { return !syncing_; });
+}
+
+void GroupCommit::markDurable() {
+    done_.push_back({written_, true, 0});
+    changed_.notify_all();
+    prune();
+}
+
+void GroupCommit::prune() {
+    // A sync is kept while a waiting writer may still look it up; writers
+    // that come later have numbers beyond every finished sync's target.
+    // The newest finished sync stays, so a waiter always finds its result.
+    while (done_.size() > 1 && (waiting_.empty() || done_[1].target < *waiting_.begin()))
+        done_.pop_front();
+}

@@ -1,0 +1,51 @@
+// GroupCommit: makes writes durable with as few syncs as concurrency
+// allows. Writers note each completed write (under the owner's lock) and
+// then wait until a sync that began after their write has finished; one
+// writer runs the sync, outside the lock, for everyone waiting, and those
+// that arrive meanwhile are covered by the next one. A writer's answer is
+// the result of the first sync that covered its write.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+
+class GroupCommit {
+  public:
+    // Makes everything written so far durable; 0 or -1 with errno.
+    using SyncFn = std::function<int()>;
+
+    // Called under the owner's lock after a write: the write's number.
+    uint64_t noteWrite() { return ++written_; }
+    // Waits (releasing the owner's lock while it syncs or waits) until the
+    // write numbered seq is durable: true, or false when its sync failed
+    // (errno set).
+    bool waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq, const SyncFn &sync);
+    // Waits until no sync runs, so that the owner may replace what a sync
+    // works on. The lock stays held afterwards, so none can start.
+    void quiesce(std::unique_lock<std::mutex> &hold);
+    // Everything written so far became durable another way (the owner
+    // synced or replaced its files under its lock).
+    void markDurable();
+    // Number of syncs run so far.
+    uint64_t syncCount() const { return rounds_; }
+
+  private:
+    struct Round {
+        uint64_t target;  // the last write number this sync covered
+        bool ok;
+        int error;
+    };
+
+    void prune();
+
+    uint64_t written_ = 0;
+    uint64_t rounds_ = 0;
+    bool syncing_ = false;
+    std::deque<Round> done_;  // finished syncs that waiting writers may need
+    std::multiset<uint64_t> waiting_;
+    std::condition_variable changed_;
+};

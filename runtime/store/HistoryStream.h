@@ -1,0 +1,60 @@
+// HistoryStream: a history file as a stream of XDR records, one element per
+// record, appended at the end. An append is encoded in memory first and
+// written with one write; when the write fails (a full file system, an I/O
+// error) the file is cut back to its length before the record, so no
+// partial record is ever left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/base/String.h"
+#include "runtime/stream/ZqStream.h"
+
+class Element;
+
+class HistoryStream {
+  public:
+    ~HistoryStream();
+    HistoryStream(const HistoryStream &) = delete;
+    HistoryStream &operator=(const HistoryStream &) = delete;
+
+    // Opens the file for reading and appending, creating it with mode; null
+    // with errno set on failure.
+    static std::unique_ptr<HistoryStream> open(const char *path, mode_t mode);
+
+    const string &path() const { return path_; }
+    int fd() const { return fd_; }
+
+    // Appends the element as one record, routed with the given route
+    // context. 1 on success; 0 on failure with errno set and the file as it
+    // was before the call.
+    int append(Element &element, uint32_t routeContext = RouteContext::HISTORY);
+    // The appended records on stable storage; 0 or -1 with errno.
+    int sync();
+    // The file's length in bytes, -1 on failure.
+    off_t length() const;
+    // Empties the file; 0 or -1 with errno.
+    int truncate();
+
+    // Starts reading at the first record.
+    int rewind();
+    // Reads the next record into a new element made by the factories: 1 when
+    // one was read, 0 at the end of the file, -1 for a record that cannot be
+    // read (element left null).
+    int next(Element *&element);
+
+  private:
+    HistoryStream(int fd, const string &path) : fd_(fd), path_(path) {}
+
+    // The bytes (record marks included) of the record at readOffset_: 1, 0
+    // at the end of the file, -1 for a torn or oversized record.
+    int readRecordBytes(std::vector<char> &raw);
+
+    int fd_;
+    string path_;
+    off_t readOffset_ = 0;
+};

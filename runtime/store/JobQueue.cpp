@@ -1,0 +1,326 @@
+#include "runtime/store/JobQueue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "runtime/base/Error.h"
+#include "runtime/base/Log.h"
+#include "runtime/store/FileDesc.h"
+#include "runtime/store/QueueDbm.h"
+#include "runtime/store/RecordFrame.h"
+#include "runtime/stream/ZqStream.h"
+
+namespace {
+
+constexpr int kHeaderVersion = 1;
+
+// A reopened queue must not be emptied or refused again.
+int reopenFlags(int flags) {
+    return flags & ~(O_TRUNC | O_EXCL);
+}
+
+}  // namespace
+
+JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback onError, int type)
+    : path_(path ? path : ""),
+      flags_(reopenFlags(flags)),
+      mode_(static_cast<mode_t>(mode)),
+      type_(type),
+      onError_(std::move(onError)) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (connectLocked(flags) != 0) {
+        int e = errno;
+        throw new ZqError(e, string::format("Cannot open queue %s: errno = %d [%s]", path_.c_str(),
+                                            e, strerror(e))
+                                 .c_str());
+    }
+}
+
+JobQueue::~JobQueue() {
+    std::unique_lock<std::mutex> hold(lock_);
+    commit_.quiesce(hold);
+    db_.reset();
+}
+
+// Opens the file, checks its header (writing one into a new file) and sums
+// the live data.
+int JobQueue::connectLocked(int flags) {
+    db_ = QueueDbm::open(path_, flags, mode_);
+    if (!db_) return -1;
+    int next = 0;
+    bool present = false;
+    if (readHeaderLocked(next, &present) != 0) {
+        int saved = errno;
+        db_.reset();
+        errno = saved;
+        return -1;
+    }
+    if (!present && !db_->readOnly()) {
+        Write header;
+        if (headerWrite(next, header) != 0 || db_->store(header.key, header.payload) != 0 ||
+            db_->sync() != 0) {
+            int saved = errno;
+            db_.reset();
+            errno = saved;
+            return -1;
+        }
+    }
+    std::vector<QueueKey::Key> keys;
+    if (db_->keys(keys) != 0) {
+        int saved = errno;
+        db_.reset();
+        errno = saved;
+        return -1;
+    }
+    dataSize_ = 0;
+    for (const QueueKey::Key &k : keys) dataSize_ += recordSizeLocked(k);
+    return 0;
+}
+
+bool JobQueue::reopenLocked(std::unique_lock<std::mutex> &hold) {
+    commit_.quiesce(hold);
+    db_.reset();
+    if (connectLocked(flags_) != 0) return false;
+    broken_ = false;
+    return true;
+}
+
+bool JobQueue::usableLocked(std::unique_lock<std::mutex> &hold) {
+    if (broken_ || !db_) return reopenLocked(hold);
+    return true;
+}
+
+void JobQueue::reportFailure(const char *function) {
+    int saved = errno;
+    dprintfx(D::ALWAYS, "%s: access to the queue %s failed, errno = %d [%s]\n", function,
+             path_.c_str(), saved, strerror(saved));
+    if (onError_) onError_(function);
+    errno = saved;
+}
+
+long long JobQueue::recordSizeLocked(const QueueKey::Key &key) {
+    std::vector<char> stored;
+    return db_->fetch(key, stored) > 0 ? static_cast<long long>(key.size() + stored.size()) : 0;
+}
+
+int JobQueue::readPayloadLocked(const QueueKey::Key &key, std::vector<char> &payload) {
+    std::vector<char> stored;
+    int found = db_->fetch(key, stored);
+    if (found <= 0) return found;
+    return RecordFrame::open(key, stored.data(), stored.size(), payload) ? 1 : -2;
+}
+
+int JobQueue::readHeaderLocked(int &next, bool *present) {
+    next = 1;
+    std::vector<char> payload;
+    int found = readPayloadLocked(QueueKey::header(), payload);
+    if (present) *present = found != 0;
+    if (found == 0) return 0;
+    if (found == -1) return -1;
+    std::unique_ptr<NetRecordStream> s = found > 0 ? reader(std::move(payload)) : nullptr;
+    int version = 0, type = 0;
+    if (!s || !s->route(version) || version != kHeaderVersion || !s->route(type) ||
+        !s->route(next) || next < 1) {
+        dprintfx(D::ALWAYS, "JobQueue: the header of %s is damaged.\n", path_.c_str());
+        errno = EIO;
+        return -1;
+    }
+    if (type != type_) {
+        dprintfx(D::ALWAYS, "JobQueue: %s is a queue of type %d, not %d.\n", path_.c_str(), type,
+                 type_);
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int JobQueue::headerWrite(int next, Write &out) {
+    Payload p;
+    int version = kHeaderVersion;
+    int type = type_;
+    out.key = QueueKey::header();
+    std::vector<char> payload;
+    if (!p.stream().route(version) || !p.stream().route(type) || !p.stream().route(next) ||
+        !p.finish(payload) || !RecordFrame::seal(out.key, payload, out.payload)) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int JobQueue::applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes) {
+    if (db_->readOnly()) {
+        errno = EROFS;
+        return -1;
+    }
+    for (Write &w : writes) {
+        long long before = recordSizeLocked(w.key);
+        if (w.remove ? db_->remove(w.key) != 0 : db_->store(w.key, w.payload) != 0) {
+            broken_ = true;
+            return -1;
+        }
+        dataSize_ +=
+            (w.remove ? 0 : static_cast<long long>(w.key.size() + w.payload.size())) - before;
+    }
+    uint64_t seq = commit_.noteWrite();
+    // No sync runs while the file is replaced (quiesce), so db_ stays put
+    // while one runs outside the lock.
+    auto sync = [this] { return db_ ? db_->sync() : (errno = EIO, -1); };
+    if (!commit_.waitDurable(hold, seq, sync)) {
+        broken_ = true;
+        return -1;
+    }
+    return 0;
+}
+
+int JobQueue::writeRecords(const char *function, std::vector<Write> writes) {
+    for (Write &w : writes) {
+        if (w.remove) continue;
+        std::vector<char> sealed;
+        if (!RecordFrame::seal(w.key, w.payload, sealed)) {
+            errno = EIO;
+            return -1;
+        }
+        w.payload = std::move(sealed);
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    if (usableLocked(hold) && applyLocked(hold, writes) == 0) return 0;
+    bool ioFailure = broken_ || !db_;
+    hold.unlock();
+    if (ioFailure) reportFailure(function);
+    return -1;
+}
+
+int JobQueue::readRecord(const char *function, const QueueKey::Key &key,
+                         std::vector<char> &payload) {
+    std::unique_lock<std::mutex> hold(lock_);
+    int found = usableLocked(hold) ? readPayloadLocked(key, payload) : -1;
+    if (found == -1) {
+        broken_ = true;
+        hold.unlock();
+        reportFailure(function);
+        return -1;
+    }
+    if (found == -2) {
+        errno = EIO;
+        return -1;
+    }
+    return found;
+}
+
+int JobQueue::readKeys(const char *function, std::vector<QueueKey::Key> &keys) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (usableLocked(hold) && db_->keys(keys) == 0) return 0;
+    broken_ = true;
+    hold.unlock();
+    reportFailure(function);
+    return -1;
+}
+
+JobQueue::Payload::Payload() : s_(NetRecordStream::overMemory()) {
+    s_->encode();
+    s_->routeContext = RouteContext::JOB_QUEUE;
+}
+
+JobQueue::Payload::~Payload() = default;
+
+ZqStream &JobQueue::Payload::stream() {
+    return *s_;
+}
+
+bool JobQueue::Payload::finish(std::vector<char> &out) {
+    if (!s_->endofrecord(1)) return false;
+    out = s_->buffer();
+    return true;
+}
+
+std::unique_ptr<NetRecordStream> JobQueue::reader(std::vector<char> payload) {
+    auto s = NetRecordStream::overMemory(std::move(payload));
+    s->decode();
+    s->routeContext = RouteContext::JOB_QUEUE;
+    if (!s->skiprecord()) return nullptr;
+    return s;
+}
+
+int JobQueue::getCluster() {
+    static const char *const fn = "int JobQueue::getCluster()";
+    std::unique_lock<std::mutex> hold(lock_);
+    int next = 0;
+    if (!usableLocked(hold) || readHeaderLocked(next) != 0) {
+        broken_ = true;
+        hold.unlock();
+        reportFailure(fn);
+        return -1;
+    }
+    if (next == INT_MAX) {
+        dprintfx(D::ALWAYS, "JobQueue: %s has handed out every number.\n", path_.c_str());
+        errno = EOVERFLOW;
+        return -1;
+    }
+    std::vector<Write> writes(1);
+    if (headerWrite(next + 1, writes[0]) != 0) return -1;
+    if (applyLocked(hold, writes) != 0) {
+        hold.unlock();
+        reportFailure(fn);
+        return -1;
+    }
+    return next;
+}
+
+int JobQueue::setCluster(int number) {
+    static const char *const fn = "int JobQueue::setCluster(int)";
+    std::unique_lock<std::mutex> hold(lock_);
+    int next = 0;
+    if (!usableLocked(hold) || readHeaderLocked(next) != 0) {
+        broken_ = true;
+        hold.unlock();
+        reportFailure(fn);
+        return -1;
+    }
+    if (number < next) return 0;
+    if (number == INT_MAX) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    std::vector<Write> writes(1);
+    if (headerWrite(number + 1, writes[0]) != 0) return -1;
+    if (applyLocked(hold, writes) != 0) {
+        hold.unlock();
+        reportFailure(fn);
+        return -1;
+    }
+    return 0;
+}
+
+int JobQueue::error() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!broken_ && db_) return 0;
+    return reopenLocked(hold) ? 0 : 1;
+}
+
+long long JobQueue::dataSize() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return dataSize_;
+}
+
+long long JobQueue::fileSize() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return db_ ? db_->fileSize() : -1;
+}
+
+int JobQueue::efficiency() {
+    std::lock_guard<std::mutex> hold(lock_);
+    long long file = db_ ? db_->fileSize() : -1;
+    if (file <= 0) return 100;
+    long long percent = dataSize_ * 100 / file;
+    return static_cast<int>(percent > 100 ? 100 : percent);
+}
+
+uint64_t JobQueue::syncCount() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return commit_.syncCount();
+}

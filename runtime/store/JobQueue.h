@@ -1,0 +1,199 @@
+// JobQueue: a queue file of the job-queue daemon, kept as a dbm pair
+// ("<path>.dir", "<path>.pag"; gdbm's ndbm compatibility). It holds the
+// daemon's jobs (one record per job and one per step) and the durable
+// counter that hands out job numbers; ReservationQueue and FairShareQueue
+// keep their objects in the same kind of file.
+//
+// Records are the objects' element forms, routed in the route context
+// 0x26000000 and sealed with their key's digest (RecordFrame): a torn or
+// damaged record is reported and never decoded.
+//
+// Durability: an operation that answers success is on stable storage (the
+// files are synced before the answer). Concurrent writers share syncs
+// (GroupCommit), so many stores at once do not each cost one.
+//
+// The object serialises its own operations; it may be used from any
+// thread. When an access to the file fails, the error callback is called
+// (outside the queue's lock) with the failing function's name, and error()
+// answers nonzero until the file can be used again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lib/UiList.h"
+#include "runtime/base/String.h"
+#include "runtime/store/GroupCommit.h"
+#include "runtime/store/QueueKey.h"
+
+class Element;
+class Job;
+class NetRecordStream;
+class QueueDbm;
+class Step;
+class ZqStream;
+
+class JobQueue {
+  public:
+    // Queue types, kept in the file so that one kind is never opened as
+    // another.
+    static constexpr int JOB_QUEUE = 2;
+    static constexpr int RESERVATION_QUEUE = 3;
+    static constexpr int FAIR_SHARE_QUEUE = 4;
+
+    using ErrorCallback = std::function<void(const char *function)>;
+
+    // Opens or creates the queue at path (open(2) flags and mode; O_RDONLY
+    // opens it for reading only). Throws a ZqError* (code: errno) when the
+    // file cannot be opened, is in use by another writer, or holds another
+    // type of queue.
+    JobQueue(const char *path, int flags, int mode, ErrorCallback onError, int type);
+    // The same with the daemon's callback form: callback(owner, function).
+    template <class Owner>
+    JobQueue(const char *path, int flags, int mode, void (*callback)(Owner *, const char *),
+             Owner *owner, int type)
+        : JobQueue(path, flags, mode, bind(callback, owner), type) {}
+    virtual ~JobQueue();
+    JobQueue(const JobQueue &) = delete;
+    JobQueue &operator=(const JobQueue &) = delete;
+
+    const string &path() const { return path_; }
+    int type() const { return type_; }
+
+    // The job and each of its steps under the job's job-queue key. With
+    // replace 0 a job already stored under the key is refused (EEXIST).
+    // 0, or -1 with errno.
+    int store(Job &job, int replace);
+    // Rewrites the job and its steps (steps that left the job are removed).
+    int update(Job &job);
+    // Rewrites one step of a stored job; ENOENT when its job is not stored.
+    int update(Step &step);
+    // Removes the job and its steps.
+    int terminate(Job &job);
+    // Calls callback once for each sound job, in job-key order; the
+    // callback takes the job (its reference count is 0). Damaged records
+    // are logged and skipped (damagedRecords()). The number of jobs handed
+    // over, or -1.
+    int scan(const std::function<int(Job *)> &callback);
+    // The same into a list.
+    int scan_all(UiList<Job> &jobs);
+    // Removes whatever is stored under the key (nothing for key < 1).
+    int clearJobQueueKey(int key);
+
+    // The next number (job or reservation number), stored durably; -1 on
+    // failure. Numbers start at 1.
+    int getCluster();
+    // Numbers handed out from now on are above number.
+    int setCluster(int number);
+
+    // Nonzero while the file cannot be used; after a failure each call
+    // tries to open the file again.
+    int error();
+    // Percent of the file that holds live records (100 for an empty file).
+    int efficiency();
+    // Rewrites the file without its dead space; 0 or -1.
+    int compress();
+    long long dataSize();
+    long long fileSize();
+    // Records found damaged by the last scan.
+    int damagedRecords() const { return damaged_; }
+    // Syncs run so far (the group commit's rounds).
+    uint64_t syncCount();
+
+    // The key a job is stored under.
+    static int jobKeyOf(Job &job);
+
+  protected:
+    struct Write {
+        QueueKey::Key key;
+        std::vector<char> payload;  // sealed on the way in
+        bool remove = false;
+    };
+
+    // A record payload: an XDR record written in the job-queue route context.
+    class Payload {
+      public:
+        Payload();
+        ~Payload();
+        ZqStream &stream();
+        // Ends the record; false when something failed to route.
+        bool finish(std::vector<char> &out);
+
+      private:
+        std::unique_ptr<NetRecordStream> s_;
+    };
+    // A stream that reads one payload back (positioned at its record).
+    static std::unique_ptr<NetRecordStream> reader(std::vector<char> payload);
+
+    // Applies the writes in order and waits until they are durable.
+    int writeRecords(const char *function, std::vector<Write> writes);
+    // The payload under key: 1, 0 absent, -1 damaged or unreadable.
+    int readRecord(const char *function, const QueueKey::Key &key, std::vector<char> &payload);
+    int readKeys(const char *function, std::vector<QueueKey::Key> &keys);
+    void countDamaged(int n) { damaged_ += n; }
+    void resetDamaged() { damaged_ = 0; }
+
+    // Objects kept under a name (reservations, fair-share data): the record
+    // of kind and name holds the object's element form.
+    int storeNamed(const char *function, char kind, const string &name, Element &object);
+    int removeNamed(const char *function, char kind, const string &name);
+    // 1 when a record of that name exists, 0 when not, -1 on failure.
+    int namedExists(const char *function, char kind, const string &name);
+    // Every record of the kind, in name order: the name and a new element
+    // made by the factories; the callback answers whether it took the
+    // element (one it refuses is deallocated and counted as damaged).
+    // Damaged records are logged and counted. The number taken, or -1.
+    int scanNamed(const char *function, char kind,
+                  const std::function<bool(const string &, Element *)> &callback);
+
+  private:
+    // The step numbers the job record of key lists: 1, 0 when there is
+    // none, -1 (errno EIO: the record is damaged).
+    int storedSteps(const char *function, int key, std::vector<int> &numbers);
+    // The same, or, when the job record cannot be read, the numbers of the
+    // key's step records (1: a job record exists, readable or not). Step
+    // records left without a job record by an interrupted write are not
+    // looked for here; the next scan drops them.
+    int listedOrFoundSteps(const char *function, int key, std::vector<int> &numbers);
+    int writeJob(const char *function, Job &job, const std::vector<int> &oldSteps);
+    int removeKey(const char *function, int key);
+    // The job of key with its steps, or null (ioFailure for an access
+    // failure rather than absent or damaged records).
+    Job *readJob(const char *function, int key, bool &ioFailure);
+
+    template <class Owner>
+    static ErrorCallback bind(void (*callback)(Owner *, const char *), Owner *owner) {
+        return [callback, owner](const char *function) { callback(owner, function); };
+    }
+
+    // The ...Locked members are called with lock_ held.
+    bool usableLocked(std::unique_lock<std::mutex> &hold);
+    bool reopenLocked(std::unique_lock<std::mutex> &hold);
+    int connectLocked(int flags);
+    long long recordSizeLocked(const QueueKey::Key &key);
+    int readPayloadLocked(const QueueKey::Key &key, std::vector<char> &payload);
+    // The header's next number (1 when there is no header yet): 0, or -1
+    // (errno EINVAL for a header of another queue type, EIO for a damaged
+    // one). present tells whether the file has a header.
+    int readHeaderLocked(int &next, bool *present = nullptr);
+    int headerWrite(int next, Write &out);
+    int applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes);
+    void reportFailure(const char *function);
+
+    string path_;
+    int flags_;
+    mode_t mode_;
+    int type_;
+    ErrorCallback onError_;
+    std::mutex lock_;
+    std::unique_ptr<QueueDbm> db_;
+    GroupCommit commit_;
+    bool broken_ = false;
+    long long dataSize_ = 0;
+    std::atomic<int> damaged_{0};
+};

@@ -1,0 +1,299 @@
+// The jobs of the job queue. A job is kept as one record per step ('S',
+// the step's element form) and one job record ('J': the numbers of its
+// steps, then the job's element form). Writes put the job record last and
+// removals take it first, so an interrupted write never leaves a job whose
+// listed steps are missing; step records without a job record are dropped
+// by the next scan.
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Job.h"
+#include "runtime/model/Step.h"
+#include "runtime/store/JobQueue.h"
+#include "runtime/stream/ZqStream.h"
+
+namespace {
+
+constexpr int kJobRecordVersion = 1;
+
+// The step numbers at the head of a job record; the reader is left at the
+// job's element form.
+bool readStepList(ZqStream &s, std::vector<int> &numbers) {
+    int version = 0, count = 0;
+    if (!s.route(version) || version != kJobRecordVersion || !s.route(count) || count < 0 ||
+        count > Job::kMaxSteps)
+        return false;
+    numbers.assign(static_cast<size_t>(count), 0);
+    for (int &n : numbers)
+        if (!s.route(n)) return false;
+    return true;
+}
+
+Step *stepNumbered(Job &job, int number) {
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job.getFirstJobStep(cursor); step; step = job.getNextJobStep(cursor))
+        if (step->number() == number) return step;
+    return nullptr;
+}
+
+bool contains(const std::vector<int> &numbers, int n) {
+    return std::find(numbers.begin(), numbers.end(), n) != numbers.end();
+}
+
+}  // namespace
+
+int JobQueue::jobKeyOf(Job &job) {
+    return job.number();
+}
+
+int JobQueue::storedSteps(const char *function, int key, std::vector<int> &numbers) {
+    numbers.clear();
+    std::vector<char> payload;
+    int found = readRecord(function, QueueKey::job(key), payload);
+    if (found <= 0) return found;
+    auto s = reader(std::move(payload));
+    if (!s || !readStepList(*s, numbers)) {
+        errno = EIO;
+        return -1;
+    }
+    return 1;
+}
+
+int JobQueue::listedOrFoundSteps(const char *function, int key, std::vector<int> &numbers) {
+    int found = storedSteps(function, key, numbers);
+    if (found >= 0) return found;
+    if (errno != EIO) return -1;  // an access failure, reported
+    // A job record that cannot be read: whatever step records the key has.
+    std::vector<QueueKey::Key> keys;
+    if (readKeys(function, keys) != 0) return -1;
+    numbers.clear();
+    for (const QueueKey::Key &k : keys) {
+        int jobKey = 0, number = 0;
+        if (QueueKey::stepOf(k, jobKey, number) && jobKey == key) numbers.push_back(number);
+    }
+    return 1;
+}
+
+int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &oldSteps) {
+    int key = jobKeyOf(job);
+    std::vector<Write> writes;
+    std::vector<int> numbers;
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job.getFirstJobStep(cursor); step; step = job.getNextJobStep(cursor)) {
+        if (contains(numbers, step->number())) {
+            errno = EINVAL;  // two steps would share one record
+            return -1;
+        }
+        numbers.push_back(step->number());
+        Payload p;
+        Write w;
+        w.key = QueueKey::step(key, step->number());
+        if (!p.stream().route(step) || !p.finish(w.payload)) {
+            errno = EINVAL;
+            return -1;
+        }
+        writes.push_back(std::move(w));
+    }
+    for (int old : oldSteps)
+        if (!contains(numbers, old)) {
+            Write w;
+            w.key = QueueKey::step(key, old);
+            w.remove = true;
+            writes.push_back(std::move(w));
+        }
+    Payload p;
+    Write w;
+    w.key = QueueKey::job(key);
+    int version = kJobRecordVersion;
+    int count = static_cast<int>(numbers.size());
+    bool ok = p.stream().route(version) && p.stream().route(count);
+    for (int &n : numbers) ok = ok && p.stream().route(n);
+    if (!ok || !p.stream().route(&job) || !p.finish(w.payload)) {
+        errno = EINVAL;
+        return -1;
+    }
+    writes.push_back(std::move(w));
+    return writeRecords(function, std::move(writes));
+}
+
+int JobQueue::store(Job &job, int replace) {
+    static const char *const fn = "int JobQueue::store(Job&, int)";
+    int key = jobKeyOf(job);
+    if (key < 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<int> old;
+    int found = listedOrFoundSteps(fn, key, old);
+    if (found < 0) return -1;
+    if (found > 0 && !replace) {
+        errno = EEXIST;
+        return -1;
+    }
+    return writeJob(fn, job, old);
+}
+
+int JobQueue::update(Job &job) {
+    static const char *const fn = "int JobQueue::update(Job&)";
+    int key = jobKeyOf(job);
+    if (key < 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<int> old;
+    if (listedOrFoundSteps(fn, key, old) < 0) return -1;
+    return writeJob(fn, job, old);
+}
+
+int JobQueue::update(Step &step) {
+    static const char *const fn = "int JobQueue::update(Step&)";
+    Job *job = step.job();
+    if (!job) {
+        errno = EINVAL;
+        return -1;
+    }
+    int key = jobKeyOf(*job);
+    std::vector<int> numbers;
+    int found = storedSteps(fn, key, numbers);
+    if (found < 0) return -1;
+    if (found == 0 || !contains(numbers, step.number())) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::vector<Write> writes(1);
+    writes[0].key = QueueKey::step(key, step.number());
+    Payload p;
+    if (!p.stream().route(&step) || !p.finish(writes[0].payload)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return writeRecords(fn, std::move(writes));
+}
+
+int JobQueue::removeKey(const char *function, int key) {
+    std::vector<int> numbers;
+    if (listedOrFoundSteps(function, key, numbers) < 0) return -1;
+    std::vector<Write> writes(1);
+    writes[0].key = QueueKey::job(key);
+    writes[0].remove = true;
+    for (int n : numbers) {
+        Write w;
+        w.key = QueueKey::step(key, n);
+        w.remove = true;
+        writes.push_back(std::move(w));
+    }
+    return writeRecords(function, std::move(writes));
+}
+
+int JobQueue::terminate(Job &job) {
+    return removeKey("int JobQueue::terminate(Job&)", jobKeyOf(job));
+}
+
+int JobQueue::clearJobQueueKey(int key) {
+    if (key < 1) return 0;
+    return removeKey("int JobQueue::clearJobQueueKey(int)", key);
+}
+
+Job *JobQueue::readJob(const char *function, int key, bool &ioFailure) {
+    ioFailure = false;
+    std::vector<char> payload;
+    int found = readRecord(function, QueueKey::job(key), payload);
+    if (found <= 0) {
+        ioFailure = found < 0 && errno != EIO;
+        return nullptr;
+    }
+    auto s = reader(std::move(payload));
+    std::vector<int> numbers;
+    Element *e = nullptr;
+    if (!s || !readStepList(*s, numbers) || !Element::route_decode(*s, e)) return nullptr;
+    Job *job = dynamic_cast<Job *>(e);
+    if (!job) {
+        e->deallocate();
+        return nullptr;
+    }
+    for (int n : numbers) {
+        found = readRecord(function, QueueKey::step(key, n), payload);
+        std::unique_ptr<NetRecordStream> r = found > 0 ? reader(std::move(payload)) : nullptr;
+        if (found < 0 && errno != EIO) ioFailure = true;
+        bool read = false;
+        if (r) {
+            r->updateMode = 0;  // the stored step replaces what the job record held
+            Element *into = stepNumbered(*job, n);
+            if (into) {
+                read = Element::route_decode(*r, into);
+            } else if (Element::route_decode(*r, into)) {
+                if (Step *step = dynamic_cast<Step *>(into)) {
+                    job->addStep(step);
+                    read = true;
+                } else {
+                    into->deallocate();
+                }
+            }
+        }
+        if (!read) {
+            job->deallocate();
+            return nullptr;
+        }
+    }
+    return job;
+}
+
+int JobQueue::scan(const std::function<int(Job *)> &callback) {
+    static const char *const fn = "int JobQueue::scan(int (*)(Job*))";
+    resetDamaged();
+    std::vector<QueueKey::Key> keys;
+    if (readKeys(fn, keys) != 0) return -1;
+    std::set<int> jobKeys;
+    std::map<int, std::vector<int>> stepsByJob;
+    for (const QueueKey::Key &k : keys) {
+        int key = 0, number = 0;
+        if (QueueKey::jobOf(k, key)) jobKeys.insert(key);
+        if (QueueKey::stepOf(k, key, number)) stepsByJob[key].push_back(number);
+    }
+    std::vector<Job *> jobs;
+    for (int key : jobKeys) {
+        bool ioFailure = false;
+        Job *job = readJob(fn, key, ioFailure);
+        if (ioFailure) {
+            for (Job *j : jobs) j->deallocate();
+            return -1;
+        }
+        if (!job) {
+            countDamaged(1);
+            dprintfx(D::ALWAYS,
+                     "JobQueue: the records of job key %d in %s are damaged; the job is not "
+                     "read.\n",
+                     key, path().c_str());
+            continue;
+        }
+        jobs.push_back(job);
+    }
+    std::vector<Write> orphans;
+    for (const auto &[key, numbers] : stepsByJob) {
+        if (jobKeys.count(key)) continue;
+        dprintfx(D::JOBQUEUE, "JobQueue: dropping %d step records of job key %d without a job.\n",
+                 static_cast<int>(numbers.size()), key);
+        for (int n : numbers) {
+            Write w;
+            w.key = QueueKey::step(key, n);
+            w.remove = true;
+            orphans.push_back(std::move(w));
+        }
+    }
+    if (!orphans.empty() && writeRecords(fn, std::move(orphans)) != 0 && errno != EROFS) {
+        for (Job *j : jobs) j->deallocate();
+        return -1;
+    }
+    for (Job *job : jobs) callback(job);
+    return static_cast<int>(jobs.size());
+}
+
+int JobQueue::scan_all(UiList<Job> &jobs) {
+    return scan([&jobs](Job *job) {
+        jobs.insert_last(job);
+        return 0;
+    });
+}

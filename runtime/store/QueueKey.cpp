@@ -1,0 +1,59 @@
+#include "runtime/store/QueueKey.h"
+
+namespace QueueKey {
+namespace {
+
+void put(Key &k, int v) {
+    uint32_t u = static_cast<uint32_t>(v);
+    for (int i = 0; i < 4; ++i) k.push_back(static_cast<char>((u >> (24 - 8 * i)) & 0xff));
+}
+
+int get(const Key &k, size_t at) {
+    uint32_t u = 0;
+    for (size_t i = 0; i < 4; ++i) u = (u << 8) | static_cast<unsigned char>(k[at + i]);
+    return static_cast<int>(u);
+}
+
+}  // namespace
+
+Key header() {
+    return Key{kHeader};
+}
+
+Key job(int jobKey) {
+    Key k{kJob};
+    put(k, jobKey);
+    return k;
+}
+
+Key step(int jobKey, int stepNumber) {
+    Key k{kStep};
+    put(k, jobKey);
+    put(k, stepNumber);
+    return k;
+}
+
+Key named(char kind, const string &name) {
+    Key k{kind};
+    k.insert(k.end(), name.c_str(), name.c_str() + name.length());
+    return k;
+}
+
+char kindOf(const Key &key) {
+    return key.empty() ? '\0' : key[0];
+}
+
+bool jobOf(const Key &key, int &jobKey) {
+    if (key.size() != 5 || key[0] != kJob) return false;
+    jobKey = get(key, 1);
+    return true;
+}
+
+bool stepOf(const Key &key, int &jobKey, int &stepNumber) {
+    if (key.size() != 9 || key[0] != kStep) return false;
+    jobKey = get(key, 1);
+    stepNumber = get(key, 5);
+    return true;
+}
+
+}  // namespace QueueKey

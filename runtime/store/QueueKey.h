@@ -1,0 +1,30 @@
+// The keys of the records in a queue file: one letter naming the record's
+// kind, then the kind's fields (numbers as 4 big-endian bytes).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/base/String.h"
+
+namespace QueueKey {
+
+using Key = std::vector<char>;
+
+constexpr char kHeader = 'H';
+constexpr char kJob = 'J';
+constexpr char kStep = 'S';
+constexpr char kReservation = 'R';
+constexpr char kFairShare = 'F';
+
+Key header();
+Key job(int jobKey);
+Key step(int jobKey, int stepNumber);
+Key named(char kind, const string &name);
+
+char kindOf(const Key &key);
+// The numbers of a job or step key; false for another kind or length.
+bool jobOf(const Key &key, int &jobKey);
+bool stepOf(const Key &key, int &jobKey, int &stepNumber);
+
+}  // namespace QueueKey

@@ -1,0 +1,50 @@
+#include "runtime/store/UsageFile.h"
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Element.h"
+#include "runtime/store/SealedFile.h"
+#include "runtime/store/StatusFile.h"
+#include "runtime/stream/ZqStream.h"
+
+UsageFile::UsageFile(const string &directory, const string &stepId, mode_t mode)
+    : path_(fileName(directory, stepId)), mode_(mode), valid_(StatusFile::validStepId(stepId)) {
+    if (!valid_)
+        dprintfx(D::ALWAYS, "UsageFile: refusing step id \"%s\" as a file name.\n", stepId.c_str());
+}
+
+string UsageFile::fileName(const string &directory, const string &stepId) {
+    string name = directory;
+    if (!name.empty()) name += "/";
+    name += kPrefix;
+    name += ".";
+    name += stepId;
+    return name;
+}
+
+int UsageFile::fileWrite(Element &usage) {
+    if (!valid_) return IO_ERROR;
+    auto s = NetRecordStream::overMemory();
+    s->encode();
+    if (!s->route(&usage) || !s->endofrecord(1)) return IO_ERROR;
+    return SealedFile::write(path_, s->buffer(), mode_) == SealedFile::Result::Ok ? OK : IO_ERROR;
+}
+
+int UsageFile::fileRead(Element &usage) const {
+    if (!valid_) return IO_ERROR;
+    std::vector<char> content;
+    switch (SealedFile::read(path_, content)) {
+        case SealedFile::Result::Ok:
+            break;
+        case SealedFile::Result::Missing:
+            return ABSENT;
+        case SealedFile::Result::Damaged:
+            dprintfx(D::ALWAYS, "UsageFile: %s is damaged and is not read.\n", path_.c_str());
+            return IO_ERROR;
+        case SealedFile::Result::IoError:
+            return IO_ERROR;
+    }
+    auto s = NetRecordStream::overMemory(std::move(content));
+    s->decode();
+    Element *into = &usage;
+    return s->skiprecord() && Element::route_decode(*s, into) ? OK : UNREADABLE;
+}

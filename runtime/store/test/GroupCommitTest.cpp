@@ -1,0 +1,91 @@
+#include "runtime/store/GroupCommit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Writers of a store guarded by one lock, with a sync the test controls.
+struct Store {
+    std::mutex lock;
+    GroupCommit commit;
+    std::condition_variable progress;
+    int written = 0;  // writes noted so far (under lock)
+    int syncs = 0;
+    // The first sync waits until this many writes were noted, so that the
+    // writers that follow are known to be waiting behind it.
+    int holdFirstSyncFor = 0;
+    std::vector<int> syncResults;  // one per sync, in order; 0 when empty
+
+    bool write() {
+        std::unique_lock<std::mutex> hold(lock);
+        uint64_t seq = commit.noteWrite();
+        ++written;
+        progress.notify_all();
+        return commit.waitDurable(hold, seq, [this] { return sync(); });
+    }
+
+    int sync() {
+        std::unique_lock<std::mutex> hold(lock);
+        int n = syncs++;
+        if (n == 0) progress.wait(hold, [this] { return written >= holdFirstSyncFor; });
+        int rc = n < static_cast<int>(syncResults.size()) ? syncResults[n] : 0;
+        if (rc != 0) errno = EIO;
+        return rc;
+    }
+};
+
+// Writers that arrive while a sync runs all ride on the next one.
+TEST(GroupCommit, OneSyncCoversEveryWriterThatWaitedForIt) {
+    constexpr int kWriters = 24;
+    Store store;
+    store.holdFirstSyncFor = kWriters;
+    std::vector<std::thread> writers;
+    std::atomic<int> durable{0};
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&] { durable += store.write() ? 1 : 0; });
+    for (std::thread &t : writers) t.join();
+    EXPECT_EQ(durable.load(), kWriters);
+    // The first writer's own sync, then one for the other 23.
+    EXPECT_EQ(store.syncs, 2);
+    EXPECT_EQ(store.commit.syncCount(), 2u);
+}
+
+// A failed sync fails exactly the writes it covered; later writes get a new
+// sync of their own and succeed.
+TEST(GroupCommit, AFailedSyncFailsTheWritesItCovered) {
+    constexpr int kWriters = 8;
+    Store store;
+    store.holdFirstSyncFor = kWriters;
+    store.syncResults = {0, -1, 0};
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&] {
+            if (!store.write()) {
+                EXPECT_EQ(errno, EIO);
+                ++failed;
+            }
+        });
+    for (std::thread &t : writers) t.join();
+    EXPECT_EQ(failed.load(), kWriters - 1) << "all but the first writer rode the failed sync";
+    EXPECT_TRUE(store.write());
+    EXPECT_EQ(store.syncs, 3);
+}
+
+TEST(GroupCommit, MarkDurableAnswersWaitersWithoutASync) {
+    Store store;
+    std::unique_lock<std::mutex> hold(store.lock);
+    uint64_t seq = store.commit.noteWrite();
+    store.commit.markDurable();
+    EXPECT_TRUE(store.commit.waitDurable(hold, seq, [] { return -1; }));
+    EXPECT_EQ(store.commit.syncCount(), 0u);
+}
+
+}  // namespace

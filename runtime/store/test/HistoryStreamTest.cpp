@@ -1,0 +1,106 @@
+#include "runtime/store/HistoryStream.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "StoreTestSupport.h"
+#include "runtime/model/Job.h"
+#include "runtime/model/Step.h"
+
+namespace {
+
+// Reads every record of the file; the numbers of the jobs in order.
+std::vector<int> jobNumbers(HistoryStream &h, int &last) {
+    std::vector<int> numbers;
+    EXPECT_EQ(h.rewind(), 0);
+    Element *e = nullptr;
+    while ((last = h.next(e)) == 1) {
+        Job *job = dynamic_cast<Job *>(e);
+        numbers.push_back(job ? job->number() : -1);
+        e->deallocate();
+    }
+    return numbers;
+}
+
+TEST(HistoryStream, AppendsRecordsThatReadBackInOrder) {
+    TempDir dir;
+    auto h = HistoryStream::open(dir.file("history").c_str(), 0660);
+    ASSERT_TRUE(h);
+    for (int n = 1; n <= 5; ++n) {
+        Job *job = makeJob(n, 2, 100 * n);
+        EXPECT_EQ(h->append(*job), 1);
+        job->deallocate();
+    }
+    EXPECT_EQ(h->sync(), 0);
+    int last = 0;
+    EXPECT_EQ(jobNumbers(*h, last), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(last, 0) << "the end of the file, not a damaged record";
+
+    // Another stream on the same file (the next open of the daemon) sees them.
+    auto again = HistoryStream::open(dir.file("history").c_str(), 0660);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(jobNumbers(*again, last).size(), 5u);
+
+    EXPECT_EQ(h->truncate(), 0);
+    EXPECT_EQ(h->length(), 0);
+    EXPECT_TRUE(jobNumbers(*h, last).empty());
+}
+
+TEST(HistoryStream, ATornRecordAtTheEndIsReportedNotDecoded) {
+    TempDir dir;
+    string path = dir.file("history");
+    auto h = HistoryStream::open(path.c_str(), 0660);
+    ASSERT_TRUE(h);
+    Job *job = makeJob(9, 1, 50);
+    ASSERT_EQ(h->append(*job), 1);
+    off_t whole = h->length();
+    ASSERT_EQ(h->append(*job), 1);
+    job->deallocate();
+    ASSERT_EQ(truncate(path.c_str(), whole + (h->length() - whole) / 2), 0);
+
+    int last = 0;
+    EXPECT_EQ(jobNumbers(*h, last), (std::vector<int>{9}));
+    EXPECT_EQ(last, -1);
+}
+
+// A full file system fails the append and leaves the file exactly as it
+// was: no partial record.
+TEST(HistoryStream, AFailedAppendOnAFullFileSystemLeavesTheFileAsItWas) {
+    SmallFileSystem fs("64k");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    string path = fs.file("history");
+    auto h = HistoryStream::open(path.c_str(), 0660);
+    ASSERT_TRUE(h);
+    Job *small = makeJob(1, 1, 200);
+    ASSERT_EQ(h->append(*small), 1);
+    ASSERT_EQ(h->append(*small), 1);
+    small->deallocate();
+    ASSERT_TRUE(fs.fill("filler"));
+    // Two pages free again: a record of 32 KB gets partly written before
+    // the file system refuses the rest.
+    struct stat st;
+    ASSERT_EQ(stat(fs.file("filler").c_str(), &st), 0);
+    ASSERT_EQ(truncate(fs.file("filler").c_str(), st.st_size - 8192), 0);
+    std::string before = readWholeFile(path);
+
+    Job *big = makeJob(2, 4, 8000);
+    errno = 0;
+    EXPECT_EQ(h->append(*big), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    big->deallocate();
+    EXPECT_EQ(readWholeFile(path), before);
+
+    // The space the partial record took is free again for the next one.
+    small = makeJob(3, 1, 200);
+    EXPECT_EQ(h->append(*small), 1);
+    small->deallocate();
+    int last = 0;
+    EXPECT_EQ(jobNumbers(*h, last), (std::vector<int>{1, 1, 3}));
+    EXPECT_EQ(last, 0);
+}
+
+}  // namespace

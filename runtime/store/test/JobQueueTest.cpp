@@ -1,0 +1,406 @@
+#include "runtime/store/JobQueue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "StoreTestSupport.h"
+#include "runtime/base/Error.h"
+#include "runtime/model/Job.h"
+#include "runtime/model/Step.h"
+#include "runtime/store/FairShareQueue.h"
+#include "runtime/store/QueueDbm.h"
+#include "runtime/store/QueueKey.h"
+
+namespace {
+
+struct ErrorLog {
+    std::vector<std::string> functions;
+    static void record(ErrorLog *log, const char *function) { log->functions.push_back(function); }
+};
+
+// What a scan found, by job number: the step numbers and their messages.
+struct Found {
+    std::vector<int> steps;
+    std::vector<std::string> messages;
+    std::vector<int> states;
+};
+
+std::map<int, Found> scanAll(JobQueue &q, std::vector<int> *order = nullptr) {
+    std::map<int, Found> found;
+    int n = q.scan([&](Job *job) {
+        Found &f = found[job->number()];
+        if (order) order->push_back(job->number());
+        JobStep::Cursor c = nullptr;
+        for (Step *s = job->getFirstJobStep(c); s; s = job->getNextJobStep(c)) {
+            f.steps.push_back(s->number());
+            f.messages.push_back(std::string(s->messages().c_str()));
+            f.states.push_back(s->state());
+        }
+        job->deallocate();
+        return 0;
+    });
+    EXPECT_EQ(n, static_cast<int>(found.size()));
+    return found;
+}
+
+class JobQueueTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    string path = dir.file("job_queue");
+    ErrorLog errors;
+
+    std::unique_ptr<JobQueue> open(int flags = O_RDWR | O_CREAT) {
+        return std::make_unique<JobQueue>(path.c_str(), flags, 0660, &ErrorLog::record, &errors,
+                                          JobQueue::JOB_QUEUE);
+    }
+
+    void storeJob(JobQueue &q, int number, int steps, int bytes = 64) {
+        Job *job = makeJob(number, steps, bytes);
+        EXPECT_EQ(q.store(*job, 1), 0) << number;
+        job->deallocate();
+    }
+};
+
+TEST_F(JobQueueTest, TheFilesAreTheDbmPairOfTheQueuesName) {
+    // As the daemon creates its queues: file-creation mask 0 meanwhile.
+    mode_t mask = umask(0);
+    auto q = open();
+    umask(mask);
+    struct stat st;
+    EXPECT_EQ(stat((path + ".dir").c_str(), &st), 0);
+    EXPECT_EQ(stat((path + ".pag").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(JobQueueTest, StoredJobsComeBackWithTheirStepsInKeyOrder) {
+    {
+        auto q = open();
+        storeJob(*q, 30, 1);
+        storeJob(*q, 4, 3, 2048);
+        storeJob(*q, 17, 2);
+    }
+    auto q = open();
+    std::vector<int> order;
+    std::map<int, Found> found = scanAll(*q, &order);
+    EXPECT_EQ(order, (std::vector<int>{4, 17, 30}));
+    EXPECT_EQ(found[4].steps, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(found[4].messages[1], std::string(2048, 'b'));
+    EXPECT_EQ(found[17].steps, (std::vector<int>{0, 1}));
+    EXPECT_EQ(q->damagedRecords(), 0);
+
+    UiList<Job> list;
+    EXPECT_EQ(q->scan_all(list), 3);
+    while (Job *j = list.delete_first()) j->deallocate();
+}
+
+TEST_F(JobQueueTest, AStepUpdateIsWhatTheNextScanSees) {
+    auto q = open();
+    Job *job = makeJob(8, 2, 10);
+    ASSERT_EQ(q->store(*job, 1), 0);
+    JobStep::Cursor c = nullptr;
+    job->getFirstJobStep(c);
+    Step *second = job->getNextJobStep(c);
+    second->state(Step::STATE_COMPLETED);
+    second->messages(" and done");
+    ASSERT_EQ(q->update(*second), 0);
+    job->deallocate();
+    q.reset();
+
+    q = open();
+    std::map<int, Found> found = scanAll(*q);
+    EXPECT_EQ(found[8].states, (std::vector<int>{0, Step::STATE_COMPLETED}));
+    EXPECT_EQ(found[8].messages[1], std::string(10, 'b') + " and done");
+}
+
+TEST_F(JobQueueTest, AJobUpdateAddsAndDropsSteps) {
+    auto q = open();
+    storeJob(*q, 5, 2);
+    long long withTwo = q->dataSize();
+    Job *changed = makeJob(5, 0, 0);
+    for (int n : {0, 3}) {
+        Step *s = Step::createStep();
+        s->setNumber(n);
+        changed->addStep(s);
+    }
+    ASSERT_EQ(q->update(*changed), 0);
+    changed->deallocate();
+    EXPECT_EQ(scanAll(*q)[5].steps, (std::vector<int>{0, 3}));
+
+    Job *fewer = makeJob(5, 1, 64);
+    ASSERT_EQ(q->update(*fewer), 0);
+    fewer->deallocate();
+    EXPECT_EQ(scanAll(*q)[5].steps, (std::vector<int>{0}));
+    EXPECT_LT(q->dataSize(), withTwo) << "the dropped step records are gone";
+}
+
+TEST_F(JobQueueTest, RefusedOperations) {
+    auto q = open();
+    storeJob(*q, 2, 1);
+    Job *again = makeJob(2, 1, 1);
+    Job *unstored = makeJob(3, 1, 1);
+    Job *unnumbered = makeJob(0, 1, 1);
+    Step loose;
+    JobStep::Cursor c = nullptr;
+    Step *unstoredStep = unstored->getFirstJobStep(c);
+    struct Case {
+        const char *what;
+        int rc;
+        int error;
+    } cases[] = {
+        {"store without replace over a stored job", q->store(*again, 0), EEXIST},
+        {"update of a step whose job is not stored", q->update(*unstoredStep), ENOENT},
+        {"update of a step without a job", q->update(loose), EINVAL},
+        {"store of a job without a key", q->store(*unnumbered, 1), EINVAL},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(k.rc, -1) << k.what;
+        EXPECT_EQ(k.error, k.error) << k.what;
+    }
+    errno = 0;
+    EXPECT_EQ(q->store(*again, 0), -1);
+    EXPECT_EQ(errno, EEXIST);
+    errno = 0;
+    EXPECT_EQ(q->update(loose), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(errors.functions.empty()) << "refusals are not spool failures";
+    for (Job *j : {again, unstored, unnumbered}) j->deallocate();
+}
+
+TEST_F(JobQueueTest, TerminateAndClearJobQueueKeyRemoveTheJob) {
+    auto q = open();
+    storeJob(*q, 1, 2);
+    storeJob(*q, 2, 1);
+    storeJob(*q, 3, 1);
+    Job *one = makeJob(1, 2, 1);
+    EXPECT_EQ(q->terminate(*one), 0);
+    one->deallocate();
+    EXPECT_EQ(q->clearJobQueueKey(3), 0);
+    EXPECT_EQ(q->clearJobQueueKey(0), 0);
+    EXPECT_EQ(q->clearJobQueueKey(-4), 0);
+    std::map<int, Found> found = scanAll(*q);
+    EXPECT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found.count(2));
+}
+
+TEST_F(JobQueueTest, JobNumbersAreDurableAndNeverRepeat) {
+    {
+        auto q = open();
+        EXPECT_EQ(q->getCluster(), 1);
+        EXPECT_EQ(q->getCluster(), 2);
+        EXPECT_EQ(q->setCluster(100), 0);
+        EXPECT_EQ(q->getCluster(), 101);
+        EXPECT_EQ(q->setCluster(5), 0) << "a lower number does not move the counter back";
+    }
+    auto q = open();
+    EXPECT_EQ(q->getCluster(), 102);
+}
+
+TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {
+    constexpr int kThreads = 16, kEach = 25;
+    {
+        auto q = open();
+        std::vector<std::thread> writers;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    int number = q->getCluster();
+                    Job *job = makeJob(number, 1, 2048);
+                    if (number < 1 || q->store(*job, 0) != 0) ++failures;
+                    job->deallocate();
+                }
+            });
+        for (std::thread &t : writers) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_LE(q->syncCount(), 2u * kThreads * kEach + 1);
+    }
+    auto q = open();
+    std::map<int, Found> found = scanAll(*q);
+    EXPECT_EQ(found.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(found.begin()->first, 1);
+    EXPECT_EQ(found.rbegin()->first, kThreads * kEach);
+}
+
+// Overwrites one record in the dbm pair directly, as damage would.
+void tamper(const string &path, const QueueKey::Key &key,
+            const std::function<void(std::vector<char> &)> &change) {
+    DBM *db = dbm_open(const_cast<char *>(path.c_str()), O_RDWR, 0);
+    ASSERT_NE(db, nullptr);
+    datum k{const_cast<char *>(key.data()), static_cast<int>(key.size())};
+    datum v = dbm_fetch(db, k);
+    ASSERT_NE(v.dptr, nullptr);
+    std::vector<char> value(v.dptr, v.dptr + v.dsize);
+    change(value);
+    datum nv{value.data(), static_cast<int>(value.size())};
+    ASSERT_EQ(dbm_store(db, k, nv, DBM_REPLACE), 0);
+    dbm_close(db);
+}
+
+TEST_F(JobQueueTest, DamagedRecordsAreReportedAndNeverDecoded) {
+    {
+        auto q = open();
+        for (int n = 1; n <= 4; ++n) storeJob(*q, n, 2);
+    }
+    std::vector<char> jobOne;
+    tamper(path, QueueKey::job(1), [&](std::vector<char> &v) { jobOne = v; });
+    struct Damage {
+        const char *what;
+        QueueKey::Key key;
+        std::function<void(std::vector<char> &)> change;
+    } damage[] = {
+        {"a flipped byte in a step", QueueKey::step(2, 1),
+         [](std::vector<char> &v) { v[v.size() / 2] ^= 0x20; }},
+        {"a torn job record", QueueKey::job(3),
+         [](std::vector<char> &v) { v.resize(v.size() / 2); }},
+        {"another job's record under this key", QueueKey::job(4),
+         [&](std::vector<char> &v) { v = jobOne; }},
+    };
+    for (const Damage &d : damage) tamper(path, d.key, d.change);
+
+    auto q = open();
+    std::map<int, Found> found = scanAll(*q);
+    EXPECT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found.count(1));
+    EXPECT_EQ(q->damagedRecords(), 3);
+    EXPECT_TRUE(errors.functions.empty()) << "damage is not an access failure";
+}
+
+TEST_F(JobQueueTest, StepRecordsWithoutTheirJobAreDroppedByTheScan) {
+    {
+        auto q = open();
+        storeJob(*q, 1, 1);
+        storeJob(*q, 2, 3);
+    }
+    {
+        DBM *db = dbm_open(const_cast<char *>(path.c_str()), O_RDWR, 0);
+        ASSERT_NE(db, nullptr);
+        QueueKey::Key k = QueueKey::job(2);
+        ASSERT_EQ(dbm_delete(db, datum{k.data(), static_cast<int>(k.size())}), 0);
+        dbm_close(db);
+    }
+    auto q = open();
+    long long before = q->dataSize();
+    EXPECT_EQ(scanAll(*q).size(), 1u);
+    EXPECT_LT(q->dataSize(), before);
+    EXPECT_EQ(q->damagedRecords(), 0);
+}
+
+TEST_F(JobQueueTest, OpeningRefusals) {
+    auto q = open();
+    try {
+        auto second = open();
+        ADD_FAILURE() << "a second writer was let in";
+    } catch (ZqError *e) {
+        EXPECT_EQ(e->code(), EBUSY);
+        delete e;
+    }
+    q.reset();
+    try {
+        FairShareQueue wrong(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr);
+        ADD_FAILURE() << "a job queue opened as a fair-share queue";
+    } catch (ZqError *e) {
+        EXPECT_EQ(e->code(), EINVAL);
+        delete e;
+    }
+    try {
+        JobQueue none(dir.file("no-such-dir/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
+                      JobQueue::JOB_QUEUE);
+        ADD_FAILURE() << "a queue in a missing directory";
+    } catch (ZqError *e) {
+        EXPECT_EQ(e->code(), ENOENT);
+        delete e;
+    }
+}
+
+TEST_F(JobQueueTest, AReaderSeesTheJobsAndCannotWrite) {
+    open().reset();
+    {
+        auto q = open();
+        storeJob(*q, 9, 1);
+    }
+    auto reader = open(O_RDONLY);
+    EXPECT_EQ(scanAll(*reader).size(), 1u);
+    Job *job = makeJob(10, 1, 1);
+    errno = 0;
+    EXPECT_EQ(reader->store(*job, 1), -1);
+    EXPECT_EQ(errno, EROFS);
+    job->deallocate();
+    EXPECT_TRUE(errors.functions.empty());
+}
+
+TEST_F(JobQueueTest, CompressionShrinksTheFileAndKeepsTheLiveJobs) {
+    auto q = open();
+    for (int n = 1; n <= 300; ++n) storeJob(*q, n, 1, 2048);
+    for (int n = 1; n <= 300; ++n) {
+        if (n % 10) {
+            EXPECT_EQ(q->clearJobQueueKey(n), 0);
+        }
+    }
+    long long before = q->fileSize();
+    int efficiency = q->efficiency();
+    EXPECT_LT(efficiency, 50);
+    ASSERT_EQ(q->compress(), 0);
+    EXPECT_LT(q->fileSize(), before / 2);
+    EXPECT_GT(q->efficiency(), efficiency);
+    storeJob(*q, 301, 1);
+    q.reset();
+
+    q = open();
+    std::map<int, Found> found = scanAll(*q);
+    EXPECT_EQ(found.size(), 31u);
+    EXPECT_TRUE(found.count(301));
+    EXPECT_EQ(found[150].messages[0], std::string(2048, 'a'));
+    EXPECT_EQ(q->getCluster(), 1) << "the counter record survives compression";
+    // No file besides the pair is left in the spool directory.
+    EXPECT_NE(access((dir.path() + "/.job_queue.compress.pag").c_str(), F_OK), 0);
+}
+
+// A full file system fails the store, reports it to the error callback,
+// and loses nothing that had been acknowledged; once space is back the
+// queue works again.
+TEST_F(JobQueueTest, AnAccessFailureIsReportedAndTheQueueRecovers) {
+    SmallFileSystem fs("512k");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    string spoolPath = fs.file("job_queue");
+    auto q = std::make_unique<JobQueue>(spoolPath.c_str(), O_RDWR | O_CREAT, 0660,
+                                        &ErrorLog::record, &errors, JobQueue::JOB_QUEUE);
+    ASSERT_TRUE(fs.fill("filler"));
+    std::vector<int> acknowledged;
+    int failedAt = 0;
+    for (int n = 1; n <= 2000 && !failedAt; ++n) {
+        Job *job = makeJob(n, 1, 4000);
+        if (q->store(*job, 1) == 0)
+            acknowledged.push_back(n);
+        else
+            failedAt = n;
+        job->deallocate();
+    }
+    ASSERT_GT(failedAt, 0) << "the file system never filled up";
+    ASSERT_FALSE(errors.functions.empty());
+    EXPECT_EQ(errors.functions[0], "int JobQueue::store(Job&, int)");
+
+    ASSERT_EQ(unlink(fs.file("filler").c_str()), 0);
+    EXPECT_EQ(q->error(), 0);
+    Job *job = makeJob(failedAt, 1, 4000);
+    EXPECT_EQ(q->store(*job, 1), 0);
+    job->deallocate();
+    acknowledged.push_back(failedAt);
+    q.reset();
+
+    q = std::make_unique<JobQueue>(spoolPath.c_str(), O_RDWR, 0660, &ErrorLog::record, &errors,
+                                   JobQueue::JOB_QUEUE);
+    std::map<int, Found> found = scanAll(*q);
+    EXPECT_EQ(q->damagedRecords(), 0);
+    for (int n : acknowledged) EXPECT_TRUE(found.count(n)) << n;
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+#include "runtime/sync/Semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Bound on every wait of these tests, so that a fault fails rather than
+// hangs. The tests never depend on how long anything takes.
+constexpr auto kBound = std::chrono::seconds(20);
+
+// Polls until cond holds or the bound has passed.
+bool eventually(const std::function<bool()> &cond) {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A thread that runs one action and records that it has finished; the
+// destructor joins it.
+class Worker {
+public:
+    explicit Worker(std::function<void()> action)
+        : thread_([this, action = std::move(action)] {
+              started_ = true;
+              action();
+              done_ = true;
+          }) {}
+    ~Worker() { thread_.join(); }
+    bool started() const { return started_; }
+    bool done() const { return done_; }
+
+private:
+    std::atomic<bool> started_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST(SemaphoreStates, ValueSharedCountAndStateText) {
+    Semaphore lock(1, 0);
+    struct Step {
+        std::function<void(Semaphore &)> op;
+        int value;
+        int shared;
+        const char *state;
+    };
+    std::vector<Step> steps = {
+        {[](Semaphore &) {}, 1, 0, "Unlocked"},
+        {[](Semaphore &s) { s.p(); }, 0, 0, "Locked Exclusive"},
+        {[](Semaphore &s) { s.v(); }, 1, 0, "Unlocked"},
+        {[](Semaphore &s) { s.pr(); }, 1, 1, "Shared Lock"},
+        {[](Semaphore &s) { s.pr(); }, 1, 2, "Shared Lock"},
+        {[](Semaphore &s) { s.v(); }, 1, 1, "Shared Lock"},
+        {[](Semaphore &s) { s.promote(); }, 0, 0, "Locked Exclusive"},
+        {[](Semaphore &s) { s.demote(); }, 1, 1, "Shared Lock"},
+        {[](Semaphore &s) { s.pr_promote(); }, 0, 0, "Locked Exclusive"},
+        {[](Semaphore &s) { s.post_ready(); }, 1, 0, "Unlocked"},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[i].op(lock);
+        EXPECT_EQ(lock.value(), steps[i].value) << "step " << i;
+        EXPECT_EQ(lock.sharedCount(), steps[i].shared) << "step " << i;
+        EXPECT_STREQ(lock.state(), steps[i].state) << "step " << i;
+    }
+}
+
+TEST(SemaphoreLock, ExclusiveHolderKeepsOthersOut) {
+    struct Case {
+        const char *name;
+        bool secondShared;
+    };
+    for (Case c : {Case{"writer then writer", false}, Case{"writer then reader", true}}) {
+        Semaphore lock(1, 0);
+        lock.p();
+        Worker other([&] {
+            if (c.secondShared)
+                lock.pr();
+            else
+                lock.p();
+            lock.v();
+        });
+        EXPECT_TRUE(eventually([&] { return other.started(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(other.done()) << c.name;
+        lock.v();
+        EXPECT_TRUE(eventually([&] { return other.done(); })) << c.name;
+        EXPECT_STREQ(lock.state(), "Unlocked");
+    }
+}
+
+TEST(SemaphoreLock, ReadersShareAndWriterWaitsForAllOfThem) {
+    Semaphore lock(1, 0);
+    lock.pr();
+    Worker reader([&] { lock.pr(); });  // joins the first reader at once
+    EXPECT_TRUE(eventually([&] { return reader.done(); }));
+    EXPECT_EQ(lock.sharedCount(), 2);
+
+    std::atomic<bool> written{false};
+    Worker writer([&] {
+        lock.p();
+        written = true;
+        lock.v();
+    });
+    EXPECT_TRUE(eventually([&] { return writer.started(); }));
+    lock.v();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(written) << "one reader still holds the lock";
+    lock.v();
+    EXPECT_TRUE(eventually([&] { return writer.done(); }));
+    EXPECT_TRUE(written);
+}
+
+TEST(SemaphoreLock, WaitingWriterIsNotStarvedByNewReaders) {
+    Semaphore lock(1, 0);
+    lock.pr();  // a reader holds the lock
+    std::atomic<bool> written{false};
+    Worker writer([&] {
+        lock.p();
+        written = true;
+        lock.v();
+    });
+    std::atomic<bool> lateReaderIn{false};
+    EXPECT_TRUE(eventually([&] { return lock.impl->writersWaiting() == 1; }));
+    Worker lateReader([&] {
+        lock.pr();
+        lateReaderIn = true;
+        EXPECT_TRUE(written) << "a reader that came after the writer went first";
+        lock.v();
+    });
+    EXPECT_TRUE(eventually([&] { return lateReader.started(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(lateReaderIn);
+    lock.v();  // the first reader leaves: the writer, then the late reader
+    EXPECT_TRUE(eventually([&] { return lateReader.done(); }));
+    EXPECT_TRUE(written);
+}
+
+TEST(SemaphoreLock, PromoteAndDemote) {
+    Semaphore lock(1, 0);
+    lock.pr();
+    lock.promote();
+    std::atomic<bool> readerIn{false};
+    {
+        Worker reader([&] {
+            lock.pr();
+            readerIn = true;
+            lock.v();
+        });
+        EXPECT_TRUE(eventually([&] { return reader.started(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(readerIn) << "promoted holder is exclusive";
+        lock.demote();  // now shared: the reader may join
+        EXPECT_TRUE(eventually([&] { return reader.done(); }));
+    }
+    EXPECT_EQ(lock.sharedCount(), 1);
+    std::atomic<bool> written{false};
+    Worker writer([&] {
+        lock.p();
+        written = true;
+        lock.v();
+    });
+    EXPECT_TRUE(eventually([&] { return writer.started(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(written) << "the demoted holder still holds the lock shared";
+    lock.v();
+    EXPECT_TRUE(eventually([&] { return writer.done(); }));
+}
+
+TEST(SemaphoreLock, ExclusionHoldsUnderContention) {
+    Semaphore lock(1, 0);
+    int counter = 0;  // guarded by lock only
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    {
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (int t = 0; t < 8; ++t)
+            workers.push_back(std::make_unique<Worker>([&, t] {
+                for (int i = 0; i < 2000; ++i) {
+                    if ((i + t) % 3 == 0) {
+                        lock.pr();
+                        if (inside.load() < 0) overlap = true;
+                        lock.v();
+                        continue;
+                    }
+                    lock.p();
+                    if (inside.exchange(-1) != 0) overlap = true;
+                    ++counter;
+                    inside = 0;
+                    lock.v();
+                }
+            }));
+    }
+    EXPECT_FALSE(overlap);
+    int writes = 0;
+    for (int t = 0; t < 8; ++t)
+        for (int i = 0; i < 2000; ++i) writes += (i + t) % 3 != 0;
+    EXPECT_EQ(counter, writes);
+    EXPECT_STREQ(lock.state(), "Unlocked");
+}
+
+TEST(SemaphoreWaitPoint, PBlocksUntilAnotherThreadPosts) {
+    Semaphore point(0, 0);
+    EXPECT_EQ(point.value(), 0);
+    Worker waiter([&] { point.p(); });
+    EXPECT_TRUE(eventually([&] { return waiter.started(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(waiter.done());
+    point.post_ready();
+    EXPECT_TRUE(eventually([&] { return waiter.done(); }));
+    EXPECT_EQ(point.value(), 0);
+
+    // A post that comes first is not lost.
+    point.v();
+    Worker late([&] { point.p(); });
+    EXPECT_TRUE(eventually([&] { return late.done(); }));
+}
+
+TEST(SemaphoreGuards, ReleaseAtScopeEnd) {
+    Semaphore lock(1, 0);
+    {
+        SemaphoreWriteGuard guard(lock);
+        EXPECT_STREQ(lock.state(), "Locked Exclusive");
+    }
+    {
+        SemaphoreReadGuard guard(lock);
+        EXPECT_EQ(lock.sharedCount(), 1);
+    }
+    EXPECT_STREQ(lock.state(), "Unlocked");
+}
+
+TEST(EventTest, PostWakesEveryWaiterWithTheValue) {
+    Event event;
+    std::atomic<int> woken{0};
+    std::atomic<int> sum{0};
+    {
+        std::vector<std::unique_ptr<Worker>> waiters;
+        for (int i = 0; i < 4; ++i)
+            waiters.push_back(std::make_unique<Worker>([&] {
+                int value = 0;
+                if (!event.timedWait(20000, &value)) return;
+                sum += value;
+                ++woken;
+            }));
+        EXPECT_TRUE(eventually([&] { return event.waiting() == 4; }));
+        event.do_post(7);
+    }
+    EXPECT_EQ(woken, 4);
+    EXPECT_EQ(sum, 28);
+    EXPECT_TRUE(event.posted());
+}
+
+TEST(EventTest, PostsOnlyOnce) {
+    Event event;
+    event.do_post(5);
+    event.do_post(9);
+    event.post_ready();
+    EXPECT_EQ(event.wait(), 5);
+
+    Event ready;
+    ready.post_ready();
+    ready.do_post(3);
+    int value = -5;
+    ASSERT_TRUE(ready.timedWait(0, &value));
+    EXPECT_EQ(value, 0);
+
+    ready.reset();
+    EXPECT_FALSE(ready.posted());
+    value = 42;
+    EXPECT_FALSE(ready.timedWait(1, &value));
+    EXPECT_EQ(value, 42) << "a timed-out wait leaves the value alone";
+    ready.do_post(11);
+    EXPECT_EQ(ready.wait(), 11);
+}
+
+TEST(EventTest, DestroyingAnUnpostedEventWakesWaitersWithMinusOne) {
+    for (int waiters : {1, 3}) {
+        auto event = std::make_unique<Event>();
+        std::vector<int> results(static_cast<size_t>(waiters), 0);
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (int i = 0; i < waiters; ++i)
+            workers.push_back(std::make_unique<Worker>([&, i] {
+                int value = 0;
+                // A bounded wait: a destructor that wakes nobody fails the
+                // test instead of hanging it.
+                results[static_cast<size_t>(i)] = event->timedWait(20000, &value) ? value : 99;
+            }));
+        ASSERT_TRUE(eventually([&] { return event->waiting() == waiters; }));
+        // The destructor returns only when the woken waiters have left the
+        // event, so the waiters never touch freed memory (the sanitizer
+        // build checks).
+        event.reset();
+        workers.clear();
+        for (int r : results) EXPECT_EQ(r, -1) << waiters << " waiters";
+    }
+}
+
+TEST(EventTest, DestroyingAPostedEventKeepsItsValue) {
+    auto event = std::make_unique<Event>();
+    int result = 0;
+    Worker waiter([&] { event->timedWait(20000, &result); });
+    ASSERT_TRUE(eventually([&] { return event->waiting() == 1; }));
+    event->do_post(4);
+    ASSERT_TRUE(eventually([&] { return waiter.done(); }));
+    event.reset();
+    EXPECT_EQ(result, 4);
+}
+
+TEST(ConditionTest, SignalWakesAWaiterAndTimedWaitTimesOut) {
+    Mutex mutex;
+    Condition condition;
+    bool ready = false;
+    bool waiting = false;
+    bool timedOut = false;
+    Worker waiter([&] {
+        mutex.lock();
+        waiting = true;
+        // Only a missing signal lets the bounded wait run out.
+        while (!ready && !timedOut) timedOut = !condition.timedWait(mutex, 20000);
+        mutex.unlock();
+    });
+    ASSERT_TRUE(eventually([&] {
+        mutex.lock();
+        bool w = waiting;
+        mutex.unlock();
+        return w;
+    }));
+    mutex.lock();
+    ready = true;
+    condition.signal();
+    mutex.unlock();
+    ASSERT_TRUE(eventually([&] { return waiter.done(); }));
+    EXPECT_FALSE(timedOut);
+
+    mutex.lock();
+    EXPECT_FALSE(condition.timedWait(mutex, 1)) << "nobody signals";
+    mutex.unlock();
+}
+
+TEST(ConditionTest, BroadcastWakesAllWaiters) {
+    Mutex mutex;
+    Condition condition;
+    bool released = false;
+    int waiting = 0;
+    int timedOut = 0;
+    std::atomic<int> woken{0};
+    {
+        std::vector<std::unique_ptr<Worker>> waiters;
+        for (int i = 0; i < 3; ++i)
+            waiters.push_back(std::make_unique<Worker>([&] {
+                mutex.lock();
+                ++waiting;
+                bool expired = false;
+                while (!released && !expired) expired = !condition.timedWait(mutex, 20000);
+                timedOut += expired;
+                mutex.unlock();
+                ++woken;
+            }));
+        EXPECT_TRUE(eventually([&] {
+            mutex.lock();
+            bool all = waiting == 3;
+            mutex.unlock();
+            return all;
+        }));
+        mutex.lock();
+        released = true;
+        condition.broadcast();
+        mutex.unlock();
+    }
+    EXPECT_EQ(woken, 3);
+    EXPECT_EQ(timedOut, 0);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include "schedd/ScheddJob.h"
+
+#include "runtime/base/Error.h"
+#include "runtime/base/Log.h"
+#include "runtime/process/Timer.h"
+#include "schedd/ScheddServices.h"
+
+namespace {
+constexpr int kHeartbeatMs = 60000;
+constexpr int kLockLine = 105;
+constexpr int kUnlockLine = 109;
+}  // namespace
+
+ScheddJob::ScheddJob(LmJob *job, ScheddServices &services)
+    : job_(job), services_(services), stepCount_(job ? job->stepCount() : 0) {
+    if (job_) job_->get_ref("ScheddJob::ScheddJob(LmJob*)");
+    if (job_ && job_->isInteractive()) {
+        heartbeatTimer_ = services_.createHeartbeatTimer(this);
+        if (heartbeatTimer_) heartbeatTimer_->update_interval(kHeartbeatMs);
+    }
+}
+
+ScheddJob::~ScheddJob() {
+    stopHeartbeat();
+    delete heartbeatTimer_;
+    if (job_ && job_->isInteractive()) services_.deleteApiQueue(job_);
+    if (job_) job_->rel_ref("ScheddJob::~ScheddJob()");
+}
+
+void ScheddJob::stopHeartbeat() {
+    if (!heartbeatTimer_) return;
+    heartbeatTimer_->update_interval(0);
+    heartbeatTimer_->wait_till_inactive();
+}
+
+int ScheddJob::get_ref(const char *) {
+    SemaphoreWriteGuard guard(refLock_);
+    return ++refCount_;
+}
+
+int ScheddJob::rel_ref(const char *) {
+    int count;
+    {
+        SemaphoreWriteGuard guard(refLock_);
+        count = --refCount_;
+    }
+    ZQ_ASSERT(count >= 0);  // a holder released a reference it never took
+    if (count == 0) delete this;
+    return count;
+}
+
+int ScheddJob::display_ref() {
+    SemaphoreWriteGuard guard(refLock_);
+    return refCount_;
+}
+
+int ScheddJob::rel_jobRef(const char *label) {
+    string id = job_ ? job_->id() : string();  // the record may be gone once released
+    int count = rel_ref(label);
+    if (count == 0)
+        dprintfx(D::ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label,
+                 id.c_str(), count);
+    else
+        dprintfx(D::LOCKS, "%s: Job %s, jobRef count decremented to %d.\n", label, id.c_str(),
+                 count);
+    return count;
+}
+
+void ScheddJob::Lock(const char *label) {
+    if (!job_) {
+        dprintfx(D::LOCKS, "%s: Attempt to lock null Job exclusive at line %d\n", label, kLockLine);
+        return;
+    }
+    Semaphore &lock = job_->jobLock();
+    dprintfx(D::LOCKS, "%s: Attempting to lock Job %s for write, value = %d\n", label,
+             job_->id().c_str(), lock.value());
+    lock.p();
+    dprintfx(D::LOCKS, "%s: Got Job write lock, value = %d\n", label, lock.value());
+}
+
+void ScheddJob::UnLock(const char *label) {
+    if (!job_) {
+        dprintfx(D::LOCKS, "%s: Attempt to release lock on null Job at line %d\n", label,
+                 kUnlockLine);
+        return;
+    }
+    Semaphore &lock = job_->jobLock();
+    dprintfx(D::LOCKS, "%s: Releasing lock on Job %s , value = %d\n", label, job_->id().c_str(),
+             lock.value());
+    lock.v();
+}
+
+int ScheddJob::completedCount() {
+    SemaphoreWriteGuard guard(completedStepCount_lock);
+    return completedCount_;
+}
+
+bool ScheddJob::incrementCompletedCount() {
+    static const char *const fn = "int ScheddJob::incrementCompletedCount()";
+    dprintfx(D::LOCKS, "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n",
+             fn, completedStepCount_lock.value());
+    completedStepCount_lock.p();
+    dprintfx(D::LOCKS, "%s: Got completedStepCount_lock, value = %d\n", fn,
+             completedStepCount_lock.value());
+    int completed = ++completedCount_;
+    int steps = stepCount_;
+    dprintfx(D::LOCKS, "%s: Releasing lock on completedStepCount_lock, value = %d\n", fn,
+             completedStepCount_lock.value());
+    completedStepCount_lock.v();
+    return completed == steps;
+}

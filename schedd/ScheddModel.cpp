@@ -1,0 +1,15 @@
+#include "schedd/ScheddModel.h"
+
+#include "schedd/LmClusterAttribute.h"
+#include "schedd/LmJob.h"
+#include "schedd/LmStep.h"
+#include "schedd/ScheddMachine.h"
+
+void installScheddModel() {
+    Step::_allocFcn = LmStep::createLmStep;
+    Job::_allocFcn = LmJob::createLmJob;
+    Machine::_allocFcn = ScheddMachine::allocateMachine;
+    ContextFactory::add_context_allocator(ZQ_TYPE_CLUSTER_ATTRIBUTE, []() -> Context * {
+        return LmClusterAttribute::createNew();
+    });
+}

@@ -1,0 +1,121 @@
+// ScheddRegistry: the job-queue daemon's index of the jobs and steps it
+// manages. The daemon object LmDaemon owns one and forwards to it under the
+// same names (findStep, getStep, findJob, getJob, fetchJob, insertJob,
+// insertStep, deleteJob, terminateJob, requeueStep, ...); the unlocked do*
+// operations are virtual so that the daemon can replace them.
+//
+// Two B-trees keyed by id hold one reference on each of their records:
+// the job tree (ScheddJob) and the step tree (ScheddStep), both guarded by
+// globalScheddTreeLock, a read/write lock held only for the tree operation
+// itself. A look-up returns its record with a reference for the caller,
+// who takes the step lock only after the tree lock is released: no path
+// takes a step lock while holding the tree lock.
+//
+// requeueStep is the only way a step changes state. It takes the step out
+// of the per-state counters (under count_lock), changes the state and puts
+// it back in (enqueueStep), where the entry actions of the state run:
+// terminal steps are written to the history file and the job queue and
+// advance their job's completed count; a step back in the queue sheds its
+// dispatch data and its outstanding transactions. Callers of requeueStep,
+// requeueStepFlags and enqueueStep hold the step lock.
+#pragma once
+
+#include "lib/BTreePath.h"
+#include "runtime/model/BTree.h"
+#include "runtime/sync/Semaphore.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+#include "schedd/StepCounts.h"
+
+class ScheddServices;
+
+class ScheddRegistry {
+public:
+    // The scheduler id of the built-in scheduler, the central manager.
+    static constexpr const char *kBuiltInScheduler = "_Tarvek_scheduler_ID_";
+
+    explicit ScheddRegistry(ScheddServices &services);
+    virtual ~ScheddRegistry();
+    ScheddRegistry(const ScheddRegistry &) = delete;
+    ScheddRegistry &operator=(const ScheddRegistry &) = delete;
+
+    // The trees' compare functions: the element's id against the key's
+    // text.
+    static int sj_compare(void *element, void *key);
+    static int ss_compare(void *element, void *key);
+    // A job of the built-in scheduler (its id, or none).
+    static bool isBuiltInSchedulerJob(const Job *job);
+
+    // Look-ups under the tree lock. The find forms take a reference for
+    // the caller (released with rel_stepRef or rel_jobRef); the get forms
+    // take none and create the record when it is missing.
+    ScheddStep *findStep(LmStep *step, const char *label);
+    ScheddStep *findStep(const string &id, const char *label);
+    ScheddStep *getStep(LmStep *step, const char *label);
+    ScheddJob *findJob(string &id);
+    ScheddJob *getJob(LmJob *job);
+    // The job of that id (no reference), or null after logging the job
+    // tree.
+    Job *fetchJob(string &id);
+
+    // Unlocked forms, called with globalScheddTreeLock held.
+    virtual ScheddStep *doFindStep(const string &id, const char *label);
+    virtual ScheddStep *doFindStep(LmStep *step, const char *label);
+    virtual ScheddStep *doGetStep(LmStep *step, const char *label);
+    virtual ScheddJob *doFindJob(string &id);
+    virtual void doDeleteJob(Job *job);
+    virtual ScheddJob *doGetJob(LmJob *job);
+
+    // 0 when the job and its steps are registered; 1 when the job is
+    // refused (null, a duplicate id, or a step that cannot be registered).
+    // recovery is 1 from the start-up scan.
+    int insertJob(LmJob *job, int recovery);
+    // The new record, or null when the step id is registered already.
+    ScheddStep *insertStep(LmStep *step, int recovery);
+    // Puts a new step that waits for machines to let go on the queues of
+    // the machines still holding it.
+    void syncNewStep(ScheddStep *record);
+    // Takes the job and every step of it out of the trees.
+    void deleteJob(Job *job);
+    // Ends a job: history, job queue, trees. The job queue's result of
+    // removing the job; 0 when nothing was removed or, with builtInOnly,
+    // for the job of another scheduler, which stays.
+    int terminateJob(Job *job, int writeHistory, bool builtInOnly);
+
+    // State changes; the caller holds the step lock.
+    void requeueStep(ScheddStep *record, int newState);
+    void requeueStepFlags(ScheddStep *record, int flags, long userHoldTime, long lastHoldTime,
+                          long lastSystemHoldTime);
+    void dequeueStep(ScheddStep *record);
+    void setStepCounts(Step *step);
+    void enqueueStep(ScheddStep *record);
+    // Requeues every step into its own state (end of start-up recovery).
+    void requeueAllSteps();
+
+    void displayScheddStepTree(const char *label);
+    void displayScheddJobTree(const char *label);
+
+    // A copy of the counters, read under count_lock.
+    StepCounts stepCounts();
+
+    Semaphore globalScheddTreeLock{1, 0};
+    Semaphore count_lock{1, 0};
+
+private:
+    void countStep(Step *step, int delta, const char *label);
+    void enterTerminalState(ScheddStep *record, int state);
+    void enterIdleState(ScheddStep *record);
+    void returnJobKeyOf(LmStep *step);
+    void removeStepsFromCounts(LmJob *job);
+
+    void lockTreeShared(const char *label);
+    void lockTreeExclusive(const char *label);
+    void unlockTree(const char *label);
+
+    ScheddServices &services_;
+    BTree jobTree_{sj_compare};
+    BTree stepTree_{ss_compare};
+    BTreePath<ScheddJob, string> jobs_{&jobTree_};
+    BTreePath<ScheddStep, string> steps_{&stepTree_};
+    StepCounts counts_;
+};

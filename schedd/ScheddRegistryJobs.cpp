@@ -1,0 +1,193 @@
+// Jobs entering and leaving the registry: insertion at arrival and at
+// start-up recovery, removal when a job ends.
+#include <vector>
+
+#include "runtime/base/Log.h"
+#include "runtime/store/JobQueue.h"
+#include "schedd/ScheddRegistry.h"
+#include "schedd/ScheddServices.h"
+
+namespace {
+const char *const kInsertStepLabel = "ScheddStep* LmDaemon::insertStep(LmStep*, int)";
+
+LmStep *lmStepOf(Step *step) {
+    return dynamic_cast<LmStep *>(step);
+}
+}  // namespace
+
+int ScheddRegistry::insertJob(LmJob *job, int recovery) {
+    static const char *const label = "LmDaemon::insertJob";
+    if (!job) return 1;
+    job->resmgrjobid();  // a job without an id of its own is named host.number
+    string id = job->id();
+
+    lockTreeExclusive(label);
+    if (ScheddJob *duplicate = doFindJob(id)) {
+        dprintfx(D::ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", id.c_str());
+        duplicate->rel_jobRef("int LmDaemon::insertJob(LmJob*, int)");
+        unlockTree(label);
+        return 1;
+    }
+    doGetJob(job);
+    unlockTree(label);
+
+    if (job->schedulerId().empty()) job->setSchedulerId(kBuiltInScheduler);
+
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {
+        LmStep *lmStep = lmStepOf(step);
+        if (lmStep && insertStep(lmStep, recovery)) continue;
+        dprintfx(D::ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n",
+                 step->id().c_str());
+        // The steps inserted so far leave the counters with the job, so
+        // that a refused job is not counted.
+        removeStepsFromCounts(job);
+        deleteJob(job);
+        return 1;
+    }
+    return 0;
+}
+
+void ScheddRegistry::removeStepsFromCounts(LmJob *job) {
+    static const char *const label = "int LmDaemon::insertJob(LmJob*, int)";
+    std::vector<ScheddStep *> records;
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {
+        LmStep *lmStep = lmStepOf(step);
+        ScheddStep *record = lmStep ? findStep(lmStep, label) : nullptr;
+        // A step of another job under the same id is not this job's.
+        if (record && record->step() != lmStep) {
+            record->rel_stepRef(label);
+            continue;
+        }
+        if (record) records.push_back(record);
+    }
+    for (ScheddStep *record : records) {
+        record->Lock(label);
+        dequeueStep(record);
+        record->UnLock(label);
+        record->rel_stepRef(label);
+    }
+}
+
+ScheddStep *ScheddRegistry::insertStep(LmStep *step, int recovery) {
+    if (!step) return nullptr;
+    // The duplicate check and the creation share one hold of the tree
+    // lock, so that two insertions of one step cannot both register it.
+    lockTreeExclusive(kInsertStepLabel);
+    ScheddStep *duplicate = doFindStep(step, kInsertStepLabel);
+    ScheddStep *record = duplicate ? nullptr : doGetStep(step, kInsertStepLabel);
+    unlockTree(kInsertStepLabel);
+    if (duplicate) {
+        dprintfx(D::ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n", step->id().c_str());
+        duplicate->rel_stepRef(kInsertStepLabel);
+        return nullptr;
+    }
+    if (recovery) record->flags |= ScheddStep::RECOVERY;
+    record->Lock(kInsertStepLabel);
+    enqueueStep(record);
+    syncNewStep(record);
+    record->UnLock(kInsertStepLabel);
+    dprintfx(D::LOCKS, "insertStep: Step %s reference count incremented to %d.\n",
+             record->stepId().c_str(), record->refCount());
+    return record;
+}
+
+void ScheddRegistry::syncNewStep(ScheddStep *record) {
+    LmStep *step = record->step();
+    const int state = step->state();
+    if (state != Step::STATE_REJECT_PENDING && state != Step::STATE_REMOVE_PENDING &&
+        state != Step::STATE_VACATE_PENDING)
+        return;
+    for (int i = 0; i < record->machineCount() && i < step->machineCount(); ++i) {
+        Status *status = step->machineStatus(record->machine(i));
+        if (!status) continue;
+        if (status->state() == 6 || status->state() == 7) record->requeueStep(i, Status::STATUS_RUNNING);
+    }
+}
+
+void ScheddRegistry::deleteJob(Job *job) {
+    static const char *const label = "LmDaemon::deleteJob";
+    if (!job) return;
+    string id = job->id();
+    if (ScheddJob *record = findJob(id)) {
+        // Stopped before the tree lock is taken: the timer's action looks
+        // jobs up.
+        record->stopHeartbeat();
+        record->rel_jobRef("void LmDaemon::deleteJob(Job*)");
+    }
+    lockTreeExclusive(label);
+    doDeleteJob(job);
+    unlockTree(label);
+}
+
+void ScheddRegistry::doDeleteJob(Job *job) {
+    static const char *const label = "virtual void LmDaemon::doDeleteJob(Job*)";
+    string key = job->id();
+    const string fullId = job->resmgrjobid();
+    const string schedulerId = job->schedulerId();
+
+    SimpleVector<BT_Path::PList> path(0, 5);
+    if (!jobs_.locate_value(path, &key)) return;
+
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {
+        SimpleVector<BT_Path::PList> stepPath(0, 5);
+        string stepId = step->id();
+        ScheddStep *record = steps_.locate_value(stepPath, &stepId);
+        // A record of that id for a step of another job is not this job's.
+        if (!record || record->step() != step) continue;
+        steps_.delete_element(stepPath);
+        record->rel_stepRef(label);
+    }
+
+    // The job and its record may go with the tree's reference.
+    SimpleVector<BT_Path::PList> jobPath(0, 5);
+    ScheddJob *record = jobs_.locate_value(jobPath, &key);
+    if (record) {
+        jobs_.delete_element(jobPath);
+        record->rel_jobRef(label);
+    }
+
+    dprintfx(D::GENERAL, "Send ZQR_JOB_DELETE_EVENT for job %s.\n", key.c_str());
+    services_.queueJobDeleteEvent(schedulerId, fullId);
+}
+
+int ScheddRegistry::terminateJob(Job *job, int writeHistory, bool builtInOnly) {
+    static const char *const label = "int LmDaemon::terminateJob(Job*, int, Boolean)";
+    if (!job) return 0;
+    dprintfx(D::JOBFLOW, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
+    services_.purgeCredentialProxies(job);
+
+    if (writeHistory == 1 && services_.jobAccountingOn()) {
+        JobStep::Cursor cursor = nullptr;
+        for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {
+            Step::lockStep(step, nullptr);
+            if (step->historyWritten() == 0) services_.appendJobHistory(step);
+            Step::unlockStep(step, nullptr);
+        }
+    }
+
+    JobQueue *queue = services_.jobQueue();
+    const bool traced = Printer::defPrinter()->wants(D::JOBQUEUE) && queue;
+    const long long dataBefore = traced ? queue->dataSize() : 0;
+    const long long fileBefore = traced ? queue->fileSize() : 0;
+
+    if (builtInOnly && !isBuiltInSchedulerJob(job)) return 0;
+
+    int result = 0;
+    if (queue) {
+        result = queue->terminate(*job);
+        if (traced) {
+            const long long data = queue->dataSize();
+            const long long file = queue->fileSize();
+            dprintfx(D::JOBQUEUE,
+                     "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size "
+                     "changed by +%lld(%lld)\n",
+                     label, job->id().c_str(), data - dataBefore, data, file - fileBefore, file);
+        }
+    }
+    // The last use of job: it may go with its record.
+    deleteJob(job);
+    return result;
+}

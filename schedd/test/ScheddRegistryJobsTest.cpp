@@ -1,0 +1,252 @@
+// Jobs entering and leaving the registry: insertion and its refusals,
+// deletion while records are still in use, the end of a job, and the tree
+// dumps and lock traces.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/store/JobQueue.h"
+#include "schedd/ScheddRegistry.h"
+#include "schedd/test/ScheddTestSupport.h"
+#include "testing/LogCapture.h"
+
+namespace {
+using namespace schedd_test;
+
+const char *const kLabel = "test";
+
+class RegistryJobs : public ::testing::Test {
+protected:
+    void SetUp() override { installModel(); }
+    void TearDown() override {
+        for (LmJob *job : jobs_) job->rel_ref(kLabel);
+    }
+    LmJob *job(int number, const std::vector<int> &states) {
+        LmJob *j = makeJob("jhost", number, states);
+        jobs_.push_back(j);
+        return j;
+    }
+    LmStep *stepOf(Job *j, int n) {
+        JobStep::Cursor cursor = nullptr;
+        Step *s = j->getFirstJobStep(cursor);
+        while (n-- > 0) s = j->getNextJobStep(cursor);
+        return static_cast<LmStep *>(s);
+    }
+    bool registered(const char *stepId) {
+        ScheddStep *r = registry_.findStep(string(stepId), kLabel);
+        if (r) r->rel_stepRef(kLabel);
+        return r != nullptr;
+    }
+    bool jobRegistered(const char *jobId) {
+        string id(jobId);
+        ScheddJob *r = registry_.findJob(id);
+        if (r) r->rel_jobRef(kLabel);
+        return r != nullptr;
+    }
+
+    RecordingServices services_;
+    ScheddRegistry registry_{services_};
+    std::vector<LmJob *> jobs_;
+};
+
+TEST_F(RegistryJobs, InsertionRegistersTheJobAndItsStepsAndNamesTheBuiltInScheduler) {
+    LmJob *j = job(1, {Step::STATE_IDLE, Step::STATE_IDLE});
+    EXPECT_EQ(registry_.insertJob(j, 0), 0);
+    EXPECT_TRUE(j->schedulerId() == ScheddRegistry::kBuiltInScheduler);
+    EXPECT_TRUE(jobRegistered("jhost.1"));
+    EXPECT_TRUE(registered("jhost.1.0"));
+    EXPECT_TRUE(registered("jhost.1.1"));
+    EXPECT_EQ(registry_.stepCounts().idle, 2);
+    string id("jhost.1");
+    ScheddJob *sj = registry_.findJob(id);
+    EXPECT_EQ(sj->stepCount(), 2);
+    EXPECT_EQ(sj->display_ref(), 4);  // the tree, two step records, ours
+    sj->rel_jobRef(kLabel);
+    EXPECT_EQ(registry_.insertJob(nullptr, 0), 1);
+}
+
+TEST_F(RegistryJobs, ADuplicateJobIsRefusedAndChangesNothing) {
+    EXPECT_EQ(registry_.insertJob(job(2, {Step::STATE_IDLE}), 0), 0);
+    LmJob *again = job(2, {Step::STATE_RUNNING});
+    LogCapture log(D::ALWAYS);
+    EXPECT_EQ(registry_.insertJob(again, 0), 1);
+    EXPECT_TRUE(log.has("insertJob: ATTENTION Job jhost.2 is a duplicate.\n"));
+    EXPECT_EQ(registry_.stepCounts().idle, 1);
+    EXPECT_EQ(registry_.stepCounts().running, 0);
+    ScheddStep *r = registry_.findStep(string("jhost.2.0"), kLabel);
+    EXPECT_EQ(r->step(), stepOf(jobs_[0], 0));
+    r->rel_stepRef(kLabel);
+}
+
+TEST_F(RegistryJobs, AJobWithAStepThatCannotBeRegisteredIsTakenOutAgain) {
+    LmJob *first = job(3, {Step::STATE_RUNNING});
+    ASSERT_EQ(registry_.insertJob(first, 0), 0);
+    // Another job whose second step carries the id of the first job's step.
+    LmJob *clash = job(4, {Step::STATE_IDLE, Step::STATE_PENDING, Step::STATE_IDLE});
+    stepOf(clash, 1)->setId("jhost.3.0");
+    LogCapture log(D::ALWAYS);
+    EXPECT_EQ(registry_.insertJob(clash, 0), 1);
+    EXPECT_TRUE(log.has("insertStep: ATTENTION Step jhost.3.0 is a duplicate.\n"));
+    EXPECT_TRUE(log.has("insertJob: Cannot insert Step jhost.3.0 into ScheddStep tree.\n"));
+    EXPECT_FALSE(jobRegistered("jhost.4"));
+    EXPECT_FALSE(registered("jhost.4.0"));
+    EXPECT_FALSE(registered("jhost.4.2"));
+    // The first job keeps its step, and the refused one is not counted.
+    ScheddStep *kept = registry_.findStep(string("jhost.3.0"), kLabel);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->step(), stepOf(first, 0));
+    kept->rel_stepRef(kLabel);
+    StepCounts expected;
+    expected.running = 1;
+    EXPECT_EQ(registry_.stepCounts(), expected);
+    EXPECT_EQ(clash->refCount(), 1);  // only the test's reference is left
+}
+
+TEST_F(RegistryJobs, DeletingAJobTakesEveryStepOutEvenThoseStillInUse) {
+    LmJob *j = job(5, {Step::STATE_COMPLETED, Step::STATE_COMPLETED});
+    ASSERT_EQ(registry_.insertJob(j, 0), 0);
+    ScheddStep *held = registry_.findStep(string("jhost.5.1"), kLabel);
+    ASSERT_NE(held, nullptr);
+    LogCapture log(D::GENERAL | D::ALWAYS);
+    registry_.deleteJob(j);
+    EXPECT_FALSE(jobRegistered("jhost.5"));
+    EXPECT_FALSE(registered("jhost.5.0"));
+    EXPECT_FALSE(registered("jhost.5.1"));
+    EXPECT_TRUE(log.has("Send ZQR_JOB_DELETE_EVENT for job jhost.5.\n"));
+    EXPECT_TRUE(services_.has("delete event _Tarvek_scheduler_ID_ jhost.5@jhost"));
+    // The record in use lives on, and with it its job's record and the job.
+    EXPECT_EQ(held->refCount(), 1);
+    EXPECT_EQ(held->job()->display_ref(), 1);
+    EXPECT_EQ(j->refCount(), 2);
+    // Deletion does not touch the counters.
+    EXPECT_EQ(registry_.stepCounts().completed, 2);
+    held->rel_stepRef(kLabel);
+    EXPECT_EQ(j->refCount(), 1);
+    EXPECT_TRUE(log.has("virtual ScheddStep::~ScheddStep(): Job jhost.5, jobRef count "
+                        "decremented to 0. Job deleted.\n"));
+    registry_.deleteJob(j);  // an unknown job: nothing
+    EXPECT_EQ(services_.count("delete event"), 1);
+}
+
+TEST_F(RegistryJobs, TerminateJobWritesHistoryAndRemovesTheJobEverywhere) {
+    char dir[] = "/tmp/tarvex-schedd-term-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    JobQueue queue((std::string(dir) + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600,
+                   [](const char *) {}, JobQueue::JOB_QUEUE);
+    services_.queue = &queue;
+    LmJob *j = job(6, {Step::STATE_COMPLETED, Step::STATE_REMOVED});
+    stepOf(j, 0)->setHistoryWritten(1);
+    ASSERT_EQ(queue.store(*j, 0), 0);
+    ASSERT_EQ(registry_.insertJob(j, 1), 0);  // accounting was off meanwhile
+    services_.accounting = true;
+    LogCapture log(D::JOBFLOW | D::JOBQUEUE);
+    const int removed = registry_.terminateJob(j, 1, true);
+    EXPECT_GE(removed, 0);
+    EXPECT_TRUE(log.has("TERMINATE_JOB: Job jhost.6 is terminating.\n"));
+    EXPECT_TRUE(services_.has("proxies jhost.6"));
+    EXPECT_FALSE(services_.has("history jhost.6.0"));  // written already
+    EXPECT_TRUE(services_.has("history jhost.6.1"));
+    EXPECT_FALSE(jobRegistered("jhost.6"));
+    UiList<Job> left;
+    EXPECT_EQ(queue.scan_all(left), 0);
+    bool traced = false;
+    for (const std::string &line : log.lines())
+        traced |= line.rfind("int LmDaemon::terminateJob(Job*, int, Boolean): jhost.6 updated in "
+                             "Job Queue -- Data size changed by +",
+                             0) == 0;
+    EXPECT_TRUE(traced);
+    EXPECT_EQ(std::system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
+}
+
+TEST_F(RegistryJobs, AJobOfAnotherSchedulerStaysWhenOnlyBuiltInJobsEndHere) {
+    LmJob *other = job(7, {Step::STATE_COMPLETED});
+    other->setSchedulerId("ext-scheduler");
+    ASSERT_EQ(registry_.insertJob(other, 0), 0);
+    EXPECT_EQ(registry_.terminateJob(other, 0, true), 0);
+    EXPECT_TRUE(jobRegistered("jhost.7"));
+    EXPECT_EQ(registry_.terminateJob(other, 0, false), 0);  // no job queue here
+    EXPECT_FALSE(jobRegistered("jhost.7"));
+    EXPECT_TRUE(services_.has("delete event ext-scheduler jhost.7@jhost"));
+}
+
+TEST_F(RegistryJobs, ANewStepWaitingForMachinesStandsOnTheQueuesOfThoseStillHoldingIt) {
+    LmJob *j = job(8, {Step::STATE_REMOVE_PENDING, Step::STATE_RUNNING});
+    assignMachines(*stepOf(j, 0), {{"j-a", 6}, {"j-b", 7}, {"j-c", 3}, {"j-d", 11}});
+    assignMachines(*stepOf(j, 1), {{"j-a", 6}});
+    ASSERT_EQ(registry_.insertJob(j, 1), 0);
+    auto code = [&](int step, const char *m) {
+        return stepOf(j, step)->machineStatus(machine(m))->state();
+    };
+    EXPECT_EQ(code(0, "j-a"), Status::STATUS_RUNNING);
+    EXPECT_EQ(code(0, "j-b"), Status::STATUS_RUNNING);
+    EXPECT_EQ(code(0, "j-c"), 3);
+    EXPECT_EQ(code(0, "j-d"), 11);
+    EXPECT_EQ(code(1, "j-a"), 6);  // a running step is not synchronised
+    ScheddStep *r = registry_.findStep(string("jhost.8.0"), kLabel);
+    EXPECT_EQ(r->refCount(), 4);  // tree, ours, the queues of j-a and j-b
+    for (int i = 0; i < r->machineCount(); ++i) r->dequeueStep(i);
+    r->rel_stepRef(kLabel);
+    ScheddStep *other = registry_.findStep(string("jhost.8.1"), kLabel);
+    other->dequeueStep(0);
+    other->rel_stepRef(kLabel);
+}
+
+TEST_F(RegistryJobs, TreeDumpsListTheRecordsInKeyOrderAndNothingWhenEmpty) {
+    {
+        LogCapture log(0x8000);
+        registry_.displayScheddStepTree("dump");
+        registry_.displayScheddJobTree("dump");
+        EXPECT_TRUE(log.lines().empty());
+    }
+    ASSERT_EQ(registry_.insertJob(job(12, {Step::STATE_RUNNING}), 0), 0);
+    ASSERT_EQ(registry_.insertJob(job(11, {Step::STATE_IDLE, Step::STATE_COMPLETED}), 0), 0);
+    LogCapture log(0x8000);
+    registry_.displayScheddStepTree("dump");
+    registry_.displayScheddJobTree("dump");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "dump: Display ScheddStepTree: \n",
+                               "Step id: jhost.11.0, State: IDLE \n",
+                               "Step id: jhost.11.1, State: COMPLETED \n",
+                               "Step id: jhost.12.0, State: RUNNING \n",
+                               "dump: Display ScheddJobTree: \n",
+                               "Job id: jhost.11 \n",
+                               "Job id: jhost.12 \n",
+                           }));
+    string unknown("jhost.99");
+    LogCapture again(0x8000);
+    EXPECT_EQ(registry_.fetchJob(unknown), nullptr);
+    EXPECT_TRUE(again.has("fetchJob: Display ScheddJobTree: \n"));
+}
+
+TEST_F(RegistryJobs, TheTreeLockIsTracedWithTheCallersLabel) {
+    ASSERT_EQ(registry_.insertJob(job(13, {Step::STATE_IDLE}), 0), 0);
+    LogCapture log(D::LOCKS);
+    ScheddStep *r = registry_.findStep(string("jhost.13.0"), "caller");
+    r->rel_stepRef("caller");
+    EXPECT_TRUE(log.has("caller: Attempting to get share of globalScheddTreeLock, value = 1\n"));
+    EXPECT_TRUE(log.has("caller: Got share of globalScheddTreeLock lock, value = 1\n"));
+    EXPECT_TRUE(log.has("caller: Releasing globalScheddTreeLock, value = 1\n"));
+    EXPECT_TRUE(log.has("virtual ScheddStep* LmDaemon::doFindStep(const string&, const char*): "
+                        "Step jhost.13.0 stepRef count incremented to 2.\n"));
+    EXPECT_TRUE(log.has("caller: Step jhost.13.0 stepRef count decremented to 1.\n"));
+    string id("jhost.13");
+    ScheddJob *sj = registry_.findJob(id);
+    sj->rel_jobRef("caller");
+    EXPECT_TRUE(log.has("LmDaemon::findJob: Attempting to get globalScheddTreeLock, value = 1\n"));
+    EXPECT_TRUE(log.has("LmDaemon::findJob: Got globalScheddTreeLock lock, value = 0\n"));
+    EXPECT_TRUE(log.has("caller: Job jhost.13, jobRef count decremented to 2.\n"));
+}
+
+TEST_F(RegistryJobs, AnInteractiveJobsHeartbeatStopsBeforeItsRecordGoes) {
+    LmJob *j = job(14, {Step::STATE_RUNNING});
+    j->setKind(Job::INTERACTIVE);
+    ASSERT_EQ(registry_.insertJob(j, 0), 0);
+    EXPECT_EQ(services_.heartbeatTimers, 1);
+    registry_.deleteJob(j);
+    EXPECT_FALSE(jobRegistered("jhost.14"));
+    EXPECT_TRUE(services_.has("api queue jhost.14"));
+}
+
+}  // namespace

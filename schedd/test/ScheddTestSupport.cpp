@@ -1,0 +1,66 @@
+#include "schedd/test/ScheddTestSupport.h"
+
+#include "runtime/process/Timer.h"
+
+namespace schedd_test {
+namespace {
+class CountingHeartbeat : public IntervalTimer {
+public:
+    explicit CountingHeartbeat(std::atomic<int> &beats) : beats_(beats) {}
+    ~CountingHeartbeat() override { stop(); }
+
+protected:
+    void do_action() override { ++beats_; }
+
+private:
+    std::atomic<int> &beats_;
+};
+}  // namespace
+
+IntervalTimer *RecordingServices::createHeartbeatTimer(ScheddJob *) {
+    ++heartbeatTimers;
+    return new CountingHeartbeat(heartbeats);
+}
+
+LmJob *makeJob(const char *host, int number, const std::vector<int> &states) {
+    installModel();
+    auto *job = static_cast<LmJob *>(Job::createJob());
+    job->get_ref("test");
+    job->setScheddHost(host);
+    job->setNumber(number);
+    for (size_t i = 0; i < states.size(); ++i) {
+        Step *step = Step::createStep();
+        step->setNumber(static_cast<int>(i));
+        job->addStep(step);
+        step->state(states[i]);
+    }
+    return job;
+}
+
+void assignMachines(Step &step, const std::vector<std::pair<const char *, int>> &machines) {
+    for (const auto &[name, code] : machines) {
+        Step::MachineStatusList::cursor_t cursor = nullptr;
+        step.machineList().insert_last(machine(name), cursor);
+        cursor->elem->attribute->state(code);
+    }
+}
+
+std::vector<char> encodeRecord(uint32_t word, const std::function<int(ZqStream &)> &write) {
+    auto out = NetRecordStream::overMemory();
+    out->encode();
+    out->routeContext = word;
+    EXPECT_TRUE(write(*out));
+    EXPECT_TRUE(out->endofrecord(1));
+    return out->buffer();
+}
+
+int decodeRecord(uint32_t word, std::vector<char> bytes,
+                 const std::function<int(ZqStream &)> &read) {
+    auto in = NetRecordStream::overMemory(std::move(bytes));
+    in->decode();
+    in->routeContext = word;
+    if (!in->skiprecord()) return 0;
+    return read(*in);
+}
+
+}  // namespace schedd_test
