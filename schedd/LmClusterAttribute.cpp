@@ -10,8 +10,7 @@ namespace {
     register_specification_name(ZQ_ClusterAttributeMachines, "ZQ_ClusterAttributeMachines");
     register_specification_name(ZQ_ClusterAttributeJobMap, "ZQ_ClusterAttributeJobMap");
     register_specification_name(ZQ_ClusterAttributeCredMap, "ZQ_ClusterAttributeCredMap");
-    register_specification_name(ZQ_ClusterAttributeDispatchTime,
-                                "ZQ_ClusterAttributeDispatchTime");
+    register_specification_name(ZQ_ClusterAttributeDispatchTime, "ZQ_ClusterAttributeDispatchTime");
     return true;
 }();
 
@@ -93,7 +92,8 @@ int LmClusterAttribute::encode(ZqStream &s) {
         if (ok && credMap) ok = encodeBuffer(s, ZQ_ClusterAttributeCredMap, *credMap);
         return ok;
     }
-    if (s.routeContext == ScheddRoute::QUERY_ANSWER) return routeTraced(s, ZQ_ClusterAttributeMachines);
+    if (s.routeContext == ScheddRoute::QUERY_ANSWER)
+        return routeTraced(s, ZQ_ClusterAttributeMachines);
     return 1;
 }
 

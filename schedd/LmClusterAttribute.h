@@ -18,7 +18,7 @@ inline constexpr ZQ_Specification ZQ_ClusterAttributeCredMap = ZQ_Specification(
 inline constexpr ZQ_Specification ZQ_ClusterAttributeDispatchTime = ZQ_Specification(41505);
 
 class LmClusterAttribute : public ZqClusterAttribute {
-public:
+  public:
     using Buffer = std::vector<char>;
 
     // The context factory's allocator of type 76 in this daemon.
@@ -44,7 +44,7 @@ public:
     Element *fetch(ZQ_Specification spec) override;
     int insert(ZQ_Specification spec, Element *v) override;
 
-private:
+  private:
     int routeTraced(ZqStream &s, ZQ_Specification spec);
     static int encodeBuffer(ZqStream &s, ZQ_Specification tag, Buffer &buffer);
     static int decodeBuffer(ZqStream &s, std::unique_ptr<Buffer> &buffer);

@@ -12,7 +12,7 @@ inline constexpr ZQ_Specification ZQ_JobFlags = ZQ_Specification(22022);
 inline constexpr ZQ_Specification ZQ_JobMoveSpoolStepCount = ZQ_Specification(22024);
 
 class LmJobStructure : public Job {
-public:
+  public:
     // Bits of the job flag word.
     static constexpr uint64_t CLUSTER_INPUT_COPIED = 2;
     static constexpr uint64_t CLUSTER_OUTPUT_COPIED = 4;
@@ -27,17 +27,20 @@ public:
 
     void decrementMoveSpoolStepCount() { --moveSpoolStepCount; }
 
+    // 22022 and 22024 in the job-queue record only.
     int encode(ZqStream &s) override;
     using Context::fetch;
     Element *fetch(ZQ_Specification spec) override;
+    // The own fields answer 1 whatever the element holds; the runtime's
+    // fields answer as the runtime's job does.
     int insert(ZQ_Specification spec, Element *v) override;
 
-private:
+  private:
     int routeTraced(ZqStream &s, ZQ_Specification spec);
 };
 
 class LmJob : public LmJobStructure {
-public:
+  public:
     // The job factory of this daemon (Job::_allocFcn).
     static Job *createLmJob();
 

@@ -25,7 +25,7 @@ inline constexpr ZQ_Specification ZQ_StepTaskSlotSum = ZQ_Specification(40124);
 inline constexpr ZQ_Specification ZQ_StepClusterAttributeList = ZQ_Specification(40126);
 
 class LmStep : public Step {
-public:
+  public:
     using StepClusters = AttributedList<ZqMCluster, LmClusterAttribute>;
     using ClusterCursor = StepClusters::cursor_t;
 
@@ -90,7 +90,7 @@ public:
     int encode(ZqStream &s) override;
     int decode(ZQ_Specification spec, ZqStream &s) override;
 
-private:
+  private:
     int encodeClusterLists(ZqStream &s, bool withAttributes);
     int encodeAssignmentCounts(ZqStream &s);
 

@@ -44,7 +44,8 @@ std::vector<ZqResourceReq *> resourceReqs(const std::vector<string> &words) {
     for (const string &word : words) {
         string name;
         int64_t amount = 0;
-        if (parseDefaultResource(word, name, amount)) reqs.push_back(new ZqResourceReq(name, amount));
+        if (parseDefaultResource(word, name, amount))
+            reqs.push_back(new ZqResourceReq(name, amount));
     }
     return reqs;
 }
@@ -99,13 +100,15 @@ int LmStep::validWallClockLimit(string &message) {
 
     const StepVars &vars = stepVars();
     string hardText, softText;
-    if (vars.wallClockHard != StepVars::kNoLimit && classHard >= 0 && classHard < vars.wallClockHard)
+    if (vars.wallClockHard != StepVars::kNoLimit && classHard >= 0 &&
+        classHard < vars.wallClockHard)
         hardText = string::format(
             "The hard wall clock limit, %s, for step %s, exceeds the hard wall clock limit, %s, "
             "for class %s. ",
             FormatTimeLimit(vars.wallClockHard).c_str(), id().c_str(),
             FormatTimeLimit(classHard).c_str(), className.c_str());
-    if (vars.wallClockSoft != StepVars::kNoLimit && classSoft >= 0 && classSoft < vars.wallClockSoft)
+    if (vars.wallClockSoft != StepVars::kNoLimit && classSoft >= 0 &&
+        classSoft < vars.wallClockSoft)
         softText = string::format(
             "The soft wall clock limit, %s, for step %s, exceeds the soft wall clock limit, %s, "
             "for class %s. ",
@@ -125,7 +128,8 @@ void LmStep::applyClassDefaultResources() {
 
     if (!nodeDefaults.empty() && !nodesRequestOtherThanRdma(nodes())) {
         UiList<Node>::cursor_t nodeCursor = nullptr;
-        while (Node *node = nodes().next(nodeCursor)) appendCopies(node->resourceReqs, nodeDefaults);
+        while (Node *node = nodes().next(nodeCursor))
+            appendCopies(node->resourceReqs, nodeDefaults);
     }
     if (!taskDefaults.empty() && !tasksRequestAnything(nodes())) {
         UiList<Node>::cursor_t nodeCursor = nullptr;

@@ -13,7 +13,7 @@ class IntervalTimer;
 class ScheddServices;
 
 class ScheddJob {
-public:
+  public:
     ScheddJob(LmJob *job, ScheddServices &services);
     virtual ~ScheddJob();
     ScheddJob(const ScheddJob &) = delete;
@@ -45,7 +45,7 @@ public:
     // done.
     void stopHeartbeat();
 
-private:
+  private:
     LmJob *job_;
     ScheddServices &services_;
     int stepCount_;

@@ -10,7 +10,7 @@
 class ScheddStep;
 
 class ScheddMachine : public ZqMachine {
-public:
+  public:
     // The machine factory of this daemon.
     static ZqMachine *allocateMachine();
 
@@ -27,6 +27,6 @@ public:
     // nothing when it is not queued.
     virtual void dequeueStep(ScheddStep *step);
 
-private:
+  private:
     UiList<ScheddStep> queuedSteps_;
 };

@@ -9,7 +9,6 @@ void installScheddModel() {
     Step::_allocFcn = LmStep::createLmStep;
     Job::_allocFcn = LmJob::createLmJob;
     Machine::_allocFcn = ScheddMachine::allocateMachine;
-    ContextFactory::add_context_allocator(ZQ_TYPE_CLUSTER_ATTRIBUTE, []() -> Context * {
-        return LmClusterAttribute::createNew();
-    });
+    ContextFactory::add_context_allocator(
+        ZQ_TYPE_CLUSTER_ATTRIBUTE, []() -> Context * { return LmClusterAttribute::createNew(); });
 }

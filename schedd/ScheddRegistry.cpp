@@ -140,7 +140,8 @@ ScheddStep *ScheddRegistry::doFindStep(LmStep *step, const char *) {
     Path path(0, 5);
     string key = step->id();
     ScheddStep *record = steps_.locate_value(path, &key);
-    if (record) record->get_stepRef("virtual ScheddStep* LmDaemon::doFindStep(LmStep*, const char*)");
+    if (record)
+        record->get_stepRef("virtual ScheddStep* LmDaemon::doFindStep(LmStep*, const char*)");
     return record;
 }
 
@@ -179,8 +180,8 @@ ScheddJob *ScheddRegistry::doGetJob(LmJob *job) {
     jobs_.insert_element(path, record);
     int count = record->get_ref(label);
     if (!job->scheddHost().empty())
-        dprintfx(D::LOCKS, "%s: Job %s, jobRef count incremented to %d.\n", label,
-                 key.c_str(), count);
+        dprintfx(D::LOCKS, "%s: Job %s, jobRef count incremented to %d.\n", label, key.c_str(),
+                 count);
     return record;
 }
 

@@ -30,7 +30,7 @@
 class ScheddServices;
 
 class ScheddRegistry {
-public:
+  public:
     // The scheduler id of the built-in scheduler, the central manager.
     static constexpr const char *kBuiltInScheduler = "_Tarvek_scheduler_ID_";
 
@@ -67,10 +67,13 @@ public:
     virtual ScheddJob *doGetJob(LmJob *job);
 
     // 0 when the job and its steps are registered; 1 when the job is
-    // refused (null, a duplicate id, or a step that cannot be registered).
-    // recovery is 1 from the start-up scan.
+    // refused (null, a duplicate id, or a step that cannot be registered:
+    // then the steps registered so far leave the trees and the counters).
+    // recovery is 1 from the start-up scan. A job without an id of its own
+    // is named host.number first.
     int insertJob(LmJob *job, int recovery);
-    // The new record, or null when the step id is registered already.
+    // The new record, or null when the step id is registered already (the
+    // check and the creation share one hold of the tree lock).
     ScheddStep *insertStep(LmStep *step, int recovery);
     // Puts a new step that waits for machines to let go on the queues of
     // the machines still holding it.
@@ -101,7 +104,7 @@ public:
     Semaphore globalScheddTreeLock{1, 0};
     Semaphore count_lock{1, 0};
 
-private:
+  private:
     void countStep(Step *step, int delta, const char *label);
     void enterTerminalState(ScheddStep *record, int state);
     void enterIdleState(ScheddStep *record);

@@ -102,7 +102,8 @@ void ScheddRegistry::syncNewStep(ScheddStep *record) {
     for (int i = 0; i < record->machineCount() && i < step->machineCount(); ++i) {
         Status *status = step->machineStatus(record->machine(i));
         if (!status) continue;
-        if (status->state() == 6 || status->state() == 7) record->requeueStep(i, Status::STATUS_RUNNING);
+        if (status->state() == 6 || status->state() == 7)
+            record->requeueStep(i, Status::STATUS_RUNNING);
     }
 }
 

@@ -127,7 +127,8 @@ void ScheddRegistry::requeueAllSteps() {
     std::vector<ScheddStep *> records;
     lockTreeShared(label);
     SimpleVector<BT_Path::PList> path(0, 5);
-    for (ScheddStep *record = steps_.locate_first(path); record; record = steps_.locate_next(path)) {
+    for (ScheddStep *record = steps_.locate_first(path); record;
+         record = steps_.locate_next(path)) {
         record->get_stepRef(label);
         records.push_back(record);
     }

@@ -5,8 +5,10 @@
 // grid log, and the switches that decide when they are used.
 //
 // The registry calls these with the step's lock held where a step is
-// concerned, and never with globalScheddTreeLock held except
-// queueJobDeleteEvent, which takes only the registration manager's lock.
+// concerned. Only queueJobDeleteEvent (the registration manager's lock) and
+// deleteApiQueue (machine locks, from the end of a job's record) may be
+// called with globalScheddTreeLock held; none of them may take the tree
+// lock or a step lock.
 #pragma once
 
 #include "runtime/base/String.h"
@@ -19,7 +21,7 @@ class ScheddStep;
 class Step;
 
 class ScheddServices {
-public:
+  public:
     virtual ~ScheddServices() = default;
 
     // Bit 0 of the daemon's accounting flags.

@@ -59,7 +59,8 @@ int ScheddStep::rel_stepRef(const char *label) {
 
 void ScheddStep::Lock(const char *label) {
     if (!step_) {
-        dprintfx(D::LOCKS, "%s: Attempt to lock null Step exclusive at line %d\n", label, kLockLine);
+        dprintfx(D::LOCKS, "%s: Attempt to lock null Step exclusive at line %d\n", label,
+                 kLockLine);
         return;
     }
     Semaphore &lock = step_->stepLock();
@@ -172,8 +173,8 @@ bool ScheddStep::findIndexed(int i, const char *what, ScheddMachine *&m, Status 
     s = step_->machineStatus(found);
     if (!s) {
         dprintfx(D::ALWAYS,
-                 "%s: Status requested for machine %s (index(%d) not allocated to step %s.\n",
-                 what, found->name().c_str(), i, stepId_.c_str());
+                 "%s: Status requested for machine %s (index(%d) not allocated to step %s.\n", what,
+                 found->name().c_str(), i, stepId_.c_str());
         return false;
     }
     m = dynamic_cast<ScheddMachine *>(found);

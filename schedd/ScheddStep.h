@@ -24,11 +24,9 @@ class Status;
 class ZqMachine;
 
 class ScheddStep : public Context {
-public:
-    // Bits of the flag word.
-    static constexpr int NO_CM_COMPLETION = 0x1;
-    // Set only while the step purges its transactions on its way back to
-    // idle.
+  public:
+    // Bits of the flag word. PURGING is set only while the step purges its
+    // transactions on its way back to idle.
     static constexpr int PURGING = 0x2;
     // Inserted by the start-up scan; cleared when every step is requeued.
     static constexpr int RECOVERY = 0x20;
@@ -109,7 +107,7 @@ public:
     void purgeTransActions();
     int activeTransactionCount();
 
-private:
+  private:
     bool findIndexed(int i, const char *what, ScheddMachine *&m, Status *&s);
 
     LmStep *step_;

@@ -15,9 +15,10 @@
 namespace {
 std::mutex defLock;
 std::unique_ptr<Printer> defaultPrinter;
+// Never destroyed: a detached thread may still log while the process exits.
 PrinterToStderr *fallbackPrinter() {
-    static PrinterToStderr printer;
-    return &printer;
+    static PrinterToStderr *printer = new PrinterToStderr;
+    return printer;
 }
 std::atomic<Printer *> current{nullptr};
 char progName[64] = "tarvex";

@@ -12,7 +12,7 @@
 
 template <class T>
 class CountedList {
-public:
+  public:
     static constexpr int kMaxCount = 1 << 16;
 
     CountedList() = default;
@@ -78,7 +78,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     static constexpr const char *kLabel = "CountedList";
 
     static int routeCount(ZqStream &s, int &n) {

@@ -57,9 +57,6 @@ class Job : public Context {
     void setSubmitHost(const string &host) { submitHost_ = host; }
     int apiPort() const { return apiPort_; }
     void setApiPort(int port) { apiPort_ = port; }
-    // True when the job keeps an id of its own (a job from another cluster).
-    bool hasOwnId() const { return ownId_; }
-
     // The job lock, for holders that trace their own lock lines.
     Semaphore &jobLock() { return objectLock_; }
 

@@ -17,7 +17,7 @@ inline constexpr ZQ_Specification ZQ_StepVarsHoldType = ZQ_Specification(42005);
 inline constexpr ZQ_Specification ZQ_StepVarsNotification = ZQ_Specification(42006);
 
 class StepVars : public Context {
-public:
+  public:
     // Bits of the flag word.
     static constexpr int RESTARTABLE = 0x0001;
     static constexpr int RESTART_FROM_CKPT = 0x0002;
@@ -51,7 +51,7 @@ public:
     int insert(ZQ_Specification spec, Element *v) override;
     int routeFastPath(ZqStream &s) override;
 
-private:
+  private:
     template <class F>
     int forEachField(F &&f);
 };

@@ -23,7 +23,7 @@ inline constexpr ZQ_Specification ZQ_TaskInstances = ZQ_Specification(43203);
 inline constexpr ZQ_Specification ZQ_TaskResourceReqs = ZQ_Specification(43204);
 
 class ZqResourceReq : public Context {
-public:
+  public:
     ZqResourceReq() = default;
     ZqResourceReq(const string &resource, int64_t wanted) : name(resource), amount(wanted) {}
 
@@ -40,7 +40,7 @@ public:
 };
 
 class TaskInstance : public Context {
-public:
+  public:
     TaskInstance() = default;
     ~TaskInstance() override;
 
@@ -59,13 +59,13 @@ public:
     int insert(ZQ_Specification spec, Element *v) override;
     int routeFastPath(ZqStream &s) override;
 
-private:
+  private:
     void bindByName(const string &name);
     ZqMachine *machine_ = nullptr;
 };
 
 class Task : public Context {
-public:
+  public:
     static constexpr int MASTER = 1;
 
     int sub_type() const override { return ZQ_TYPE_TASK; }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 
 using Digest = std::array<unsigned char, 32>;
 

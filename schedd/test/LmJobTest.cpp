@@ -1,8 +1,8 @@
 // The daemon's job: its own fields in the job-queue record and nowhere
 // else, through a memory stream and through a real job queue file, and its
 // notification test.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -40,8 +40,8 @@ TEST(LmJobRouting, TheFlagWordAndTheMoveSpoolCountTravelOnlyInTheJobQueue) {
         uint32_t word;
         bool carried;
     };
-    for (const Case &c : {Case{ScheddRoute::JOB_QUEUE, true}, Case{ScheddRoute::ALL_JOBS_TO_CM, false},
-                          Case{0, false}}) {
+    for (const Case &c : {Case{ScheddRoute::JOB_QUEUE, true},
+                          Case{ScheddRoute::ALL_JOBS_TO_CM, false}, Case{0, false}}) {
         LmJob *copy = roundTrip(*job, c.word);
         ASSERT_NE(copy, nullptr);
         EXPECT_EQ(copy->jobFlags, c.carried ? job->jobFlags : 0u) << std::hex << c.word;
@@ -94,11 +94,12 @@ TEST(LmJobRouting, AJobQueueFileKeepsTheDaemonsFieldsAndStepClusters) {
     step->stepClusters()->associations.firstLink()->elem->attribute->jobMap =
         std::make_unique<LmClusterAttribute::Buffer>(5, 'j');
     {
-        JobQueue queue(path.c_str(), O_RDWR | O_CREAT, 0600, [](const char *) {},
-                       JobQueue::JOB_QUEUE);
+        JobQueue queue(
+            path.c_str(), O_RDWR | O_CREAT, 0600, [](const char *) {}, JobQueue::JOB_QUEUE);
         ASSERT_EQ(queue.store(*job, 0), 0);
     }
-    JobQueue queue(path.c_str(), O_RDWR, 0600, [](const char *) {}, JobQueue::JOB_QUEUE);
+    JobQueue queue(
+        path.c_str(), O_RDWR, 0600, [](const char *) {}, JobQueue::JOB_QUEUE);
     UiList<Job> jobs;
     ASSERT_EQ(queue.scan_all(jobs), 1);
     auto *read = dynamic_cast<LmJob *>(jobs.firstLink()->elem);
@@ -111,8 +112,7 @@ TEST(LmJobRouting, AJobQueueFileKeepsTheDaemonsFieldsAndStepClusters) {
     ASSERT_NE(readStep, nullptr);
     ASSERT_NE(readStep->stepClusters(), nullptr);
     ASSERT_EQ(readStep->stepClusters()->associations.count(), 1);  // west had no job map
-    EXPECT_TRUE(readStep->stepClusters()->associations.firstLink()->elem->object->name() ==
-                "east");
+    EXPECT_TRUE(readStep->stepClusters()->associations.firstLink()->elem->object->name() == "east");
     read->rel_ref("test");
     jobs.destroy();
     job->rel_ref("test");

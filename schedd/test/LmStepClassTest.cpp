@@ -83,8 +83,9 @@ TEST(LmStepClass, WithoutAnyClassStanzaTheStepIsRefused) {
     string message("untouched");
     EXPECT_EQ(step->validWallClockLimit(message), 0);
     EXPECT_TRUE(message == "untouched");
-    EXPECT_TRUE(log.has("int LmStep::validWallClockLimit(string&): Unable to find class stanza "
-                        "for class nosuch.\n"));
+    EXPECT_TRUE(
+        log.has("int LmStep::validWallClockLimit(string&): Unable to find class stanza "
+                "for class nosuch.\n"));
     step->rel_ref("test");
 }
 
@@ -150,13 +151,21 @@ TEST(LmStepClass, ClassDefaultsGoWhereTheStepAsksForNothing) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"nothing asked, serial", "defaults", {Step::SERIAL, {{}, {}}, {}},
+        {"nothing asked, serial",
+         "defaults",
+         {Step::SERIAL, {{}, {}}, {}},
          {"memory(512) scratch(2)|cpus(2)|cpus(2)", "memory(512) scratch(2)|cpus(2)|cpus(2)"}},
-        {"only RDMA asked, parallel", "defaults", {Step::PARALLEL, {{"RDMA"}, {}}, {}},
+        {"only RDMA asked, parallel",
+         "defaults",
+         {Step::PARALLEL, {{"RDMA"}, {}}, {}},
          {"RDMA(1) memory(512) scratch(2)||cpus(2)", "memory(512) scratch(2)||cpus(2)"}},
-        {"a node asks for memory", "defaults", {Step::SERIAL, {{"RDMA"}, {"gpu"}}, {}},
+        {"a node asks for memory",
+         "defaults",
+         {Step::SERIAL, {{"RDMA"}, {"gpu"}}, {}},
          {"RDMA(1)|cpus(2)|cpus(2)", "gpu(1)|cpus(2)|cpus(2)"}},
-        {"a task asks for something", "defaults", {Step::SERIAL, {{}}, {"licence"}},
+        {"a task asks for something",
+         "defaults",
+         {Step::SERIAL, {{}}, {"licence"}},
          {"memory(512) scratch(2)||licence(1)"}},
         {"a class without defaults", "short", {Step::SERIAL, {{}}, {}}, {"||"}},
         {"an unknown class", "nosuch", {Step::SERIAL, {{}}, {}}, {"||"}},

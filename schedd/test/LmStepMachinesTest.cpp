@@ -35,8 +35,7 @@ LmStep *newStep(bool scaleAcross) {
 LmClusterAttribute *addCluster(LmStep &step, const char *name,
                                const std::vector<const char *> &machines) {
     step.addStepCluster(InstalledConfig::cluster(name));
-    LmClusterAttribute *attribute =
-        step.stepClusters()->associations.lastLink()->elem->attribute;
+    LmClusterAttribute *attribute = step.stepClusters()->associations.lastLink()->elem->attribute;
     for (const char *m : machines) {
         MachineSet::cursor_t c = nullptr;
         attribute->machines.insert_last(machine(m), c);
@@ -72,7 +71,7 @@ void addMaster(Step &step, const char *host) {
 }
 
 class LmStepMachines : public ::testing::Test {
-protected:
+  protected:
     InstalledConfig config_{kClusters};
 };
 
@@ -92,13 +91,14 @@ TEST_F(LmStepMachines, AScaleAcrossMachineListMergesTheClustersMachines) {
         new MachineSet::AttributedAssociation(machine("m-e"), nullptr));
 
     step->generateMachineList();
-    EXPECT_EQ(machineNames(step->machineList()),
-              (std::vector<std::string>{"m-a", "m-b", "m-c"}));
+    EXPECT_EQ(machineNames(step->machineList()), (std::vector<std::string>{"m-a", "m-b", "m-c"}));
     EXPECT_EQ(step->machineStatus(machine("m-a")), kept);
     // The step shares the cluster's Status of each machine it took.
     EXPECT_EQ(step->machineStatus(machine("m-b")),
-              step->stepClusters()->associations.firstLink()->elem->attribute->machines
-                  .associations.lastLink()->elem->attribute);
+              step->stepClusters()
+                  ->associations.firstLink()
+                  ->elem->attribute->machines.associations.lastLink()
+                  ->elem->attribute);
     step->rel_ref("test");
 }
 
@@ -173,10 +173,12 @@ TEST_F(LmStepMachines, DestinationNamesGoOneGroupPerClusterWithMachinesOrNot) {
     EXPECT_EQ(groups[1].size(), 0);
     ASSERT_EQ(groups[2].size(), 1);
     EXPECT_TRUE(groups[2][0] == "m-c");
-    EXPECT_TRUE(log.has("void LmStep::getStartdNodes(Vector<Vector<string> >&): Step h.2.0, "
-                        "cluster north, adding machine m-c as element 0 to vector 2.\n"));
-    EXPECT_TRUE(log.has("void LmStep::getStartdNodes(Vector<Vector<string> >&): Step h.2.0, "
-                        "cluster west, machine count is 0.\n"));
+    EXPECT_TRUE(
+        log.has("void LmStep::getStartdNodes(Vector<Vector<string> >&): Step h.2.0, "
+                "cluster north, adding machine m-c as element 0 to vector 2.\n"));
+    EXPECT_TRUE(
+        log.has("void LmStep::getStartdNodes(Vector<Vector<string> >&): Step h.2.0, "
+                "cluster west, machine count is 0.\n"));
     step->rel_ref("test");
 }
 

@@ -21,7 +21,7 @@ const char *const kClusters =
 // What a reader of the central manager's full job list or of a query
 // answer finds after the step's own fields.
 class PeerView : public Step {
-public:
+  public:
     std::vector<int> extraTags;
     std::vector<std::string> clusterNames;
     std::vector<int> attributeMachineCounts;
@@ -125,7 +125,7 @@ void dropJobMaps(LmStep &step) {
 }
 
 class LmStepRouting : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { step_ = newStep(); }
     void TearDown() override { step_->rel_ref("test"); }
 
@@ -135,8 +135,8 @@ protected:
     }
     static void read(PeerView &view, uint32_t word, const std::vector<char> &bytes) {
         Element *into = &view;
-        EXPECT_TRUE(decodeRecord(word, bytes,
-                                 [&](ZqStream &s) { return Element::route_decode(s, into); }));
+        EXPECT_TRUE(
+            decodeRecord(word, bytes, [&](ZqStream &s) { return Element::route_decode(s, into); }));
     }
 
     InstalledConfig config_{kClusters};
@@ -203,8 +203,7 @@ TEST_F(LmStepRouting, TheCentralManagersListNamesTheClustersWithAJobMapAndTheAss
 TEST_F(LmStepRouting, AQueryAnswerCarriesTheClustersAndTheirMachines) {
     PeerView view;
     read(view, ScheddRoute::QUERY_ANSWER, encode(ScheddRoute::QUERY_ANSWER));
-    EXPECT_EQ(view.extraTags,
-              (std::vector<int>{ZQ_StepClusterList, ZQ_StepClusterAttributeList}));
+    EXPECT_EQ(view.extraTags, (std::vector<int>{ZQ_StepClusterList, ZQ_StepClusterAttributeList}));
     EXPECT_EQ(view.clusterNames, (std::vector<std::string>{"east", "north"}));
     EXPECT_EQ(view.attributeMachineCounts, (std::vector<int>{1, 0}));
 }

@@ -1,8 +1,8 @@
 // Jobs entering and leaving the registry: insertion and its refusals,
 // deletion while records are still in use, the end of a job, and the tree
 // dumps and lock traces.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@ using namespace schedd_test;
 const char *const kLabel = "test";
 
 class RegistryJobs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { installModel(); }
     void TearDown() override {
         for (LmJob *job : jobs_) job->rel_ref(kLabel);
@@ -124,8 +124,9 @@ TEST_F(RegistryJobs, DeletingAJobTakesEveryStepOutEvenThoseStillInUse) {
     EXPECT_EQ(registry_.stepCounts().completed, 2);
     held->rel_stepRef(kLabel);
     EXPECT_EQ(j->refCount(), 1);
-    EXPECT_TRUE(log.has("virtual ScheddStep::~ScheddStep(): Job jhost.5, jobRef count "
-                        "decremented to 0. Job deleted.\n"));
+    EXPECT_TRUE(
+        log.has("virtual ScheddStep::~ScheddStep(): Job jhost.5, jobRef count "
+                "decremented to 0. Job deleted.\n"));
     registry_.deleteJob(j);  // an unknown job: nothing
     EXPECT_EQ(services_.count("delete event"), 1);
 }
@@ -153,9 +154,10 @@ TEST_F(RegistryJobs, TerminateJobWritesHistoryAndRemovesTheJobEverywhere) {
     EXPECT_EQ(queue.scan_all(left), 0);
     bool traced = false;
     for (const std::string &line : log.lines())
-        traced |= line.rfind("int LmDaemon::terminateJob(Job*, int, Boolean): jhost.6 updated in "
-                             "Job Queue -- Data size changed by +",
-                             0) == 0;
+        traced |= line.rfind(
+                      "int LmDaemon::terminateJob(Job*, int, Boolean): jhost.6 updated in "
+                      "Job Queue -- Data size changed by +",
+                      0) == 0;
     EXPECT_TRUE(traced);
     EXPECT_EQ(std::system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }
@@ -228,8 +230,9 @@ TEST_F(RegistryJobs, TheTreeLockIsTracedWithTheCallersLabel) {
     EXPECT_TRUE(log.has("caller: Attempting to get share of globalScheddTreeLock, value = 1\n"));
     EXPECT_TRUE(log.has("caller: Got share of globalScheddTreeLock lock, value = 1\n"));
     EXPECT_TRUE(log.has("caller: Releasing globalScheddTreeLock, value = 1\n"));
-    EXPECT_TRUE(log.has("virtual ScheddStep* LmDaemon::doFindStep(const string&, const char*): "
-                        "Step jhost.13.0 stepRef count incremented to 2.\n"));
+    EXPECT_TRUE(
+        log.has("virtual ScheddStep* LmDaemon::doFindStep(const string&, const char*): "
+                "Step jhost.13.0 stepRef count incremented to 2.\n"));
     EXPECT_TRUE(log.has("caller: Step jhost.13.0 stepRef count decremented to 1.\n"));
     string id("jhost.13");
     ScheddJob *sj = registry_.findJob(id);

@@ -37,20 +37,20 @@ std::vector<Step *> stepsOf(Job *job) {
 
 // A transaction that records its purge and its end.
 class RecordedTransaction : public OutboundTransAction {
-public:
+  public:
     RecordedTransaction(int *purges, int *ends)
         : OutboundTransAction(63, ZQ_SOCKET_STREAM), purges_(purges), ends_(ends) {}
     ~RecordedTransaction() override { ++*ends_; }
     void do_command() override {}
     void purge() override { ++*purges_; }
 
-private:
+  private:
     int *purges_;
     int *ends_;
 };
 
 class Registry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { installModel(); }
     void TearDown() override {
         for (LmJob *job : jobs_) job->rel_ref(kLabel);
@@ -123,20 +123,19 @@ TEST_F(Registry, ANewStepOfGetStepHoldsOnlyTheTreesReference) {
     ScheddStep *r = registry_.getStep(static_cast<LmStep *>(stepsOf(job)[0]), kLabel);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->refCount(), 1);
-    EXPECT_EQ(r->job(), nullptr);  // its job is not registered
+    EXPECT_EQ(r->job(), nullptr);                     // its job is not registered
     EXPECT_EQ(registry_.stepCounts(), StepCounts());  // getStep counts nothing
 }
 
 TEST_F(Registry, RequeueStepKeepsTheCountersInStepWithTheStates) {
-    insert(3, {Step::STATE_IDLE, Step::STATE_IDLE}, 0, [](LmJob &job) {
-        stepsOf(&job)[1]->stepVars().holdType = StepVars::SYSTEM_HOLD;
-    });
+    insert(3, {Step::STATE_IDLE, Step::STATE_IDLE}, 0,
+           [](LmJob &job) { stepsOf(&job)[1]->stepVars().holdType = StepVars::SYSTEM_HOLD; });
     ScheddStep *r = record("rhost.3.0");
     ScheddStep *held = record("rhost.3.1");
     EXPECT_EQ(registry_.stepCounts().held, 1);
 
-    const int states[] = {1, 2, 3, 4, 5, 6, 7, 21, 20, 22, 3, 15, 0, 13, 0, 10, 8, 9, 11, 12, 14,
-                          16, 17, 18, 19, 0};
+    const int states[] = {1,  2, 3,  4, 5, 6,  7,  21, 20, 22, 3,  15, 0,
+                          13, 0, 10, 8, 9, 11, 12, 14, 16, 17, 18, 19, 0};
     for (int state : states) {
         requeue(r, state);
         requeue(held, state);
@@ -151,12 +150,18 @@ TEST_F(Registry, EachCountedStateHasItsCounter) {
         int StepCounts::*counter;
     };
     const Case cases[] = {
-        {0, &StepCounts::idle},          {1, &StepCounts::pending},
-        {2, &StepCounts::starting},      {3, &StepCounts::running},
-        {6, &StepCounts::removePending}, {8, &StepCounts::completed},
-        {10, &StepCounts::removed},      {13, &StepCounts::notRun},
-        {15, &StepCounts::state15},      {20, &StepCounts::preempted},
-        {21, &StepCounts::preemptPending}, {22, &StepCounts::resumePending},
+        {0, &StepCounts::idle},
+        {1, &StepCounts::pending},
+        {2, &StepCounts::starting},
+        {3, &StepCounts::running},
+        {6, &StepCounts::removePending},
+        {8, &StepCounts::completed},
+        {10, &StepCounts::removed},
+        {13, &StepCounts::notRun},
+        {15, &StepCounts::state15},
+        {20, &StepCounts::preempted},
+        {21, &StepCounts::preemptPending},
+        {22, &StepCounts::resumePending},
     };
     insert(4, {Step::STATE_IDLE});
     ScheddStep *r = record("rhost.4.0");
@@ -296,9 +301,12 @@ TEST_F(Registry, AHeldOrDrainingIdleStepLeavesItsClusters) {
         bool removed;
     };
     const Case cases[] = {
-        {"plain", 0, 0, false},         {"user hold", Step::USER_HOLD, 0, true},
-        {"hold bit 0x8000", 0x8000, 0, true}, {"drained", 0, 1, true},
-        {"draining", 0, 2, true},       {"flushing", 0, 3, false},
+        {"plain", 0, 0, false},
+        {"user hold", Step::USER_HOLD, 0, true},
+        {"hold bit 0x8000", 0x8000, 0, true},
+        {"drained", 0, 1, true},
+        {"draining", 0, 2, true},
+        {"flushing", 0, 3, false},
     };
     InstalledConfig config("east: type = cluster\n    local = true\n");
     int number = 20;

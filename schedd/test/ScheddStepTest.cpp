@@ -27,7 +27,7 @@ int queuedOn(ScheddMachine *m, ScheddStep *record) {
 }
 
 class StepRecord : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         installModel();
         job_ = makeJob("shost", 1, {Step::STATE_RUNNING});
@@ -58,7 +58,7 @@ TEST_F(StepRecord, EachStatusCodeQueuesTheStepOrOnlySetsTheStatusOrDoesNothing) 
     const std::vector<int> statusOnly = {0, 11, 13};
     for (int code = 0; code <= 23; ++code) {
         r->requeueStep(m, s, Status::STATUS_STARTED);  // a code that does neither
-        ASSERT_EQ(s->state(), 0);  // dequeued first: the status went back to 0
+        ASSERT_EQ(s->state(), 0);                      // dequeued first: the status went back to 0
         s->state(Status::STATUS_STARTED);
         const bool isQueued = std::find(queued.begin(), queued.end(), code) != queued.end();
         const bool setsStatus =
@@ -104,12 +104,15 @@ TEST_F(StepRecord, IndexedFormsWithoutAMachineOrAStatusOnlyLog) {
     r->dequeueStep(0);
     EXPECT_TRUE(log.has(
         "enqueueStep: Unable to find machine object, index(3) for non-idle step shost.1.0.\n"));
-    EXPECT_TRUE(log.has("enqueueStep: Status requested for machine s-a (index(0) not allocated to "
-                        "step shost.1.0.\n"));
-    EXPECT_TRUE(log.has("dequeueStep: Unable to find machine object, index(3) for step "
-                        "shost.1.0.\n"));
-    EXPECT_TRUE(log.has("dequeueStep: Status requested for machine s-a (index(0) not allocated to "
-                        "step shost.1.0.\n"));
+    EXPECT_TRUE(
+        log.has("enqueueStep: Status requested for machine s-a (index(0) not allocated to "
+                "step shost.1.0.\n"));
+    EXPECT_TRUE(
+        log.has("dequeueStep: Unable to find machine object, index(3) for step "
+                "shost.1.0.\n"));
+    EXPECT_TRUE(
+        log.has("dequeueStep: Status requested for machine s-a (index(0) not allocated to "
+                "step shost.1.0.\n"));
     EXPECT_EQ(queuedOn(machine("s-a"), r), 0);
     EXPECT_EQ(r->refCount(), 1);
 }
@@ -166,13 +169,19 @@ TEST_F(StepRecord, ThePrimaryMachineIsTheMastersOrForAnInteractiveJobInstanceZer
         const char *primary;
     };
     const Case cases[] = {
-        {"batch: the master's first instance", Job::BATCH,
-         {{0, {{0, "p-a"}}}, {Task::MASTER, {{1, "p-b"}, {0, "p-c"}}}}, "p-b"},
-        {"batch: a master without instances", Job::BATCH, {{Task::MASTER, {}}, {0, {{0, "p-a"}}}},
+        {"batch: the master's first instance",
+         Job::BATCH,
+         {{0, {{0, "p-a"}}}, {Task::MASTER, {{1, "p-b"}, {0, "p-c"}}}},
+         "p-b"},
+        {"batch: a master without instances",
+         Job::BATCH,
+         {{Task::MASTER, {}}, {0, {{0, "p-a"}}}},
          nullptr},
         {"batch: no master", Job::BATCH, {{0, {{0, "p-a"}}}}, nullptr},
-        {"interactive: the first instance 0", Job::INTERACTIVE,
-         {{Task::MASTER, {{1, "p-b"}}}, {0, {{2, "p-a"}, {0, "p-c"}}}}, "p-c"},
+        {"interactive: the first instance 0",
+         Job::INTERACTIVE,
+         {{Task::MASTER, {{1, "p-b"}}}, {0, {{2, "p-a"}, {0, "p-c"}}}},
+         "p-c"},
         {"interactive: no instance 0", Job::INTERACTIVE, {{Task::MASTER, {{1, "p-b"}}}}, nullptr},
     };
     for (const Case &c : cases) {
@@ -203,8 +212,9 @@ TEST_F(StepRecord, ThePrimaryMachineIsTheMastersOrForAnInteractiveJobInstanceZer
 }
 
 class CountedTransaction : public OutboundTransAction {
-public:
-    explicit CountedTransaction(int *purges) : OutboundTransAction(88, ZQ_SOCKET_STREAM), purges_(purges) {}
+  public:
+    explicit CountedTransaction(int *purges)
+        : OutboundTransAction(88, ZQ_SOCKET_STREAM), purges_(purges) {}
     void do_command() override {}
     // As a purged transaction does, it leaves its step on the way out.
     void purge() override {
@@ -213,7 +223,7 @@ public:
     }
     ScheddStep *step = nullptr;
 
-private:
+  private:
     int *purges_;
 };
 

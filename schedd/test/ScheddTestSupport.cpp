@@ -5,14 +5,14 @@
 namespace schedd_test {
 namespace {
 class CountingHeartbeat : public IntervalTimer {
-public:
+  public:
     explicit CountingHeartbeat(std::atomic<int> &beats) : beats_(beats) {}
     ~CountingHeartbeat() override { stop(); }
 
-protected:
+  protected:
     void do_action() override { ++beats_; }
 
-private:
+  private:
     std::atomic<int> &beats_;
 };
 }  // namespace

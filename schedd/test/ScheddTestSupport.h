@@ -25,9 +25,9 @@
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmJob.h"
 #include "schedd/LmStep.h"
+#include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddModel.h"
-#include "schedd/ScheddJob.h"
 #include "schedd/ScheddServices.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/StepCounts.h"
@@ -59,7 +59,7 @@ inline ScheddMachine *machine(const char *name) {
 // and one machine) and installed as the configuration in force; the
 // scratch directory goes with the object.
 class InstalledConfig {
-public:
+  public:
     explicit InstalledConfig(const std::string &adminStanzas) {
         char pattern[] = "/tmp/tarvex-schedd-XXXXXX";
         const char *made = mkdtemp(pattern);
@@ -70,9 +70,9 @@ public:
         write("Tarv_admin", "schedd-test-node: type = machine\n" + adminStanzas);
         auto *config = new ZqConfig;
         ConfigReport report;
-        EXPECT_EQ(config->read(string((dir_ + "/Tarv.cfg").c_str()), report,
-                               ZqConfig::ReadFrom::Files),
-                  0);
+        EXPECT_EQ(
+            config->read(string((dir_ + "/Tarv.cfg").c_str()), report, ZqConfig::ReadFrom::Files),
+            0);
         for (const ConfigReport::Entry &e : report.entries()) ADD_FAILURE() << e.text.c_str();
         ZqConfig *previous = ZqConfig::install(config);
         if (previous) previous->rel_ref("ZqConfig::install");
@@ -89,7 +89,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     void write(const char *name, const std::string &text) {
         std::ofstream out(dir_ + "/" + name, std::ios::trunc);
         out << text;
@@ -100,7 +100,7 @@ private:
 
 // Records every call the registry makes of the daemon; thread safe.
 class RecordingServices : public ScheddServices {
-public:
+  public:
     std::atomic<bool> accounting{false};
     std::atomic<int> drain{0};
     JobQueue *queue = nullptr;
@@ -161,7 +161,7 @@ public:
     std::atomic<int> heartbeatTimers{0};
     std::atomic<int> heartbeats{0};
 
-private:
+  private:
     static std::string id(Step *step) { return step->id().c_str(); }
     void note(const std::string &call) {
         std::lock_guard<std::mutex> guard(lock_);
