@@ -26,7 +26,7 @@ int transactionCount() {
 
 // The daemon under load, started once for the whole run.
 class BenchDaemon {
-public:
+  public:
     BenchDaemon() {
         int fd = Socket::listenInet("127.0.0.1", 0, SOCK_STREAM);
         port_ = Socket::localPort(fd);
@@ -51,7 +51,7 @@ public:
     }
     int port() const { return port_; }
 
-private:
+  private:
     int port_ = 0;
     std::string dir_;
     Process process_;
@@ -64,9 +64,11 @@ BenchDaemon &daemon() {
 }
 
 class Echo : public OutboundTransAction {
-public:
+  public:
     Echo(int v, std::atomic<int> *left, Event *allDone)
-        : OutboundTransAction(FrameTest::kEcho, ZQ_SOCKET_STREAM), value_(v), left_(left),
+        : OutboundTransAction(FrameTest::kEcho, ZQ_SOCKET_STREAM),
+          value_(v),
+          left_(left),
           allDone_(allDone) {}
     void do_command() override {
         stream_->encode();
@@ -80,7 +82,7 @@ public:
         if (left_ && --*left_ == 0) allDone_->do_post(status_);
     }
 
-private:
+  private:
     int value_;
     std::atomic<int> *left_;
     Event *allDone_;

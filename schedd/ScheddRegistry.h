@@ -20,6 +20,8 @@
 // requeueStepFlags and enqueueStep hold the step lock.
 #pragma once
 
+#include <functional>
+
 #include "lib/BTreePath.h"
 #include "runtime/model/BTree.h"
 #include "runtime/sync/Semaphore.h"
@@ -94,6 +96,12 @@ class ScheddRegistry {
     void enqueueStep(ScheddStep *record);
     // Requeues every step into its own state (end of start-up recovery).
     void requeueAllSteps();
+
+    // Walks for the daemon's dumps and its shutdown; the caller holds
+    // globalScheddTreeLock.
+    int jobCountLocked();
+    LmJob *lastJobLocked();
+    void forEachStepLocked(const std::function<void(ScheddStep *)> &visit);
 
     void displayScheddStepTree(const char *label);
     void displayScheddJobTree(const char *label);

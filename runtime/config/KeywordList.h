@@ -76,6 +76,14 @@
     X(SEC_SERVICES_GROUP, "SEC_SERVICES_GROUP", 120044, String, F, "", 0, 0, "")                   \
     X(MACHINE_AUTHENTICATE, "MACHINE_AUTHENTICATE", 120045, Bool, F, "false", 0, 0, "")            \
     X(ALLOW_ROOT_JOBS, "ALLOW_ROOT_JOBS", 120046, Bool, F, "false", 0, 0, "")                      \
+    X(MACHINE_AUTHENTICATION_OFF, "MACHINE_AUTHENTICATION_OFF", 120047, Bool, F, "false", 0, 0,   \
+      "")                                                                                          \
+    X(CLUSTER_AUTH_KEY, "CLUSTER_AUTH_KEY", 120048, Path, F, "/etc/tarv/auth/machine.key", 0, 0,   \
+      "")                                                                                          \
+    X(CLUSTER_AUTH_CERT, "CLUSTER_AUTH_CERT", 120049, Path, F, "/etc/tarv/auth/machine.pem", 0, 0, \
+      "")                                                                                          \
+    X(CLUSTER_AUTH_KEYS_DIR, "CLUSTER_AUTH_KEYS_DIR", 120050, Path, F,                             \
+      "/etc/tarv/auth/authorized_keys", 0, 0, "")                                                  \
     /* managers and their failover */                                                              \
     X(CENTRAL_MANAGER_LIST, "CENTRAL_MANAGER_LIST", 120060, List, F, "", 0, 0, "")                 \
     X(RESOURCE_MGR_LIST, "RESOURCE_MGR_LIST", 120061, List, F, "", 0, 0, "")                       \

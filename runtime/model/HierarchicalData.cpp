@@ -184,11 +184,15 @@ int HierarchicalData::insert(ZQ_Specification spec, Element *v) {
 
 HierJobCmd::AllocFcn HierJobCmd::_allocFcn = nullptr;
 
-HierJobCmd *HierJobCmd::createHierJobCmd() { return _allocFcn ? _allocFcn() : new HierJobCmd(); }
+HierJobCmd *HierJobCmd::createHierJobCmd() {
+    return _allocFcn ? _allocFcn() : new HierJobCmd();
+}
 
 HierJobCmd::HierJobCmd() = default;
 
-HierJobCmd::~HierJobCmd() { delete failedNodes; }
+HierJobCmd::~HierJobCmd() {
+    delete failedNodes;
+}
 
 int HierJobCmd::encode(ZqStream &s) {
     if (!HierarchicalData::encode(s)) return 0;
@@ -205,12 +209,18 @@ int HierJobCmd::encode(ZqStream &s) {
 
 int HierJobCmd::insert(ZQ_Specification spec, Element *v) {
     switch (static_cast<int>(spec)) {
-        case HJC_SPEC_STEP_ID: return take(v, stepId);
-        case HJC_SPEC_COMMAND: return take(v, command);
-        case HJC_SPEC_DISPATCH_TIME: return take(v, dispatchTime);
-        case HJC_SPEC_PREEMPT: return take(v, preempt);
-        case HJC_SPEC_VALUE: return take(v, value);
-        case HJC_SPEC_VALUE_PRESENT: return take(v, valuePresent);
+        case HJC_SPEC_STEP_ID:
+            return take(v, stepId);
+        case HJC_SPEC_COMMAND:
+            return take(v, command);
+        case HJC_SPEC_DISPATCH_TIME:
+            return take(v, dispatchTime);
+        case HJC_SPEC_PREEMPT:
+            return take(v, preempt);
+        case HJC_SPEC_VALUE:
+            return take(v, value);
+        case HJC_SPEC_VALUE_PRESENT:
+            return take(v, valuePresent);
         case HJC_SPEC_FAILED_NODES: {
             ElementHolder holder(v);
             std::vector<string> names;
@@ -220,7 +230,8 @@ int HierJobCmd::insert(ZQ_Specification spec, Element *v) {
             for (const string &n : names) failedNodes->insert(n);
             return 1;
         }
-        default: return HierarchicalData::insert(spec, v);
+        default:
+            return HierarchicalData::insert(spec, v);
     }
 }
 
@@ -237,10 +248,14 @@ int HierMasterPort::encode(ZqStream &s) {
 
 int HierMasterPort::insert(ZQ_Specification spec, Element *v) {
     switch (static_cast<int>(spec)) {
-        case HMP_SPEC_STEP_ID: return take(v, stepId);
-        case HMP_SPEC_PORT: return take(v, masterPort);
-        case HMP_SPEC_HOST: return take(v, masterHost);
-        default: return HierarchicalData::insert(spec, v);
+        case HMP_SPEC_STEP_ID:
+            return take(v, stepId);
+        case HMP_SPEC_PORT:
+            return take(v, masterPort);
+        case HMP_SPEC_HOST:
+            return take(v, masterHost);
+        default:
+            return HierarchicalData::insert(spec, v);
     }
 }
 
@@ -250,7 +265,9 @@ JobStartOrder *JobStartOrder::createJobStartOrder(int flag) {
     return _allocFcn ? _allocFcn(flag) : new JobStartOrder(flag);
 }
 
-JobStartOrder::~JobStartOrder() { setJob(nullptr); }
+JobStartOrder::~JobStartOrder() {
+    setJob(nullptr);
+}
 
 void JobStartOrder::setJob(Job *job) {
     static const char *const label = "void JobStartOrder::setJob(Job*)";
@@ -268,7 +285,8 @@ int JobStartOrder::encode(ZqStream &s) {
 
 int JobStartOrder::insert(ZQ_Specification spec, Element *v) {
     switch (static_cast<int>(spec)) {
-        case JSO_SPEC_STEP_ID: return take(v, stepId);
+        case JSO_SPEC_STEP_ID:
+            return take(v, stepId);
         case JSO_SPEC_JOB: {
             auto *job = dynamic_cast<Job *>(v);
             if (!job) {
@@ -278,6 +296,7 @@ int JobStartOrder::insert(ZQ_Specification spec, Element *v) {
             setJob(job);
             return 1;
         }
-        default: return HierarchicalData::insert(spec, v);
+        default:
+            return HierarchicalData::insert(spec, v);
     }
 }

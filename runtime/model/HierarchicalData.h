@@ -24,9 +24,9 @@ class Semaphore;
 
 // Error codes of a failed destination (bits).
 enum HierarchicalError : int {
-    HIC_CANNOT_CONNECT = 0x4,      // no connection to the node
-    HIC_NOT_RECEIVED = 0x8,        // the communique was not sent or not acknowledged
-    HIC_DELIVERY_FAILED = 0x20,    // the node received it but could not deliver it
+    HIC_CANNOT_CONNECT = 0x4,    // no connection to the node
+    HIC_NOT_RECEIVED = 0x8,      // the communique was not sent or not acknowledged
+    HIC_DELIVERY_FAILED = 0x20,  // the node received it but could not deliver it
 };
 
 // Specification codes of the payload fields.
@@ -46,7 +46,7 @@ inline constexpr ZQ_Specification HMP_SPEC_PORT = ZQ_Specification(113002);
 inline constexpr ZQ_Specification HMP_SPEC_HOST = ZQ_Specification(113003);
 
 class HierarchicalData : public Context {
-public:
+  public:
     HierarchicalData();
     ~HierarchicalData() override;
 
@@ -74,13 +74,13 @@ public:
     int encode(ZqStream &s) override;
     int insert(ZQ_Specification spec, Element *v) override;
 
-private:
+  private:
     std::vector<std::pair<string, int>> errors_;
     std::vector<string> pendingNames_;  // failed names read before their codes
 };
 
 class HierJobCmd : public HierarchicalData {
-public:
+  public:
     // Makes the job commands of this process; daemons point it at their own
     // subclass. Null makes plain commands.
     using AllocFcn = HierJobCmd *(*)();
@@ -104,7 +104,7 @@ public:
 };
 
 class HierMasterPort : public HierarchicalData {
-public:
+  public:
     using AllocFcn = HierMasterPort *(*)();
     static AllocFcn _allocFcn;
     static HierMasterPort *createHierMasterPort();
@@ -122,7 +122,7 @@ public:
 // A start order: the step id and the job to start (the order holds one
 // reference on the job).
 class JobStartOrder : public HierarchicalData {
-public:
+  public:
     // Makes the start orders of this process; daemons point it at their
     // own subclass. Null makes plain orders.
     using AllocFcn = JobStartOrder *(*)(int);
@@ -142,6 +142,6 @@ public:
     int flag;
     string stepId;
 
-private:
+  private:
     Job *job_ = nullptr;
 };

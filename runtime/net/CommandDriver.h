@@ -39,7 +39,7 @@ struct CommandDriver {
         return result;
     }
 
-private:
+  private:
     // The request of a refused transaction is left unread; its record is
     // dropped so that the next request starts where it should.
     static int refusedRequestSkipped(ZqStream &stream) {

@@ -17,7 +17,7 @@ class ZqStream;
 using CommandHandler = int (*)(ZqStream &stream, Machine *peer, void *data);
 
 class CommandTable {
-public:
+  public:
     static constexpr int kDefaultSize = 227;
 
     struct Entry {
@@ -31,13 +31,12 @@ public:
     // Empties the table and gives it room for size numbers.
     void init(int size = kDefaultSize);
     // 1 when registered; 0 for a number outside the table or no handler.
-    int registerCommand(int number, const char *name, CommandHandler handler,
-                        void *data = nullptr);
+    int registerCommand(int number, const char *name, CommandHandler handler, void *data = nullptr);
     // The entry serving number, or null.
     const Entry *find(int number) const;
     int size() const { return static_cast<int>(entries_.size()); }
 
-private:
+  private:
     std::vector<Entry> entries_ = std::vector<Entry>(kDefaultSize);
 };
 

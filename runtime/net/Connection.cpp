@@ -12,7 +12,9 @@
 #include "runtime/model/Machine.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/net/CommandTable.h"
+#include "runtime/net/PeerIdentity.h"
 #include "runtime/net/Socket.h"
+#include "runtime/net/TransportGuard.h"
 #include "runtime/process/NetProcess.h"
 #include "runtime/sync/Thread.h"
 
@@ -43,7 +45,15 @@ void setLimits(const Limits &l) {
 }
 
 namespace {
-std::unique_ptr<ConnectionStream> overSocket(int fd, int kind, int *error) {
+// How an opened stream connection is carried: plain, through the guard
+// (TCP), or checked against a rule for its local peer (Unix).
+struct Carrier {
+    const char *guardedHost = nullptr;
+    const LocalPeerRule *localRule = nullptr;
+};
+
+std::unique_ptr<ConnectionStream> overSocket(int fd, int kind, int *error,
+                                             const Carrier &carrier = Carrier()) {
     if (fd < 0) {
         if (error) *error = -fd;
         return nullptr;
@@ -51,10 +61,25 @@ std::unique_ptr<ConnectionStream> overSocket(int fd, int kind, int *error) {
     Limits l = limits();
     Socket::setTimeouts(fd, l.receiveTimeoutMs, l.sendTimeoutMs);
     std::unique_ptr<Transport> transport;
-    if (kind == SOCK_DGRAM)
+    std::shared_ptr<TransportGuard> g = carrier.guardedHost ? guard() : nullptr;
+    if (kind == SOCK_DGRAM) {
         transport = std::make_unique<DatagramTransport>(fd, true);
-    else
+    } else if (g) {
+        transport = g->connected(fd, carrier.guardedHost);
+    } else if (carrier.localRule) {
+        if (!LocalPeer::check(fd, *carrier.localRule, "daemon")) {
+            close(fd);
+            if (error) *error = EACCES;
+            return nullptr;
+        }
         transport = std::make_unique<SocketTransport>(fd);
+    } else {
+        transport = std::make_unique<SocketTransport>(fd);
+    }
+    if (!transport || !transport->establish()) {
+        if (error) *error = EACCES;
+        return nullptr;
+    }
     return std::make_unique<ConnectionStream>(std::move(transport));
 }
 }  // namespace
@@ -63,11 +88,21 @@ std::unique_ptr<ConnectionStream> open(const char *host, int port, int kind, int
     string local;
     if (NetProcess::theNetProcess) local = NetProcess::theNetProcess->netprocessAddress();
     int fd = Socket::connectInet(host, port, kind, limits().connectTimeoutMs, local.c_str());
-    return overSocket(fd, kind, error);
+    Carrier carrier;
+    carrier.guardedHost = host;
+    return overSocket(fd, kind, error, carrier);
 }
 
 std::unique_ptr<ConnectionStream> openUnix(const char *path, int kind, int *error) {
     return overSocket(Socket::connectUnix(path, kind, limits().connectTimeoutMs), kind, error);
+}
+
+std::unique_ptr<ConnectionStream> openUnix(const char *path, int kind, int *error,
+                                           LocalPeerRule rule) {
+    Carrier carrier;
+    carrier.localRule = &rule;
+    return overSocket(Socket::connectUnix(path, kind, limits().connectTimeoutMs), kind, error,
+                      carrier);
 }
 
 int writeHeader(ZqStream &s, uint32_t routeFlag, int version) {
@@ -98,6 +133,15 @@ Machine *peerMachine(const Transport &t) {
 }
 
 int serve(ConnectionStream &s) {
+    // A peer that fails the transport's set-up (authentication) is closed
+    // before anything it sent is read.
+    if (!s.transport()->establish()) {
+        dprintfx(D::ALWAYS, "%s: Connection on fd %d closed: the peer was not authenticated.\n",
+                 programName(), s.get_fd());
+        s.markBroken();
+        return 0;
+    }
+    PeerIdentityScope identity(s.transport()->peerIdentity());
     Machine *peer = peerMachine(*s.transport());
     int served = 0;
     for (;;) {
@@ -162,7 +206,7 @@ void acceptLoop(ListenInfo &info) {
         }
         Socket::setTimeouts(fd, l.receiveTimeoutMs, l.sendTimeoutMs);
         Socket::setNoDelay(fd);
-        auto *s = new ConnectionStream(std::make_unique<SocketTransport>(fd));
+        auto *s = new ConnectionStream(info.transportFor(fd));
         s->socketType = info.socketType;
         int rc = Thread::start(serveOnThread, s, "Connection");
         if (rc < 0) {

@@ -17,6 +17,7 @@
 #include "runtime/base/String.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/ListenInfo.h"
+#include "runtime/net/LocalPeer.h"
 
 class Machine;
 
@@ -39,6 +40,10 @@ constexpr int kMaxProtocolVersion = 100000;
 std::unique_ptr<ConnectionStream> open(const char *host, int port, int kind, int *error);
 // The same to a Unix-domain socket.
 std::unique_ptr<ConnectionStream> openUnix(const char *path, int kind, int *error);
+// The same, refusing (EACCES) a listening process that does not pass the
+// rule (a starter checks that it reaches a privileged execution daemon).
+std::unique_ptr<ConnectionStream> openUnix(const char *path, int kind, int *error,
+                                           LocalPeerRule rule);
 
 // Writes a header on an encoding stream.
 int writeHeader(ZqStream &s, uint32_t routeFlag, int version);
@@ -53,7 +58,9 @@ int readHeader(ConnectionStream &s, uint32_t &routeFlag, int &version);
 Machine *peerMachine(const Transport &t);
 
 // Serves requests on the stream until the peer ends, a handler drops the
-// connection or a request cannot be read. Answers the number served.
+// connection or a request cannot be read. Answers the number served. The
+// transport's set-up comes first (a peer it refuses is closed unserved),
+// and the peer's proved identity is the serving thread's meanwhile.
 int serve(ConnectionStream &s);
 
 // Serves one datagram received on the listener's socket; 0 when nothing

@@ -23,7 +23,7 @@
 #include "runtime/stream/ZqStream.h"
 
 class ConnectionStream : public NetStream {
-public:
+  public:
     explicit ConnectionStream(std::unique_ptr<Transport> transport, unsigned bufferSize = 4096);
     ~ConnectionStream() override;
 
@@ -50,7 +50,7 @@ public:
     uint32_t arrivedRouteFlag = 0;
     int peerVersion = 0;
 
-private:
+  private:
     struct Ops;
     static int readit(void *handle, void *buf, int len);
     static int writeit(void *handle, void *buf, int len);

@@ -15,14 +15,17 @@ std::atomic<int> nextId{1};
 constexpr int kMaxDestinations = 100000;
 constexpr int kFailureAttempts = 3;
 
-int localKindOr(int kind) { return localRouteKind() ? localRouteKind() : kind; }
+int localKindOr(int kind) {
+    return localRouteKind() ? localRouteKind() : kind;
+}
 
 // HierarchicalMessage (103) to one node, run on a connection of its own.
 class MessageOut : public OutboundTransAction {
-public:
+  public:
     MessageOut(HierarchicalCommunique &c, int node)
         : OutboundTransAction(HierarchicalCommunique::kMessage, ZQ_SOCKET_STREAM),
-          communique_(c), node_(node) {
+          communique_(c),
+          node_(node) {
         setRouteSource(localKindOr(c.fromKind()));
         setRouteTarget(c.toKind());
     }
@@ -33,14 +36,14 @@ public:
     int wire(ZqStream &s);
     int answer = -1;
 
-private:
+  private:
     HierarchicalCommunique &communique_;
     int node_;
 };
 
 // HierarchicalFailure (102): the payload with its failed destinations.
 class FailureOut : public OutboundTransAction {
-public:
+  public:
     FailureOut(HierarchicalData *payload, int fromKind)
         : OutboundTransAction(HierarchicalCommunique::kFailure, ZQ_SOCKET_STREAM),
           payload_(payload) {
@@ -63,7 +66,7 @@ public:
         return kGiveUp;
     }
 
-private:
+  private:
     HierarchicalData *payload_;
 };
 }  // namespace
@@ -71,9 +74,13 @@ private:
 HierarchicalCommunique::HierarchicalCommunique(int fromKind, int toKind, int flag)
     : fromKind_(fromKind), toKind_(toKind), flag_(flag), id_(nextId++) {}
 
-HierarchicalCommunique::~HierarchicalCommunique() { data(nullptr); }
+HierarchicalCommunique::~HierarchicalCommunique() {
+    data(nullptr);
+}
 
-void HierarchicalCommunique::destination(const string &name) { destinations_.push_back(name); }
+void HierarchicalCommunique::destination(const string &name) {
+    destinations_.push_back(name);
+}
 
 void HierarchicalCommunique::destination(const Vector<string> &names) {
     for (int i = 0; i < names.size(); ++i) destinations_.push_back(names[i]);
@@ -106,12 +113,6 @@ int MessageOut::wire(ZqStream &s) {
         if (!s.route(name)) return 0;
     }
     return s.route(static_cast<Element *>(communique_.data()));
-}
-
-int HierarchicalCommunique::route(ZqStream &s) {
-    if (!data_) return 0;
-    MessageOut wire(*this, index_);
-    return wire.wire(s);
 }
 
 HierarchicalCommunique *HierarchicalCommunique::decode(ZqStream &s) {
@@ -236,7 +237,9 @@ void HierarchicalCommunique::forward(void *communique) {
     delete c;
 }
 
-void HierarchicalMessageIn::set_thread_control() { Thread::loseControl(); }
+void HierarchicalMessageIn::set_thread_control() {
+    Thread::loseControl();
+}
 
 void HierarchicalMessageIn::do_command() {
     ZqStream &s = stream();

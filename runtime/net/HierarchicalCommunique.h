@@ -36,7 +36,7 @@
 #include "runtime/net/TransAction.h"
 
 class HierarchicalCommunique {
-public:
+  public:
     static constexpr int kMessage = 103;
     static constexpr int kFailure = 102;
     static constexpr int kDefaultFanout = 2;
@@ -81,12 +81,11 @@ public:
     int sendFromRoot();
     int forwardFromNode();
 
-    // The wire form (see above), without the header.
-    int route(ZqStream &s);
-    // A communique read from s, or null.
+    // A communique read from s (the wire form above, after the header), or
+    // null.
     static HierarchicalCommunique *decode(ZqStream &s);
 
-private:
+  private:
     std::vector<int> children(int node) const;
     // Sends to node and, when it fails, to its children in its place;
     // failures are added to failed.
@@ -106,7 +105,7 @@ private:
 
 // HierarchicalMessage (103): a communique arriving from the node above.
 class HierarchicalMessageIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     // Runs without the global thread control: delivery and forwarding are
     // the communique's.
@@ -117,7 +116,7 @@ public:
 // HierarchicalFailure (102): failed destinations for a payload of this
 // originator.
 class HierarchicalFailureIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };

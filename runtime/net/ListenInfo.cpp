@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "runtime/net/Socket.h"
+#include "runtime/net/TransportGuard.h"
 
 ListenInfo::ListenInfo(int kind) : kind_(kind) {}
 
@@ -16,6 +17,10 @@ void ListenInfo::close() {
 }
 
 const string &ListenInfo::identity() { return identity_; }
+
+std::unique_ptr<Transport> ListenInfo::transportFor(int fd) {
+    return std::make_unique<SocketTransport>(fd);
+}
 
 bool ListenInfo::cancel() {
     if (!compare_and_swap(kListening, kCancelled) && !compare_and_swap(kNotStarted, kCancelled))
@@ -33,6 +38,12 @@ InetListenInfo::InetListenInfo(int port, const char *service, int kind)
 const string &InetListenInfo::identity() {
     if (identity_.empty()) identity_ = string("port ") + string(port_);
     return identity_;
+}
+
+std::unique_ptr<Transport> InetListenInfo::transportFor(int fd) {
+    std::shared_ptr<TransportGuard> g = Connection::guard();
+    if (g && !isDatagram()) return g->accepted(fd);
+    return ListenInfo::transportFor(fd);
 }
 
 int InetListenInfo::open() {
@@ -64,9 +75,20 @@ const string &UnixListenInfo::identity() {
 int UnixListenInfo::open() {
     close();
     if (path_.empty()) return -EINVAL;
+    if (peerRule == LocalPeerRule::Privileged) {
+        string dir = path_;
+        dir.strtrunc('/');
+        if (dir.empty() || dir == path_) return -EINVAL;
+        int rc = LocalPeer::preparePrivateDirectory(dir);
+        if (rc < 0) return rc;
+    }
     int fd = Socket::listenUnix(path_.c_str(), kind(), mode, uid, gid);
     if (fd < 0) return fd;
     adopt(fd);
     created_ = true;
     return 0;
+}
+
+std::unique_ptr<Transport> UnixListenInfo::transportFor(int fd) {
+    return std::make_unique<LocalPeerTransport>(fd, peerRule);
 }

@@ -8,9 +8,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 
 #include "runtime/base/String.h"
+#include "runtime/net/LocalPeer.h"
 #include "runtime/net/RouteFlag.h"
+#include "runtime/net/Transport.h"
 
 class ListenInfo {
 public:
@@ -29,6 +32,8 @@ public:
     // Closes the socket when there is one.
     void close();
     virtual const string &identity();
+    // The transport of a connection accepted here; owns fd.
+    virtual std::unique_ptr<Transport> transportFor(int fd);
 
     int fd() const { return fd_.load(); }
     int kind() const { return kind_; }
@@ -62,6 +67,8 @@ public:
     InetListenInfo(int port = 0, const char *service = nullptr, int kind = SOCK_STREAM);
     // "port " and the port number, when no identity was set.
     const string &identity() override;
+    // Through the connection guard when one is set.
+    std::unique_ptr<Transport> transportFor(int fd) override;
     // The port comes from the service when port is 0 and the service is
     // known; otherwise 0 asks the system for a free one, and port() tells
     // it once open.
@@ -84,7 +91,11 @@ public:
     explicit UnixListenInfo(const char *path = nullptr, int kind = SOCK_STREAM);
     ~UnixListenInfo() override;
     const string &identity() override;
+    // With peerRule Privileged, the directory of the socket is made
+    // private (mode 0700) first.
     int open() override;
+    // Identifies the peer process and applies peerRule.
+    std::unique_ptr<Transport> transportFor(int fd) override;
 
     const string &path() const { return path_; }
     void setPath(const char *path) { path_ = path; }
@@ -93,6 +104,8 @@ public:
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     mode_t mode = 0600;
+    // Who may connect (the check of each accepted peer's SO_PEERCRED).
+    LocalPeerRule peerRule = LocalPeerRule::Any;
 
 private:
     string path_;

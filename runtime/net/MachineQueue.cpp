@@ -81,9 +81,8 @@ void MachineQueue::setHost(const string &host) {
 void MachineQueue::reset(const string &host) {
     std::lock_guard<std::mutex> guard(lock_);
     host_ = host;
+    // The sending thread drops its connection before the next transaction.
     ++generation_;
-    // The sending thread drops the connection before its next transaction.
-    if (connection_) connection_->shutdown();
     changed_.notify_all();
 }
 
@@ -243,20 +242,29 @@ int MachineQueue::refCount() {
 }
 
 string MachineQueue::identity() {
+    std::lock_guard<std::mutex> guard(lock_);
     if (kind_ == ByPath) return string("path ") + path_;
     return string("port ") + string(port_);
 }
 
 std::unique_ptr<ConnectionStream> MachineQueue::connect(int *error) {
-    int kind = socketType_ == ZQ_SOCKET_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
-    if (kind_ == ByPath) return Connection::openUnix(path_.c_str(), kind, error);
-    int port = port_;
-    if (port <= 0) port = Socket::servicePort(service_.c_str(), kind == SOCK_DGRAM ? "udp" : "tcp");
+    QueueKind queueKind;
+    string path, service, host;
+    int port;
+    SocketType type;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        queueKind = kind_, path = path_, service = service_, host = host_, port = port_;
+        type = socketType_;
+    }
+    int kind = type == ZQ_SOCKET_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
+    if (queueKind == ByPath) return Connection::openUnix(path.c_str(), kind, error);
+    if (port <= 0) port = Socket::servicePort(service.c_str(), kind == SOCK_DGRAM ? "udp" : "tcp");
     if (port <= 0) {
         if (error) *error = EDESTADDRREQ;
         return nullptr;
     }
-    return Connection::open(host_.c_str(), port, kind, error);
+    return Connection::open(host.c_str(), port, kind, error);
 }
 
 std::unique_ptr<ConnectionStream> LocalQueue::connect(int *) {
@@ -300,9 +308,12 @@ bool MachineQueue::sendHead(OutboundTransAction *t, std::unique_lock<std::mutex>
     guard.unlock();
     t->start();
     int error = 0;
-    if (!connection_ || !connection_->usable()) {
+    // A connection made before a reset may lead to the old host.
+    if (connection_ && (!connection_->usable() || connectionGeneration_ != generation))
         connection_.reset();
+    if (!connection_) {
         connection_ = connect(&error);
+        connectionGeneration_ = generation;
     }
     bool sent = false;
     if (connection_) {

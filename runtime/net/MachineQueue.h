@@ -113,7 +113,9 @@ private:
     bool blocked_ = false;
     bool running_ = false;
     uint64_t generation_ = 0;  // bumped by reset, purge and cancel
+    // Used by the sending thread only.
     std::unique_ptr<ConnectionStream> connection_;
+    uint64_t connectionGeneration_ = 0;
 
     std::mutex refLock_;
     int refCount_ = 0;

@@ -31,7 +31,13 @@ constexpr uint32_t make(int source, int target, int number) {
            ((static_cast<uint32_t>(target) & 0xF) << 24) |
            (static_cast<uint32_t>(number) & 0xFFFFFF);
 }
-constexpr int source(uint32_t word) { return static_cast<int>(word >> 28); }
-constexpr int target(uint32_t word) { return static_cast<int>((word >> 24) & 0xF); }
-constexpr int number(uint32_t word) { return static_cast<int>(word & 0xFFFFFF); }
+constexpr int source(uint32_t word) {
+    return static_cast<int>(word >> 28);
+}
+constexpr int target(uint32_t word) {
+    return static_cast<int>((word >> 24) & 0xF);
+}
+constexpr int number(uint32_t word) {
+    return static_cast<int>(word & 0xFFFFFF);
+}
 }  // namespace RouteFlag

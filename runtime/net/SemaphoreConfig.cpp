@@ -9,7 +9,9 @@ struct Holds {
 };
 thread_local Holds holds;
 
-const char *name(const char *label) { return label ? label : "NULL"; }
+const char *name(const char *label) {
+    return label ? label : "NULL";
+}
 }  // namespace
 
 Semaphore &SemaphoreConfig::lock() {
@@ -20,7 +22,8 @@ Semaphore &SemaphoreConfig::lock() {
 
 void SemaphoreConfig::p(const char *label) {
     Semaphore &s = lock();
-    dprintfx(D::LOCKS, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
+    dprintfx(D::LOCKS,
+             "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
              name(label), s.state());
     s.p();
     holds.write = true;
@@ -30,11 +33,13 @@ void SemaphoreConfig::p(const char *label) {
 
 void SemaphoreConfig::pr(const char *label) {
     Semaphore &s = lock();
-    dprintfx(D::LOCKS, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
+    dprintfx(D::LOCKS,
+             "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
              name(label), s.state());
     s.pr();
     ++holds.shared;
-    dprintfx(D::LOCKS, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
+    dprintfx(D::LOCKS,
+             "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
              name(label), s.state(), s.sharedCount());
 }
 
@@ -48,9 +53,10 @@ int SemaphoreConfig::v(const char *label) {
     }
     Semaphore &s = lock();
     s.v();
-    dprintfx(D::LOCKS,
-             "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
-             name(label), s.state(), s.sharedCount());
+    dprintfx(
+        D::LOCKS,
+        "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+        name(label), s.state(), s.sharedCount());
     return 1;
 }
 
@@ -60,10 +66,18 @@ int SemaphoreConfig::holdShared(const char *label) {
     return 1;
 }
 
-int SemaphoreConfig::sharedHolds() { return holds.shared; }
+int SemaphoreConfig::sharedHolds() {
+    return holds.shared;
+}
 
-bool SemaphoreConfig::holdsWrite() { return holds.write; }
+bool SemaphoreConfig::holdsWrite() {
+    return holds.write;
+}
 
-const char *SemaphoreConfig::state() { return lock().state(); }
+const char *SemaphoreConfig::state() {
+    return lock().state();
+}
 
-int SemaphoreConfig::sharedCount() { return lock().sharedCount(); }
+int SemaphoreConfig::sharedCount() {
+    return lock().sharedCount();
+}

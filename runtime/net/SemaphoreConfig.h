@@ -12,7 +12,7 @@
 #include "runtime/sync/Semaphore.h"
 
 class SemaphoreConfig {
-public:
+  public:
     static void p(const char *label);   // for write
     static void pr(const char *label);  // shared
     // Releases one hold of the calling thread (the write hold first); 1
@@ -23,17 +23,17 @@ public:
     // it took one (to be given back with v).
     static int holdShared(const char *label);
 
-    static int sharedHolds();     // this thread's shared holds
-    static bool holdsWrite();     // this thread holds it for write
-    static const char *state();   // the lock's state text
-    static int sharedCount();     // shared holders of every thread
+    static int sharedHolds();    // this thread's shared holds
+    static bool holdsWrite();    // this thread holds it for write
+    static const char *state();  // the lock's state text
+    static int sharedCount();    // shared holders of every thread
 
     static Semaphore &lock();
 };
 
 // A shared hold for the scope, taken only when the thread has none.
 class ConfigReadScope {
-public:
+  public:
     explicit ConfigReadScope(const char *label)
         : label_(label), took_(SemaphoreConfig::holdShared(label)) {}
     ~ConfigReadScope() {
@@ -42,7 +42,7 @@ public:
     ConfigReadScope(const ConfigReadScope &) = delete;
     ConfigReadScope &operator=(const ConfigReadScope &) = delete;
 
-private:
+  private:
     const char *label_;
     int took_;
 };

@@ -13,8 +13,12 @@ namespace {
 std::atomic<int> localKind{ZQ_ROUTE_NONE};
 }
 
-int localRouteKind() { return localKind.load(); }
-void setLocalRouteKind(int kind) { localKind.store(kind); }
+int localRouteKind() {
+    return localKind.load();
+}
+void setLocalRouteKind(int kind) {
+    localKind.store(kind);
+}
 
 void traceTransactionRef(const char *label, const void *t, int count, bool incremented) {
     dprintfx(D::REFCOUNT, "%s: Transaction[%p] reference count %s to %d\n", label ? label : "NULL",
@@ -24,9 +28,13 @@ void traceTransactionRef(const char *label, const void *t, int count, bool incre
 TransAction::TransAction() = default;
 TransAction::~TransAction() = default;
 
-int TransAction::remoteVersion() { return Machine::kProtocolVersion; }
+int TransAction::remoteVersion() {
+    return Machine::kProtocolVersion;
+}
 
-void TransAction::set_thread_control() { Thread::gainControl(); }
+void TransAction::set_thread_control() {
+    Thread::gainControl();
+}
 
 int TransAction::get_ref(const char *) {
     lock_.p();
@@ -145,7 +153,9 @@ int OutboundTransAction::enqueued(MachineQueue *queue) {
     return 1;
 }
 
-void OutboundTransAction::dequeued() { queue_ = nullptr; }
+void OutboundTransAction::dequeued() {
+    queue_ = nullptr;
+}
 
 int OutboundTransAction::receive_ack(int &v) {
     stream_->decode();
@@ -154,7 +164,9 @@ int OutboundTransAction::receive_ack(int &v) {
     return stream_->skiprecord();
 }
 
-void EOTCmd::set_thread_control() { Thread::loseControl(); }
+void EOTCmd::set_thread_control() {
+    Thread::loseControl();
+}
 
 void EOTCmd::do_command() {
     // Nothing follows the header: the peer ends the connection here.

@@ -21,7 +21,7 @@ template <class T>
 class Vector;
 
 class TransAction {
-public:
+  public:
     TransAction();
     virtual ~TransAction();
     TransAction(const TransAction &) = delete;
@@ -54,7 +54,7 @@ public:
     // The transaction number of the route-flag word.
     virtual int transactionNumber() { return RouteFlag::number(routeFlag()); }
 
-protected:
+  protected:
     // Holding "Configuration" shared: log_trans_start, do_command and
     // log_trans_end, or validateFailure when the request does not
     // validate. Nonzero when the run is done.
@@ -66,14 +66,14 @@ protected:
 
     int status_ = 1;
 
-private:
+  private:
     Semaphore lock_{1, 0};
     int refCount_ = 0;
 };
 
 // A transaction received on a connection.
 class InboundTransAction : public TransAction {
-public:
+  public:
     InboundTransAction(ZqStream &stream, Machine *peer);
     ~InboundTransAction() override;
 
@@ -90,20 +90,20 @@ public:
     Machine *peer() const { return peer_; }
     void *data = nullptr;
 
-protected:
+  protected:
     ZqStream *stream_;
     Machine *peer_;
 };
 
 // A command issued by a user: the request names the user.
 class ZqUserCommand : public InboundTransAction {
-public:
+  public:
     ZqUserCommand(ZqStream &stream, Machine *peer) : InboundTransAction(stream, peer) {}
     ~ZqUserCommand() override;
     const string &userName() const { return userName_; }
     void setUserName(const string &name) { userName_ = name; }
 
-protected:
+  protected:
     string userName_;
 };
 
@@ -112,7 +112,7 @@ protected:
 // reInit: 0 give up (the class's give-up action has run), 1 try the same
 // target again, 2 the transaction has queued itself elsewhere.
 class OutboundTransAction : public TransAction {
-public:
+  public:
     static constexpr int kGiveUp = 0;
     static constexpr int kRetry = 1;
     static constexpr int kRequeued = 2;
@@ -157,10 +157,10 @@ public:
     void setRouteSource(int kind) { source_ = kind; }
     void setRouteTarget(int kind) { target_ = kind; }
 
-protected:
+  protected:
     ZqStream *stream_ = nullptr;
 
-private:
+  private:
     int number_;
     SocketType socketType_;
     int source_;
@@ -171,7 +171,7 @@ private:
 // The end of a queue's transmission: number 0, ends the record. It gives up
 // the global thread control instead of taking it.
 class EOTCmd : public OutboundTransAction {
-public:
+  public:
     explicit EOTCmd(SocketType type = ZQ_SOCKET_STREAM) : OutboundTransAction(0, type) {}
     void set_thread_control() override;
     void do_command() override;

@@ -8,7 +8,7 @@
 class Machine;
 
 class TransActionCounter {
-public:
+  public:
     static constexpr int kKinds = 8;
     static constexpr int kReceived = 2;
     static constexpr int kFailed = 3;
@@ -20,6 +20,6 @@ public:
     void incrData(int kind);
     long data(int kind) const;
 
-private:
+  private:
     long counts_[kKinds] = {};
 };

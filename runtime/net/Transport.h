@@ -11,6 +11,8 @@
 
 #include "runtime/base/String.h"
 
+struct PeerIdentity;
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -27,6 +29,11 @@ public:
     // The name of the peer host as the transport knows it; empty when the
     // peer is on this machine (a Unix-domain socket).
     virtual string peerHost() const = 0;
+    // Completes the connection's set-up before its first transaction (an
+    // authenticating handshake, a check of the peer); 0 refuses the peer.
+    virtual int establish() { return 1; }
+    // What establish() proved about the peer; null when nothing was.
+    virtual const PeerIdentity *peerIdentity() const { return nullptr; }
 };
 
 // A connected stream socket; owns the descriptor.

@@ -7,7 +7,7 @@
 #include "runtime/process/ZqSingleNetProcess.h"
 
 class ApiProcess : public ZqSingleNetProcess {
-public:
+  public:
     ApiProcess();
     ~ApiProcess() override;
 
@@ -27,6 +27,6 @@ public:
     // The process's debug-flag word.
     uint64_t debugFlags = 1;
 
-protected:
+  protected:
     int serve() override { return 0; }
 };

@@ -35,7 +35,9 @@ int NetProcess::main(int argc, char **argv) {
     return serve();
 }
 
-void NetProcess::exit(int status) { terminate(status); }
+void NetProcess::exit(int status) {
+    terminate(status);
+}
 
 int NetProcess::initialize(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
@@ -52,30 +54,43 @@ int NetProcess::initialize(int argc, char **argv) {
     return 0;
 }
 
-void NetProcess::config() { init_params(); }
+void NetProcess::config() {
+    init_params();
+}
 
-void NetProcess::init_params() { init_printer(1); }
+void NetProcess::init_params() {
+    init_printer(1);
+}
 
 int NetProcess::daemonPort(int routeKind, SocketType type) {
     bool dgram = type == ZQ_SOCKET_DGRAM;
     switch (routeKind) {
-        case ZQ_ROUTE_SCHEDD: return dgram ? 0 : 9605;
-        case ZQ_ROUTE_STARTD: return dgram ? 9615 : 9611;
-        case ZQ_ROUTE_MASTER: return dgram ? 9617 : 9616;
-        case ZQ_ROUTE_RESMGR: return dgram ? 0 : 9618;
-        case ZQ_ROUTE_REGMGR: return dgram ? 0 : 9680;
-        default: return 0;
+        case ZQ_ROUTE_SCHEDD:
+            return dgram ? 0 : 9605;
+        case ZQ_ROUTE_STARTD:
+            return dgram ? 9615 : 9611;
+        case ZQ_ROUTE_MASTER:
+            return dgram ? 9617 : 9616;
+        case ZQ_ROUTE_RESMGR:
+            return dgram ? 0 : 9618;
+        case ZQ_ROUTE_REGMGR:
+            return dgram ? 0 : 9680;
+        default:
+            return 0;
     }
 }
 
-const char *NetProcess::myName() { return programName(); }
+const char *NetProcess::myName() {
+    return programName();
+}
 
 void NetProcess::init_printer(int) {
     string name;
     form_logfilename(name);
     uint64_t flags = get_debugflags();
     LogBuffer &buffer = LogBuffer::instance();
-    buffer.setCapacity(static_cast<size_t>(get_max_logbuffer_size() > 0 ? get_max_logbuffer_size() : 0));
+    buffer.setCapacity(
+        static_cast<size_t>(get_max_logbuffer_size() > 0 ? get_max_logbuffer_size() : 0));
     buffer.setDebugFlags(flags);
     Printer *printer;
     if (!name.empty()) {
@@ -117,16 +132,35 @@ void NetProcess::registerSignal(int sig) {
 
 void NetProcess::dispatchSignal(int sig) {
     switch (sig) {
-        case SIGHUP: handleSighup(); break;
-        case SIGINT: handleSigint(); break;
-        case SIGQUIT: handleSigquit(); break;
-        case SIGTERM: handleSigterm(); break;
-        case SIGTSTP: handleSigtstp(); break;
-        case SIGUSR1: handleSigusr1(); break;
-        case SIGUSR2: handleSigusr2(); break;
-        case SIGCONT: handleSigcont(); break;
-        case SIGPIPE: handleSigpipe(); break;
-        default: break;
+        case SIGHUP:
+            handleSighup();
+            break;
+        case SIGINT:
+            handleSigint();
+            break;
+        case SIGQUIT:
+            handleSigquit();
+            break;
+        case SIGTERM:
+            handleSigterm();
+            break;
+        case SIGTSTP:
+            handleSigtstp();
+            break;
+        case SIGUSR1:
+            handleSigusr1();
+            break;
+        case SIGUSR2:
+            handleSigusr2();
+            break;
+        case SIGCONT:
+            handleSigcont();
+            break;
+        case SIGPIPE:
+            handleSigpipe();
+            break;
+        default:
+            break;
     }
 }
 
@@ -214,4 +248,6 @@ void NetProcess::terminate(int status) {
     _exit(status);
 }
 
-void NetProcess::setRouteKind(int kind) { setLocalRouteKind(kind); }
+void NetProcess::setRouteKind(int kind) {
+    setLocalRouteKind(kind);
+}

@@ -21,7 +21,7 @@
 class Step;
 
 class NetProcess {
-public:
+  public:
     // kind: 1 for a daemon, 2 for a program started by a daemon.
     explicit NetProcess(int kind);
     virtual ~NetProcess();
@@ -93,6 +93,20 @@ public:
     virtual void handleSigpipe() {}
 
     virtual int statusUpdateAck(int value, Step *) { return value; }
+    // Security set-up of the start; nothing by default.
+    virtual void do_sec_setup() {}
+    // A manager has been silent for seconds; nothing by default.
+    virtual void cmRecovery(const string &cm, int seconds) {}
+    virtual void regmgrRecovery() {}
+    virtual void resdRecovery() {}
+    // Marks of reconfigured and dynamic adapters, kept by the daemons that
+    // use them.
+    virtual void set_reconfig_adapters() {}
+    virtual void clear_reconfig_adapters() {}
+    virtual int get_reconfig_adapters() { return 0; }
+    virtual void set_dynamic_adapters() {}
+    virtual void clear_dynamic_adapters() {}
+    virtual int get_dynamic_adapters() { return 0; }
     virtual string getProcessUidName();
     // The communication directory: -c, else the configured one.
     virtual string commDirectory();
@@ -138,7 +152,7 @@ public:
 
     static bool singleThreaded() { return singleThreaded_; }
 
-protected:
+  protected:
     // Starts serving a listener; the multi-threaded and single-threaded
     // frames do it their own way.
     virtual int startListener(ListenInfo *info) = 0;
@@ -150,7 +164,7 @@ protected:
     void setRouteKind(int kind);
     static bool singleThreaded_;
 
-private:
+  private:
     int launch(ListenInfo *info);
 
     int kind_;

@@ -20,7 +20,7 @@
 class SynchronizationEvent;
 
 class Process {
-public:
+  public:
     Process();
     virtual ~Process();
     Process(const Process &) = delete;
@@ -30,10 +30,9 @@ public:
     // that environment (otherwise the parent's). exitEvent, when given, is
     // posted once the child has been reaped. The child's pid, or -errno
     // (the errno of a failed exec or set-up step in the child included).
-    int spawnve(SynchronizationEvent *exitEvent, const char *path,
-                const std::vector<string> &argv, const std::vector<string> &env);
-    int spawnv(SynchronizationEvent *exitEvent, const char *path,
-               const std::vector<string> &argv);
+    int spawnve(SynchronizationEvent *exitEvent, const char *path, const std::vector<string> &argv,
+                const std::vector<string> &env);
+    int spawnv(SynchronizationEvent *exitEvent, const char *path, const std::vector<string> &argv);
     // The same with the arguments listed (ending with a null pointer).
     int spawnl(SynchronizationEvent *exitEvent, const char *path, const char *arg0, ...);
     // Spawns with three pipes: the parent writes the child's standard input
@@ -43,7 +42,9 @@ public:
     // Set before spawning.
     void setIds(uid_t uid, gid_t gid) { uid_ = uid, gid_ = gid; }
     // The child's descriptors 0, 1 and 2 (-1 leaves the parent's).
-    void setStdFds(int in, int out, int err) { stdFds_[0] = in, stdFds_[1] = out, stdFds_[2] = err; }
+    void setStdFds(int in, int out, int err) {
+        stdFds_[0] = in, stdFds_[1] = out, stdFds_[2] = err;
+    }
 
     pid_t pid() const { return pid_; }
     // The wait status once reaped, -1 before.
@@ -61,7 +62,7 @@ public:
     // once the child has been reaped.
     int kill(int sig);
 
-protected:
+  protected:
     // In the child, before the program runs; nonzero stops the spawn (the
     // child calls init_failure and ends).
     virtual int initialize() { return 0; }
@@ -76,7 +77,7 @@ protected:
     char *const *argvArray() const { return argvPtrs_.data(); }
     char *const *envArray() const { return envPtrs_.empty() ? nullptr : envPtrs_.data(); }
 
-private:
+  private:
     friend class ProcessMgr;
     int spawn(SynchronizationEvent *exitEvent, bool pipes);
     [[noreturn]] void runChild(int reportFd, const int childEnds[3]);
@@ -102,7 +103,7 @@ private:
 // single-threaded process; only the pids it spawned are waited for, so a
 // child made elsewhere (system, popen) is left to its maker.
 class ProcessMgr {
-public:
+  public:
     static ProcessMgr &instance();
 
     void setThreaded(bool threaded);
@@ -112,7 +113,7 @@ public:
     int reap();
     int childCount();
 
-private:
+  private:
     friend class Process;
     struct Child {
         Process *process;  // null once the object went away

@@ -23,8 +23,7 @@ Table &table() {
 
 const char *const kLabel = "Routes";
 
-MachineQueue *lookup(const string &host, int kind, SocketType type, int port,
-                     const char *service) {
+MachineQueue *lookup(const string &host, int kind, SocketType type, int port, const char *service) {
     Table &t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     Key key{host, kind, type, port};

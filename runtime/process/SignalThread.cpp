@@ -61,7 +61,9 @@ void blockHandledSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipe() {
+    signal(SIGPIPE, SIG_IGN);
+}
 
 void registerSignal(int sig, Handler handler) {
     Table &t = table();

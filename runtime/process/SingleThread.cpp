@@ -44,7 +44,9 @@ void registerFd(int fd, FdCallback callback) {
     state().fds[fd] = std::move(callback);
 }
 
-void unregisterFd(int fd) { state().fds.erase(fd); }
+void unregisterFd(int fd) {
+    state().fds.erase(fd);
+}
 
 int initSignals() {
     State &s = state();

@@ -50,7 +50,9 @@ int TimeDelayQueue::size() {
     return static_cast<int>(entries_.size());
 }
 
-void TimeDelayQueue::threadBody(void *self) { static_cast<TimeDelayQueue *>(self)->run(); }
+void TimeDelayQueue::threadBody(void *self) {
+    static_cast<TimeDelayQueue *>(self)->run();
+}
 
 void TimeDelayQueue::run() {
     using Clock = std::chrono::system_clock;

@@ -10,14 +10,14 @@
 #include <mutex>
 
 class TimeDelayEntry {
-public:
+  public:
     virtual ~TimeDelayEntry() = default;
     virtual time_t get_timestamp() const = 0;
     virtual void process() = 0;
 };
 
 class TimeDelayQueue {
-public:
+  public:
     TimeDelayQueue();
     ~TimeDelayQueue();  // stops the thread; entries not processed stay with their owners
     TimeDelayQueue(const TimeDelayQueue &) = delete;
@@ -29,7 +29,7 @@ public:
     int dequeue(TimeDelayEntry *entry);
     int size();
 
-private:
+  private:
     static void threadBody(void *self);
     void run();
 

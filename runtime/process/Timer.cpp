@@ -7,7 +7,8 @@
 #include "runtime/sync/Thread.h"
 
 namespace {
-long msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+long msBetween(std::chrono::steady_clock::time_point from,
+               std::chrono::steady_clock::time_point to) {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
     return d > 0 ? static_cast<long>(d) : 0;
 }
@@ -15,7 +16,9 @@ long msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_c
 
 Timer::Timer() = default;
 
-Timer::~Timer() { cancel(); }
+Timer::~Timer() {
+    cancel();
+}
 
 int Timer::enable(long ms, SynchronizationEvent *event) {
     TimerMgr &m = TimerMgr::instance();
@@ -33,9 +36,8 @@ void Timer::cancel() {
     remainingMs_ = 0;
     // An expiry already running on another thread finishes before the
     // caller may free what the event uses.
-    m.fired_.wait(guard, [&] {
-        return m.firing_ != this || pthread_equal(m.firingThread_, pthread_self());
-    });
+    m.fired_.wait(
+        guard, [&] { return m.firing_ != this || pthread_equal(m.firingThread_, pthread_self()); });
 }
 
 int Timer::suspend() {
@@ -161,7 +163,9 @@ void TimerMgr::threadBody(void *arg) {
 
 IntervalTimer::IntervalTimer(int lockNeeded) : lockNeeded_(lockNeeded) {}
 
-IntervalTimer::~IntervalTimer() { stop(); }
+IntervalTimer::~IntervalTimer() {
+    stop();
+}
 
 int IntervalTimer::update_interval(int ms) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -208,15 +212,16 @@ void IntervalTimer::stop() {
     wait_till_inactive();
 }
 
-void IntervalTimer::threadBody(void *self) { static_cast<IntervalTimer *>(self)->run(); }
+void IntervalTimer::threadBody(void *self) {
+    static_cast<IntervalTimer *>(self)->run();
+}
 
 void IntervalTimer::run() {
     std::unique_lock<std::mutex> guard(lock_);
     while (interval_ > 0) {
         uint64_t generation = generation_;
-        changed_.wait_for(guard, std::chrono::milliseconds(interval_), [&] {
-            return woken_ || interval_ == 0 || generation_ != generation;
-        });
+        changed_.wait_for(guard, std::chrono::milliseconds(interval_),
+                          [&] { return woken_ || interval_ == 0 || generation_ != generation; });
         if (interval_ == 0) break;
         if (!woken_ && generation_ != generation) continue;  // a new period starts now
         woken_ = false;

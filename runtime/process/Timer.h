@@ -21,7 +21,7 @@
 class SynchronizationEvent;
 
 class Timer {
-public:
+  public:
     static constexpr int kUnused = -1;
     static constexpr int kArmed = 1;
     static constexpr int kFired = 2;
@@ -49,7 +49,7 @@ public:
     void adjust(long ms);
     int status();
 
-private:
+  private:
     friend class TimerMgr;
     using Clock = std::chrono::steady_clock;
     int state_ = kUnused;
@@ -61,7 +61,7 @@ private:
 
 // The one-shot timers of the process, by deadline.
 class TimerMgr {
-public:
+  public:
     static TimerMgr &instance();
 
     // In a daemon the manager's thread fires the timers (started on the
@@ -73,7 +73,7 @@ public:
     // Fires every timer whose deadline has passed; the number fired.
     int fireDue();
 
-private:
+  private:
     friend class Timer;
     using Clock = Timer::Clock;
     void arm(Timer *t, Clock::time_point deadline);
@@ -93,10 +93,12 @@ private:
 };
 
 class IntervalTimer {
-public:
+  public:
     // lockNeeded 1: the action runs holding the global thread control.
     explicit IntervalTimer(int lockNeeded = 0);
-    virtual ~IntervalTimer();  // subclasses stop the timer in their own destructor
+    // Subclasses stop the timer in their own destructor (the action must not
+    // run on a half-destroyed object), and never from the action itself.
+    virtual ~IntervalTimer();
     IntervalTimer(const IntervalTimer &) = delete;
     IntervalTimer &operator=(const IntervalTimer &) = delete;
 
@@ -111,10 +113,10 @@ public:
     // Stops the timer and waits for it.
     void stop();
 
-protected:
+  protected:
     virtual void do_action() = 0;
 
-private:
+  private:
     static void threadBody(void *self);
     void run();
 

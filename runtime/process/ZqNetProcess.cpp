@@ -47,7 +47,9 @@ int ZqNetProcess::initialize(int argc, char **argv) {
     return rc;
 }
 
-void ZqNetProcess::initCommandTable(int size) { CommandTable::instance().init(size); }
+void ZqNetProcess::initCommandTable(int size) {
+    CommandTable::instance().init(size);
+}
 
 void ZqNetProcess::init_params() {
     NetProcess::init_params();
@@ -153,18 +155,32 @@ void ZqNetProcess::setManager(string &slot, MachineQueue *queue, const string &h
     queue->reset(host);
 }
 
-void ZqNetProcess::cmChange(const string &host) { reset_cm_queues(host); }
+void ZqNetProcess::cmChange(const string &host) {
+    reset_cm_queues(host);
+}
 
 void ZqNetProcess::reset_cm_queues(const string &host) {
     setManager(cm_, negotiator_, host);
     collector_->reset(host);
 }
 
-void ZqNetProcess::resdChange(const string &host) { setManager(resmgrHost_, resmgr_, host); }
+void ZqNetProcess::resdChange(const string &host) {
+    setManager(resmgrHost_, resmgr_, host);
+}
 
-void ZqNetProcess::regmgrChange(const string &host) { setManager(regmgrHost_, regmgr_, host); }
+void ZqNetProcess::regmgrChange(const string &host) {
+    setManager(regmgrHost_, regmgr_, host);
+}
 
-int ZqNetProcess::queueNegotiator(OutboundTransAction *t) { return negotiator_->enQueue(t); }
-int ZqNetProcess::queueCollector(OutboundTransAction *t) { return collector_->enQueue(t); }
-int ZqNetProcess::queueResourceManager(OutboundTransAction *t) { return resmgr_->enQueue(t); }
-int ZqNetProcess::queueRegionalManager(OutboundTransAction *t) { return regmgr_->enQueue(t); }
+int ZqNetProcess::queueNegotiator(OutboundTransAction *t) {
+    return negotiator_->enQueue(t);
+}
+int ZqNetProcess::queueCollector(OutboundTransAction *t) {
+    return collector_->enQueue(t);
+}
+int ZqNetProcess::queueResourceManager(OutboundTransAction *t) {
+    return resmgr_->enQueue(t);
+}
+int ZqNetProcess::queueRegionalManager(OutboundTransAction *t) {
+    return regmgr_->enQueue(t);
+}

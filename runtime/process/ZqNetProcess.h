@@ -15,7 +15,7 @@
 #include "runtime/process/NetProcess.h"
 
 class ZqNetProcess : public NetProcess {
-public:
+  public:
     explicit ZqNetProcess(int kind);
     ~ZqNetProcess() override;
 
@@ -69,12 +69,12 @@ public:
 
     bool shuttingDown() const;
 
-protected:
+  protected:
     int startListener(ListenInfo *info) override;
     void startSignalDelivery() override;
     int serve() override;
 
-private:
+  private:
     static void listenerBody(void *arg);
     void setManager(string &slot, MachineQueue *queue, const string &host);
 

@@ -72,7 +72,7 @@ void ZqSingleNetProcess::listenerReady(ListenInfo *info) {
         if (fd >= 0) {
             Connection::Limits l = Connection::limits();
             Socket::setTimeouts(fd, l.receiveTimeoutMs, l.sendTimeoutMs);
-            ConnectionStream s(std::make_unique<SocketTransport>(fd));
+            ConnectionStream s(info->transportFor(fd));
             s.socketType = info->socketType;
             Connection::serve(s);
         }

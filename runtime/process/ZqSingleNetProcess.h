@@ -8,7 +8,7 @@
 #include "runtime/process/NetProcess.h"
 
 class ZqSingleNetProcess : public NetProcess {
-public:
+  public:
     explicit ZqSingleNetProcess(int kind);
     ~ZqSingleNetProcess() override;
 
@@ -18,11 +18,11 @@ public:
     void startThreads() override;
     virtual void shutdown();
 
-protected:
+  protected:
     int startListener(ListenInfo *info) override;
     void startSignalDelivery() override;
     int serve() override;
 
-private:
+  private:
     void listenerReady(ListenInfo *info);
 };

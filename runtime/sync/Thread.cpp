@@ -53,6 +53,11 @@ struct ThreadLaunch {
         Thread *self = Thread::origin_thread();
         self->number_ = launch->number;
         self->name_ = launch->name;
+        if (!launch->name.empty()) {
+            char shortName[16];  // the system keeps 15 characters
+            snprintf(shortName, sizeof shortName, "%s", launch->name.c_str());
+            pthread_setname_np(pthread_self(), shortName);
+        }
         Registry &r = registry();
         if (launch->reportsReady)
             pendingReady = true;
@@ -77,14 +82,16 @@ int Thread::start(const ThreadAttrs &attrs, Function fn, void *arg, const char *
     Registry &r = registry();
     auto *launch = new ThreadLaunch{fn, arg, 0, string(name), attrs.reportsReady};
     {
-        std::lock_guard<std::mutex> guard(r.lock);
+        std::unique_lock<std::mutex> guard(r.lock);
         if (r.refusing || (r.maxThreads > 0 && r.running >= r.maxThreads)) {
-            int running = r.running;
+            int running = r.running, limit = r.maxThreads;
+            bool refusing = r.refusing;
+            guard.unlock();
             delete launch;
             dprintfx(D::ALWAYS, "%s: Thread \"%s\" not started: %d threads running, limit %d%s.\n",
-                     "static int Thread::start(const ThreadAttrs&, Thread::Function, void*, const char*)",
-                     name ? name : "", running, r.maxThreads,
-                     r.refusing ? ", the process is ending" : "");
+                     "static int Thread::start(const ThreadAttrs&, Thread::Function, void*, const "
+                     "char*)",
+                     name ? name : "", running, limit, refusing ? ", the process is ending" : "");
             return kRefused;
         }
         launch->number = r.nextNumber++;
@@ -94,8 +101,8 @@ int Thread::start(const ThreadAttrs &attrs, Function fn, void *arg, const char *
     int number = launch->number;
     pthread_attr_t pa;
     pthread_attr_init(&pa);
-    pthread_attr_setdetachstate(&pa, attrs.detached ? PTHREAD_CREATE_DETACHED
-                                                    : PTHREAD_CREATE_JOINABLE);
+    pthread_attr_setdetachstate(&pa,
+                                attrs.detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     if (attrs.stackSize) pthread_attr_setstacksize(&pa, attrs.stackSize);
     pthread_t tid;
     // The registry lock is held across create so that join() finds the
@@ -112,12 +119,6 @@ int Thread::start(const ThreadAttrs &attrs, Function fn, void *arg, const char *
         return -rc;
     }
     if (!attrs.detached) r.joinable.emplace(number, tid);
-    guard.unlock();
-    if (name && *name) {
-        char shortName[16];
-        snprintf(shortName, sizeof shortName, "%s", name);
-        pthread_setname_np(tid, shortName);
-    }
     return number;
 }
 
@@ -190,7 +191,9 @@ void Thread::loseControl() {
     controlLock.unlock();
 }
 
-bool Thread::holdsControl() { return origin_thread()->holdsControl_; }
+bool Thread::holdsControl() {
+    return origin_thread()->holdsControl_;
+}
 
 string Thread::errorText(int rc) {
     if (rc == kRefused) return string("thread limit reached or process ending");

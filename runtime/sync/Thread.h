@@ -27,7 +27,7 @@ struct ThreadAttrs {
 };
 
 class Thread {
-public:
+  public:
     using Function = void (*)(void *);
 
     // The answer of start when no thread may be started now (the running
@@ -80,7 +80,7 @@ public:
     TransAction *currentTransaction() const { return transaction_; }
     void setCurrentTransaction(TransAction *t) { transaction_ = t; }
 
-private:
+  private:
     friend struct ThreadLaunch;
     Machine *peer_ = nullptr;
     TransAction *transaction_ = nullptr;
@@ -92,7 +92,7 @@ private:
 // Sets the calling thread's peer machine for the scope and restores the
 // previous one afterwards.
 class PeerScope {
-public:
+  public:
     explicit PeerScope(Machine *peer) : saved_(Thread::origin_thread()->peerMachine()) {
         Thread::origin_thread()->setPeerMachine(peer);
     }
@@ -100,6 +100,6 @@ public:
     PeerScope(const PeerScope &) = delete;
     PeerScope &operator=(const PeerScope &) = delete;
 
-private:
+  private:
     Machine *saved_;
 };

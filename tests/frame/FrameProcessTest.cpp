@@ -34,16 +34,16 @@ int freePort(const char *address) {
 }
 
 class Daemon {
-public:
+  public:
     Daemon(const char *address, std::vector<std::string> extra = {}, int port = 0,
            const char *program = FRAME_TEST_DAEMON)
         : address_(address), port_(port ? port : freePort(address)) {
         char dir[] = "/tmp/frame-daemon-XXXXXX";
         EXPECT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
-        std::vector<string> argv = {"frame_test_daemon", "-f", "-a", address, "-p",
-                                    string(port_),       "-o", dir_.c_str(), "-l",
-                                    (dir_ + "/log").c_str()};
+        std::vector<string> argv = {
+            "frame_test_daemon", "-f", "-a",         address, "-p",
+            string(port_),       "-o", dir_.c_str(), "-l",    (dir_ + "/log").c_str()};
         for (const std::string &e : extra) argv.emplace_back(e.c_str());
         EXPECT_GT(process_.spawnv(&exited_, program, argv), 0);
         ready_ = waitFor("ready");
@@ -85,9 +85,7 @@ public:
             if (all[i].find(text) != std::string::npos) return static_cast<int>(i);
         return -1;
     }
-    void touch(const char *name) const {
-        std::ofstream(dir_ + "/" + name) << "";
-    }
+    void touch(const char *name) const { std::ofstream(dir_ + "/" + name) << ""; }
     int signal(int sig) { return process_.kill(sig); }
     bool waitExit(int *status) {
         if (!exited_.timedWait(kWaitMs, status)) return false;
@@ -104,7 +102,7 @@ public:
     int port() const { return port_; }
     const std::string &address() const { return address_; }
 
-private:
+  private:
     std::string address_;
     int port_;
     std::string dir_;
@@ -114,7 +112,8 @@ private:
 };
 
 void header(ConnectionStream &c, int number) {
-    ASSERT_TRUE(Connection::writeHeader(c, RouteFlag::make(ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, number), 210));
+    ASSERT_TRUE(
+        Connection::writeHeader(c, RouteFlag::make(ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, number), 210));
 }
 
 void requestInts(ConnectionStream &c, int number, std::initializer_list<int> values) {
@@ -143,7 +142,7 @@ std::string nameSeenFor(const char *address) {
 }
 
 class FrameProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Connection::Limits l;
         l.receiveTimeoutMs = 10000;
@@ -286,8 +285,8 @@ TEST_F(FrameProcess, AChildIsReapedAndItsExitHandlerGetsItsStatus) {
 TEST_F(FrameProcess, ACommuniqueReachesEveryNodeOfATreeAndDeadNodesAreReportedBack) {
     int nodePort = freePort("127.0.0.2");
     int originPort = freePort("127.0.0.9");
-    std::vector<std::string> nodeArgs = {"-k", "4", "-P", "2=" + std::to_string(originPort),
-                                         "-P", "4=" + std::to_string(nodePort)};
+    std::vector<std::string> nodeArgs = {
+        "-k", "4", "-P", "2=" + std::to_string(originPort), "-P", "4=" + std::to_string(nodePort)};
     std::vector<std::unique_ptr<Daemon>> nodes;
     const char *live[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                           "127.0.0.6", "127.0.0.7", "127.0.0.8"};
@@ -295,9 +294,8 @@ TEST_F(FrameProcess, ACommuniqueReachesEveryNodeOfATreeAndDeadNodesAreReportedBa
     Daemon origin("127.0.0.9", {"-k", "2", "-P", "4=" + std::to_string(nodePort)}, originPort);
     // Nine destinations: 1 and 2 are dead. The originator finds 1 and takes
     // over its children; node 0 finds 2 and reports it back.
-    const char *destinations[] = {"127.0.0.2", "127.0.0.20", "127.0.0.21",
-                                  "127.0.0.3", "127.0.0.4",  "127.0.0.5",
-                                  "127.0.0.6", "127.0.0.7",  "127.0.0.8"};
+    const char *destinations[] = {"127.0.0.2", "127.0.0.20", "127.0.0.21", "127.0.0.3", "127.0.0.4",
+                                  "127.0.0.5", "127.0.0.6",  "127.0.0.7",  "127.0.0.8"};
     for (int flag : {1, 0}) {
         std::string step = "step." + std::to_string(flag);
         auto c = origin.connect();

@@ -28,14 +28,15 @@ void event(const string &line) {
     string path = outputDir + "/events";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    string text = string::format("%s on thread %d\n", line.c_str(), Thread::origin_thread()->number());
+    string text =
+        string::format("%s on thread %d\n", line.c_str(), Thread::origin_thread()->number());
     ssize_t ignored = write(fd, text.c_str(), static_cast<size_t>(text.length()));
     (void)ignored;
     close(fd);
 }
 
 class EchoIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         ZqStream &s = stream();
@@ -51,7 +52,7 @@ public:
 };
 
 class LoggedChild : public Process {
-protected:
+  protected:
     void terminated() override {
         int st = waitStatus();
         event(string::format("child %d exit %d", static_cast<int>(pid()),
@@ -65,7 +66,7 @@ std::vector<std::unique_ptr<LoggedChild>> &children() {
 }
 
 class SpawnIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         ZqStream &s = stream();
@@ -84,12 +85,12 @@ public:
 };
 
 class TimerEvent : public SynchronizationEvent {
-public:
+  public:
     void post_ready() override { event("timer fired"); }
 };
 
 class FrameSingleDaemon : public ZqSingleNetProcess {
-public:
+  public:
     FrameSingleDaemon() : ZqSingleNetProcess(2) {}
 
     int initialize(int argc, char **argv) override {
@@ -127,7 +128,7 @@ public:
     int netprocessStreamPort() override { return port_; }
     string netprocessAddress() override { return address_; }
 
-private:
+  private:
     string address_ = "127.0.0.1";
     int port_ = 0;
     Timer timer_;

@@ -57,7 +57,7 @@ int readInt(ZqStream &s, int &v) {
 }
 
 class EchoIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         int v = 0;
@@ -71,13 +71,13 @@ public:
 };
 
 class CmOnlyIn : public EchoIn {
-public:
+  public:
     using EchoIn::EchoIn;
     int commandFilter() override { return !peer() || !(peer()->name() == cmName); }
 };
 
 class LoggedChild : public Process {
-protected:
+  protected:
     void terminated() override {
         int st = waitStatus();
         event(string::format("child %d exit %d", static_cast<int>(pid()),
@@ -88,7 +88,7 @@ protected:
 };
 
 class SpawnIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         int code = 0;
@@ -105,8 +105,9 @@ public:
 };
 
 class EchoOut : public OutboundTransAction {
-public:
-    EchoOut(int value, int tries) : OutboundTransAction(FrameTest::kEcho, ZQ_SOCKET_STREAM), value_(value), tries_(tries) {}
+  public:
+    EchoOut(int value, int tries)
+        : OutboundTransAction(FrameTest::kEcho, ZQ_SOCKET_STREAM), value_(value), tries_(tries) {}
     void do_command() override {
         stream_->encode();
         int v = value_, ack = 0;
@@ -135,7 +136,7 @@ public:
     }
     void moveOnFailureTo(MachineQueue *q) { elsewhere_ = q; }
 
-private:
+  private:
     int value_, tries_;
     MachineQueue *elsewhere_ = nullptr;
 };
@@ -149,7 +150,7 @@ MachineQueue *queueTo(const string &host, int port) {
 }
 
 class SendIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         ZqStream &s = stream();
@@ -169,7 +170,7 @@ public:
 };
 
 class SendElsewhereIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         ZqStream &s = stream();
@@ -193,7 +194,7 @@ public:
 // The payload of the tree test: every node logs its delivery; the
 // originator logs every failed destination it hears of.
 class TestJobCmd : public HierJobCmd {
-public:
+  public:
     static HierJobCmd *make() { return new TestJobCmd; }
     int deliver(Semaphore *done, int &completion, HierarchicalCommunique &) override {
         event(string("delivered ") + stepId);
@@ -210,7 +211,7 @@ public:
 };
 
 class CommuniqueIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         ZqStream &s = stream();
@@ -238,13 +239,14 @@ public:
         NetProcess *p = NetProcess::theNetProcess;
         c->originator(p ? p->netprocessAddress() : string());
         status_ = send_ack(1);
-        if (Thread::start(HierarchicalCommunique::rootSend, c, "HierarchicalCommunique::rootSend") < 0)
+        if (Thread::start(HierarchicalCommunique::rootSend, c, "HierarchicalCommunique::rootSend") <
+            0)
             HierarchicalCommunique::rootSend(c);
     }
 };
 
 class FrameTestDaemon : public ZqNetProcess {
-public:
+  public:
     FrameTestDaemon() : ZqNetProcess(1) { HierJobCmd::_allocFcn = TestJobCmd::make; }
 
     int initialize(int argc, char **argv) override {
@@ -272,7 +274,8 @@ public:
         table.registerCommand(FrameTest::kSend, "Send", CommandDriver<SendIn>::run);
         table.registerCommand(FrameTest::kSendElsewhere, "SendElsewhere",
                               CommandDriver<SendElsewhereIn>::run);
-        table.registerCommand(FrameTest::kCommunique, "Communique", CommandDriver<CommuniqueIn>::run);
+        table.registerCommand(FrameTest::kCommunique, "Communique",
+                              CommandDriver<CommuniqueIn>::run);
         table.registerCommand(HierarchicalCommunique::kMessage, "HierarchicalMessage",
                               CommandDriver<HierarchicalMessageIn>::run);
         table.registerCommand(HierarchicalCommunique::kFailure, "HierarchicalFailure",
@@ -330,7 +333,7 @@ public:
         return it != ports_.end() ? it->second : ZqNetProcess::daemonPort(kind, type);
     }
 
-private:
+  private:
     string address_ = "127.0.0.1";
     string logFile_;
     int port_ = 0;

@@ -3,9 +3,9 @@
 // and the tree's error codes have texts.
 #include <gtest/gtest.h>
 
-#include "runtime/net/HierarchicalCommunique.h"
 #include "runtime/model/HierarchicalData.h"
 #include "runtime/model/Job.h"
+#include "runtime/net/HierarchicalCommunique.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
@@ -24,7 +24,7 @@ Element *roundTrip(Element *e) {
 }
 
 class DaemonJobCmd : public HierJobCmd {
-public:
+  public:
     static HierJobCmd *make() { return new DaemonJobCmd; }
 };
 

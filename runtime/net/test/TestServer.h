@@ -13,7 +13,7 @@
 #include "runtime/sync/Thread.h"
 
 class TestServer {
-public:
+  public:
     explicit TestServer(int port = 0, int kind = SOCK_STREAM)
         : info_(port, nullptr, kind), baseline_(Thread::active_thread_count()) {
         info_.address = "127.0.0.1";
@@ -47,7 +47,7 @@ public:
         return std::make_unique<ConnectionStream>(std::make_unique<SocketTransport>(fd));
     }
 
-private:
+  private:
     static void body(void *self) {
         auto *s = static_cast<TestServer *>(self);
         Connection::listen(s->info_, [s](int rc) { s->opened_.do_post(rc); });

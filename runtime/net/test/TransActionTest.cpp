@@ -43,7 +43,7 @@ int peerPort(ZqStream &s) {
 
 // Reads an int and answers it plus one.
 class EchoIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         ZqStream &s = stream();
@@ -66,7 +66,7 @@ public:
 };
 
 class RefusingIn : public EchoIn {
-public:
+  public:
     using EchoIn::EchoIn;
     int commandFilter() override { return 1; }
     void do_command() override {
@@ -76,7 +76,7 @@ public:
 };
 
 class FailingIn : public InboundTransAction {
-public:
+  public:
     using InboundTransAction::InboundTransAction;
     void do_command() override { status_ = 0; }
 };
@@ -84,8 +84,9 @@ public:
 // Sends an int, reads the answer; the give-up limit and what reInit
 // answers are set per test.
 class EchoOut : public OutboundTransAction {
-public:
-    explicit EchoOut(int v, int number = kEcho) : OutboundTransAction(number, ZQ_SOCKET_STREAM), value(v) {}
+  public:
+    explicit EchoOut(int v, int number = kEcho)
+        : OutboundTransAction(number, ZQ_SOCKET_STREAM), value(v) {}
     void do_command() override {
         stream_->encode();
         int v = value;
@@ -132,7 +133,7 @@ public:
 };
 
 class Transactions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         CommandTable &table = CommandTable::instance();
         table.init();
@@ -365,7 +366,7 @@ TEST_F(Transactions, DatagramAndUnixQueuesReachTheirListeners) {
     auto *dq = new MachineDgramQueue("", udp.port());
     dq->setHost("127.0.0.1");
     class Notice : public OutboundTransAction {
-    public:
+      public:
         Notice() : OutboundTransAction(kEcho, ZQ_SOCKET_DGRAM) {}
         void do_command() override {
             int v = 3;
@@ -415,7 +416,7 @@ TEST_F(Transactions, DatagramAndUnixQueuesReachTheirListeners) {
 
 TEST_F(Transactions, TheLocalRouteRunsTheTransactionOnItsThreadWithoutAPeer) {
     class LocalWork : public OutboundTransAction {
-    public:
+      public:
         LocalWork() : OutboundTransAction(45, ZQ_SOCKET_NONE) {}
         void do_command() override { ran.do_post(Thread::origin_thread()->number()); }
         Event ran;

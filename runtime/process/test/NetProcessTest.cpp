@@ -14,7 +14,7 @@
 
 namespace {
 class LoggingProcess : public ZqNetProcess {
-public:
+  public:
     LoggingProcess() : ZqNetProcess(1) {}
     void form_logfilename(string &name) override { name = path; }
     uint64_t get_debugflags() override { return D::ALWAYS | D::LOCKS; }
@@ -67,14 +67,24 @@ TEST(NetProcess, TheCommandLineGivesTheCommunicationAndCoreDirectories) {
     EXPECT_EQ(p.coreDirectory(), "/var/core");
 
     class Configured : public LoggingProcess {
-    public:
+      public:
         string clusterCommDirectory() override { return string("/configured"); }
     } q;
     EXPECT_EQ(q.commDirectory(), "/configured");
 }
 
 TEST(NetProcess, DefaultPortsAndTheCommandProcessSettings) {
+    {
+        ApiProcess api;
+        EXPECT_TRUE(NetProcess::singleThreaded());
+        EXPECT_EQ(api.get_max_log_size(), 65536);
+        EXPECT_EQ(api.get_max_logbuffer_size(), 0);
+        EXPECT_STREQ(api.myName(), "ZqNetProcess");
+    }
+    // A daemon's process object puts the timers and children back on
+    // threads of their own (for the tests that follow in this process).
     LoggingProcess p;
+    EXPECT_FALSE(NetProcess::singleThreaded());
     EXPECT_EQ(p.daemonPort(ZQ_ROUTE_SCHEDD, ZQ_SOCKET_STREAM), 9605);
     EXPECT_EQ(p.daemonPort(ZQ_ROUTE_STARTD, ZQ_SOCKET_STREAM), 9611);
     EXPECT_EQ(p.daemonPort(ZQ_ROUTE_STARTD, ZQ_SOCKET_DGRAM), 9615);
@@ -86,18 +96,13 @@ TEST(NetProcess, DefaultPortsAndTheCommandProcessSettings) {
     // A manager that is not known refuses what is queued to it.
     EXPECT_EQ(p.centralManager(), "");
     class Nothing : public OutboundTransAction {
-    public:
+      public:
         Nothing() : OutboundTransAction(22, ZQ_SOCKET_STREAM) {}
         void do_command() override {}
     } t;
     t.get_ref("test");
     EXPECT_EQ(p.queueNegotiator(&t), 0);
     EXPECT_EQ(t.display_ref(), 1);
-
-    ApiProcess api;
-    EXPECT_EQ(api.get_max_log_size(), 65536);
-    EXPECT_EQ(api.get_max_logbuffer_size(), 0);
-    EXPECT_STREQ(api.myName(), "ZqNetProcess");
 }
 
 TEST(ListenInfo, TheStateWordIsCancelledOnceAndIdentitiesNameTheListener) {

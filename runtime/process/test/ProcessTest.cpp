@@ -13,11 +13,11 @@
 
 namespace {
 class Recorded : public Process {
-public:
+  public:
     std::atomic<int> terminatedCalls{0};
     std::atomic<int> statusSeen{-1};
 
-protected:
+  protected:
     void terminated() override {
         statusSeen = waitStatus();
         ++terminatedCalls;
@@ -75,17 +75,17 @@ TEST(Process, AProgramThatCannotRunIsAFailureOfTheSpawn) {
 }
 
 class WithInitialize : public Process {
-public:
+  public:
     explicit WithInitialize(int answer) : answer_(answer) {}
 
-protected:
+  protected:
     // Runs in the child: its effect is seen by the program.
     int initialize() override {
         setenv("FRAME_CHILD_INIT", "yes", 1);
         return answer_;
     }
 
-private:
+  private:
     int answer_;
 };
 
@@ -119,7 +119,6 @@ TEST(Process, PipesEnvironmentAndIds) {
                           {"sh", "-c", "echo $ONLY; id -u; id -g; ps -o pgid= -p $$ | tr -d ' '"},
                           {"ONLY=this", "PATH=/bin:/usr/bin"}),
               0);
-    if (geteuid() == 0) env.setIds(65534, 65534);
     ASSERT_TRUE(ended.timedWait(20000, nullptr));
     close(fd);
     std::ifstream in(path);

@@ -17,7 +17,7 @@ struct Log {
 };
 
 class Entry : public TimeDelayEntry {
-public:
+  public:
     Entry(Log &log, int tag, time_t when) : log_(log), tag_(tag), when_(when) {}
     time_t get_timestamp() const override { return when_; }
     void process() override {
@@ -31,7 +31,7 @@ public:
     std::function<void()> before;
     Event done;
 
-private:
+  private:
     Log &log_;
     int tag_;
     time_t when_;

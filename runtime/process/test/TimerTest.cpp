@@ -10,7 +10,7 @@
 
 namespace {
 class CountingEvent : public SynchronizationEvent {
-public:
+  public:
     void post_ready() override {
         ++fired;
         if (onFire) onFire();
@@ -81,7 +81,8 @@ TEST(Timer, TimersFireInDeadlineOrder) {
         }
     };
     Tagged a, b, c;
-    for (auto [e, tag] : {std::pair{&a, 3}, {&b, 1}, {&c, 2}}) e->tag = tag, e->order = &order, e->m = &m;
+    for (auto [e, tag] : {std::pair{&a, 3}, {&b, 1}, {&c, 2}})
+        e->tag = tag, e->order = &order, e->m = &m;
     Timer ta, tb, tc;
     ta.enable(300, &a);
     tb.enable(100, &b);
@@ -91,7 +92,7 @@ TEST(Timer, TimersFireInDeadlineOrder) {
 }
 
 class CountingInterval : public IntervalTimer {
-public:
+  public:
     explicit CountingInterval(int lockNeeded = 0) : IntervalTimer(lockNeeded) {}
     ~CountingInterval() override { stop(); }
     void do_action() override {

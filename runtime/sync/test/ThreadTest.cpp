@@ -19,7 +19,9 @@ struct Shared {
     Event release;
 };
 
-void countRun(void *arg) { static_cast<Shared *>(arg)->ran++; }
+void countRun(void *arg) {
+    static_cast<Shared *>(arg)->ran++;
+}
 
 void waitForRelease(void *arg) {
     auto *s = static_cast<Shared *>(arg);
@@ -124,7 +126,9 @@ TEST(Thread, GlobalControlAdmitsOneThreadAtATime) {
     EXPECT_FALSE(Thread::holdsControl());
 }
 
-void endHoldingControl(void *) { Thread::gainControl(); }
+void endHoldingControl(void *) {
+    Thread::gainControl();
+}
 
 TEST(Thread, AThreadThatEndsHoldingTheControlGivesItUp) {
     ThreadAttrs joinable;

@@ -1,0 +1,82 @@
+#include "runtime/net/LocalPeer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/base/Log.h"
+#include "runtime/net/Socket.h"
+#include "runtime/security/Administrator.h"
+#include "runtime/security/UserDatabase.h"
+
+namespace LocalPeer {
+
+int credentials(int fd, ucred &out) {
+    socklen_t len = sizeof out;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &out, &len) < 0) return -errno;
+    if (len != sizeof out) return -EPROTO;
+    return 0;
+}
+
+bool allowed(uid_t uid, LocalPeerRule rule) {
+    if (rule == LocalPeerRule::Any) return true;
+    if (uid == 0) return true;
+    return ZelkorUid != static_cast<uid_t>(-1) && uid == ZelkorUid;
+}
+
+PeerIdentity identityOf(const ucred &peer) {
+    PeerIdentity id;
+    id.source = PeerIdentity::Source::LocalProcess;
+    id.uid = peer.uid;
+    id.gid = peer.gid;
+    id.pid = peer.pid;
+    id.machine = Socket::localHostName();
+    UserEntry user;
+    if (lookUpUserById(peer.uid, user) == 0) id.userName = user.name;
+    return id;
+}
+
+int check(int fd, LocalPeerRule rule, const char *side, ucred *out) {
+    ucred peer{};
+    int rc = credentials(fd, peer);
+    if (rc < 0) {
+        dprintfx(D::ALWAYS, "%s: Cannot read the credentials of the %s on fd %d: %s.\n",
+                 programName(), side, fd, strerror(-rc));
+        return 0;
+    }
+    if (out) *out = peer;
+    if (allowed(peer.uid, rule)) return 1;
+    dprintfx(D::ALWAYS,
+             "%s: Refused the %s (pid %d, uid %d): only root or the administrator may connect.\n",
+             programName(), side, static_cast<int>(peer.pid), static_cast<int>(peer.uid));
+    return 0;
+}
+
+int preparePrivateDirectory(const string &dir) {
+    if (dir.empty()) return -EINVAL;
+    if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return -errno;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    int rc = 0;
+    if (fstat(fd, &st) < 0)
+        rc = -errno;
+    else if (st.st_uid != geteuid())
+        rc = -EPERM;
+    else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) < 0)
+        rc = -errno;
+    close(fd);
+    return rc;
+}
+
+}  // namespace LocalPeer
+
+int LocalPeerTransport::establish() {
+    ucred peer{};
+    if (!LocalPeer::check(fd(), rule_, "local peer", &peer)) return 0;
+    identity_ = LocalPeer::identityOf(peer);
+    return 1;
+}

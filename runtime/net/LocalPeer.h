@@ -1,0 +1,44 @@
+// Unix-domain connections whose peer process is identified by its
+// SO_PEERCRED: the accepting transport reads it once the connection is
+// made, and a rule may limit who is let in (the execution daemon and its
+// starters accept only root or the administrator).
+#pragma once
+
+#include <sys/socket.h>
+
+#include "runtime/net/PeerIdentity.h"
+#include "runtime/net/Transport.h"
+
+enum class LocalPeerRule {
+    Any,         // every local process, identified
+    Privileged,  // root or the administrator (TARV_ADMIN) only
+};
+
+namespace LocalPeer {
+// The peer process of a connected Unix-domain socket; 0, or -errno.
+int credentials(int fd, ucred &out);
+// Whether a process of that user may pass the rule.
+bool allowed(uid_t uid, LocalPeerRule rule);
+// The identity of a local peer: its ids and the user name of its uid.
+PeerIdentity identityOf(const ucred &peer);
+// Checks the peer of fd against the rule, logging a refusal; 1 allowed,
+// with the peer's credentials in *peer when given.
+int check(int fd, LocalPeerRule rule, const char *side, ucred *peer = nullptr);
+// Makes the directory that holds the sockets private: created with mode
+// 0700 when missing; an existing one must be a real directory owned by
+// the effective user, and gets mode 0700. 0, or -errno.
+int preparePrivateDirectory(const string &dir);
+}  // namespace LocalPeer
+
+// An accepted Unix-domain connection: establish() reads the peer's
+// credentials and applies the rule.
+class LocalPeerTransport : public SocketTransport {
+  public:
+    LocalPeerTransport(int fd, LocalPeerRule rule) : SocketTransport(fd), rule_(rule) {}
+    int establish() override;
+    const PeerIdentity *peerIdentity() const override { return &identity_; }
+
+  private:
+    LocalPeerRule rule_;
+    PeerIdentity identity_;
+};

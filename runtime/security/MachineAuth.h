@@ -1,0 +1,49 @@
+// Machine authentication of a daemon: installs the mutual-TLS guard over
+// every TCP stream connection from this machine's material, and keeps the
+// material that signs and checks user credentials. A daemon calls install
+// at start-up and on reconfiguration.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "runtime/net/PeerIdentity.h"
+#include "runtime/security/AuthorizedKeys.h"
+#include "runtime/security/MachineMaterial.h"
+
+namespace MachineAuth {
+struct Settings {
+    MachinePaths paths;
+    // Only for a test cluster on one machine; logged as a warning.
+    bool off = false;
+    int handshakeTimeoutMs = 10000;
+    // This machine's name, as its certificate proves it.
+    string machineName;
+    // Whether an authenticated machine may connect; null: every machine
+    // with an authorized certificate.
+    std::function<bool(const string &machine)> machineKnown;
+
+    // From the configuration in force: the paths, the off switch, and
+    // configured machines only once there is a configuration.
+    static Settings fromConfig();
+};
+
+// 0, or -1 with why (the guard is then left as it was: a daemon that
+// cannot authenticate must not go on unauthenticated).
+int install(const Settings &settings, string &why);
+// Removes the guard and the material (tests, shutdown).
+void uninstall();
+
+// Whether the guard is on.
+bool active();
+std::shared_ptr<const AuthorizedKeys> authorizedKeys();
+
+// Signs a credential for a local user of this machine (proved by its
+// socket) that the user's command carries to another machine.
+int signUser(const PeerIdentity &user, std::vector<char> &out, string &why);
+// Checks a credential that arrived from another machine; once only.
+int acceptUser(const std::vector<char> &wire, PeerIdentity &out, string &why);
+}  // namespace MachineAuth

@@ -1,0 +1,174 @@
+// LmDaemon: the job-queue daemon's process object. It owns the job and
+// step registry, the reservation tree, the three queue files and the
+// daemon's own queue to the central manager, and runs the start-up,
+// reconfiguration and shutdown of the daemon. LmDaemon::theLmDaemon gives
+// the rest of the daemon access to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "lib/BTreePath.h"
+#include "runtime/model/BTree.h"
+#include "runtime/model/Reservation.h"
+#include "runtime/net/ListenInfo.h"
+#include "runtime/net/MachineQueue.h"
+#include "runtime/process/ZqNetProcess.h"
+#include "runtime/sync/Semaphore.h"
+#include "schedd/ScheddRegistry.h"
+#include "schedd/ScheddServices.h"
+
+class FairShareQueue;
+class ReservationQueue;
+enum class Kw : int;
+class ZqCluster;
+class ZqConfig;
+class ZqError;
+class ZqStream;
+
+// The daemon's own queue to the central manager's negotiator.
+class CMStreamQueue : public MachineStreamQueue {
+  public:
+    CMStreamQueue() : MachineStreamQueue("", 0, ZQ_SOCKET_STREAM) {}
+};
+
+class LmDaemon : public ZqNetProcess, public ScheddServices {
+  public:
+    explicit LmDaemon(int kind);
+    ~LmDaemon() override;
+
+    static LmDaemon *theLmDaemon;
+
+    // Start-up hooks.
+    int initialize(int argc, char **argv) override;
+    void config() override;
+    void init_params() override;
+    void set_sigs() override;
+    void startThreads() override;
+    void init_queues() override;
+
+    // Stores status as the exit status and shuts down.
+    void exit(int status) override;
+    // The ordered shutdown; never returns.
+    void shutdown() override;
+
+    const char *netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override { return 0; }
+    const char *myName() override;
+    const char *myDebugName() override { return "schedd_debug"; }
+    const char *myDCEName() override;
+    void form_logfilename(string &name) override;
+    uint64_t get_debugflags() override;
+    long get_max_log_size() override;
+    int get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    int transactionOrigin() override { return 2; }
+
+    int negotiatorPort() override;
+    int collectorPort() override;
+    int resourceManagerPort() override;
+    int daemonPort(int routeKind, SocketType type) override;
+
+    void drainNegotiator() override;
+    void reset_cm_queues(const string &host) override;
+    // The central manager has been silent for seconds.
+    void cmRecovery(string cm, int seconds);
+    // The current switch-table index, then one more.
+    virtual int switchTableIndex();
+
+    void handleSighup() override;
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigterm() override;
+
+    // Multicluster contacts (nothing unless this cluster has a multicluster).
+    void requestRemoteCMContacts();
+    // The reservation queue into the reservation tree.
+    void readReservationQueue();
+    void unlockScheddReservationTree(const char *label);
+    void pleaseSendResetCM();
+    void pleaseSendResetResmgr();
+    bool doISendResetCM();
+    bool doISendResetResmgr();
+
+    // The diagnostic dumps of a reconfiguration.
+    void print_Step(const char *path);
+    void print_Reservation(const char *path);
+    // The directory of the dumps: TARV_SCHEDD_DUMP_DIR, else /tmp.
+    static string dumpDirectory();
+
+    int startStatusConnectionThread();
+
+    // Acknowledgement and list end on a given stream.
+    static int send_ack(ZqStream &stream, int v);
+    static int sendEndingInteger(ZqStream &stream);
+
+    // ScheddServices.
+    bool jobAccountingOn() override;
+    int drainState() override { return drainState_; }
+    void appendJobHistory(Step *step) override;
+    void storeCompleteStepStatus(Step *step, int state) override;
+    void returnJobKey(Step *step, int key) override;
+    void startStepsTerminatedThread(ScheddJob *job) override;
+    void tellClusterCMs(ScheddStep *step, int state) override;
+    void writeGlobusLogFile(ScheddStep *step, int state) override;
+    void queueJobDeleteEvent(const string &schedulerId, const string &fullId) override;
+    void purgeCredentialProxies(Job *job) override;
+    JobQueue *jobQueue() override { return jobQueue_; }
+    IntervalTimer *createHeartbeatTimer(ScheddJob *job) override;
+    void deleteApiQueue(Job *job) override;
+
+    ScheddRegistry &registry() { return registry_; }
+    MachineQueue &cmQueue() { return *cmQueue_; }
+    int exitStatus() const { return exitStatus_; }
+    int numberOfNetworks() const { return numberOfNetworks_; }
+    const string &spoolDirectory() const { return spool_; }
+
+    // Queue creation; null on success, else the error (the caller's).
+    ZqError *createReservationQueue();
+    ZqError *createJobQueue();
+    ZqError *createFairShareQueue();
+    // The jobs of the job queue into the registry.
+    void readJobQueue();
+
+    Semaphore globalScheddReservationTreeLock{1, 0};
+    Semaphore ckpt_cleanup_lock{1, 0};
+
+  private:
+    static int reservation_id_compare(void *element, void *key);
+    static void spoolErrorCallback(LmDaemon *daemon, const char *function);
+
+    // The cluster of the configuration in force, or null.
+    static ZqCluster *cluster();
+    static int64_t clusterInt(Kw keyword, int64_t fallback);
+    static string clusterText(Kw keyword);
+    // Reads the configuration (files, or the shared-memory image).
+    void readConfiguration();
+    void historyFilesFollowConfiguration();
+    void emptyTreesAtShutdown();
+    void closeQueuesAtShutdown();
+    void sendShutdownNotices();
+
+    ScheddRegistry registry_{*this};
+    BTree reservationTree_{reservation_id_compare};
+    BTreePath<Reservation, string> reservations_{&reservationTree_};
+    std::atomic<int> numberOfNetworks_{-1};
+    InetListenInfo statusListener_;
+    std::atomic<int> statusListenerState_{1};
+    std::atomic<int> exitStatus_{0};
+    string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
+    std::atomic<int> drainState_{0};
+    JobQueue *jobQueue_ = nullptr;
+    ReservationQueue *reservationQueue_ = nullptr;
+    FairShareQueue *fairShareQueue_ = nullptr;
+    std::atomic<int> shuttingDown_{0};
+    int switchTableIndex_ = 0;
+    Semaphore switchTableLock_{1, 0};
+    unsigned char resetCM_ = 0, resetResmgr_ = 0;
+    Semaphore resetCMLock_{1, 0}, resetResmgrLock_{1, 0};
+    CMStreamQueue *cmQueue_ = nullptr;
+    string spool_;
+};

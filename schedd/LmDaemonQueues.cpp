@@ -1,0 +1,116 @@
+// The daemon's three queue files: created at start-up, and the jobs and
+// reservations they hold read into the trees.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "runtime/base/Error.h"
+#include "runtime/base/Log.h"
+#include "runtime/store/FairShareQueue.h"
+#include "runtime/store/JobQueue.h"
+#include "runtime/store/ReservationQueue.h"
+#include "schedd/LmDaemon.h"
+#include "schedd/LmJob.h"
+
+namespace {
+constexpr int kCreateFlags = 66;  // O_RDWR | O_CREAT
+constexpr int kQueueMode = 0660;
+constexpr int kJobQueueType = 2;
+constexpr uint64_t kReservations = 0x100000000ULL;
+
+// Creates a queue with the file-creation mask cleared.
+template <class Queue, class Make>
+ZqError *created(Queue *&slot, string &path, const string &spool, const char *file,
+                 const char *function, const char *what, Make make) {
+    if (spool.empty())
+        return new ZqError(ENOENT, string::format("%s: Cannot create %s. No spool directory is "
+                                                  "configured.", function, what).c_str());
+    path = spool + "/" + file;
+    mode_t saved = umask(0);
+    ZqError *result = nullptr;
+    try {
+        slot = make(path.c_str());
+    } catch (ZqError *thrown) {
+        result = new ZqError(thrown->code(), string::format("%s: Cannot create %s. %s", function,
+                                                            what, thrown->explain().c_str())
+                                                 .c_str());
+        delete thrown;
+    }
+    umask(saved);
+    return result;
+}
+}  // namespace
+
+void LmDaemon::spoolErrorCallback(LmDaemon *daemon, const char *function) {
+    dprintfx(D::ALWAYS, "%s: %s failed on the spool of %s.\n", daemon->myName(), function,
+             daemon->spool_.c_str());
+}
+
+ZqError *LmDaemon::createReservationQueue() {
+    return created(reservationQueue_, reservationQueuePath_, spool_, "reservation_queue",
+                   "ZqError* LmDaemon::createReservationQueue()", "reservation queue",
+                   [this](const char *p) {
+                       return new ReservationQueue(p, kCreateFlags, kQueueMode,
+                                                   &LmDaemon::spoolErrorCallback, this);
+                   });
+}
+
+ZqError *LmDaemon::createJobQueue() {
+    return created(jobQueue_, jobQueuePath_, spool_, "job_queue",
+                   "ZqError* LmDaemon::createJobQueue()", "job queue", [this](const char *p) {
+                       return new JobQueue(p, kCreateFlags, kQueueMode,
+                                           &LmDaemon::spoolErrorCallback, this, kJobQueueType);
+                   });
+}
+
+ZqError *LmDaemon::createFairShareQueue() {
+    return created(fairShareQueue_, fairShareQueuePath_, spool_, "fair_share_queue",
+                   "ZqError* LmDaemon::createFairShareQueue()", "Fair Share queue",
+                   [this](const char *p) {
+                       return new FairShareQueue(p, kCreateFlags, kQueueMode,
+                                                 &LmDaemon::spoolErrorCallback, this);
+                   });
+}
+
+void LmDaemon::readJobQueue() {
+    int count = jobQueue_->scan([this](Job *job) {
+        LmJob *lmJob = dynamic_cast<LmJob *>(job);
+        if (!lmJob) return 0;
+        lmJob->get_ref("void LmDaemon::readJobQueue()");
+        int refused = registry_.insertJob(lmJob, 1);
+        lmJob->rel_ref("void LmDaemon::readJobQueue()");
+        return refused ? 0 : 1;
+    });
+    registry_.requeueAllSteps();
+    dprintfx(D::ALWAYS, "%s: Job Queue read: %d jobs.\n", myName(), count);
+}
+
+void LmDaemon::readReservationQueue() {
+    static const char *const label = "void LmDaemon::readReservationQueue()";
+    dprintfx(D::LOCKS, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
+             label, globalScheddReservationTreeLock.value());
+    globalScheddReservationTreeLock.p();
+    dprintfx(D::LOCKS, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", label,
+             globalScheddReservationTreeLock.value());
+    dprintfx(kReservations, "RES: Calling LmDaemon::readReservationQueue\n");
+    reservationQueue_->scan([this](Reservation *r) {
+        SimpleVector<BT_Path::PList> path(0, 5);
+        string id = r->id();
+        r->get_ref(label);
+        if (reservations_.locate_value(path, &id)) {
+            r->rel_ref(label);  // a second record of one id: the first stands
+            return 0;
+        }
+        reservations_.insert_element(path, r);
+        return 1;
+    });
+    dprintfx(D::ALWAYS, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n",
+             label, reservationQueue_->dataSize(), reservationQueue_->fileSize());
+    unlockScheddReservationTree(label);
+}
+
+void LmDaemon::unlockScheddReservationTree(const char *label) {
+    dprintfx(D::LOCKS, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", label,
+             globalScheddReservationTreeLock.value());
+    globalScheddReservationTreeLock.v();
+}

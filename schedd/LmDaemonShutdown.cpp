@@ -1,0 +1,109 @@
+// The ordered shutdown of the job-queue daemon.
+#include <cstdlib>
+
+#include "runtime/base/Log.h"
+#include "runtime/net/SemaphoreConfig.h"
+#include "runtime/store/FairShareQueue.h"
+#include "runtime/store/JobQueue.h"
+#include "runtime/store/ReservationQueue.h"
+#include "schedd/LmDaemon.h"
+#include "schedd/LmJob.h"
+#include "schedd/commands/ScheddShutdownOutbound.h"
+
+namespace {
+constexpr const char *kLabel = "void LmDaemon::shutdown()";
+}
+
+void LmDaemon::shutdown() {
+    if (shuttingDown_.exchange(1)) terminate(exitStatus_);
+    dprintfx(D::ALWAYS, "%s shutting down now.\n", myName());
+    sendShutdownNotices();
+
+    // Only a hold this thread has is given up: the signal thread has none.
+    if (SemaphoreConfig::sharedHolds() > 0) {
+        SemaphoreConfig::v(kLabel);
+        dprintfx(D::LOCKS,
+                 "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+                 kLabel, SemaphoreConfig::state(), SemaphoreConfig::sharedCount());
+    }
+    if (!SemaphoreConfig::holdsWrite()) {
+        dprintfx(D::LOCKS, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
+                 kLabel, SemaphoreConfig::state());
+        SemaphoreConfig::p(kLabel);
+        dprintfx(D::LOCKS, "%s: Got Configuration write lock, (Current state is %s)\n", kLabel,
+                 SemaphoreConfig::state());
+    }
+    ZqNetProcess::shutdown();
+    int expected = 0;
+    if (statusListenerState_.compare_exchange_strong(expected, 2)) statusListener_.cancel();
+    statusListener_.close();
+
+    emptyTreesAtShutdown();
+    closeQueuesAtShutdown();
+    dprintfx(D::ALWAYS, "Shutdown completed. Exiting now.\n");
+    // terminate writes the log buffer out for a non-zero status.
+    terminate(exitStatus_);
+}
+
+void LmDaemon::sendShutdownNotices() {
+    using Queue = int (ZqNetProcess::*)(OutboundTransAction *);
+    for (Queue queue : {static_cast<Queue>(&ZqNetProcess::queueCollector),
+                        static_cast<Queue>(&ZqNetProcess::queueResourceManager)}) {
+        Semaphore sent(0, 0);
+        auto *t = new ScheddShutdownOutboundTransaction(&sent);
+        if ((this->*queue)(t))
+            sent.p();
+        else
+            delete t;
+    }
+}
+
+void LmDaemon::emptyTreesAtShutdown() {
+    Semaphore &tree = registry_.globalScheddTreeLock;
+    tree.p();
+    dprintfx(D::ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", kLabel,
+             registry_.jobCountLocked());
+    while (LmJob *job = registry_.lastJobLocked()) {
+        string id = job->id();
+        registry_.doDeleteJob(job);
+        dprintfx(D::LOCKS, "%s: Job %s, jobRef count decremented.\n", kLabel, id.c_str());
+    }
+    tree.v();
+
+    dprintfx(D::LOCKS, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
+             kLabel, globalScheddReservationTreeLock.value());
+    globalScheddReservationTreeLock.p();
+    dprintfx(D::LOCKS, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", kLabel,
+             globalScheddReservationTreeLock.value());
+    int count = 0;
+    {
+        SimpleVector<BT_Path::PList> path(0, 5);
+        for (Reservation *r = reservations_.locate_first(path); r; r = reservations_.locate_next(path))
+            ++count;
+    }
+    dprintfx(D::ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n",
+             kLabel, count);
+    for (;;) {
+        SimpleVector<BT_Path::PList> path(0, 5);
+        Reservation *r = reservations_.locate_first(path);
+        if (!r) break;
+        reservations_.delete_element(path);
+        r->rel_ref(kLabel);
+    }
+    unlockScheddReservationTree(kLabel);
+}
+
+void LmDaemon::closeQueuesAtShutdown() {
+    if (jobQueue_) {
+        delete jobQueue_;
+        jobQueue_ = nullptr;
+    }
+    if (reservationQueue_) {
+        delete reservationQueue_;
+        reservationQueue_ = nullptr;
+    }
+    if (fairShareQueue_) {
+        delete fairShareQueue_;
+        fairShareQueue_ = nullptr;
+    }
+}

@@ -1,0 +1,245 @@
+#include "schedd/commands/ScheddCommandTable.h"
+
+#include <mutex>
+
+#include "runtime/config/ZqCluster.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/model/Machine.h"
+#include "runtime/net/CommandDriver.h"
+#include "runtime/net/CommandTable.h"
+#include "runtime/net/HierarchicalCommunique.h"
+#include "schedd/LmDaemon.h"
+
+namespace {
+Semaphore *remoteJobListLock = nullptr;
+std::once_flag remoteJobListOnce;
+
+bool scaleAcrossMain() {
+    return ZqConfig::current() && ZqConfig::this_cluster &&
+           ZqConfig::this_cluster->isScaleAcrossMain();
+}
+}  // namespace
+
+bool RemoteJobInboundTransaction::InboundRemoteJobList::init() {
+    std::call_once(remoteJobListOnce, [] { remoteJobListLock = new Semaphore(1, 0); });
+    return remoteJobListLock != nullptr;
+}
+
+Semaphore *RemoteJobInboundTransaction::InboundRemoteJobList::lock() { return remoteJobListLock; }
+
+#define SCHEDD_COMMAND(Name, Base) \
+    class Name : public PendingCommand<Base> { \
+      public: \
+        using PendingCommand<Base>::PendingCommand; \
+    };
+
+using CmBase = InboundCmTransAction;
+using AnyBase = InboundTransAction;
+using LocalBase = InboundLocalTransAction;
+using LocalWriter = ConfigurationWriter<InboundLocalTransAction, false>;
+using LocalWriterFirst = ConfigurationWriter<InboundLocalTransAction, true>;
+using Unlocked = WithoutThreadControl<InboundTransAction>;
+
+// From the central manager, or from anyone when this cluster is the
+// scale-across main cluster.
+class MachineFailureBase : public InboundCmTransAction {
+  public:
+    using InboundCmTransAction::InboundCmTransAction;
+    int commandFilter() override {
+        return scaleAcrossMain() ? 0 : InboundCmTransAction::commandFilter();
+    }
+};
+
+// 25 from the central manager; 181 from another cluster's central manager.
+class SendAllJobsBase : public InboundCmTransAction {
+  public:
+    using InboundCmTransAction::InboundCmTransAction;
+    int commandFilter() override {
+        return transactionNumber() == 181 ? 0 : InboundCmTransAction::commandFilter();
+    }
+    void log_trans_start() override {
+        if (transactionNumber() == 181)
+            dprintfx(D::ALWAYS,
+                     "%s: An attempt was made to use the NULL cluster_cm_queue data member, for "
+                     "cluster %s, to drain negotiator transactions. There is likely to be an "
+                     "error in the ZQ configuration. The function call is bypassed.\n",
+                     "void ZqMCluster::drainNegotiator()", peer() ? peer()->name().c_str() : "");
+        else if (LmDaemon::theLmDaemon)
+            LmDaemon::theLmDaemon->drainNegotiator();
+        InboundCmTransAction::log_trans_start();
+    }
+};
+
+class DrainingCmBase : public InboundCmTransAction {
+  public:
+    using InboundCmTransAction::InboundCmTransAction;
+    void log_trans_start() override {
+        if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->drainNegotiator();
+        InboundCmTransAction::log_trans_start();
+    }
+};
+
+class ScheddUserCommand : public ZqUserCommand {
+  public:
+    using ZqUserCommand::ZqUserCommand;
+};
+
+SCHEDD_COMMAND(MachineFailureInboundTransaction, MachineFailureBase)
+SCHEDD_COMMAND(JobStartInboundTransaction, CmBase)
+SCHEDD_COMMAND(JobFlagsInboundTransaction, CmBase)
+SCHEDD_COMMAND(JobPrioInboundTransaction, CmBase)
+SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)
+SCHEDD_COMMAND(SendAllJobsInboundTransaction, SendAllJobsBase)
+SCHEDD_COMMAND(GetJobidInboundTransaction, AnyBase)
+SCHEDD_COMMAND(QueryInboundTransaction, AnyBase)
+SCHEDD_COMMAND(JobArrivedInboundTransaction, AnyBase)
+SCHEDD_COMMAND(JobModifyInboundTransaction, CmBase)
+SCHEDD_COMMAND(DrainInboundTransaction, LocalWriter)
+SCHEDD_COMMAND(ResumeInboundTransaction, LocalWriter)
+SCHEDD_COMMAND(FlushInboundTransaction, LocalWriter)
+SCHEDD_COMMAND(GetHistoryInboundTransaction, AnyBase)
+SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
+SCHEDD_COMMAND(SendExecutableInboundTransaction, AnyBase)
+SCHEDD_COMMAND(AcctUpdateInboundTransaction, AnyBase)
+SCHEDD_COMMAND(StatusUpdateInboundTransaction, Unlocked)
+SCHEDD_COMMAND(JobNotrunInboundTransaction, AnyBase)
+SCHEDD_COMMAND(CMnotifyInboundTransaction, LocalWriterFirst)
+SCHEDD_COMMAND(ControlInboundTransaction, AnyBase)
+SCHEDD_COMMAND(JobCheckInboundTransaction, AnyBase)
+SCHEDD_COMMAND(SendCredentialsInboundTransaction, AnyBase)
+SCHEDD_COMMAND(SendJobStepInboundTransaction, AnyBase)
+SCHEDD_COMMAND(CompleteJobInboundTransaction, AnyBase)
+SCHEDD_COMMAND(ScheddCkptUpdateInboundTransaction, AnyBase)
+SCHEDD_COMMAND(ScheddCkptOrderInboundTransaction, ScheddUserCommand)
+SCHEDD_COMMAND(JobPreemptInboundTransaction, CmBase)
+SCHEDD_COMMAND(JobResumeInboundTransaction, CmBase)
+SCHEDD_COMMAND(SendJobMapInboundTransaction, AnyBase)
+SCHEDD_COMMAND(LocalResourcesInboundTransaction, AnyBase)
+SCHEDD_COMMAND(ControlAccountingCommand, LocalBase)
+SCHEDD_COMMAND(RefetchJobsInboundTx, CmBase)
+SCHEDD_COMMAND(EnableNegotiatorQueueInboundTransaction, AnyBase)
+SCHEDD_COMMAND(MakeReservationInboundTransaction, AnyBase)
+SCHEDD_COMMAND(ChangeReservationInboundTransaction, AnyBase)
+SCHEDD_COMMAND(RemoveReservationInboundTransaction, AnyBase)
+SCHEDD_COMMAND(JobBindInboundTransaction, AnyBase)
+SCHEDD_COMMAND(SendAllReservationsInboundTransaction, DrainingCmBase)
+SCHEDD_COMMAND(JobTerminateInboundTransaction, CmBase)
+SCHEDD_COMMAND(RemoteCmdInboundTransaction, AnyBase)
+SCHEDD_COMMAND(RemoteReturnInboundTransaction, AnyBase)
+SCHEDD_COMMAND(ForwardRemoteJobInboundTransaction, AnyBase)
+SCHEDD_COMMAND(RemoteMailInboundTransaction, AnyBase)
+SCHEDD_COMMAND(QueryMClusterCmdInboundTransaction, AnyBase)
+SCHEDD_COMMAND(ScheddRemoteCmdInboundTransaction, AnyBase)
+SCHEDD_COMMAND(MoveJobInboundTransaction, CmBase)
+SCHEDD_COMMAND(RemoveMovedJobInboundTransaction, AnyBase)
+SCHEDD_COMMAND(ControlReservationAccountingCommand, LocalBase)
+SCHEDD_COMMAND(ScheddRemoteCkptUpdateInboundTransaction, AnyBase)
+SCHEDD_COMMAND(RemoveDuplicateRemoteJobInboundTransaction, AnyBase)
+SCHEDD_COMMAND(ForwardMailInboundTransaction, AnyBase)
+SCHEDD_COMMAND(ClearJobQueueKeyInboundTransaction, LocalBase)
+SCHEDD_COMMAND(FairShareOrderInboundTransaction, CmBase)
+SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
+SCHEDD_COMMAND(HierarchicalStatusUpdateInboundTransaction, Unlocked)
+SCHEDD_COMMAND(HierarchicalAcctUpdateInboundTransaction, Unlocked)
+SCHEDD_COMMAND(MpichReadyInboundTransaction, AnyBase)
+SCHEDD_COMMAND(MpichTerminateStepInboundTransaction, AnyBase)
+SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)
+SCHEDD_COMMAND(ClusterFailureInboundTransaction, CmBase)
+SCHEDD_COMMAND(RESDnotifyInboundTransaction, LocalWriterFirst)
+SCHEDD_COMMAND(JobDeleteInboundTransaction, AnyBase)
+SCHEDD_COMMAND(JobIdleInboundTransaction, AnyBase)
+SCHEDD_COMMAND(SchedulerRegistrationInboundTransaction, AnyBase)
+SCHEDD_COMMAND(RmStartJobStepInboundTransaction, AnyBase)
+SCHEDD_COMMAND(JobControlSignalInboundTransaction, AnyBase)
+SCHEDD_COMMAND(JobControlResumeInboundTransaction, AnyBase)
+SCHEDD_COMMAND(JobControlPreemptInboundTransaction, AnyBase)
+
+int registerScheddCommands() {
+    struct Entry {
+        int number;
+        const char *name;
+        CommandHandler handler;
+    };
+#define E(n, name, T) {n, name, CommandDriver<T>::run}
+    static const Entry entries[] = {
+        E(2, "MachineFailure", MachineFailureInboundTransaction),
+        E(3, "JobStart", JobStartInboundTransaction),
+        E(4, "JobFlags", JobFlagsInboundTransaction),
+        E(5, "JobPrio", JobPrioInboundTransaction),
+        E(6, "JobRemove", JobRemoveInboundTransaction),
+        E(25, "SendAllJobs", SendAllJobsInboundTransaction),
+        E(30, "GetJobid", GetJobidInboundTransaction),
+        E(31, "Query", QueryInboundTransaction),
+        E(34, "JobArrived", JobArrivedInboundTransaction),
+        E(35, "JobModify", JobModifyInboundTransaction),
+        E(45, "DrainSchedd", DrainInboundTransaction),
+        E(46, "ResumeSchedd", ResumeInboundTransaction),
+        E(47, "FlushSchedd", FlushInboundTransaction),
+        E(49, "GetHistory", GetHistoryInboundTransaction),
+        E(58, "CopyOutputFilesCmd", CopyOutputFilesInboundTx),
+        E(59, "SendExecutable", SendExecutableInboundTransaction),
+        E(60, "AcctUpdate", AcctUpdateInboundTransaction),
+        E(63, "JobStatus", StatusUpdateInboundTransaction),
+        E(65, "JobNotRun", JobNotrunInboundTransaction),
+        E(67, "CM_Notify", CMnotifyInboundTransaction),
+        E(71, "Purge", ControlInboundTransaction),
+        E(72, "JobCheck", JobCheckInboundTransaction),
+        E(81, "SendCredentials", SendCredentialsInboundTransaction),
+        E(88, "SendJobStep", SendJobStepInboundTransaction),
+        E(89, "CompleteJob", CompleteJobInboundTransaction),
+        E(93, "CkptUpdate", ScheddCkptUpdateInboundTransaction),
+        E(94, "CkptOrder", ScheddCkptOrderInboundTransaction),
+        E(95, "JobPreempt", JobPreemptInboundTransaction),
+        E(96, "JobResume", JobResumeInboundTransaction),
+        E(102, "HierarchicalFailureCmd", HierarchicalFailureIn),
+        E(108, "SendJobMapCmd", SendJobMapInboundTransaction),
+        E(109, "LocalResourcesTx", LocalResourcesInboundTransaction),
+        E(110, "ScaleAcrossDispatch", JobStartInboundTransaction),
+        E(113, "ControlAccounting", ControlAccountingCommand),
+        E(116, "RefetchJobsTx", RefetchJobsInboundTx),
+        E(118, "EnableNegotiatorQueue", EnableNegotiatorQueueInboundTransaction),
+        E(123, "MakeReservationCmd", MakeReservationInboundTransaction),
+        E(124, "ChangeReservationCmd", ChangeReservationInboundTransaction),
+        E(125, "RemoveReservationCmd", RemoveReservationInboundTransaction),
+        E(126, "JobBindCmd", JobBindInboundTransaction),
+        E(131, "SendAllReservationsCmd", SendAllReservationsInboundTransaction),
+        E(133, "JobTerminate", JobTerminateInboundTransaction),
+        E(135, "RemoteCmd", RemoteCmdInboundTransaction),
+        E(136, "RemoteReturnCmd", RemoteReturnInboundTransaction),
+        E(137, "RemoteJobCmd", RemoteJobInboundTransaction),
+        E(138, "ForwardRemoteJobCmd", ForwardRemoteJobInboundTransaction),
+        E(139, "RemoteMailCmd", RemoteMailInboundTransaction),
+        E(141, "QueryMClusterCmd", QueryMClusterCmdInboundTransaction),
+        E(142, "ScheddRemoteCmd", ScheddRemoteCmdInboundTransaction),
+        E(143, "MoveJobCmd", MoveJobInboundTransaction),
+        E(144, "RemoveMovedJobCmd", RemoveMovedJobInboundTransaction),
+        E(145, "ControlReservationAccounting", ControlReservationAccountingCommand),
+        E(146, "RemoteCkptUpdate", ScheddRemoteCkptUpdateInboundTransaction),
+        E(148, "RemoveDuplicateRemoteJobCmd", RemoveDuplicateRemoteJobInboundTransaction),
+        E(149, "ForwardMailCmd", ForwardMailInboundTransaction),
+        E(152, "ClearJobQueueKeyCmd", ClearJobQueueKeyInboundTransaction),
+        E(155, "FairShareOrderCmd", FairShareOrderInboundTransaction),
+        E(156, "MoveSpoolJobsCmd", MoveSpoolJobsInboundTransaction),
+        E(158, "HierarchicalStatusCmd", HierarchicalStatusUpdateInboundTransaction),
+        E(160, "HierarchicalAcctCmd", HierarchicalAcctUpdateInboundTransaction),
+        E(164, "MpichReadyCmd", MpichReadyInboundTransaction),
+        E(166, "MpichTerminateStepCmd", MpichTerminateStepInboundTransaction),
+        E(173, "DistributeJobCmd", DistributeJobInboundTransaction),
+        E(181, "RemoteSendAllJobs", SendAllJobsInboundTransaction),
+        E(182, "RemoteEnableNegotiatorQueue", EnableNegotiatorQueueInboundTransaction),
+        E(187, "ClusterFailure", ClusterFailureInboundTransaction),
+        E(193, "RESD_Notify", RESDnotifyInboundTransaction),
+        E(204, "DeleteJob", JobDeleteInboundTransaction),
+        E(205, "JobIdle", JobIdleInboundTransaction),
+        E(210, "SchedulerRegistrationCmd", SchedulerRegistrationInboundTransaction),
+        E(217, "RmJobStepStartCmd", RmStartJobStepInboundTransaction),
+        E(220, "JobControlSigCmd", JobControlSignalInboundTransaction),
+        E(221, "JobControlResumeCmd", JobControlResumeInboundTransaction),
+        E(222, "JobControlPreempt", JobControlPreemptInboundTransaction),
+    };
+#undef E
+    CommandTable &table = CommandTable::instance();
+    int made = 0;
+    for (const Entry &e : entries) made += table.registerCommand(e.number, e.name, e.handler);
+    return made;
+}

@@ -1,0 +1,85 @@
+#include "schedd/commands/ScheddTransActions.h"
+
+#include <cstring>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Machine.h"
+#include "runtime/net/CommandTable.h"
+#include "runtime/net/PeerIdentity.h"
+#include "runtime/net/SemaphoreConfig.h"
+#include "runtime/net/Socket.h"
+#include "runtime/process/NetProcess.h"
+#include "runtime/process/ZqNetProcess.h"
+
+namespace ScheddFilter {
+namespace {
+string firstLabel(const string &name) {
+    int dot = name.find('.');
+    return dot < 0 ? name : name.substr(0, dot);
+}
+
+bool isAddress(const string &name) {
+    for (const char *p = name.c_str(); *p; ++p)
+        if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == ':')) return false;
+    return !name.empty();
+}
+}  // namespace
+
+bool sameMachine(const string &a, const string &b) {
+    if (a.empty() || b.empty()) return false;
+    if (strcasecmpx(a.c_str(), b.c_str()) == 0) return true;
+    // A numeric address has no short form.
+    if (isAddress(a) || isAddress(b)) return false;
+    const bool aShort = a.find('.') < 0, bShort = b.find('.') < 0;
+    if (aShort == bShort) return false;
+    return strcasecmpx(firstLabel(a).c_str(), firstLabel(b).c_str()) == 0;
+}
+
+bool fromCentralManager(Machine *peer) {
+    ZqNetProcess *p = ZqNetProcess::theZqNetProcess;
+    return peer && p && sameMachine(peer->name(), p->centralManager());
+}
+
+bool fromThisMachine(Machine *peer) {
+    if (currentPeerIdentity().source == PeerIdentity::Source::LocalProcess) return true;
+    if (!peer) return false;
+    const string &name = peer->name();
+    return sameMachine(name, Socket::localHostName()) || sameMachine(name, string("localhost")) ||
+           strncmp(name.c_str(), "127.", 4) == 0 || name == "::1";
+}
+}  // namespace ScheddFilter
+
+void takeConfigurationForWrite(const char *label) {
+    if (!NetProcess::theNetProcess) return;
+    SemaphoreConfig::v(label);
+    dprintfx(D::LOCKS,
+             "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+             label, SemaphoreConfig::state(), SemaphoreConfig::sharedCount());
+    dprintfx(D::LOCKS, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
+             label, SemaphoreConfig::state());
+    SemaphoreConfig::p(label);
+    dprintfx(D::LOCKS, "%s: Got Configuration write lock, (Current state is %s)\n", label,
+             SemaphoreConfig::state());
+}
+
+void returnConfigurationToShared(const char *label) {
+    if (!NetProcess::theNetProcess) return;
+    SemaphoreConfig::v(label);
+    dprintfx(D::LOCKS,
+             "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+             label, SemaphoreConfig::state(), SemaphoreConfig::sharedCount());
+    dprintfx(D::LOCKS, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
+             label, SemaphoreConfig::state());
+    SemaphoreConfig::pr(label);
+    dprintfx(D::LOCKS, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
+             label, SemaphoreConfig::state(), SemaphoreConfig::sharedCount());
+}
+
+void failPendingCommand(InboundTransAction &t) {
+    int number = t.transactionNumber();
+    Machine *peer = t.peer();
+    dprintfx(D::ALWAYS, "%s: %s (%d) from %s is not served by this daemon yet; the transaction fails.\n",
+             NetProcess::theNetProcess ? NetProcess::theNetProcess->myName() : "Tarv_schedd",
+             transaction_name(number), number, peer ? peer->name().c_str() : "an unknown machine");
+    t.setStatus(0);
+}

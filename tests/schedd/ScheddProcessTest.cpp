@@ -1,0 +1,315 @@
+// The job-queue daemon as a real process: started on a configuration in a
+// scratch directory with free ports, talked to over loopback, with the
+// manager stand-ins as its central manager (127.0.0.2) and resource
+// manager (127.0.0.1).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/net/Socket.h"
+#include "runtime/process/Process.h"
+#include "runtime/store/JobQueue.h"
+#include "runtime/sync/Semaphore.h"
+#include "schedd/LmJob.h"
+#include "schedd/LmStep.h"
+#include "schedd/ScheddModel.h"
+#include "testing/ManagerStandin.h"
+
+namespace {
+constexpr long kWaitMs = 20000;
+constexpr const char *kCmAddress = "127.0.0.2";
+constexpr const char *kOtherAddress = "127.0.0.1";
+
+int freePort() {
+    int fd = Socket::listenInet("127.0.0.1", 0, SOCK_STREAM);
+    EXPECT_GE(fd, 0);
+    int port = Socket::localPort(fd);
+    close(fd);
+    return port;
+}
+
+std::vector<std::string> linesOf(const std::string &path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+int indexOf(const std::vector<std::string> &lines, const std::string &text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
+
+int countOf(const std::string &path, const std::string &text) {
+    int n = 0;
+    for (const std::string &l : linesOf(path))
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+bool waitFor(const std::string &path, const std::string &text, int times = 1) {
+    for (long waited = 0; waited < kWaitMs; waited += 10) {
+        if (countOf(path, text) >= times) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// A scratch directory with the daemon's configuration.
+class Site {
+  public:
+    Site() {
+        char pattern[] = "/tmp/schedd-process-XXXXXX";
+        EXPECT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        mkdir((dir + "/spool").c_str(), 0700);
+        mkdir((dir + "/dumps").c_str(), 0700);
+        streamPort = freePort();
+        statusPort = freePort();
+        negotiatorPort = freePort();
+        collectorPort = freePort();
+        resmgrPort = freePort();
+        write("Tarv.cfg", "TarvConfig = Tarv_config\n");
+        write("Tarv_admin",
+              "localhost: type = machine\n    alias = $(HOST)\n" + std::string(kCmAddress) +
+                  ": type = machine\n" + kOtherAddress + ": type = machine\n");
+        configure("");
+    }
+    ~Site() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+
+    // Debug flags: the job flow (0x100000) and the filter message (0x88).
+    void configure(const std::string &extra, const std::string &spool = "",
+                   const std::string &debugFlags = "0x100088") {
+        write("Tarv_config",
+              "SPOOL = " + (spool.empty() ? dir + "/spool" : spool) + "\nSCHEDD_LOG = " + dir + "/ScheddLog\n" +
+                  "ADMIN_FILE = " + dir + "/Tarv_admin\nSCHEDD_LOG_BUFFER = 200\n" +
+                  "SCHEDD_DEBUG = " + debugFlags + "\n" +
+                  "SCHEDD_STREAM_PORT = " + std::to_string(streamPort) + "\n" +
+                  "SCHEDD_STATUS_PORT = " + std::to_string(statusPort) + "\n" +
+                  "NEGOTIATOR_STREAM_PORT = " + std::to_string(negotiatorPort) + "\n" +
+                  "COLLECTOR_DGRAM_PORT = " + std::to_string(collectorPort) + "\n" +
+                  "RESOURCE_MGR_PORT = " + std::to_string(resmgrPort) + "\n" +
+                  "CENTRAL_MANAGER_LIST = " + kCmAddress + "\n" +
+                  "RESOURCE_MGR_LIST = " + kOtherAddress + "\n" + extra);
+    }
+    void write(const std::string &name, const std::string &text) {
+        std::ofstream(dir + "/" + name, std::ios::trunc) << text;
+    }
+    std::string log() const { return dir + "/ScheddLog"; }
+
+    std::string dir;
+    int streamPort, statusPort, negotiatorPort, collectorPort, resmgrPort;
+};
+
+class Program {
+  public:
+    Program(const char *path, const std::vector<string> &argv, const std::vector<string> &env = {}) {
+        EXPECT_GT(process_.spawnve(&exited_, path, argv, env), 0) << path;
+    }
+    ~Program() {
+        if (!process_.reaped()) {
+            process_.kill(SIGKILL);
+            process_.waitForExit(kWaitMs);
+        }
+    }
+    int signal(int sig) { return process_.kill(sig); }
+    // The exit code once the program ended, -1 when it did not.
+    int exitCode() {
+        int status = 0;
+        if (!exited_.timedWait(kWaitMs, &status)) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    Process process_;
+    Event exited_;
+};
+
+std::vector<string> daemonEnv(const Site &site) {
+    std::vector<string> env = {("TARV_CONFIG=" + site.dir + "/Tarv.cfg").c_str(),
+                               ("TARV_SCHEDD_DUMP_DIR=" + site.dir + "/dumps").c_str(),
+                               ("TARV_LOG_DUMP_DIR=" + site.dir).c_str(), "PATH=/usr/bin:/bin"};
+    return env;
+}
+
+std::unique_ptr<Program> startDaemon(const Site &site) {
+    auto p = std::make_unique<Program>(TARV_SCHEDD, std::vector<string>{"Tarv_schedd", "-f"},
+                                       daemonEnv(site));
+    EXPECT_TRUE(waitFor(site.log(), "Listening on stream port")) << "the daemon did not start";
+    return p;
+}
+
+std::unique_ptr<Program> startCm(const Site &site) {
+    auto p = std::make_unique<Program>(
+        CM_STANDIN, std::vector<string>{"cm_standin", kCmAddress,
+                                        std::to_string(site.negotiatorPort).c_str(),
+                                        std::to_string(site.collectorPort).c_str(),
+                                        (site.dir + "/cm-events").c_str()});
+    EXPECT_TRUE(waitFor(site.dir + "/cm-events", "ready"));
+    return p;
+}
+
+std::unique_ptr<Program> startRm(const Site &site) {
+    auto p = std::make_unique<Program>(
+        RM_STANDIN, std::vector<string>{"rm_standin", kOtherAddress,
+                                        std::to_string(site.resmgrPort).c_str(),
+                                        (site.dir + "/rm-events").c_str()});
+    EXPECT_TRUE(waitFor(site.dir + "/rm-events", "ready"));
+    return p;
+}
+
+TEST(ScheddProcess, StartsWithTheBannerAndListensOnlyAfterTheQueuesAreRead) {
+    Site site;
+    auto daemon = startDaemon(site);
+    std::vector<std::string> log = linesOf(site.log());
+    int banner = indexOf(log, "TARV_SCHEDD STARTING UP");
+    int reservations = indexOf(log, "Reservation Queue scanned");
+    int jobs = indexOf(log, "Job Queue read");
+    int listening = indexOf(log, "Listening on stream port");
+    ASSERT_GE(banner, 0);
+    EXPECT_LT(banner, reservations);
+    EXPECT_LT(reservations, jobs);
+    EXPECT_LT(jobs, listening);
+    for (int port : {site.streamPort, site.statusPort}) {
+        int fd = Socket::connectInet("127.0.0.1", port, SOCK_STREAM, 5000);
+        EXPECT_GE(fd, 0) << "port " << port;
+        if (fd >= 0) close(fd);
+    }
+    struct stat st;
+    EXPECT_EQ(stat((site.dir + "/spool/job_queue.dir").c_str(), &st), 0);
+}
+
+TEST(ScheddProcess, FiltersCentralManagerCommandsAndKeepsTheConnection) {
+    Site site;
+    auto daemon = startDaemon(site);
+    auto other = standin::connectFrom(kOtherAddress, "127.0.0.1", site.streamPort);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(standin::sendRequest(*other, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, 3));
+    ASSERT_TRUE(waitFor(site.log(), "Filter prevented transaction from executing"));
+    // The same connection still carries a request, which is then served.
+    ASSERT_TRUE(standin::sendRequest(*other, ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, 30));
+    EXPECT_TRUE(waitFor(site.log(), "GetJobid (30) from"));
+
+    auto cm = standin::connectFrom(kCmAddress, "127.0.0.1", site.streamPort);
+    ASSERT_NE(cm, nullptr);
+    ASSERT_TRUE(standin::sendRequest(*cm, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, 3));
+    EXPECT_TRUE(waitFor(site.log(), "JobStart (3) from"));
+    EXPECT_EQ(countOf(site.log(), "Filter prevented transaction from executing"), 1);
+}
+
+TEST(ScheddProcess, ANumberWithoutAnEntryIsNotServed) {
+    Site site;
+    auto daemon = startDaemon(site);
+    auto c = standin::connectFrom(kCmAddress, "127.0.0.1", site.streamPort);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(standin::sendRequest(*c, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, 7));
+    // The daemon drops the connection without serving anything.
+    c->decode();
+    int v = 0;
+    EXPECT_FALSE(c->skiprecord() && c->route(v));
+    EXPECT_EQ(countOf(site.log(), "(7) from"), 0);
+    EXPECT_EQ(countOf(site.log(), "Filter prevented"), 0);
+}
+
+// A job queue with one job of two steps, written before the daemon starts.
+void storeJobWithSteps(const Site &site) {
+    installScheddModel();
+    JobQueue queue((site.dir + "/spool/job_queue").c_str(), 66, 0660,
+                   [](const char *) {}, 2);
+    auto *job = static_cast<LmJob *>(Job::createJob());
+    job->get_ref("test");
+    job->setScheddHost("submit.host");
+    job->setNumber(7);
+    for (int i = 0; i < 2; ++i) {
+        Step *step = Step::createStep();
+        step->setNumber(i);
+        job->addStep(step);
+    }
+    ASSERT_EQ(queue.store(*job, 0), 0);
+    job->rel_ref("test");
+}
+
+TEST(ScheddProcess, SighupWritesTheStepDumpOnlyWithDumpsOnAndStepsInTheTree) {
+    struct Case {
+        const char *name;
+        bool dumpsOn;
+        bool steps;
+        bool dumpExpected;
+    } cases[] = {{"flag off", false, true, false},
+                 {"flag on, no steps", true, false, false},
+                 {"flag on, steps", true, true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        if (c.dumpsOn) site.configure("", "", "0x500088");
+        if (c.steps) storeJobWithSteps(site);
+        auto daemon = startDaemon(site);
+        ASSERT_EQ(daemon->signal(SIGHUP), 0);
+        ASSERT_TRUE(waitFor(site.log(), "SIGHUP occurred"));
+        // The reconfiguration has ended once a second SIGHUP is logged.
+        ASSERT_EQ(daemon->signal(SIGHUP), 0);
+        ASSERT_TRUE(waitFor(site.log(), "SIGHUP occurred", 2));
+        std::string dump = site.dir + "/dumps/SCHEDD.ZqStep";
+        EXPECT_EQ(access(dump.c_str(), F_OK) == 0, c.dumpExpected);
+        if (c.dumpExpected) {
+            EXPECT_EQ(countOf(dump, "Step "), 2);
+        }
+    }
+}
+
+TEST(ScheddProcess, TheStepDumpReplacesAPlantedLinkWithoutWritingThroughIt) {
+    Site site;
+    site.configure("", "", "0x500088");
+    storeJobWithSteps(site);
+    site.write("victim", "untouched\n");
+    ASSERT_EQ(symlink((site.dir + "/victim").c_str(), (site.dir + "/dumps/SCHEDD.ZqStep").c_str()), 0);
+    auto daemon = startDaemon(site);
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    ASSERT_TRUE(waitFor(site.log(), "SIGHUP occurred"));
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    ASSERT_TRUE(waitFor(site.log(), "SIGHUP occurred", 2));
+    EXPECT_EQ(linesOf(site.dir + "/victim"), std::vector<std::string>{"untouched"});
+    struct stat st;
+    ASSERT_EQ(lstat((site.dir + "/dumps/SCHEDD.ZqStep").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(ScheddProcess, SigtermSendsScheddShutdownToBothManagersAndExitsZero) {
+    Site site;
+    auto cm = startCm(site);
+    auto rm = startRm(site);
+    auto daemon = startDaemon(site);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(), 0);
+    EXPECT_EQ(countOf(site.dir + "/cm-events", "collector 24"), 1);
+    EXPECT_EQ(countOf(site.dir + "/rm-events", "resmgr 24"), 1);
+    EXPECT_TRUE(waitFor(site.log(), "Shutdown completed. Exiting now."));
+}
+
+TEST(ScheddProcess, SigtermExitsZeroWhenBothManagersAreDown) {
+    Site site;
+    auto daemon = startDaemon(site);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(), 0);
+    EXPECT_TRUE(waitFor(site.log(), "Shutdown completed. Exiting now."));
+}
+
+TEST(ScheddProcess, AQueueThatCannotBeCreatedEndsTheDaemonWithItsLogBuffer) {
+    Site site;
+    site.configure("", site.dir + "/missing/spool");
+    Program daemon(TARV_SCHEDD, {"Tarv_schedd", "-f"}, daemonEnv(site));
+    EXPECT_EQ(daemon.exitCode(), 1);
+    EXPECT_GT(countOf(site.log(), "Cannot create reservation queue"), 0);
+    EXPECT_GT(countOf(site.log() + ".buffer", "Cannot create reservation queue"), 0);
+    EXPECT_EQ(countOf(site.log(), "TARV_SCHEDD STARTING UP"), 0);
+}
+}  // namespace

@@ -1,0 +1,216 @@
+// A daemon on the process frame with machine authentication, for the
+// security tests and the authentication benchmark (see AuthTestDaemon.h).
+#include "tests/security/AuthTestDaemon.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Machine.h"
+#include "runtime/net/CommandDriver.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/process/ZqNetProcess.h"
+#include "runtime/security/MachineAuth.h"
+#include "runtime/security/UserIdentity.h"
+
+namespace {
+string outputDir = ".";
+std::mutex eventLock;
+
+void event(const string &line) {
+    std::lock_guard<std::mutex> guard(eventLock);
+    string path = outputDir + "/events";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    string text = line + "\n";
+    ssize_t ignored = write(fd, text.c_str(), static_cast<size_t>(text.length()));
+    (void)ignored;
+    close(fd);
+}
+
+class EchoIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        ZqStream &s = stream();
+        s.decode();
+        int v = 0;
+        if (!s.skiprecord() || !s.route(v)) {
+            status_ = 0;
+            return;
+        }
+        event(string::format("echo %d from %s", v, peer() ? peer()->name().c_str() : "?"));
+        status_ = send_ack(v + 1);
+    }
+};
+
+class RelayIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        ZqStream &s = stream();
+        s.decode();
+        string host;
+        int port = 0, v = 0;
+        if (!s.skiprecord() || !s.route(host) || !s.route(port) || !s.route(v)) {
+            status_ = 0;
+            return;
+        }
+        status_ = send_ack(relay(host, port, v));
+    }
+
+  private:
+    static int relay(const string &host, int port, int v) {
+        int error = 0;
+        auto c = Connection::open(host.c_str(), port, SOCK_STREAM, &error);
+        if (!c) return -1;
+        int answer = -1;
+        if (!Connection::writeHeader(
+                *c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_SCHEDD, AuthTest::kEcho), 210) ||
+            !c->route(v) || !c->endofrecord(1))
+            return -1;
+        c->decode();
+        if (!c->skiprecord() || !c->route(answer)) return -1;
+        return answer;
+    }
+};
+
+class ClaimIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        ZqStream &s = stream();
+        s.decode();
+        string user;
+        if (!s.skiprecord() || !s.route(user)) {
+            status_ = 0;
+            return;
+        }
+        string why;
+        bool ok = UserIdentity::userMatches(user, &why);
+        event(ok ? string("claim ") + user + " accepted" : string("claim refused: ") + why);
+        status_ = send_ack(ok ? 1 : 0);
+    }
+};
+
+class VouchIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        std::vector<char> credential;
+        string why;
+        if (MachineAuth::signUser(UserIdentity::current(), credential, why) < 0) {
+            event(string("vouch refused: ") + why);
+            credential.clear();
+        }
+        ZqStream &s = stream();
+        s.encode();
+        status_ = s.routeBytes(credential) && s.endofrecord(1);
+    }
+};
+
+class PresentIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        ZqStream &s = stream();
+        s.decode();
+        std::vector<char> credential;
+        string user;
+        if (!s.skiprecord() || !s.routeBytes(credential) || !s.route(user)) {
+            status_ = 0;
+            return;
+        }
+        PeerIdentity proved;
+        string why;
+        bool ok = MachineAuth::acceptUser(credential, proved, why) == 0;
+        if (ok) {
+            PeerIdentityScope scope(&proved);
+            ok = UserIdentity::userMatches(user, &why);
+        }
+        event(ok ? string("present ") + user + " accepted" : string("present refused: ") + why);
+        status_ = send_ack(ok ? 1 : 0);
+    }
+};
+
+class AuthTestDaemon : public ZqNetProcess {
+  public:
+    AuthTestDaemon() : ZqNetProcess(1) {}
+
+    int initialize(int argc, char **argv) override {
+        int rc = ZqNetProcess::initialize(argc, argv);
+        MachineAuth::Settings auth;
+        auth.off = true;
+        for (int i = 1; i + 1 < argc; ++i) {
+            string opt = argv[i];
+            const char *value = argv[i + 1];
+            if (opt == "-a") address_ = value;
+            if (opt == "-p") port_ = atoi(value);
+            if (opt == "-o") outputDir = value;
+            if (opt == "-l") logFile_ = value;
+            if (opt == "-K") auth.paths.keyPath = value;
+            if (opt == "-C") auth.paths.certPath = value;
+            if (opt == "-A") {
+                auth.paths.authorizedKeysDir = value;
+                auth.off = false;
+            }
+            if (opt == "-n") auth.machineName = value;
+            if (opt == "-u") unix_.setPath(value);
+            unix_.mode = 0666;  // every local user; SO_PEERCRED tells who
+            if (opt == "-s") starter_.setPath(value);
+            if (opt == "-t") auth.handshakeTimeoutMs = atoi(value);
+        }
+        starter_.peerRule = LocalPeerRule::Privileged;
+        string why;
+        if (MachineAuth::install(auth, why) < 0) {
+            event(string("auth failed: ") + why);
+            return -1;
+        }
+        CommandTable &table = CommandTable::instance();
+        table.registerCommand(AuthTest::kEcho, "Echo", CommandDriver<EchoIn>::run);
+        table.registerCommand(AuthTest::kRelay, "Relay", CommandDriver<RelayIn>::run);
+        table.registerCommand(AuthTest::kClaim, "Claim", CommandDriver<ClaimIn>::run);
+        table.registerCommand(AuthTest::kVouch, "Vouch", CommandDriver<VouchIn>::run);
+        table.registerCommand(AuthTest::kPresent, "Present", CommandDriver<PresentIn>::run);
+        Connection::Limits l = Connection::limits();
+        l.receiveTimeoutMs = 10000;
+        l.connectTimeoutMs = 2000;
+        Connection::setLimits(l);
+        return rc;
+    }
+
+    void startThreads() override {
+        if (startStreamConnectionThread() < 0) terminate(2);
+        if (!unix_.path().empty() && enableUnixConnection(&unix_) < 0) terminate(2);
+        if (!starter_.path().empty() && enableUnixConnection(&starter_) < 0) terminate(2);
+        Thread::synchronize();
+        event(string::format("ready %d", streamListener().port()));
+    }
+
+    const char *netprocessService() override { return nullptr; }
+    int netprocessStreamPort() override { return port_; }
+    string netprocessAddress() override { return address_; }
+    const char *myName() override { return "auth_test_daemon"; }
+    void form_logfilename(string &name) override { name = logFile_; }
+    uint64_t get_debugflags() override { return D::ALWAYS; }
+    int get_max_logbuffer_size() override { return 1000; }
+
+  private:
+    string address_ = "127.0.0.1";
+    string logFile_;
+    int port_ = 0;
+    UnixListenInfo unix_;
+    UnixListenInfo starter_;
+};
+}  // namespace
+
+int main(int argc, char **argv) {
+    auto *daemon = new AuthTestDaemon;
+    int rc = daemon->main(argc, argv);
+    delete daemon;
+    return rc;
+}

@@ -1,0 +1,27 @@
+// The wire of the authentication test daemon, shared by the daemon, its
+// tests and the benchmark.
+//
+//   Echo (60):      int v             -> int v + 1; logs "echo <v> from <peer machine>"
+//   Relay (61):     string host, int port, int v
+//                                     -> the answer of Echo v sent to that daemon
+//                                        (-1 when it could not be sent)
+//   Claim (62):     string user       -> int 1 when the user is the proved one, else 0
+//   Vouch (63):     (nothing)         -> bytes: a signed credential of the local user
+//   Present (64):   bytes credential, string user
+//                                     -> int 1 when the credential is accepted and names
+//                                        the user, else 0
+//
+// Options: -a address, -p stream port, -o directory (events file
+// "events"), -l log file, -K key, -C certificate, -A authorized-keys
+// directory (without -A machine authentication is off), -n machine name,
+// -u Unix socket (any local peer), -s starter socket (root or the
+// administrator only), -t handshake time-out in ms.
+#pragma once
+
+namespace AuthTest {
+constexpr int kEcho = 60;
+constexpr int kRelay = 61;
+constexpr int kClaim = 62;
+constexpr int kVouch = 63;
+constexpr int kPresent = 64;
+}  // namespace AuthTest
