@@ -62,9 +62,10 @@ int serve(const std::string &address, const std::vector<Listener> &listeners,
     return 0;
 }
 
-std::unique_ptr<ConnectionStream> connectFrom(const char *localAddress, const char *host,
-                                              int port) {
+std::unique_ptr<ConnectionStream> connectFrom(const char *localAddress, const char *host, int port,
+                                              int *error) {
     int fd = Socket::connectInet(host, port, SOCK_STREAM, 5000, localAddress);
+    if (error) *error = fd < 0 ? fd : 0;
     if (fd < 0) return nullptr;
     Socket::setTimeouts(fd, 10000, 10000);
     return std::make_unique<ConnectionStream>(std::make_unique<SocketTransport>(fd));

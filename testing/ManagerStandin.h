@@ -27,8 +27,9 @@ int serve(const std::string &address, const std::vector<Listener> &listeners,
           const std::string &eventsPath);
 
 // A connection to host:port that leaves from localAddress; null when it
-// cannot be made.
-std::unique_ptr<ConnectionStream> connectFrom(const char *localAddress, const char *host, int port);
+// cannot be made, with the negative errno in *error when error is given.
+std::unique_ptr<ConnectionStream> connectFrom(const char *localAddress, const char *host, int port,
+                                              int *error = nullptr);
 
 // Writes a request header (route-flag word and version 210) and ends the
 // record when body is empty; true on success.

@@ -27,13 +27,16 @@ bool endsWithPem(const char *name) {
 
 string certificateName(X509 *cert) {
     X509_NAME *subject = cert ? X509_get_subject_name(cert) : nullptr;
-    if (!subject) return string();
-    char buf[256];
-    int n = X509_NAME_get_text_by_NID(subject, NID_commonName, buf, sizeof buf);
-    if (n <= 0 || n >= static_cast<int>(sizeof buf)) return string();
-    // A name with an embedded NUL would read as another machine.
-    if (static_cast<int>(strlen(buf)) != n) return string();
-    return string(buf);
+    int at = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+    if (at < 0) return string();
+    const ASN1_STRING *data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    int n = data ? ASN1_STRING_length(data) : 0;
+    // The whole name or none: a long name cut to fit, or one with an
+    // embedded NUL, would read as another machine.
+    if (n <= 0 || n > kMaxMachineNameBytes) return string();
+    const char *bytes = reinterpret_cast<const char *>(ASN1_STRING_get0_data(data));
+    if (memchr(bytes, '\0', static_cast<size_t>(n))) return string();
+    return string(bytes, n);
 }
 
 AuthorizedKeys::~AuthorizedKeys() {

@@ -12,7 +12,11 @@
 
 #include "runtime/base/String.h"
 
-// The common name of a certificate's subject; empty when it has none.
+// The longest machine name a certificate may carry.
+constexpr int kMaxMachineNameBytes = 255;
+
+// The common name of a certificate's subject; empty when it has none, or
+// one that is longer than kMaxMachineNameBytes or holds a NUL.
 string certificateName(X509 *cert);
 
 class AuthorizedKeys {

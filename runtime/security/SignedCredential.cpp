@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -135,14 +136,23 @@ int verify(const std::vector<char> &wire, const AuthorizedKeys &keys, ReplayCach
         why = "the signature of the user credential is not valid";
         return -1;
     }
+    // The age is taken without overflow whatever the two clocks say: a
+    // difference past the 64-bit range is far outside the window either way.
     auto issuedAt = static_cast<int64_t>(issued);
-    if (issuedAt > static_cast<int64_t>(now) + kClockSkewSeconds ||
-        static_cast<int64_t>(now) - issuedAt > kValiditySeconds) {
+    int64_t age = 0;
+    bool far = __builtin_sub_overflow(static_cast<int64_t>(now), issuedAt, &age);
+    if (far ? issuedAt > static_cast<int64_t>(now) : age < -kClockSkewSeconds) {
+        why = "the user credential is dated in the future";
+        return -1;
+    }
+    if (far || age > kValiditySeconds) {
         why = "the user credential has expired";
         return -1;
     }
-    time_t expires = static_cast<time_t>(issuedAt + kValiditySeconds);
-    if (!seen.firstUse(machine, std::string(nonce, kNonceBytes), expires, now)) {
+    int64_t expires = 0;
+    if (__builtin_add_overflow(issuedAt, kValiditySeconds, &expires)) expires = INT64_MAX;
+    if (!seen.firstUse(machine, std::string(nonce, kNonceBytes), static_cast<time_t>(expires),
+                       now)) {
         why = "the user credential was used before (replayed)";
         return -1;
     }

@@ -32,7 +32,7 @@ int sign(const PeerIdentity &user, EVP_PKEY *machineKey, const string &machine, 
 
 // Checks a received credential; 0 and the user's identity (source
 // SignedUser) in out, or -1 with why (malformed, unknown machine, bad
-// signature, expired, replayed).
+// signature, expired or dated ahead of the skew, replayed).
 int verify(const std::vector<char> &wire, const AuthorizedKeys &keys, ReplayCache &seen, time_t now,
            PeerIdentity &out, string &why);
 }  // namespace SignedCredential

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -148,6 +149,16 @@ std::unique_ptr<Program> startDaemon(const Site &site) {
     return p;
 }
 
+// A connection to the daemon's stream port from the address from; a failure
+// names its cause.
+std::unique_ptr<ConnectionStream> connectToDaemon(const char *from, const Site &site) {
+    int error = 0;
+    auto c = standin::connectFrom(from, "127.0.0.1", site.streamPort, &error);
+    EXPECT_NE(c, nullptr) << "connecting from " << from << " to port " << site.streamPort << ": "
+                          << strerror(-error);
+    return c;
+}
+
 std::unique_ptr<Program> startCm(const Site &site) {
     auto p = std::make_unique<Program>(
         CM_STANDIN, std::vector<string>{"cm_standin", kCmAddress,
@@ -191,7 +202,7 @@ TEST(ScheddProcess, StartsWithTheBannerAndListensOnlyAfterTheQueuesAreRead) {
 TEST(ScheddProcess, FiltersCentralManagerCommandsAndKeepsTheConnection) {
     Site site;
     auto daemon = startDaemon(site);
-    auto other = standin::connectFrom(kOtherAddress, "127.0.0.1", site.streamPort);
+    auto other = connectToDaemon(kOtherAddress, site);
     ASSERT_NE(other, nullptr);
     ASSERT_TRUE(standin::sendRequest(*other, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, 3));
     ASSERT_TRUE(waitFor(site.log(), "Filter prevented transaction from executing"));
@@ -199,7 +210,7 @@ TEST(ScheddProcess, FiltersCentralManagerCommandsAndKeepsTheConnection) {
     ASSERT_TRUE(standin::sendRequest(*other, ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, 30));
     EXPECT_TRUE(waitFor(site.log(), "GetJobid (30) from"));
 
-    auto cm = standin::connectFrom(kCmAddress, "127.0.0.1", site.streamPort);
+    auto cm = connectToDaemon(kCmAddress, site);
     ASSERT_NE(cm, nullptr);
     ASSERT_TRUE(standin::sendRequest(*cm, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, 3));
     EXPECT_TRUE(waitFor(site.log(), "JobStart (3) from"));
@@ -209,7 +220,7 @@ TEST(ScheddProcess, FiltersCentralManagerCommandsAndKeepsTheConnection) {
 TEST(ScheddProcess, ANumberWithoutAnEntryIsNotServed) {
     Site site;
     auto daemon = startDaemon(site);
-    auto c = standin::connectFrom(kCmAddress, "127.0.0.1", site.streamPort);
+    auto c = connectToDaemon(kCmAddress, site);
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(standin::sendRequest(*c, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, 7));
     // The daemon drops the connection without serving anything.
