@@ -247,11 +247,7 @@ void LmDaemon::handleSigterm() {
 void LmDaemon::handleSighup() {
     static const char *const label = "virtual void LmDaemon::handleSighup()";
     dprintfx(D::JOBFLOW, "SIGHUP occurred. Rereading configuration files.\n");
-    dprintfx(D::LOCKS, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
-             label, SemaphoreConfig::state());
     SemaphoreConfig::p(label);
-    dprintfx(D::LOCKS, "%s: Got Configuration write lock, (Current state is %s)\n", label,
-             SemaphoreConfig::state());
     init_params();
     string dir = dumpDirectory();
     print_Reservation((dir + "/SCHEDD.ZqReservation").c_str());
@@ -259,8 +255,6 @@ void LmDaemon::handleSighup() {
     numberOfNetworks_ = -1;
     dprintfx(kNetworks, "QEL: %s: set number_of_networks = -1 at reconfig\n", label);
     SemaphoreConfig::v(label);
-    dprintfx(D::LOCKS, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
-             label, SemaphoreConfig::state(), SemaphoreConfig::sharedCount());
 }
 
 string LmDaemon::dumpDirectory() {

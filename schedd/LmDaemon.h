@@ -74,8 +74,6 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
 
     void drainNegotiator() override;
     void reset_cm_queues(const string &host) override;
-    // The central manager has been silent for seconds.
-    void cmRecovery(string cm, int seconds);
     // The current switch-table index, then one more.
     virtual int switchTableIndex();
 

@@ -20,19 +20,8 @@ void LmDaemon::shutdown() {
     sendShutdownNotices();
 
     // Only a hold this thread has is given up: the signal thread has none.
-    if (SemaphoreConfig::sharedHolds() > 0) {
-        SemaphoreConfig::v(kLabel);
-        dprintfx(D::LOCKS,
-                 "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
-                 kLabel, SemaphoreConfig::state(), SemaphoreConfig::sharedCount());
-    }
-    if (!SemaphoreConfig::holdsWrite()) {
-        dprintfx(D::LOCKS, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
-                 kLabel, SemaphoreConfig::state());
-        SemaphoreConfig::p(kLabel);
-        dprintfx(D::LOCKS, "%s: Got Configuration write lock, (Current state is %s)\n", kLabel,
-                 SemaphoreConfig::state());
-    }
+    if (SemaphoreConfig::sharedHolds() > 0) SemaphoreConfig::v(kLabel);
+    if (!SemaphoreConfig::holdsWrite()) SemaphoreConfig::p(kLabel);
     ZqNetProcess::shutdown();
     int expected = 0;
     if (statusListenerState_.compare_exchange_strong(expected, 2)) statusListener_.cancel();

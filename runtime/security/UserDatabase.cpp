@@ -40,13 +40,14 @@ int userFrom(int rc, struct passwd *found, UserEntry &out) {
     return 0;
 }
 
-}  // namespace
-
-int lookUpUser(const string &name, UserEntry &out) {
+// Runs a getpwXXX_r call (given the entry, buffer, size and result) through
+// withBuffer: 0 found, 1 not found, -1 with errno set.
+template <class Lookup>
+int lookUpPasswd(Lookup lookup, UserEntry &out) {
     int result = 1;
     withBuffer(_SC_GETPW_R_SIZE_MAX, [&](std::vector<char> &buf) {
         struct passwd pw, *found = nullptr;
-        int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+        int rc = lookup(&pw, buf.data(), buf.size(), &found);
         if (rc == ERANGE) {
             errno = ERANGE;
             result = -1;
@@ -58,20 +59,22 @@ int lookUpUser(const string &name, UserEntry &out) {
     return result;
 }
 
+}  // namespace
+
+int lookUpUser(const string &name, UserEntry &out) {
+    return lookUpPasswd(
+        [&](struct passwd *pw, char *buf, size_t size, struct passwd **found) {
+            return ::getpwnam_r(name.c_str(), pw, buf, size, found);
+        },
+        out);
+}
+
 int lookUpUserById(uid_t uid, UserEntry &out) {
-    int result = 1;
-    withBuffer(_SC_GETPW_R_SIZE_MAX, [&](std::vector<char> &buf) {
-        struct passwd pw, *found = nullptr;
-        int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-        if (rc == ERANGE) {
-            errno = ERANGE;
-            result = -1;
-            return rc;
-        }
-        result = userFrom(rc, found, out);
-        return 0;
-    });
-    return result;
+    return lookUpPasswd(
+        [&](struct passwd *pw, char *buf, size_t size, struct passwd **found) {
+            return ::getpwuid_r(uid, pw, buf, size, found);
+        },
+        out);
 }
 
 int lookUpGroupName(gid_t gid, string &name) {

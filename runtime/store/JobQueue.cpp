@@ -199,12 +199,7 @@ int JobQueue::readRecord(const char *function, const QueueKey::Key &key,
                          std::vector<char> &payload) {
     std::unique_lock<std::mutex> hold(lock_);
     int found = usableLocked(hold) ? readPayloadLocked(key, payload) : -1;
-    if (found == -1) {
-        broken_ = true;
-        hold.unlock();
-        reportFailure(function);
-        return -1;
-    }
+    if (found == -1) return failLocked(hold, function);
     if (found == -2) {
         errno = EIO;
         return -1;
@@ -215,10 +210,7 @@ int JobQueue::readRecord(const char *function, const QueueKey::Key &key,
 int JobQueue::readKeys(const char *function, std::vector<QueueKey::Key> &keys) {
     std::unique_lock<std::mutex> hold(lock_);
     if (usableLocked(hold) && db_->keys(keys) == 0) return 0;
-    broken_ = true;
-    hold.unlock();
-    reportFailure(function);
-    return -1;
+    return failLocked(hold, function);
 }
 
 JobQueue::Payload::Payload() : s_(NetRecordStream::overMemory()) {
@@ -250,24 +242,13 @@ int JobQueue::getCluster() {
     static const char *const fn = "int JobQueue::getCluster()";
     std::unique_lock<std::mutex> hold(lock_);
     int next = 0;
-    if (!usableLocked(hold) || readHeaderLocked(next) != 0) {
-        broken_ = true;
-        hold.unlock();
-        reportFailure(fn);
-        return -1;
-    }
+    if (readNextLocked(hold, next, fn) != 0) return -1;
     if (next == INT_MAX) {
         dprintfx(D::ALWAYS, "JobQueue: %s has handed out every number.\n", path_.c_str());
         errno = EOVERFLOW;
         return -1;
     }
-    std::vector<Write> writes(1);
-    if (headerWrite(next + 1, writes[0]) != 0) return -1;
-    if (applyLocked(hold, writes) != 0) {
-        hold.unlock();
-        reportFailure(fn);
-        return -1;
-    }
+    if (storeNextLocked(hold, next + 1, fn) != 0) return -1;
     return next;
 }
 
@@ -275,25 +256,36 @@ int JobQueue::setCluster(int number) {
     static const char *const fn = "int JobQueue::setCluster(int)";
     std::unique_lock<std::mutex> hold(lock_);
     int next = 0;
-    if (!usableLocked(hold) || readHeaderLocked(next) != 0) {
-        broken_ = true;
-        hold.unlock();
-        reportFailure(fn);
-        return -1;
-    }
+    if (readNextLocked(hold, next, fn) != 0) return -1;
     if (number < next) return 0;
     if (number == INT_MAX) {
         errno = EOVERFLOW;
         return -1;
     }
+    return storeNextLocked(hold, number + 1, fn);
+}
+
+int JobQueue::readNextLocked(std::unique_lock<std::mutex> &hold, int &next,
+                             const char *function) {
+    if (usableLocked(hold) && readHeaderLocked(next) == 0) return 0;
+    return failLocked(hold, function);
+}
+
+int JobQueue::storeNextLocked(std::unique_lock<std::mutex> &hold, int next,
+                              const char *function) {
     std::vector<Write> writes(1);
-    if (headerWrite(number + 1, writes[0]) != 0) return -1;
-    if (applyLocked(hold, writes) != 0) {
-        hold.unlock();
-        reportFailure(fn);
-        return -1;
-    }
-    return 0;
+    if (headerWrite(next, writes[0]) != 0) return -1;
+    if (applyLocked(hold, writes) == 0) return 0;
+    hold.unlock();
+    reportFailure(function);
+    return -1;
+}
+
+int JobQueue::failLocked(std::unique_lock<std::mutex> &hold, const char *function) {
+    broken_ = true;
+    hold.unlock();
+    reportFailure(function);
+    return -1;
 }
 
 int JobQueue::error() {

@@ -184,6 +184,13 @@ class JobQueue {
     int headerWrite(int next, Write &out);
     int applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes);
     void reportFailure(const char *function);
+    // The header's next number; on failure the queue is marked broken, the
+    // lock released and the failure reported: -1.
+    int readNextLocked(std::unique_lock<std::mutex> &hold, int &next, const char *function);
+    // Stores next as the header's next number; a failure is reported: -1.
+    int storeNextLocked(std::unique_lock<std::mutex> &hold, int next, const char *function);
+    // Marks the queue broken, releases the lock and reports function: -1.
+    int failLocked(std::unique_lock<std::mutex> &hold, const char *function);
 
     string path_;
     int flags_;

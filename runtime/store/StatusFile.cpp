@@ -80,9 +80,14 @@ StatusFile::StatusFile(const string &path) : StatusFile(directoryOf(path), stepI
 }
 
 string StatusFile::fileName(const string &directory, const string &stepId) {
+    return stepFileName(directory, kPrefix, stepId);
+}
+
+string StatusFile::stepFileName(const string &directory, const char *prefix,
+                                const string &stepId) {
     string name = directory;
     if (!name.empty()) name += "/";
-    name += kPrefix;
+    name += prefix;
     name += ".";
     name += stepId;
     return name;

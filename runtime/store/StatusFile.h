@@ -39,6 +39,9 @@ class StatusFile {
 
     // directory + "/job_status." + stepId.
     static string fileName(const string &directory, const string &stepId);
+    // directory + "/" + prefix + "." + stepId: the name of any per-step file.
+    static string stepFileName(const string &directory, const char *prefix,
+                               const string &stepId);
     // A step id fit to become part of a file name: host.job.step text with
     // no "/", no NUL or control character, not "." or "..", at most 255
     // characters.

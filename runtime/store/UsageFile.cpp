@@ -13,12 +13,7 @@ UsageFile::UsageFile(const string &directory, const string &stepId, mode_t mode)
 }
 
 string UsageFile::fileName(const string &directory, const string &stepId) {
-    string name = directory;
-    if (!name.empty()) name += "/";
-    name += kPrefix;
-    name += ".";
-    name += stepId;
-    return name;
+    return StatusFile::stepFileName(directory, kPrefix, stepId);
 }
 
 int UsageFile::fileWrite(Element &usage) {

@@ -52,27 +52,13 @@ bool fromThisMachine(Machine *peer) {
 void takeConfigurationForWrite(const char *label) {
     if (!NetProcess::theNetProcess) return;
     SemaphoreConfig::v(label);
-    dprintfx(D::LOCKS,
-             "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
-             label, SemaphoreConfig::state(), SemaphoreConfig::sharedCount());
-    dprintfx(D::LOCKS, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
-             label, SemaphoreConfig::state());
     SemaphoreConfig::p(label);
-    dprintfx(D::LOCKS, "%s: Got Configuration write lock, (Current state is %s)\n", label,
-             SemaphoreConfig::state());
 }
 
 void returnConfigurationToShared(const char *label) {
     if (!NetProcess::theNetProcess) return;
     SemaphoreConfig::v(label);
-    dprintfx(D::LOCKS,
-             "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
-             label, SemaphoreConfig::state(), SemaphoreConfig::sharedCount());
-    dprintfx(D::LOCKS, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
-             label, SemaphoreConfig::state());
     SemaphoreConfig::pr(label);
-    dprintfx(D::LOCKS, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
-             label, SemaphoreConfig::state(), SemaphoreConfig::sharedCount());
 }
 
 void failPendingCommand(InboundTransAction &t) {

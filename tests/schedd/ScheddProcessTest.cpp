@@ -23,19 +23,12 @@
 #include "schedd/LmStep.h"
 #include "schedd/ScheddModel.h"
 #include "testing/ManagerStandin.h"
+#include "testing/ReservedPort.h"
 
 namespace {
 constexpr long kWaitMs = 20000;
 constexpr const char *kCmAddress = "127.0.0.2";
 constexpr const char *kOtherAddress = "127.0.0.1";
-
-int freePort() {
-    int fd = Socket::listenInet("127.0.0.1", 0, SOCK_STREAM);
-    EXPECT_GE(fd, 0);
-    int port = Socket::localPort(fd);
-    close(fd);
-    return port;
-}
 
 std::vector<std::string> linesOf(const std::string &path) {
     std::vector<std::string> out;
@@ -74,11 +67,7 @@ class Site {
         dir = pattern;
         mkdir((dir + "/spool").c_str(), 0700);
         mkdir((dir + "/dumps").c_str(), 0700);
-        streamPort = freePort();
-        statusPort = freePort();
-        negotiatorPort = freePort();
-        collectorPort = freePort();
-        resmgrPort = freePort();
+        for (const standin::ReservedPort &p : ports_) EXPECT_GT(p.port(), 0);
         write("Tarv.cfg", "TarvConfig = Tarv_config\n");
         write("Tarv_admin",
               "localhost: type = machine\n    alias = $(HOST)\n" + std::string(kCmAddress) +
@@ -108,7 +97,15 @@ class Site {
     std::string log() const { return dir + "/ScheddLog"; }
 
     std::string dir;
-    int streamPort, statusPort, negotiatorPort, collectorPort, resmgrPort;
+
+  private:
+    // Held while the site lives, so that no parallel test takes them.
+    standin::ReservedPort ports_[5];
+
+  public:
+    const int streamPort = ports_[0].port(), statusPort = ports_[1].port(),
+              negotiatorPort = ports_[2].port(), collectorPort = ports_[3].port(),
+              resmgrPort = ports_[4].port();
 };
 
 class Program {
@@ -145,7 +142,9 @@ std::vector<string> daemonEnv(const Site &site) {
 std::unique_ptr<Program> startDaemon(const Site &site) {
     auto p = std::make_unique<Program>(TARV_SCHEDD, std::vector<string>{"Tarv_schedd", "-f"},
                                        daemonEnv(site));
-    EXPECT_TRUE(waitFor(site.log(), "Listening on stream port")) << "the daemon did not start";
+    EXPECT_TRUE(waitFor(site.log(), "Listening on stream port " + std::to_string(site.streamPort) +
+                                        " and status port " + std::to_string(site.statusPort)))
+        << "the daemon did not start";
     return p;
 }
 
