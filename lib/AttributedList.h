@@ -92,11 +92,7 @@ public:
     }
 
     int route(ZqStream &s) override {
-        if (!s.decoding()) return Context::route(s);
-        int savedMode = s.updateMode;
-        int rc = Context::route(s);
-        s.updateMode = savedMode;
-        return rc;
+        return ListRouting::routeKeepingUpdateMode(s, [&] { return Context::route(s); });
     }
 
     int routeFastPath(ZqStream &s) override {
@@ -111,21 +107,15 @@ public:
         PeerVersion peer = PeerVersion::current();
         LookupOverrideScope scope(s);
         // The look-up pair does not decide the result.
-        if (!peer.sendsNoLookupValue()) {
-            (void)ListRouting::writeFlagPair(*this, s, ZQ_AttributedListLookupByKey, scope.saved(),
-                                             lookupByKey);
-        }
-        int result = ListRouting::writeInt(s, ZQ_AttributedListUpdateMode) &&
-                     ListRouting::writeIntElement(s, s.updateMode);
-        (void)ListRouting::writeInt(s, ZQ_AttributedListBody);
-        for (AttributedAssociation *a : routable()) {
-            if (!result) return 0;
-            if (!ListRouting::writeKey(s, a->object->key())) return 0;
-            if (!a->object->route(s)) return 0;
-            if (a->attribute && !a->attribute->route(s)) return 0;
-        }
-        if (result) result = ListRouting::writeStringElement(s, ENDOFATTRIBUTEDLIST);
-        return result;
+        (void)ListRouting::writeLookupFlagPair(*this, s, peer, ZQ_AttributedListLookupByKey,
+                                               scope.saved(), lookupByKey);
+        int result = ListRouting::writeModeAndBodyTags(s, ZQ_AttributedListUpdateMode,
+                                                       ZQ_AttributedListBody);
+        return ListRouting::writeTerminatedItems(
+            s, result, routable(), ENDOFATTRIBUTEDLIST, [&](AttributedAssociation &a) {
+                return ListRouting::writeKey(s, a.object->key()) && a.object->route(s) &&
+                       (!a.attribute || a.attribute->route(s));
+            });
     }
 
     int decode(ZQ_Specification spec, ZqStream &s) override {
@@ -141,16 +131,12 @@ public:
 
     // The untagged form, or the older one to a peer at 199 or below.
     int encodeFastPath(ZqStream &s) {
-        if (PeerVersion::current().usesOlderForm()) return encodeFastPathToPreTessik(s);
+        PeerVersion peer = PeerVersion::current();
+        if (peer.usesOlderForm()) return encodeFastPathToPreTessik(s);
         LookupOverrideScope scope(s);
-        int result = ListRouting::writeInt(s, flagValueToSend(scope.saved(), lookupByKey)) &&
-                     ListRouting::writeInt(s, s.updateMode);
-        for (AttributedAssociation *a : routable()) {
-            if (!result) return 0;
-            if (!writeUntagged(s, *a)) return 0;
-        }
-        if (result) result = ListRouting::writeStringElement(s, ENDOFATTRIBUTEDLIST);
-        return result;
+        return ListRouting::writeTerminatedItems(
+            s, writeUntaggedHead(s, peer, scope.saved()), routable(), ENDOFATTRIBUTEDLIST,
+            [&](AttributedAssociation &a) { return writeUntagged(s, a); });
     }
 
     // The older untagged form: [look-up] mode, count, then key, sub-type,
@@ -158,53 +144,23 @@ public:
     int encodeFastPathToPreTessik(ZqStream &s) {
         PeerVersion peer = PeerVersion::current();
         LookupOverrideScope scope(s);
-        int ok = 1;
-        if (!peer.sendsNoLookupValue())
-            ok = ListRouting::writeInt(s, flagValueToSend(scope.saved(), lookupByKey));
-        ok = ok && ListRouting::writeInt(s, s.updateMode);
-        std::vector<AttributedAssociation *> snapshot = routable();
-        ok = ok && ListRouting::writeInt(s, static_cast<int>(snapshot.size()));
-        for (AttributedAssociation *a : snapshot) {
-            if (!ok) break;
-            ok = writeUntagged(s, *a);
-        }
-        return ok;
+        return ListRouting::writeCountedItems(
+            s, writeUntaggedHead(s, peer, scope.saved()), routable(),
+            [&](AttributedAssociation &a) { return writeUntagged(s, a); });
     }
 
     // Reads either untagged form, by the peer's version.
     int decodeFastPath(ZqStream &s) {
-        UntaggedDepthGuard depth;
-        if (depth.tooDeep()) return 0;
-        PeerVersion peer = PeerVersion::current();
-        // A peer at 99 or below sends no look-up value, so none is read from it.
-        if (!peer.sendsNoLookupValue() && !s.route(lookupByKey)) {
-            s.updateMode = 1;
-            return 0;
-        }
-        int mode = 1;
-        int modeRead = s.route(mode);
-        if (!modeRead) mode = 1;
-        s.updateMode = mode;
-        if (mode == 0) clearList();
-        if (!modeRead) return 0;
-        int remaining = -1;  // the newer form runs to its terminator
-        if (peer.usesOlderForm()) {
-            if (!s.route(remaining)) return 0;
-            if (remaining < 1) return 1;
-        }
-        int result = 1;
-        while (remaining != 0) {
-            Element *read = nullptr;
-            if (!Element::route_decode(s, read)) return 0;
-            ElementHolder key(read);
-            if (isStringElement(read, ENDOFATTRIBUTEDLIST)) return 1;
-            int subType = 0;  // carried for the older readers; not needed here
-            if (!s.route(subType)) return 0;
-            result = decodeUntaggedEntry(s, *read, mode, __PRETTY_FUNCTION__);
-            if (!result) return 0;
-            if (remaining > 0) --remaining;
-        }
-        return result;
+        const char *label = __PRETTY_FUNCTION__;
+        return ListRouting::readUntaggedForm(
+            s, ENDOFATTRIBUTEDLIST,
+            // A peer at 99 or below sends no look-up value, so none is read from it.
+            [&](const PeerVersion &peer) {
+                return peer.sendsNoLookupValue() || s.route(lookupByKey);
+            },
+            [this] { clearList(); },
+            // The sub-type is carried for the older readers; not needed here.
+            [&](Element &key, int, int mode) { return decodeUntaggedEntry(s, key, mode, label); });
     }
 
     using Context::fetch;
@@ -250,54 +206,22 @@ private:
     // by key, allocated when it does not (where O can); null when neither
     // yields one. The association keeps the only reference the list adds.
     AttributedAssociation *addForKey(Element &key, const char *label) {
-        O *object = nullptr;
-        bool located = false;
-        if (lookupByKey) {
-            if constexpr (LocatableByKey<O>) {
-                object = O::locate(key);
-                located = true;
-            }
-        } else if constexpr (AllocatableByKey<O>) {
-            object = O::allocate(key);
-        }
-        if (!object) return nullptr;
-        cursor_t c = nullptr;
-        insert_last(object, c);
-        if (located) object->rel_ref(label);
-        return c->elem;
+        cursor_t c = ListRouting::linkForKey<O>(*this, key, label);
+        return c ? c->elem : nullptr;
     }
 
     int decodeUpdateMode(ZqStream &s) {
-        int mode = 0;
-        if (!ListRouting::readIntElement(s, mode)) return 0;
-        s.updateMode = mode;
-        if (mode == 0) clearList();
-        return 1;
+        return ListRouting::readUpdateMode(s, [this] { clearList(); });
     }
 
     int decodeBody(ZqStream &s, const char *label) {
-        Element *next = nullptr;
-        if (!Element::route_decode(s, next)) return 0;
-        const int mode = s.updateMode;
-        while (next) {
-            ElementHolder key(next);
-            next = nullptr;
-            if (isStringElement(key.get(), ENDOFATTRIBUTEDLIST)) return 1;
-            AttributedAssociation *target =
-                (mode == 1 || mode == 2) ? findMatch(*key.get()) : nullptr;
-            int ok;
-            if (target) {
-                ok = decodeTaggedPair(s, target->object, target->attribute);
-            } else if (mode == 2) {
-                ok = decodeTaggedPair(s, nullptr, nullptr);
-            } else {
-                target = addForKey(*key.get(), label);
-                ok = target && decodeTaggedPair(s, target->object, target->attribute);
-            }
-            if (!ok) return 0;
-            if (!Element::route_decode(s, next)) return 0;
-        }
-        return 1;
+        return ListRouting::readTaggedBody(s, ENDOFATTRIBUTEDLIST, [&](Element &key, int mode) {
+            AttributedAssociation *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
+            if (target) return decodeTaggedPair(s, target->object, target->attribute);
+            if (mode == 2) return decodeTaggedPair(s, nullptr, nullptr);
+            target = addForKey(key, label);
+            return target && decodeTaggedPair(s, target->object, target->attribute) ? 1 : 0;
+        });
     }
 
     // Reads the object and then the attribute, each into the given element
@@ -329,6 +253,12 @@ private:
         // the sender sent, as the tagged reader does.
         std::unique_ptr<A> attribute(new A());
         return attribute->routeFastPath(s);
+    }
+
+    // [look-up] mode: the head of both untagged forms.
+    int writeUntaggedHead(ZqStream &s, const PeerVersion &peer, int lookupOverride) {
+        return ListRouting::writeLookupFlag(s, peer, lookupOverride, lookupByKey) &&
+               ListRouting::writeInt(s, s.updateMode);
     }
 
     static int writeUntagged(ZqStream &s, AttributedAssociation &a) {

@@ -91,11 +91,7 @@ public:
     // Tagged routing; reading leaves the stream's update mode as it found it,
     // so that the mode this list received does not reach the fields after it.
     int route(ZqStream &s) override {
-        if (!s.decoding()) return Context::route(s);
-        int savedMode = s.updateMode;
-        int rc = Context::route(s);
-        s.updateMode = savedMode;
-        return rc;
+        return ListRouting::routeKeepingUpdateMode(s, [&] { return Context::route(s); });
     }
 
     int routeFastPath(ZqStream &s) override {
@@ -109,31 +105,24 @@ public:
     int encode(ZqStream &s) override {
         PeerVersion peer = PeerVersion::current();
         LookupOverrideScope scope(s);
-        bool lookupFailed = false;
-        if (!peer.sendsNoLookupValue()) {
-            lookupFailed = !ListRouting::writeFlagPair(*this, s, ZQ_ContextListLookupByKey,
-                                                       scope.saved(), lookupByKey);
-        }
+        bool lookupFailed = !ListRouting::writeLookupFlagPair(
+            *this, s, peer, ZQ_ContextListLookupByKey, scope.saved(), lookupByKey);
         // The flag pairs do not decide the result; only the update mode does.
         if (!(s.ownsOverride == 2 && lookupFailed)) {
             (void)ListRouting::writeFlagPair(*this, s, ZQ_ContextListOwnsElements, s.ownsOverride,
                                              ownsElements);
         }
-        int result = ListRouting::writeInt(s, ZQ_ContextListUpdateMode) &&
-                     ListRouting::writeIntElement(s, s.updateMode);
-        (void)ListRouting::writeInt(s, ZQ_ContextListBody);
-        for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
-            T *e = link->elem;
-            if (!e->enableRoute()) continue;
-            if (!result) return 0;
-            if (!ListRouting::writeKey(s, e->key())) return 0;
-            e->contextReadLock(&s);
-            int ok = e->route(s);
-            e->contextUnLock(&s);
-            if (!ok) return 0;
-        }
-        if (result) result = ListRouting::writeStringElement(s, ENDOFCONTEXTLIST);
-        return result;
+        int result =
+            ListRouting::writeModeAndBodyTags(s, ZQ_ContextListUpdateMode, ZQ_ContextListBody);
+        return ListRouting::writeTerminatedItems(s, result, routable(), ENDOFCONTEXTLIST,
+                                                 [&](T &e) {
+                                                     if (!ListRouting::writeKey(s, e.key()))
+                                                         return 0;
+                                                     e.contextReadLock(&s);
+                                                     int ok = e.route(s);
+                                                     e.contextUnLock(&s);
+                                                     return ok;
+                                                 });
     }
 
     int decode(ZQ_Specification spec, ZqStream &s) override {
@@ -149,54 +138,24 @@ public:
 
     // The untagged form, or the older one to a peer at 199 or below.
     virtual int encodeFastPath(ZqStream &s) {
-        if (PeerVersion::current().usesOlderForm()) return encodeFastPathToPreTessik(s);
+        PeerVersion peer = PeerVersion::current();
+        if (peer.usesOlderForm()) return encodeFastPathToPreTessik(s);
         LookupOverrideScope scope(s);
-        int result = ListRouting::writeInt(s, flagValueToSend(scope.saved(), lookupByKey)) &&
-                     ListRouting::writeInt(s, flagValueToSend(s.ownsOverride, ownsElements)) &&
-                     ListRouting::writeInt(s, s.updateMode);
-        for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
-            T *e = link->elem;
-            if (!e->enableRoute()) continue;
-            if (!result) return 0;
-            if (!writeUntagged(s, e)) return 0;
-        }
-        if (result) result = ListRouting::writeStringElement(s, ENDOFCONTEXTLIST);
-        return result;
+        return ListRouting::writeTerminatedItems(s, writeUntaggedHead(s, peer, scope.saved()),
+                                                 routable(), ENDOFCONTEXTLIST,
+                                                 [&](T &e) { return writeUntagged(s, &e); });
     }
 
     // Reads either untagged form, by the peer's version.
     virtual int decodeFastPath(ZqStream &s) {
-        UntaggedDepthGuard depth;
-        if (depth.tooDeep()) return 0;
-        PeerVersion peer = PeerVersion::current();
-        if (!decodeUntaggedFlags(s, peer)) {
-            s.updateMode = 1;
-            return 0;
-        }
-        int mode = 1;
-        int modeRead = s.route(mode);
-        if (!modeRead) mode = 1;
-        s.updateMode = mode;
-        if (mode == 0) clearList();
-        if (!modeRead) return 0;
-        int remaining = -1;  // the newer form runs to its terminator
-        if (peer.usesOlderForm()) {
-            if (!s.route(remaining)) return 0;
-            if (remaining <= 0) return 1;
-        }
-        int result = 1;
-        while (remaining != 0) {
-            Element *read = nullptr;
-            if (!Element::route_decode(s, read)) return 0;
-            ElementHolder key(read);
-            if (isStringElement(read, ENDOFCONTEXTLIST)) return 1;
-            int subType = 0;
-            if (!s.route(subType)) return 0;
-            result = decodeUntaggedElement(s, *read, subType, mode, __PRETTY_FUNCTION__);
-            if (!result) return 0;
-            if (remaining > 0) --remaining;
-        }
-        return result;
+        const char *label = __PRETTY_FUNCTION__;
+        return ListRouting::readUntaggedForm(
+            s, ENDOFCONTEXTLIST,
+            [&](const PeerVersion &peer) { return decodeUntaggedFlags(s, peer); },
+            [this] { clearList(); },
+            [&](Element &key, int subType, int mode) {
+                return decodeUntaggedElement(s, key, subType, mode, label);
+            });
     }
 
     // The older untagged form: [look-up] owning, mode, count, then key,
@@ -204,21 +163,9 @@ public:
     virtual int encodeFastPathToPreTessik(ZqStream &s) {
         PeerVersion peer = PeerVersion::current();
         LookupOverrideScope scope(s);
-        int ok = 1;
-        if (!peer.sendsNoLookupValue())
-            ok = ListRouting::writeInt(s, flagValueToSend(scope.saved(), lookupByKey));
-        ok = ok && ListRouting::writeInt(s, flagValueToSend(s.ownsOverride, ownsElements)) &&
-             ListRouting::writeInt(s, s.updateMode);
-        std::vector<T *> snapshot;
-        for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
-            if (link->elem->enableRoute()) snapshot.push_back(link->elem);
-        }
-        ok = ok && ListRouting::writeInt(s, static_cast<int>(snapshot.size()));
-        for (T *e : snapshot) {
-            if (!ok) break;
-            ok = writeUntagged(s, e);
-        }
-        return ok;
+        return ListRouting::writeCountedItems(s, writeUntaggedHead(s, peer, scope.saved()),
+                                              routable(),
+                                              [&](T &e) { return writeUntagged(s, &e); });
     }
 
     using Context::fetch;
@@ -256,6 +203,16 @@ public:
     }
 
 private:
+    // The elements a writer sends: those whose enableRoute() is nonzero, up
+    // to the first link without an element.
+    std::vector<T *> routable() {
+        std::vector<T *> out;
+        for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
+            if (link->elem->enableRoute()) out.push_back(link->elem);
+        }
+        return out;
+    }
+
     void unlinked(T *e, const char *label) {
         actionOnDelete(e);
         if (countReferences) e->rel_ref(label);
@@ -280,56 +237,24 @@ private:
         return nullptr;
     }
 
-    // A shared object found by key, linked with the list's reference only.
-    T *linkLocated(Element &key, const char *label) {
-        if constexpr (LocatableByKey<T>) {
-            T *located = T::locate(key);
-            if (!located) return nullptr;
-            cursor_t c = nullptr;
-            insert_last(located, c);
-            located->rel_ref(label);
-            return located;
-        } else {
-            return nullptr;
-        }
-    }
-
     // The tagged reader's look-up for a key without a match: locate when the
-    // list looks up by key, allocate when it does not, where T has them.
+    // list looks up by key, allocate when it does not, where T has them. A
+    // located object is linked with the list's reference only.
     T *linkNewForKey(Element &key, const char *label) {
-        if (lookupByKey) return linkLocated(key, label);
-        if constexpr (AllocatableByKey<T>) {
-            T *made = T::allocate(key);
-            cursor_t c = nullptr;
-            if (made) insert_last(made, c);
-            return made;
-        } else {
-            return nullptr;
-        }
+        cursor_t c = ListRouting::linkForKey<T>(*this, key, label);
+        return c ? c->elem : nullptr;
     }
 
     int decodeUpdateMode(ZqStream &s) {
-        int mode = 0;
-        if (!ListRouting::readIntElement(s, mode)) return 0;
-        s.updateMode = mode;
-        if (mode == 0) clearList();
-        return 1;
+        return ListRouting::readUpdateMode(s, [this] { clearList(); });
     }
 
     int decodeBody(ZqStream &s, const char *label) {
-        Element *next = nullptr;
-        if (!Element::route_decode(s, next)) return 0;
-        const int mode = s.updateMode;
-        while (next) {
-            ElementHolder key(next);
-            next = nullptr;
-            if (isStringElement(key.get(), ENDOFCONTEXTLIST)) return 1;
-            T *target = (mode == 1 || mode == 2) ? findMatch(*key.get()) : nullptr;
-            if (!target && mode != 2) target = linkNewForKey(*key.get(), label);
-            if (!decodeTaggedElement(s, target, mode)) return 0;
-            if (!Element::route_decode(s, next)) return 0;
-        }
-        return 1;
+        return ListRouting::readTaggedBody(s, ENDOFCONTEXTLIST, [&](Element &key, int mode) {
+            T *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
+            if (!target && mode != 2) target = linkNewForKey(key, label);
+            return decodeTaggedElement(s, target, mode);
+        });
     }
 
     // Reads one element into target, or into one the stream creates, which
@@ -356,7 +281,7 @@ private:
 
     int decodeUntaggedElement(ZqStream &s, Element &key, int subType, int mode, const char *label) {
         T *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
-        if (!target && mode != 2 && lookupByKey) target = linkLocated(key, label);
+        if (!target && mode != 2 && lookupByKey) target = linkNewForKey(key, label);
         if (target) return target->routeFastPath(s);
         Context *made = Context::allocate_context(subType);
         T *created = dynamic_cast<T *>(made);
@@ -372,6 +297,13 @@ private:
         cursor_t c = nullptr;
         insert_last(created, c);
         return 1;
+    }
+
+    // [look-up] owning, mode: the head of both untagged forms.
+    int writeUntaggedHead(ZqStream &s, const PeerVersion &peer, int lookupOverride) {
+        return ListRouting::writeLookupFlag(s, peer, lookupOverride, lookupByKey) &&
+               ListRouting::writeInt(s, flagValueToSend(s.ownsOverride, ownsElements)) &&
+               ListRouting::writeInt(s, s.updateMode);
     }
 
     int writeUntagged(ZqStream &s, T *e) {

@@ -55,4 +55,21 @@ int readIntElement(ZqStream &s, int &value) {
     return read->to_int(value);
 }
 
+int writeLookupFlagPair(Context &list, ZqStream &s, const PeerVersion &peer, ZQ_Specification spec,
+                        int override, int own) {
+    if (peer.sendsNoLookupValue()) return 1;
+    return writeFlagPair(list, s, spec, override, own);
+}
+
+int writeLookupFlag(ZqStream &s, const PeerVersion &peer, int override, int own) {
+    if (peer.sendsNoLookupValue()) return 1;
+    return writeInt(s, flagValueToSend(override, own));
+}
+
+int writeModeAndBodyTags(ZqStream &s, ZQ_Specification modeSpec, ZQ_Specification bodySpec) {
+    int result = writeInt(s, modeSpec) && writeIntElement(s, s.updateMode);
+    (void)writeInt(s, bodySpec);
+    return result;
+}
+
 }  // namespace ListRouting

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <vector>
 
 #include "runtime/model/Context.h"
 #include "runtime/stream/ZqStream.h"
@@ -91,5 +92,156 @@ int writeKey(ZqStream &s, Element *key);
 // Reads an element's integer value: 0 when the read fails or the element
 // does not convert.
 int readIntElement(ZqStream &s, int &value);
+
+// The look-up flag pair of a tagged form (see writeFlagPair); nothing to a
+// peer that takes no look-up value. 0 when writing the pair failed.
+int writeLookupFlagPair(Context &list, ZqStream &s, const PeerVersion &peer, ZQ_Specification spec,
+                        int override, int own);
+// The look-up flag of the untagged forms as one XDR int; nothing to a peer
+// that takes no look-up value.
+int writeLookupFlag(ZqStream &s, const PeerVersion &peer, int override, int own);
+// The update-mode pair and the body tag of a tagged form; the body tag does
+// not decide the result.
+int writeModeAndBodyTags(ZqStream &s, ZQ_Specification modeSpec, ZQ_Specification bodySpec);
+
+// Tagged routing that, when reading, leaves the stream's update mode as it
+// found it, so that the mode a list received does not reach the fields after
+// it. route is the list's base routing.
+template <class Route>
+int routeKeepingUpdateMode(ZqStream &s, Route &&route) {
+    if (!s.decoding()) return route();
+    int savedMode = s.updateMode;
+    int rc = route();
+    s.updateMode = savedMode;
+    return rc;
+}
+
+// Puts a received update mode on the stream; mode 0 (replace) first empties
+// the list with clear.
+template <class Clear>
+void applyUpdateMode(ZqStream &s, int mode, Clear &&clear) {
+    s.updateMode = mode;
+    if (mode == 0) clear();
+}
+
+// Reads the value of a tagged form's update-mode pair and applies it.
+template <class Clear>
+int readUpdateMode(ZqStream &s, Clear &&clear) {
+    int mode = 0;
+    if (!readIntElement(s, mode)) return 0;
+    applyUpdateMode(s, mode, clear);
+    return 1;
+}
+
+// The items of a newer form, each written by write, then the terminator;
+// nothing more after a head that failed or an item that did.
+template <class Item, class Write>
+int writeTerminatedItems(ZqStream &s, int headOk, const std::vector<Item *> &items,
+                         const char *terminator, Write &&write) {
+    if (!headOk) return 0;
+    for (Item *item : items) {
+        if (!write(*item)) return 0;
+    }
+    return writeStringElement(s, terminator);
+}
+
+// The count and the items of the older untagged form, each written by
+// write; no terminator. Nothing more after a head or an item that failed.
+template <class Item, class Write>
+int writeCountedItems(ZqStream &s, int headOk, const std::vector<Item *> &items, Write &&write) {
+    int ok = headOk && writeInt(s, static_cast<int>(items.size()));
+    for (Item *item : items) {
+        if (!ok) break;
+        ok = write(*item);
+    }
+    return ok;
+}
+
+// Reads the body of a tagged form: key after key up to the terminator, each
+// key's item read by entry(key, mode) under the update mode in force.
+template <class Entry>
+int readTaggedBody(ZqStream &s, const char *terminator, Entry &&entry) {
+    Element *next = nullptr;
+    if (!Element::route_decode(s, next)) return 0;
+    const int mode = s.updateMode;
+    while (next) {
+        ElementHolder key(next);
+        next = nullptr;
+        if (isStringElement(key.get(), terminator)) return 1;
+        if (!entry(*key.get(), mode)) return 0;
+        if (!Element::route_decode(s, next)) return 0;
+    }
+    return 1;
+}
+
+// Reads either untagged form, by the peer's version: the flags (by
+// readFlags(peer)), the update mode (applied with clear), from a peer at 199
+// or below the count, then key and sub-type per item, each item read by
+// entry(key, subType, mode), up to the count or the terminator. Lists nested
+// deeper than UntaggedDepthGuard allows fail.
+template <class ReadFlags, class Clear, class Entry>
+int readUntaggedForm(ZqStream &s, const char *terminator, ReadFlags &&readFlags, Clear &&clear,
+                     Entry &&entry) {
+    UntaggedDepthGuard depth;
+    if (depth.tooDeep()) return 0;
+    PeerVersion peer = PeerVersion::current();
+    if (!readFlags(peer)) {
+        s.updateMode = 1;
+        return 0;
+    }
+    int mode = 1;
+    int modeRead = s.route(mode);
+    if (!modeRead) mode = 1;
+    applyUpdateMode(s, mode, clear);
+    if (!modeRead) return 0;
+    int remaining = -1;  // the newer form runs to its terminator
+    if (peer.usesOlderForm()) {
+        if (!s.route(remaining)) return 0;
+        if (remaining <= 0) return 1;
+    }
+    while (remaining != 0) {
+        Element *read = nullptr;
+        if (!Element::route_decode(s, read)) return 0;
+        ElementHolder key(read);
+        if (isStringElement(read, terminator)) return 1;
+        int subType = 0;
+        if (!s.route(subType)) return 0;
+        if (!entry(*read, subType, mode)) return 0;
+        if (remaining > 0) --remaining;
+    }
+    return 1;
+}
+
+// The object for a key no element of the list matches: found with
+// T::locate when the list looks up by key (located is set: the caller
+// drops the reference locate gave once the list holds its own), made with
+// T::allocate when it does not, where T has them; else null.
+template <class T>
+T *objectForKey(Element &key, bool lookupByKey, bool &located) {
+    located = false;
+    if (lookupByKey) {
+        if constexpr (LocatableByKey<T>) {
+            located = true;
+            return T::locate(key);
+        }
+        return nullptr;
+    }
+    if constexpr (AllocatableByKey<T>) return T::allocate(key);
+    return nullptr;
+}
+
+// Links the object objectForKey gives for key into list (its insert_last
+// leaves the cursor on the new link); a located object then keeps only the
+// reference the list adds. The new link, or null when there is no object.
+template <class T, class List>
+typename List::cursor_t linkForKey(List &list, Element &key, const char *label) {
+    bool located = false;
+    T *object = objectForKey<T>(key, list.lookupByKey, located);
+    if (!object) return nullptr;
+    typename List::cursor_t c = nullptr;
+    list.insert_last(object, c);
+    if (located) object->rel_ref(label);
+    return c;
+}
 
 }  // namespace ListRouting

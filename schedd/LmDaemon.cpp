@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
@@ -249,17 +250,18 @@ void LmDaemon::handleSighup() {
     dprintfx(D::JOBFLOW, "SIGHUP occurred. Rereading configuration files.\n");
     SemaphoreConfig::p(label);
     init_params();
-    string dir = dumpDirectory();
-    print_Reservation((dir + "/SCHEDD.ZqReservation").c_str());
-    print_Step((dir + "/SCHEDD.ZqStep").c_str());
+    print_Reservation(dumpPath("/tmp/SCHEDD.ZqReservation").c_str());
+    print_Step(dumpPath("/tmp/SCHEDD.ZqStep").c_str());
     numberOfNetworks_ = -1;
     dprintfx(kNetworks, "QEL: %s: set number_of_networks = -1 at reconfig\n", label);
     SemaphoreConfig::v(label);
 }
 
-string LmDaemon::dumpDirectory() {
+string LmDaemon::dumpPath(const char *path) {
     const char *dir = std::getenv("TARV_SCHEDD_DUMP_DIR");
-    return string(dir && *dir ? dir : "/tmp");
+    if (!dir || !*dir) return string(path);
+    const char *base = std::strrchr(path, '/');
+    return string(dir) + (base ? base : path);
 }
 
 void LmDaemon::exit(int status) {

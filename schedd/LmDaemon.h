@@ -95,8 +95,8 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // The diagnostic dumps of a reconfiguration.
     void print_Step(const char *path);
     void print_Reservation(const char *path);
-    // The directory of the dumps: TARV_SCHEDD_DUMP_DIR, else /tmp.
-    static string dumpDirectory();
+    // Where a dump of that path goes: into TARV_SCHEDD_DUMP_DIR when set.
+    static string dumpPath(const char *path);
 
     int startStatusConnectionThread();
 

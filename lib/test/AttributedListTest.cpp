@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/test/ListTestSupport.h"
 #include "runtime/base/Log.h"
 #include "testing/LogCapture.h"
 #include "testing/TestContexts.h"
@@ -13,50 +14,18 @@
 
 namespace {
 
+using namespace ListTestSupport;
+
 using MachineStatusList = AttributedList<TestMachine, TestStatus>;
 using Association = MachineStatusList::AttributedAssociation;
 using ClusterList = AttributedList<TestCluster, TestScaleAttribute>;
 
-constexpr int kUnknownPeer = -1;
-
-enum class Form { Tagged, Untagged };
-struct Way {
-    const char *name;
-    Form form;
-    int peer;
-};
 const Way kWays[] = {
     {"tagged", Form::Tagged, kUnknownPeer},
     {"untagged", Form::Untagged, kUnknownPeer},
     {"older untagged to 150", Form::Untagged, 150},
     {"older untagged to 99", Form::Untagged, 99},
 };
-
-std::unique_ptr<ScopedPeer> peerAt(int version) {
-    return version == kUnknownPeer ? nullptr : std::make_unique<ScopedPeer>(version);
-}
-
-int routeList(Context &list, Form form, ZqStream &s) {
-    return form == Form::Tagged ? list.route(s) : list.routeFastPath(s);
-}
-
-std::vector<char> writeList(Context &list, const Way &way, int mode = 1) {
-    auto peer = peerAt(way.peer);
-    int rc = 0;
-    std::vector<char> bytes = writeRecord(
-        [&](ZqStream &s) {
-            s.updateMode = mode;
-            return routeList(list, way.form, s);
-        },
-        &rc);
-    EXPECT_EQ(rc, 1) << way.name;
-    return bytes;
-}
-
-int readList(Context &list, const Way &way, const std::vector<char> &bytes) {
-    auto peer = peerAt(way.peer);
-    return readRecord(bytes, [&](ZqStream &s) { return routeList(list, way.form, s); });
-}
 
 // Adds machine with a status of the given state; answers the status.
 template <class L, class O>
@@ -79,28 +48,14 @@ Association *entry(MachineStatusList &list, int index) {
     return l ? l->elem : nullptr;
 }
 
-class AttributedListTest : public ::testing::Test {
+class AttributedListTest : public ListTest {
 protected:
-    void SetUp() override {
-        registerTestContexts();
-        baseline_ = TestRecord::liveCount();
-    }
-    void TearDown() override {
-        TestMachine::registry().clear();
-        TestCluster::registry().clear();
-        TestMachine::refuseAllocate(false);
-        EXPECT_EQ(TestRecord::liveCount(), baseline_) << "test records leaked or lost";
-    }
-
     // A machine shared through the registry, with a state for checks.
     static TestMachine *shared(const char *name, const char *state = "") {
         TestMachine *m = TestMachine::registry().add(name);
         m->state = state;
         return m;
     }
-
-private:
-    int baseline_ = 0;
 };
 
 // ---------------------------------------------------------------- wire forms
@@ -396,14 +351,8 @@ TEST_F(AttributedListTest, TaggedReadingRestoresTheStreamModeUntaggedKeepsTheRec
         MachineStatusList sent;
         std::vector<char> bytes = writeList(sent, way, 0);
         MachineStatusList local;
-        auto peer = peerAt(way.peer);
-        int after = -1;
-        readRecord(bytes, [&](ZqStream &s) {
-            int rc = routeList(local, way.form, s);
-            after = s.updateMode;
-            return rc;
-        });
-        EXPECT_EQ(after, way.form == Form::Tagged ? 1 : 0) << way.name;
+        EXPECT_EQ(updateModeAfterReading(local, way, bytes), way.form == Form::Tagged ? 1 : 0)
+            << way.name;
     }
 }
 

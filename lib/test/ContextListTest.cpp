@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/test/ListTestSupport.h"
 #include "runtime/base/Log.h"
 #include "testing/LogCapture.h"
 #include "testing/TestContexts.h"
@@ -18,50 +19,16 @@
 
 namespace {
 
+using namespace ListTestSupport;
+
 using ItemList = ContextList<TestItem>;
 using MachineList = ContextList<TestMachine>;
 
-constexpr int kUnknownPeer = -1;
-
-// How a list travels in a case: the tagged form or the untagged one, and the
-// peer version the thread exchanges with (which picks the older form).
-enum class Form { Tagged, Untagged };
-struct Way {
-    const char *name;
-    Form form;
-    int peer;
-};
 const Way kWays[] = {
     {"tagged", Form::Tagged, kUnknownPeer},       {"untagged", Form::Untagged, kUnknownPeer},
     {"untagged to 200", Form::Untagged, 200},     {"older untagged to 150", Form::Untagged, 150},
     {"older untagged to 99", Form::Untagged, 99},
 };
-
-std::unique_ptr<ScopedPeer> peerAt(int version) {
-    return version == kUnknownPeer ? nullptr : std::make_unique<ScopedPeer>(version);
-}
-
-int routeList(Context &list, Form form, ZqStream &s) {
-    return form == Form::Tagged ? list.route(s) : list.routeFastPath(s);
-}
-
-std::vector<char> writeList(Context &list, const Way &way, int mode = 1) {
-    auto peer = peerAt(way.peer);
-    int rc = 0;
-    std::vector<char> bytes = writeRecord(
-        [&](ZqStream &s) {
-            s.updateMode = mode;
-            return routeList(list, way.form, s);
-        },
-        &rc);
-    EXPECT_EQ(rc, 1) << way.name;
-    return bytes;
-}
-
-int readList(Context &list, const Way &way, const std::vector<char> &bytes) {
-    auto peer = peerAt(way.peer);
-    return readRecord(bytes, [&](ZqStream &s) { return routeList(list, way.form, s); });
-}
 
 template <class T>
 void add(ContextList<T> &list, T *e) {
@@ -102,21 +69,7 @@ WireItems emptyUntagged(int lookup, int owns, int mode) {
             WireItem::stringElement(ENDOFCONTEXTLIST)};
 }
 
-class ContextListTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        registerTestContexts();
-        baseline_ = TestRecord::liveCount();
-    }
-    void TearDown() override {
-        TestMachine::registry().clear();
-        TestMachine::refuseAllocate(false);
-        EXPECT_EQ(TestRecord::liveCount(), baseline_) << "test records leaked or lost";
-    }
-
-private:
-    int baseline_ = 0;
-};
+using ContextListTest = ListTest;
 
 // ---------------------------------------------------------------- wire forms
 
@@ -386,15 +339,8 @@ TEST_F(ContextListTest, TaggedReadingRestoresTheStreamModeUntaggedKeepsTheReceiv
         ItemList sent;
         std::vector<char> bytes = writeList(sent, way, 2);
         ItemList into;
-        auto peer = peerAt(way.peer);
-        int modeAfter = -1;
-        readRecord(bytes, [&](ZqStream &s) {
-            s.updateMode = 1;
-            int rc = routeList(into, way.form, s);
-            modeAfter = s.updateMode;
-            return rc;
-        });
-        EXPECT_EQ(modeAfter, way.form == Form::Tagged ? 1 : 2) << way.name;
+        EXPECT_EQ(updateModeAfterReading(into, way, bytes), way.form == Form::Tagged ? 1 : 2)
+            << way.name;
     }
 }
 

@@ -1,15 +1,13 @@
 #include "runtime/model/ClusterAttribute.h"
 
+#include "runtime/model/ModelTypes.h"
 #include "runtime/model/RefTrace.h"
 
-namespace {
-[[maybe_unused]] const bool registered = [] {
-    ContextFactory::add_context_allocator(ZQ_TYPE_CLUSTER_ATTRIBUTE,
+void registerClusterAttributeTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_CLUSTER_ATTRIBUTE,
                                           []() -> Context * { return new ZqClusterAttribute; });
     register_type_name(ZQ_TYPE_CLUSTER_ATTRIBUTE, "ZqClusterAttribute");
-    return true;
-}();
-}  // namespace
+}
 
 ZqClusterAttribute::~ZqClusterAttribute() {
     static const char *const label =

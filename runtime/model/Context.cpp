@@ -6,6 +6,7 @@
 
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
+#include "runtime/model/ModelTypes.h"
 #include "runtime/stream/ZqStream.h"
 
 Context::Context() = default;
@@ -92,7 +93,14 @@ void ContextFactory::add_context_allocator(int type, Allocator allocator) {
     a.byType[type] = std::move(allocator);
 }
 
+void ContextFactory::add_default_allocator(int type, Allocator allocator) {
+    Allocators &a = allocators();
+    std::lock_guard<std::mutex> guard(a.lock);
+    a.byType.emplace(type, std::move(allocator));
+}
+
 Context *ContextFactory::allocate(int type) {
+    registerModelTypes();
     Allocators &a = allocators();
     Allocator fn;
     {

@@ -70,10 +70,15 @@ private:
 };
 
 // Creates contexts by type code for readers that meet a type on the stream.
+// The model's own classes are registered on first use (registerModelTypes).
 class ContextFactory {
 public:
     using Allocator = std::function<Context *()>;
+    // Sets the allocator of the type, replacing the one it had.
     static void add_context_allocator(int type, Allocator allocator);
+    // Sets the allocator only when the type has none yet: the built-in
+    // classes register this way, so that a daemon's own stays.
+    static void add_default_allocator(int type, Allocator allocator);
     static Context *allocate(int type);
 };
 

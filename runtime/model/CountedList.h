@@ -1,13 +1,17 @@
 // CountedList<T>: the parts a model object is made of (a step's nodes, a
 // node's tasks), each held with one reference, in order. It travels as an
 // XDR int count followed by the parts: in the element form (type code and
-// tagged body) or, in the untagged form, each part's untagged body. Reading
-// replaces what the list held; a count outside 0..kMaxCount, a part of
-// another type or a short stream fails.
+// tagged body) or, in the untagged form, each part's untagged body. A
+// writer sends only the parts the routing transaction admits (RouteFilter.h)
+// and counts only those. Reading replaces what the list held; a count
+// outside 0..kMaxCount, a part of another type or a short stream fails.
 #pragma once
+
+#include <vector>
 
 #include "lib/UiList.h"
 #include "runtime/model/Context.h"
+#include "runtime/model/RouteFilter.h"
 #include "runtime/stream/ZqStream.h"
 
 template <class T>
@@ -34,14 +38,17 @@ class CountedList {
     T *first() const { return parts_.firstLink() ? parts_.firstLink()->elem : nullptr; }
 
     int route(ZqStream &s) {
-        int n = parts_.count();
-        if (!routeCount(s, n)) return 0;
-        if (!s.decoding()) {
-            typename UiList<T>::cursor_t cursor = nullptr;
-            while (T *part = parts_.next(cursor))
+        if (s.encoding()) {
+            std::vector<T *> sent = admitted();
+            int n = static_cast<int>(sent.size());
+            if (!routeCount(s, n)) return 0;
+            for (T *part : sent)
                 if (!part->route(s)) return 0;
             return 1;
         }
+        int n = parts_.count();
+        if (!routeCount(s, n)) return 0;
+        if (!s.decoding()) return 1;
         clear();
         for (int i = 0; i < n; ++i) {
             Element *read = nullptr;
@@ -57,14 +64,17 @@ class CountedList {
     }
 
     int routeFastPath(ZqStream &s) {
-        int n = parts_.count();
-        if (!routeCount(s, n)) return 0;
-        if (!s.decoding()) {
-            typename UiList<T>::cursor_t cursor = nullptr;
-            while (T *part = parts_.next(cursor))
+        if (s.encoding()) {
+            std::vector<T *> sent = admitted();
+            int n = static_cast<int>(sent.size());
+            if (!routeCount(s, n)) return 0;
+            for (T *part : sent)
                 if (!part->routeFastPath(s)) return 0;
             return 1;
         }
+        int n = parts_.count();
+        if (!routeCount(s, n)) return 0;
+        if (!s.decoding()) return 1;
         clear();
         for (int i = 0; i < n; ++i) {
             T *part = new T();
@@ -81,6 +91,14 @@ class CountedList {
   private:
     static constexpr const char *kLabel = "CountedList";
 
+    std::vector<T *> admitted() const {
+        std::vector<T *> out;
+        typename UiList<T>::cursor_t cursor = nullptr;
+        while (T *part = parts_.next(cursor))
+            if (routeAdmits(part)) out.push_back(part);
+        return out;
+    }
+
     static int routeCount(ZqStream &s, int &n) {
         if (!s.route(n)) return 0;
         return !s.decoding() || (n >= 0 && n <= kMaxCount);
@@ -88,3 +106,11 @@ class CountedList {
 
     UiList<T> parts_;
 };
+
+// Writes the tag and then the list's counted form; the readers' decode
+// slots read the list back with CountedList::route.
+template <class T>
+int encodeCountedList(ZqStream &s, ZQ_Specification tag, CountedList<T> &list) {
+    int code = tag;
+    return s.route(code) && list.route(s);
+}

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/model/Element.h"
+#include "runtime/stream/ZqStream.h"
 
 inline Element *fieldElement(int v) {
     return Element::allocate_int(v);
@@ -60,4 +62,51 @@ int insertField(ForEach &&forEach, ZQ_Specification spec, const Element &v) {
         return result < 0;
     });
     return result;
+}
+
+// Lists of texts (aliases, features): an array element of string elements
+// in the tagged form, an XDR count and the texts in the untagged one.
+inline constexpr int kMaxFieldListItems = 1 << 16;
+
+inline Element *fieldElement(const std::vector<string> &v) {
+    std::vector<Element *> items;
+    items.reserve(v.size());
+    for (const string &text : v) items.push_back(Element::allocate_string(text));
+    return Element::allocate_array(std::move(items));
+}
+
+inline int readFieldValue(const Element &e, std::vector<string> &out) {
+    std::vector<Element *> *items = nullptr;
+    if (!const_cast<Element &>(e).to_vector(items)) return 0;
+    std::vector<string> texts;
+    texts.reserve(items->size());
+    for (const Element *item : *items) {
+        if (!item || item->type() != ZQ_TYPE_STRING) return 0;
+        texts.push_back(static_cast<const StringElement *>(item)->value);
+    }
+    out = std::move(texts);
+    return 1;
+}
+
+// The untagged form of a field value.
+template <class T>
+int routeValue(ZqStream &s, T &v) {
+    return s.route(v);
+}
+
+inline int routeValue(ZqStream &s, std::vector<string> &v) {
+    int count = static_cast<int>(v.size());
+    if (!s.route(count)) return 0;
+    if (s.encoding()) {
+        for (string &text : v)
+            if (!s.route(text)) return 0;
+        return 1;
+    }
+    if (!s.decoding()) return 1;
+    if (count < 0 || count > kMaxFieldListItems) return 0;
+    std::vector<string> texts(static_cast<size_t>(count));
+    for (string &text : texts)
+        if (!s.route(text)) return 0;
+    v = std::move(texts);
+    return 1;
 }

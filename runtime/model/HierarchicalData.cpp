@@ -1,7 +1,7 @@
 #include "runtime/model/HierarchicalData.h"
 
 #include "runtime/model/Job.h"
-
+#include "runtime/model/ModelTypes.h"
 #include "runtime/stream/ZqStream.h"
 #include "runtime/sync/Semaphore.h"
 
@@ -79,23 +79,22 @@ bool take(Element *v, T &out) {
     }
 }
 
-struct Registration {
-    Registration() {
-        ContextFactory::add_context_allocator(ZQ_TYPE_HIER_JOB_CMD, [] {
-            return static_cast<Context *>(HierJobCmd::createHierJobCmd());
-        });
-        ContextFactory::add_context_allocator(ZQ_TYPE_HIER_MASTER_PORT, [] {
-            return static_cast<Context *>(HierMasterPort::createHierMasterPort());
-        });
-        ContextFactory::add_context_allocator(ZQ_TYPE_JOB_START_ORDER, [] {
-            return static_cast<Context *>(JobStartOrder::createJobStartOrder(0));
-        });
-        register_type_name(ZQ_TYPE_HIER_JOB_CMD, "HierJobCmd");
-        register_type_name(ZQ_TYPE_HIER_MASTER_PORT, "HierMasterPort");
-        register_type_name(ZQ_TYPE_JOB_START_ORDER, "JobStartOrder");
-    }
-} registration;
 }  // namespace
+
+void registerHierarchicalTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_HIER_JOB_CMD, [] {
+        return static_cast<Context *>(HierJobCmd::createHierJobCmd());
+    });
+    ContextFactory::add_default_allocator(ZQ_TYPE_HIER_MASTER_PORT, [] {
+        return static_cast<Context *>(HierMasterPort::createHierMasterPort());
+    });
+    ContextFactory::add_default_allocator(ZQ_TYPE_JOB_START_ORDER, [] {
+        return static_cast<Context *>(JobStartOrder::createJobStartOrder(0));
+    });
+    register_type_name(ZQ_TYPE_HIER_JOB_CMD, "HierJobCmd");
+    register_type_name(ZQ_TYPE_HIER_MASTER_PORT, "HierMasterPort");
+    register_type_name(ZQ_TYPE_JOB_START_ORDER, "JobStartOrder");
+}
 
 HierarchicalData::HierarchicalData() = default;
 HierarchicalData::~HierarchicalData() = default;

@@ -1,13 +1,20 @@
 #include "runtime/model/Job.h"
 
+#include <optional>
+
 #include "runtime/base/Log.h"
 #include "runtime/model/FieldValue.h"
+#include "runtime/model/ModelTypes.h"
 #include "runtime/model/RefTrace.h"
+#include "runtime/model/RouteFilter.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
-    ContextFactory::add_context_allocator(ZQ_TYPE_JOB,
+const char *const kStepLabel = "void Job::addStep(Step*)";
+}  // namespace
+
+void registerJobTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_JOB,
                                           []() -> Context * { return Job::createJob(); });
     register_type_name(ZQ_TYPE_JOB, "Job");
     register_specification_name(ZQ_JobId, "ZQ_JobId");
@@ -18,11 +25,17 @@ namespace {
     register_specification_name(ZQ_JobSchedulerId, "ZQ_JobSchedulerId");
     register_specification_name(ZQ_JobSubmitHost, "ZQ_JobSubmitHost");
     register_specification_name(ZQ_JobApiPort, "ZQ_JobApiPort");
-    return true;
-}();
-
-const char *const kStepLabel = "void Job::addStep(Step*)";
-}  // namespace
+    register_specification_name(ZQ_JobName, "ZQ_JobName");
+    register_specification_name(ZQ_JobQueueKey, "ZQ_JobQueueKey");
+    register_specification_name(ZQ_JobType, "ZQ_JobType");
+    register_specification_name(ZQ_JobSubmitTime, "ZQ_JobSubmitTime");
+    register_specification_name(ZQ_JobRequeue, "ZQ_JobRequeue");
+    register_specification_name(ZQ_JobManager, "ZQ_JobManager");
+    register_specification_name(ZQ_JobExecutables, "ZQ_JobExecutables");
+    register_specification_name(ZQ_JobCredential, "ZQ_JobCredential");
+    register_specification_name(ZQ_JobSubmittingCredential, "ZQ_JobSubmittingCredential");
+    register_specification_name(ZQ_JobClusterInfo, "ZQ_JobClusterInfo");
+}
 
 Job::AllocFcn Job::_allocFcn = nullptr;
 
@@ -34,6 +47,9 @@ Job::Job() = default;
 
 Job::~Job() {
     releaseSteps();
+    hold(credential_, nullptr, "void Job::credential(Credential&)");
+    hold(submittingCredential_, nullptr, "void Job::submittingCredential(Credential&)");
+    setClusterInfo(nullptr);
 }
 
 void Job::releaseSteps() {
@@ -91,30 +107,128 @@ int Job::rel_ref(const char *label) {
 }
 
 int Job::routeStepCount(ZqStream &s, int &count) {
-    count = steps_.count();
     if (!s.route(count)) return 0;
     return !s.decoding() || (count >= 0 && count <= kMaxSteps);
 }
 
-int Job::encode(ZqStream &s) {
-    if (!route_variable(s, ZQ_JobId) || !route_variable(s, ZQ_JobNumber) ||
-        !route_variable(s, ZQ_JobScheddHost) || !route_variable(s, ZQ_JobKind) ||
-        !route_variable(s, ZQ_JobSchedulerId) || !route_variable(s, ZQ_JobSubmitHost) ||
-        !route_variable(s, ZQ_JobApiPort))
+void Job::hold(Credential *&slot, Credential *credential, const char *label) {
+    // The new reference first, so that giving the held one again keeps it.
+    if (credential) credential->get_ref(label);
+    if (slot) slot->rel_ref(label);
+    slot = credential;
+}
+
+void Job::credential(Credential &credential) {
+    hold(credential_, &credential, "void Job::credential(Credential&)");
+}
+
+void Job::submittingCredential(Credential &credential) {
+    hold(submittingCredential_, &credential, "void Job::submittingCredential(Credential&)");
+}
+
+string Job::userName() const {
+    return credential_ ? credential_->userName() : string();
+}
+
+void Job::setClusterInfo(ClusterInfo *info) {
+    static const char *const label = "void Job::setClusterInfo(ClusterInfo*)";
+    if (info == clusterInfo_) return;
+    if (info) info->get_ref(label);
+    if (clusterInfo_) clusterInfo_->rel_ref(label);
+    clusterInfo_ = info;
+}
+
+Job *Job::createNew(const char *label) {
+    Job *job = createJob();
+    if (job) job->get_ref(label);
+    return job;
+}
+
+template <class F>
+int Job::forEachField(F &&f) {
+    return f(ZQ_JobNumber, number_) && f(ZQ_JobScheddHost, scheddHost_) && f(ZQ_JobKind, kind_) &&
+           f(ZQ_JobSchedulerId, schedulerId_) && f(ZQ_JobSubmitHost, submitHost_) &&
+           f(ZQ_JobApiPort, apiPort_) && f(ZQ_JobName, name_) && f(ZQ_JobQueueKey, jobQueueKey_) &&
+           f(ZQ_JobType, jobType_) && f(ZQ_JobSubmitTime, submitTime_) &&
+           f(ZQ_JobRequeue, requeue_) && f(ZQ_JobManager, jobManager_) &&
+           f(ZQ_JobExecutables, executables_);
+}
+
+namespace {
+bool inJobQueue(const ZqStream &s) {
+    return s.routeContext == RouteContext::JOB_QUEUE;
+}
+
+// Writes an optional part under its tag.
+int encodePart(ZqStream &s, ZQ_Specification tag, Element *part) {
+    if (!part || !routeWants(tag)) return 1;
+    int code = tag;
+    return s.route(code) && part->route(s);
+}
+
+// Reads an optional part into the held one, or into a new one handed to
+// take (which holds its own reference).
+template <class T, class Take>
+int decodePart(ZqStream &s, T *held, Take take) {
+    Element *into = held;
+    if (!Element::route_decode(s, into)) return 0;
+    if (held) return 1;
+    auto *part = dynamic_cast<T *>(into);
+    if (!part) {
+        into->deallocate();
         return 0;
+    }
+    take(part);
+    return 1;
+}
+
+// The untagged form of an optional part: a presence word, then the part.
+template <class T, class Take>
+int routePartFastPath(ZqStream &s, T *held, Take take) {
+    int present = held != nullptr;
+    if (!s.route(present)) return 0;
+    if (!present) return 1;
+    if (!s.decoding()) return held->routeFastPath(s);
+    if (held) return held->routeFastPath(s);
+    auto *part = new T;
+    part->get_ref("Job::routeFastPath");
+    int ok = part->routeFastPath(s);
+    if (ok) take(part);
+    part->rel_ref("Job::routeFastPath");
+    return ok;
+}
+}  // namespace
+
+int Job::encodeSteps(ZqStream &s) {
+    if (inJobQueue(s) || !routeWants(ZQ_JobSteps)) return 1;
+    std::vector<Step *> sent;
+    JobStep::Cursor cursor = nullptr;
+    while (Step *step = steps_.next(cursor))
+        if (routeAdmits(step)) sent.push_back(step);
     int tag = ZQ_JobSteps;
-    int count = 0;
+    int count = static_cast<int>(sent.size());
     if (!s.route(tag) || !routeStepCount(s, count)) return 0;
     // The steps' locks are the caller's business: a holder of a step lock
     // stores the step's job.
-    JobStep::Cursor cursor = nullptr;
-    while (Step *step = steps_.next(cursor))
+    for (Step *step : sent)
         if (!step->route(s)) return 0;
     return 1;
 }
 
-int Job::decode(ZQ_Specification spec, ZqStream &s) {
-    if (spec != ZQ_JobSteps) return Context::decode(spec, s);
+int Job::encode(ZqStream &s) {
+    std::optional<UnfilteredRouting> whole;
+    if (UnfilteredRouting::required(s)) whole.emplace();
+    auto wanted = [&](ZQ_Specification code) {
+        return !routeWants(code) || route_variable(s, code);
+    };
+    return wanted(ZQ_JobId) &&
+           forEachField([&](ZQ_Specification code, auto &) { return wanted(code); }) &&
+           encodePart(s, ZQ_JobCredential, credential_) &&
+           encodePart(s, ZQ_JobSubmittingCredential, submittingCredential_) &&
+           encodePart(s, ZQ_JobClusterInfo, clusterInfo_) && encodeSteps(s);
+}
+
+int Job::decodeSteps(ZqStream &s) {
     int count = 0;
     if (!routeStepCount(s, count)) return 0;
     releaseSteps();
@@ -131,67 +245,55 @@ int Job::decode(ZQ_Specification spec, ZqStream &s) {
     return 1;
 }
 
-Element *Job::fetch(ZQ_Specification spec) {
+int Job::decode(ZQ_Specification spec, ZqStream &s) {
     switch (static_cast<int>(spec)) {
-        case ZQ_JobId:
-            return fieldElement(id_);
-        case ZQ_JobNumber:
-            return fieldElement(number_);
-        case ZQ_JobScheddHost:
-            return fieldElement(scheddHost_);
-        case ZQ_JobKind:
-            return fieldElement(kind_);
-        case ZQ_JobSchedulerId:
-            return fieldElement(schedulerId_);
-        case ZQ_JobSubmitHost:
-            return fieldElement(submitHost_);
-        case ZQ_JobApiPort:
-            return fieldElement(apiPort_);
+        case ZQ_JobSteps:
+            return decodeSteps(s);
+        case ZQ_JobCredential:
+            return decodePart(s, credential_, [this](Credential *c) { credential(*c); });
+        case ZQ_JobSubmittingCredential:
+            return decodePart(s, submittingCredential_,
+                              [this](Credential *c) { submittingCredential(*c); });
+        case ZQ_JobClusterInfo:
+            return decodePart(s, clusterInfo_, [this](ClusterInfo *c) { setClusterInfo(c); });
         default:
-            return Context::fetch(spec);
+            return Context::decode(spec, s);
     }
+}
+
+Element *Job::fetch(ZQ_Specification spec) {
+    if (spec == ZQ_JobId) return fieldElement(id_);
+    Element *found = fetchField([this](auto &&f) { return forEachField(f); }, spec);
+    return found ? found : Context::fetch(spec);
 }
 
 int Job::insert(ZQ_Specification spec, Element *v) {
     if (!v) return 0;
     ElementHolder value(v);
-    string text;
-    switch (static_cast<int>(spec)) {
-        case ZQ_JobId:
-            if (!readFieldValue(*v, text)) return 0;
-            setId(text);
-            return 1;
-        case ZQ_JobNumber:
-            return readFieldValue(*v, number_);
-        case ZQ_JobScheddHost:
-            return readFieldValue(*v, scheddHost_);
-        case ZQ_JobKind:
-            return readFieldValue(*v, kind_);
-        case ZQ_JobSchedulerId:
-            return readFieldValue(*v, schedulerId_);
-        case ZQ_JobSubmitHost:
-            return readFieldValue(*v, submitHost_);
-        case ZQ_JobApiPort:
-            return readFieldValue(*v, apiPort_);
-        default:
-            return Context::insert(spec, value.release());
+    if (spec == ZQ_JobId) {
+        string text;
+        if (!readFieldValue(*v, text)) return 0;
+        setId(text);
+        return 1;
     }
+    int result = insertField([this](auto &&f) { return forEachField(f); }, spec, *v);
+    return result >= 0 ? result : Context::insert(spec, value.release());
 }
 
-int Job::routeFastPath(ZqStream &s) {
-    string id = id_;
-    if (!s.route(id) || !s.route(number_) || !s.route(scheddHost_) || !s.route(kind_) ||
-        !s.route(schedulerId_) || !s.route(submitHost_) || !s.route(apiPort_))
-        return 0;
-    if (s.decoding()) setId(id);
-    int count = 0;
-    if (!routeStepCount(s, count)) return 0;
+int Job::routeStepsFastPath(ZqStream &s) {
     if (s.encoding()) {
+        std::vector<Step *> sent;
         JobStep::Cursor cursor = nullptr;
         while (Step *step = steps_.next(cursor))
+            if (routeAdmits(step)) sent.push_back(step);
+        int count = static_cast<int>(sent.size());
+        if (!routeStepCount(s, count)) return 0;
+        for (Step *step : sent)
             if (!step->routeFastPath(s)) return 0;
         return 1;
     }
+    int count = 0;
+    if (!routeStepCount(s, count)) return 0;
     if (!s.decoding()) return 1;
     releaseSteps();
     for (int i = 0; i < count; ++i) {
@@ -204,4 +306,28 @@ int Job::routeFastPath(ZqStream &s) {
         addStep(step);
     }
     return 1;
+}
+
+int Job::routePartsFastPath(ZqStream &s) {
+    return routePartFastPath(s, credential_, [this](Credential *c) { credential(*c); }) &&
+           routePartFastPath(s, submittingCredential_,
+                             [this](Credential *c) { submittingCredential(*c); }) &&
+           routePartFastPath(s, clusterInfo_, [this](ClusterInfo *c) { setClusterInfo(c); });
+}
+
+// The untagged order: id, number, host, kind, scheduler id, submit host,
+// port, the steps (outside the job-queue context), then the other fields
+// and the parts.
+int Job::routeFastPath(ZqStream &s) {
+    std::optional<UnfilteredRouting> whole;
+    if (UnfilteredRouting::required(s)) whole.emplace();
+    string id = id_;
+    if (!s.route(id) || !s.route(number_) || !s.route(scheddHost_) || !s.route(kind_) ||
+        !s.route(schedulerId_) || !s.route(submitHost_) || !s.route(apiPort_))
+        return 0;
+    if (s.decoding()) setId(id);
+    if (!inJobQueue(s) && !routeStepsFastPath(s)) return 0;
+    return s.route(name_) && s.route(jobQueueKey_) && s.route(jobType_) && s.route(submitTime_) &&
+           s.route(requeue_) && s.route(jobManager_) && s.route(executables_) &&
+           routePartsFastPath(s);
 }

@@ -1,10 +1,16 @@
 // Job: a job of a job-queue daemon, holding its steps in order. A job is
 // named by the daemon's host and the job number (host.number); its steps
-// by host.number.step.
+// by host.number.step. It carries its owner's credential, the credential
+// it was submitted with, and, for a job of a multicluster configuration,
+// its cluster information.
 #pragma once
 
+#include <cstdint>
+
 #include "lib/UiList.h"
+#include "runtime/model/ClusterInfo.h"
 #include "runtime/model/Step.h"
+#include "runtime/security/Credential.h"
 
 // Specification codes of the job fields.
 inline constexpr ZQ_Specification ZQ_JobId = ZQ_Specification(22001);
@@ -15,6 +21,16 @@ inline constexpr ZQ_Specification ZQ_JobKind = ZQ_Specification(22005);
 inline constexpr ZQ_Specification ZQ_JobSchedulerId = ZQ_Specification(22006);
 inline constexpr ZQ_Specification ZQ_JobSubmitHost = ZQ_Specification(22007);
 inline constexpr ZQ_Specification ZQ_JobApiPort = ZQ_Specification(22008);
+inline constexpr ZQ_Specification ZQ_JobName = ZQ_Specification(22009);
+inline constexpr ZQ_Specification ZQ_JobQueueKey = ZQ_Specification(22010);
+inline constexpr ZQ_Specification ZQ_JobType = ZQ_Specification(22011);
+inline constexpr ZQ_Specification ZQ_JobSubmitTime = ZQ_Specification(22012);
+inline constexpr ZQ_Specification ZQ_JobRequeue = ZQ_Specification(22013);
+inline constexpr ZQ_Specification ZQ_JobManager = ZQ_Specification(22014);
+inline constexpr ZQ_Specification ZQ_JobExecutables = ZQ_Specification(22015);
+inline constexpr ZQ_Specification ZQ_JobCredential = ZQ_Specification(22016);
+inline constexpr ZQ_Specification ZQ_JobSubmittingCredential = ZQ_Specification(22017);
+inline constexpr ZQ_Specification ZQ_JobClusterInfo = ZQ_Specification(22018);
 
 class Job : public Context {
   public:
@@ -24,6 +40,12 @@ class Job : public Context {
     // on a port of its submitting host for the states of its steps.
     static constexpr int INTERACTIVE = 1;
 
+    // Job types.
+    static constexpr int TYPE_BATCH = 0;
+    static constexpr int TYPE_PARALLEL = 1;
+    static constexpr int TYPE_PVM = 2;
+    static constexpr int TYPE_NQS = 3;
+
     // Makes the job objects of this process; daemons point it at their own
     // subclass. Null makes plain jobs.
     using AllocFcn = Job *(*)();
@@ -32,6 +54,8 @@ class Job : public Context {
 
     Job();
     ~Job() override;
+    // A new job through _allocFcn with one reference for the caller.
+    static Job *createNew(const char *label);
 
     int sub_type() const override { return ZQ_TYPE_JOB; }
     const char *type_name() const override { return "Job"; }
@@ -57,6 +81,41 @@ class Job : public Context {
     void setSubmitHost(const string &host) { submitHost_ = host; }
     int apiPort() const { return apiPort_; }
     void setApiPort(int port) { apiPort_ = port; }
+    const string &name() const { return name_; }
+    void setName(const string &name) { name_ = name; }
+    // The key the job is kept under in the job queue and its spool files
+    // are named by: the job number unless the job was given a key of its
+    // own (a job from another cluster or a moved spool).
+    int jobQueueKey() const { return jobQueueKey_ > 0 ? jobQueueKey_ : number_; }
+    void setJobQueueKey(int key) { jobQueueKey_ = key; }
+    int jobType() const { return jobType_; }
+    void setJobType(int type) { jobType_ = type; }
+    // Seconds since the epoch.
+    int64_t submitTime() const { return submitTime_; }
+    void setSubmitTime(int64_t t) { submitTime_ = t; }
+    // Set: a rejected or vacated step is removed instead of requeued.
+    int requeue() const { return requeue_; }
+    void setRequeue(int flag) { requeue_ = flag; }
+    // The host of the job's job manager (the host that manages its steps).
+    const string &jobManager() const { return jobManager_; }
+    void setJobManager(const string &host) { jobManager_ = host; }
+    // The number of executables spooled with the job.
+    int executables() const { return executables_; }
+    void setExecutables(int count) { executables_ = count; }
+
+    // The owner's credential: takes a reference on the new one, then
+    // releases the one held before. Null until one is given.
+    Credential *credential() const { return credential_; }
+    void credential(Credential &credential);
+    // The credential the job was submitted with, held the same way.
+    Credential *submittingCredential() const { return submittingCredential_; }
+    void submittingCredential(Credential &credential);
+    // The owner's user name, empty without a credential.
+    string userName() const;
+
+    // The cluster information of a multicluster job, owned; null for none.
+    ClusterInfo *clusterInfo() const { return clusterInfo_; }
+    void setClusterInfo(ClusterInfo *info);
     // The job lock, for holders that trace their own lock lines.
     Semaphore &jobLock() { return objectLock_; }
 
@@ -77,9 +136,14 @@ class Job : public Context {
     int get_ref(const char *label) override;
     int rel_ref(const char *label) override;
 
-    // Tagged form: id, number, host, then the steps (ZQ_JobSteps, an XDR
-    // int count and each step as an element). Untagged form: the same
-    // fields and each step's untagged form.
+    // Tagged form: the fields (those of the routing transaction's
+    // specification vector when it names any), the credentials and the
+    // cluster information when there are some, then the steps (ZQ_JobSteps,
+    // an XDR int count and each step the routing transaction admits, as an
+    // element). Untagged form: the same in a fixed order, each part behind
+    // a presence word, each step in its untagged form. In the job-queue
+    // route context the steps stay out: the job queue keeps each step in a
+    // record of its own.
     int encode(ZqStream &s) override;
     int decode(ZQ_Specification spec, ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;
@@ -93,6 +157,13 @@ class Job : public Context {
     string traceName() const;
     void releaseSteps();
     int routeStepCount(ZqStream &s, int &count);
+    int encodeSteps(ZqStream &s);
+    int decodeSteps(ZqStream &s);
+    int routeStepsFastPath(ZqStream &s);
+    int routePartsFastPath(ZqStream &s);
+    static void hold(Credential *&slot, Credential *credential, const char *label);
+    template <class F>
+    int forEachField(F &&f);
 
     string id_;
     bool ownId_ = false;
@@ -102,5 +173,15 @@ class Job : public Context {
     string schedulerId_;
     string submitHost_;
     int apiPort_ = 0;
+    string name_;
+    int jobQueueKey_ = 0;
+    int jobType_ = TYPE_BATCH;
+    int64_t submitTime_ = 0;
+    int requeue_ = 0;
+    string jobManager_;
+    int executables_ = 0;
+    Credential *credential_ = nullptr;
+    Credential *submittingCredential_ = nullptr;
+    ClusterInfo *clusterInfo_ = nullptr;
     UiList<Step> steps_;  // one reference on each
 };

@@ -5,6 +5,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/model/RefTrace.h"
+#include "runtime/model/RouteFilter.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/sync/Thread.h"
 
@@ -68,6 +69,14 @@ Element *Machine::key() const {
 int Machine::matches(Element *key) const {
     const string *name = key ? keyName(*key) : nullptr;
     return name && *name == name_;
+}
+
+int Machine::enableRoute() const {
+    return routeAdmits(const_cast<Machine *>(this));
+}
+
+int Machine::nameCompare(const string &a, const string &b) {
+    return strcasecmpx(a.c_str(), b.c_str());
 }
 
 int Machine::get_ref(const char *label) {

@@ -34,7 +34,13 @@ class Machine : public Context {
     // List membership: the key is a string element of the name.
     virtual Element *key() const;
     virtual int matches(Element *key) const;
-    virtual int enableRoute() const { return 1; }
+    // Whether the machine goes out with the list it is in: what the
+    // routing transaction answers for it (RouteFilter.h), 1 without one.
+    virtual int enableRoute() const;
+
+    // 0 when the two names name the same machine (compared ignoring case),
+    // nonzero otherwise.
+    static int nameCompare(const string &a, const string &b);
 
     // Traced with "+REF(MACHINE)" and "-REF(MACHINE)" when both the
     // reference-count and the machine debug categories are on.

@@ -1,11 +1,11 @@
 #include "runtime/model/Node.h"
 
 #include "runtime/model/FieldValue.h"
+#include "runtime/model/ModelTypes.h"
 
-namespace {
-[[maybe_unused]] const bool registered = [] {
-    ContextFactory::add_context_allocator(ZQ_TYPE_NODE, []() -> Context * { return new Node; });
-    ContextFactory::add_context_allocator(ZQ_TYPE_NODE_MACHINE_USAGE,
+void registerNodeTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_NODE, []() -> Context * { return new Node; });
+    ContextFactory::add_default_allocator(ZQ_TYPE_NODE_MACHINE_USAGE,
                                           []() -> Context * { return new NodeMachineUsage; });
     register_type_name(ZQ_TYPE_NODE, "Node");
     register_type_name(ZQ_TYPE_NODE_MACHINE_USAGE, "NodeMachineUsage");
@@ -15,9 +15,7 @@ namespace {
     register_specification_name(ZQ_NodeTasks, "ZQ_NodeTasks");
     register_specification_name(ZQ_NodeResourceReqs, "ZQ_NodeResourceReqs");
     register_specification_name(ZQ_NodeMachineUsages, "ZQ_NodeMachineUsages");
-    return true;
-}();
-}  // namespace
+}
 
 NodeMachineUsage::~NodeMachineUsage() {
     releaseCpuUsages();

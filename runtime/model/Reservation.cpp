@@ -1,6 +1,30 @@
 #include "runtime/model/Reservation.h"
 
 #include "runtime/base/Log.h"
+#include "runtime/model/FieldValue.h"
+#include "runtime/model/ModelTypes.h"
+
+void registerReservationTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_RESERVATION,
+                                          []() -> Context * { return new Reservation; });
+    register_type_name(ZQ_TYPE_RESERVATION, "Reservation");
+    static const std::pair<ZQ_Specification, const char *> names[] = {
+        {ZQ_ReservationId, "ZQ_ReservationId"},
+        {ZQ_ReservationOwner, "ZQ_ReservationOwner"},
+        {ZQ_ReservationGroup, "ZQ_ReservationGroup"},
+        {ZQ_ReservationStartTime, "ZQ_ReservationStartTime"},
+        {ZQ_ReservationDuration, "ZQ_ReservationDuration"},
+        {ZQ_ReservationState, "ZQ_ReservationState"},
+        {ZQ_ReservationMode, "ZQ_ReservationMode"},
+        {ZQ_ReservationMachines, "ZQ_ReservationMachines"},
+        {ZQ_ReservationUsers, "ZQ_ReservationUsers"},
+        {ZQ_ReservationGroups, "ZQ_ReservationGroups"},
+        {ZQ_ReservationBoundSteps, "ZQ_ReservationBoundSteps"},
+        {ZQ_ReservationCreationTime, "ZQ_ReservationCreationTime"},
+        {ZQ_ReservationActualEndTime, "ZQ_ReservationActualEndTime"},
+    };
+    for (const auto &[code, name] : names) register_specification_name(code, name);
+}
 
 void Reservation::setActualReservationEndTime(int64_t time) {
     static const char *const fn = "void Reservation::setActualReservationEndTime(time_t)";
@@ -17,4 +41,46 @@ void Reservation::setActualReservationEndTime(int64_t time) {
 int64_t Reservation::actualReservationEndTime() {
     SemaphoreReadGuard guard(lock_);
     return actualEndTime_;
+}
+
+template <class F>
+int Reservation::forEachField(F &&f) {
+    return f(ZQ_ReservationId, id_) && f(ZQ_ReservationOwner, owner) &&
+           f(ZQ_ReservationGroup, group) && f(ZQ_ReservationStartTime, startTime) &&
+           f(ZQ_ReservationDuration, duration) && f(ZQ_ReservationState, state) &&
+           f(ZQ_ReservationMode, mode) && f(ZQ_ReservationMachines, machines) &&
+           f(ZQ_ReservationUsers, users) && f(ZQ_ReservationGroups, groups) &&
+           f(ZQ_ReservationBoundSteps, boundSteps) && f(ZQ_ReservationCreationTime, creationTime);
+}
+
+int Reservation::encode(ZqStream &s) {
+    return forEachField([&](ZQ_Specification code, auto &) { return route_variable(s, code); }) &&
+           route_variable(s, ZQ_ReservationActualEndTime);
+}
+
+Element *Reservation::fetch(ZQ_Specification spec) {
+    if (spec == ZQ_ReservationActualEndTime) return fieldElement(actualReservationEndTime());
+    Element *found = fetchField([this](auto &&f) { return forEachField(f); }, spec);
+    return found ? found : Context::fetch(spec);
+}
+
+int Reservation::insert(ZQ_Specification spec, Element *v) {
+    if (!v) return 0;
+    ElementHolder value(v);
+    if (spec == ZQ_ReservationActualEndTime) {
+        int64_t t = 0;
+        if (!readFieldValue(*v, t)) return 0;
+        SemaphoreWriteGuard guard(lock_);
+        actualEndTime_ = t;
+        return 1;
+    }
+    int result = insertField([this](auto &&f) { return forEachField(f); }, spec, *v);
+    return result >= 0 ? result : Context::insert(spec, value.release());
+}
+
+int Reservation::routeFastPath(ZqStream &s) {
+    if (!forEachField([&](ZQ_Specification, auto &field) { return routeValue(s, field); }))
+        return 0;
+    SemaphoreWriteGuard guard(lock_);
+    return s.route(actualEndTime_);
 }

@@ -1,15 +1,37 @@
-// Reservation: machines set aside for a time; this part holds the id, the
-// reservation's lock and its actual end time.
+// Reservation: machines set aside for a time: its id, owner and group, the
+// start time and duration, the machines, the users and groups that may use
+// it, the steps bound to it, its state and mode, and the actual end time
+// (kept under the reservation's lock).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/model/Context.h"
+
+inline constexpr int ZQ_TYPE_RESERVATION = 100;
+
+inline constexpr ZQ_Specification ZQ_ReservationId = ZQ_Specification(39001);
+inline constexpr ZQ_Specification ZQ_ReservationOwner = ZQ_Specification(39002);
+inline constexpr ZQ_Specification ZQ_ReservationGroup = ZQ_Specification(39003);
+inline constexpr ZQ_Specification ZQ_ReservationStartTime = ZQ_Specification(39004);
+inline constexpr ZQ_Specification ZQ_ReservationDuration = ZQ_Specification(39005);
+inline constexpr ZQ_Specification ZQ_ReservationState = ZQ_Specification(39006);
+inline constexpr ZQ_Specification ZQ_ReservationMode = ZQ_Specification(39007);
+inline constexpr ZQ_Specification ZQ_ReservationMachines = ZQ_Specification(39008);
+inline constexpr ZQ_Specification ZQ_ReservationUsers = ZQ_Specification(39009);
+inline constexpr ZQ_Specification ZQ_ReservationGroups = ZQ_Specification(39010);
+inline constexpr ZQ_Specification ZQ_ReservationBoundSteps = ZQ_Specification(39011);
+inline constexpr ZQ_Specification ZQ_ReservationCreationTime = ZQ_Specification(39012);
+inline constexpr ZQ_Specification ZQ_ReservationActualEndTime = ZQ_Specification(39013);
 
 class Reservation : public Context {
   public:
     explicit Reservation(const string &id = string()) : id_(id) {}
     ~Reservation() override = default;
+
+    int sub_type() const override { return ZQ_TYPE_RESERVATION; }
+    const char *type_name() const override { return "Reservation"; }
 
     const string &id() const { return id_; }
 
@@ -17,7 +39,29 @@ class Reservation : public Context {
     void setActualReservationEndTime(int64_t time);
     int64_t actualReservationEndTime();
 
+    string owner;
+    string group;
+    // Seconds since the epoch, and seconds.
+    int64_t startTime = 0;
+    int64_t duration = 0;
+    int state = 0;
+    int mode = 0;
+    std::vector<string> machines;
+    std::vector<string> users;
+    std::vector<string> groups;
+    // The ids of the steps bound to the reservation.
+    std::vector<string> boundSteps;
+    int64_t creationTime = 0;
+
+    int encode(ZqStream &s) override;
+    Element *fetch(ZQ_Specification spec) override;
+    int insert(ZQ_Specification spec, Element *v) override;
+    int routeFastPath(ZqStream &s) override;
+
   private:
+    template <class F>
+    int forEachField(F &&f);
+
     string id_;
     Semaphore lock_{1, 0};
     int64_t actualEndTime_ = 0;

@@ -1,11 +1,11 @@
 #include "runtime/model/SchedulerRegistration.h"
 
 #include "runtime/model/FieldValue.h"
+#include "runtime/model/ModelTypes.h"
 #include "runtime/stream/ZqStream.h"
 
-namespace {
-[[maybe_unused]] const bool registered = [] {
-    ContextFactory::add_context_allocator(ZQ_TYPE_SCHEDULER_REGISTRATION, []() -> Context * {
+void registerSchedulerRegistrationTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_SCHEDULER_REGISTRATION, []() -> Context * {
         return SchedulerRegistration::createNew();
     });
     register_type_name(ZQ_TYPE_SCHEDULER_REGISTRATION, "SchedulerRegistration");
@@ -15,9 +15,7 @@ namespace {
     register_specification_name(ZQ_RegistrationTime, "ZQ_RegistrationTime");
     register_specification_name(ZQ_RegistrationEventQueueEnabled,
                                 "ZQ_RegistrationEventQueueEnabled");
-    return true;
-}();
-}  // namespace
+}
 
 template <class F>
 int SchedulerRegistration::forEachField(F &&f) {

@@ -1,5 +1,8 @@
 #include "runtime/model/Status.h"
 
+#include "runtime/model/ModelTypes.h"
+
+#include "runtime/model/ModelTypes.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
@@ -9,29 +12,10 @@ constexpr ZQ_Specification kIntFields[] = {
     ZQ_StatusCompletionCode, ZQ_StatusSmtState,      ZQ_StatusPendingUpdate,
 };
 
-Element *usageElement(const Rusage &usage) {
-    long long values[Rusage::kValueCount];
-    usage.toValues(values);
-    std::vector<Element *> items;
-    for (long long v : values) items.push_back(Element::allocate_int64(v));
-    return Element::allocate_array(std::move(items));
-}
+}  // namespace
 
-int readUsage(Element &e, Rusage &usage) {
-    std::vector<Element *> *items = nullptr;
-    if (!e.to_vector(items) || items->size() != Rusage::kValueCount) return 0;
-    long long values[Rusage::kValueCount];
-    for (int i = 0; i < Rusage::kValueCount; ++i) {
-        int64_t v = 0;
-        if (!(*items)[i] || !(*items)[i]->to_int64(v)) return 0;
-        values[i] = v;
-    }
-    usage.fromValues(values);
-    return 1;
-}
-
-[[maybe_unused]] const bool registered = [] {
-    ContextFactory::add_context_allocator(ZQ_TYPE_STATUS, []() -> Context * { return new Status; });
+void registerStatusTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_STATUS, []() -> Context * { return new Status; });
     register_type_name(ZQ_TYPE_STATUS, "Status");
     register_specification_name(ZQ_StatusState, "ZQ_StatusState");
     register_specification_name(ZQ_StatusPreviousState, "ZQ_StatusPreviousState");
@@ -43,14 +27,73 @@ int readUsage(Element &e, Rusage &usage) {
     register_specification_name(ZQ_StatusPendingUpdate, "ZQ_StatusPendingUpdate");
     register_specification_name(ZQ_StatusJobUsage, "ZQ_StatusJobUsage");
     register_specification_name(ZQ_StatusStarterUsage, "ZQ_StatusStarterUsage");
-    return true;
-}();
-}  // namespace
+    register_specification_name(ZQ_StatusDispatchUsage, "ZQ_StatusDispatchUsage");
+}
 
 Status::Status() = default;
 
 Status::~Status() {
     clearMessages();
+    dispatchUsage(nullptr);
+}
+
+const char *Status::stateName(int code) {
+    switch (code) {
+        case STATUS_IDLE:
+            return "IDLE";
+        case STATUS_PENDING:
+            return "PENDING";
+        case STATUS_STARTING:
+            return "STARTING";
+        case STATUS_STARTED:
+            return "STARTED";
+        case STATUS_RUNNING:
+            return "RUNNING";
+        case STATUS_SUSPENDED:
+            return "SUSPENDED";
+        case STATUS_COMPLETED:
+            return "COMPLETED";
+        case STATUS_REJECTED:
+            return "REJECTED";
+        case STATUS_REMOVED:
+            return "REMOVED";
+        case STATUS_FAILED:
+            return "FAILED";
+        case STATUS_VACATED:
+            return "VACATED";
+        case STATUS_SYSTEM_REMOVED:
+            return "SYSTEM_REMOVED";
+        case STATUS_UNSET:
+            return "UNSET";
+        case STATUS_PREEMPTED:
+            return "PREEMPTED";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+void Status::dispatchUsage(DispatchUsage *usage) {
+    static const char *const label = "void Status::dispatchUsage(DispatchUsage*)";
+    if (usage == dispatchUsage_) return;
+    if (usage) usage->get_ref(label);
+    if (dispatchUsage_) dispatchUsage_->rel_ref(label);
+    dispatchUsage_ = usage;
+}
+
+void Status::update(const Status &report) {
+    if (&report == this) return;
+    state_ = report.state_;
+    previousState_ = report.previousState_;
+    messageLevel_ = report.messageLevel_;
+    startTime_ = report.startTime_;
+    completionCode_ = report.completionCode_;
+    smtState_ = report.smtState_;
+    pendingUpdate_ = report.pendingUpdate_;
+    clearMessages();
+    UiLink<string> *cursor = nullptr;
+    while (string *text = report.messages_.next(cursor)) messages_.insert_last(new string(*text));
+    jobUsage_ = report.jobUsage_;
+    starterUsage_ = report.starterUsage_;
 }
 
 int Status::state(int code) {
@@ -103,8 +146,19 @@ Rusage *Status::usageField(ZQ_Specification spec) {
 int Status::encode(ZqStream &s) {
     for (ZQ_Specification spec : kIntFields)
         if (!route_variable(s, spec)) return 0;
-    return route_variable(s, ZQ_StatusMessages) && route_variable(s, ZQ_StatusJobUsage) &&
-           route_variable(s, ZQ_StatusStarterUsage);
+    if (!route_variable(s, ZQ_StatusMessages) || !route_variable(s, ZQ_StatusJobUsage) ||
+        !route_variable(s, ZQ_StatusStarterUsage))
+        return 0;
+    if (!dispatchUsage_) return 1;
+    int tag = ZQ_StatusDispatchUsage;
+    return s.route(tag) && dispatchUsage_->route(s);
+}
+
+int Status::decode(ZQ_Specification spec, ZqStream &s) {
+    if (spec != ZQ_StatusDispatchUsage) return Context::decode(spec, s);
+    if (!dispatchUsage_) dispatchUsage(new DispatchUsage);
+    Element *into = dispatchUsage_;
+    return Element::route_decode(s, into);
 }
 
 Element *Status::fetch(ZQ_Specification spec) {
@@ -161,5 +215,10 @@ int Status::routeMessages(ZqStream &s) {
 int Status::routeFastPath(ZqStream &s) {
     for (ZQ_Specification spec : kIntFields)
         if (!s.route(*intField(spec))) return 0;
-    return routeMessages(s) && jobUsage_.route(s) && starterUsage_.route(s);
+    if (!routeMessages(s) || !jobUsage_.route(s) || !starterUsage_.route(s)) return 0;
+    int present = dispatchUsage_ != nullptr;
+    if (!s.route(present)) return 0;
+    if (!present) return 1;
+    if (s.decoding() && !dispatchUsage_) dispatchUsage(new DispatchUsage);
+    return dispatchUsage_->routeFastPath(s);
 }

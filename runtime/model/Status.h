@@ -6,6 +6,7 @@
 
 #include "lib/UiList.h"
 #include "runtime/model/Context.h"
+#include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Rusage.h"
 
 // Specification codes of the status fields.
@@ -19,6 +20,7 @@ inline constexpr ZQ_Specification ZQ_StatusSmtState = ZQ_Specification(36007);
 inline constexpr ZQ_Specification ZQ_StatusPendingUpdate = ZQ_Specification(36008);
 inline constexpr ZQ_Specification ZQ_StatusJobUsage = ZQ_Specification(36009);
 inline constexpr ZQ_Specification ZQ_StatusStarterUsage = ZQ_Specification(36010);
+inline constexpr ZQ_Specification ZQ_StatusDispatchUsage = ZQ_Specification(36011);
 
 class Status : public Context {
   public:
@@ -27,16 +29,24 @@ class Status : public Context {
         STATUS_IDLE = 0,
         STATUS_PENDING = 1,
         STATUS_STARTING = 2,
+        // The starter's name of 2: set up, every task ready.
+        STATUS_READY = 2,
         STATUS_STARTED = 3,
         STATUS_RUNNING = 4,
+        STATUS_SUSPENDED = 5,
         STATUS_COMPLETED = 11,
         STATUS_REJECTED = 12,
         STATUS_REMOVED = 13,
         STATUS_FAILED = 14,
         STATUS_VACATED = 15,
         STATUS_SYSTEM_REMOVED = 16,
+        // A tree's placeholder: nothing collected from the children yet.
+        STATUS_UNSET = 17,
         STATUS_PREEMPTED = 18,
     };
+
+    // The printable name of a status code, "UNKNOWN" for one without.
+    static const char *stateName(int code);
 
     Status();
     ~Status() override;
@@ -70,7 +80,20 @@ class Status : public Context {
     Rusage &jobUsage() { return jobUsage_; }
     Rusage &starterUsage() { return starterUsage_; }
 
+    // The machine's usage of the dispatch, held with one reference; null
+    // when the status has none. Setting null drops it.
+    DispatchUsage *dispatchUsage() const { return dispatchUsage_; }
+    void dispatchUsage(DispatchUsage *usage);
+
+    // Takes what a report brings: the states, the messages and their
+    // level, the times, codes and marks, and both usage records. The
+    // dispatch usage stays (DispatchUsage::assign replaces its contents).
+    void update(const Status &report);
+
+    // The dispatch usage travels (ZQ_StatusDispatchUsage) when there is
+    // one; a reader without one gets a new one.
     int encode(ZqStream &s) override;
+    int decode(ZQ_Specification spec, ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;
     int insert(ZQ_Specification spec, Element *v) override;
     int routeFastPath(ZqStream &s) override;
@@ -95,4 +118,5 @@ class Status : public Context {
     UiList<string> messages_;  // the texts are the status's own
     Rusage jobUsage_;
     Rusage starterUsage_;
+    DispatchUsage *dispatchUsage_ = nullptr;
 };

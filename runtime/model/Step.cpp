@@ -1,15 +1,51 @@
 #include "runtime/model/Step.h"
 
 #include <ctime>
+#include <optional>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/FieldValue.h"
+#include "runtime/model/Job.h"
+#include "runtime/model/ModelTypes.h"
 #include "runtime/model/RefTrace.h"
+#include "runtime/model/RouteFilter.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
-    ContextFactory::add_context_allocator(ZQ_TYPE_STEP,
+
+bool routedIntoHistory(const ZqStream *s) {
+    return s && s->routeContext == RouteContext::HISTORY;
+}
+
+// The line numbers the step lock traces have always carried.
+constexpr int kLockLine = 1605;
+constexpr int kReadLockLine = 1612;
+constexpr int kUnlockLine = 1619;
+
+// Writes a nested part of the step under its tag, unless the routing
+// transaction leaves the tag out.
+int encodePart(ZqStream &s, ZQ_Specification tag, Element &part) {
+    if (!routeWants(tag)) return 1;
+    int code = tag;
+    return s.route(code) && part.route(s);
+}
+
+void addUsage(Rusage &total, const Rusage &part) {
+    long long sum[Rusage::kValueCount], add[Rusage::kValueCount];
+    total.toValues(sum);
+    part.toValues(add);
+    for (int i = 0; i < Rusage::kValueCount; ++i) sum[i] += add[i];
+    // Microseconds carry into seconds.
+    for (int i : {0, 2}) {
+        sum[i] += sum[i + 1] / 1000000;
+        sum[i + 1] %= 1000000;
+    }
+    total.fromValues(sum);
+}
+}  // namespace
+
+void registerStepTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_STEP,
                                           []() -> Context * { return Step::createStep(); });
     register_type_name(ZQ_TYPE_STEP, "Step");
     register_specification_name(ZQ_StepId, "ZQ_StepId");
@@ -31,24 +67,18 @@ namespace {
     register_specification_name(ZQ_StepMachines, "ZQ_StepMachines");
     register_specification_name(ZQ_StepNodes, "ZQ_StepNodes");
     register_specification_name(ZQ_StepVariables, "ZQ_StepVariables");
-    return true;
-}();
-
-bool routedIntoHistory(const ZqStream *s) {
-    return s && s->routeContext == RouteContext::HISTORY;
+    register_specification_name(ZQ_StepStartTime, "ZQ_StepStartTime");
+    register_specification_name(ZQ_StepCompletionTime, "ZQ_StepCompletionTime");
+    register_specification_name(ZQ_StepCompletionCode, "ZQ_StepCompletionCode");
+    register_specification_name(ZQ_StepRunCount, "ZQ_StepRunCount");
+    register_specification_name(ZQ_StepNumberOfNetworks, "ZQ_StepNumberOfNetworks");
+    register_specification_name(ZQ_StepPreemptedSeconds, "ZQ_StepPreemptedSeconds");
+    register_specification_name(ZQ_StepPreemptTime, "ZQ_StepPreemptTime");
+    register_specification_name(ZQ_StepReservationId, "ZQ_StepReservationId");
+    register_specification_name(ZQ_StepAccountingKey, "ZQ_StepAccountingKey");
+    register_specification_name(ZQ_StepTracker, "ZQ_StepTracker");
+    register_specification_name(ZQ_StepUsageTotal, "ZQ_StepUsageTotal");
 }
-
-// The line numbers the step lock traces have always carried.
-constexpr int kLockLine = 1605;
-constexpr int kReadLockLine = 1612;
-constexpr int kUnlockLine = 1619;
-
-// Writes a nested part of the step under its tag.
-int encodePart(ZqStream &s, ZQ_Specification tag, Element &part) {
-    int code = tag;
-    return s.route(code) && part.route(s);
-}
-}  // namespace
 
 void JobStep::addSucc(Step *step) {
     UiLink<Step> *cursor = nullptr;
@@ -125,6 +155,68 @@ Status *Step::machineStatus(ZqMachine *machine) {
     MachineStatusList::cursor_t cursor = nullptr;
     if (!machine || !machines_.find(machine, cursor)) return nullptr;
     return cursor->elem->attribute;
+}
+
+bool Step::isRunningLikeState(int code) {
+    switch (code) {
+        case STATE_PENDING:
+        case STATE_STARTING:
+        case STATE_RUNNING:
+        case STATE_COMPLETE_PENDING:
+        case STATE_REJECT_PENDING:
+        case STATE_REMOVE_PENDING:
+        case STATE_VACATE_PENDING:
+        case STATE_PREEMPTED:
+        case STATE_PREEMPT_PENDING:
+        case STATE_RESUME_PENDING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+string Step::resmgrid() const {
+    if (!job_) return id_;
+    return id_ + "@" + job_->scheddHost();
+}
+
+ZqMachine *Step::getFirstMachine(MachineStatusList::cursor_t &cursor) {
+    cursor = machines_.associations.firstLink();
+    return cursor && cursor->elem ? cursor->elem->object : nullptr;
+}
+
+ZqMachine *Step::getNextMachine(MachineStatusList::cursor_t &cursor) {
+    if (!cursor) return nullptr;
+    cursor = cursor->next;
+    return cursor && cursor->elem ? cursor->elem->object : nullptr;
+}
+
+int Step::initiatorCount() const {
+    int total = 0;
+    UiList<Node>::cursor_t cursor = nullptr;
+    while (Node *node = nodes_.next(cursor)) total += node->initiatorCount(0);
+    return total;
+}
+
+int Step::taskInstanceCount() const {
+    int total = 0;
+    UiList<Node>::cursor_t nodeCursor = nullptr;
+    while (Node *node = nodes_.next(nodeCursor)) {
+        UiList<Task>::cursor_t taskCursor = nullptr;
+        while (Task *task = node->tasks.next(taskCursor)) total += task->instances.count();
+    }
+    return total;
+}
+
+void Step::recalcUsageTotal() {
+    Rusage total;
+    for (UiLink<MachineStatusList::AttributedAssociation> *link =
+             machines_.associations.firstLink();
+         link; link = link->next) {
+        Status *status = link->elem ? link->elem->attribute : nullptr;
+        if (status && status->dispatchUsage()) addUsage(total, status->dispatchUsage()->jobUsage);
+    }
+    usageTotal_ = total;
 }
 
 Task *Step::masterTask() {
@@ -250,14 +342,26 @@ int Step::forEachField(F &&f) {
            f(ZQ_StepDispatchTime, dispatchTime_) && f(ZQ_StepArrivalTime, arrivalTime_) &&
            f(ZQ_StepHistoryWritten, historyWritten_) && f(ZQ_StepJobKey, jobKey_) &&
            f(ZQ_StepLastHoldTime, lastHoldTime_) &&
-           f(ZQ_StepLastSystemHoldTime, lastSystemHoldTime_);
+           f(ZQ_StepLastSystemHoldTime, lastSystemHoldTime_) && f(ZQ_StepStartTime, startTime_) &&
+           f(ZQ_StepCompletionTime, completionTime_) && f(ZQ_StepCompletionCode, completionCode_) &&
+           f(ZQ_StepRunCount, runCount_) && f(ZQ_StepNumberOfNetworks, numberOfNetworks_) &&
+           f(ZQ_StepPreemptedSeconds, preemptedSeconds_) && f(ZQ_StepPreemptTime, preemptTime_) &&
+           f(ZQ_StepReservationId, reservationId_) && f(ZQ_StepAccountingKey, accountingKey_) &&
+           f(ZQ_StepTracker, tracker_);
 }
 
 int Step::encode(ZqStream &s) {
+    std::optional<UnfilteredRouting> whole;
+    if (UnfilteredRouting::required(s)) whole.emplace();
+    auto wanted = [&](ZQ_Specification code) {
+        return !routeWants(code) || route_variable(s, code);
+    };
     int nodesTag = ZQ_StepNodes;
-    return forEachField([&](ZQ_Specification code, auto &) { return route_variable(s, code); }) &&
-           route_variable(s, ZQ_StepMessages) && encodePart(s, ZQ_StepVariables, stepVars()) &&
-           encodePart(s, ZQ_StepMachines, machines_) && s.route(nodesTag) && nodes_.route(s);
+    return forEachField([&](ZQ_Specification code, auto &) { return wanted(code); }) &&
+           wanted(ZQ_StepUsageTotal) && wanted(ZQ_StepMessages) &&
+           encodePart(s, ZQ_StepVariables, stepVars()) &&
+           encodePart(s, ZQ_StepMachines, machines_) &&
+           (!routeWants(ZQ_StepNodes) || (s.route(nodesTag) && nodes_.route(s)));
 }
 
 int Step::decode(ZQ_Specification spec, ZqStream &s) {
@@ -275,6 +379,7 @@ int Step::decode(ZQ_Specification spec, ZqStream &s) {
 
 Element *Step::fetch(ZQ_Specification spec) {
     if (spec == ZQ_StepMessages) return fieldElement(messages());
+    if (spec == ZQ_StepUsageTotal) return usageElement(usageTotal_);
     Element *found = fetchField([this](auto &&f) { return forEachField(f); }, spec);
     return found ? found : JobStep::fetch(spec);
 }
@@ -289,12 +394,17 @@ int Step::insert(ZQ_Specification spec, Element *v) {
         messages_ = text;
         return 1;
     }
+    if (spec == ZQ_StepUsageTotal) return readUsage(*v, usageTotal_);
     int result = insertField([this](auto &&f) { return forEachField(f); }, spec, *v);
     return result >= 0 ? result : JobStep::insert(spec, value.release());
 }
 
 int Step::routeFastPath(ZqStream &s) {
-    if (!forEachField([&](ZQ_Specification, auto &field) { return s.route(field); })) return 0;
+    std::optional<UnfilteredRouting> whole;
+    if (UnfilteredRouting::required(s)) whole.emplace();
+    if (!forEachField([&](ZQ_Specification, auto &field) { return routeValue(s, field); }) ||
+        !usageTotal_.route(s))
+        return 0;
     {
         SemaphoreWriteGuard guard(messagesLock_);
         if (!s.route(messages_)) return 0;

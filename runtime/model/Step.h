@@ -40,6 +40,17 @@ inline constexpr ZQ_Specification ZQ_StepLastSystemHoldTime = ZQ_Specification(4
 inline constexpr ZQ_Specification ZQ_StepMachines = ZQ_Specification(40017);
 inline constexpr ZQ_Specification ZQ_StepNodes = ZQ_Specification(40018);
 inline constexpr ZQ_Specification ZQ_StepVariables = ZQ_Specification(40019);
+inline constexpr ZQ_Specification ZQ_StepStartTime = ZQ_Specification(40020);
+inline constexpr ZQ_Specification ZQ_StepCompletionTime = ZQ_Specification(40021);
+inline constexpr ZQ_Specification ZQ_StepCompletionCode = ZQ_Specification(40022);
+inline constexpr ZQ_Specification ZQ_StepRunCount = ZQ_Specification(40023);
+inline constexpr ZQ_Specification ZQ_StepNumberOfNetworks = ZQ_Specification(40024);
+inline constexpr ZQ_Specification ZQ_StepPreemptedSeconds = ZQ_Specification(40025);
+inline constexpr ZQ_Specification ZQ_StepPreemptTime = ZQ_Specification(40026);
+inline constexpr ZQ_Specification ZQ_StepReservationId = ZQ_Specification(40027);
+inline constexpr ZQ_Specification ZQ_StepAccountingKey = ZQ_Specification(40028);
+inline constexpr ZQ_Specification ZQ_StepTracker = ZQ_Specification(40029);
+inline constexpr ZQ_Specification ZQ_StepUsageTotal = ZQ_Specification(40030);
 
 // A unit of a job's steps: a single step, or a container of steps.
 class JobStep : public Context {
@@ -160,14 +171,62 @@ class Step : public JobStep {
     // The job key the resource manager's range gave the step.
     int jobKey() const { return jobKey_; }
     void setJobKey(int key) { jobKey_ = key; }
+    int accountingKey() const { return accountingKey_; }
+    void setAccountingKey(int key) { accountingKey_ = key; }
+
+    // Run data (seconds since the epoch; 0 for none).
+    int64_t startTime() const { return startTime_; }
+    void setStartTime(int64_t t) { startTime_ = t; }
+    int64_t completionTime() const { return completionTime_; }
+    void setCompletionTime(int64_t t) { completionTime_ = t; }
+    int completionCode() const { return completionCode_; }
+    void setCompletionCode(int code) { completionCode_ = code; }
+    // Raised each time the step becomes running.
+    int runCount() const { return runCount_; }
+    void setRunCount(int count) { runCount_ = count; }
+    int number_of_networks() const { return numberOfNetworks_; }
+    void set_number_of_networks(int n) { numberOfNetworks_ = n; }
+    // Seconds the step spent preempted, and when the last preemption was
+    // ordered.
+    int preemptedSeconds() const { return preemptedSeconds_; }
+    void setPreemptedSeconds(int seconds) { preemptedSeconds_ = seconds; }
+    int64_t preemptTime() const { return preemptTime_; }
+    void setPreemptTime(int64_t t) { preemptTime_ = t; }
+    // The reservation the step runs in; empty for none.
+    const string &reservationId() const { return reservationId_; }
+    void setReservationId(const string &id) { reservationId_ = id; }
+    // The tracker program of the step; empty for none.
+    const string &tracker() const { return tracker_; }
+    void setTracker(const string &program) { tracker_ = program; }
+    // The usage of the step's processes over all its machines.
+    Rusage &usageTotal() { return usageTotal_; }
+    const Rusage &usageTotal() const { return usageTotal_; }
+    // Sums the job usage of every machine's dispatch usage into the total.
+    void recalcUsageTotal();
+
+    // The resource manager's id of the step: its id, "@" and the host of
+    // its job's job-queue daemon (the id alone without a job).
+    string resmgrid() const;
+
+    // Whether the step holds machines: dispatched and not yet back in the
+    // queue or final.
+    bool isRunningLike() const { return isRunningLikeState(state_); }
+    static bool isRunningLikeState(int code);
 
     MachineStatusList &machineList() { return machines_; }
     int machineCount() const { return machines_.associations.count(); }
+    // The machines of the machine list in order, over the caller's cursor.
+    ZqMachine *getFirstMachine(MachineStatusList::cursor_t &cursor);
+    ZqMachine *getNextMachine(MachineStatusList::cursor_t &cursor);
     // The status of machine in the machine list, or null.
     Status *machineStatus(ZqMachine *machine);
     CountedList<Node> &nodes() { return nodes_; }
     // The first task of type master over the nodes in order, or null.
     Task *masterTask();
+    // The initiators of every node (Node::initiatorCount with the master).
+    int initiatorCount() const;
+    // The task instances of every task of every node.
+    int taskInstanceCount() const;
 
     // Adds to the machine list every machine the nodes are assigned to
     // that the list lacks, each with a new Status.
@@ -198,6 +257,10 @@ class Step : public JobStep {
     int get_ref(const char *label) override;
     int rel_ref(const char *label) override;
 
+    // Tagged form: the fields (those of the routing transaction's
+    // specification vector when it names any), the messages, the step
+    // variables, the machine list and the nodes. Untagged form: the same
+    // in a fixed order.
     int encode(ZqStream &s) override;
     int decode(ZQ_Specification spec, ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;
@@ -228,6 +291,17 @@ class Step : public JobStep {
     int64_t arrivalTime_ = 0;
     int historyWritten_ = 0;
     int jobKey_ = 0;
+    int accountingKey_ = 0;
+    int64_t startTime_ = 0;
+    int64_t completionTime_ = 0;
+    int completionCode_ = 0;
+    int runCount_ = 0;
+    int numberOfNetworks_ = 0;
+    int preemptedSeconds_ = 0;
+    int64_t preemptTime_ = 0;
+    string reservationId_;
+    string tracker_;
+    Rusage usageTotal_;
     MachineStatusList machines_;
     CountedList<Node> nodes_;
     string messages_;

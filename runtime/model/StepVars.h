@@ -1,9 +1,13 @@
-// StepVars: the variables a step was submitted with that the daemons read
-// while the step lives: its class, its flag word, its wall-clock limits,
-// its hold type and its notification setting.
+// StepVars: the variables a step was submitted with that the daemons and
+// the starter read while the step lives: its class, group and account, its
+// flag word, its limits (the wall-clock limits, the task CPU limit and the
+// process limits), its start date, hold type and notification, its
+// checkpoint settings, and what the starter needs to run it (environment,
+// initial directory, shell, standard files, umask).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/model/Context.h"
 
@@ -15,6 +19,25 @@ inline constexpr ZQ_Specification ZQ_StepVarsWallClockHard = ZQ_Specification(42
 inline constexpr ZQ_Specification ZQ_StepVarsWallClockSoft = ZQ_Specification(42004);
 inline constexpr ZQ_Specification ZQ_StepVarsHoldType = ZQ_Specification(42005);
 inline constexpr ZQ_Specification ZQ_StepVarsNotification = ZQ_Specification(42006);
+inline constexpr ZQ_Specification ZQ_StepVarsAccount = ZQ_Specification(42007);
+inline constexpr ZQ_Specification ZQ_StepVarsGroup = ZQ_Specification(42008);
+inline constexpr ZQ_Specification ZQ_StepVarsNotifyUser = ZQ_Specification(42009);
+inline constexpr ZQ_Specification ZQ_StepVarsStartDate = ZQ_Specification(42010);
+inline constexpr ZQ_Specification ZQ_StepVarsCheckpoint = ZQ_Specification(42011);
+inline constexpr ZQ_Specification ZQ_StepVarsCkptDir = ZQ_Specification(42012);
+inline constexpr ZQ_Specification ZQ_StepVarsCkptFile = ZQ_Specification(42013);
+inline constexpr ZQ_Specification ZQ_StepVarsCkptExecDir = ZQ_Specification(42014);
+inline constexpr ZQ_Specification ZQ_StepVarsEnvironment = ZQ_Specification(42015);
+inline constexpr ZQ_Specification ZQ_StepVarsIwd = ZQ_Specification(42016);
+inline constexpr ZQ_Specification ZQ_StepVarsShell = ZQ_Specification(42017);
+inline constexpr ZQ_Specification ZQ_StepVarsInput = ZQ_Specification(42018);
+inline constexpr ZQ_Specification ZQ_StepVarsOutput = ZQ_Specification(42019);
+inline constexpr ZQ_Specification ZQ_StepVarsError = ZQ_Specification(42020);
+inline constexpr ZQ_Specification ZQ_StepVarsUmask = ZQ_Specification(42021);
+inline constexpr ZQ_Specification ZQ_StepVarsClusterOption = ZQ_Specification(42022);
+inline constexpr ZQ_Specification ZQ_StepVarsTaskCpuHard = ZQ_Specification(42023);
+inline constexpr ZQ_Specification ZQ_StepVarsTaskCpuSoft = ZQ_Specification(42024);
+inline constexpr ZQ_Specification ZQ_StepVarsLimits = ZQ_Specification(42025);
 
 class StepVars : public Context {
   public:
@@ -31,8 +54,23 @@ class StepVars : public Context {
     static constexpr int USER_HOLD = 1;
     static constexpr int SYSTEM_HOLD = 2;
 
-    // A wall-clock limit that is not set.
+    // Checkpoint settings.
+    static constexpr int CKPT_NO = 2;
+    static constexpr int CKPT_INTERVAL = 5;
+
+    // A limit that is not set.
     static constexpr int64_t kNoLimit = -1;
+
+    // A hard and a soft limit of one resource (the resource codes of
+    // ZqLimit::Resource).
+    struct Limit {
+        int resource = 0;
+        int64_t hard = kNoLimit;
+        int64_t soft = kNoLimit;
+        bool operator==(const Limit &) const = default;
+    };
+    // Bound on the limits one decoded step may carry.
+    static constexpr int kMaxLimits = 64;
 
     int sub_type() const override { return ZQ_TYPE_STEP_VARS; }
     const char *type_name() const override { return "StepVars"; }
@@ -43,8 +81,33 @@ class StepVars : public Context {
     int64_t wallClockSoft = kNoLimit;
     int holdType = NO_HOLD;
     int notification = 0;
+    string account;
+    string group;
+    string notifyUser;
+    // Not to start before (seconds since the epoch); 0 for at once.
+    int64_t startDate = 0;
+    int checkpoint = CKPT_NO;
+    string ckptDir;
+    string ckptFile;
+    string ckptExecDir;
+    // "NAME=value" entries.
+    std::vector<string> environment;
+    string iwd;
+    string shell;
+    string input;
+    string output;
+    string error;
+    string umask;
+    string clusterOption;
+    int64_t taskCpuHard = kNoLimit;
+    int64_t taskCpuSoft = kNoLimit;
 
     bool isScaleAcross() const { return (flags & SCALE_ACROSS) != 0; }
+
+    // The process limits; setLimit replaces the limit of that resource.
+    const std::vector<Limit> &limits() const { return limits_; }
+    const Limit *limit(int resource) const;
+    void setLimit(int resource, int64_t hard, int64_t soft);
 
     int encode(ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;
@@ -54,4 +117,7 @@ class StepVars : public Context {
   private:
     template <class F>
     int forEachField(F &&f);
+    int routeLimits(ZqStream &s);
+
+    std::vector<Limit> limits_;
 };

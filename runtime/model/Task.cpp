@@ -1,14 +1,19 @@
 #include "runtime/model/Task.h"
 
 #include "runtime/model/FieldValue.h"
+#include "runtime/model/ModelTypes.h"
 
 namespace {
-[[maybe_unused]] const bool registered = [] {
-    ContextFactory::add_context_allocator(ZQ_TYPE_RESOURCE_REQ,
+
+const char *const kMachineLabel = "void TaskInstance::setMachine(ZqMachine*)";
+}  // namespace
+
+void registerTaskTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_RESOURCE_REQ,
                                           []() -> Context * { return new ZqResourceReq; });
-    ContextFactory::add_context_allocator(ZQ_TYPE_TASK_INSTANCE,
+    ContextFactory::add_default_allocator(ZQ_TYPE_TASK_INSTANCE,
                                           []() -> Context * { return new TaskInstance; });
-    ContextFactory::add_context_allocator(ZQ_TYPE_TASK, []() -> Context * { return new Task; });
+    ContextFactory::add_default_allocator(ZQ_TYPE_TASK, []() -> Context * { return new Task; });
     register_type_name(ZQ_TYPE_RESOURCE_REQ, "ZqResourceReq");
     register_type_name(ZQ_TYPE_TASK_INSTANCE, "TaskInstance");
     register_type_name(ZQ_TYPE_TASK, "Task");
@@ -20,11 +25,12 @@ namespace {
     register_specification_name(ZQ_TaskInitiators, "ZQ_TaskInitiators");
     register_specification_name(ZQ_TaskInstances, "ZQ_TaskInstances");
     register_specification_name(ZQ_TaskResourceReqs, "ZQ_TaskResourceReqs");
-    return true;
-}();
-
-const char *const kMachineLabel = "void TaskInstance::setMachine(ZqMachine*)";
-}  // namespace
+    register_specification_name(ZQ_TaskExecutable, "ZQ_TaskExecutable");
+    register_specification_name(ZQ_TaskArguments, "ZQ_TaskArguments");
+    register_specification_name(ZQ_TaskInstanceTaskId, "ZQ_TaskInstanceTaskId");
+    register_specification_name(ZQ_TaskInstanceState, "ZQ_TaskInstanceState");
+    register_specification_name(ZQ_TaskInstancePid, "ZQ_TaskInstancePid");
+}
 
 // --- ZqResourceReq ---
 
@@ -69,40 +75,55 @@ void TaskInstance::bindByName(const string &name) {
     if (found) found->rel_ref("static ZqMachine* Machine::find_machine(const string&, int)");
 }
 
+template <class F>
+int TaskInstance::forEachField(F &&f) {
+    return f(ZQ_TaskInstanceIndex, index) && f(ZQ_TaskInstanceTaskId, taskId) &&
+           f(ZQ_TaskInstanceState, state) && f(ZQ_TaskInstancePid, pid);
+}
+
 int TaskInstance::encode(ZqStream &s) {
-    return route_variable(s, ZQ_TaskInstanceIndex) && route_variable(s, ZQ_TaskInstanceMachine);
+    return forEachField([&](ZQ_Specification code, auto &) { return route_variable(s, code); }) &&
+           route_variable(s, ZQ_TaskInstanceMachine);
 }
 
 Element *TaskInstance::fetch(ZQ_Specification spec) {
-    if (spec == ZQ_TaskInstanceIndex) return fieldElement(index);
     if (spec == ZQ_TaskInstanceMachine) return fieldElement(machine_ ? machine_->name() : string());
-    return Context::fetch(spec);
+    Element *found = fetchField([this](auto &&f) { return forEachField(f); }, spec);
+    return found ? found : Context::fetch(spec);
 }
 
 int TaskInstance::insert(ZQ_Specification spec, Element *v) {
     if (!v) return 0;
     ElementHolder value(v);
-    if (spec == ZQ_TaskInstanceIndex) return readFieldValue(*v, index);
     if (spec == ZQ_TaskInstanceMachine) {
         string name;
         if (!readFieldValue(*v, name)) return 0;
         bindByName(name);
         return 1;
     }
-    return Context::insert(spec, value.release());
+    int result = insertField([this](auto &&f) { return forEachField(f); }, spec, *v);
+    return result >= 0 ? result : Context::insert(spec, value.release());
 }
 
 int TaskInstance::routeFastPath(ZqStream &s) {
     string name = machine_ ? machine_->name() : string();
-    if (!s.route(index) || !s.route(name)) return 0;
+    if (!forEachField([&](ZQ_Specification, auto &field) { return s.route(field); }) ||
+        !s.route(name))
+        return 0;
     if (s.decoding()) bindByName(name);
     return 1;
 }
 
 // --- Task ---
 
+template <class F>
+int Task::forEachField(F &&f) {
+    return f(ZQ_TaskType, type) && f(ZQ_TaskInitiators, initiators) &&
+           f(ZQ_TaskExecutable, executable) && f(ZQ_TaskArguments, arguments);
+}
+
 int Task::encode(ZqStream &s) {
-    return route_variable(s, ZQ_TaskType) && route_variable(s, ZQ_TaskInitiators) &&
+    return forEachField([&](ZQ_Specification code, auto &) { return route_variable(s, code); }) &&
            encodeCountedList(s, ZQ_TaskInstances, instances) &&
            encodeCountedList(s, ZQ_TaskResourceReqs, resourceReqs);
 }
@@ -114,20 +135,18 @@ int Task::decode(ZQ_Specification spec, ZqStream &s) {
 }
 
 Element *Task::fetch(ZQ_Specification spec) {
-    if (spec == ZQ_TaskType) return fieldElement(type);
-    if (spec == ZQ_TaskInitiators) return fieldElement(initiators);
-    return Context::fetch(spec);
+    Element *found = fetchField([this](auto &&f) { return forEachField(f); }, spec);
+    return found ? found : Context::fetch(spec);
 }
 
 int Task::insert(ZQ_Specification spec, Element *v) {
     if (!v) return 0;
     ElementHolder value(v);
-    if (spec == ZQ_TaskType) return readFieldValue(*v, type);
-    if (spec == ZQ_TaskInitiators) return readFieldValue(*v, initiators);
-    return Context::insert(spec, value.release());
+    int result = insertField([this](auto &&f) { return forEachField(f); }, spec, *v);
+    return result >= 0 ? result : Context::insert(spec, value.release());
 }
 
 int Task::routeFastPath(ZqStream &s) {
-    return s.route(type) && s.route(initiators) && instances.routeFastPath(s) &&
-           resourceReqs.routeFastPath(s);
+    return forEachField([&](ZQ_Specification, auto &field) { return routeValue(s, field); }) &&
+           instances.routeFastPath(s) && resourceReqs.routeFastPath(s);
 }

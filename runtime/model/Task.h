@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/model/CountedList.h"
 #include "runtime/model/ZqMachine.h"
@@ -21,6 +22,11 @@ inline constexpr ZQ_Specification ZQ_TaskType = ZQ_Specification(43201);
 inline constexpr ZQ_Specification ZQ_TaskInitiators = ZQ_Specification(43202);
 inline constexpr ZQ_Specification ZQ_TaskInstances = ZQ_Specification(43203);
 inline constexpr ZQ_Specification ZQ_TaskResourceReqs = ZQ_Specification(43204);
+inline constexpr ZQ_Specification ZQ_TaskExecutable = ZQ_Specification(43205);
+inline constexpr ZQ_Specification ZQ_TaskArguments = ZQ_Specification(43206);
+inline constexpr ZQ_Specification ZQ_TaskInstanceTaskId = ZQ_Specification(43103);
+inline constexpr ZQ_Specification ZQ_TaskInstanceState = ZQ_Specification(43104);
+inline constexpr ZQ_Specification ZQ_TaskInstancePid = ZQ_Specification(43105);
 
 class ZqResourceReq : public Context {
   public:
@@ -47,7 +53,14 @@ class TaskInstance : public Context {
     int sub_type() const override { return ZQ_TYPE_TASK_INSTANCE; }
     const char *type_name() const override { return "TaskInstance"; }
 
+    // The instance number within its task, the task id over the step, the
+    // instance's state (a machine status code) and its process (0 for
+    // none).
     int index = 0;
+    int taskId = 0;
+    int state = 0;
+    int pid = 0;
+    void setPid(int processId) { pid = processId; }
     ZqMachine *machine() const { return machine_; }
     // Binds the instance to a machine (null unbinds); holds a reference.
     void setMachine(ZqMachine *machine);
@@ -60,6 +73,8 @@ class TaskInstance : public Context {
     int routeFastPath(ZqStream &s) override;
 
   private:
+    template <class F>
+    int forEachField(F &&f);
     void bindByName(const string &name);
     ZqMachine *machine_ = nullptr;
 };
@@ -74,6 +89,8 @@ class Task : public Context {
     int type = 0;
     // Instances of the task started per machine assignment of its node.
     int initiators = 1;
+    string executable;
+    std::vector<string> arguments;
     CountedList<TaskInstance> instances;
     CountedList<ZqResourceReq> resourceReqs;
 
@@ -82,12 +99,8 @@ class Task : public Context {
     Element *fetch(ZQ_Specification spec) override;
     int insert(ZQ_Specification spec, Element *v) override;
     int routeFastPath(ZqStream &s) override;
-};
 
-// Writes the tag and then the list's counted form; the readers' decode
-// slots read the list back with CountedList::route.
-template <class T>
-int encodeCountedList(ZqStream &s, ZQ_Specification tag, CountedList<T> &list) {
-    int code = tag;
-    return s.route(code) && list.route(s);
-}
+  private:
+    template <class F>
+    int forEachField(F &&f);
+};

@@ -1,5 +1,7 @@
 #include "runtime/model/Types.h"
 
+#include "runtime/model/ModelTypes.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -55,7 +57,13 @@ void add(Names &names, int code, const char *name) {
 }
 }  // namespace
 
-const char *specification_name(int spec) { return lookup(specNames(), spec); }
+const char *specification_name(int spec) {
+    registerModelTypes();
+    return lookup(specNames(), spec);
+}
 void register_specification_name(int spec, const char *name) { add(specNames(), spec, name); }
-const char *type_to_string(int type) { return lookup(typeNames(), type); }
+const char *type_to_string(int type) {
+    registerModelTypes();
+    return lookup(typeNames(), type);
+}
 void register_type_name(int type, const char *name) { add(typeNames(), type, name); }

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "runtime/base/Log.h"
+#include "runtime/config/ZqConfig.h"
 #include "runtime/model/FieldValue.h"
+#include "runtime/model/ModelTypes.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
@@ -42,69 +44,71 @@ struct ZqMachine::Field {
     int (*route)(ZqMachine &, ZqStream &);
 };
 
-template <auto Member, auto Setter>
-ZqMachine::Field ZqMachine::makeField(ZQ_Specification code) {
+// Every field is read through setField, so that a decoded value is stored
+// as sent (a daemon's own setter rules apply to its measurements only) and
+// recorded as changed when it differs.
+template <auto Member, ZQ_Specification Code>
+ZqMachine::Field ZqMachine::makeField() {
     using T = typename MemberOf<decltype(Member)>::type;
     Field f;
-    f.code = code;
+    f.code = Code;
     f.fetch = [](const ZqMachine &m) -> Element * { return fieldElement(m.*Member); };
     f.store = [](ZqMachine &m, const Element &e) -> int {
         T v{};
         if (!readFieldValue(e, v)) return 0;
-        (m.*Setter)(v);
+        m.setField(m.*Member, v, Code);
         return 1;
     };
     f.route = [](ZqMachine &m, ZqStream &s) -> int {
         T v = m.*Member;
-        if (!s.route(v)) return 0;
-        if (s.decoding()) (m.*Setter)(v);
+        if (!routeValue(s, v)) return 0;
+        if (s.decoding()) m.setField(m.*Member, v, Code);
         return 1;
     };
     return f;
 }
 
 const std::vector<ZqMachine::Field> &ZqMachine::fields() {
-    static const std::vector<Field> table = [] {
-        std::vector<Field> t = {
-            makeField<&ZqMachine::architecture_, &ZqMachine::set_architecture>(
-                ZQ_MachineArchitecture),
-            makeField<&ZqMachine::customMetric_, &ZqMachine::set_custom_metric>(
-                ZQ_MachineCustomMetric),
-            makeField<&ZqMachine::disk_, &ZqMachine::set_disk>(ZQ_MachineDisk),
-            makeField<&ZqMachine::keyboardIdle_, &ZqMachine::set_keyboard_idle>(
-                ZQ_MachineKeyboardIdle),
-            makeField<&ZqMachine::loadAverage_, &ZqMachine::set_load_average>(
-                ZQ_MachineLoadAverage),
-            makeField<&ZqMachine::tmp_, &ZqMachine::set_tmp>(ZQ_MachineTmp),
-            makeField<&ZqMachine::masterNodeExclusive_, &ZqMachine::set_master_node_exclusive>(
-                ZQ_MachineMasterNodeExclusive),
-            makeField<&ZqMachine::opsys_, &ZqMachine::set_opsys>(ZQ_MachineOpsys),
-            makeField<&ZqMachine::startdConfigtime_, &ZqMachine::set_startd_configtime>(
-                ZQ_MachineStartdConfigtime),
-            makeField<&ZqMachine::startdRunning_, &ZqMachine::set_startd_running>(
-                ZQ_MachineStartdRunning),
-            makeField<&ZqMachine::startdEnteredstate_, &ZqMachine::set_startd_enteredstate>(
-                ZQ_MachineStartdEnteredstate),
-            makeField<&ZqMachine::startdState_, &ZqMachine::set_startd_state>(
-                ZQ_MachineStartdState),
-            makeField<&ZqMachine::pagesPagedIn_, &ZqMachine::set_pages_paged_in>(
-                ZQ_MachinePagesPagedIn),
-            makeField<&ZqMachine::pagesPagedOut_, &ZqMachine::set_pages_paged_out>(
-                ZQ_MachinePagesPagedOut),
-            makeField<&ZqMachine::pagesFreed_, &ZqMachine::set_pages_freed>(ZQ_MachinePagesFreed),
-            makeField<&ZqMachine::pagesScanned_, &ZqMachine::set_pages_scanned>(
-                ZQ_MachinePagesScanned),
-            makeField<&ZqMachine::freeRealMemory_, &ZqMachine::set_free_real_memory>(
-                ZQ_MachineFreeRealMemory),
-            makeField<&ZqMachine::hierarchicalLevelDelay_,
-                      &ZqMachine::set_hierarchical_level_delay>(ZQ_MachineHierarchicalLevelDelay),
-            makeField<&ZqMachine::largePageFree_, &ZqMachine::set_large_page_free>(
-                ZQ_MachineLargePageFree),
-            makeField<&ZqMachine::startdMicrosecTime_, &ZqMachine::set_startd_microsec_time>(
-                ZQ_MachineStartdMicrosecTime),
-        };
-        return t;
-    }();
+    static const std::vector<Field> table = {
+        makeField<&ZqMachine::architecture_, ZQ_MachineArchitecture>(),
+        makeField<&ZqMachine::customMetric_, ZQ_MachineCustomMetric>(),
+        makeField<&ZqMachine::disk_, ZQ_MachineDisk>(),
+        makeField<&ZqMachine::keyboardIdle_, ZQ_MachineKeyboardIdle>(),
+        makeField<&ZqMachine::loadAverage_, ZQ_MachineLoadAverage>(),
+        makeField<&ZqMachine::tmp_, ZQ_MachineTmp>(),
+        makeField<&ZqMachine::masterNodeExclusive_, ZQ_MachineMasterNodeExclusive>(),
+        makeField<&ZqMachine::opsys_, ZQ_MachineOpsys>(),
+        makeField<&ZqMachine::startdConfigtime_, ZQ_MachineStartdConfigtime>(),
+        makeField<&ZqMachine::startdRunning_, ZQ_MachineStartdRunning>(),
+        makeField<&ZqMachine::startdEnteredstate_, ZQ_MachineStartdEnteredstate>(),
+        makeField<&ZqMachine::startdState_, ZQ_MachineStartdState>(),
+        makeField<&ZqMachine::pagesPagedIn_, ZQ_MachinePagesPagedIn>(),
+        makeField<&ZqMachine::pagesPagedOut_, ZQ_MachinePagesPagedOut>(),
+        makeField<&ZqMachine::pagesFreed_, ZQ_MachinePagesFreed>(),
+        makeField<&ZqMachine::pagesScanned_, ZQ_MachinePagesScanned>(),
+        makeField<&ZqMachine::freeRealMemory_, ZQ_MachineFreeRealMemory>(),
+        makeField<&ZqMachine::hierarchicalLevelDelay_, ZQ_MachineHierarchicalLevelDelay>(),
+        makeField<&ZqMachine::largePageFree_, ZQ_MachineLargePageFree>(),
+        makeField<&ZqMachine::startdMicrosecTime_, ZQ_MachineStartdMicrosecTime>(),
+        makeField<&ZqMachine::aliases_, ZQ_MachineAliases>(),
+        makeField<&ZqMachine::address_, ZQ_MachineAddress>(),
+        makeField<&ZqMachine::public_, ZQ_MachinePublic>(),
+        makeField<&ZqMachine::fenced_, ZQ_MachineFenced>(),
+        makeField<&ZqMachine::cpus_, ZQ_MachineCpus>(),
+        makeField<&ZqMachine::features_, ZQ_MachineFeatures>(),
+        makeField<&ZqMachine::machineGroup_, ZQ_MachineGroupName>(),
+        makeField<&ZqMachine::scheddState_, ZQ_MachineScheddState>(),
+        makeField<&ZqMachine::allResources_, ZQ_MachineAllResources>(),
+        makeField<&ZqMachine::machineSpeed_, ZQ_MachineSpeed>(),
+        makeField<&ZqMachine::realMemory_, ZQ_MachineRealMemory>(),
+        makeField<&ZqMachine::subnet_, ZQ_MachineSubnet>(),
+        makeField<&ZqMachine::swapSpace_, ZQ_MachineSwapSpace>(),
+        makeField<&ZqMachine::largePageSize_, ZQ_MachineLargePageSize>(),
+        makeField<&ZqMachine::largePageRealMemory_, ZQ_MachineLargePageRealMemory>(),
+        makeField<&ZqMachine::totalRealMemory_, ZQ_MachineTotalRealMemory>(),
+        makeField<&ZqMachine::largePageCount_, ZQ_MachineLargePageCount>(),
+        makeField<&ZqMachine::rdmaCount_, ZQ_MachineRdmaCount>(),
+    };
     return table;
 }
 
@@ -114,9 +118,8 @@ const ZqMachine::Field *ZqMachine::findField(ZQ_Specification spec) {
     return nullptr;
 }
 
-namespace {
-[[maybe_unused]] const bool registered = [] {
-    ContextFactory::add_context_allocator(ZQ_TYPE_MACHINE,
+void registerMachineTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_MACHINE,
                                           []() -> Context * { return Machine::createMachine(); });
     register_type_name(ZQ_TYPE_MACHINE, "ZqMachine");
     static const std::pair<ZQ_Specification, const char *> names[] = {
@@ -141,11 +144,36 @@ namespace {
         {ZQ_MachineHierarchicalLevelDelay, "ZQ_MachineHierarchicalLevelDelay"},
         {ZQ_MachineLargePageFree, "ZQ_MachineLargePageFree"},
         {ZQ_MachineStartdMicrosecTime, "ZQ_MachineStartdMicrosecTime"},
+        {ZQ_MachineAdapters, "ZQ_MachineAdapters"},
+        {ZQ_MachineAliases, "ZQ_MachineAliases"},
+        {ZQ_MachineAddress, "ZQ_MachineAddress"},
+        {ZQ_MachinePublic, "ZQ_MachinePublic"},
+        {ZQ_MachineFenced, "ZQ_MachineFenced"},
+        {ZQ_MachineCpus, "ZQ_MachineCpus"},
+        {ZQ_MachineFeatures, "ZQ_MachineFeatures"},
+        {ZQ_MachineGroupName, "ZQ_MachineGroupName"},
+        {ZQ_MachineScheddState, "ZQ_MachineScheddState"},
+        {ZQ_MachineAllResources, "ZQ_MachineAllResources"},
+        {ZQ_MachineResources, "ZQ_MachineResources"},
+        {ZQ_MachineSpeed, "ZQ_MachineSpeed"},
+        {ZQ_MachineRealMemory, "ZQ_MachineRealMemory"},
+        {ZQ_MachineSubnet, "ZQ_MachineSubnet"},
+        {ZQ_MachineSwapSpace, "ZQ_MachineSwapSpace"},
+        {ZQ_MachineLargePageSize, "ZQ_MachineLargePageSize"},
+        {ZQ_MachineLargePageRealMemory, "ZQ_MachineLargePageRealMemory"},
+        {ZQ_MachineTotalRealMemory, "ZQ_MachineTotalRealMemory"},
+        {ZQ_MachineLargePageCount, "ZQ_MachineLargePageCount"},
+        {ZQ_MachineRdmaCount, "ZQ_MachineRdmaCount"},
+        {ZQ_ResourceName, "ZQ_ResourceName"},
+        {ZQ_ResourceInitial, "ZQ_ResourceInitial"},
+        {ZQ_ResourceCurrent, "ZQ_ResourceCurrent"},
+        {ZQ_ResourceFlags, "ZQ_ResourceFlags"},
     };
     for (const auto &[code, name] : names) register_specification_name(code, name);
-    return true;
-}();
-}  // namespace
+    ContextFactory::add_default_allocator(ZQ_TYPE_RESOURCE,
+                                          []() -> Context * { return new ZqResource; });
+    register_type_name(ZQ_TYPE_RESOURCE, "ZqResource");
+}
 
 ZqMachine::ZqMachine(const string &name) : Machine(name) {}
 
@@ -155,7 +183,14 @@ int ZqMachine::encode(ZqStream &s) {
     if (!route_variable(s, ZQ_MachineName)) return 0;
     for (const Field &f : fields())
         if (!route_variable(s, f.code)) return 0;
-    return 1;
+    return encodeCountedList(s, ZQ_MachineAdapters, adapters_) &&
+           encodeCountedList(s, ZQ_MachineResources, resources_);
+}
+
+int ZqMachine::decode(ZQ_Specification spec, ZqStream &s) {
+    if (spec == ZQ_MachineAdapters) return adapters_.route(s);
+    if (spec == ZQ_MachineResources) return resources_.route(s);
+    return Machine::decode(spec, s);
 }
 
 Element *ZqMachine::fetch(ZQ_Specification spec) {
@@ -181,7 +216,42 @@ int ZqMachine::routeFastPath(ZqStream &s) {
     if (s.decoding() && !setName(name)) return 0;
     for (const Field &f : fields())
         if (!f.route(*this, s)) return 0;
-    return 1;
+    return adapters_.route(s) && resources_.route(s);
+}
+
+void ZqMachine::set_feature_list(Element *list) {
+    std::vector<string> texts;
+    if (list) readFieldValue(*list, texts);
+    features_ = std::move(texts);
+    changedFields_.set(ZQ_MachineFeatures);
+}
+
+bool ZqMachine::answersTo(const string &name) const {
+    if (nameCompare(name, name_) == 0) return true;
+    for (const string &alias : aliases_)
+        if (nameCompare(name, alias) == 0) return true;
+    return false;
+}
+
+ZqResource *ZqMachine::resource(const string &resourceName) const {
+    UiList<ZqResource>::cursor_t cursor = nullptr;
+    while (ZqResource *r = resources_.next(cursor))
+        if (r->name == resourceName) return r;
+    return nullptr;
+}
+
+void ZqMachine::setConfigCount(int count) {
+    SemaphoreWriteGuard guard(configCountLock_);
+    configCount_ = count;
+}
+
+int ZqMachine::configCount() {
+    SemaphoreReadGuard guard(configCountLock_);
+    return configCount_;
+}
+
+int ZqMachine::isCurrent() {
+    return configCount() == ZqConfig::global_config_count.load();
 }
 
 void ZqMachine::append_step_list(Element *list) {
@@ -231,6 +301,8 @@ void ZqMachine::init(const string &name) {
 
 void ZqMachine::takeFieldsFrom(const ZqMachine &other) {
     for (const Field &f : fields()) {
+        // A machine's names and address are its own, never the default's.
+        if (f.code == ZQ_MachineAliases || f.code == ZQ_MachineAddress) continue;
         ElementHolder value(f.fetch(other));
         f.store(*this, *value.get());
     }

@@ -30,6 +30,8 @@ int NetProcess::main(int argc, char **argv) {
     startSignalDelivery();
     if (initialize(argc, argv) != 0) return 1;
     config();
+    // After the configuration is read, before any listener opens.
+    do_sec_setup();
     set_sigs();
     startThreads();
     return serve();

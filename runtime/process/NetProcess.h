@@ -93,7 +93,8 @@ class NetProcess {
     virtual void handleSigpipe() {}
 
     virtual int statusUpdateAck(int value, Step *) { return value; }
-    // Security set-up of the start; nothing by default.
+    // Security set-up of the start, after config and before any listener
+    // opens; nothing by default.
     virtual void do_sec_setup() {}
     // A manager has been silent for seconds; nothing by default.
     virtual void cmRecovery(const string &cm, int seconds) {}

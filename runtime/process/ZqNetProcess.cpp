@@ -6,6 +6,7 @@
 #include "runtime/process/Process.h"
 #include "runtime/process/SignalThread.h"
 #include "runtime/process/Timer.h"
+#include "runtime/security/MachineAuth.h"
 #include "runtime/sync/Thread.h"
 
 ZqNetProcess *ZqNetProcess::theZqNetProcess = nullptr;
@@ -54,6 +55,17 @@ void ZqNetProcess::initCommandTable(int size) {
 void ZqNetProcess::init_params() {
     NetProcess::init_params();
     init_queues();
+}
+
+void ZqNetProcess::do_sec_setup() {
+    string why;
+    if (MachineAuth::install(MachineAuth::Settings::fromConfig(), why) == 0) return;
+    dprintfx(D::ALWAYS,
+             "%s: Machine authentication cannot be set up: %s. The daemon does not start "
+             "(MACHINE_AUTHENTICATION_OFF turns authentication off on a one-machine test "
+             "cluster).\n",
+             myName(), why.c_str());
+    terminate(1);
 }
 
 void ZqNetProcess::init_queues() {

@@ -31,6 +31,9 @@ class ZqNetProcess : public NetProcess {
     virtual void shutdown();
     // The parameters, then init_queues.
     void init_params() override;
+    // Machine authentication from the configuration in force; a daemon
+    // that cannot authenticate does not start.
+    void do_sec_setup() override;
     virtual void init_queues();
 
     void initCommandTable(int size = CommandTable::kDefaultSize);

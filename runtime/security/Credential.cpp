@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/model/FieldValue.h"
+#include "runtime/model/ModelTypes.h"
 #include "runtime/security/UserDatabase.h"
 #include "runtime/security/UserLimits.h"
 #include "runtime/store/FileDesc.h"
@@ -17,10 +19,86 @@ namespace {
 constexpr uid_t kNoUid = static_cast<uid_t>(-1);
 constexpr gid_t kNoGid = static_cast<gid_t>(-1);
 
+Element *groupsElement(const std::vector<gid_t> &groups) {
+    std::vector<Element *> items;
+    for (gid_t g : groups) items.push_back(Element::allocate_int64(static_cast<int64_t>(g)));
+    return Element::allocate_array(std::move(items));
+}
+
+bool validId(int64_t id) {
+    return id >= 0 && id < static_cast<int64_t>(kNoUid);
+}
+
+int readGroups(const Element &e, std::vector<gid_t> &out) {
+    std::vector<Element *> *items = nullptr;
+    if (!const_cast<Element &>(e).to_vector(items) ||
+        items->size() > static_cast<size_t>(Credential::kMaxGroups))
+        return 0;
+    std::vector<gid_t> groups;
+    for (const Element *item : *items) {
+        int64_t g = 0;
+        if (!item || item->type() != ZQ_TYPE_INT64 || !item->to_int64(g) || !validId(g)) return 0;
+        groups.push_back(static_cast<gid_t>(g));
+    }
+    out = std::move(groups);
+    return 1;
+}
+
+// An id as it travels: 64 bits, -1 for none.
+int64_t wireId(uint32_t id) {
+    return id == kNoUid ? -1 : static_cast<int64_t>(id);
+}
+
+int readId(int64_t wire, uid_t &out) {
+    if (wire == -1) {
+        out = kNoUid;
+        return 1;
+    }
+    if (!validId(wire)) return 0;
+    out = static_cast<uid_t>(wire);
+    return 1;
+}
 }  // namespace
 
-int Credential::getCredentials(const string &userName) {
-    *this = Credential();
+void registerCredentialTypes() {
+    ContextFactory::add_default_allocator(ZQ_TYPE_CREDENTIAL,
+                                          []() -> Context * { return new Credential; });
+    register_type_name(ZQ_TYPE_CREDENTIAL, "Credential");
+    register_specification_name(ZQ_CredentialUserName, "ZQ_CredentialUserName");
+    register_specification_name(ZQ_CredentialUid, "ZQ_CredentialUid");
+    register_specification_name(ZQ_CredentialGid, "ZQ_CredentialGid");
+    register_specification_name(ZQ_CredentialGroups, "ZQ_CredentialGroups");
+    register_specification_name(ZQ_CredentialHomeDir, "ZQ_CredentialHomeDir");
+    register_specification_name(ZQ_CredentialFlags, "ZQ_CredentialFlags");
+}
+
+Credential &Credential::operator=(const Credential &other) {
+    if (&other == this) return *this;
+    userName_ = other.userName_;
+    uid_ = other.uid_;
+    gid_ = other.gid_;
+    groups_ = other.groups_;
+    homeDir_ = other.homeDir_;
+    resolved_ = other.resolved_;
+    flags_ = other.flags_;
+    errorMsg_ = other.errorMsg_;
+    return *this;
+}
+
+void Credential::reset() {
+    userName_ = string();
+    uid_ = kNoUid;
+    gid_ = kNoGid;
+    groups_.clear();
+    homeDir_ = string();
+    resolved_ = false;
+    errorMsg_ = string();
+}
+
+int Credential::getCredentials(const string &name) {
+    // A copy first: the caller may pass this credential's own name.
+    const string userName = name;
+    reset();
     userName_ = userName;
     UserEntry user;
     int rc = lookUpUser(userName, user);
@@ -147,4 +225,75 @@ int Credential::setLimitCredentials(const char *limitsFile) {
         if (::setrlimit(l.resource, &r) != 0) return fail("setrlimit");
     }
     return 0;
+}
+
+int Credential::encode(ZqStream &s) {
+    return route_variable(s, ZQ_CredentialUserName) && route_variable(s, ZQ_CredentialUid) &&
+           route_variable(s, ZQ_CredentialGid) && route_variable(s, ZQ_CredentialGroups) &&
+           route_variable(s, ZQ_CredentialHomeDir) && route_variable(s, ZQ_CredentialFlags);
+}
+
+Element *Credential::fetch(ZQ_Specification spec) {
+    switch (static_cast<int>(spec)) {
+        case ZQ_CredentialUserName:
+            return fieldElement(userName_);
+        case ZQ_CredentialUid:
+            return fieldElement(wireId(uid_));
+        case ZQ_CredentialGid:
+            return fieldElement(wireId(gid_));
+        case ZQ_CredentialGroups:
+            return groupsElement(groups_);
+        case ZQ_CredentialHomeDir:
+            return fieldElement(homeDir_);
+        case ZQ_CredentialFlags:
+            return fieldElement(flags_);
+        default:
+            return Context::fetch(spec);
+    }
+}
+
+int Credential::insert(ZQ_Specification spec, Element *v) {
+    if (!v) return 0;
+    ElementHolder value(v);
+    int64_t id = 0;
+    switch (static_cast<int>(spec)) {
+        case ZQ_CredentialUserName:
+            claimed();
+            return readFieldValue(*v, userName_);
+        case ZQ_CredentialUid:
+            claimed();
+            return readFieldValue(*v, id) && readId(id, uid_);
+        case ZQ_CredentialGid:
+            claimed();
+            return readFieldValue(*v, id) && readId(id, gid_);
+        case ZQ_CredentialGroups:
+            claimed();
+            return readGroups(*v, groups_);
+        case ZQ_CredentialHomeDir:
+            return readFieldValue(*v, homeDir_);
+        case ZQ_CredentialFlags:
+            return readFieldValue(*v, flags_);
+        default:
+            return Context::insert(spec, value.release());
+    }
+}
+
+int Credential::routeFastPath(ZqStream &s) {
+    int64_t uid = wireId(uid_), gid = wireId(gid_);
+    int count = static_cast<int>(groups_.size());
+    if (!s.route(userName_) || !s.route(uid) || !s.route(gid) || !s.route(count)) return 0;
+    if (s.decoding()) {
+        claimed();
+        if (!readId(uid, uid_) || !readId(gid, gid_) || count < 0 || count > kMaxGroups) return 0;
+        groups_.assign(static_cast<size_t>(count), kNoGid);
+    }
+    for (gid_t &g : groups_) {
+        int64_t wire = g;
+        if (!s.route(wire)) return 0;
+        if (s.decoding()) {
+            if (!validId(wire)) return 0;
+            g = static_cast<gid_t>(wire);
+        }
+    }
+    return s.route(homeDir_) && s.route(flags_);
 }

@@ -7,6 +7,15 @@
 // an identity call that fails ends the attempt: nothing goes on as root
 // after a failure. A credential without a resolved user (ids of -1) is
 // refused by every operation, since -1 would leave an id unchanged.
+//
+// A credential is also the routed identity of a job's owner: a reference-
+// counted context whose tagged and untagged forms carry the user name, the
+// user and group ids, the supplementary groups, the home directory and the
+// flag word. What a peer sends is a claim, not an identity: a decoded
+// credential is unresolved, so it switches nothing until its holder looks
+// the user up in this machine's user database (getCredentials(userName())),
+// whose ids then stand. isPrivileged answers for a claimed root id as well,
+// so a job that claims root is refused before anyone resolves it.
 #pragma once
 
 #include <sys/types.h>
@@ -14,8 +23,18 @@
 #include <vector>
 
 #include "runtime/base/String.h"
+#include "runtime/model/Context.h"
 
-class Credential {
+inline constexpr int ZQ_TYPE_CREDENTIAL = 51;
+
+inline constexpr ZQ_Specification ZQ_CredentialUserName = ZQ_Specification(37001);
+inline constexpr ZQ_Specification ZQ_CredentialUid = ZQ_Specification(37002);
+inline constexpr ZQ_Specification ZQ_CredentialGid = ZQ_Specification(37003);
+inline constexpr ZQ_Specification ZQ_CredentialGroups = ZQ_Specification(37004);
+inline constexpr ZQ_Specification ZQ_CredentialHomeDir = ZQ_Specification(37005);
+inline constexpr ZQ_Specification ZQ_CredentialFlags = ZQ_Specification(37006);
+
+class Credential : public Context {
   public:
     // setLimitCredentials answers these when the system keeps no limits for
     // the user, so the unlimited defaults stand.
@@ -23,7 +42,16 @@ class Credential {
     static constexpr int LIMITS_NO_ENTRY = 26;
     static constexpr const char *kLimitsFile = "/etc/security/limits.conf";
 
+    // Bound on the supplementary groups a decoded credential may carry.
+    static constexpr int kMaxGroups = 65536;
+
     Credential() = default;
+    ~Credential() override = default;
+    // Takes the identity of other (the reference count stays this one's).
+    Credential &operator=(const Credential &other);
+
+    int sub_type() const override { return ZQ_TYPE_CREDENTIAL; }
+    const char *type_name() const override { return "Credential"; }
 
     // Fills the credential for userName: 0, or 1 when the user is unknown
     // (or the database cannot be read).
@@ -35,7 +63,11 @@ class Credential {
     const std::vector<gid_t> &groups() const { return groups_; }
     const string &homeDir() const { return homeDir_; }
     bool resolved() const { return resolved_; }
-    bool isPrivileged() const { return resolved_ && uid_ == 0; }
+    // The user is root, resolved or claimed.
+    bool isPrivileged() const { return uid_ == 0; }
+    // A word of the holder's own (security mechanism marks); it travels.
+    int flags() const { return flags_; }
+    void setFlags(int flags) { flags_ = flags; }
     const string &errorMsg() const { return errorMsg_; }
 
     // The effective user id becomes the user's (real and saved ids stay).
@@ -59,9 +91,19 @@ class Credential {
     // none for the user, -1 on failure.
     int setLimitCredentials(const char *limitsFile = kLimitsFile);
 
+    // The routed form.
+    int encode(ZqStream &s) override;
+    Element *fetch(ZQ_Specification spec) override;
+    int insert(ZQ_Specification spec, Element *v) override;
+    int routeFastPath(ZqStream &s) override;
+
   private:
     int fail(const char *operation);
     int refuseUnresolved(const char *operation);
+    // Back to a credential of nobody.
+    void reset();
+    // A peer's values: the credential is a claim again.
+    void claimed() { resolved_ = false; }
 
     string userName_;
     uid_t uid_ = static_cast<uid_t>(-1);
@@ -69,5 +111,6 @@ class Credential {
     std::vector<gid_t> groups_;
     string homeDir_;
     bool resolved_ = false;
+    int flags_ = 0;
     string errorMsg_;
 };

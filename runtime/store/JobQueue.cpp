@@ -265,14 +265,12 @@ int JobQueue::setCluster(int number) {
     return storeNextLocked(hold, number + 1, fn);
 }
 
-int JobQueue::readNextLocked(std::unique_lock<std::mutex> &hold, int &next,
-                             const char *function) {
+int JobQueue::readNextLocked(std::unique_lock<std::mutex> &hold, int &next, const char *function) {
     if (usableLocked(hold) && readHeaderLocked(next) == 0) return 0;
     return failLocked(hold, function);
 }
 
-int JobQueue::storeNextLocked(std::unique_lock<std::mutex> &hold, int next,
-                              const char *function) {
+int JobQueue::storeNextLocked(std::unique_lock<std::mutex> &hold, int next, const char *function) {
     std::vector<Write> writes(1);
     if (headerWrite(next, writes[0]) != 0) return -1;
     if (applyLocked(hold, writes) == 0) return 0;

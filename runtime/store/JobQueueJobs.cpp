@@ -46,7 +46,7 @@ bool contains(const std::vector<int> &numbers, int n) {
 }  // namespace
 
 int JobQueue::jobKeyOf(Job &job) {
-    return job.number();
+    return job.jobQueueKey();
 }
 
 int JobQueue::storedSteps(const char *function, int key, std::vector<int> &numbers) {

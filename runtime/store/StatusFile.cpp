@@ -83,8 +83,7 @@ string StatusFile::fileName(const string &directory, const string &stepId) {
     return stepFileName(directory, kPrefix, stepId);
 }
 
-string StatusFile::stepFileName(const string &directory, const char *prefix,
-                                const string &stepId) {
+string StatusFile::stepFileName(const string &directory, const char *prefix, const string &stepId) {
     string name = directory;
     if (!name.empty()) name += "/";
     name += prefix;

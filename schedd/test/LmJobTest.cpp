@@ -48,9 +48,12 @@ TEST(LmJobRouting, TheFlagWordAndTheMoveSpoolCountTravelOnlyInTheJobQueue) {
         EXPECT_EQ(copy->moveSpoolStepCount, c.carried ? 2 : 0);
         EXPECT_TRUE(copy->moveSpoolText.empty());
         EXPECT_TRUE(copy->schedulerId() == "ext");
-        ASSERT_EQ(copy->stepCount(), 2);
+        // The job queue keeps each step in a record of its own.
+        ASSERT_EQ(copy->stepCount(), c.carried ? 0 : 2);
         JobStep::Cursor cursor = nullptr;
-        EXPECT_NE(dynamic_cast<LmStep *>(copy->getFirstJobStep(cursor)), nullptr);
+        if (!c.carried) {
+            EXPECT_NE(dynamic_cast<LmStep *>(copy->getFirstJobStep(cursor)), nullptr);
+        }
         copy->rel_ref("test");
     }
     job->rel_ref("test");

@@ -24,6 +24,7 @@
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/process/Process.h"
 #include "runtime/process/ZqNetProcess.h"
+#include "runtime/security/MachineAuth.h"
 
 namespace {
 string outputDir = ".";
@@ -248,6 +249,15 @@ class CommuniqueIn : public InboundTransAction {
 class FrameTestDaemon : public ZqNetProcess {
   public:
     FrameTestDaemon() : ZqNetProcess(1) { HierJobCmd::_allocFcn = TestJobCmd::make; }
+
+    // It reads no configuration: a one-machine test cluster, authentication
+    // off as MACHINE_AUTHENTICATION_OFF would set it.
+    void do_sec_setup() override {
+        MachineAuth::Settings off;
+        off.off = true;
+        string why;
+        MachineAuth::install(off, why);
+    }
 
     int initialize(int argc, char **argv) override {
         int rc = ZqNetProcess::initialize(argc, argv);

@@ -13,10 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "runtime/client/ClusterAuth.h"
+#include "runtime/config/ConfigReport.h"
+#include "runtime/config/ConfigTypes.h"
+#include "runtime/config/ZqConfig.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/Socket.h"
 #include "runtime/process/Process.h"
+#include "runtime/security/MachineAuth.h"
+#include "runtime/security/MachineMaterial.h"
 #include "runtime/store/JobQueue.h"
 #include "runtime/sync/Semaphore.h"
 #include "schedd/LmJob.h"
@@ -89,7 +95,7 @@ class Site {
                   "COLLECTOR_DGRAM_PORT = " + std::to_string(collectorPort) + "\n" +
                   "RESOURCE_MGR_PORT = " + std::to_string(resmgrPort) + "\n" +
                   "CENTRAL_MANAGER_LIST = " + kCmAddress + "\n" +
-                  "RESOURCE_MGR_LIST = " + kOtherAddress + "\n" + extra);
+                  "RESOURCE_MGR_LIST = " + kOtherAddress + "\n" + authentication + extra);
     }
     void write(const std::string &name, const std::string &text) {
         std::ofstream(dir + "/" + name, std::ios::trunc) << text;
@@ -97,6 +103,8 @@ class Site {
     std::string log() const { return dir + "/ScheddLog"; }
 
     std::string dir;
+    // One machine: the daemon and its peers run without certificates.
+    std::string authentication = "MACHINE_AUTHENTICATION_OFF = true\n";
 
   private:
     // Held while the site lives, so that no parallel test takes them.
@@ -186,6 +194,8 @@ TEST(ScheddProcess, StartsWithTheBannerAndListensOnlyAfterTheQueuesAreRead) {
     int jobs = indexOf(log, "Job Queue read");
     int listening = indexOf(log, "Listening on stream port");
     ASSERT_GE(banner, 0);
+    // The test configuration turns machine authentication off, with a warning.
+    EXPECT_EQ(countOf(site.log(), "WARNING: machine authentication is off"), 1);
     EXPECT_LT(banner, reservations);
     EXPECT_LT(reservations, jobs);
     EXPECT_LT(jobs, listening);
@@ -321,5 +331,88 @@ TEST(ScheddProcess, AQueueThatCannotBeCreatedEndsTheDaemonWithItsLogBuffer) {
     EXPECT_GT(countOf(site.log(), "Cannot create reservation queue"), 0);
     EXPECT_GT(countOf(site.log() + ".buffer", "Cannot create reservation queue"), 0);
     EXPECT_EQ(countOf(site.log(), "TARV_SCHEDD STARTING UP"), 0);
+}
+}  // namespace
+
+namespace {
+// The site's configuration in force in this process too, with the machine
+// material at paths under the site; its own material made as an
+// administrator makes it.
+MachinePaths authenticatingSite(Site &site, bool makeMaterial) {
+    std::string auth = site.dir + "/auth";
+    site.authentication = "CLUSTER_AUTH_KEY = " + auth + "/private/machine.key\n" +
+                          "CLUSTER_AUTH_CERT = " + auth + "/machine.pem\n" +
+                          "CLUSTER_AUTH_KEYS_DIR = " + auth + "/authorized\n";
+    site.configure("");
+    registerConfigTypes();
+    auto *config = new ZqConfig;
+    ConfigReport report;
+    EXPECT_EQ(config->read(string((site.dir + "/Tarv.cfg").c_str()), report,
+                           ZqConfig::ReadFrom::Files),
+              0);
+    ZqConfig *previous = ZqConfig::install(config);
+    if (previous) previous->rel_ref("ZqConfig::install");
+    if (makeMaterial) {
+        int operation = 0;
+        ZqrClusterAuthRequest request{&operation, nullptr};
+        std::vector<string> messages;
+        EXPECT_EQ(zqr_cluster_auth(kZqrInterfaceVersion, &request, &messages), 0)
+            << (messages.empty() ? "" : messages.back().c_str());
+    }
+    return MachinePaths::fromConfig();
+}
+
+// This process connects as the machine of paths.
+void actAs(const MachinePaths &paths, const string &machine) {
+    MachineAuth::Settings s;
+    s.paths = paths;
+    s.machineName = machine;
+    string why;
+    ASSERT_EQ(MachineAuth::install(s, why), 0) << why.c_str();
+}
+
+TEST(ScheddProcess, WithoutItsMaterialAnAuthenticatingDaemonDoesNotStart) {
+    Site site;
+    authenticatingSite(site, false);
+    Program daemon(TARV_SCHEDD, {"Tarv_schedd", "-f"}, daemonEnv(site));
+    EXPECT_EQ(daemon.exitCode(), 1);
+    EXPECT_EQ(countOf(site.log(), "Machine authentication cannot be set up"), 1);
+    EXPECT_EQ(countOf(site.log(), "Listening on stream port"), 0);
+}
+
+TEST(ScheddProcess, WithCertificatesOnlyAnAuthorizedMachineIsServed) {
+    Site site;
+    MachinePaths own = authenticatingSite(site, true);
+    auto daemon = startDaemon(site);
+    EXPECT_EQ(countOf(site.log(), "machine authentication is off"), 0);
+
+    // A machine whose certificate is not among the authorized ones.
+    MachinePaths intruder;
+    intruder.keyPath = (site.dir + "/intruder/private/key.pem").c_str();
+    intruder.certPath = (site.dir + "/intruder/cert.pem").c_str();
+    intruder.authorizedKeysDir = (site.dir + "/intruder/keys").c_str();
+    string message;
+    ASSERT_EQ(MachineMaterial::create(intruder, string("intruder"), message), 0)
+        << message.c_str();
+    intruder.authorizedKeysDir = own.authorizedKeysDir;
+    actAs(intruder, string("intruder"));
+    int error = 0;
+    auto refused = Connection::open("127.0.0.1", site.streamPort, SOCK_STREAM, &error);
+    if (refused) {
+        standin::sendRequest(*refused, ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, 30);
+        refused->decode();
+        int v = 0;
+        EXPECT_FALSE(refused->skiprecord() && refused->route(v));
+    }
+    EXPECT_TRUE(waitFor(site.log(), "the peer was not authenticated"));
+
+    // This machine's own certificate is authorized: its request is served.
+    actAs(own, Socket::localHostName());
+    auto served = Connection::open("127.0.0.1", site.streamPort, SOCK_STREAM, &error);
+    ASSERT_NE(served, nullptr) << strerror(-error);
+    ASSERT_TRUE(standin::sendRequest(*served, ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, 30));
+    EXPECT_TRUE(waitFor(site.log(), "GetJobid (30) from"));
+    EXPECT_EQ(countOf(site.log(), "GetJobid (30) from"), 1);
+    MachineAuth::uninstall();
 }
 }  // namespace

@@ -141,6 +141,10 @@ class AuthTestDaemon : public ZqNetProcess {
   public:
     AuthTestDaemon() : ZqNetProcess(1) {}
 
+    // The material comes from the command line (initialize), not from a
+    // configuration.
+    void do_sec_setup() override {}
+
     int initialize(int argc, char **argv) override {
         int rc = ZqNetProcess::initialize(argc, argv);
         MachineAuth::Settings auth;

@@ -44,8 +44,10 @@ Job *jobNumbered(int number) {
     return job;
 }
 
-// The writer process: stores until killed (or done), reporting each
-// acknowledged job number on fd.
+// The writer process: stores until killed, reporting each acknowledged job
+// number on fd. A writer that gets through all its stores before the kill
+// lands (a loaded machine can hold the reader back) waits to be killed, so
+// the test always ends with the kill it is about.
 [[noreturn]] void writer(const std::string &path, int fd) {
     std::atomic<int> left{kStores};
     try {
@@ -68,7 +70,7 @@ Job *jobNumbered(int number) {
     } catch (...) {
         _exit(5);
     }
-    _exit(0);
+    for (;;) pause();
 }
 
 class JobQueueCrash : public ::testing::Test {

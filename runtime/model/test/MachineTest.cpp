@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/config/ConfigValue.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/model/FieldValue.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/model/test/ModelTestSupport.h"
 
@@ -99,6 +102,45 @@ std::vector<SetterCase> setterTable() {
          [](const ZqMachine &m) { return m.large_page_free() == 9; }},
         {"startd_microsec_time", 25148, [](ZqMachine &m) { m.set_startd_microsec_time(10); },
          [](const ZqMachine &m) { return m.startd_microsec_time() == 10; }},
+        {"aliases", 25004,
+         [](ZqMachine &m) {
+             m.set_aliases({"n1", string(text)});
+         },
+         [](const ZqMachine &m) {
+             return m.aliases() == std::vector<string>{"n1", string(text)};
+         }},
+        {"address", 25007, [](ZqMachine &m) { m.set_address("10.0.0.7"); },
+         [](const ZqMachine &m) { return m.address() == "10.0.0.7"; }},
+        {"public", 25008, [](ZqMachine &m) { m.set_public(1); },
+         [](const ZqMachine &m) { return m.is_public() == 1; }},
+        {"fenced", 25009, [](ZqMachine &m) { m.set_fenced(1); },
+         [](const ZqMachine &m) { return m.fenced() == 1; }},
+        {"cpus", 25010, [](ZqMachine &m) { m.set_cpus(64); },
+         [](const ZqMachine &m) { return m.get_cpus() == 64; }},
+        {"machine_group", 25017, [](ZqMachine &m) { m.set_machine_group("mg"); },
+         [](const ZqMachine &m) { return m.machine_group() == "mg"; }},
+        {"schedd_state", 25020, [](ZqMachine &m) { m.set_schedd_state(2); },
+         [](const ZqMachine &m) { return m.schedd_state() == 2; }},
+        {"all_resources", 25021, [](ZqMachine &m) { m.set_all_resources(1); },
+         [](const ZqMachine &m) { return m.all_resources() == 1; }},
+        {"machine_speed", 25035, [](ZqMachine &m) { m.set_machine_speed(2.5); },
+         [](const ZqMachine &m) { return m.machine_speed() == 2.5; }},
+        {"real_memory", 25059, [](ZqMachine &m) { m.set_real_memory(1LL << 34); },
+         [](const ZqMachine &m) { return m.get_real_memory() == (1LL << 34); }},
+        {"subnet", 25098, [](ZqMachine &m) { m.set_subnet("10.0.0"); },
+         [](const ZqMachine &m) { return m.subnet() == "10.0.0"; }},
+        {"swap_space", 25099, [](ZqMachine &m) { m.set_swap_space(4096); },
+         [](const ZqMachine &m) { return m.get_swap_space() == 4096; }},
+        {"large_page_size", 25134, [](ZqMachine &m) { m.set_large_page_size(2097152); },
+         [](const ZqMachine &m) { return m.large_page_size() == 2097152; }},
+        {"large_page_real_memory", 25137, [](ZqMachine &m) { m.set_large_page_real_memory(9); },
+         [](const ZqMachine &m) { return m.large_page_real_memory() == 9; }},
+        {"total_real_memory", 25138, [](ZqMachine &m) { m.set_total_real_memory(17); },
+         [](const ZqMachine &m) { return m.get_total_real_memory() == 17; }},
+        {"large_page_count", 25139, [](ZqMachine &m) { m.set_large_page_count(18); },
+         [](const ZqMachine &m) { return m.large_page_count() == 18; }},
+        {"rdma_count", 25150, [](ZqMachine &m) { m.set_rdma_count(3); },
+         [](const ZqMachine &m) { return m.rdma_count() == 3; }},
     };
 }
 
@@ -248,12 +290,18 @@ TEST(ZqMachineTest, ReInitFollowsHybridTypesAndTheDefaultRecord) {
     auto *defaults = new ZqMachine("default");
     defaults->set_opsys("Linux");
     defaults->set_keyboard_idle(42);
+    defaults->set_aliases({"default-alias"});
+    defaults->set_address("10.9.9.9");
     ZqMachine::setDefaultRecord(defaults);
     m.set_keyboard_idle(42);
+    m.set_aliases({"r1-alias"});
     m.changedFields().clearAll();
     EXPECT_EQ(m.reInit(), 1);
     EXPECT_TRUE(m.name() == "r1");
     EXPECT_TRUE(m.opsys() == "Linux");
+    // The names and the address stay the machine's own.
+    EXPECT_EQ(m.aliases(), std::vector<string>{"r1-alias"});
+    EXPECT_TRUE(m.address().empty());
     // Only the field that changed is recorded.
     EXPECT_EQ(m.changedFields().codes(), std::vector<int>{ZQ_MachineOpsys});
     ZqMachine::setDefaultRecord(nullptr);  // releases (and deletes) the record
@@ -454,6 +502,125 @@ TEST(ZqMachineRoutingTest, WrongValueKindFailsTheRead) {
     EXPECT_EQ(m.insert(ZQ_Specification(25002), Element::allocate_int(3)), 1);
     EXPECT_EQ(m.insert(ZQ_MachineDisk, Element::allocate_int64(77)), 1);
     EXPECT_EQ(m.disk(), 77);
+}
+
+TEST(ZqMachineTest, TheFeatureListIsRecordedEvenWhenUnchanged) {
+    ZqMachine m("m");
+    ElementHolder list(Element::allocate_array(
+        {Element::allocate_string("fast"), Element::allocate_string("gpu")}));
+    m.set_feature_list(list.get());
+    EXPECT_EQ(m.feature_list(), (std::vector<string>{"fast", "gpu"}));
+    m.changedFields().clearAll();
+    m.set_feature_list(list.get());
+    EXPECT_TRUE(m.changedFields().test(ZQ_MachineFeatures));
+    m.set_feature_list(nullptr);
+    EXPECT_TRUE(m.feature_list().empty());
+    // A list holding something other than texts leaves the list empty.
+    ElementHolder bad(Element::allocate_array({Element::allocate_int(1)}));
+    m.set_feature_list(list.get());
+    m.set_feature_list(bad.get());
+    EXPECT_TRUE(m.feature_list().empty());
+}
+
+TEST(ZqMachineTest, NamesAliasesAndResources) {
+    ZqMachine m("node1.example");
+    m.set_aliases({"n1", "Node-One"});
+    for (const char *name : {"node1.example", "NODE1.EXAMPLE", "n1", "node-one"})
+        EXPECT_TRUE(m.answersTo(name)) << name;
+    EXPECT_FALSE(m.answersTo("node2.example"));
+    EXPECT_EQ(Machine::nameCompare("A.b", "a.B"), 0);
+    EXPECT_NE(Machine::nameCompare("a", "b"), 0);
+    m.resources().append(new ZqResource("ConsumableCpus", 8));
+    ASSERT_NE(m.resource("ConsumableCpus"), nullptr);
+    EXPECT_EQ(m.resource("ConsumableCpus")->current, 8);
+    EXPECT_EQ(m.resource("ConsumableMemory"), nullptr);
+}
+
+TEST(ZqMachineTest, CurrentWhileItsCountIsTheConfigurationCount) {
+    ZqMachine m("m");
+    int now = ZqConfig::global_config_count.load();
+    m.setConfigCount(now);
+    EXPECT_TRUE(m.isCurrent());
+    m.setConfigCount(now - 1);
+    EXPECT_FALSE(m.isCurrent());
+    EXPECT_EQ(m.configCount(), now - 1);
+}
+
+void fillParts(ZqMachine &m) {
+    auto *adapter = new ZqAdapter(ConfigType::SWITCH_ADAPTER, "ib0");
+    ConfigValue address(ValueKind::String);
+    address.setText("192.168.1.5");
+    adapter->setValue(Kw::INTERFACE_ADDRESS, address);
+    m.adapters().append(adapter);
+    m.adapters().append(new ZqAdapter(ConfigType::ADAPTER, "eth0"));
+    auto *cpus = new ZqResource("ConsumableCpus", 16);
+    cpus->current = 12;
+    cpus->flags = ZqResource::ALL | ZqResource::CHANGED;
+    m.resources().append(cpus);
+}
+
+void expectParts(ZqMachine &m) {
+    ASSERT_EQ(m.adapters().count(), 2);
+    ZqAdapter *first = m.adapters().first();
+    EXPECT_EQ(first->sub_type(), ConfigType::SWITCH_ADAPTER);
+    EXPECT_TRUE(first->name() == "ib0");
+    EXPECT_TRUE(first->interfaceAddress() == "192.168.1.5");
+    ZqResource *cpus = m.resource("ConsumableCpus");
+    ASSERT_NE(cpus, nullptr);
+    EXPECT_EQ(cpus->initial, 16);
+    EXPECT_EQ(cpus->current, 12);
+    EXPECT_EQ(cpus->flags, ZqResource::ALL | ZqResource::CHANGED);
+}
+
+TEST(ZqMachineRoutingTest, AdaptersAndResourcesTravelInBothForms) {
+    ZqMachine m("parts1");
+    fillMachine(m);
+    fillParts(m);
+    Element *decoded = nullptr;
+    ASSERT_TRUE(decodeRecord(encodeRecord([&](ZqStream &s) { return m.route(s); }),
+                             [&](ZqStream &s) { return Element::route_decode(s, decoded); }));
+    ElementHolder tagged(decoded);
+    auto *copy = dynamic_cast<ZqMachine *>(decoded);
+    ASSERT_NE(copy, nullptr);
+    expectFilled(*copy);
+    expectParts(*copy);
+
+    ZqMachine untagged;
+    untagged.resources().append(new ZqResource("stale", 1));
+    ASSERT_TRUE(decodeRecord(encodeRecord([&](ZqStream &s) { return m.routeFastPath(s); }),
+                             [&](ZqStream &s) { return untagged.routeFastPath(s); }));
+    expectFilled(untagged);
+    expectParts(untagged);
+    EXPECT_EQ(untagged.resource("stale"), nullptr) << "reading replaces the lists";
+
+    model_test::expectEveryTruncationFails(encodeRecord([&](ZqStream &s) { return m.route(s); }),
+                                           [](ZqStream &s) {
+                                               Element *e = nullptr;
+                                               int ok = Element::route_decode(s, e);
+                                               if (e) e->deallocate();
+                                               return ok;
+                                           });
+    model_test::expectEveryTruncationFails(
+        encodeRecord([&](ZqStream &s) { return m.routeFastPath(s); }), [](ZqStream &s) {
+            ZqMachine copy2;
+            return copy2.routeFastPath(s);
+        });
+}
+
+TEST(FieldValueTest, TextListsRoundTripAndRefuseHostileCounts) {
+    std::vector<string> texts{"a", "", "a text longer than the twenty-three inline characters"};
+    std::vector<char> bytes = encodeRecord([&](ZqStream &s) { return routeValue(s, texts); });
+    std::vector<string> copy{"stale"};
+    ASSERT_TRUE(decodeRecord(bytes, [&](ZqStream &s) { return routeValue(s, copy); }));
+    EXPECT_EQ(copy, texts);
+    for (int count : {-1, kMaxFieldListItems + 1, 3}) {
+        // A count with no texts behind it (3 runs into the end of the record).
+        std::vector<char> hostile = encodeRecord([&](ZqStream &s) { return s.route(count); });
+        std::vector<string> out{"kept"};
+        EXPECT_FALSE(decodeRecord(hostile, [&](ZqStream &s) { return routeValue(s, out); }))
+            << count;
+        EXPECT_EQ(out, std::vector<string>{"kept"}) << "a failed read leaves the list";
+    }
 }
 
 }  // namespace

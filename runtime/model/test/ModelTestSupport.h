@@ -108,4 +108,38 @@ inline void expectEveryTruncationFails(const std::vector<char> &record,
         EXPECT_FALSE(decodeRecord(reframed(record, n), read)) << "body of " << n << " bytes";
 }
 
+// The object read back from the element form of e (a new object the
+// caller deallocates), or null when the reading failed.
+inline Element *taggedRoundTrip(Element &e) {
+    Element *decoded = nullptr;
+    std::vector<char> bytes = encodeRecord([&](ZqStream &s) { return e.route(s); });
+    if (!decodeRecord(bytes, [&](ZqStream &s) { return Element::route_decode(s, decoded); }))
+        return nullptr;
+    return decoded;
+}
+
+// Reads the untagged form of from into into; the reader's result.
+inline int untaggedRoundTrip(Context &from, Context &into) {
+    std::vector<char> bytes = encodeRecord([&](ZqStream &s) { return from.routeFastPath(s); });
+    return decodeRecord(bytes, [&](ZqStream &s) { return into.routeFastPath(s); });
+}
+
+// Every cut of both forms of the object fails to read (the untagged form
+// into a new T).
+template <class T>
+void expectTruncationsFail(T &object) {
+    expectEveryTruncationFails(encodeRecord([&](ZqStream &s) { return object.route(s); }),
+                               [](ZqStream &s) {
+                                   Element *e = nullptr;
+                                   int ok = Element::route_decode(s, e);
+                                   if (e) e->deallocate();
+                                   return ok;
+                               });
+    expectEveryTruncationFails(encodeRecord([&](ZqStream &s) { return object.routeFastPath(s); }),
+                               [](ZqStream &s) {
+                                   T copy;
+                                   return copy.routeFastPath(s);
+                               });
+}
+
 }  // namespace model_test

@@ -1,0 +1,27 @@
+#include "runtime/model/ModelTypes.h"
+
+#include <mutex>
+
+#include "runtime/config/ConfigTypes.h"
+
+void registerModelTypes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerMachineTypes();
+        registerJobTypes();
+        registerStepTypes();
+        registerStepVarsTypes();
+        registerTaskTypes();
+        registerNodeTypes();
+        registerStatusTypes();
+        registerDispatchUsageTypes();
+        registerClusterAttributeTypes();
+        registerClusterInfoTypes();
+        registerHierarchicalTypes();
+        registerSchedulerRegistrationTypes();
+        registerReservationTypes();
+        registerFairShareTypes();
+        registerCredentialTypes();
+        registerConfigTypes();
+    });
+}
