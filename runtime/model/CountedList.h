@@ -38,54 +38,33 @@ class CountedList {
     T *first() const { return parts_.firstLink() ? parts_.firstLink()->elem : nullptr; }
 
     int route(ZqStream &s) {
-        if (s.encoding()) {
-            std::vector<T *> sent = admitted();
-            int n = static_cast<int>(sent.size());
-            if (!routeCount(s, n)) return 0;
-            for (T *part : sent)
-                if (!part->route(s)) return 0;
-            return 1;
-        }
-        int n = parts_.count();
-        if (!routeCount(s, n)) return 0;
-        if (!s.decoding()) return 1;
-        clear();
-        for (int i = 0; i < n; ++i) {
-            Element *read = nullptr;
-            if (!Element::route_decode(s, read)) return 0;
-            T *part = dynamic_cast<T *>(read);
-            if (!part) {
-                read->deallocate();
-                return 0;
-            }
-            append(part);
-        }
-        return 1;
+        return routeParts(
+            s, [&s](T *part) { return part->route(s); },
+            [&s]() -> T * {
+                Element *read = nullptr;
+                if (!Element::route_decode(s, read)) return nullptr;
+                T *part = dynamic_cast<T *>(read);
+                if (!part) {
+                    read->deallocate();
+                    return nullptr;
+                }
+                part->get_ref(kLabel);
+                return part;
+            });
     }
 
     int routeFastPath(ZqStream &s) {
-        if (s.encoding()) {
-            std::vector<T *> sent = admitted();
-            int n = static_cast<int>(sent.size());
-            if (!routeCount(s, n)) return 0;
-            for (T *part : sent)
-                if (!part->routeFastPath(s)) return 0;
-            return 1;
-        }
-        int n = parts_.count();
-        if (!routeCount(s, n)) return 0;
-        if (!s.decoding()) return 1;
-        clear();
-        for (int i = 0; i < n; ++i) {
-            T *part = new T();
-            part->get_ref(kLabel);
-            if (!part->routeFastPath(s)) {
-                part->rel_ref(kLabel);
-                return 0;
-            }
-            parts_.insert_last(part);
-        }
-        return 1;
+        return routeParts(
+            s, [&s](T *part) { return part->routeFastPath(s); },
+            [&s]() -> T * {
+                T *part = new T();
+                part->get_ref(kLabel);
+                if (!part->routeFastPath(s)) {
+                    part->rel_ref(kLabel);
+                    return nullptr;
+                }
+                return part;
+            });
     }
 
   private:
@@ -97,6 +76,31 @@ class CountedList {
         while (T *part = parts_.next(cursor))
             if (routeAdmits(part)) out.push_back(part);
         return out;
+    }
+
+    // The count and then the parts: each admitted part written by send, or
+    // (reading) the count's parts each made by read, which answers a part
+    // holding the list's reference or null when the stream fails.
+    template <class Send, class Read>
+    int routeParts(ZqStream &s, Send send, Read read) {
+        if (s.encoding()) {
+            std::vector<T *> sent = admitted();
+            int n = static_cast<int>(sent.size());
+            if (!routeCount(s, n)) return 0;
+            for (T *part : sent)
+                if (!send(part)) return 0;
+            return 1;
+        }
+        int n = parts_.count();
+        if (!routeCount(s, n)) return 0;
+        if (!s.decoding()) return 1;
+        clear();
+        for (int i = 0; i < n; ++i) {
+            T *part = read();
+            if (!part) return 0;
+            parts_.insert_last(part);
+        }
+        return 1;
     }
 
     static int routeCount(ZqStream &s, int &n) {

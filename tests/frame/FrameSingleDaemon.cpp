@@ -5,7 +5,6 @@
 //
 // Options: -a address, -p port, -o directory (events file "events").
 // Signals: SIGHUP and SIGUSR1 are logged; SIGTERM ends the program with 0.
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,30 +18,23 @@
 #include "runtime/process/SingleThread.h"
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqSingleNetProcess.h"
+#include "testing/TestDaemonSupport.h"
 #include "tests/frame/FrameTestDaemon.h"
 
 namespace {
 string outputDir = ".";
 
 void event(const string &line) {
-    string path = outputDir + "/events";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    string text =
-        string::format("%s on thread %d\n", line.c_str(), Thread::origin_thread()->number());
-    ssize_t ignored = write(fd, text.c_str(), static_cast<size_t>(text.length()));
-    (void)ignored;
-    close(fd);
+    appendEvent(outputDir,
+                string::format("%s on thread %d", line.c_str(), Thread::origin_thread()->number()));
 }
 
 class EchoIn : public InboundTransAction {
   public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        ZqStream &s = stream();
-        s.decode();
         int v = 0;
-        if (!s.skiprecord() || !s.route(v)) {
+        if (!readRequestInt(stream(), v)) {
             status_ = 0;
             return;
         }
@@ -69,10 +61,8 @@ class SpawnIn : public InboundTransAction {
   public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        ZqStream &s = stream();
-        s.decode();
         int code = 0;
-        if (!s.skiprecord() || !s.route(code)) {
+        if (!readRequestInt(stream(), code)) {
             status_ = 0;
             return;
         }

@@ -6,7 +6,6 @@
 // SIGTERM shuts down once, holding on until "release-term" appears.
 #include "tests/frame/FrameTestDaemon.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
@@ -25,22 +23,15 @@
 #include "runtime/process/Process.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/security/MachineAuth.h"
+#include "testing/TestDaemonSupport.h"
 
 namespace {
 string outputDir = ".";
 string cmName;
-std::mutex eventLock;
 
 // One line of the events file that the tests read.
 void event(const string &line) {
-    std::lock_guard<std::mutex> guard(eventLock);
-    string path = outputDir + "/events";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    string text = line + "\n";
-    ssize_t ignored = write(fd, text.c_str(), static_cast<size_t>(text.length()));
-    (void)ignored;
-    close(fd);
+    appendEvent(outputDir, line);
 }
 
 // Waits (bounded) for a file the test creates.
@@ -52,17 +43,12 @@ void waitForFile(const char *name) {
     }
 }
 
-int readInt(ZqStream &s, int &v) {
-    s.decode();
-    return s.skiprecord() && s.route(v);
-}
-
 class EchoIn : public InboundTransAction {
   public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         int v = 0;
-        if (!readInt(stream(), v)) {
+        if (!readRequestInt(stream(), v)) {
             status_ = 0;
             return;
         }
@@ -93,7 +79,7 @@ class SpawnIn : public InboundTransAction {
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         int code = 0;
-        if (!readInt(stream(), code)) {
+        if (!readRequestInt(stream(), code)) {
             status_ = 0;
             return;
         }
@@ -150,16 +136,19 @@ MachineQueue *queueTo(const string &host, int port) {
     return own;
 }
 
+// Reads a request of a host name and three ints (the send commands).
+bool readHostRequest(ZqStream &s, string &host, int &first, int &second, int &third) {
+    s.decode();
+    return s.skiprecord() && s.route(host) && s.route(first) && s.route(second) && s.route(third);
+}
+
 class SendIn : public InboundTransAction {
   public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        ZqStream &s = stream();
-        s.decode();
         string host;
         int port = 0, tries = 0, value = 0;
-        if (!s.skiprecord() || !s.route(host) || !s.route(port) || !s.route(tries) ||
-            !s.route(value)) {
+        if (!readHostRequest(stream(), host, port, tries, value)) {
             status_ = 0;
             return;
         }
@@ -174,12 +163,9 @@ class SendElsewhereIn : public InboundTransAction {
   public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        ZqStream &s = stream();
-        s.decode();
         string host;
         int dead = 0, live = 0, value = 0;
-        if (!s.skiprecord() || !s.route(host) || !s.route(dead) || !s.route(live) ||
-            !s.route(value)) {
+        if (!readHostRequest(stream(), host, dead, live, value)) {
             status_ = 0;
             return;
         }

@@ -2,11 +2,9 @@
 // security tests and the authentication benchmark (see AuthTestDaemon.h).
 #include "tests/security/AuthTestDaemon.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
@@ -16,30 +14,21 @@
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/security/MachineAuth.h"
 #include "runtime/security/UserIdentity.h"
+#include "testing/TestDaemonSupport.h"
 
 namespace {
 string outputDir = ".";
-std::mutex eventLock;
 
 void event(const string &line) {
-    std::lock_guard<std::mutex> guard(eventLock);
-    string path = outputDir + "/events";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    string text = line + "\n";
-    ssize_t ignored = write(fd, text.c_str(), static_cast<size_t>(text.length()));
-    (void)ignored;
-    close(fd);
+    appendEvent(outputDir, line);
 }
 
 class EchoIn : public InboundTransAction {
   public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        ZqStream &s = stream();
-        s.decode();
         int v = 0;
-        if (!s.skiprecord() || !s.route(v)) {
+        if (!readRequestInt(stream(), v)) {
             status_ = 0;
             return;
         }

@@ -478,18 +478,7 @@ TEST(ZqMachineRoutingTest, UntaggedFormRoundTrips) {
 TEST(ZqMachineRoutingTest, TruncatedRecordsFail) {
     ZqMachine m("route3");
     fillMachine(m);
-    model_test::expectEveryTruncationFails(encodeRecord([&](ZqStream &s) { return m.route(s); }),
-                                           [](ZqStream &s) {
-                                               Element *e = nullptr;
-                                               int ok = Element::route_decode(s, e);
-                                               if (e) e->deallocate();
-                                               return ok;
-                                           });
-    model_test::expectEveryTruncationFails(
-        encodeRecord([&](ZqStream &s) { return m.routeFastPath(s); }), [](ZqStream &s) {
-            ZqMachine copy;
-            return copy.routeFastPath(s);
-        });
+    model_test::expectTruncationsFail(m);
 }
 
 TEST(ZqMachineRoutingTest, WrongValueKindFailsTheRead) {
@@ -593,18 +582,7 @@ TEST(ZqMachineRoutingTest, AdaptersAndResourcesTravelInBothForms) {
     expectParts(untagged);
     EXPECT_EQ(untagged.resource("stale"), nullptr) << "reading replaces the lists";
 
-    model_test::expectEveryTruncationFails(encodeRecord([&](ZqStream &s) { return m.route(s); }),
-                                           [](ZqStream &s) {
-                                               Element *e = nullptr;
-                                               int ok = Element::route_decode(s, e);
-                                               if (e) e->deallocate();
-                                               return ok;
-                                           });
-    model_test::expectEveryTruncationFails(
-        encodeRecord([&](ZqStream &s) { return m.routeFastPath(s); }), [](ZqStream &s) {
-            ZqMachine copy2;
-            return copy2.routeFastPath(s);
-        });
+    model_test::expectTruncationsFail(m);
 }
 
 TEST(FieldValueTest, TextListsRoundTripAndRefuseHostileCounts) {

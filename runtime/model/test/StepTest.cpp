@@ -325,18 +325,7 @@ TEST(StepRoutingTest, TruncatedRecordsFail) {
         CapturedLog quiet(0);
         fillStep(step);
     }
-    model_test::expectEveryTruncationFails(encodeRecord([&](ZqStream &s) { return step.route(s); }),
-                                           [](ZqStream &s) {
-                                               Element *e = nullptr;
-                                               int ok = Element::route_decode(s, e);
-                                               if (e) e->deallocate();
-                                               return ok;
-                                           });
-    model_test::expectEveryTruncationFails(
-        encodeRecord([&](ZqStream &s) { return step.routeFastPath(s); }), [](ZqStream &s) {
-            Step copy;
-            return copy.routeFastPath(s);
-        });
+    model_test::expectTruncationsFail(step);
 }
 
 // --- Job ---
@@ -501,18 +490,7 @@ TEST(JobRoutingTest, BadStepCountsAndTruncationsFail) {
     }
     Job job;
     fillJob(job);
-    model_test::expectEveryTruncationFails(encodeRecord([&](ZqStream &s) { return job.route(s); }),
-                                           [](ZqStream &s) {
-                                               Element *e = nullptr;
-                                               int ok = Element::route_decode(s, e);
-                                               if (e) e->deallocate();
-                                               return ok;
-                                           });
-    model_test::expectEveryTruncationFails(
-        encodeRecord([&](ZqStream &s) { return job.routeFastPath(s); }), [](ZqStream &s) {
-            Job copy;
-            return copy.routeFastPath(s);
-        });
+    model_test::expectTruncationsFail(job);
 }
 
 TEST(JobRoutingTest, AStepListHoldingAnotherTypeFails) {

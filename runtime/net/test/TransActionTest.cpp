@@ -13,6 +13,7 @@
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/TransActionCounter.h"
 #include "runtime/net/test/TestServer.h"
+#include "testing/TestDaemonSupport.h"
 
 namespace {
 constexpr int kEcho = 40;
@@ -47,9 +48,8 @@ class EchoIn : public InboundTransAction {
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         ZqStream &s = stream();
-        s.decode();
         int v = 0;
-        if (!s.skiprecord() || !s.route(v)) {
+        if (!readRequestInt(s, v)) {
             status_ = 0;
             return;
         }
