@@ -3,68 +3,14 @@
 // untagged form, once per update mode; this process reads them into lists
 // that already hold elements and checks the merge.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "testing/Loopback.h"
+#include "testing/WriterProcess.h"
 #include "testing/SampleLists.h"
 
 namespace {
-
-constexpr int kWaitMs = 20000;
-
-// Runs the writer against a fresh listening socket and answers the accepted
-// connection (reads bounded in time); -1 on failure.
-class WriterProcess {
-public:
-    explicit WriterProcess(const char *extra = nullptr) {
-        int port = 0;
-        listenFd_ = listenOnLoopback(port);
-        if (listenFd_ < 0) return;
-        std::string portText = std::to_string(port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(ROUNDTRIP_WRITER, ROUNDTRIP_WRITER, portText.c_str(), extra,
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (pid_ < 0) return;
-        connFd_ = acceptWithin(listenFd_, kWaitMs);
-        if (connFd_ >= 0 && limitReadWait(connFd_, kWaitMs / 1000) != 0) {
-            close(connFd_);
-            connFd_ = -1;
-        }
-    }
-    ~WriterProcess() {
-        if (connFd_ >= 0) close(connFd_);
-        if (listenFd_ >= 0) close(listenFd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);  // harmless when it has already exited
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    WriterProcess(const WriterProcess &) = delete;
-    WriterProcess &operator=(const WriterProcess &) = delete;
-
-    int connection() const { return connFd_; }
-
-    // The writer's exit status once it is done.
-    int exitStatus() {
-        if (pid_ <= 0) return -1;
-        int status = 0;
-        pid_t done = waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    int listenFd_ = -1;
-    int connFd_ = -1;
-    pid_t pid_ = -1;
-};
 
 struct Expected {
     std::vector<std::string> items;
@@ -91,7 +37,7 @@ protected:
 };
 
 TEST_F(RoundTripTest, EveryFormAndModeMergesIntoTheReceiversLists) {
-    WriterProcess writer;
+    WriterProcess writer(ROUNDTRIP_WRITER, nullptr);
     ASSERT_GE(writer.connection(), 0);
     auto stream = NetRecordStream::overDescriptor(writer.connection());
     stream->decode();
@@ -148,7 +94,7 @@ TEST_F(RoundTripTest, EveryFormAndModeMergesIntoTheReceiversLists) {
 // A writer that goes away in the middle of a record: the reader reports
 // failure and keeps what it had read, without waiting for more.
 TEST_F(RoundTripTest, ConnectionLostMidRecordFails) {
-    WriterProcess writer("truncate");
+    WriterProcess writer(ROUNDTRIP_WRITER, "truncate");
     ASSERT_GE(writer.connection(), 0);
     auto stream = NetRecordStream::overDescriptor(writer.connection());
     stream->decode();

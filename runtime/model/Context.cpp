@@ -52,12 +52,11 @@ int Context::insert(ZQ_Specification, Element *v) {
 
 int Context::route_variable(ZqStream &s, ZQ_Specification spec) {
     static const char *const where = "int Context::route_variable(ZqStream&, ZQ_Specification)";
+    // The value is fetched before the tag is written: a tag without its
+    // value would leave the reader out of step with the rest of the record.
+    ElementHolder value(fetch(spec));
     int code = spec;
-    int ok = s.route(code);
-    if (ok) {
-        ElementHolder value(fetch(spec));
-        ok = value.get() && value->route(s);
-    }
+    int ok = value.get() && s.route(code) && value->route(s);
     if (!ok)
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", programName(),
                  specification_name(spec), static_cast<long>(spec), where);

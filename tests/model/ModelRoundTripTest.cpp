@@ -6,14 +6,13 @@
 // daemon's subclasses installed through the factory pointers, once trimmed
 // by the writer's routing transaction, and once cut short.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 
 #include "runtime/model/HierarchicalData.h"
-#include "testing/Loopback.h"
+#include "testing/WriterProcess.h"
 #include "tests/model/ModelCompare.h"
 #include "tests/model/ModelSample.h"
 
@@ -22,53 +21,7 @@ namespace {
 using model_compare::expectSameJob;
 using model_compare::expectSameMachine;
 
-constexpr int kWaitMs = 20000;
 const char *const kLabel = "round trip test";
-
-class WriterProcess {
-  public:
-    explicit WriterProcess(const char *mode = nullptr) {
-        int port = 0;
-        listenFd_ = listenOnLoopback(port);
-        if (listenFd_ < 0) return;
-        std::string portText = std::to_string(port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(MODEL_WRITER, MODEL_WRITER, portText.c_str(), mode, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (pid_ < 0) return;
-        connFd_ = acceptWithin(listenFd_, kWaitMs);
-        if (connFd_ >= 0 && limitReadWait(connFd_, kWaitMs / 1000) != 0) {
-            close(connFd_);
-            connFd_ = -1;
-        }
-    }
-    ~WriterProcess() {
-        if (connFd_ >= 0) close(connFd_);
-        if (listenFd_ >= 0) close(listenFd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    WriterProcess(const WriterProcess &) = delete;
-    WriterProcess &operator=(const WriterProcess &) = delete;
-
-    int connection() const { return connFd_; }
-    int exitStatus() {
-        if (pid_ <= 0) return -1;
-        int status = 0;
-        pid_t done = waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    int listenFd_ = -1;
-    int connFd_ = -1;
-    pid_t pid_ = -1;
-};
 
 // The subclasses a daemon installs, each with a mark of its own.
 class DaemonMachine : public ZqMachine {
@@ -130,7 +83,7 @@ class ModelRoundTrip : public ::testing::Test {
     template <class JobClass, class StepClass, class OrderClass>
     void readAndCheckFullSend() {
         model_sample::registerMachines();
-        WriterProcess writer;
+        WriterProcess writer(MODEL_WRITER, nullptr);
         ASSERT_GE(writer.connection(), 0);
         auto s = NetRecordStream::overDescriptor(writer.connection());
         s->decode();
@@ -195,7 +148,7 @@ TEST_F(ModelRoundTrip, TheReaderMakesTheDaemonsSubclasses) {
 
 TEST_F(ModelRoundTrip, TheRoutingTransactionTrimsTheJobToOneMachineAndStep) {
     model_sample::registerMachines();
-    WriterProcess writer("trimmed");
+    WriterProcess writer(MODEL_WRITER, "trimmed");
     ASSERT_GE(writer.connection(), 0);
     auto s = NetRecordStream::overDescriptor(writer.connection());
     s->decode();
@@ -234,7 +187,7 @@ TEST_F(ModelRoundTrip, TheRoutingTransactionTrimsTheJobToOneMachineAndStep) {
 
 TEST_F(ModelRoundTrip, ACutRecordFailsCleanly) {
     model_sample::registerMachines();
-    WriterProcess writer("truncate");
+    WriterProcess writer(MODEL_WRITER, "truncate");
     ASSERT_GE(writer.connection(), 0);
     EXPECT_EQ(writer.exitStatus(), 0);
     auto s = NetRecordStream::overDescriptor(writer.connection());

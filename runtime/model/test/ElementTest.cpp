@@ -410,6 +410,8 @@ TEST(ContextRouteVariable, SuccessTracesAndFailureLogs) {
     ASSERT_TRUE(Element::route_decode(*reader, value));
     EXPECT_EQ(describe(value), "int 6");
     value->deallocate();
+    int more = 0;
+    EXPECT_FALSE(reader->route(more)) << "the failed variable left its tag in the record";
 
     Printer::setDefPrinter(nullptr);
     setProgramName("tarvex");
