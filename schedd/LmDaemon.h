@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "lib/BTreePath.h"
+#include "lib/UiList.h"
 #include "runtime/model/BTree.h"
 #include "runtime/model/Reservation.h"
 #include "runtime/net/ListenInfo.h"
@@ -21,6 +22,9 @@
 #include "schedd/ScheddServices.h"
 
 class FairShareQueue;
+class FileDesc;
+class Job;
+class OutboundTransAction;
 class ReservationQueue;
 enum class Kw : int;
 class ZqCluster;
@@ -129,15 +133,57 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     ZqError *createReservationQueue();
     ZqError *createJobQueue();
     ZqError *createFairShareQueue();
-    // The jobs of the job queue into the registry.
+
+    // Job numbers: the next one from the job queue (under the tree lock),
+    // or -1.
+    int createCluster();
+    // Removes whatever the job queue holds under key (nothing for key < 1).
+    void clearJobQueueKey(int key);
+
+    // Spool files of a job (LmDaemonSpool.cpp).
+    std::unique_ptr<FileDesc> initReceiveSubmitUsersJCF(int key, string &name);
+    int receiveSubmitUsersJCF(ZqStream &stream, Job *job);
+    std::unique_ptr<FileDesc> initReceiveSubmitExecutable(int key, int index, string &tempName,
+                                                          string &finalName);
+    int receiveSubmitExecutables(ZqStream &stream, Job *job);
+    void clearSpoolDirectory(Job *job, int all);
+    void recordCkptFileName(Step *step);
+    int removeJobFilesFromSpool();
+
+    // Start-up recovery (LmDaemonRecovery.cpp).
     void readJobQueue();
+    int jobFromSpool(Job *job);
+    void doScanQueueJob(Job *job);
+
+    // Spool failure and recovery (LmDaemonSpoolError.cpp).
+    static void setJobQueueSpoolError(LmDaemon *daemon, const char *function);
+    static void setReservatiohQueueSpoolError(LmDaemon *daemon, const char *function);
+    static void setFairshareQueueSpoolError(LmDaemon *daemon, const char *function);
+    static void setSpoolError(LmDaemon *daemon, const char *function, const char *path);
+    static void checkSpool(LmDaemon *daemon);
+    // Set by the drain command: whether the daemon was drained before a
+    // spool failure.
+    void setDrainedBeforeSpoolError(bool drained) { drainedBeforeSpoolError_ = drained; }
+    void setDrainState(int state) { drainState_ = state; }
+
+    // Job arrival (commands/JobArrival*.cpp).
+    void jobArrivedFromSubmit(ZqStream &stream);
+    void putJobOnUserHold(Job *job);
+    // Queues t for the central manager: 1 queued, 0 not (t is then the
+    // caller's to delete).
+    int queueJobUpdateToNegotiator(OutboundTransAction *t);
+
+    // The central manager and the resource manager forget and re-learn
+    // this daemon's jobs (ResetCM, ResetResMgr).
+    void resetCM();
+    void resetResMgr();
 
     Semaphore globalScheddReservationTreeLock{1, 0};
     Semaphore ckpt_cleanup_lock{1, 0};
+    Semaphore spoolErrorLock{1, 0};
 
   private:
     static int reservation_id_compare(void *element, void *key);
-    static void spoolErrorCallback(LmDaemon *daemon, const char *function);
 
     // The cluster of the configuration in force, or null.
     static ZqCluster *cluster();
@@ -169,4 +215,13 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     Semaphore resetCMLock_{1, 0}, resetResmgrLock_{1, 0};
     CMStreamQueue *cmQueue_ = nullptr;
     string spool_;
+    // Spool-error state, under spoolErrorLock.
+    unsigned char spoolError_ = 0;
+    string spoolErrorPath_;
+    std::atomic<bool> drainedBeforeSpoolError_{false};
+    // The jobs read from the job queue at start-up.
+    UiList<Job> recoveryJobs_;
+    // Credential failures since start (the first one mails the owner
+    // with the administrators).
+    std::atomic<int> credentialFailures_{0};
 };

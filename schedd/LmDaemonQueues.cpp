@@ -10,7 +10,6 @@
 #include "runtime/store/JobQueue.h"
 #include "runtime/store/ReservationQueue.h"
 #include "schedd/LmDaemon.h"
-#include "schedd/LmJob.h"
 
 namespace {
 constexpr int kCreateFlags = 66;  // O_RDWR | O_CREAT
@@ -41,17 +40,12 @@ ZqError *created(Queue *&slot, string &path, const string &spool, const char *fi
 }
 }  // namespace
 
-void LmDaemon::spoolErrorCallback(LmDaemon *daemon, const char *function) {
-    dprintfx(D::ALWAYS, "%s: %s failed on the spool of %s.\n", daemon->myName(), function,
-             daemon->spool_.c_str());
-}
-
 ZqError *LmDaemon::createReservationQueue() {
     return created(reservationQueue_, reservationQueuePath_, spool_, "reservation_queue",
                    "ZqError* LmDaemon::createReservationQueue()", "reservation queue",
                    [this](const char *p) {
                        return new ReservationQueue(p, kCreateFlags, kQueueMode,
-                                                   &LmDaemon::spoolErrorCallback, this);
+                                                   &LmDaemon::setReservatiohQueueSpoolError, this);
                    });
 }
 
@@ -59,7 +53,7 @@ ZqError *LmDaemon::createJobQueue() {
     return created(jobQueue_, jobQueuePath_, spool_, "job_queue",
                    "ZqError* LmDaemon::createJobQueue()", "job queue", [this](const char *p) {
                        return new JobQueue(p, kCreateFlags, kQueueMode,
-                                           &LmDaemon::spoolErrorCallback, this, kJobQueueType);
+                                           &LmDaemon::setJobQueueSpoolError, this, kJobQueueType);
                    });
 }
 
@@ -68,21 +62,8 @@ ZqError *LmDaemon::createFairShareQueue() {
                    "ZqError* LmDaemon::createFairShareQueue()", "Fair Share queue",
                    [this](const char *p) {
                        return new FairShareQueue(p, kCreateFlags, kQueueMode,
-                                                 &LmDaemon::spoolErrorCallback, this);
+                                                 &LmDaemon::setFairshareQueueSpoolError, this);
                    });
-}
-
-void LmDaemon::readJobQueue() {
-    int count = jobQueue_->scan([this](Job *job) {
-        LmJob *lmJob = dynamic_cast<LmJob *>(job);
-        if (!lmJob) return 0;
-        lmJob->get_ref("void LmDaemon::readJobQueue()");
-        int refused = registry_.insertJob(lmJob, 1);
-        lmJob->rel_ref("void LmDaemon::readJobQueue()");
-        return refused ? 0 : 1;
-    });
-    registry_.requeueAllSteps();
-    dprintfx(D::ALWAYS, "%s: Job Queue read: %d jobs.\n", myName(), count);
 }
 
 void LmDaemon::readReservationQueue() {
