@@ -10,6 +10,10 @@
 //   SmallTransactionOnOpenConnection: the same over two long-lived
 //     connections, so the handshake is paid once and only the record
 //     protection is left.
+//   SignedDatagram: one small transaction's datagram sent and received
+//     over loopback in this process, unsigned and signed (sign on sending,
+//     verify on receiving) in turn in the same loop; the counters give both
+//     costs and the extra of the signed one.
 // Each runs for about half a second (TARVEX_BENCH_SECONDS overrides it).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -23,6 +27,7 @@
 #include <string>
 
 #include "runtime/net/Connection.h"
+#include "runtime/net/DatagramGuard.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/Socket.h"
 #include "runtime/net/TransAction.h"
@@ -116,6 +121,8 @@ class BenchCluster {
         }
         guard_ = Connection::guard();
         Connection::setGuard(nullptr);
+        datagramGuard_ = Connection::datagramGuard();
+        Connection::setDatagramGuard(nullptr);
         secure_ = std::make_unique<BenchDaemon>(root_ + "/secure", &alpha);
         plain_ = std::make_unique<BenchDaemon>(root_ + "/plain", nullptr);
         if (!secure_->ready() || !plain_->ready()) why_ = "the test daemons did not start";
@@ -129,6 +136,10 @@ class BenchCluster {
     }
     // Empty when the cluster is up.
     const std::string &why() const { return why_; }
+
+    // The guard of this process's signed datagrams ("bench" is pinned too,
+    // so it opens its own).
+    const std::shared_ptr<DatagramGuard> &datagramGuard() const { return datagramGuard_; }
 
     std::unique_ptr<ConnectionStream> connect(bool authenticated) {
         Connection::setGuard(authenticated ? guard_ : nullptr);
@@ -159,6 +170,7 @@ class BenchCluster {
     std::string root_;
     std::string why_;
     std::shared_ptr<TransportGuard> guard_;
+    std::shared_ptr<DatagramGuard> datagramGuard_;
     std::unique_ptr<BenchDaemon> secure_, plain_;
 };
 
@@ -270,6 +282,75 @@ void SmallTransactionOnOpenConnection(benchmark::State &state) {
     state.counters["authenticated/s"] = secure > 0 ? 1e6 / secure : 0;
 }
 
+// Two UDP sockets on loopback: datagrams go from the first to the second.
+class DatagramPair {
+  public:
+    DatagramPair() {
+        to_ = Socket::listenInet("127.0.0.1", 0, SOCK_DGRAM);
+        from_ = Socket::connectInet("127.0.0.1", Socket::localPort(to_), SOCK_DGRAM, 1000);
+    }
+    ~DatagramPair() {
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+    }
+    bool ok() const { return to_ >= 0 && from_ >= 0; }
+
+    // One Echo datagram from one socket to the other, read back; false
+    // when it did not arrive whole.
+    bool roundTrip(const std::shared_ptr<DatagramGuard> &guard, int v) {
+        auto out = std::make_unique<DatagramTransport>(from_, false);
+        out->setGuard(guard);
+        ConnectionStream sending(std::move(out));
+        if (!Connection::writeHeader(
+                sending, RouteFlag::make(ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, AuthTest::kEcho), 210) ||
+            !sending.route(v) || !sending.endofrecord(1))
+            return false;
+        auto in = std::make_unique<DatagramTransport>(to_, false);
+        in->setGuard(guard);
+        if (in->receive() < 0) return false;
+        ConnectionStream receiving(std::move(in));
+        uint32_t word = 0;
+        int version = 0, got = 0;
+        return Connection::readHeader(receiving, word, version) && receiving.route(got) && got == v;
+    }
+
+  private:
+    int to_ = -1;
+    int from_ = -1;
+};
+
+void SignedDatagram(benchmark::State &state) {
+    if (!cluster().why().empty()) {
+        state.SkipWithError(cluster().why().c_str());
+        return;
+    }
+    DatagramPair pair;
+    if (!pair.ok()) {
+        state.SkipWithError("no loopback datagram sockets");
+        return;
+    }
+    const std::shared_ptr<DatagramGuard> none;
+    Clock::duration spent[2]{};
+    int v = 0;
+    for (auto _ : state) {
+        for (int signedOne : {0, 1}) {
+            Clock::time_point start = Clock::now();
+            bool ok = pair.roundTrip(signedOne ? cluster().datagramGuard() : none, ++v);
+            spent[signedOne] += Clock::now() - start;
+            if (!ok) {
+                state.SkipWithError("a datagram did not arrive");
+                return;
+            }
+        }
+    }
+    double n = static_cast<double>(state.iterations());
+    double plain = microseconds(spent[0]) / n, signedUs = microseconds(spent[1]) / n;
+    state.counters["unsigned_us"] = plain;
+    state.counters["signed_us"] = signedUs;
+    state.counters["extra_us"] = signedUs - plain;
+    state.counters["signed/s"] = signedUs > 0 ? 1e6 / signedUs : 0;
+}
+
 BENCHMARK(AuthenticatedConnections)
     ->MinTime(benchSeconds())
     ->UseRealTime()
@@ -282,6 +363,7 @@ BENCHMARK(SmallTransactionOnOpenConnection)
     ->MinTime(benchSeconds())
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(SignedDatagram)->MinTime(benchSeconds())->UseRealTime()->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -11,12 +11,14 @@
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/mail/LocalMailer.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
 #include "runtime/sync/Thread.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddModel.h"
+#include "schedd/commands/CMtimeoutOutbound.h"
 #include "schedd/commands/ScheddCommandTable.h"
 
 LmDaemon *LmDaemon::theLmDaemon = nullptr;
@@ -30,12 +32,13 @@ constexpr const char *kScheddDceName = "Tarv_schedd/dce";
 constexpr uint64_t kRefTrace = 0x200000000ULL;
 constexpr uint64_t kFairShare = 0x2000000000ULL;
 constexpr uint64_t kNetworks = 0x80000000000ULL;
+constexpr const char *kCmRecovery = "virtual void LmDaemon::cmRecovery(const string&, int)";
 }  // namespace
 
 LmDaemon::LmDaemon(int kind) : ZqNetProcess(kind) {
     theLmDaemon = this;
     installScheddModel();
-    cmQueue_ = new CMStreamQueue;
+    cmQueue_ = new CMStreamQueue(cmSilence());
     cmQueue_->setTargetKind(ZQ_ROUTE_CM);
     dprintfx(kRefTrace, "%s: Machine Queue %s reference count incremented to %d\n",
              "MachineQueue::MachineQueue(const char*, int, SocketType)",
@@ -116,9 +119,13 @@ void LmDaemon::init_params() {
     }
     if (ZqConfig *current = ZqConfig::current()) current->print_SCHEDD_btree_info();
     ZqCluster *c = cluster();
+    LocalMailer::setMailProgram(c && c->isSet(Kw::MAIL_PROGRAM) ? c->stringValue(Kw::MAIL_PROGRAM)
+                                                                 : string());
     const std::vector<string> none;
     const std::vector<string> &cms = c ? c->centralManagers() : none;
     const std::vector<string> &rms = c ? c->resourceManagers() : none;
+    setCentralManagerTimeout(heartbeatTimeout(clusterInt(Kw::CENTRAL_MANAGER_HEARTBEAT_INTERVAL, 0),
+                                              clusterInt(Kw::CENTRAL_MANAGER_TIMEOUT, 0)));
     if (!cms.empty() && !(cms[0] == centralManager())) cmChange(cms[0]);
     if (!rms.empty() && !(rms[0] == resourceManager())) resdChange(rms[0]);
 }
@@ -136,14 +143,21 @@ void LmDaemon::set_sigs() {
 void LmDaemon::startThreads() {
     readReservationQueue();
     readJobQueue();
-    if (startStreamConnectionThread() < 0 || startStatusConnectionThread() < 0) {
+    // Any local user may submit; the socket proves who.
+    unixListener().mode = 0666;
+    if (startStreamConnectionThread() < 0 || startStatusConnectionThread() < 0 ||
+        enableUnixConnection() < 0) {
         dprintfx(D::ALWAYS, "%s: Unable to start the listeners.\n", myName());
         terminate(1);
     }
+    init_wakeup_timers();
     requestRemoteCMContacts();
     Thread::synchronize();
     dprintfx(D::ALWAYS, "%s: Listening on stream port %d and status port %d.\n", myName(),
              streamListener().port(), statusListener_.port());
+    // The managers learn that this daemon has (re)started.
+    resetCM();
+    resetResMgr();
 }
 
 int LmDaemon::startStatusConnectionThread() {
@@ -168,6 +182,15 @@ string LmDaemon::clusterText(Kw keyword) {
 }
 
 const char *LmDaemon::netprocessService() { return kScheddService; }
+const char *LmDaemon::netprocessUnixPath() {
+    if (unixPath_.empty()) {
+        string dir = commDirectory();
+        if (dir.empty()) dir = clusterText(Kw::COMM);
+        if (dir.empty()) dir = spool_;
+        if (!dir.empty()) unixPath_ = dir + "/.schedd_sun";
+    }
+    return unixPath_.c_str();
+}
 int LmDaemon::netprocessStreamPort() {
     return static_cast<int>(clusterInt(Kw::SCHEDD_STREAM_PORT, 9605));
 }
@@ -214,6 +237,31 @@ void LmDaemon::drainNegotiator() {
 void LmDaemon::reset_cm_queues(const string &host) {
     ZqNetProcess::reset_cm_queues(host);
     cmQueue_->reset(centralManager());
+}
+
+void LmDaemon::cmRecovery(const string &cm, int seconds) {
+    if (seconds <= centralManagerTimeout()) return;
+    dprintfx(D::ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
+    string host = Socket::localHostName();
+    ZqMachine *local = Machine::find_machine(host, 1);
+    if (!local) {
+        dprintfx(D::ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", host.c_str());
+        return;
+    }
+    // While a notice waits for the master (which is not answering either)
+    // no more pile up behind it.
+    if (cmTimeoutsWaiting_.load() > 0) {
+        dprintfx(D::JOBFLOW, "cmRecovery: A CMtimeout to %s is still waiting to be sent.\n",
+                 host.c_str());
+        local->rel_ref(kCmRecovery);
+        return;
+    }
+    auto *t = new CMtimeoutOutboundTransaction(cm, cmTimeoutsWaiting_);
+    t->get_ref(kCmRecovery);
+    if (!local->queueStreamMaster(t))
+        dprintfx(D::ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", host.c_str());
+    t->rel_ref(kCmRecovery);
+    local->rel_ref(kCmRecovery);
 }
 
 int LmDaemon::switchTableIndex() {

@@ -13,13 +13,17 @@
 #include "lib/BTreePath.h"
 #include "lib/UiList.h"
 #include "runtime/model/BTree.h"
+#include "runtime/model/JobKeys.h"
 #include "runtime/model/Reservation.h"
 #include "runtime/net/ListenInfo.h"
 #include "runtime/net/MachineQueue.h"
+#include "runtime/process/ManagerSilence.h"
+#include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
 #include "schedd/ScheddRegistry.h"
 #include "schedd/ScheddServices.h"
+#include "schedd/commands/SchedulerRegistrationManager.h"
 
 class FairShareQueue;
 class FileDesc;
@@ -32,10 +36,12 @@ class ZqConfig;
 class ZqError;
 class ZqStream;
 
-// The daemon's own queue to the central manager's negotiator.
-class CMStreamQueue : public MachineStreamQueue {
+// The daemon's own queue to the central manager's negotiator; its failed
+// connections count towards the central manager's silence.
+class CMStreamQueue : public SilenceWatchQueue {
   public:
-    CMStreamQueue() : MachineStreamQueue("", 0, ZQ_SOCKET_STREAM) {}
+    explicit CMStreamQueue(std::shared_ptr<ManagerSilence> silence)
+        : SilenceWatchQueue("", 0, std::move(silence)) {}
 };
 
 class LmDaemon : public ZqNetProcess, public ScheddServices {
@@ -59,6 +65,9 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     void shutdown() override;
 
     const char *netprocessService() override;
+    // "<COMM>/.schedd_sun" (the spool directory when COMM is empty): local
+    // submit clients, any local user, each proved by its socket.
+    const char *netprocessUnixPath() override;
     int netprocessStreamPort() override;
     int netprocessDgramPort() override { return 0; }
     const char *myName() override;
@@ -78,6 +87,9 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
 
     void drainNegotiator() override;
     void reset_cm_queues(const string &host) override;
+    // The central manager has been silent for seconds: past the time-out
+    // the local master is told (CMtimeout).
+    void cmRecovery(const string &cm, int seconds) override;
     // The current switch-table index, then one more.
     virtual int switchTableIndex();
 
@@ -161,10 +173,28 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     static void setFairshareQueueSpoolError(LmDaemon *daemon, const char *function);
     static void setSpoolError(LmDaemon *daemon, const char *function, const char *path);
     static void checkSpool(LmDaemon *daemon);
+    static void sendSpoolFailureMail(const char *path, const char *function);
+    static void sendSpoolRecoveryMail(const char *path);
     // Set by the drain command: whether the daemon was drained before a
     // spool failure.
     void setDrainedBeforeSpoolError(bool drained) { drainedBeforeSpoolError_ = drained; }
     void setDrainState(int state) { drainState_ = state; }
+
+    // Drain and resume (LmDaemonDrain.cpp): no new jobs and no new step
+    // starts while drained or draining. fromSpoolError: the daemon drains
+    // itself because its spool failed.
+    void drainCommand(bool fromSpoolError);
+    void resumeCommand();
+    // No step pending, starting, running or remove-pending.
+    bool scheddIsIdle();
+
+    // The daemon's timers (LmDaemonTimers.cpp): the context timer runs the
+    // spool check every SCHEDD_INTERVAL seconds (120 when unset). Stopped
+    // before the queues close at shutdown.
+    void init_wakeup_timers();
+    void stopWakeupTimers();
+    // Runs the context timer's action now (nothing before the timer runs).
+    void wakeContextTimer();
 
     // Job arrival (commands/JobArrival*.cpp).
     void jobArrivedFromSubmit(ZqStream &stream);
@@ -172,11 +202,19 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // Queues t for the central manager: 1 queued, 0 not (t is then the
     // caller's to delete).
     int queueJobUpdateToNegotiator(OutboundTransAction *t);
+    // The largest job command file a job may bring (MAX_JCF_SIZE).
+    int64_t maxJcfSize();
+    // The schedulers registered to hear of this daemon's jobs.
+    SchedulerRegistrationManager &schedulerRegistrations() { return schedulerRegistrations_; }
 
     // The central manager and the resource manager forget and re-learn
     // this daemon's jobs (ResetCM, ResetResMgr).
     void resetCM();
     void resetResMgr();
+    // The job keys of the range the resource manager gives this daemon.
+    JobKeys &jobKeys() { return jobKeys_; }
+    // The shutdown has begun: transactions retried without limit give up.
+    bool shutdownBegun() const { return shuttingDown_.load() != 0; }
 
     Semaphore globalScheddReservationTreeLock{1, 0};
     Semaphore ckpt_cleanup_lock{1, 0};
@@ -215,6 +253,9 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     Semaphore resetCMLock_{1, 0}, resetResmgrLock_{1, 0};
     CMStreamQueue *cmQueue_ = nullptr;
     string spool_;
+    JobKeys jobKeys_;
+    // CMtimeout notices to the local master not yet sent or given up.
+    std::atomic<int> cmTimeoutsWaiting_{0};
     // Spool-error state, under spoolErrorLock.
     unsigned char spoolError_ = 0;
     string spoolErrorPath_;
@@ -224,4 +265,19 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // Credential failures since start (the first one mails the owner
     // with the administrators).
     std::atomic<int> credentialFailures_{0};
+    SchedulerRegistrationManager schedulerRegistrations_;
+    string unixPath_;
+
+    // Work of the status machine, the orders to execution daemons and the
+    // job-key pool that the start-up recovery hands on; this daemon does
+    // not carry it out yet (LmDaemonPending.cpp), and says so in its log.
+    void startJobStatusCommand(ScheddStep *record, ZqMachine *machine);
+    void sendHierJobCmd(int command, const string &stepId, const Vector<string> &nodes,
+                        int64_t dispatchTime);
+    void verifyJobStatus(ScheddStep *record);
+    void recordJobKey(Step *step, int key);
+
+    // Last, so that it stops before anything its action uses goes.
+    std::mutex contextTimerLock_;
+    std::unique_ptr<IntervalTimer> contextTimer_;
 };

@@ -5,9 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
 #include "runtime/base/Log.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/LmStep.h"
+#include "schedd/ScheddStep.h"
 
 namespace {
 constexpr uint64_t kDumps = 0x400000;
@@ -35,7 +41,9 @@ bool replaceFile(const char *path, const string &text) {
         }
         ok = close(fd) == 0 && ok;
         if (ok && rename(temp.c_str(), path) == 0) return true;
+        int error = errno;
         unlink(temp.c_str());
+        errno = error;
         break;
     }
     dprintfx(D::ALWAYS, "%s: Cannot write %s: %s.\n", "LmDaemon", path, strerror(errno));
@@ -52,17 +60,29 @@ void LmDaemon::print_Step(const char *path) {
     tree.pr();
     dprintfx(D::LOCKS, "%s: Got share of globalScheddTreeLock lock, value = %d\n", label,
              tree.value());
-    string text;
-    int steps = 0;
+    // The steps are printed under their own locks, which are never taken
+    // while the tree lock is held: the walk only takes a reference on each.
+    std::vector<ScheddStep *> records;
     registry_.forEachStepLocked([&](ScheddStep *record) {
-        ++steps;
-        LmStep *step = record->step();
-        text.appendf("Step %s: state %s\n", record->stepId().c_str(),
-                     Step::stateName(step ? step->state() : -1));
+        record->get_stepRef(label);
+        records.push_back(record);
     });
     dprintfx(D::LOCKS, "%s: Releasing globalScheddTreeLock, value = %d\n", label, tree.value());
     tree.v();
-    if (steps > 0) replaceFile(path, text);
+    if (records.empty()) return;
+    std::ostringstream text;
+    for (ScheddStep *record : records) {
+        if (LmStep *step = record->step()) {
+            Step::readLockStep(step, nullptr);
+            step->printMe(text);
+            Step::unlockStep(step, nullptr);
+        } else {
+            text << "Step " << record->stepId().c_str() << ": no step data\n";
+        }
+        text << "\n";
+        record->rel_stepRef(label);
+    }
+    replaceFile(path, string(text.str().c_str()));
 }
 
 void LmDaemon::print_Reservation(const char *path) {

@@ -1,21 +1,102 @@
-// Start-up recovery: the jobs of the job queue back into the registry.
+// Start-up recovery: the jobs of the job queue back into the registry, the
+// spool files no stored job owns removed, and the steps requeued in their
+// stored states.
 #include "runtime/base/Log.h"
+#include "runtime/model/Machine.h"
+#include "runtime/model/ZqMachine.h"
 #include "runtime/store/JobQueue.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/LmJob.h"
+#include "schedd/TimeText.h"
+
+namespace {
+constexpr const char *kListLabel = "int LmDaemon::jobFromSpool(Job*)";
+
+bool isOutOnMachines(int state) {
+    return (state >= Step::STATE_PENDING && state <= Step::STATE_VACATE_PENDING) ||
+           state == Step::STATE_PREEMPTED || state == Step::STATE_PREEMPT_PENDING ||
+           state == Step::STATE_RESUME_PENDING;
+}
+}  // namespace
 
 void LmDaemon::readJobQueue() {
-    int count = jobQueue_->scan([this](Job *job) {
-        LmJob *lmJob = dynamic_cast<LmJob *>(job);
-        if (!lmJob) return 0;
-        lmJob->get_ref("void LmDaemon::readJobQueue()");
-        int refused = registry_.insertJob(lmJob, 1);
-        lmJob->rel_ref("void LmDaemon::readJobQueue()");
-        return refused ? 0 : 1;
-    });
+    static const char *const label = "void LmDaemon::readJobQueue()";
+    dprintfx(D::COMMAND, "Reading job queue\n");
+    while (Job *left = recoveryJobs_.delete_first()) left->rel_ref(kListLabel);
+    int count;
+    {
+        // Steps stored while a machine was configured name it still.
+        Machine::RegisterUnknownMachines keepTheirMachines;
+        count = jobQueue_->scan([this](Job *job) { return jobFromSpool(job); });
+    }
+    // Without every stored job in the list, files of jobs that are still
+    // stored would look unowned: they stay.
+    if (count < 0 || jobQueue_->damagedRecords() > 0)
+        dprintfx(D::ALWAYS,
+                 "%s: The job queue %s could not be read completely; no spool file is removed.\n",
+                 label, jobQueuePath_.c_str());
+    else if (removeJobFilesFromSpool() != 0)
+        dprintfx(D::GENERAL, "%s: Error during recovery processing of jcf and executable files.\n",
+                 label);
+    int jobs = 0;
+    while (Job *job = recoveryJobs_.delete_first()) {
+        doScanQueueJob(job);
+        job->rel_ref(kListLabel);
+        ++jobs;
+    }
+    dprintfx(D::JOBQUEUE, "%s: Job Queue scanned -- Data size = %lld, File size = %lld\n", label,
+             jobQueue_->dataSize(), jobQueue_->fileSize());
+    dprintfx(D::COMMAND, "Done reading job queue\n");
     registry_.requeueAllSteps();
-    dprintfx(D::ALWAYS, "%s: Job Queue read: %d jobs.\n", myName(), count);
+    dprintfx(D::COMMAND, "Done requeuing all steps\n");
+    dprintfx(D::ALWAYS, "%s: Job Queue read: %d jobs.\n", myName(), jobs);
 }
 
-int LmDaemon::jobFromSpool(Job *) { return 0; }
-void LmDaemon::doScanQueueJob(Job *) {}
+int LmDaemon::jobFromSpool(Job *job) {
+    if (!job) return 0;
+    // The list's reference keeps the job until its turn in doScanQueueJob.
+    job->get_ref(kListLabel);
+    recoveryJobs_.insert_last(job);
+    return 1;
+}
+
+void LmDaemon::doScanQueueJob(Job *job) {
+    static const char *const label = "void LmDaemon::doScanQueueJob(Job*)";
+    LmJob *lmJob = dynamic_cast<LmJob *>(job);
+    if (!lmJob || registry_.insertJob(lmJob, 1) != 0) {
+        dprintfx(D::ALWAYS, "doScanQueueJob: Job %s from the job queue is not registered.\n",
+                 job ? job->id().c_str() : "");
+        return;
+    }
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {
+        if (step->dispatchTime() != 0)
+            dprintfx(D::JOBFLOW, "doScanQueue: Step %s was dispatched at %s.\n", step->id().c_str(),
+                     NLS_Time_r(step->dispatchTime()).c_str());
+        if (ScheddStep *record = registry_.findStep(step->id(), label)) {
+            record->Lock(label);
+            Step::MachineStatusList::cursor_t at = nullptr;
+            for (ZqMachine *m = step->getFirstMachine(at); m; m = step->getNextMachine(at)) {
+                Status *status = step->machineStatus(m);
+                if (status && status->pendingUpdate()) startJobStatusCommand(record, m);
+            }
+            const int state = step->state();
+            dprintfx(D::ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", step->id().c_str(),
+                     Step::stateName(state));
+            if ((state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED) &&
+                step->machineCount() > 0) {
+                // The execution daemons remove the files of a step that ended.
+                Vector<Vector<string>> groups;
+                record->step()->getStartdNodes(groups);
+                for (int i = 0; i < groups.size(); ++i)
+                    sendHierJobCmd(17, step->id(), groups[i], step->dispatchTime());
+            } else if (isOutOnMachines(state)) {
+                verifyJobStatus(record);
+            }
+            record->UnLock(label);
+            record->rel_stepRef("doScanQueueStep");
+        }
+        if (step->jobType() == Step::PARALLEL && !ScheddRegistry::isBuiltInSchedulerJob(job))
+            recordJobKey(step, step->jobKey());
+    }
+}

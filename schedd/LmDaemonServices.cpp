@@ -1,10 +1,16 @@
-// What the registry asks of the daemon. The history file, the job-end
-// thread, the reports to the managers and the grid log come with the
-// daemon's later pieces; until then each request is logged and nothing is
-// claimed to have been done.
+// What the registry asks of the daemon. The completed-state record is
+// written here; the history file, the job-end thread, the reports to the
+// managers and the grid log come with the daemon's later pieces; until
+// then each of those requests is logged and nothing is claimed to have
+// been done.
+#include <cerrno>
+#include <cstring>
+
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/model/Step.h"
+#include "runtime/store/JobQueue.h"
+#include "schedd/JobQueueTrace.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
@@ -18,8 +24,24 @@ void notDone(const char *what, const string &id) {
 
 bool LmDaemon::jobAccountingOn() { return (clusterInt(Kw::ACCT, 0) & 1) != 0; }
 void LmDaemon::appendJobHistory(Step *step) { notDone("The job history record", step->id()); }
-void LmDaemon::storeCompleteStepStatus(Step *step, int) {
-    notDone("The completed-state record", step->id());
+void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
+    static const char *const label =
+        "void LmDaemon::storeCompleteStepStatus(Step*, Step::state_code)";
+    // Only the stored record carries state; the step is given back its own.
+    const int own = step->state();
+    step->state(state);
+    if (jobQueue_) {
+        JobQueueTrace trace(jobQueue_, step->id());
+        if (jobQueue_->update(*step) < 0) {
+            int e = errno;
+            dprintfx(D::ALWAYS,
+                     "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",
+                     step->id().c_str(), e, strerror(e));
+        } else {
+            trace.written(label);
+        }
+    }
+    step->state(own);
 }
 void LmDaemon::returnJobKey(Step *step, int) { notDone("The job-key return", step->id()); }
 void LmDaemon::startStepsTerminatedThread(ScheddJob *job) {

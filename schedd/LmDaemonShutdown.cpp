@@ -17,6 +17,9 @@ constexpr const char *kLabel = "void LmDaemon::shutdown()";
 void LmDaemon::shutdown() {
     if (shuttingDown_.exchange(1)) terminate(exitStatus_);
     dprintfx(D::ALWAYS, "%s shutting down now.\n", myName());
+    // Before the "Configuration" write hold: a timer action may wait for a
+    // shared one.
+    stopWakeupTimers();
     sendShutdownNotices();
 
     // Only a hold this thread has is given up: the signal thread has none.
@@ -35,12 +38,14 @@ void LmDaemon::shutdown() {
 }
 
 void LmDaemon::sendShutdownNotices() {
-    using Queue = int (ZqNetProcess::*)(OutboundTransAction *);
-    for (Queue queue : {static_cast<Queue>(&ZqNetProcess::queueCollector),
-                        static_cast<Queue>(&ZqNetProcess::queueResourceManager)}) {
+    for (MachineQueue *queue : {&collectorQueue(), &resourceManagerQueue()}) {
+        // What still waits for the manager is dropped (the queue purges it
+        // at shutdown anyway), so that the notice does not wait behind a
+        // reset that is retried while the manager is down.
+        queue->purge();
         Semaphore sent(0, 0);
         auto *t = new ScheddShutdownOutboundTransaction(&sent);
-        if ((this->*queue)(t))
+        if (queue->enQueue(t))
             sent.p();
         else
             delete t;

@@ -1,16 +1,144 @@
-// A job's spool files: its job command file and executables received from
-// the submit client, their removal, the checkpoint-file list, and the
-// removal of files no job owns.
+// A job's spool files received from the submit client: its job command
+// file, and its executables, each written under a temporary name, made
+// durable and renamed once complete, so that a final name always holds a
+// whole executable.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
 #include "runtime/base/Log.h"
+#include "runtime/model/Job.h"
 #include "runtime/store/FileDesc.h"
+#include "runtime/store/NetFile.h"
+#include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
 
-std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitUsersJCF(int, string &) { return nullptr; }
-int LmDaemon::receiveSubmitUsersJCF(ZqStream &, Job *) { return 0; }
-std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitExecutable(int, int, string &, string &) {
-    return nullptr;
+namespace {
+constexpr int kSpoolFileFlags = O_RDWR | O_CREAT | O_TRUNC;  // 578
+constexpr mode_t kSpoolFileMode = 0700;
+
+// Receives the file of the current record into file; the bytes received, or
+// -1. A record that holds more than the sender announced is refused too.
+int64_t receiveWhole(NetFile &transfer, ZqStream &stream) {
+    int64_t bytes = transfer.receiveFile();
+    if (bytes < 0) {
+        if (errno == 0) errno = EIO;  // the stream ended early
+        return -1;
+    }
+    char extra;
+    if (XDR_GETBYTES(stream.xdrs(), &extra, 1)) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return bytes;
 }
-int LmDaemon::receiveSubmitExecutables(ZqStream &, Job *) { return 0; }
-void LmDaemon::clearSpoolDirectory(Job *, int) {}
-void LmDaemon::recordCkptFileName(Step *) {}
-int LmDaemon::removeJobFilesFromSpool() { return 0; }
+
+void discard(const string &name) {
+    if (removeFile(name.c_str()) != 0)
+        dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot remove %s. errno = %d.\n", name.c_str(),
+                 errno);
+}
+}  // namespace
+
+std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitUsersJCF(int key, string &name) {
+    name = string::format("%s/job%06d.jcf", spool_.c_str(), key);
+    dprintfx(D::MULTICLUSTER, "(VARNOK) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
+             name.c_str(), key);
+    return FileDesc::open(name.c_str(), kSpoolFileFlags, kSpoolFileMode);
+}
+
+int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job) {
+    static const char *const label = "int LmDaemon::receiveSubmitUsersJCF(ZqStream&, Job*)";
+    string name;
+    std::unique_ptr<FileDesc> file = initReceiveSubmitUsersJCF(job->jobQueueKey(), name);
+    if (!file) return 0;
+    NetFile transfer(name, *file, stream);
+    int result = 1;
+    errno = 0;
+    if (receiveWhole(transfer, stream) < 0) {
+        dprintfx(D::ALWAYS, "%s: Error receiving file %s. errno = %d\n", label, name.c_str(),
+                 errno);
+        result = 0;
+    }
+    if (file->close() != 0 && result) {
+        dprintfx(D::ALWAYS, "%s: Error receiving file %s. errno = %d\n", label, name.c_str(),
+                 errno);
+        result = 0;
+    }
+    if (!result && removeFile(name.c_str()) != 0)
+        dprintfx(D::ALWAYS, "%s: Cannot remove %s. errno = %d\n", label, name.c_str(), errno);
+    return result;
+}
+
+std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitExecutable(int key, int index,
+                                                                string &tempName,
+                                                                string &finalName) {
+    finalName = string::format("%s/job%06d.ickpt.%d", spool_.c_str(), key, index);
+    tempName = string::format("%s/job%06d.ickpt.%d.tmp", spool_.c_str(), key, index);
+    dprintfx(D::GENERAL, "initReceiveSubmitExecutable: fname =%s job_number = %d\n",
+             finalName.c_str(), key);
+    return FileDesc::open(tempName.c_str(), kSpoolFileFlags, kSpoolFileMode);
+}
+
+int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job) {
+    const int count = job->executables();
+    if (count < 1) return 0;
+    const int key = job->jobQueueKey();
+    std::vector<string> received;
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        string tempName, finalName;
+        errno = 0;
+        std::unique_ptr<FileDesc> file = initReceiveSubmitExecutable(key, i, tempName, finalName);
+        if (!file) {
+            int e = errno;
+            dprintfx(D::ALWAYS,
+                     "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+                     tempName.c_str(), e, strerror(e));
+            result = 0;
+            break;
+        }
+        NetFile transfer(finalName, *file, stream);
+        // The file is durable before its final name exists: an acknowledged
+        // job's executable survives a crash.
+        errno = 0;
+        bool whole = (i == 0 || stream.skiprecord()) && receiveWhole(transfer, stream) >= 0 &&
+                     file->sync() == 0;
+        int e = errno;
+        if (file->close() != 0 && whole) {
+            whole = false;
+            e = errno;
+        }
+        if (!whole) {
+            dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
+                     tempName.c_str(), e);
+            discard(tempName);
+            result = 0;
+            break;
+        }
+        if (std::rename(tempName.c_str(), finalName.c_str()) != 0) {
+            dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
+                     tempName.c_str(), finalName.c_str(), errno);
+            discard(tempName);
+            result = 0;
+            break;
+        }
+        received.push_back(finalName);
+        if (syncDirectoryOf(finalName.c_str()) != 0) {
+            dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot make %s durable. errno = %d.\n",
+                     finalName.c_str(), errno);
+            result = 0;
+            break;
+        }
+        dprintfx(D::JOBFLOW, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n",
+                 finalName.c_str(),
+                 string::format("%lld", static_cast<long long>(transfer.byteCount())).c_str());
+        result = 1;
+    }
+    if (result == 0)
+        for (const string &name : received) discard(name);
+    return result;
+}

@@ -1,12 +1,79 @@
-// The central-manager stand-in: cm_standin address negotiator-port
-// collector-port events-file. Records every transaction it receives.
-#include <cstdlib>
+// The central-manager stand-in:
+//   cm_standin ADDRESS NEGOTIATOR_PORT COLLECTOR_PORT EVENTS
+//              [--binding-id N | --binding-id-file PATH]
+// Records every transaction it receives and answers the job arrivals.
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "testing/ManagerStandin.h"
 
+namespace {
+constexpr int kJobArrived = 7;
+constexpr int kRecurringJobArrived = 171;
+constexpr int kAcknowledgement = 1;
+
+struct BindingSource {
+    int value = 1;
+    std::string file;  // read at each request when set
+};
+
+bool bindingId(const BindingSource &source, int &id) {
+    if (source.file.empty()) {
+        id = source.value;
+        return true;
+    }
+    std::ifstream in(source.file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return standin::parseNumber(text, id);
+}
+
+standin::Answer negotiatorAnswer(BindingSource source, std::string events) {
+    return [source, events](ConnectionStream &c, int number) {
+        if (number == kJobArrived) {
+            return standin::readToEndingInteger(c) && standin::answerInts(c, {kAcknowledgement});
+        }
+        if (number == kRecurringJobArrived) {
+            if (!standin::readToEndingInteger(c)) return false;
+            int id = 0;
+            if (!bindingId(source, id)) {
+                standin::record(events, "no binding id in " + source.file);
+                return false;
+            }
+            return standin::answerInts(c, {id, kAcknowledgement});
+        }
+        // ResetCM (22), CMtimeout (66) and the rest: nothing to answer.
+        return standin::readToEnd(c);
+    };
+}
+
+bool parseOptions(int argc, char **argv, BindingSource &source) {
+    for (int i = 5; i < argc; i += 2) {
+        if (i + 1 >= argc) return false;
+        std::string option = argv[i];
+        if (option == "--binding-id") {
+            if (!standin::parseNumber(argv[i + 1], source.value)) return false;
+        } else if (option == "--binding-id-file") {
+            source.file = argv[i + 1];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 int main(int argc, char **argv) {
-    if (argc != 5) return 2;
+    BindingSource source;
+    if (argc < 5 || !parseOptions(argc, argv, source)) return 2;
+    int negotiatorPort = 0;
+    int collectorPort = 0;
+    if (!standin::parseNumber(argv[2], negotiatorPort) ||
+        !standin::parseNumber(argv[3], collectorPort))
+        return 2;
+    std::string events = argv[4];
     return standin::serve(argv[1],
-                          {{"negotiator", std::atoi(argv[2])}, {"collector", std::atoi(argv[3])}},
-                          argv[4]);
+                          {{"negotiator", negotiatorPort, negotiatorAnswer(source, events)},
+                           {"collector", collectorPort, nullptr}},
+                          events);
 }

@@ -61,7 +61,7 @@
     X(CLUSTER_METRIC, "CLUSTER_METRIC", 120022, Path, F, "", 0, 0, "")                             \
     X(CLUSTER_USER_MAPPER, "CLUSTER_USER_MAPPER", 120023, Path, F, "", 0, 0, "")                   \
     X(ZQ_RSH_COMMAND, "ZQ_RSH_COMMAND", 120024, List, F, "ssh -o BatchMode=yes", 0, 0, "")         \
-    X(MAIL_PROGRAM, "MAIL_PROGRAM", 120025, Path, F, "/usr/sbin/sendmail", 0, 0, "")               \
+    X(MAIL_PROGRAM, "MAIL_PROGRAM", 120025, Path, F, "/usr/sbin/sendmail -oi -t", 0, 0, "")       \
     X(PROC_ROOT, "PROC_ROOT", 120026, Path, F, "/proc", 0, 0, "")                                  \
     X(SYS_ROOT, "SYS_ROOT", 120027, Path, F, "/sys", 0, 0, "")                                     \
     X(DEVICE_TREE_ROOT, "DEVICE_TREE_ROOT", 120028, Path, F, "/proc/device-tree", 0, 0, "")        \
@@ -147,6 +147,7 @@
       "")                                                                                          \
     X(RSET_SUPPORT, "RSET_SUPPORT", 120147, Choice, F, "RSET_NONE", 0, 0,                          \
       "RSET_NONE|RSET_MCM_AFFINITY|RSET_USER_DEFINED")                                             \
+    X(MAX_JCF_SIZE, "MAX_JCF_SIZE", 120148, Size, F, "16mb", 1, INT64_MAX, "")                     \
     /* where each daemon runs: cluster values a machine may override */                            \
     X(SCHEDD_RUNS_HERE, "SCHEDD_RUNS_HERE", 120160, Bool, F | M | MG, "true", 0, 0, "")            \
     X(STARTD_RUNS_HERE, "STARTD_RUNS_HERE", 120161, Bool, F | M | MG, "true", 0, 0, "")            \

@@ -19,8 +19,16 @@ class JobKeys : public Context {
     void addDuplicate(int key) { duplicates_.insert_last(new int(key)); }
     const UiList<int> &duplicates() const { return duplicates_; }
 
+    // The first key of the range the resource manager gave; until it has
+    // given one the pool has no valid keys.
+    void setJobKeyBase(int base);
+    int jobKeyBase();
+    bool valid();
+
   private:
     Semaphore lock_{1, 0};
     UiList<int> duplicates_;
     BitVector keys_{0, kKeyCount};
+    int base_ = 0;
+    bool valid_ = false;
 };

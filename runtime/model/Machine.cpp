@@ -115,14 +115,50 @@ ZqMachine *Machine::find_machine(const string &name, int withRef) {
     return it->second;
 }
 
+namespace {
+thread_local bool registerUnknownMachines = false;
+}  // namespace
+
+Machine::RegisterUnknownMachines::RegisterUnknownMachines() : saved_(registerUnknownMachines) {
+    registerUnknownMachines = true;
+}
+
+Machine::RegisterUnknownMachines::~RegisterUnknownMachines() {
+    registerUnknownMachines = saved_;
+}
+
 ZqMachine *Machine::locate(Element &key) {
+    static const char *const label = "static ZqMachine* Machine::locate(Element&)";
     const string *name = keyName(key);
     if (!name) return nullptr;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        auto it = r.byName.find(*name);
+        if (it != r.byName.end()) {
+            it->second->get_ref(label);
+            return it->second;
+        }
+    }
+    if (!registerUnknownMachines || name->empty()) return nullptr;
+    dprintfx(D::MACHINE, "%s: Machine %s is not in the configuration; registered for the jobs "
+                         "that name it.\n",
+             label, name->c_str());
+    // Made outside the registry lock (a daemon's factory may look machines
+    // up); registered, and the caller's reference taken, under it.
+    ZqMachine *made = createMachine();
+    if (!made) return nullptr;
+    made->name_ = *name;
     Registry &r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.byName.find(*name);
-    if (it == r.byName.end()) return nullptr;
-    it->second->get_ref("static ZqMachine* Machine::locate(Element&)");
+    auto [it, added] = r.byName.emplace(*name, made);
+    if (added) {
+        made->registered_ = true;
+        made->get_ref(label);  // the registry's
+    } else {
+        delete made;  // another thread registered the name first
+    }
+    it->second->get_ref(label);
     return it->second;
 }
 

@@ -57,8 +57,25 @@ class Machine : public Context {
     static ZqMachine *get_machine(const string &name);
     static ZqMachine *find_machine(const string &name, int withRef);
     // The registered machine that a string key names, with a reference for
-    // the caller; null for an unknown name or a key that is not a string.
+    // the caller; null for an unknown name or a key that is not a string
+    // (within a RegisterUnknownMachines scope an unknown name is
+    // registered instead).
     static ZqMachine *locate(Element &key);
+
+    // While one lives on a thread, machines that records of this process's
+    // own files name are registered when they are not known (a machine
+    // taken out of the configuration still appears in the jobs stored
+    // while it was in); names from peers are never registered this way.
+    class RegisterUnknownMachines {
+      public:
+        RegisterUnknownMachines();
+        ~RegisterUnknownMachines();
+        RegisterUnknownMachines(const RegisterUnknownMachines &) = delete;
+        RegisterUnknownMachines &operator=(const RegisterUnknownMachines &) = delete;
+
+      private:
+        bool saved_;
+    };
     // A new unregistered machine of the key's name (count 0); null for a
     // key that is not a string.
     static ZqMachine *allocate(Element &key);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 #include "lib/AttributedList.h"
 #include "lib/UiList.h"
@@ -237,10 +238,18 @@ class Step : public JobStep {
 
     // The step lock itself, for holders that trace their own lock lines.
     Semaphore &stepLock() { return objectLock_; }
+    // Guards the step's spooled executable: taken shared while it is sent
+    // to a starter, exclusively while it is removed.
+    Semaphore &executableLock() { return executableLock_; }
 
     // Appends text to the step's messages under the messages lock.
     void messages(const string &text);
     string messages();
+
+    // A readable text of several lines: the id, the state, the flags, the
+    // times, the run data and every machine with the step's status there.
+    // The caller holds the step lock (shared at least).
+    void printMe(std::ostream &out);
 
     // The step lock: nothing is locked while the step is routed into the
     // job history record (route context 0x27000000).
@@ -306,4 +315,5 @@ class Step : public JobStep {
     CountedList<Node> nodes_;
     string messages_;
     Semaphore messagesLock_{1, 0};
+    Semaphore executableLock_{1, 0};
 };

@@ -59,6 +59,8 @@ inline constexpr ZQ_Specification ZQ_MachineTotalRealMemory = ZQ_Specification(2
 inline constexpr ZQ_Specification ZQ_MachineLargePageCount = ZQ_Specification(25139);
 inline constexpr ZQ_Specification ZQ_MachineRdmaCount = ZQ_Specification(25150);
 
+class OutboundTransAction;
+
 class ZqMachine : public Machine {
   public:
     // The range of codes the changed-field set covers unless a subclass
@@ -68,6 +70,10 @@ class ZqMachine : public Machine {
 
     explicit ZqMachine(const string &name = string());
     ~ZqMachine() override;
+
+    // Queues t to this machine's master (its stream port): nonzero when
+    // queued, 0 when there is no route (t stays the caller's).
+    int queueStreamMaster(OutboundTransAction *t);
 
     int sub_type() const override { return ZQ_TYPE_MACHINE; }
     const char *type_name() const override { return "ZqMachine"; }

@@ -12,6 +12,7 @@
 #include "runtime/model/Machine.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/net/CommandTable.h"
+#include "runtime/net/DatagramGuard.h"
 #include "runtime/net/PeerIdentity.h"
 #include "runtime/net/Socket.h"
 #include "runtime/net/TransportGuard.h"
@@ -63,7 +64,11 @@ std::unique_ptr<ConnectionStream> overSocket(int fd, int kind, int *error,
     std::unique_ptr<Transport> transport;
     std::shared_ptr<TransportGuard> g = carrier.guardedHost ? guard() : nullptr;
     if (kind == SOCK_DGRAM) {
-        transport = std::make_unique<DatagramTransport>(fd, true);
+        auto datagrams = std::make_unique<DatagramTransport>(fd, true);
+        // Datagrams between machines are signed; local ones are proved by
+        // the kernel's credentials instead.
+        if (carrier.guardedHost) datagrams->setGuard(datagramGuard());
+        transport = std::move(datagrams);
     } else if (g) {
         transport = g->connected(fd, carrier.guardedHost);
     } else if (carrier.localRule) {
@@ -99,6 +104,11 @@ std::unique_ptr<ConnectionStream> openUnix(const char *path, int kind, int *erro
 
 std::unique_ptr<ConnectionStream> openUnix(const char *path, int kind, int *error,
                                            LocalPeerRule rule) {
+    if (kind == SOCK_DGRAM && rule != LocalPeerRule::Any &&
+        !LocalPeer::checkSocketOwner(path, rule, "daemon")) {
+        if (error) *error = EACCES;
+        return nullptr;
+    }
     Carrier carrier;
     carrier.localRule = &rule;
     return overSocket(Socket::connectUnix(path, kind, limits().connectTimeoutMs), kind, error,
@@ -171,10 +181,10 @@ int serve(ConnectionStream &s) {
 }
 
 int serveDatagram(ListenInfo &info) {
-    auto transport = std::make_unique<DatagramTransport>(info.fd(), false);
-    DatagramTransport *dt = transport.get();
-    int rc = dt->receive();
-    if (rc < 0) return rc == -EAGAIN || rc == -EINTR ? 1 : 0;
+    std::unique_ptr<DatagramTransport> transport = info.datagramTransport();
+    int rc = transport->receive();
+    // A refused datagram is dropped unread; the listener goes on.
+    if (rc < 0) return rc == -EAGAIN || rc == -EINTR || rc == -EBADMSG ? 1 : 0;
     ConnectionStream s(std::move(transport));
     s.socketType = info.socketType;
     serve(s);

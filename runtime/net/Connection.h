@@ -41,7 +41,9 @@ std::unique_ptr<ConnectionStream> open(const char *host, int port, int kind, int
 // The same to a Unix-domain socket.
 std::unique_ptr<ConnectionStream> openUnix(const char *path, int kind, int *error);
 // The same, refusing (EACCES) a listening process that does not pass the
-// rule (a starter checks that it reaches a privileged execution daemon).
+// rule (a starter checks that it reaches a privileged execution daemon):
+// its SO_PEERCRED for a stream, the owner of the socket file for
+// datagrams.
 std::unique_ptr<ConnectionStream> openUnix(const char *path, int kind, int *error,
                                            LocalPeerRule rule);
 
@@ -63,8 +65,10 @@ Machine *peerMachine(const Transport &t);
 // and the peer's proved identity is the serving thread's meanwhile.
 int serve(ConnectionStream &s);
 
-// Serves one datagram received on the listener's socket; 0 when nothing
-// could be received (the listener was cancelled or closed).
+// Serves one datagram received on the listener's socket, its sender's
+// proved identity the serving thread's meanwhile (a datagram the
+// listener's transport refuses is dropped unserved); 0 when nothing could
+// be received (the listener was cancelled or closed).
 int serveDatagram(ListenInfo &info);
 
 // Accepts connections on an open stream listener (or receives datagrams)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "runtime/net/DatagramGuard.h"
 #include "runtime/net/Socket.h"
 #include "runtime/net/TransportGuard.h"
 
@@ -20,6 +21,10 @@ const string &ListenInfo::identity() { return identity_; }
 
 std::unique_ptr<Transport> ListenInfo::transportFor(int fd) {
     return std::make_unique<SocketTransport>(fd);
+}
+
+std::unique_ptr<DatagramTransport> ListenInfo::datagramTransport() {
+    return std::make_unique<DatagramTransport>(fd(), false);
 }
 
 bool ListenInfo::cancel() {
@@ -44,6 +49,12 @@ std::unique_ptr<Transport> InetListenInfo::transportFor(int fd) {
     std::shared_ptr<TransportGuard> g = Connection::guard();
     if (g && !isDatagram()) return g->accepted(fd);
     return ListenInfo::transportFor(fd);
+}
+
+std::unique_ptr<DatagramTransport> InetListenInfo::datagramTransport() {
+    std::unique_ptr<DatagramTransport> t = ListenInfo::datagramTransport();
+    t->setGuard(Connection::datagramGuard());
+    return t;
 }
 
 int InetListenInfo::open() {
@@ -84,6 +95,13 @@ int UnixListenInfo::open() {
     }
     int fd = Socket::listenUnix(path_.c_str(), kind(), mode, uid, gid);
     if (fd < 0) return fd;
+    int on = 1;
+    if (isDatagram() && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
+        int rc = -errno;
+        ::close(fd);
+        unlink(path_.c_str());
+        return rc;
+    }
     adopt(fd);
     created_ = true;
     return 0;
@@ -91,4 +109,8 @@ int UnixListenInfo::open() {
 
 std::unique_ptr<Transport> UnixListenInfo::transportFor(int fd) {
     return std::make_unique<LocalPeerTransport>(fd, peerRule);
+}
+
+std::unique_ptr<DatagramTransport> UnixListenInfo::datagramTransport() {
+    return std::make_unique<LocalDatagramTransport>(fd(), false, peerRule);
 }

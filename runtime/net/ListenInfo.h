@@ -34,6 +34,9 @@ public:
     virtual const string &identity();
     // The transport of a connection accepted here; owns fd.
     virtual std::unique_ptr<Transport> transportFor(int fd);
+    // The transport that receives the next datagram on a datagram
+    // listener (the listener keeps the descriptor).
+    virtual std::unique_ptr<DatagramTransport> datagramTransport();
 
     int fd() const { return fd_.load(); }
     int kind() const { return kind_; }
@@ -69,6 +72,8 @@ public:
     const string &identity() override;
     // Through the connection guard when one is set.
     std::unique_ptr<Transport> transportFor(int fd) override;
+    // Through the datagram guard when one is set.
+    std::unique_ptr<DatagramTransport> datagramTransport() override;
     // The port comes from the service when port is 0 and the service is
     // known; otherwise 0 asks the system for a free one, and port() tells
     // it once open.
@@ -92,10 +97,13 @@ public:
     ~UnixListenInfo() override;
     const string &identity() override;
     // With peerRule Privileged, the directory of the socket is made
-    // private (mode 0700) first.
+    // private (mode 0700) first. A datagram socket receives its senders'
+    // credentials (SO_PASSCRED).
     int open() override;
     // Identifies the peer process and applies peerRule.
     std::unique_ptr<Transport> transportFor(int fd) override;
+    // Identifies each datagram's sender and applies peerRule.
+    std::unique_ptr<DatagramTransport> datagramTransport() override;
 
     const string &path() const { return path_; }
     void setPath(const char *path) { path_ = path; }

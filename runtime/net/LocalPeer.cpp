@@ -55,6 +55,20 @@ int check(int fd, LocalPeerRule rule, const char *side, ucred *out) {
     return 0;
 }
 
+int checkSocketOwner(const char *path, LocalPeerRule rule, const char *side) {
+    struct stat st {};
+    if (lstat(path, &st) < 0 || !S_ISSOCK(st.st_mode)) {
+        dprintfx(D::ALWAYS, "%s: %s is not the socket of a %s.\n", programName(), path, side);
+        return 0;
+    }
+    if (allowed(st.st_uid, rule)) return 1;
+    dprintfx(D::ALWAYS,
+             "%s: Refused the %s at %s (owned by uid %d): only root or the administrator may "
+             "listen there.\n",
+             programName(), side, path, static_cast<int>(st.st_uid));
+    return 0;
+}
+
 int preparePrivateDirectory(const string &dir) {
     if (dir.empty()) return -EINVAL;
     if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return -errno;
@@ -79,4 +93,49 @@ int LocalPeerTransport::establish() {
     if (!LocalPeer::check(fd(), rule_, "local peer", &peer)) return 0;
     identity_ = LocalPeer::identityOf(peer);
     return 1;
+}
+
+long LocalDatagramTransport::receiveOne(char *buf, size_t n, sockaddr_storage &from,
+                                        socklen_t &fromLen) {
+    iovec iov{buf, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = fromLen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = recvmsg(fd(), &msg, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return -errno;
+    fromLen = msg.msg_namelen;
+    hasCredentials_ = false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(&sender_, CMSG_DATA(c), sizeof sender_);
+            hasCredentials_ = true;
+        }
+    }
+    return got;
+}
+
+int LocalDatagramTransport::admit() {
+    if (!hasCredentials_) {
+        dprintfx(D::ALWAYS, "%s: Dropped a local datagram on fd %d: its sender is not known.\n",
+                 programName(), fd());
+        return -EBADMSG;
+    }
+    if (!LocalPeer::allowed(sender_.uid, rule_)) {
+        dprintfx(D::ALWAYS,
+                 "%s: Dropped a local datagram from pid %d, uid %d: only root or the "
+                 "administrator may send here.\n",
+                 programName(), static_cast<int>(sender_.pid), static_cast<int>(sender_.uid));
+        return -EBADMSG;
+    }
+    identity_ = LocalPeer::identityOf(sender_);
+    return 0;
 }

@@ -24,6 +24,11 @@ PeerIdentity identityOf(const ucred &peer);
 // Checks the peer of fd against the rule, logging a refusal; 1 allowed,
 // with the peer's credentials in *peer when given.
 int check(int fd, LocalPeerRule rule, const char *side, ucred *peer = nullptr);
+// Whether the process that listens on the Unix datagram socket at path may
+// pass the rule, judged by the owner of the socket file (a datagram
+// socket has no SO_PEERCRED): only the user that bound it, or root, can
+// own it. Logs a refusal; 1 allowed.
+int checkSocketOwner(const char *path, LocalPeerRule rule, const char *side);
 // Makes the directory that holds the sockets private: created with mode
 // 0700 when missing; an existing one must be a real directory owned by
 // the effective user, and gets mode 0700. 0, or -errno.
@@ -41,4 +46,22 @@ class LocalPeerTransport : public SocketTransport {
   private:
     LocalPeerRule rule_;
     PeerIdentity identity_;
+};
+
+// A datagram received on a Unix-domain socket with SO_PASSCRED: the
+// kernel's SCM_CREDENTIALS tell the sending process, which must pass the
+// rule; a datagram without them is refused.
+class LocalDatagramTransport : public DatagramTransport {
+  public:
+    LocalDatagramTransport(int fd, bool ownsFd, LocalPeerRule rule)
+        : DatagramTransport(fd, ownsFd), rule_(rule) {}
+
+  protected:
+    long receiveOne(char *buf, size_t n, sockaddr_storage &from, socklen_t &fromLen) override;
+    int admit() override;
+
+  private:
+    LocalPeerRule rule_;
+    bool hasCredentials_ = false;
+    ucred sender_{};
 };

@@ -86,6 +86,11 @@ void MachineQueue::reset(const string &host) {
     changed_.notify_all();
 }
 
+void MachineQueue::setPeerRule(LocalPeerRule rule) {
+    std::lock_guard<std::mutex> guard(lock_);
+    peerRule_ = rule;
+}
+
 void MachineQueue::setRetryDelay(int firstMs, int maxMs) {
     std::lock_guard<std::mutex> guard(lock_);
     retryFirstMs_ = firstMs > 0 ? firstMs : 1;
@@ -252,13 +257,15 @@ std::unique_ptr<ConnectionStream> MachineQueue::connect(int *error) {
     string path, service, host;
     int port;
     SocketType type;
+    LocalPeerRule rule;
     {
         std::lock_guard<std::mutex> guard(lock_);
         queueKind = kind_, path = path_, service = service_, host = host_, port = port_;
         type = socketType_;
+        rule = peerRule_;
     }
     int kind = type == ZQ_SOCKET_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
-    if (queueKind == ByPath) return Connection::openUnix(path.c_str(), kind, error);
+    if (queueKind == ByPath) return Connection::openUnix(path.c_str(), kind, error, rule);
     if (port <= 0) port = Socket::servicePort(service.c_str(), kind == SOCK_DGRAM ? "udp" : "tcp");
     if (port <= 0) {
         if (error) *error = EDESTADDRREQ;

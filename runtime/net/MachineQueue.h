@@ -7,8 +7,10 @@
 // end-of-transmission transaction when the queue runs empty.
 //
 // A queue is addressed by a Unix path, or by a host and a port (or a
-// service name when the port is 0). It is reference counted: the owner and
-// the running thread each hold a reference, and it deletes itself at 0.
+// service name when the port is 0). A queue by path reaches only a
+// listener run by root or the administrator unless its peer rule says
+// otherwise. It is reference counted: the owner and the running thread
+// each hold a reference, and it deletes itself at 0.
 //
 // In a single-threaded process a queue sends on the caller's thread:
 // enQueue returns once the transaction has been sent or given up.
@@ -21,6 +23,7 @@
 #include "lib/UiList.h"
 #include "runtime/base/String.h"
 #include "runtime/net/ConnectionStream.h"
+#include "runtime/net/LocalPeer.h"
 #include "runtime/net/TransAction.h"
 
 class MachineQueue {
@@ -46,6 +49,9 @@ public:
     // The kind written as the target of the route-flag words.
     void setTargetKind(int kind) { targetKind_ = kind; }
     int targetKind() const { return targetKind_; }
+    // Who may listen at the other end of a queue by path (Privileged unless
+    // set: a queue that talks to a user's process says Any).
+    void setPeerRule(LocalPeerRule rule);
     // The retry delay: first after one failure, doubling up to max (ms).
     void setRetryDelay(int firstMs, int maxMs);
 
@@ -101,6 +107,7 @@ private:
     string host_;
     SocketType socketType_;
     int targetKind_ = 0;
+    LocalPeerRule peerRule_ = LocalPeerRule::Privileged;
     int retryFirstMs_ = 1000;
     int retryMaxMs_ = 60000;
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/base/Log.h"
+#include "runtime/net/DatagramGuard.h"
 #include "runtime/net/Socket.h"
 
 SocketTransport::SocketTransport(int fd) : fd_(fd) {}
@@ -67,13 +69,25 @@ long DatagramTransport::write(const void *buf, long n) {
 
 int DatagramTransport::flush() {
     if (out_.empty()) return 1;
+    std::vector<char> sealed;
+    if (guard_) {
+        string why;
+        if (guard_->seal(out_, sealed, why) < 0 ||
+            static_cast<long>(sealed.size()) > kMaxDatagram) {
+            dprintfx(D::ALWAYS, "%s: A datagram cannot be sent signed: %s.\n", programName(),
+                     why.empty() ? "it is too large" : why.c_str());
+            out_.clear();
+            return 0;
+        }
+    }
+    const std::vector<char> &wire = guard_ ? sealed : out_;
     ssize_t sent;
     do {
-        sent = destLen_ ? ::sendto(fd_, out_.data(), out_.size(), MSG_NOSIGNAL,
+        sent = destLen_ ? ::sendto(fd_, wire.data(), wire.size(), MSG_NOSIGNAL,
                                    reinterpret_cast<sockaddr *>(&dest_), destLen_)
-                        : ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+                        : ::send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    bool whole = sent == static_cast<ssize_t>(out_.size());
+    bool whole = sent == static_cast<ssize_t>(wire.size());
     out_.clear();
     return whole ? 1 : 0;
 }
@@ -85,19 +99,42 @@ void DatagramTransport::shutdown() {
 int DatagramTransport::receive() {
     in_.assign(kMaxDatagram + 1, 0);
     inPos_ = 0;
+    identity_ = PeerIdentity();
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    ssize_t got;
-    do {
-        got = ::recvfrom(fd_, in_.data(), in_.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                         &fromLen);
-    } while (got < 0 && errno == EINTR);
+    long got = receiveOne(in_.data(), in_.size(), from, fromLen);
     if (got < 0) {
         in_.clear();
-        return -errno;
+        return static_cast<int>(got);
     }
     in_.resize(static_cast<size_t>(got));
     peerHost_ = Socket::hostNameOf(reinterpret_cast<sockaddr *>(&from), fromLen);
+    int rc = admit();
+    if (rc < 0) in_.clear();
+    return rc;
+}
+
+long DatagramTransport::receiveOne(char *buf, size_t n, sockaddr_storage &from,
+                                   socklen_t &fromLen) {
+    ssize_t got;
+    do {
+        got = ::recvfrom(fd_, buf, n, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? -errno : got;
+}
+
+int DatagramTransport::admit() {
+    if (!guard_) return 0;
+    std::vector<char> payload;
+    string why;
+    if (guard_->open(in_.data(), in_.size(), payload, identity_, why) < 0) {
+        dprintfx(D::ALWAYS, "%s: Dropped a datagram from %s: %s.\n", programName(),
+                 peerHost_.empty() ? "?" : peerHost_.c_str(), why.c_str());
+        identity_ = PeerIdentity();
+        return -EBADMSG;
+    }
+    in_.swap(payload);
+    peerHost_ = identity_.machine;
     return 0;
 }
 
@@ -105,4 +142,8 @@ void DatagramTransport::setDestination(const sockaddr *addr, socklen_t len) {
     if (len > sizeof dest_) return;
     std::memcpy(&dest_, addr, len);
     destLen_ = len;
+}
+
+void DatagramTransport::setGuard(std::shared_ptr<DatagramGuard> guard) {
+    guard_ = std::move(guard);
 }

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "runtime/base/String.h"
+#include "runtime/net/PeerIdentity.h"
 
-struct PeerIdentity;
+class DatagramGuard;
 
 class Transport {
 public:
@@ -53,7 +54,8 @@ private:
 
 // A datagram socket: writes collect into one datagram that flush() sends
 // (to the connected peer, or to the address given); reads come from the
-// one datagram received. Owns the descriptor unless told otherwise.
+// one datagram received. Owns the descriptor unless told otherwise. With a
+// guard, each datagram is sealed when sent and must open when received.
 class DatagramTransport : public Transport {
 public:
     static constexpr long kMaxDatagram = 65507;
@@ -65,19 +67,36 @@ public:
     int flush() override;
     int fd() const override { return fd_; }
     void shutdown() override;
+    // The proved sending machine once a guarded datagram opened.
     string peerHost() const override { return peerHost_; }
+    const PeerIdentity *peerIdentity() const override {
+        return identity_.proved() ? &identity_ : nullptr;
+    }
 
-    // Receives the next datagram into the input; -errno on failure.
+    // Receives the next datagram into the input; -errno on failure,
+    // -EBADMSG for one that came but was refused (dropped, logged).
     int receive();
     void setDestination(const sockaddr *addr, socklen_t len);
+    void setGuard(std::shared_ptr<DatagramGuard> guard);
+
+protected:
+    // Reads one datagram into buf and its sender's address; its size, or
+    // -errno.
+    virtual long receiveOne(char *buf, size_t n, sockaddr_storage &from, socklen_t &fromLen);
+    // Whether the datagram just received may be served; sets the identity.
+    // 0, or -EBADMSG (logged).
+    virtual int admit();
+
+    std::vector<char> in_;
+    PeerIdentity identity_;
 
 private:
     int fd_;
     bool ownsFd_;
     std::vector<char> out_;
-    std::vector<char> in_;
     size_t inPos_ = 0;
     sockaddr_storage dest_{};
     socklen_t destLen_ = 0;
     string peerHost_;
+    std::shared_ptr<DatagramGuard> guard_;
 };

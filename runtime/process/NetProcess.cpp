@@ -11,6 +11,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/net/TransAction.h"
 #include "runtime/process/SignalThread.h"
+#include "runtime/security/MachineAuth.h"
 
 NetProcess *NetProcess::theNetProcess = nullptr;
 bool NetProcess::singleThreaded_ = false;
@@ -134,9 +135,18 @@ void NetProcess::registerSignal(int sig) {
 
 void NetProcess::dispatchSignal(int sig) {
     switch (sig) {
-        case SIGHUP:
+        case SIGHUP: {
             handleSighup();
+            // Every daemon takes in the machines added to or removed from
+            // the authorized keys; a failure is logged and keeps the old set.
+            string why;
+            if (MachineAuth::reload(why) < 0)
+                dprintfx(D::ALWAYS,
+                         "%s: Cannot re-read the authorized keys: %s. The machines authorized "
+                         "before stay in force.\n",
+                         myName(), why.c_str());
             break;
+        }
         case SIGINT:
             handleSigint();
             break;

@@ -154,8 +154,12 @@ void TimerMgr::threadBody(void *arg) {
             std::unique_lock<std::mutex> guard(m->lock_);
             if (m->byDeadline_.empty())
                 m->changed_.wait(guard);
-            else
-                m->changed_.wait_until(guard, m->byDeadline_.begin()->first);
+            else {
+                // A copy: the timer may be cancelled, and its entry freed,
+                // while this thread waits.
+                auto deadline = m->byDeadline_.begin()->first;
+                m->changed_.wait_until(guard, deadline);
+            }
         }
         m->fireDue();
     }

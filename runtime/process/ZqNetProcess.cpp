@@ -1,11 +1,15 @@
 #include "runtime/process/ZqNetProcess.h"
 
 #include "runtime/base/Log.h"
+#include "runtime/config/ZqCluster.h"
+#include "runtime/config/ZqConfig.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
+#include "runtime/process/ManagerSilence.h"
 #include "runtime/process/Process.h"
 #include "runtime/process/SignalThread.h"
 #include "runtime/process/Timer.h"
+#include "runtime/security/Administrator.h"
 #include "runtime/security/MachineAuth.h"
 #include "runtime/sync/Thread.h"
 
@@ -22,11 +26,19 @@ MachineQueue *managerQueue(int kind, int port) {
     q->setTargetKind(kind);
     return q;
 }
+
+MachineQueue *watchedManagerQueue(int kind, std::shared_ptr<ManagerSilence> silence) {
+    auto *q = new SilenceWatchQueue("", 0, std::move(silence));
+    q->setTargetKind(kind);
+    return q;
+}
 }  // namespace
 
 ZqNetProcess::ZqNetProcess(int kind)
     : NetProcess(kind),
-      negotiator_(managerQueue(ZQ_ROUTE_CM, 0)),
+      cmSilence_(std::make_shared<ManagerSilence>(
+          [this](int seconds) { cmRecovery(centralManager(), seconds); })),
+      negotiator_(watchedManagerQueue(ZQ_ROUTE_CM, cmSilence_)),
       collector_(managerQueue(ZQ_ROUTE_CM, 0)),
       resmgr_(managerQueue(ZQ_ROUTE_RESMGR, 0)),
       regmgr_(managerQueue(ZQ_ROUTE_REGMGR, 0)) {
@@ -54,7 +66,21 @@ void ZqNetProcess::initCommandTable(int size) {
 
 void ZqNetProcess::init_params() {
     NetProcess::init_params();
+    init_administrator();
     init_queues();
+}
+
+void ZqNetProcess::init_administrator() {
+    ZqConfig *config = ZqConfig::current();
+    ZqCluster *cluster = config ? config->this_cluster : nullptr;
+    if (!cluster || cluster->administrators().empty()) return;
+    string list;
+    for (const string &name : cluster->administrators()) list += name + " ";
+    if (setAdministrator(list) != 0)
+        dprintfx(D::ALWAYS,
+                 "%s: The administrator %s of TARV_ADMIN is not a user of this machine; "
+                 "nothing runs as the administrator.\n",
+                 myName(), cluster->administrators().front().c_str());
 }
 
 void ZqNetProcess::do_sec_setup() {
@@ -172,6 +198,8 @@ void ZqNetProcess::cmChange(const string &host) {
 }
 
 void ZqNetProcess::reset_cm_queues(const string &host) {
+    // A new central manager has not been silent yet.
+    cmSilence_->connected();
     setManager(cm_, negotiator_, host);
     collector_->reset(host);
 }

@@ -7,12 +7,16 @@
 // the resource and region managers) and the queues towards them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/MachineQueue.h"
 #include "runtime/process/NetProcess.h"
+
+class ManagerSilence;
 
 class ZqNetProcess : public NetProcess {
   public:
@@ -29,8 +33,10 @@ class ZqNetProcess : public NetProcess {
     // Stops the frame's work: listeners are cancelled and closed, no new
     // threads start, the manager queues are purged.
     virtual void shutdown();
-    // The parameters, then init_queues.
+    // The parameters, the administrator identity, then init_queues.
     void init_params() override;
+    // The administrator identity (ZelkorUid, ...) from TARV_ADMIN.
+    void init_administrator();
     // Machine authentication from the configuration in force; a daemon
     // that cannot authenticate does not start.
     void do_sec_setup() override;
@@ -56,6 +62,13 @@ class ZqNetProcess : public NetProcess {
     void resdChange(const string &host);
     void regmgrChange(const string &host);
     virtual void reset_cm_queues(const string &host);
+    // Seconds of silence after which the central manager counts as gone;
+    // the daemon sets it from its configuration (heartbeatTimeout).
+    int centralManagerTimeout() const { return cmTimeout_.load(); }
+    void setCentralManagerTimeout(int seconds) { cmTimeout_.store(seconds); }
+    // How long the central manager has been silent, shared by the queues
+    // that reach it; each failed connection calls cmRecovery.
+    const std::shared_ptr<ManagerSilence> &cmSilence() const { return cmSilence_; }
 
     // Each takes over t (nonzero) or refuses it while the manager is not
     // known (0; the caller keeps t).
@@ -87,6 +100,8 @@ class ZqNetProcess : public NetProcess {
     int stopCode_ = 0;
     bool shuttingDown_ = false;
     string cm_, resmgrHost_, regmgrHost_;
+    std::shared_ptr<ManagerSilence> cmSilence_;
+    std::atomic<int> cmTimeout_{1800};
     MachineQueue *negotiator_;
     MachineQueue *collector_;
     MachineQueue *resmgr_;

@@ -91,6 +91,18 @@ class Credential : public Context {
     // none for the user, -1 on failure.
     int setLimitCredentials(const char *limitsFile = kLimitsFile);
 
+    // The delegated credentials a submit client exports after its job
+    // ([int length][opaque bytes], a record of their own, at most
+    // kMaxExportedCreds). This system has no delegation: 0 when none are
+    // offered; negative when some are (they are read and dropped) or the
+    // exchange fails.
+    static constexpr int kMaxExportedCreds = 64 * 1024;
+    int receiveExportedCreds(ZqStream &s);
+    // Takes the identity of the HALVANE mechanism's context token on the
+    // stream: 0 when taken; nonzero, the credential unchanged, when the
+    // stream carries none (always here: the mechanism is not available).
+    int getHalvaneIdentity(ZqStream &s);
+
     // The routed form.
     int encode(ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;

@@ -12,9 +12,11 @@
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/config/ZqMachineStanza.h"
+#include "runtime/net/DatagramGuard.h"
 #include "runtime/net/Socket.h"
 #include "runtime/net/TlsTransport.h"
 #include "runtime/security/SignedCredential.h"
+#include "runtime/security/SignedDatagramGuard.h"
 
 namespace MachineAuth {
 namespace {
@@ -27,11 +29,22 @@ struct Material {
     std::shared_ptr<const AuthorizedKeys> keys;
     std::shared_ptr<EVP_PKEY> signingKey;
     string machine;
+    // This machine's name as its certificate proves it (signs datagrams).
+    string certifiedName;
+    Settings settings;
+};
+
+// The guards of one set of authorized keys.
+struct Guards {
+    std::shared_ptr<TlsGuard> streams;
+    std::shared_ptr<SignedDatagramGuard> datagrams;
 };
 
 std::mutex materialLock;
 Material current;
 ReplayCache seen;
+// One for the life of the process: a re-read must not forget a nonce.
+const std::shared_ptr<ReplayCache> datagramsSeen = std::make_shared<ReplayCache>();
 
 Material snapshot() {
     std::lock_guard<std::mutex> guard(materialLock);
@@ -45,6 +58,47 @@ std::shared_ptr<EVP_PKEY> readKey(const string &path) {
     fclose(f);
     if (!k) return nullptr;
     return std::shared_ptr<EVP_PKEY>(k, PkeyFree());
+}
+
+string certifiedName(const string &certPath) {
+    FILE *f = fopen(certPath.c_str(), "re");
+    if (!f) return string();
+    X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    string name = certificateName(cert);
+    X509_free(cert);
+    return name;
+}
+
+// The guards of m's key for the authorized keys; false with why.
+bool makeGuards(const Material &m, Guards &out, string &why) {
+    TlsContext::Settings tls;
+    tls.keyPath = m.settings.paths.keyPath;
+    tls.certPath = m.settings.paths.certPath;
+    tls.authorized = m.keys;
+    tls.handshakeTimeoutMs = m.settings.handshakeTimeoutMs;
+    tls.machineKnown = m.settings.machineKnown;
+    std::shared_ptr<TlsContext> context = TlsContext::create(tls, why);
+    if (!context) return false;
+    SignedDatagramGuard::Material d;
+    d.key = m.signingKey;
+    d.machine = m.certifiedName;
+    d.authorized = m.keys;
+    d.seen = datagramsSeen;
+    d.machineKnown = m.settings.machineKnown;
+    out.streams = std::make_shared<TlsGuard>(context);
+    out.datagrams = std::make_shared<SignedDatagramGuard>(d);
+    return true;
+}
+
+// Puts m and its guards in force.
+void arm(const Material &m, const Guards &g) {
+    {
+        std::lock_guard<std::mutex> guard(materialLock);
+        current = m;
+    }
+    Connection::setGuard(g.streams);
+    Connection::setDatagramGuard(g.datagrams);
 }
 
 bool configuredMachine(const string &machine) {
@@ -81,31 +135,47 @@ int install(const Settings &settings, string &why) {
     }
     auto keys = std::make_shared<AuthorizedKeys>();
     if (keys->load(settings.paths.authorizedKeysDir, why) < 0) return -1;
-    TlsContext::Settings tls;
-    tls.keyPath = settings.paths.keyPath;
-    tls.certPath = settings.paths.certPath;
-    tls.authorized = keys;
-    tls.handshakeTimeoutMs = settings.handshakeTimeoutMs;
-    tls.machineKnown = settings.machineKnown;
-    std::shared_ptr<TlsContext> context = TlsContext::create(tls, why);
-    if (!context) return -1;
-    std::shared_ptr<EVP_PKEY> key = readKey(settings.paths.keyPath);
-    if (!key) {
+    Material m;
+    m.keys = keys;
+    m.settings = settings;
+    m.machine = settings.machineName;
+    m.signingKey = readKey(settings.paths.keyPath);
+    m.certifiedName = certifiedName(settings.paths.certPath);
+    Guards g;
+    if (!makeGuards(m, g, why)) return -1;
+    if (!m.signingKey) {
         why = string("cannot read the private key ") + settings.paths.keyPath;
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> guard(materialLock);
-        current.keys = keys;
-        current.signingKey = key;
-        current.machine = settings.machineName;
+    if (m.certifiedName.empty()) {
+        why = string("the certificate ") + settings.paths.certPath + " names no machine";
+        return -1;
     }
-    Connection::setGuard(std::make_shared<TlsGuard>(context));
+    arm(m, g);
+    return 0;
+}
+
+int reload(string &why) {
+    Material m = snapshot();
+    if (!m.keys) return 1;
+    const string &dir = m.settings.paths.authorizedKeysDir;
+    auto keys = std::make_shared<AuthorizedKeys>();
+    Guards g;
+    int rc = keys->load(dir, why);
+    if (rc == 0) {
+        m.keys = keys;
+        if (!makeGuards(m, g, why)) rc = -1;
+    }
+    if (rc < 0) return -1;
+    arm(m, g);
+    dprintfx(D::ALWAYS, "%s: Re-read the authorized keys in %s: %d machines.\n", programName(),
+             dir.c_str(), static_cast<int>(keys->size()));
     return 0;
 }
 
 void uninstall() {
     Connection::setGuard(nullptr);
+    Connection::setDatagramGuard(nullptr);
     std::lock_guard<std::mutex> guard(materialLock);
     current = Material();
 }

@@ -1,7 +1,8 @@
 // Machine authentication of a daemon: installs the mutual-TLS guard over
-// every TCP stream connection from this machine's material, and keeps the
-// material that signs and checks user credentials. A daemon calls install
-// at start-up and on reconfiguration.
+// every TCP stream connection and the signing guard over every UDP
+// datagram from this machine's material, and keeps the material that signs
+// and checks user credentials. A daemon calls install at start-up; every
+// daemon re-reads the authorized keys on SIGHUP (reload).
 #pragma once
 
 #include <openssl/evp.h>
@@ -34,10 +35,15 @@ struct Settings {
 // 0, or -1 with why (the guard is then left as it was: a daemon that
 // cannot authenticate must not go on unauthenticated).
 int install(const Settings &settings, string &why);
-// Removes the guard and the material (tests, shutdown).
+// Removes the guards and the material (tests, shutdown).
 void uninstall();
+// Re-reads the authorized-keys directory of the installed material: new
+// certificates are accepted and removed ones refused from then on
+// (connections already authenticated stay). 0 re-read, 1 nothing is
+// installed, -1 with why (the set in force is kept). A re-read is logged.
+int reload(string &why);
 
-// Whether the guard is on.
+// Whether the guards are on.
 bool active();
 std::shared_ptr<const AuthorizedKeys> authorizedKeys();
 

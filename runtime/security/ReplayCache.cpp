@@ -3,14 +3,14 @@
 bool ReplayCache::firstUse(const string &machine, const std::string &nonce, time_t expiresAt,
                            time_t now) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto it = seen_.begin(); it != seen_.end();) {
-        if (it->second < now)
-            it = seen_.erase(it);
-        else
-            ++it;
+    while (!byExpiry_.empty() && byExpiry_.begin()->first < now) {
+        seen_.erase(byExpiry_.begin()->second);
+        byExpiry_.erase(byExpiry_.begin());
     }
     std::string key = std::string(machine.c_str()) + '\0' + nonce;
-    return seen_.emplace(key, expiresAt).second;
+    if (!seen_.emplace(key, expiresAt).second) return false;
+    byExpiry_.emplace(expiresAt, key);
+    return true;
 }
 
 size_t ReplayCache::size() {

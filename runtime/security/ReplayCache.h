@@ -1,5 +1,7 @@
-// The nonces of signed user credentials seen within their validity
-// window: a credential is accepted once only.
+// The nonces of signed messages (user credentials, datagrams) seen within
+// their validity window: a message is accepted once only. Entries are
+// kept in the order they expire, so dropping the expired ones costs
+// nothing while there are none, however many datagrams the window holds.
 #pragma once
 
 #include <ctime>
@@ -19,4 +21,5 @@ class ReplayCache {
   private:
     std::mutex lock_;
     std::map<std::string, time_t> seen_;
+    std::multimap<time_t, std::string> byExpiry_;
 };

@@ -1,6 +1,7 @@
 #include "runtime/store/HistoryStream.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,36 @@ long readAt(int fd, off_t offset, char *buf, size_t n) {
     return static_cast<long>(n);
 }
 
+// An exclusive lock on the file for as long as it lives.
+class FileLock {
+  public:
+    explicit FileLock(int fd) : fd_(fd) {
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        locked_ = rc == 0;
+    }
+    ~FileLock() {
+        if (locked_) ::flock(fd_, LOCK_UN);
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool locked() const { return locked_; }
+
+  private:
+    int fd_;
+    bool locked_;
+};
+
+int truncateTo(int fd, off_t length) {
+    int rc;
+    do {
+        rc = ::ftruncate(fd, length);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
 }  // namespace
 
 HistoryStream::~HistoryStream() {
@@ -36,7 +67,42 @@ HistoryStream::~HistoryStream() {
 std::unique_ptr<HistoryStream> HistoryStream::open(const char *path, mode_t mode) {
     auto file = FileDesc::open(path, O_RDWR | O_CREAT | O_APPEND, mode);
     if (!file) return nullptr;
-    return std::unique_ptr<HistoryStream>(new HistoryStream(file->detach_fd(), path));
+    std::unique_ptr<HistoryStream> h(new HistoryStream(file->detach_fd(), path));
+    if (h->cutTornTail() != 0) return nullptr;
+    return h;
+}
+
+off_t HistoryStream::wholeRecordsEnd(off_t length) const {
+    off_t recordStart = 0;
+    for (off_t at = 0; at < length;) {
+        char mark[4];
+        if (length - at < static_cast<off_t>(sizeof mark)) break;
+        errno = 0;
+        if (readAt(fd_, at, mark, sizeof mark) != static_cast<long>(sizeof mark)) {
+            if (errno == 0) errno = EIO;
+            return -1;
+        }
+        uint32_t word = 0;
+        for (char c : mark) word = (word << 8) | static_cast<unsigned char>(c);
+        off_t next = at + 4 + static_cast<off_t>(word & 0x7fffffffu);
+        if (next > length) break;
+        at = next;
+        if (word & 0x80000000u) recordStart = at;
+    }
+    return recordStart;
+}
+
+int HistoryStream::cutTornTail() {
+    FileLock lock(fd_);
+    if (!lock.locked()) return -1;
+    off_t length = this->length();
+    if (length < 0) return -1;
+    off_t end = wholeRecordsEnd(length);
+    if (end < 0) return -1;
+    if (end == length) return 0;
+    dprintfx(D::ALWAYS, "HistoryStream: cutting a torn record of %lld bytes off %s\n",
+             static_cast<long long>(length - end), path_.c_str());
+    return truncateTo(fd_, end);
 }
 
 int HistoryStream::append(Element &element, uint32_t routeContext) {
@@ -47,17 +113,15 @@ int HistoryStream::append(Element &element, uint32_t routeContext) {
         errno = EINVAL;
         return 0;
     }
+    FileLock lock(fd_);
+    if (!lock.locked()) return 0;
     off_t start = length();
     if (start < 0) return 0;
     const std::vector<char> &bytes = record->buffer();
     if (writeAll(fd_, bytes.data(), static_cast<long>(bytes.size())) >= 0) return 1;
     int saved = errno;
     // A short write left part of the record: cut it off again.
-    int rc;
-    do {
-        rc = ::ftruncate(fd_, start);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    if (truncateTo(fd_, start) != 0)
         dprintfx(D::ALWAYS, "HistoryStream: cannot cut %s back to %lld bytes, errno = %d\n",
                  path_.c_str(), static_cast<long long>(start), errno);
     errno = saved;

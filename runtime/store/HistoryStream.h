@@ -2,7 +2,10 @@
 // record, appended at the end. An append is encoded in memory first and
 // written with one write; when the write fails (a full file system, an I/O
 // error) the file is cut back to its length before the record, so no
-// partial record is ever left behind.
+// partial record is ever left behind; a record torn by a crash in the
+// middle of an append is cut off when the file is next opened. Appends and
+// that repair hold an exclusive lock on the file, so an open never cuts
+// another process's append in flight.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +25,9 @@ class HistoryStream {
     HistoryStream(const HistoryStream &) = delete;
     HistoryStream &operator=(const HistoryStream &) = delete;
 
-    // Opens the file for reading and appending, creating it with mode; null
-    // with errno set on failure.
+    // Opens the file for reading and appending, creating it with mode and
+    // cutting it back to the end of its last whole record; null with errno
+    // set on failure.
     static std::unique_ptr<HistoryStream> open(const char *path, mode_t mode);
 
     const string &path() const { return path_; }
@@ -53,6 +57,11 @@ class HistoryStream {
     // The bytes (record marks included) of the record at readOffset_: 1, 0
     // at the end of the file, -1 for a torn or oversized record.
     int readRecordBytes(std::vector<char> &raw);
+    // The length of the file up to the end of its last whole record, by
+    // the record marks alone; -1 on a read failure.
+    off_t wholeRecordsEnd(off_t length) const;
+    // Cuts off a record torn at the end; 0 or -1 with errno.
+    int cutTornTail();
 
     int fd_;
     string path_;

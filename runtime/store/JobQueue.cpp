@@ -10,7 +10,7 @@
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
 #include "runtime/store/FileDesc.h"
-#include "runtime/store/QueueDbm.h"
+#include "runtime/store/QueueFiles.h"
 #include "runtime/store/RecordFrame.h"
 #include "runtime/stream/ZqStream.h"
 
@@ -42,14 +42,17 @@ JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback onError,
 
 JobQueue::~JobQueue() {
     std::unique_lock<std::mutex> hold(lock_);
+    // A clean close leaves every record in the dbm pair (a failure is
+    // logged there, and the journal still holds the records).
+    if (db_ && !broken_ && !db_->readOnly() && db_->hasJournalRecords())
+        checkpointLocked(hold, false);
     commit_.quiesce(hold);
     db_.reset();
 }
 
-// Opens the file, checks its header (writing one into a new file) and sums
-// the live data.
+// Opens the files and checks the header (writing one into a new queue).
 int JobQueue::connectLocked(int flags) {
-    db_ = QueueDbm::open(path_, flags, mode_);
+    db_ = QueueFiles::open(path_, flags, mode_);
     if (!db_) return -1;
     int next = 0;
     bool present = false;
@@ -61,7 +64,7 @@ int JobQueue::connectLocked(int flags) {
     }
     if (!present && !db_->readOnly()) {
         Write header;
-        if (headerWrite(next, header) != 0 || db_->store(header.key, header.payload) != 0 ||
+        if (headerWrite(next, header) != 0 || db_->apply({{&header.key, &header.payload}}) != 0 ||
             db_->sync() != 0) {
             int saved = errno;
             db_.reset();
@@ -69,15 +72,6 @@ int JobQueue::connectLocked(int flags) {
             return -1;
         }
     }
-    std::vector<QueueKey::Key> keys;
-    if (db_->keys(keys) != 0) {
-        int saved = errno;
-        db_.reset();
-        errno = saved;
-        return -1;
-    }
-    dataSize_ = 0;
-    for (const QueueKey::Key &k : keys) dataSize_ += recordSizeLocked(k);
     return 0;
 }
 
@@ -100,11 +94,6 @@ void JobQueue::reportFailure(const char *function) {
              path_.c_str(), saved, strerror(saved));
     if (onError_) onError_(function);
     errno = saved;
-}
-
-long long JobQueue::recordSizeLocked(const QueueKey::Key &key) {
-    std::vector<char> stored;
-    return db_->fetch(key, stored) > 0 ? static_cast<long long>(key.size() + stored.size()) : 0;
 }
 
 int JobQueue::readPayloadLocked(const QueueKey::Key &key, std::vector<char> &payload) {
@@ -157,17 +146,16 @@ int JobQueue::applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write>
         errno = EROFS;
         return -1;
     }
-    for (Write &w : writes) {
-        long long before = recordSizeLocked(w.key);
-        if (w.remove ? db_->remove(w.key) != 0 : db_->store(w.key, w.payload) != 0) {
-            broken_ = true;
-            return -1;
-        }
-        dataSize_ +=
-            (w.remove ? 0 : static_cast<long long>(w.key.size() + w.payload.size())) - before;
+    std::vector<QueueChange> changes;
+    changes.reserve(writes.size());
+    for (const Write &w : writes) changes.push_back({&w.key, w.remove ? nullptr : &w.payload});
+    if (db_->apply(changes) != 0) {
+        broken_ = true;
+        return -1;
     }
     uint64_t seq = commit_.noteWrite();
-    // No sync runs while the file is replaced (quiesce), so db_ stays put
+    if (db_->checkpointDue() && checkpointLocked(hold, true) == -2) return -1;
+    // No sync runs while the files are replaced (quiesce), so db_ stays put
     // while one runs outside the lock.
     auto sync = [this] { return db_ ? db_->sync() : (errno = EIO, -1); };
     if (!commit_.waitDurable(hold, seq, sync)) {
@@ -209,8 +197,9 @@ int JobQueue::readRecord(const char *function, const QueueKey::Key &key,
 
 int JobQueue::readKeys(const char *function, std::vector<QueueKey::Key> &keys) {
     std::unique_lock<std::mutex> hold(lock_);
-    if (usableLocked(hold) && db_->keys(keys) == 0) return 0;
-    return failLocked(hold, function);
+    if (!usableLocked(hold)) return failLocked(hold, function);
+    db_->keys(keys);
+    return 0;
 }
 
 JobQueue::Payload::Payload() : s_(NetRecordStream::overMemory()) {
@@ -294,7 +283,7 @@ int JobQueue::error() {
 
 long long JobQueue::dataSize() {
     std::lock_guard<std::mutex> hold(lock_);
-    return dataSize_;
+    return db_ ? db_->dataSize() : 0;
 }
 
 long long JobQueue::fileSize() {
@@ -306,7 +295,7 @@ int JobQueue::efficiency() {
     std::lock_guard<std::mutex> hold(lock_);
     long long file = db_ ? db_->fileSize() : -1;
     if (file <= 0) return 100;
-    long long percent = dataSize_ * 100 / file;
+    long long percent = db_->dataSize() * 100 / file;
     return static_cast<int>(percent > 100 ? 100 : percent);
 }
 

@@ -1,5 +1,6 @@
 // JobQueue: a queue file of the job-queue daemon, kept as a dbm pair
-// ("<path>.dir", "<path>.pag"; gdbm's ndbm compatibility). It holds the
+// ("<path>.dir", "<path>.pag"; gdbm's ndbm compatibility) with a journal
+// beside it ("<path>.log"; see QueueFiles). It holds the
 // daemon's jobs (one record per job and one per step) and the durable
 // counter that hands out job numbers; ReservationQueue and FairShareQueue
 // keep their objects in the same kind of file.
@@ -9,8 +10,10 @@
 // damaged record is reported and never decoded.
 //
 // Durability: an operation that answers success is on stable storage (the
-// files are synced before the answer). Concurrent writers share syncs
-// (GroupCommit), so many stores at once do not each cost one.
+// journal is synced before the answer), and a crash or power cut at any
+// moment leaves files that open again with every acknowledged change.
+// Concurrent writers share syncs (GroupCommit), so many stores at once do
+// not each cost one. Closing a writer folds the journal into the dbm pair.
 //
 // The object serialises its own operations; it may be used from any
 // thread. When an access to the file fails, the error callback is called
@@ -34,7 +37,7 @@
 class Element;
 class Job;
 class NetRecordStream;
-class QueueDbm;
+class QueueFiles;
 class Step;
 class ZqStream;
 
@@ -94,9 +97,11 @@ class JobQueue {
     // Nonzero while the file cannot be used; after a failure each call
     // tries to open the file again.
     int error();
-    // Percent of the file that holds live records (100 for an empty file).
+    // Percent of the files (dbm pair and journal) that holds live records
+    // (100 for empty files).
     int efficiency();
-    // Rewrites the file without its dead space; 0 or -1.
+    // Writes a new dbm pair of the live records (no dead space) and
+    // restarts the journal; 0 or -1.
     int compress();
     long long dataSize();
     long long fileSize();
@@ -175,7 +180,6 @@ class JobQueue {
     bool usableLocked(std::unique_lock<std::mutex> &hold);
     bool reopenLocked(std::unique_lock<std::mutex> &hold);
     int connectLocked(int flags);
-    long long recordSizeLocked(const QueueKey::Key &key);
     int readPayloadLocked(const QueueKey::Key &key, std::vector<char> &payload);
     // The header's next number (1 when there is no header yet): 0, or -1
     // (errno EINVAL for a header of another queue type, EIO for a damaged
@@ -183,6 +187,11 @@ class JobQueue {
     int readHeaderLocked(int &next, bool *present = nullptr);
     int headerWrite(int next, Write &out);
     int applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes);
+    // Writes a new checkpoint once no sync runs (everything written so far
+    // is then durable; with onlyWhenDue, unless another writer just did):
+    // 0; -1 when it failed and the files stand as before; -2 when the queue
+    // is marked broken (its files must be opened again).
+    int checkpointLocked(std::unique_lock<std::mutex> &hold, bool onlyWhenDue);
     void reportFailure(const char *function);
     // The header's next number; on failure the queue is marked broken, the
     // lock released and the failure reported: -1.
@@ -198,9 +207,8 @@ class JobQueue {
     int type_;
     ErrorCallback onError_;
     std::mutex lock_;
-    std::unique_ptr<QueueDbm> db_;
+    std::unique_ptr<QueueFiles> db_;
     GroupCommit commit_;
     bool broken_ = false;
-    long long dataSize_ = 0;
     std::atomic<int> damaged_{0};
 };

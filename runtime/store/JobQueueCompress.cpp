@@ -1,40 +1,35 @@
-// Compression: the live records are copied into a fresh file beside the
-// queue, which is synced and renamed over the old one, so a crash leaves
-// either the old file or the complete new one. The .dir file (a marker of
-// the pair) stays as it is.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Checkpoints: the live records are written into a new dbm pair that
+// replaces the old one (QueueFiles), when the journal has grown, at
+// compress(), and when a writer closes the queue.
 #include <cerrno>
+#include <cstring>
 
 #include "runtime/base/Log.h"
-#include "runtime/store/FileDesc.h"
 #include "runtime/store/JobQueue.h"
-#include "runtime/store/QueueDbm.h"
+#include "runtime/store/QueueFiles.h"
 
-namespace {
-
-// A hidden name in the queue's directory, so that no spool clean-up takes
-// it for a job's file.
-string compressPath(const string &path) {
-    int slash = path.rfind('/');
-    string dir = slash < 0 ? string(".") : path.substr(0, slash);
-    return dir + "/." + path.substr(slash + 1) + ".compress";
-}
-
-void remove(const string &path) {
+int JobQueue::checkpointLocked(std::unique_lock<std::mutex> &hold, bool onlyWhenDue) {
+    commit_.quiesce(hold);
+    // The lock was let go meanwhile: another writer may have done it, or
+    // found the files broken.
+    if (broken_ || !db_) {
+        errno = EIO;
+        return -2;
+    }
+    if (onlyWhenDue && !db_->checkpointDue()) return 0;
+    int rc = db_->checkpoint();
+    if (rc == 0) {
+        // The new pair holds every write that still waits for a sync.
+        commit_.markDurable();
+        return 0;
+    }
     int saved = errno;
-    if (removeFile(path.c_str()) != 0)
-        dprintfx(D::ALWAYS, "JobQueue: cannot remove %s, errno = %d\n", path.c_str(), errno);
+    dprintfx(D::ALWAYS, "JobQueue: cannot write a checkpoint of %s, errno = %d [%s]\n",
+             path_.c_str(), saved, strerror(saved));
+    if (rc == -2) broken_ = true;
     errno = saved;
+    return rc;
 }
-
-void removePair(const string &path) {
-    remove(QueueDbm::pagPath(path));
-    remove(QueueDbm::dirPath(path));
-}
-
-}  // namespace
 
 int JobQueue::compress() {
     static const char *const fn = "int JobQueue::compress()";
@@ -48,51 +43,11 @@ int JobQueue::compress() {
         errno = EROFS;
         return -1;
     }
-    commit_.quiesce(hold);
-    string fresh = compressPath(path_);
-    removePair(fresh);  // what an interrupted compression left
-    bool copied = false;
-    {
-        auto copy = QueueDbm::open(fresh, O_RDWR | O_CREAT, mode_);
-        std::vector<QueueKey::Key> keys;
-        if (copy && db_->keys(keys) == 0) {
-            copied = true;
-            std::vector<char> stored;
-            for (const QueueKey::Key &k : keys)
-                if (db_->fetch(k, stored) <= 0 || copy->store(k, stored) != 0) {
-                    copied = false;
-                    break;
-                }
-            copied = copied && copy->sync() == 0;
-        }
-    }
-    int saved = errno;
-    remove(QueueDbm::dirPath(fresh));
-    if (!copied) {
-        remove(QueueDbm::pagPath(fresh));
-        dprintfx(D::ALWAYS, "%s: cannot copy %s for compression, errno = %d\n", fn, path_.c_str(),
-                 saved);
-        errno = saved;
-        return -1;
-    }
-    db_.reset();
-    bool renamed =
-        ::rename(QueueDbm::pagPath(fresh).c_str(), QueueDbm::pagPath(path_).c_str()) == 0 &&
-        syncDirectoryOf(QueueDbm::pagPath(path_).c_str()) == 0;
-    saved = errno;
-    if (!renamed) remove(QueueDbm::pagPath(fresh));
-    // Writes still waiting for a sync are in the synced copy; when the copy
-    // could not replace the file, the old file is synced for them.
-    if (connectLocked(flags_) != 0 || (!renamed && db_->sync() != 0)) {
-        broken_ = true;
-        hold.unlock();
-        reportFailure(fn);
-        return -1;
-    }
-    commit_.markDurable();
-    if (!renamed) {
-        errno = saved;
-        return -1;
-    }
-    return 0;
+    // A checkpoint that could not be written leaves the queue as it was
+    // (logged); one that broke the files is an access failure.
+    int rc = checkpointLocked(hold, false);
+    if (rc != -2) return rc;
+    hold.unlock();
+    reportFailure(fn);
+    return -1;
 }

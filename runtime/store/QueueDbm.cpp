@@ -1,13 +1,10 @@
 #include "runtime/store/QueueDbm.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "runtime/store/FileDesc.h"
 
 namespace {
 
@@ -31,28 +28,13 @@ void QueueDbm::setErrno() const {
 }
 
 std::unique_ptr<QueueDbm> QueueDbm::open(const string &path, int flags, mode_t mode) {
-    struct stat st;
-    bool existed = ::stat(pagPath(path).c_str(), &st) == 0;
     errno = 0;
     DBM *db = dbm_open(const_cast<char *>(path.c_str()), flags, static_cast<int>(mode));
     if (!db) {
         if (errno == 0) errno = EIO;
         return nullptr;
     }
-    bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
-    std::unique_ptr<QueueDbm> q(new QueueDbm(db, readOnly));
-    int failure = 0;
-    if (::flock(dbm_dirfno(db), (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
-        failure = errno == EWOULDBLOCK ? EBUSY : errno;
-    else if (!existed && !readOnly &&
-             (q->sync() != 0 || syncDirectoryOf(pagPath(path).c_str()) != 0))
-        failure = errno;
-    if (failure) {
-        q.reset();  // closing may set errno of its own
-        errno = failure;
-        return nullptr;
-    }
-    return q;
+    return std::unique_ptr<QueueDbm>(new QueueDbm(db));
 }
 
 int QueueDbm::fetch(const std::vector<char> &key, std::vector<char> &value) {
@@ -78,17 +60,6 @@ int QueueDbm::store(const std::vector<char> &key, const std::vector<char> &value
     return 0;
 }
 
-int QueueDbm::remove(const std::vector<char> &key) {
-    errno = 0;
-    if (dbm_delete(db_, datumOf(key)) != 0) {
-        // Deleting an absent key is not a failure.
-        if (!dbm_error(db_)) return 0;
-        setErrno();
-        return -1;
-    }
-    return 0;
-}
-
 int QueueDbm::keys(std::vector<std::vector<char>> &out) {
     out.clear();
     errno = 0;
@@ -101,8 +72,11 @@ int QueueDbm::keys(std::vector<std::vector<char>> &out) {
     return 0;
 }
 
-int QueueDbm::sync() {
-    return ::fdatasync(dbm_pagfno(db_)) == 0 && ::fdatasync(dbm_dirfno(db_)) == 0 ? 0 : -1;
+int QueueDbm::writeThrough() {
+    int off = 0;
+    if (gdbm_setopt(db_->file, GDBM_SETMMAP, &off, sizeof off) == 0) return 0;
+    if (errno == 0) errno = EIO;
+    return -1;
 }
 
 long long QueueDbm::fileSize() const {

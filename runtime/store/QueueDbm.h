@@ -1,7 +1,8 @@
 // QueueDbm: one open dbm pair (gdbm's ndbm compatibility: "<path>.dir" and
-// "<path>.pag"), with the record operations the job queues need and the
-// syncs that make them durable. A writer holds an exclusive lock on the
-// .dir file (a reader a shared one), so two daemons never write one queue.
+// "<path>.pag"), with the record operations a queue's checkpoint needs. The
+// .pag file holds the records; gdbm makes the .dir file a separate small
+// marker (magic and version; older releases made it a hard link of the .pag
+// file, which a writer's open replaces by such a marker).
 // Not thread-safe: the queue object serialises its calls.
 #pragma once
 
@@ -24,8 +25,6 @@ class QueueDbm {
     QueueDbm &operator=(const QueueDbm &) = delete;
 
     // Opens (with O_CREAT in flags: creates) the pair; null with errno set.
-    // A new pair is made durable (files and directory synced) before it is
-    // answered.
     static std::unique_ptr<QueueDbm> open(const string &path, int flags, mode_t mode);
 
     static string dirPath(const string &path) { return path + ".dir"; }
@@ -35,22 +34,21 @@ class QueueDbm {
     int fetch(const std::vector<char> &key, std::vector<char> &value);
     // 0 or -1 (errno).
     int store(const std::vector<char> &key, const std::vector<char> &value);
-    // 0 (also when absent) or -1.
-    int remove(const std::vector<char> &key);
     // Every key in the file; 0 or -1.
     int keys(std::vector<std::vector<char>> &out);
 
-    // The data (and sizes) of both files on stable storage; 0 or -1.
-    int sync();
+    // Has gdbm read and write the file instead of mapping it: much faster
+    // for a pair that is written through once (mapping remaps at every
+    // growth of the file). 0 or -1 with errno.
+    int writeThrough();
+
     // Bytes of both files; -1 on failure.
     long long fileSize() const;
-    bool readOnly() const { return readOnly_; }
 
   private:
-    QueueDbm(DBM *db, bool readOnly) : db_(db), readOnly_(readOnly) {}
+    explicit QueueDbm(DBM *db) : db_(db) {}
     // errno from the last failed dbm call.
     void setErrno() const;
 
     DBM *db_;
-    bool readOnly_;
 };

@@ -20,6 +20,10 @@ Key header() {
     return Key{kHeader};
 }
 
+Key checkpoint() {
+    return Key{kCheckpoint};
+}
+
 Key job(int jobKey) {
     Key k{kJob};
     put(k, jobKey);

@@ -16,8 +16,11 @@ constexpr char kJob = 'J';
 constexpr char kStep = 'S';
 constexpr char kReservation = 'R';
 constexpr char kFairShare = 'F';
+// The generation of a checkpoint, kept by the queue's files themselves.
+constexpr char kCheckpoint = 'C';
 
 Key header();
+Key checkpoint();
 Key job(int jobKey);
 Key step(int jobKey, int stepNumber);
 Key named(char kind, const string &name);

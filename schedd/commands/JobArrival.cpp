@@ -1,8 +1,117 @@
-// Job arrival from submit clients.
-#include "runtime/base/Log.h"
-#include "runtime/net/TransAction.h"
-#include "schedd/LmDaemon.h"
+#include "schedd/commands/JobArrival.h"
 
-void LmDaemon::jobArrivedFromSubmit(ZqStream &) {}
-void LmDaemon::putJobOnUserHold(Job *) {}
-int LmDaemon::queueJobUpdateToNegotiator(OutboundTransAction *) { return 0; }
+#include "runtime/base/Log.h"
+#include "runtime/net/ConnectionStream.h"
+#include "runtime/security/JobValidation.h"
+#include "runtime/store/JobQueue.h"
+#include "runtime/stream/ZqStream.h"
+#include "schedd/JobQueueTrace.h"
+#include "schedd/LmDaemon.h"
+#include "schedd/LmJob.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
+
+void JobArrivedInboundTransaction::do_command() {
+    dprintfx(D::COMMAND, "@@@ JobArrived\n");
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->jobArrivedFromSubmit(stream());
+}
+
+void LmDaemon::jobArrivedFromSubmit(ZqStream &stream) {
+    JobArrival arrival(*this, stream);
+    if (arrival.run()) return;
+    // What the client sent next cannot be told from a request.
+    if (auto *connection = dynamic_cast<ConnectionStream *>(&stream)) connection->markBroken();
+}
+
+JobArrival::JobArrival(LmDaemon &daemon, ZqStream &stream) : daemon_(daemon), stream_(stream) {}
+
+JobArrival::~JobArrival() {
+    if (record_) record_->rel_jobRef(kArrivalLabel);
+    releaseFirstStep();
+    if (job_) job_->rel_ref(kArrivalLabel);
+}
+
+bool JobArrival::run() {
+    if (receiveJob() && acceptJob() && receiveFiles() && lockFirstStep() && takeCredentials() &&
+        storeCredentials())
+        announceJob();
+    return connectionUsable_;
+}
+
+bool JobArrival::receiveJob() {
+    dprintfx(D::ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+    // Decoded into a job of this daemon; the reference is the arrival's.
+    Job *made = Job::createNew(kArrivalLabel);
+    job_ = dynamic_cast<LmJob *>(made);
+    Element *element = made;
+    stream_.decode();
+    if (!job_ || !Element::route_decode(stream_, element)) {
+        dprintfx(D::ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        made->rel_ref(kArrivalLabel);
+        job_ = nullptr;
+        connectionUsable_ = false;
+        return false;
+    }
+    dprintfx(D::COMMAND, "@@@ JOB_ARRIVED from zqsubmit jobid %d sched %s\n", job_->number(),
+             job_->scheddHost().c_str());
+    return true;
+}
+
+bool JobArrival::acceptJob() {
+    const char *host = job_->scheddHost().c_str();
+    const int number = job_->number();
+    // The owner as the client named it: validation replaces the credential.
+    const string owner = job_->userName();
+    if (deCryption(job_) < 0) {
+        dprintfx(D::ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+                 host, number, owner.c_str());
+        answer(0);
+        return false;
+    }
+    // Such a job comes only from another cluster, which this daemon does
+    // not work with.
+    if (job_->clusterInfo()) {
+        dprintfx(D::ALWAYS,
+                 "JOB_ARRIVED: Job %s.%d carries cluster information, but this daemon belongs to "
+                 "no multicluster. No further processing will occur.\n",
+                 host, number);
+        answer(0);
+        return false;
+    }
+    ScheddRegistry &registry = daemon_.registry();
+    if (registry.insertJob(job_, 0)) {
+        dprintfx(D::ALWAYS,
+                 "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will "
+                 "occur.\n",
+                 host, number);
+        answer(0);
+        return false;
+    }
+    // Never over a job already stored under the key: the key names its
+    // spool files too.
+    JobQueue *queue = daemon_.jobQueue();
+    JobQueueTrace trace(queue, job_->id());
+    if (!queue || queue->store(*job_, 0) < 0) {
+        dprintfx(D::ALWAYS,
+                 "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will "
+                 "occur.\n",
+                 job_->id().c_str());
+        answer(0);
+        registry.deleteJob(job_);
+        return false;
+    }
+    trace.written(kArrivalLabel);
+    if (answer(1)) return true;
+    registry.terminateJob(job_, 1, false);
+    connectionUsable_ = false;
+    return false;
+}
+
+bool JobArrival::answer(int v) {
+    return LmDaemon::send_ack(stream_, v) != 0;
+}
+
+void JobArrival::endJob(bool clearSpool) {
+    if (clearSpool) daemon_.clearSpoolDirectory(job_, 1);
+    daemon_.registry().terminateJob(job_, 1, false);
+}

@@ -9,6 +9,11 @@
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/HierarchicalCommunique.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/commands/GetJobidInbound.h"
+#include "schedd/commands/JobArrival.h"
+#include "schedd/commands/SendCredentialsInbound.h"
+#include "schedd/commands/SendExecutableInbound.h"
+#include "schedd/commands/LocalScheddCommands.h"
 
 namespace {
 Semaphore *remoteJobListLock = nullptr;
@@ -90,23 +95,19 @@ SCHEDD_COMMAND(JobFlagsInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobPrioInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)
 SCHEDD_COMMAND(SendAllJobsInboundTransaction, SendAllJobsBase)
-SCHEDD_COMMAND(GetJobidInboundTransaction, AnyBase)
 SCHEDD_COMMAND(QueryInboundTransaction, AnyBase)
-SCHEDD_COMMAND(JobArrivedInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobModifyInboundTransaction, CmBase)
 SCHEDD_COMMAND(DrainInboundTransaction, LocalWriter)
 SCHEDD_COMMAND(ResumeInboundTransaction, LocalWriter)
 SCHEDD_COMMAND(FlushInboundTransaction, LocalWriter)
 SCHEDD_COMMAND(GetHistoryInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
-SCHEDD_COMMAND(SendExecutableInboundTransaction, AnyBase)
 SCHEDD_COMMAND(AcctUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(StatusUpdateInboundTransaction, Unlocked)
 SCHEDD_COMMAND(JobNotrunInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CMnotifyInboundTransaction, LocalWriterFirst)
 SCHEDD_COMMAND(ControlInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobCheckInboundTransaction, AnyBase)
-SCHEDD_COMMAND(SendCredentialsInboundTransaction, AnyBase)
 SCHEDD_COMMAND(SendJobStepInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CompleteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddCkptUpdateInboundTransaction, AnyBase)
@@ -136,7 +137,6 @@ SCHEDD_COMMAND(ControlReservationAccountingCommand, LocalBase)
 SCHEDD_COMMAND(ScheddRemoteCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoveDuplicateRemoteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardMailInboundTransaction, AnyBase)
-SCHEDD_COMMAND(ClearJobQueueKeyInboundTransaction, LocalBase)
 SCHEDD_COMMAND(FairShareOrderInboundTransaction, CmBase)
 SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
 SCHEDD_COMMAND(HierarchicalStatusUpdateInboundTransaction, Unlocked)

@@ -217,7 +217,10 @@ TEST(ScheddProcess, FiltersCentralManagerCommandsAndKeepsTheConnection) {
     ASSERT_TRUE(waitFor(site.log(), "Filter prevented transaction from executing"));
     // The same connection still carries a request, which is then served.
     ASSERT_TRUE(standin::sendRequest(*other, ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, 30));
-    EXPECT_TRUE(waitFor(site.log(), "GetJobid (30) from"));
+    string host;
+    int number = 0;
+    other->decode();
+    EXPECT_TRUE(other->skiprecord() && other->route(host) && other->route(number));
 
     auto cm = connectToDaemon(kCmAddress, site);
     ASSERT_NE(cm, nullptr);
@@ -411,8 +414,106 @@ TEST(ScheddProcess, WithCertificatesOnlyAnAuthorizedMachineIsServed) {
     auto served = Connection::open("127.0.0.1", site.streamPort, SOCK_STREAM, &error);
     ASSERT_NE(served, nullptr) << strerror(-error);
     ASSERT_TRUE(standin::sendRequest(*served, ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, 30));
-    EXPECT_TRUE(waitFor(site.log(), "GetJobid (30) from"));
-    EXPECT_EQ(countOf(site.log(), "GetJobid (30) from"), 1);
+    string host;
+    int number = 0;
+    served->decode();
+    EXPECT_TRUE(served->skiprecord() && served->route(host) && served->route(number));
     MachineAuth::uninstall();
+}
+}  // namespace
+
+namespace {
+TEST(ScheddProcess, AtStartBothManagersAreResetAndTheJobKeyRangeIsTaken) {
+    Site site;
+    auto cm = startCm(site);
+    auto rm = startRm(site);
+    auto daemon = startDaemon(site);
+    EXPECT_TRUE(waitFor(site.dir + "/cm-events", "negotiator 22"));
+    EXPECT_TRUE(waitFor(site.dir + "/rm-events", "resmgr 22"));
+    const std::string request = "Sending request for job key range to resource manager daemon on ";
+    EXPECT_TRUE(waitFor(site.log(), request + kOtherAddress));
+    EXPECT_TRUE(waitFor(site.log(), "Setting job key range to 00010000."));
+    EXPECT_EQ(countOf(site.dir + "/cm-events", "negotiator 22"), 1);
+    EXPECT_EQ(countOf(site.dir + "/rm-events", "resmgr 22"), 1);
+}
+
+TEST(ScheddProcess, WithTheResourceManagerDownItsResetIsRetriedAndTheDaemonServes) {
+    Site site;
+    auto cm = startCm(site);
+    auto daemon = startDaemon(site);
+    const std::string refused = "Cannot connect to " + std::string(kOtherAddress) + " port " +
+                                std::to_string(site.resmgrPort) + " for transaction 22";
+    ASSERT_TRUE(waitFor(site.log(), refused, 2));
+    auto c = connectToDaemon(kOtherAddress, site);
+    ASSERT_NE(c, nullptr);
+    // A job number is still given out.
+    ASSERT_TRUE(standin::sendRequest(*c, ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, 30));
+    c->decode();
+    string host;
+    int number = 0;
+    ASSERT_TRUE(c->skiprecord() && c->route(host) && c->route(number));
+    EXPECT_GT(number, 0);
+    EXPECT_EQ(countOf(site.log(), "Setting job key range"), 0);
+
+    // Once the resource manager is up, a retry gets the range.
+    Program rm(RM_STANDIN, {"rm_standin", kOtherAddress, std::to_string(site.resmgrPort).c_str(),
+                            (site.dir + "/rm-events").c_str(), "--job-key-base", "0x2a0000"});
+    ASSERT_TRUE(waitFor(site.dir + "/rm-events", "ready"));
+    EXPECT_TRUE(waitFor(site.log(), "Setting job key range to 002a0000."));
+    EXPECT_EQ(countOf(site.dir + "/rm-events", "resmgr 22"), 1);
+}
+
+TEST(ScheddProcess, ACentralManagerSilentPastItsTimeOutIsReportedToTheLocalMaster) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    Site site;
+    standin::ReservedPort masterPort;
+    ASSERT_GT(masterPort.port(), 0);
+    std::string events = site.dir + "/master-events";
+    standin::BackgroundListener master(
+        "127.0.0.1", {"master", masterPort.port(), standin::recordNameAnswer(events)}, events);
+    ASSERT_TRUE(master.listening());
+    // The local machine is a machine of the configuration by its own name.
+    std::string admin;
+    for (std::string machine : {std::string(Socket::localHostName().c_str()),
+                                std::string(kCmAddress), std::string(kOtherAddress)})
+        admin += machine + ": type = machine\n";
+    site.write("Tarv_admin", admin);
+    // A time-out of one second; the central manager's stand-in never starts.
+    const std::string masterLine =
+        "MASTER_STREAM_PORT = " + std::to_string(masterPort.port()) + "\n";
+    site.configure("CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 1\n" +
+                   masterLine);
+    auto rm = startRm(site);
+    auto daemon = startDaemon(site);
+    ASSERT_TRUE(waitFor(events, "name " + std::string(kCmAddress)));
+    EXPECT_EQ(linesOf(events).front(), "master 66");
+    const std::string timedOut = "cmRecovery: CM \"" + std::string(kCmAddress) + "\" timed out";
+    EXPECT_TRUE(waitFor(site.log(), timedOut));
+    EXPECT_EQ(countOf(site.log(), "Unable to queue CMtimeout"), 0);
+}
+}  // namespace
+
+namespace {
+TEST(ScheddProcess, TheStepDumpHoldsTheReadableTextOfEveryStep) {
+    Site site;
+    site.configure("", "", "0x500088");
+    storeJobWithSteps(site);
+    auto daemon = startDaemon(site);
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    ASSERT_TRUE(waitFor(site.log(), "SIGHUP occurred"));
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    ASSERT_TRUE(waitFor(site.log(), "SIGHUP occurred", 2));
+    std::vector<std::string> dump = linesOf(site.dir + "/dumps/SCHEDD.ZqStep");
+    // Each step's text: its id, then its state and the rest, then a blank.
+    for (const char *id : {"submit.host.7.0", "submit.host.7.1"}) {
+        SCOPED_TRACE(id);
+        int at = indexOf(dump, "Step " + std::string(id));
+        ASSERT_GE(at, 0);
+        ASSERT_LT(at + 13, static_cast<int>(dump.size()));
+        EXPECT_EQ(dump[at + 1], "    State: IDLE (0), previous IDLE (0), changed none");
+        EXPECT_EQ(dump[at + 12], "    Machines: 0");
+        EXPECT_EQ(dump[at + 13], "");
+    }
+    EXPECT_EQ(dump.size(), 28u);
 }
 }  // namespace

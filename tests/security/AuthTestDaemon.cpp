@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "runtime/base/Log.h"
@@ -126,6 +127,20 @@ class PresentIn : public InboundTransAction {
     }
 };
 
+class NoticeIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        int v = 0;
+        if (!readRequestInt(stream(), v)) {
+            status_ = 0;
+            return;
+        }
+        event(string::format("notice %d from %s uid %d", v, peer() ? peer()->name().c_str() : "?",
+                             static_cast<int>(currentPeerIdentity().uid)));
+    }
+};
+
 class AuthTestDaemon : public ZqNetProcess {
   public:
     AuthTestDaemon() : ZqNetProcess(1) {}
@@ -156,8 +171,13 @@ class AuthTestDaemon : public ZqNetProcess {
             unix_.mode = 0666;  // every local user; SO_PEERCRED tells who
             if (opt == "-s") starter_.setPath(value);
             if (opt == "-t") auth.handshakeTimeoutMs = atoi(value);
+            if (opt == "-d") dgramPort_ = atoi(value);
+            if (opt == "-g") localDgram_.setPath(value);
+            if (opt == "-G") privilegedDgram_.setPath(value);
         }
         starter_.peerRule = LocalPeerRule::Privileged;
+        localDgram_.mode = 0666;
+        privilegedDgram_.peerRule = LocalPeerRule::Privileged;
         string why;
         if (MachineAuth::install(auth, why) < 0) {
             event(string("auth failed: ") + why);
@@ -169,6 +189,7 @@ class AuthTestDaemon : public ZqNetProcess {
         table.registerCommand(AuthTest::kClaim, "Claim", CommandDriver<ClaimIn>::run);
         table.registerCommand(AuthTest::kVouch, "Vouch", CommandDriver<VouchIn>::run);
         table.registerCommand(AuthTest::kPresent, "Present", CommandDriver<PresentIn>::run);
+        table.registerCommand(AuthTest::kNotice, "Notice", CommandDriver<NoticeIn>::run);
         Connection::Limits l = Connection::limits();
         l.receiveTimeoutMs = 10000;
         l.connectTimeoutMs = 2000;
@@ -180,11 +201,16 @@ class AuthTestDaemon : public ZqNetProcess {
         if (startStreamConnectionThread() < 0) terminate(2);
         if (!unix_.path().empty() && enableUnixConnection(&unix_) < 0) terminate(2);
         if (!starter_.path().empty() && enableUnixConnection(&starter_) < 0) terminate(2);
+        if (dgramPort_ > 0 && startDgramConnectionThread() < 0) terminate(2);
+        for (UnixListenInfo *info : {&localDgram_, &privilegedDgram_})
+            if (!info->path().empty() && enableUnixDgramConnection(info) < 0) terminate(2);
         Thread::synchronize();
         event(string::format("ready %d", streamListener().port()));
     }
 
+    void set_sigs() override { registerSignal(SIGHUP); }
     const char *netprocessService() override { return nullptr; }
+    int netprocessDgramPort() override { return dgramPort_; }
     int netprocessStreamPort() override { return port_; }
     string netprocessAddress() override { return address_; }
     const char *myName() override { return "auth_test_daemon"; }
@@ -196,8 +222,11 @@ class AuthTestDaemon : public ZqNetProcess {
     string address_ = "127.0.0.1";
     string logFile_;
     int port_ = 0;
+    int dgramPort_ = 0;
     UnixListenInfo unix_;
     UnixListenInfo starter_;
+    UnixListenInfo localDgram_{nullptr, SOCK_DGRAM};
+    UnixListenInfo privilegedDgram_{nullptr, SOCK_DGRAM};
 };
 }  // namespace
 

@@ -15,7 +15,9 @@
 // "events"), -l log file, -K key, -C certificate, -A authorized-keys
 // directory (without -A machine authentication is off), -n machine name,
 // -u Unix socket (any local peer), -s starter socket (root or the
-// administrator only), -t handshake time-out in ms.
+// administrator only), -t handshake time-out in ms, -d UDP port, -g Unix
+// datagram socket (any local sender), -G Unix datagram socket (root or the
+// administrator only). SIGHUP re-reads the authorized keys.
 #pragma once
 
 namespace AuthTest {
@@ -24,4 +26,5 @@ constexpr int kRelay = 61;
 constexpr int kClaim = 62;
 constexpr int kVouch = 63;
 constexpr int kPresent = 64;
+constexpr int kNotice = 65;
 }  // namespace AuthTest

@@ -67,6 +67,51 @@ TEST(HistoryStream, ATornRecordAtTheEndIsReportedNotDecoded) {
     EXPECT_EQ(last, -1);
 }
 
+// What a crash in the middle of an append leaves at the end of the file
+// is cut off at the next open, so that the next record is readable again.
+TEST(HistoryStream, ATornRecordIsCutOffWhenTheFileIsOpenedAgain) {
+    struct Tear {
+        const char *what;
+        off_t keep;  // bytes of the torn record left
+    } tears[] = {
+        {"part of the first record mark", 2},
+        {"a record mark alone", 4},
+        {"half of the first fragment", 2000},
+        {"the first fragment whole, the last one missing", 4 + 4096},
+        {"all but the last byte", -1},
+    };
+    for (const Tear &t : tears) {
+        SCOPED_TRACE(t.what);
+        TempDir dir;
+        string path = dir.file("history");
+        off_t whole = 0, torn = 0;
+        {
+            auto h = HistoryStream::open(path.c_str(), 0660);
+            ASSERT_TRUE(h);
+            Job *job = makeJob(9, 1, 50);
+            ASSERT_EQ(h->append(*job), 1);
+            job->deallocate();
+            whole = h->length();
+            Job *big = makeJob(10, 1, 6000);  // more than one fragment
+            ASSERT_EQ(h->append(*big), 1);
+            big->deallocate();
+            torn = h->length() - whole;
+        }
+        ASSERT_GT(torn, 4 + 4096 + 1);
+        ASSERT_EQ(truncate(path.c_str(), whole + (t.keep < 0 ? torn - 1 : t.keep)), 0);
+
+        auto h = HistoryStream::open(path.c_str(), 0660);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->length(), whole);
+        Job *next = makeJob(11, 1, 50);
+        ASSERT_EQ(h->append(*next), 1);
+        next->deallocate();
+        int last = 0;
+        EXPECT_EQ(jobNumbers(*h, last), (std::vector<int>{9, 11}));
+        EXPECT_EQ(last, 0);
+    }
+}
+
 // A full file system fails the append and leaves the file exactly as it
 // was: no partial record.
 TEST(HistoryStream, AFailedAppendOnAFullFileSystemLeavesTheFileAsItWas) {

@@ -230,6 +230,38 @@ TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {
     EXPECT_EQ(found.rbegin()->first, kThreads * kEach);
 }
 
+// Past a threshold (16 MiB at least) the journal is folded into a new
+// checkpoint while the writers go on; what they stored meanwhile is kept.
+TEST_F(JobQueueTest, AGrowingJournalIsFoldedIntoANewCheckpoint) {
+    constexpr int kThreads = 16, kEach = 450, kBytes = 2400;
+    string journal = path + ".log";
+    struct stat st;
+    {
+        auto q = open();
+        std::vector<std::thread> writers;
+        std::atomic<int> failures{0};
+        std::atomic<int> next{1};
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    Job *job = makeJob(next.fetch_add(1), 1, kBytes);
+                    if (q->store(*job, 0) != 0) ++failures;
+                    job->deallocate();
+                }
+            });
+        for (std::thread &t : writers) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        ASSERT_GT(q->dataSize(), 16LL << 20) << "enough stored to pass the threshold";
+        ASSERT_EQ(stat(journal.c_str(), &st), 0);
+        EXPECT_LT(st.st_size, q->dataSize()) << "the journal was restarted meanwhile";
+    }
+    auto q = open();
+    std::map<int, Found> found = scanAll(*q);
+    EXPECT_EQ(found.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(found[kThreads * kEach / 2].messages[0], std::string(kBytes, 'a'));
+    EXPECT_EQ(q->damagedRecords(), 0);
+}
+
 // Overwrites one record in the dbm pair directly, as damage would.
 void tamper(const string &path, const QueueKey::Key &key,
             const std::function<void(std::vector<char> &)> &change) {
@@ -401,6 +433,41 @@ TEST_F(JobQueueTest, AnAccessFailureIsReportedAndTheQueueRecovers) {
     std::map<int, Found> found = scanAll(*q);
     EXPECT_EQ(q->damagedRecords(), 0);
     for (int n : acknowledged) EXPECT_TRUE(found.count(n)) << n;
+}
+
+// A checkpoint that finds no room fails alone: the queue keeps its files,
+// answers from them, leaves no half-written pair behind, and checkpoints
+// again once there is room.
+TEST_F(JobQueueTest, ACheckpointWithoutRoomLeavesTheQueueAsItWas) {
+    SmallFileSystem fs("512k");
+    if (!fs.mounted()) GTEST_SKIP() << fs.why();
+    string spoolPath = fs.file("job_queue");
+    auto q = std::make_unique<JobQueue>(spoolPath.c_str(), O_RDWR | O_CREAT, 0660,
+                                        &ErrorLog::record, &errors, JobQueue::JOB_QUEUE);
+    for (int n = 1; n <= 20; ++n) storeJob(*q, n, 1, 2048);
+    ASSERT_TRUE(fs.fill("filler"));
+    // Room for a new, empty pair but not for the records.
+    struct stat st;
+    ASSERT_EQ(stat(fs.file("filler").c_str(), &st), 0);
+    ASSERT_EQ(truncate(fs.file("filler").c_str(), st.st_size - 32768), 0);
+    errno = 0;
+    EXPECT_EQ(q->compress(), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(errors.functions.empty()) << "the files are still in use";
+    EXPECT_EQ(q->error(), 0);
+    EXPECT_NE(access(fs.file(".job_queue.checkpoint.pag").c_str(), F_OK), 0);
+    EXPECT_EQ(scanAll(*q).size(), 20u);
+
+    ASSERT_EQ(unlink(fs.file("filler").c_str()), 0);
+    storeJob(*q, 21, 1, 2048);
+    EXPECT_EQ(q->compress(), 0);
+    q.reset();
+    q = std::make_unique<JobQueue>(spoolPath.c_str(), O_RDWR, 0660, &ErrorLog::record, &errors,
+                                   JobQueue::JOB_QUEUE);
+    std::map<int, Found> found = scanAll(*q);
+    EXPECT_EQ(found.size(), 21u);
+    EXPECT_EQ(found[7].messages[0], std::string(2048, 'a'));
+    EXPECT_EQ(q->damagedRecords(), 0);
 }
 
 }  // namespace

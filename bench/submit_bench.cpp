@@ -1,0 +1,260 @@
+// Job arrival against a real job-queue daemon process:
+// - Submit: acknowledged jobs per second when --jobs one-step jobs (one
+//   executable and a command file, 2 KB each) are submitted through the
+//   whole GetJobid + JobArrived exchange by 8 and by 64 concurrent
+//   submitters; the daemon's job queue is read back afterwards, so every
+//   acknowledged job is counted only when it is stored.
+// - Restart: seconds from starting the daemon on a queue of --queued jobs
+//   (written with JobQueue directly, their spool files beside them) until
+//   it answers GetJobid, and the daemon's resident set per queued job.
+//
+// Options before the benchmark library's own: --jobs=N (default 20000),
+// --queued=N[,N...] (default 20000,100000). TARVEX_BENCH_DIR names the
+// directory the sites are made in (default /var/tmp).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/model/Job.h"
+#include "runtime/net/Socket.h"
+#include "runtime/store/JobQueue.h"
+#include "schedd/ScheddModel.h"
+#include "testing/SubmitStandin.h"
+#include "testing/SubmitStandinSite.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFileBytes = 2048;
+constexpr long kStartMs = 120000;
+constexpr int kFillers = 32;
+
+int jobsToSubmit = 20000;
+std::vector<int> queueSizes = {20000, 100000};
+
+std::string benchBase() {
+    const char *base = std::getenv("TARVEX_BENCH_DIR");
+    return base && *base ? base : "/var/tmp";
+}
+
+standin::JobShape benchShape() {
+    standin::JobShape shape;
+    const char *user = std::getenv("USER");
+    shape.owner = user && *user ? user : "root";
+    if (geteuid() == 0) shape.owner = "root";
+    shape.executableSizes = {kFileBytes};
+    shape.jcfSize = kFileBytes;
+    return shape;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The jobs the daemon's queue holds (the daemon stopped), or -1.
+int storedJobs(const standin::SubmitSite &site) {
+    installScheddModel();
+    JobQueue queue(site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {},
+                   JobQueue::JOB_QUEUE);
+    return queue.scan([](Job *job) {
+        job->deallocate();
+        return 0;
+    });
+}
+
+std::unique_ptr<standin::SiteProgram> startCm(const standin::SubmitSite &site) {
+    std::string events = site.dir() + "/cm-events";
+    auto cm = std::make_unique<standin::SiteProgram>(
+        CM_STANDIN,
+        std::vector<string>{"cm_standin", standin::kSiteCmAddress,
+                            std::to_string(site.negotiatorPort()).c_str(),
+                            std::to_string(site.collectorPort()).c_str(), events.c_str()});
+    standin::waitForLines(events, "ready", 1, kStartMs);
+    return cm;
+}
+
+void Submit(benchmark::State &state) {
+    const int submitters = static_cast<int>(state.range(0));
+    standin::SubmitSite site("submit-bench", benchBase());
+    site.configure("", "0");
+    if (!site.ready()) {
+        state.SkipWithError("cannot make the site");
+        return;
+    }
+    auto cm = startCm(site);
+    auto daemon = standin::startScheddOn(TARV_SCHEDD, site);
+    if (!standin::waitUntilAnswering(site, kStartMs)) {
+        state.SkipWithError("the daemon does not answer");
+        return;
+    }
+    long rssBefore = standin::residentKb(daemon->pid());
+    const standin::JobShape shape = benchShape();
+    std::atomic<int> acknowledged{0}, refused{0};
+    for (auto _ : state) {
+        std::atomic<int> left{jobsToSubmit};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < submitters; ++t)
+            threads.emplace_back([&] {
+                while (left.fetch_sub(1) > 0) {
+                    if (standin::submitOnce(site.unixPath(), shape).stored())
+                        ++acknowledged;
+                    else
+                        ++refused;
+                }
+            });
+        for (std::thread &t : threads) t.join();
+    }
+    long rssAfter = standin::residentKb(daemon->pid());
+    daemon->signal(SIGTERM);
+    if (daemon->exitCode(kStartMs) != 0) state.SkipWithError("the daemon did not stop cleanly");
+    int stored = storedJobs(site);
+    if (stored < acknowledged.load()) state.SkipWithError("acknowledged jobs are missing");
+    state.counters["acknowledged_per_s"] =
+        benchmark::Counter(acknowledged.load(), benchmark::Counter::kIsRate);
+    state.counters["refused"] = refused.load();
+    state.counters["stored"] = stored;
+    if (acknowledged.load() > 0)
+        state.counters["rss_growth_kB_per_job"] =
+            static_cast<double>(rssAfter - rssBefore) / acknowledged.load();
+}
+
+// Writes n jobs of the benchmark's shape, numbered from 1, with their
+// spool files, as the daemon would have stored them.
+bool fillQueue(const standin::SubmitSite &site, int n) {
+    installScheddModel();
+    JobQueue queue(site.queuePath().c_str(), O_RDWR | O_CREAT, 0660, [](const char *) {},
+                   JobQueue::JOB_QUEUE);
+    const standin::JobShape shape = benchShape();
+    const std::string host = Socket::localHostName().c_str();
+    std::atomic<int> next{1}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kFillers; ++t)
+        threads.emplace_back([&] {
+            for (int number = next++; number <= n; number = next++) {
+                Job *job = standin::buildJob(shape, host, number);
+                if (queue.store(*job, 0) != 0) ++failures;
+                job->rel_ref("standin job");
+                char name[64];
+                snprintf(name, sizeof name, "/job%06d.jcf", number);
+                std::ofstream(site.spool() + name)
+                    << standin::jobCommandFileText(number, shape.jcfSize);
+                snprintf(name, sizeof name, "/job%06d.ickpt.0", number);
+                std::vector<char> bytes = standin::executableBytes(number, 0, kFileBytes);
+                std::ofstream(site.spool() + name).write(bytes.data(), bytes.size());
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    return failures.load() == 0 && queue.setCluster(n) == 0;
+}
+
+// Seconds until the daemon started on the site answers GetJobid, with its
+// resident set then (kB); negative when it did not answer.
+double timedStart(const standin::SubmitSite &site, long &rssKb) {
+    Clock::time_point start = Clock::now();
+    auto daemon = standin::startScheddOn(TARV_SCHEDD, site);
+    if (!standin::waitUntilAnswering(site, kStartMs, 500)) return -1;
+    double seconds = secondsSince(start);
+    rssKb = standin::residentKb(daemon->pid());
+    daemon->killHard(kStartMs);
+    return seconds;
+}
+
+void Restart(benchmark::State &state) {
+    const int queued = static_cast<int>(state.range(0));
+    standin::SubmitSite site("restart-bench", benchBase());
+    site.configure("", "0");
+    if (!site.ready()) {
+        state.SkipWithError("cannot make the site");
+        return;
+    }
+    long emptyRss = 0, fullRss = 0;
+    if (timedStart(site, emptyRss) < 0) {
+        state.SkipWithError("the daemon does not answer on an empty queue");
+        return;
+    }
+    Clock::time_point fillStart = Clock::now();
+    if (!fillQueue(site, queued)) {
+        state.SkipWithError("cannot fill the queue");
+        return;
+    }
+    double fillSeconds = secondsSince(fillStart);
+    double best = -1;
+    for (auto _ : state) {
+        double seconds = timedStart(site, fullRss);
+        if (seconds < 0) {
+            state.SkipWithError("the daemon does not answer on the full queue");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        if (best < 0 || seconds < best) best = seconds;
+    }
+    state.counters["best_restart_s"] = best;
+    state.counters["fill_s"] = fillSeconds;
+    state.counters["rss_empty_kB"] = static_cast<double>(emptyRss);
+    state.counters["rss_full_kB"] = static_cast<double>(fullRss);
+    state.counters["rss_kB_per_job"] = static_cast<double>(fullRss - emptyRss) / queued;
+}
+
+void registerBenchmarks() {
+    benchmark::RegisterBenchmark("Submit", Submit)
+        ->Arg(8)
+        ->Arg(64)
+        ->ArgName("submitters")
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    auto *restart = benchmark::RegisterBenchmark("Restart", Restart);
+    for (int n : queueSizes) restart->Arg(n);
+    restart->ArgName("queued")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+// Takes this benchmark's own options out of argv; false on a bad one.
+bool takeOptions(int &argc, char **argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--jobs=", 7) == 0) {
+            jobsToSubmit = atoi(argv[i] + 7);
+            if (jobsToSubmit < 1) return false;
+        } else if (strncmp(argv[i], "--queued=", 9) == 0) {
+            queueSizes.clear();
+            std::string list = argv[i] + 9;
+            for (size_t at = 0; at <= list.size();) {
+                size_t comma = list.find(',', at);
+                if (comma == std::string::npos) comma = list.size();
+                int n = atoi(list.substr(at, comma - at).c_str());
+                if (n < 1) return false;
+                queueSizes.push_back(n);
+                at = comma + 1;
+            }
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return true;
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!takeOptions(argc, argv)) {
+        fprintf(stderr, "usage: %s [--jobs=N] [--queued=N[,N...]] [benchmark options]\n",
+                argv[0]);
+        return 2;
+    }
+    registerBenchmarks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,101 @@
+// QueueFiles: the files of one queue, safe against a crash or power cut at
+// any moment. The dbm pair ("<path>.dir", "<path>.pag") is a checkpoint
+// that is never changed in place; every change after it is appended to the
+// journal ("<path>.log", QueueJournal), which one sync makes durable. An
+// index in memory (key -> where the live value lies: the checkpoint or an
+// offset in the journal) overlays the checkpoint for reads; it holds no
+// record bodies.
+//
+// When the journal outgrows the checkpoint (and at least kMinJournal), the
+// owner writes a new checkpoint (checkpoint()): the live records go into a
+// new pair that replaces the old one, and the journal restarts with the
+// new generation. Opening reads the checkpoint and replays the journal of
+// its generation up to the last sound record; a journal of an older
+// generation is already contained in the checkpoint.
+//
+// Not thread-safe, except that sync() may run beside the other calls; the
+// queue object serialises them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "runtime/base/String.h"
+#include "runtime/store/QueueJournal.h"
+#include "runtime/store/QueueKey.h"
+
+class QueueDbm;
+
+class QueueFiles {
+  public:
+    static constexpr off_t kMinJournal = 16 << 20;
+
+    ~QueueFiles();
+    QueueFiles(const QueueFiles &) = delete;
+    QueueFiles &operator=(const QueueFiles &) = delete;
+
+    // Opens the queue's files (open(2) flags: O_RDONLY to read only, O_CREAT
+    // to create, O_TRUNC to empty, O_EXCL to refuse an existing queue). A
+    // writer locks the queue against other processes (EBUSY). Null with
+    // errno set.
+    static std::unique_ptr<QueueFiles> open(const string &path, int flags, mode_t mode);
+
+    // The value of key: 1 found, 0 absent, -1 error (errno).
+    int fetch(const QueueKey::Key &key, std::vector<char> &value) const;
+    // The live keys, in key order.
+    void keys(std::vector<QueueKey::Key> &out) const;
+    // Bytes of key and value of a live record; 0 when absent.
+    long long recordSize(const QueueKey::Key &key) const;
+    // Applies the changes in order (appended, durable after sync()); 0, or
+    // -1 with errno and nothing changed.
+    int apply(const std::vector<QueueChange> &changes);
+    // Everything applied so far on stable storage; 0 or -1 with errno.
+    int sync();
+
+    // True when the journal has grown enough for a new checkpoint.
+    bool checkpointDue() const;
+    // Writes a new checkpoint of every live record (durable, like a sync)
+    // and restarts the journal. 0; -1 with errno when it failed and the
+    // files are still in use as before; -2 when it failed midway and the
+    // files must be opened again.
+    int checkpoint();
+    // True when changes were applied since the last checkpoint.
+    bool hasJournalRecords() const { return journal_->hasRecords(); }
+
+    // Bytes of the live records' keys and values.
+    long long dataSize() const { return dataSize_; }
+    // Bytes of the checkpoint and the journal; -1 on failure.
+    long long fileSize() const;
+    bool readOnly() const { return readOnly_; }
+
+  private:
+    struct Location {
+        bool inJournal;
+        off_t offset;  // in the journal
+        uint32_t length;
+    };
+
+    QueueFiles(const string &path, mode_t mode, bool readOnly);
+    // Creates an empty checkpoint of generation and starts the journal.
+    int createEmpty(uint64_t generation);
+    // Opens the checkpoint in place and indexes its records.
+    int loadCheckpoint();
+    // Replays or restarts the journal, as its generation says.
+    int loadJournal();
+    void place(const QueueKey::Key &key, const Location &at);
+    void drop(const QueueKey::Key &key);
+
+    string path_;
+    mode_t mode_;
+    bool readOnly_;
+    std::unique_ptr<QueueJournal> journal_;
+    std::unique_ptr<QueueDbm> checkpoint_;
+    uint64_t generation_ = 0;
+    std::map<QueueKey::Key, Location> index_;
+    long long dataSize_ = 0;
+    off_t checkpointAt_ = kMinJournal;
+};

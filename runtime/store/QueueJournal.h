@@ -1,0 +1,88 @@
+// QueueJournal: the write-ahead journal of a queue file ("<path>.log"). The
+// dbm pair is a checkpoint that is never changed in place; every change
+// after it is appended here, and a sync of this one file makes a batch of
+// changes durable. The journal starts with a header naming the generation
+// of the checkpoint it belongs to; each record is framed with its length
+// and a digest (over the generation, the length and the body), so a record
+// torn by a crash or left over from another generation is recognised and
+// the journal is read only up to its last sound record.
+//
+// The journal is also the queue's lock: a writer holds an exclusive lock on
+// it, a reader a shared one, and the file is never replaced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "runtime/base/String.h"
+#include "runtime/store/FileDesc.h"
+#include "runtime/store/QueueKey.h"
+
+// One change to a queue: the key's new value, or (value null) its removal.
+struct QueueChange {
+    const QueueKey::Key *key;
+    const std::vector<char> *value;
+};
+
+class QueueJournal {
+  public:
+    static constexpr off_t kHeaderSize = 4 + 8 + 16;
+
+    // A sound record found by replay: where its value lies in the file.
+    struct Record {
+        QueueKey::Key key;
+        bool remove;
+        off_t valueOffset;
+        uint32_t valueLength;
+    };
+
+    static string pathOf(const string &queue) { return queue + ".log"; }
+
+    // Opens and locks the journal of the queue at path; a writer creates it
+    // when it is missing and create is set (its name then made durable). A
+    // reader of a queue without a journal gets one with no records. Null
+    // with errno (EBUSY: another process holds a conflicting lock).
+    static std::unique_ptr<QueueJournal> open(const string &path, bool writer, bool create,
+                                              mode_t mode);
+
+    // The generation of a sound header; false when the file has none (new,
+    // empty, or torn while it was restarted).
+    bool generation(uint64_t &out) const;
+    // Calls found for each sound record of the header's generation, in
+    // order. A writer cuts the file after the last one, so that appends go
+    // on from there. 0, or -1 with errno when the file cannot be read.
+    int replay(const std::function<void(Record &)> &found);
+    // Appends the changes with one write, not yet synced; the offset of
+    // each stored value (0 for a removal). 0, or -1 with errno and the
+    // journal as it was.
+    int append(const std::vector<QueueChange> &changes, std::vector<off_t> &valueOffsets);
+    // The value bytes at offset; 0 or -1 with errno.
+    int read(off_t offset, uint32_t length, std::vector<char> &out) const;
+    // Everything appended so far on stable storage; 0 or -1 with errno.
+    // May run beside appends and reads.
+    int sync();
+    // Empties the journal and starts it for generation, durably; 0 or -1.
+    int restart(uint64_t newGeneration);
+
+    // Bytes in the journal; records exist beyond the header when it is
+    // larger than kHeaderSize.
+    off_t size() const { return end_; }
+    bool hasRecords() const { return end_ > kHeaderSize; }
+
+  private:
+    QueueJournal(std::unique_ptr<FileDesc> file, const string &path)
+        : file_(std::move(file)), path_(path) {}
+    // Reads the header into generation_/headerSound_ and the file's length.
+    int readHeader();
+
+    std::unique_ptr<FileDesc> file_;  // null: a reader of a queue without a journal
+    string path_;
+    bool writer_ = false;
+    bool headerSound_ = false;
+    uint64_t generation_ = 0;
+    off_t end_ = 0;
+};

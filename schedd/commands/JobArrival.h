@@ -1,0 +1,84 @@
+// The arrival of one job from a submit client (JobArrived, 34), the
+// daemon's side of the exchange:
+//   client: the job (its steps inside)    daemon: [int 1] accepted / [int 0]
+//   client: one record per executable, [int JCF flag] (clients above
+//           version 99), the job command file when the flag is set
+//                                          daemon: [int 1] done / [int 0]
+//   client: [int n][n bytes] of delegated credentials (none here)
+// A refusal before the first answer leaves nothing of the job in the trees
+// or the job queue; a failure after it ends the job again and clears its
+// spool files. A job that is kept is reported to the central manager (a
+// job of the built-in scheduler) and to the registered schedulers.
+//
+// The first step stays locked from the moment its files are in until the
+// arrival ends.
+#pragma once
+
+#include "runtime/base/String.h"
+#include "runtime/net/TransAction.h"
+
+class LmDaemon;
+class LmJob;
+class ScheddJob;
+class ScheddStep;
+class ZqStream;
+
+// The label of the arrival's references, locks and traces.
+inline constexpr const char *kArrivalLabel = "void LmDaemon::jobArrivedFromSubmit(ZqStream&)";
+
+class JobArrivedInboundTransaction : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+class JobArrival {
+  public:
+    JobArrival(LmDaemon &daemon, ZqStream &stream);
+    // Releases whatever the arrival still holds.
+    ~JobArrival();
+    JobArrival(const JobArrival &) = delete;
+    JobArrival &operator=(const JobArrival &) = delete;
+
+    // Runs the exchange. False when the connection cannot carry another
+    // request (the job record did not decode, or the client's records were
+    // left half read).
+    bool run();
+
+  private:
+    bool receiveJob();
+    // Validation, registration and the first store; [int 1] or [int 0].
+    bool acceptJob();
+    // The executables, the JCF flag and the job command file; an
+    // interactive job sends none of them and its steps are stamped.
+    bool receiveFiles();
+    bool receiveJobCommandFile();
+    // The spooled job command file is within MAX_JCF_SIZE.
+    bool jobCommandFileWithinLimit();
+    bool lockFirstStep();
+    // The credential exchange and the job's submitting credential.
+    bool takeCredentials();
+    bool storeCredentials();
+    // The central manager and the registered schedulers hear of the job.
+    bool announceJob();
+    void takeRegisteredSchedulerId();
+    void reportToCentralManager();
+    void queueJobAddEvent();
+
+    // [int v] and the end of the record; false when it could not be sent.
+    bool answer(int v);
+    // The job leaves the trees and the job queue again, its spool files
+    // first when clearSpool is set.
+    void endJob(bool clearSpool);
+    // Unlocks the first step and drops its reference.
+    void releaseFirstStep();
+
+    LmDaemon &daemon_;
+    ZqStream &stream_;
+    LmJob *job_ = nullptr;
+    ScheddStep *firstStep_ = nullptr;
+    bool firstStepLocked_ = false;
+    ScheddJob *record_ = nullptr;
+    // Cleared where the client's records are left half read.
+    bool connectionUsable_ = true;
+};

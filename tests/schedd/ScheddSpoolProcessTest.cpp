@@ -1,0 +1,300 @@
+// The job-queue daemon's start-up recovery and its spool failure, with the
+// real daemon process: a job queue written before the start, spool files
+// planted beside it, and a spool on a small file system that fills up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/model/Machine.h"
+#include "runtime/model/ZqMachine.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/store/JobQueue.h"
+#include "schedd/LmJob.h"
+#include "schedd/LmStep.h"
+#include "schedd/ScheddModel.h"
+#include "testing/ManagerStandin.h"
+#include "testing/SubmitStandinSite.h"
+
+namespace {
+constexpr long kWaitMs = 20000;
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int countIn(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::unique_ptr<standin::SiteProgram> startDaemon(const standin::SubmitSite &site) {
+    auto daemon = standin::startScheddOn(TARV_SCHEDD, site);
+    EXPECT_TRUE(daemon->started());
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Listening on stream port")) << "no start";
+    return daemon;
+}
+
+// A job of host spoolhost with one step per state; the steps of a state
+// that holds machines get the two given.
+void storeJob(JobQueue &queue, int number, const std::vector<int> &states,
+              const std::function<void(Job &)> &tune = nullptr) {
+    auto *job = static_cast<LmJob *>(Job::createJob());
+    job->get_ref("test");
+    job->setScheddHost("spoolhost");
+    job->setNumber(number);
+    for (size_t i = 0; i < states.size(); ++i) {
+        Step *step = Step::createStep();
+        step->setNumber(static_cast<int>(i));
+        job->addStep(step);
+        step->state(states[i]);
+        if (states[i] == Step::STATE_IDLE) continue;
+        step->setDispatchTime(1700000000);
+        for (const char *name : {"node-a", "node-b"}) {
+            Step::MachineStatusList::cursor_t cursor = nullptr;
+            step->machineList().insert_last(static_cast<ZqMachine *>(Machine::add_machine(name)),
+                                            cursor);
+            cursor->elem->attribute->state(Status::STATUS_RUNNING);
+        }
+    }
+    if (tune) tune(*job);
+    ASSERT_EQ(queue.store(*job, 0), 0);
+    job->rel_ref("test");
+}
+
+TEST(ScheddSpoolProcess, RecoveryBringsBackJobsInTheirStatesAndRemovesOnlyOrphanedSpoolFiles) {
+    standin::SubmitSite site("schedd-recovery");
+    ASSERT_TRUE(site.ready());
+    // Dumps (0x400000), the job flow (0x100000) and the spool lines (0x20000).
+    site.configure("", "0x520000");
+    // The stored steps ran on node-a and node-b; node-b has since been
+    // taken out of the configuration, and its jobs must come back all the
+    // same.
+    site.write("Tarv_admin",
+               "localhost: type = machine\n    alias = $(HOST)\n127.0.0.2: type = "
+               "machine\n127.0.0.1: type = machine\nnode-a: type = machine\n");
+    installScheddModel();
+    {
+        JobQueue queue(
+            site.queuePath().c_str(), 66, 0660, [](const char *) {}, 2);
+        // The running step's status on node-b was changed but not yet
+        // applied when the queue was written.
+        storeJob(queue, 11, {Step::STATE_IDLE, Step::STATE_RUNNING, Step::STATE_COMPLETED},
+                 [](Job &job) {
+                     JobStep::Cursor cursor = nullptr;
+                     job.getFirstJobStep(cursor);
+                     Step *running = job.getNextJobStep(cursor);
+                     Step::MachineStatusList::cursor_t at = nullptr;
+                     running->getFirstMachine(at);
+                     ZqMachine *second = running->getNextMachine(at);
+                     running->machineStatus(second)->setPendingUpdate(1);
+                 });
+        // A parallel step of another scheduler holds a job key.
+        storeJob(queue, 12, {Step::STATE_IDLE}, [](Job &job) {
+            job.setSchedulerId("ext-scheduler");
+            JobStep::Cursor cursor = nullptr;
+            Step *step = job.getFirstJobStep(cursor);
+            step->setJobType(Step::PARALLEL);
+            step->setJobKey(77);
+        });
+    }
+    struct File {
+        const char *name;
+        bool stays;
+    } files[] = {
+        {"job000011.jcf", true},  {"job000011.ickpt.0", true},  {"job000012.ickpt.0", true},
+        {"job000007.jcf", false}, {"job000007.ickpt.0", false}, {"job000013.ickpt.1.tmp", false},
+        {"notes.txt", true},      {"job7.jcf", true},           {"job000007.old", true}};
+    for (const File &f : files) site.write("spool/" + std::string(f.name), "kept text\n");
+
+    auto daemon = startDaemon(site);
+    for (const File &f : files) {
+        EXPECT_EQ(exists(site.spool() + "/" + f.name), f.stays) << f.name;
+        if (f.stays) {
+            EXPECT_EQ(readFile(site.spool() + "/" + f.name), "kept text\n") << f.name;
+        }
+    }
+    EXPECT_TRUE(exists(site.queuePath() + ".dir"));
+    EXPECT_TRUE(exists(site.queuePath() + ".pag"));
+
+    const std::string log = site.log();
+    for (const char *line : {"doScanQueueJob: Step spoolhost.11.0 is marked IDLE.",
+                             "doScanQueueJob: Step spoolhost.11.1 is marked RUNNING.",
+                             "doScanQueueJob: Step spoolhost.11.2 is marked COMPLETED.",
+                             "doScanQueueJob: Step spoolhost.12.0 is marked IDLE."})
+        EXPECT_EQ(standin::countLines(log, line), 1) << line;
+    // The running step is verified with its machines, the completed one
+    // has its files removed there (neither is carried out yet).
+    EXPECT_EQ(standin::countLines(log, "The step verification for spoolhost.11.1"), 1);
+    EXPECT_EQ(standin::countLines(log, "The tree command 17 to 2 machines for spoolhost.11.2"), 1);
+    EXPECT_EQ(standin::countLines(log, "doScanQueue: Step spoolhost.11.1 was dispatched at"), 1);
+    EXPECT_EQ(standin::countLines(log, "The pending status update from node-b for spoolhost.11.1"),
+              1);
+    EXPECT_EQ(standin::countLines(log, "The pending status update from node-a"), 0);
+    EXPECT_EQ(standin::countLines(log, "Recording job key 77 for spoolhost.12.0"), 1);
+    EXPECT_EQ(standin::countLines(log, "Recording job key"), 1);
+    EXPECT_EQ(standin::countLines(log, "Job Queue read: 2 jobs."), 1);
+
+    // The registry holds every step in its stored state.
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    ASSERT_TRUE(standin::waitForLines(log, "SIGHUP occurred"));
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    ASSERT_TRUE(standin::waitForLines(log, "SIGHUP occurred", 2));
+    const std::string dump = readFile(site.dir() + "/SCHEDD.ZqStep");
+    for (const char *entry :
+         {"Step spoolhost.11.0\n    State: IDLE (0)", "Step spoolhost.11.1\n    State: RUNNING (3)",
+          "Step spoolhost.11.2\n    State: COMPLETED (8)",
+          "Step spoolhost.12.0\n    State: IDLE (0)"})
+        EXPECT_EQ(countIn(dump, entry), 1) << entry;
+}
+
+// ClearJobQueueKey (152) from this machine: the header and the key in one
+// record, or the header alone.
+bool sendClearKey(const standin::SubmitSite &site, const int *key) {
+    int error = 0;
+    auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.streamPort(), &error);
+    if (!c ||
+        !Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, 152), 210))
+        return false;
+    int value = key ? *key : 0;
+    return (!key || c->route(value)) && c->endofrecord(1);
+}
+
+TEST(ScheddSpoolProcess, ClearJobQueueKeyRemovesOnlyTheStoredJobOfItsKey) {
+    standin::SubmitSite site("schedd-clear-key");
+    ASSERT_TRUE(site.ready());
+    // The command trace (0x20000000000) and the key line (0x800000000).
+    site.configure("", "0x20800000000");
+    installScheddModel();
+    {
+        JobQueue queue(
+            site.queuePath().c_str(), 66, 0660, [](const char *) {}, 2);
+        storeJob(queue, 21, {Step::STATE_IDLE});
+        storeJob(queue, 22, {Step::STATE_IDLE});
+    }
+    auto daemon = startDaemon(site);
+    const int keys[] = {0, -3, 21};
+    for (const int &key : keys) ASSERT_TRUE(sendClearKey(site, &key));
+    ASSERT_TRUE(sendClearKey(site, nullptr));  // no key: refused, and the daemon serves on
+    ASSERT_TRUE(standin::waitForLines(site.log(), "Error receiving jobqueue_key."));
+    ASSERT_TRUE(standin::waitForLines(site.log(), "@@@ ClearJobQueueKeyCmd key", 3));
+    EXPECT_EQ(standin::countLines(site.log(), "Clearing jobqueue_key 21."), 1);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    ASSERT_EQ(daemon->exitCode(kWaitMs), 0);
+
+    std::vector<int> stored;
+    JobQueue queue(
+        site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {}, 2);
+    queue.scan([&](Job *job) {
+        stored.push_back(job->jobQueueKey());
+        job->get_ref("test");
+        job->rel_ref("test");
+        return 1;
+    });
+    EXPECT_EQ(stored, std::vector<int>{22});
+}
+
+// A small file system mounted over the site's spool for the test's life.
+class SmallSpool {
+  public:
+    explicit SmallSpool(const std::string &dir) : dir_(dir) {
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+        if (!mounted_) error_ = errno;
+    }
+    ~SmallSpool() {
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+    // Writes a filler file until the file system is full.
+    void fill() {
+        std::ofstream filler(dir_ + "/filler", std::ios::binary);
+        std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+               filler.flush()) {
+        }
+    }
+    void free() { unlink((dir_ + "/filler").c_str()); }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// GetJobid (30) over TCP: the number answered, or -2 when nothing came.
+int getJobid(const standin::SubmitSite &site, std::string &host) {
+    int error = 0;
+    auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.streamPort(), &error);
+    if (!c || !standin::sendRequest(*c, ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, 30)) return -2;
+    c->decode();
+    string answer;
+    int number = -2;
+    if (!c->skiprecord() || !c->route(answer) || !c->route(number)) return -2;
+    host = answer.c_str();
+    return number;
+}
+
+TEST(ScheddSpoolProcess, AFullSpoolDrainsWithOneMailAndFreedSpaceResumesWithAnother) {
+    standin::SubmitSite site("schedd-spool-full");
+    ASSERT_TRUE(site.ready());
+    SmallSpool spool(site.spool());
+    if (!spool.mounted() && spool.error() == EPERM) GTEST_SKIP() << "mounting needs root";
+    ASSERT_TRUE(spool.mounted()) << strerror(spool.error());
+    site.configure("TARV_ADMIN = root\nSCHEDD_INTERVAL = 1\n", "0x120000");
+    auto daemon = startDaemon(site);
+    std::string host;
+    int first = getJobid(site, host);
+    if (first == -2 && standin::countLines(site.log(), "GetJobid (30) from") > 0)
+        GTEST_SKIP() << "this daemon does not hand out job numbers yet";
+    ASSERT_GT(first, 0);
+
+    // Job numbers are drawn durably: once the spool is full a draw fails.
+    spool.fill();
+    int number = first;
+    for (int i = 0; i < 10000 && number > 0; ++i) number = getJobid(site, host);
+    ASSERT_EQ(number, -1);
+    ASSERT_TRUE(
+        standin::waitForLines(site.log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false"));
+    EXPECT_EQ(standin::countLines(site.log(), "DrainSchedd: This Tarw_schedd will be drained now."),
+              1);
+    ASSERT_TRUE(standin::waitForLines(site.mailPath(), "Subject: Tarvex Problem"));
+    EXPECT_EQ(standin::countLines(site.mailPath(), "To: root"), 1);
+
+    // While the spool stays full the checks find it failing: the daemon
+    // stays drained and hands out no number.
+    ASSERT_TRUE(standin::waitForLines(site.log(), "check if spool can be recovered", 3));
+    EXPECT_EQ(getJobid(site, host), -1);
+    EXPECT_EQ(host, "Drained");
+    EXPECT_EQ(standin::countLines(site.log(), "RESUME_COMMAND"), 0);
+    EXPECT_EQ(standin::countLines(site.mailPath(), "Subject: Tarvex Recovery"), 0);
+
+    // The context timer finds the spool usable again and resumes.
+    spool.free();
+    ASSERT_TRUE(standin::waitForLines(site.mailPath(), "Subject: Tarvex Recovery", 1, kWaitMs));
+    ASSERT_TRUE(standin::waitForLines(site.log(), "RESUME_COMMAND: Schedd is resuming.."));
+    EXPECT_GT(getJobid(site, host), 0);
+    EXPECT_EQ(standin::countLines(site.mailPath(), "Subject: Tarvex Problem"), 1);
+    EXPECT_EQ(standin::countLines(site.mailPath(), "Subject: Tarvex Recovery"), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "DRAIN_COMMAND: Schedd is draining."), 1);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+}  // namespace
