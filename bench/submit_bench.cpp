@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileBytes = 2048;
 constexpr long kStartMs = 120000;
+// A start on a large queue may take minutes; the wait stays bounded.
+constexpr long kRestartMs = 900000;
 constexpr int kFillers = 32;
 
 int jobsToSubmit = 20000;
@@ -64,8 +66,8 @@ double secondsSince(Clock::time_point start) {
 // The jobs the daemon's queue holds (the daemon stopped), or -1.
 int storedJobs(const standin::SubmitSite &site) {
     installScheddModel();
-    JobQueue queue(site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {},
-                   JobQueue::JOB_QUEUE);
+    JobQueue queue(
+        site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {}, JobQueue::JOB_QUEUE);
     return queue.scan([](Job *job) {
         job->deallocate();
         return 0;
@@ -132,8 +134,8 @@ void Submit(benchmark::State &state) {
 // spool files, as the daemon would have stored them.
 bool fillQueue(const standin::SubmitSite &site, int n) {
     installScheddModel();
-    JobQueue queue(site.queuePath().c_str(), O_RDWR | O_CREAT, 0660, [](const char *) {},
-                   JobQueue::JOB_QUEUE);
+    JobQueue queue(
+        site.queuePath().c_str(), O_RDWR | O_CREAT, 0660, [](const char *) {}, JobQueue::JOB_QUEUE);
     const standin::JobShape shape = benchShape();
     const std::string host = Socket::localHostName().c_str();
     std::atomic<int> next{1}, failures{0};
@@ -162,7 +164,7 @@ bool fillQueue(const standin::SubmitSite &site, int n) {
 double timedStart(const standin::SubmitSite &site, long &rssKb) {
     Clock::time_point start = Clock::now();
     auto daemon = standin::startScheddOn(TARV_SCHEDD, site);
-    if (!standin::waitUntilAnswering(site, kStartMs, 500)) return -1;
+    if (!standin::waitUntilAnswering(site, kRestartMs, 500)) return -1;
     double seconds = secondsSince(start);
     rssKb = standin::residentKb(daemon->pid());
     daemon->killHard(kStartMs);
@@ -247,8 +249,7 @@ bool takeOptions(int &argc, char **argv) {
 
 int main(int argc, char **argv) {
     if (!takeOptions(argc, argv)) {
-        fprintf(stderr, "usage: %s [--jobs=N] [--queued=N[,N...]] [benchmark options]\n",
-                argv[0]);
+        fprintf(stderr, "usage: %s [--jobs=N] [--queued=N[,N...]] [benchmark options]\n", argv[0]);
         return 2;
     }
     registerBenchmarks();

@@ -22,8 +22,8 @@ constexpr mode_t kSpoolFileMode = 0700;
 
 // Receives the file of the current record into file; the bytes received, or
 // -1. A record that holds more than the sender announced is refused too.
-int64_t receiveWhole(NetFile &transfer, ZqStream &stream) {
-    int64_t bytes = transfer.receiveFile();
+int64_t receiveWhole(NetFile &transfer, ZqStream &stream, int64_t maxLength = -1) {
+    int64_t bytes = transfer.receiveFile(maxLength);
     if (bytes < 0) {
         if (errno == 0) errno = EIO;  // the stream ended early
         return -1;
@@ -58,7 +58,7 @@ int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job) {
     NetFile transfer(name, *file, stream);
     int result = 1;
     errno = 0;
-    if (receiveWhole(transfer, stream) < 0) {
+    if (receiveWhole(transfer, stream, maxJcfSize()) < 0) {
         dprintfx(D::ALWAYS, "%s: Error receiving file %s. errno = %d\n", label, name.c_str(),
                  errno);
         result = 0;

@@ -31,8 +31,9 @@ void removeLogged(const string &path) {
                  errno, strerror(errno));
 }
 
-// Reads the digits at p (at least min of them) into value; the first
-// character after them, or null when there are too few or too many.
+// Reads the digits at p (at least min of them, zero-padded to min and no
+// further, as "%0<min>d" prints them) into value; the first character after
+// them, or null when they are not such a number.
 const char *digits(const char *p, int min, long long &value) {
     value = 0;
     const char *start = p;
@@ -41,7 +42,9 @@ const char *digits(const char *p, int min, long long &value) {
         if (value > INT_MAX) return nullptr;
         ++p;
     }
-    return p - start >= min ? p : nullptr;
+    const long long count = p - start;
+    if (count < min || (count > min && *start == '0')) return nullptr;
+    return p;
 }
 
 // Whether base is the name of a spool file of this daemon:
@@ -105,6 +108,15 @@ void LmDaemon::clearSpoolDirectory(Job *job, int all) {
         record->rel_stepRef(label);
     }
     if (!everything) return;
+    // Executables beyond the steps serve no step: nothing sends them, so
+    // no lock guards them. They are spooled one after the other.
+    for (; i < job->executables(); ++i) {
+        string executable = string::format("%s/job%06d.ickpt.%d", spool_.c_str(), key, i);
+        if (!exists(executable)) break;
+        dprintfx(D::GENERAL, "CLEAR_SPOOL: Job %s removing executable %s.\n", job->id().c_str(),
+                 executable.c_str());
+        removeLogged(executable);
+    }
     string jcf = string::format("%s/job%06d.jcf", spool_.c_str(), key);
     if (exists(jcf)) {
         dprintfx(D::GENERAL, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().c_str(),

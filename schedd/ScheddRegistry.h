@@ -21,6 +21,7 @@
 #pragma once
 
 #include <functional>
+#include <unordered_map>
 
 #include "lib/BTreePath.h"
 #include "runtime/model/BTree.h"
@@ -69,7 +70,8 @@ class ScheddRegistry {
     virtual ScheddJob *doGetJob(LmJob *job);
 
     // 0 when the job and its steps are registered; 1 when the job is
-    // refused (null, a duplicate id, or a step that cannot be registered:
+    // refused (null, a duplicate id, the job-queue key of a job in the
+    // trees, or a step that cannot be registered:
     // then the steps registered so far leave the trees and the counters).
     // recovery is 1 from the start-up scan. A job without an id of its own
     // is named host.number first.
@@ -128,5 +130,9 @@ class ScheddRegistry {
     BTree stepTree_{ss_compare};
     BTreePath<ScheddJob, string> jobs_{&jobTree_};
     BTreePath<ScheddStep, string> steps_{&stepTree_};
+    // The job-queue key of each job in the job tree (keys above 0), under
+    // globalScheddTreeLock: the key names the job's records and spool
+    // files, so no two jobs in the trees share one.
+    std::unordered_map<int, const Job *> keys_;
     StepCounts counts_;
 };

@@ -28,6 +28,17 @@ int ScheddRegistry::insertJob(LmJob *job, int recovery) {
         unlockTree(label);
         return 1;
     }
+    const int key = job->jobQueueKey();
+    if (key > 0) {
+        auto held = keys_.find(key);
+        if (held != keys_.end()) {
+            dprintfx(D::ALWAYS, "insertJob: ATTENTION Job %s has the job queue key %d of job %s.\n",
+                     id.c_str(), key, held->second->id().c_str());
+            unlockTree(label);
+            return 1;
+        }
+        keys_.emplace(key, job);
+    }
     doGetJob(job);
     unlockTree(label);
 
@@ -130,6 +141,8 @@ void ScheddRegistry::doDeleteJob(Job *job) {
 
     SimpleVector<BT_Path::PList> path(0, 5);
     if (!jobs_.locate_value(path, &key)) return;
+    auto held = keys_.find(job->jobQueueKey());
+    if (held != keys_.end() && held->second == job) keys_.erase(held);
 
     JobStep::Cursor cursor = nullptr;
     for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {

@@ -156,7 +156,9 @@ bool Session::header(int number) {
                                    Machine::kProtocolVersion) != 0;
 }
 
-void Session::close() { connection_.reset(); }
+void Session::close() {
+    connection_.reset();
+}
 
 void Session::finishSending() {
     if (connection_) ::shutdown(connection_->get_fd(), SHUT_WR);
@@ -200,7 +202,8 @@ bool Session::sendJob(Job &job, Fault fault) {
     auto memory = NetRecordStream::overMemory();
     memory->encode();
     Element *element = &job;
-    if (!Connection::writeHeader(*memory, RouteFlag::make(ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, kJobArrived),
+    if (!Connection::writeHeader(*memory,
+                                 RouteFlag::make(ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, kJobArrived),
                                  Machine::kProtocolVersion) ||
         !memory->route(element) || !memory->endofrecord(1))
         return false;

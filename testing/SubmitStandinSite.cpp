@@ -44,20 +44,19 @@ SubmitSite::~SubmitSite() {
 }
 
 void SubmitSite::configure(const std::string &extra, const std::string &debugFlags) {
-    write("Tarv_config",
-          "SPOOL = " + spool() + "\nCOMM = " + comm() + "\nSCHEDD_LOG = " + log() +
-              "\nADMIN_FILE = " + dir_ + "/Tarv_admin\nSCHEDD_LOG_BUFFER = 200\n" +
-              "SCHEDD_DEBUG = " + debugFlags + "\n" +
-              "SCHEDD_STREAM_PORT = " + std::to_string(streamPort()) + "\n" +
-              "SCHEDD_STATUS_PORT = " + std::to_string(statusPort()) + "\n" +
-              "NEGOTIATOR_STREAM_PORT = " + std::to_string(negotiatorPort()) + "\n" +
-              "COLLECTOR_DGRAM_PORT = " + std::to_string(collectorPort()) + "\n" +
-              "RESOURCE_MGR_PORT = " + std::to_string(resmgrPort()) + "\n" +
-              "CENTRAL_MANAGER_LIST = " + kSiteCmAddress + "\n" +
-              "RESOURCE_MGR_LIST = " + kOtherAddress + "\n" + "MAIL_PROGRAM = " + dir_ +
-              "/mail.sh\nMACHINE_AUTHENTICATION_OFF = true\n" +
-              // The tests and benchmarks submit as root.
-              "ALLOW_ROOT_JOBS = true\n" + extra);
+    write("Tarv_config", "SPOOL = " + spool() + "\nCOMM = " + comm() + "\nSCHEDD_LOG = " + log() +
+                             "\nADMIN_FILE = " + dir_ + "/Tarv_admin\nSCHEDD_LOG_BUFFER = 200\n" +
+                             "SCHEDD_DEBUG = " + debugFlags + "\n" +
+                             "SCHEDD_STREAM_PORT = " + std::to_string(streamPort()) + "\n" +
+                             "SCHEDD_STATUS_PORT = " + std::to_string(statusPort()) + "\n" +
+                             "NEGOTIATOR_STREAM_PORT = " + std::to_string(negotiatorPort()) + "\n" +
+                             "COLLECTOR_DGRAM_PORT = " + std::to_string(collectorPort()) + "\n" +
+                             "RESOURCE_MGR_PORT = " + std::to_string(resmgrPort()) + "\n" +
+                             "CENTRAL_MANAGER_LIST = " + kSiteCmAddress + "\n" +
+                             "RESOURCE_MGR_LIST = " + kOtherAddress + "\n" + "MAIL_PROGRAM = " +
+                             dir_ + "/mail.sh\nMACHINE_AUTHENTICATION_OFF = true\n" +
+                             // The tests and benchmarks submit as root.
+                             "ALLOW_ROOT_JOBS = true\n" + extra);
 }
 
 void SubmitSite::write(const std::string &name, const std::string &text) const {
@@ -65,9 +64,8 @@ void SubmitSite::write(const std::string &name, const std::string &text) const {
 }
 
 std::vector<string> SubmitSite::daemonEnv() const {
-    return {("TARV_CONFIG=" + dir_ + "/Tarv.cfg").c_str(),
-            ("TARV_SCHEDD_DUMP_DIR=" + dir_).c_str(), ("TARV_LOG_DUMP_DIR=" + dir_).c_str(),
-            "PATH=/usr/bin:/bin"};
+    return {("TARV_CONFIG=" + dir_ + "/Tarv.cfg").c_str(), ("TARV_SCHEDD_DUMP_DIR=" + dir_).c_str(),
+            ("TARV_LOG_DUMP_DIR=" + dir_).c_str(), "PATH=/usr/bin:/bin"};
 }
 
 SiteProgram::SiteProgram(const char *path, const std::vector<string> &argv,

@@ -28,7 +28,10 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
         hold.lock();
         syncing_ = false;
         ++rounds_;
-        done_.push_back({target, rc == 0, syncError});
+        // Writes noted while a sync failed lie behind the bytes it could
+        // not write (which the system may have dropped): no later sync
+        // makes them durable, so they fail with it.
+        done_.push_back({rc == 0 ? target : written_, rc == 0, syncError});
         changed_.notify_all();
     }
     waiting_.erase(waiter);

@@ -3,7 +3,8 @@
 // then wait until a sync that began after their write has finished; one
 // writer runs the sync, outside the lock, for everyone waiting, and those
 // that arrive meanwhile are covered by the next one. A writer's answer is
-// the result of the first sync that covered its write.
+// the result of the first sync that covered its write; a failed sync also
+// fails every write noted while it ran.
 #pragma once
 
 #include <condition_variable>
@@ -35,7 +36,7 @@ class GroupCommit {
 
   private:
     struct Round {
-        uint64_t target;  // the last write number this sync covered
+        uint64_t target;  // the last write number this sync answers for
         bool ok;
         int error;
     };

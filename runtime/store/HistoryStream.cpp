@@ -159,7 +159,7 @@ int HistoryStream::readRecordBytes(std::vector<char> &raw) {
         for (char c : mark) word = (word << 8) | static_cast<unsigned char>(c);
         last = (word & 0x80000000u) != 0;
         uint32_t length = word & 0x7fffffffu;
-        if (length > kMaxRecord - raw.size()) return -1;
+        if (raw.size() > kMaxRecord || length > kMaxRecord - raw.size()) return -1;
         size_t start = raw.size();
         raw.insert(raw.end(), mark, mark + sizeof mark);
         raw.resize(start + sizeof mark + length);

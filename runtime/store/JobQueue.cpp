@@ -47,11 +47,15 @@ JobQueue::~JobQueue() {
     if (db_ && !broken_ && !db_->readOnly() && db_->hasJournalRecords())
         checkpointLocked(hold, false);
     commit_.quiesce(hold);
+    if (syncFailed_ && db_ && db_->discardUnsynced() != 0)
+        dprintfx(D::ALWAYS, "JobQueue: cannot cut the unsynced end of %s, errno = %d\n",
+                 path_.c_str(), errno);
     db_.reset();
 }
 
 // Opens the files and checks the header (writing one into a new queue).
 int JobQueue::connectLocked(int flags) {
+    ++opened_;
     db_ = QueueFiles::open(path_, flags, mode_);
     if (!db_) return -1;
     int next = 0;
@@ -67,6 +71,10 @@ int JobQueue::connectLocked(int flags) {
         if (headerWrite(next, header) != 0 || db_->apply({{&header.key, &header.payload}}) != 0 ||
             db_->sync() != 0) {
             int saved = errno;
+            // The next open must not find a header that may not be on disk.
+            if (db_->discardUnsynced() != 0)
+                dprintfx(D::ALWAYS, "JobQueue: cannot cut the unsynced end of %s, errno = %d\n",
+                         path_.c_str(), errno);
             db_.reset();
             errno = saved;
             return -1;
@@ -77,6 +85,11 @@ int JobQueue::connectLocked(int flags) {
 
 bool JobQueue::reopenLocked(std::unique_lock<std::mutex> &hold) {
     commit_.quiesce(hold);
+    // Every write behind the failed sync was answered failure; replaying it
+    // from the page cache would build new records on bytes that may never
+    // reach the disk.
+    if (syncFailed_ && db_ && db_->discardUnsynced() != 0) return false;
+    syncFailed_ = false;
     db_.reset();
     if (connectLocked(flags_) != 0) return false;
     broken_ = false;
@@ -154,12 +167,21 @@ int JobQueue::applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write>
         return -1;
     }
     uint64_t seq = commit_.noteWrite();
+    uint64_t opened = opened_;
     if (db_->checkpointDue() && checkpointLocked(hold, true) == -2) return -1;
+    // The lock was let go for the checkpoint: files opened again meanwhile
+    // (after a failed sync, cut back to what it had made durable) may not
+    // hold this write, and no sync of theirs answers for it.
+    if (opened_ != opened) {
+        errno = EIO;
+        return -1;
+    }
     // No sync runs while the files are replaced (quiesce), so db_ stays put
     // while one runs outside the lock.
     auto sync = [this] { return db_ ? db_->sync() : (errno = EIO, -1); };
     if (!commit_.waitDurable(hold, seq, sync)) {
         broken_ = true;
+        syncFailed_ = true;
         return -1;
     }
     return 0;

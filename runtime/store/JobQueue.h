@@ -13,7 +13,10 @@
 // journal is synced before the answer), and a crash or power cut at any
 // moment leaves files that open again with every acknowledged change.
 // Concurrent writers share syncs (GroupCommit), so many stores at once do
-// not each cost one. Closing a writer folds the journal into the dbm pair.
+// not each cost one. A failed sync fails every write it covered or that
+// came while it ran, and what followed the last good sync is cut off
+// before the files are used again. Closing a writer folds the journal into
+// the dbm pair.
 //
 // The object serialises its own operations; it may be used from any
 // thread. When an access to the file fails, the error callback is called
@@ -167,9 +170,16 @@ class JobQueue {
     int listedOrFoundSteps(const char *function, int key, std::vector<int> &numbers);
     int writeJob(const char *function, Job &job, const std::vector<int> &oldSteps);
     int removeKey(const char *function, int key);
+    // The job record of key and the step records it lists, all of one
+    // version (read under one hold of the lock): 1, with the job record's
+    // reader left at the job's element form; 0 when no job is stored under
+    // key; -1 with errno (EIO: a record is damaged or missing).
+    int readJobRecords(const char *function, int key, std::unique_ptr<NetRecordStream> &job,
+                       std::vector<int> &numbers, std::vector<std::vector<char>> &steps);
     // The job of key with its steps, or null (ioFailure for an access
-    // failure rather than absent or damaged records).
-    Job *readJob(const char *function, int key, bool &ioFailure);
+    // failure rather than absent or damaged records; absent tells a job
+    // removed meanwhile).
+    Job *readJob(const char *function, int key, bool &ioFailure, bool &absent);
 
     template <class Owner>
     static ErrorCallback bind(void (*callback)(Owner *, const char *), Owner *owner) {
@@ -210,5 +220,9 @@ class JobQueue {
     std::unique_ptr<QueueFiles> db_;
     GroupCommit commit_;
     bool broken_ = false;
+    // A sync failed: what followed the last successful one is cut off
+    // before the files are opened again.
+    bool syncFailed_ = false;
+    uint64_t opened_ = 0;  // times the files were opened
     std::atomic<int> damaged_{0};
 };

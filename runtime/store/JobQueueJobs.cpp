@@ -1,6 +1,7 @@
 // The jobs of the job queue. A job is kept as one record per step ('S',
 // the step's element form) and one job record ('J': the numbers of its
-// steps, then the job's element form). Writes put the job record last and
+// steps, then the job's element form). Writes put the job record after the
+// steps it lists and before the removal of steps it no longer lists, and
 // removals take it first, so an interrupted write never leaves a job whose
 // listed steps are missing; step records without a job record are dropped
 // by the next scan.
@@ -97,13 +98,6 @@ int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &o
         }
         writes.push_back(std::move(w));
     }
-    for (int old : oldSteps)
-        if (!contains(numbers, old)) {
-            Write w;
-            w.key = QueueKey::step(key, old);
-            w.remove = true;
-            writes.push_back(std::move(w));
-        }
     Payload p;
     Write w;
     w.key = QueueKey::job(key);
@@ -116,6 +110,14 @@ int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &o
         return -1;
     }
     writes.push_back(std::move(w));
+    // Dropped steps go after the job record that no longer lists them.
+    for (int old : oldSteps)
+        if (!contains(numbers, old)) {
+            Write dropped;
+            dropped.key = QueueKey::step(key, old);
+            dropped.remove = true;
+            writes.push_back(std::move(dropped));
+        }
     return writeRecords(function, std::move(writes));
 }
 
@@ -197,31 +199,55 @@ int JobQueue::clearJobQueueKey(int key) {
     return removeKey("int JobQueue::clearJobQueueKey(int)", key);
 }
 
-Job *JobQueue::readJob(const char *function, int key, bool &ioFailure) {
-    ioFailure = false;
+int JobQueue::readJobRecords(const char *function, int key, std::unique_ptr<NetRecordStream> &job,
+                             std::vector<int> &numbers, std::vector<std::vector<char>> &steps) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!usableLocked(hold)) return failLocked(hold, function);
     std::vector<char> payload;
-    int found = readRecord(function, QueueKey::job(key), payload);
+    int found = readPayloadLocked(QueueKey::job(key), payload);
+    if (found == -1) return failLocked(hold, function);
+    if (found == 0) return 0;
+    job = found > 0 ? reader(std::move(payload)) : nullptr;
+    if (!job || !readStepList(*job, numbers)) {
+        errno = EIO;
+        return -1;
+    }
+    steps.assign(numbers.size(), {});
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        found = readPayloadLocked(QueueKey::step(key, numbers[i]), steps[i]);
+        if (found == -1) return failLocked(hold, function);
+        if (found != 1) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return 1;
+}
+
+Job *JobQueue::readJob(const char *function, int key, bool &ioFailure, bool &absent) {
+    ioFailure = false;
+    std::unique_ptr<NetRecordStream> s;
+    std::vector<int> numbers;
+    std::vector<std::vector<char>> steps;
+    int found = readJobRecords(function, key, s, numbers, steps);
+    absent = found == 0;
     if (found <= 0) {
         ioFailure = found < 0 && errno != EIO;
         return nullptr;
     }
-    auto s = reader(std::move(payload));
-    std::vector<int> numbers;
     Element *e = nullptr;
-    if (!s || !readStepList(*s, numbers) || !Element::route_decode(*s, e)) return nullptr;
+    if (!Element::route_decode(*s, e)) return nullptr;
     Job *job = dynamic_cast<Job *>(e);
     if (!job) {
         e->deallocate();
         return nullptr;
     }
-    for (int n : numbers) {
-        found = readRecord(function, QueueKey::step(key, n), payload);
-        std::unique_ptr<NetRecordStream> r = found > 0 ? reader(std::move(payload)) : nullptr;
-        if (found < 0 && errno != EIO) ioFailure = true;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        std::unique_ptr<NetRecordStream> r = reader(std::move(steps[i]));
         bool read = false;
         if (r) {
             r->updateMode = 0;  // the stored step replaces what the job record held
-            Element *into = stepNumbered(*job, n);
+            Element *into = stepNumbered(*job, numbers[i]);
             if (into) {
                 read = Element::route_decode(*r, into);
             } else if (Element::route_decode(*r, into)) {
@@ -255,12 +281,13 @@ int JobQueue::scan(const std::function<int(Job *)> &callback) {
     }
     std::vector<Job *> jobs;
     for (int key : jobKeys) {
-        bool ioFailure = false;
-        Job *job = readJob(fn, key, ioFailure);
+        bool ioFailure = false, absent = false;
+        Job *job = readJob(fn, key, ioFailure, absent);
         if (ioFailure) {
             for (Job *j : jobs) j->deallocate();
             return -1;
         }
+        if (absent) continue;  // removed meanwhile
         if (!job) {
             countDamaged(1);
             dprintfx(D::ALWAYS,

@@ -32,11 +32,17 @@ int64_t NetFile::sendFile() {
     return stream_.endofrecord(1) ? bytes_ : -1;
 }
 
-int64_t NetFile::receiveFile() {
+int64_t NetFile::receiveFile(int64_t maxLength) {
     bytes_ = 0;
     int64_t length = -1;
     stream_.decode();
     if (!stream_.route(length) || length < 0) return -1;
+    if (maxLength >= 0 && length > maxLength) {
+        dprintfx(D::ALWAYS, "NetFile: %s is announced with %lld bytes, more than the %lld allowed\n",
+                 name_.c_str(), static_cast<long long>(length), static_cast<long long>(maxLength));
+        errno = EFBIG;
+        return -1;
+    }
     std::vector<char> chunk(static_cast<size_t>(std::min(length, kChunk)));
     while (bytes_ < length) {
         u_int n = static_cast<u_int>(std::min(length - bytes_, kChunk));

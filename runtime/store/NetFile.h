@@ -24,8 +24,9 @@ class NetFile {
     // Writes the file that arrives on the stream into the descriptor (at
     // its current position); the bytes received, or -1. Reads no more than
     // the announced length; a negative length, a stream that ends early or
-    // a failed write is a failure.
-    int64_t receiveFile();
+    // a failed write is a failure, and so is a length above maxLength (when
+    // it is not negative), refused before anything is written (EFBIG).
+    int64_t receiveFile(int64_t maxLength = -1);
     // The bytes moved by the last send or receive, as far as it got.
     int64_t byteCount() const { return bytes_; }
 

@@ -55,6 +55,10 @@ class QueueFiles {
     int apply(const std::vector<QueueChange> &changes);
     // Everything applied so far on stable storage; 0 or -1 with errno.
     int sync();
+    // After a failed sync: cuts the journal back to what the last
+    // successful sync made durable (QueueJournal::discardUnsynced); the
+    // files are to be opened again afterwards. 0 or -1 with errno.
+    int discardUnsynced() { return journal_->discardUnsynced(); }
 
     // True when the journal has grown enough for a new checkpoint.
     bool checkpointDue() const;

@@ -167,13 +167,16 @@ int QueueJournal::replay(const std::function<void(Record &)> &found) {
         found(r);
         at += static_cast<off_t>(kRecordHead + length);
     }
-    if (at == end_) return 0;
-    dprintfx(D::ALWAYS, "QueueJournal: %lld bytes after the last sound record of %s %s.\n",
-             static_cast<long long>(end_ - at), path_.c_str(),
-             writer_ ? "are cut off" : "are not read");
+    if (at != end_)
+        dprintfx(D::ALWAYS, "QueueJournal: %lld bytes after the last sound record of %s %s.\n",
+                 static_cast<long long>(end_ - at), path_.c_str(),
+                 writer_ ? "are cut off" : "are not read");
     if (!writer_) return 0;
-    if (truncateTo(file_->fd(), at) != 0 || file_->sync() != 0) return -1;
+    // A writer that crashed may have left records it never synced: they are
+    // made durable before anything is read from them or appended after them.
+    if ((at != end_ && truncateTo(file_->fd(), at) != 0) || file_->sync() != 0) return -1;
     end_ = at;
+    synced_ = at;
     return 0;
 }
 
@@ -241,7 +244,21 @@ int QueueJournal::sync() {
         errno = EROFS;
         return -1;
     }
-    return file_->sync();
+    off_t covered = end_;
+    if (file_->sync() != 0) return -1;
+    synced_ = covered;
+    return 0;
+}
+
+int QueueJournal::discardUnsynced() {
+    if (!writer_) {
+        errno = EROFS;
+        return -1;
+    }
+    off_t at = synced_;
+    if (truncateTo(file_->fd(), at) != 0 || file_->sync() != 0) return -1;
+    end_ = at;
+    return 0;
 }
 
 int QueueJournal::restart(uint64_t newGeneration) {
@@ -252,6 +269,7 @@ int QueueJournal::restart(uint64_t newGeneration) {
     headerSound_ = false;
     if (truncateTo(file_->fd(), 0) != 0) return -1;
     end_ = 0;
+    synced_ = 0;
     CrashPoint::at("journal-restart");
     std::vector<char> header(kMagic, kMagic + sizeof kMagic);
     put64(header, newGeneration);
@@ -260,8 +278,19 @@ int QueueJournal::restart(uint64_t newGeneration) {
         errno = EIO;
         return -1;
     }
-    if (writeAt(file_->fd(), 0, header.data(), header.size()) != 0 || file_->sync() != 0) return -1;
+    if (writeAt(file_->fd(), 0, header.data(), header.size()) != 0 || file_->sync() != 0) {
+        // A header whose sync failed may never reach the disk; left in the
+        // page cache it would be taken for sound and records written after
+        // it. Without it the next open starts the journal again.
+        int saved = errno;
+        if (truncateTo(file_->fd(), 0) != 0)
+            dprintfx(D::ALWAYS, "QueueJournal: cannot cut the header of %s, errno = %d\n",
+                     path_.c_str(), errno);
+        errno = saved;
+        return -1;
+    }
     end_ = kHeaderSize;
+    synced_ = kHeaderSize;
     generation_ = newGeneration;
     headerSound_ = true;
     return 0;

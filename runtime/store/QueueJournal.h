@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,11 @@ class QueueJournal {
     // Everything appended so far on stable storage; 0 or -1 with errno.
     // May run beside appends and reads.
     int sync();
+    // Cuts off what was appended after the last successful sync, durably.
+    // After a failed sync those bytes cannot be trusted to reach the disk
+    // (the system may drop them and not write them again), so nothing may
+    // be appended behind them. 0 or -1 with errno.
+    int discardUnsynced();
     // Empties the journal and starts it for generation, durably; 0 or -1.
     int restart(uint64_t newGeneration);
 
@@ -84,5 +90,6 @@ class QueueJournal {
     bool writer_ = false;
     bool headerSound_ = false;
     uint64_t generation_ = 0;
-    off_t end_ = 0;
+    std::atomic<off_t> end_{0};     // read by a sync beside an append
+    std::atomic<off_t> synced_{0};  // the end as of the last successful sync
 };

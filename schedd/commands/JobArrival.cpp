@@ -78,6 +78,15 @@ bool JobArrival::acceptJob() {
         answer(0);
         return false;
     }
+    // The registry counts and acts on a step in the state it comes in.
+    if (Step *step = firstStepNotIdle()) {
+        dprintfx(D::ALWAYS,
+                 "JOB_ARRIVED: Step %s of job %s.%d arrives %s, not idle. No further processing "
+                 "will occur.\n",
+                 step->id().c_str(), host, number, Step::stateName(step->state()));
+        answer(0);
+        return false;
+    }
     ScheddRegistry &registry = daemon_.registry();
     if (registry.insertJob(job_, 0)) {
         dprintfx(D::ALWAYS,
@@ -105,6 +114,13 @@ bool JobArrival::acceptJob() {
     registry.terminateJob(job_, 1, false);
     connectionUsable_ = false;
     return false;
+}
+
+Step *JobArrival::firstStepNotIdle() {
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job_->getFirstJobStep(cursor); step; step = job_->getNextJobStep(cursor))
+        if (step->state() != Step::STATE_IDLE) return step;
+    return nullptr;
 }
 
 bool JobArrival::answer(int v) {

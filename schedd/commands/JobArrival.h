@@ -21,6 +21,7 @@ class LmDaemon;
 class LmJob;
 class ScheddJob;
 class ScheddStep;
+class Step;
 class ZqStream;
 
 // The label of the arrival's references, locks and traces.
@@ -49,12 +50,12 @@ class JobArrival {
     bool receiveJob();
     // Validation, registration and the first store; [int 1] or [int 0].
     bool acceptJob();
+    // A new job's steps are idle: the first that is not, or null.
+    Step *firstStepNotIdle();
     // The executables, the JCF flag and the job command file; an
     // interactive job sends none of them and its steps are stamped.
     bool receiveFiles();
     bool receiveJobCommandFile();
-    // The spooled job command file is within MAX_JCF_SIZE.
-    bool jobCommandFileWithinLimit();
     bool lockFirstStep();
     // The credential exchange and the job's submitting credential.
     bool takeCredentials();

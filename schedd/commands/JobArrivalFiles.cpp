@@ -1,7 +1,6 @@
 // The job's files and its first step: the executables and the job command
 // file into the spool, then the first step locked and the job's files
 // acknowledged.
-#include <sys/stat.h>
 
 #include <ctime>
 
@@ -59,30 +58,11 @@ bool JobArrival::receiveJobCommandFile() {
     }
     if (!flag) return true;
     dprintfx(D::MULTICLUSTER, "(VARNOK)JOB_ARRIVED: Receiving users JCF.\n");
-    if (!stream_.skiprecord() || !daemon_.receiveSubmitUsersJCF(stream_, job_) ||
-        !jobCommandFileWithinLimit()) {
+    if (!stream_.skiprecord() || !daemon_.receiveSubmitUsersJCF(stream_, job_)) {
         dprintfx(D::ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
         return false;
     }
     return true;
-}
-
-bool JobArrival::jobCommandFileWithinLimit() {
-    const string path =
-        string::format("%s/job%06d.jcf", daemon_.spoolDirectory().c_str(), job_->jobQueueKey());
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        dprintfx(D::ALWAYS, "JOB_ARRIVED: Cannot find the job command file %s of job %s.\n",
-                 path.c_str(), job_->id().c_str());
-        return false;
-    }
-    const int64_t limit = daemon_.maxJcfSize();
-    if (st.st_size <= limit) return true;
-    dprintfx(D::ALWAYS,
-             "JOB_ARRIVED: The job command file of job %s holds %lld bytes, more than "
-             "MAX_JCF_SIZE (%lld).\n",
-             job_->id().c_str(), static_cast<long long>(st.st_size), static_cast<long long>(limit));
-    return false;
 }
 
 int64_t LmDaemon::maxJcfSize() {

@@ -177,7 +177,14 @@ struct Daemon {
 };
 
 Daemon &theDaemon() {
-    static Daemon *d = new Daemon;
+    // Never destroyed (other objects of the process point at it); its
+    // scratch directory goes when the process ends.
+    static Daemon *d = [] {
+        auto *made = new Daemon;
+        static const std::string dir = made->site.dir;
+        std::atexit([] { (void)std::system(("rm -rf '" + dir + "'").c_str()); });
+        return made;
+    }();
     d->adopt();
     return *d;
 }
@@ -687,6 +694,205 @@ TEST(JobArrival, EveryStepOfARecurringJobTakesTheNewReservationId) {
             EXPECT_EQ(s->reservationId(), c.expected) << s->id().c_str();
         report->rel_ref("test");
         record->rel_ref("test");
+        job->rel_ref("test");
+    }
+}
+
+std::string fileText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A client may name any job-queue key; the key names the spool files and
+// the stored records, so a key that a job in the trees holds already,
+// whose store may not even have happened yet, is refused.
+TEST(JobArrival, AJobQueueKeyThatAnotherJobHoldsIsRefusedAndThatJobsFilesStay) {
+    Daemon &d = theDaemon();
+    const int key = getJobid().number;
+    ASSERT_GT(key, 0);
+    LmJob *first = ownJob(key, 1);
+    ASSERT_EQ(d.daemon->registry().insertJob(first, 0), 0) << "arriving, not stored yet";
+    const std::string executable = spoolName(d, key, ".ickpt.0");
+    std::ofstream(executable) << "the first job's executable";
+
+    LmJob *other = schedd_test::makeJob("otherhost", getJobid().number, {0});
+    auto *owner = new Credential;
+    EXPECT_EQ(owner->getCredentials(string(currentUser().c_str())), 0);
+    other->credential(*owner);
+    other->setJobQueueKey(key);
+    other->setExecutables(1);
+    other->resmgrjobid();
+    {
+        Client client;
+        client.header(34);
+        Element *const element = other;
+        ASSERT_TRUE(client.stream->route(element) && client.stream->endofrecord(1));
+        const int accepted = client.readInt();
+        EXPECT_EQ(accepted, 0);
+        if (accepted == 1) {
+            sendFile(*client.stream, 7, "another");
+            client.sendInt(0);
+            if (client.readInt() == 1) client.sendInt(0);
+        }
+    }
+    EXPECT_EQ(fileText(executable), "the first job's executable");
+    string otherId = other->id();
+    ScheddJob *record = d.daemon->registry().findJob(otherId);
+    EXPECT_EQ(record, nullptr) << "the second job is not kept";
+    if (record) {
+        d.daemon->registry().terminateJob(record->job(), 0, false);
+        record->rel_jobRef("test");
+    }
+    string firstId = first->id();
+    record = d.daemon->registry().findJob(firstId);
+    EXPECT_NE(record, nullptr) << "the first job stays";
+    if (record) record->rel_jobRef("test");
+    d.daemon->registry().deleteJob(first);
+    unlink(executable.c_str());
+    other->rel_ref("test");
+    first->rel_ref("test");
+}
+
+// Clients naming one key at once: one job is kept, with its own file.
+TEST(JobArrival, OfClientsSubmittingUnderOneKeyAtOnceOneIsKeptWithItsOwnFile) {
+    Daemon &d = theDaemon();
+    const int key = getJobid().number;
+    ASSERT_GT(key, 0);
+    constexpr int kClients = 6;
+    std::vector<LmJob *> jobs;
+    for (int i = 0; i < kClients; ++i) {
+        LmJob *job = schedd_test::makeJob(("racer" + std::to_string(i)).c_str(), key, {0});
+        auto *owner = new Credential;
+        EXPECT_EQ(owner->getCredentials(string(currentUser().c_str())), 0);
+        job->credential(*owner);
+        job->setExecutables(1);
+        job->resmgrjobid();
+        jobs.push_back(job);
+    }
+    std::atomic<int> kept{0}, keptIndex{-1};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            Client client;
+            client.header(34);
+            Element *const element = jobs[static_cast<size_t>(i)];
+            if (!client.stream->route(element) || !client.stream->endofrecord(1)) return;
+            if (client.readInt() != 1) return;
+            sendFile(*client.stream, 6, "exec-" + std::to_string(i));
+            client.sendInt(0);
+            if (client.readInt() != 1) return;
+            client.sendInt(0);
+            ++kept;
+            keptIndex = i;
+        });
+    for (std::thread &t : clients) t.join();
+    EXPECT_EQ(kept.load(), 1);
+    if (keptIndex >= 0) {
+        EXPECT_EQ(fileText(spoolName(d, key, ".ickpt.0")), "exec-" + std::to_string(keptIndex));
+    }
+    int registered = 0;
+    for (LmJob *job : jobs) {
+        string id = job->id();
+        if (ScheddJob *record = d.daemon->registry().findJob(id)) {
+            ++registered;
+            d.daemon->clearSpoolDirectory(record->job(), 1);
+            d.daemon->registry().terminateJob(record->job(), 0, false);
+            record->rel_jobRef("test");
+        }
+        job->rel_ref("test");
+    }
+    EXPECT_EQ(registered, 1);
+}
+
+// A job may list more executables than it has steps; every one of them is
+// its spool file and goes with the job.
+TEST(JobArrival, EveryExecutableOfAJobGoesWithItsSpoolFiles) {
+    Daemon &d = theDaemon();
+    struct Case {
+        const char *what;
+        std::string jcf;  // over MAX_JCF_SIZE fails the arrival
+        bool kept;
+    } cases[] = {
+        {"the arrival fails after the executables", std::string(4097, 'j'), false},
+        {"the job is kept, then its spool files are cleared", "small", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int number = getJobid().number;
+        ASSERT_GT(number, 0);
+        LmJob *job = ownJob(number, 1);
+        job->setExecutables(3);
+        job->resmgrjobid();
+        {
+            Client client;
+            client.header(34);
+            Element *const element = job;
+            ASSERT_TRUE(client.stream->route(element) && client.stream->endofrecord(1));
+            ASSERT_EQ(client.readInt(), 1);
+            for (int i = 0; i < 3; ++i) sendFile(*client.stream, 4, "exec");
+            client.sendInt(1);
+            sendFile(*client.stream, static_cast<int64_t>(c.jcf.size()), c.jcf);
+            EXPECT_EQ(client.readInt(), c.kept ? 1 : 0);
+            if (c.kept) client.sendInt(0);
+        }
+        string id = job->id();
+        ScheddJob *record = d.daemon->registry().findJob(id);
+        EXPECT_EQ(record != nullptr, c.kept);
+        if (record) {
+            EXPECT_TRUE(exists(spoolName(d, number, ".ickpt.2")));
+            d.daemon->clearSpoolDirectory(record->job(), 1);
+            d.daemon->registry().terminateJob(record->job(), 0, false);
+            record->rel_jobRef("test");
+        }
+        for (const char *suffix : {".ickpt.0", ".ickpt.1", ".ickpt.2", ".jcf"})
+            EXPECT_FALSE(exists(spoolName(d, number, suffix))) << suffix;
+        job->rel_ref("test");
+    }
+}
+
+// The client writes the steps' states too; a new job's steps are idle, so
+// that no step is counted, ended or ordered about on the client's word.
+TEST(JobArrival, AJobWhoseStepsAreNotIdleIsRefusedAndLeavesNothing) {
+    Daemon &d = theDaemon();
+    const int states[] = {Step::STATE_COMPLETED, Step::STATE_RUNNING, Step::STATE_REMOVED};
+    for (int state : states) {
+        SCOPED_TRACE(Step::stateName(state));
+        const int number = getJobid().number;
+        ASSERT_GT(number, 0);
+        LmJob *job = schedd_test::makeJob(Socket::localHostName().c_str(), number,
+                                          {Step::STATE_IDLE, state});
+        auto *owner = new Credential;
+        EXPECT_EQ(owner->getCredentials(string(currentUser().c_str())), 0);
+        job->credential(*owner);
+        job->setExecutables(1);
+        job->resmgrjobid();
+        const StepCounts before = d.daemon->registry().stepCounts();
+        {
+            Client client;
+            client.header(34);
+            Element *const element = job;
+            ASSERT_TRUE(client.stream->route(element) && client.stream->endofrecord(1));
+            const int accepted = client.readInt();
+            EXPECT_EQ(accepted, 0);
+            if (accepted == 1) {
+                sendFile(*client.stream, 4, "exec");
+                client.sendInt(0);
+                if (client.readInt() == 1) client.sendInt(0);
+            }
+        }
+        string id = job->id();
+        ScheddJob *record = d.daemon->registry().findJob(id);
+        EXPECT_EQ(record, nullptr);
+        if (record) {
+            d.daemon->clearSpoolDirectory(record->job(), 1);
+            d.daemon->registry().terminateJob(record->job(), 0, false);
+            record->rel_jobRef("test");
+        }
+        const StepCounts after = d.daemon->registry().stepCounts();
+        EXPECT_EQ(after.completed, before.completed);
+        EXPECT_EQ(after.running, before.running);
+        EXPECT_EQ(after.removed, before.removed);
+        EXPECT_FALSE(exists(spoolName(d, number, ".ickpt.0")));
         job->rel_ref("test");
     }
 }

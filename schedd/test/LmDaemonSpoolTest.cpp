@@ -268,6 +268,9 @@ TEST_F(Spool, OnlyTheDaemonsOwnSpoolFilesOfNoJobAreRemoved) {
         {"job000007.ickpt.", false},
         {"job000007.ickpt.x", false},
         {"job000007.ckpt.1.old", false},
+        // Names the daemon never prints: "%06d" and "%d" pad with no more zeros.
+        {"job0000007.jcf", false},
+        {"job000007.ickpt.01", false},
         {"jobs", false},
         {"notes.txt", false},
         {"job000007", false},

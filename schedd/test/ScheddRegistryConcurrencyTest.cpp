@@ -84,7 +84,8 @@ TEST(RegistryConcurrency, CountersAndReferencesStayExact) {
         jobs.push_back(job);
     }
     for (int j = 0; j < kMachineJobs; ++j) {
-        LmJob *job = makeJob("mhost", j, {Step::STATE_RUNNING, Step::STATE_RUNNING});
+        // Numbers after the first jobs': no two jobs in the trees share a key.
+        LmJob *job = makeJob("mhost", kJobs + j, {Step::STATE_RUNNING, Step::STATE_RUNNING});
         for (Step *s : stepsOf(job)) {
             for (int m = 0; m < kMachinesPerStep; ++m) {
                 std::string name = "cm-" + std::to_string(m);
@@ -146,9 +147,10 @@ TEST(RegistryConcurrency, CountersAndReferencesStayExact) {
     std::vector<LmJob *> churned;
     auto churn = [&] {
         for (int round = 0; round < kChurnRounds; ++round) {
-            LmJob *job = makeJob("churn", round, {Step::STATE_COMPLETE_PENDING, 4});
+            const int number = kJobs + kMachineJobs + round;
+            LmJob *job = makeJob("churn", number, {Step::STATE_COMPLETE_PENDING, 4});
             ASSERT_EQ(registry.insertJob(job, 0), 0);
-            std::string id = "churn." + std::to_string(round) + ".1";
+            std::string id = "churn." + std::to_string(number) + ".1";
             if (ScheddStep *r = registry.findStep(string(id.c_str()), kLabel))
                 r->rel_stepRef(kLabel);
             registry.deleteJob(job);

@@ -2,10 +2,11 @@
 // what an acknowledged job leaves in the job queue and the spool, what a
 // refused or broken submission leaves (nothing), a restart after kill -9,
 // and the report to the central manager with and without one listening.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,16 +78,13 @@ std::vector<std::string> spoolFilesOf(const SubmitSite &site, int key) {
     std::vector<std::string> out;
     char prefix[32];
     snprintf(prefix, sizeof prefix, "job%06d", key);
-    std::string command = "ls -a '" + site.spool() + "'";
-    FILE *ls = popen(command.c_str(), "r");
-    if (!ls) return out;
-    char line[512];
-    while (fgets(line, sizeof line, ls)) {
-        std::string name(line);
-        if (!name.empty() && name.back() == '\n') name.pop_back();
+    DIR *dir = opendir(site.spool().c_str());
+    if (!dir) return out;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
         if (name.rfind(prefix, 0) == 0) out.push_back(name);
     }
-    pclose(ls);
+    closedir(dir);
     return out;
 }
 
@@ -101,8 +99,8 @@ struct StoredJob {
 std::map<int, StoredJob> queuedJobs(const SubmitSite &site) {
     installScheddModel();
     std::map<int, StoredJob> jobs;
-    JobQueue queue(site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {},
-                   JobQueue::JOB_QUEUE);
+    JobQueue queue(
+        site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {}, JobQueue::JOB_QUEUE);
     int n = queue.scan([&jobs](Job *job) {
         StoredJob &stored = jobs[job->number()];
         stored.owner = job->userName().c_str();
@@ -314,8 +312,8 @@ TEST_F(JobArrivalProcess, AClientThatBreaksOffAfterTheAcknowledgementLeavesNothi
     ArrivalAnswer a = standin::submitOnce(site.unixPath(), shapeOf(2, {5000}, 2048), &number,
                                           Fault::StopAfterAccept);
     ASSERT_EQ(a.accepted, 1);
-    EXPECT_TRUE(standin::waitForLines(site.log(),
-                                      "JOB_ARRIVED: Cannot receive executables from request."));
+    EXPECT_TRUE(
+        standin::waitForLines(site.log(), "JOB_ARRIVED: Cannot receive executables from request."));
     int next = submitGood(shapeOf(1, {2048}, 2048));
     EXPECT_TRUE(spoolFilesOf(site, number.number).empty());
     stopDaemon(*daemon);
@@ -371,12 +369,8 @@ TEST_F(JobArrivalProcess, DelegatedCredentialsThatCannotBeTakenPutTheJobOnUserHo
 }
 
 TEST_F(JobArrivalProcess, WithoutACentralManagerTheReportIsTriedSixTimesThenReset) {
-    // The central manager takes the daemon's start-up reset and then goes
-    // away, so that the job's report is the one tried.
-    auto cm = startCm(site);
+    // Nothing listens at the configured central manager's address.
     auto daemon = startDaemon(site);
-    ASSERT_TRUE(standin::waitForLines(site.dir() + "/cm-events", "negotiator 22"));
-    ASSERT_TRUE(cm->killHard(kWaitMs));
     int key = submitGood(shapeOf(1, {2048}, 2048));
     ASSERT_GT(key, 0);
     // The retries wait 1, 2, 4, 8 and 16 seconds between them.

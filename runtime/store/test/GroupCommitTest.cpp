@@ -79,6 +79,28 @@ TEST(GroupCommit, AFailedSyncFailsTheWritesItCovered) {
     EXPECT_EQ(store.syncs, 3);
 }
 
+// A write noted while a sync runs sits behind the bytes that sync failed
+// to write (and that the system may since have dropped): a later sync
+// cannot make it durable, so it fails with the sync that failed.
+TEST(GroupCommit, AFailedSyncAlsoFailsTheWritesNotedWhileItRan) {
+    constexpr int kWriters = 8;
+    Store store;
+    store.holdFirstSyncFor = kWriters;
+    store.syncResults = {-1};
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&] {
+            if (!store.write()) {
+                EXPECT_EQ(errno, EIO);
+                ++failed;
+            }
+        });
+    for (std::thread &t : writers) t.join();
+    EXPECT_EQ(failed.load(), kWriters);
+    EXPECT_EQ(store.syncs, 1);
+}
+
 TEST(GroupCommit, MarkDurableAnswersWaitersWithoutASync) {
     Store store;
     std::unique_lock<std::mutex> hold(store.lock);

@@ -1,11 +1,14 @@
 #include "runtime/store/HistoryStream.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <string>
 
 #include "StoreTestSupport.h"
 #include "runtime/model/Job.h"
@@ -110,6 +113,54 @@ TEST(HistoryStream, ATornRecordIsCutOffWhenTheFileIsOpenedAgain) {
         EXPECT_EQ(jobNumbers(*h, last), (std::vector<int>{9, 11}));
         EXPECT_EQ(last, 0);
     }
+}
+
+// Record marks written into the file after it was opened (by damage, or
+// by another writer gone wrong) may claim any length: a record longer than
+// the limit is damage, however its fragments add up, and is never read
+// into memory. The reader runs with little address space, so that an
+// attempt to allocate the claimed bytes kills it.
+TEST(HistoryStream, FragmentsBeyondTheRecordLimitAreDamageNotAllocated) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    TempDir dir;
+    string path = dir.file("history");
+    auto h = HistoryStream::open(path.c_str(), 0660);
+    ASSERT_TRUE(h);
+    auto mark = [](uint32_t word) {
+        std::string m(4, '\0');
+        for (int i = 0; i < 4; ++i) m[i] = static_cast<char>((word >> (24 - 8 * i)) & 0xff);
+        return m;
+    };
+    constexpr uint32_t kLimit = ZqStream::kMaxDecodedBytes;
+    {
+        std::ofstream out(path.c_str(), std::ios::binary);
+        out << mark(kLimit) << std::string(kLimit, 'x') << mark(0x80000000u | 0x7fffffffu);
+        ASSERT_TRUE(out.good());
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for a record up to the limit, not for what the marks claim.
+        long usedKb = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) usedKb = std::stol(line.substr(7));
+        rlim_t room = (static_cast<rlim_t>(usedKb) << 10) + (512u << 20);
+        struct rlimit limit = {room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        try {
+            Element *e = nullptr;
+            _exit(h->next(e) == -1 && !e ? 0 : 1);
+        } catch (...) {
+            _exit(3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
+#endif
 }
 
 // A full file system fails the append and leaves the file exactly as it

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "runtime/model/Step.h"
 #include "runtime/store/FairShareQueue.h"
 #include "runtime/store/QueueDbm.h"
+#include "runtime/store/QueueJournal.h"
 #include "runtime/store/QueueKey.h"
 
 namespace {
@@ -230,6 +233,39 @@ TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {
     EXPECT_EQ(found.rbegin()->first, kThreads * kEach);
 }
 
+// A scan beside writers: each job is read as one whole version, a job that
+// is being rewritten or removed is never taken for a damaged one, and a
+// live job is always handed over.
+TEST_F(JobQueueTest, AScanBesideWritersSeesWholeJobsAndNoDamage) {
+    constexpr int kScans = 200;
+    auto q = open();
+    storeJob(*q, 7, 2);
+    std::atomic<bool> scanning{true};
+    std::atomic<int> writeFailures{0};
+    std::thread writer([&] {
+        for (int round = 0; scanning; ++round) {
+            // Job 7 loses and regains a step; job 8 comes and goes.
+            Job *job = makeJob(7, round % 2 ? 2 : 1, 64);
+            if (q->update(*job) != 0) ++writeFailures;
+            job->deallocate();
+            Job *passing = makeJob(8, 2, 64);
+            if (q->store(*passing, 1) != 0 || q->terminate(*passing) != 0) ++writeFailures;
+            passing->deallocate();
+        }
+    });
+    int missing = 0, damaged = 0;
+    for (int i = 0; i < kScans; ++i) {
+        std::map<int, Found> found = scanAll(*q);
+        if (!found.count(7)) ++missing;
+        damaged += q->damagedRecords();
+    }
+    scanning = false;
+    writer.join();
+    EXPECT_EQ(writeFailures.load(), 0);
+    EXPECT_EQ(missing, 0) << "a live job was not handed over";
+    EXPECT_EQ(damaged, 0) << "records being rewritten were taken for damaged ones";
+}
+
 // Past a threshold (16 MiB at least) the journal is folded into a new
 // checkpoint while the writers go on; what they stored meanwhile is kept.
 TEST_F(JobQueueTest, AGrowingJournalIsFoldedIntoANewCheckpoint) {
@@ -324,6 +360,61 @@ TEST_F(JobQueueTest, StepRecordsWithoutTheirJobAreDroppedByTheScan) {
     EXPECT_EQ(scanAll(*q).size(), 1u);
     EXPECT_LT(q->dataSize(), before);
     EXPECT_EQ(q->damagedRecords(), 0);
+}
+
+// A power cut may keep the first pages of an unsynced append and lose the
+// rest: an update cut short at any record leaves the job readable (as
+// stored before or as updated), never a job whose listed steps are gone.
+TEST_F(JobQueueTest, AnUpdateCutShortAtAnyRecordLeavesTheJobReadable) {
+    const struct {
+        const char *what;
+        int stepsBefore, stepsAfter;
+    } cases[] = {{"an update that drops a step", 2, 1}, {"an update that adds steps", 1, 3}};
+    int run = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        string queue = dir.file(("cut" + std::to_string(++run)).c_str());
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Ends without closing the queue, which would fold the journal in.
+            auto *q =
+                new JobQueue(queue.c_str(), O_RDWR | O_CREAT, 0660, nullptr, JobQueue::JOB_QUEUE);
+            Job *before = makeJob(5, c.stepsBefore, 64);
+            Job *after = makeJob(5, c.stepsAfter, 32);
+            _exit(q->store(*before, 0) == 0 && q->update(*after) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        // The record boundaries after the queue's header record and the
+        // store (its steps and its job record).
+        string log = queue + ".log";
+        std::string bytes = readWholeFile(log);
+        std::vector<size_t> ends;
+        for (size_t at = QueueJournal::kHeaderSize; at + 20 <= bytes.size();) {
+            uint32_t length = 0;
+            for (int i = 0; i < 4; ++i)
+                length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+            at += 20 + length;
+            ends.push_back(at);
+        }
+        ASSERT_EQ(ends.back(), bytes.size());
+        size_t stored = 1 + static_cast<size_t>(c.stepsBefore) + 1;
+        ASSERT_GT(ends.size(), stored);
+        for (size_t cut = stored - 1; cut < ends.size(); ++cut) {
+            SCOPED_TRACE("the update's first " + std::to_string(cut + 1 - stored) + " records");
+            {
+                std::ofstream out(log.c_str(), std::ios::binary | std::ios::trunc);
+                out << bytes.substr(0, ends[cut]);
+            }
+            JobQueue q(queue.c_str(), O_RDONLY, 0660, nullptr, JobQueue::JOB_QUEUE);
+            std::map<int, Found> found = scanAll(q);
+            EXPECT_EQ(q.damagedRecords(), 0);
+            EXPECT_EQ(found.count(5), 1u) << "the stored job is lost";
+        }
+    }
 }
 
 TEST_F(JobQueueTest, OpeningRefusals) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <thread>
@@ -105,6 +106,36 @@ TEST(NetFile, BadAnnouncementsAndShortStreamsFail) {
         ASSERT_TRUE(r->skiprecord());
         NetFile nf("out", *out, *r);
         EXPECT_LT(nf.receiveFile(), 0) << c.what;
+    }
+}
+
+// A bound on the length refuses a larger file before a byte is written;
+// a file at the bound arrives whole.
+TEST(NetFile, AFileAboveTheBoundIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        size_t size;
+        int64_t bound;
+        bool arrives;
+    } cases[] = {{2048, 2048, true}, {2049, 2048, false}, {1, 0, false}, {0, 0, true}};
+    for (const Case &c : cases) {
+        TempDir dir;
+        SocketPair sp;
+        sendTruncated(sp.fd[0], static_cast<int64_t>(c.size), c.size);
+        auto out = FileDesc::open(dir.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
+        auto r = NetRecordStream::overDescriptor(sp.fd[1]);
+        r->decode();
+        ASSERT_TRUE(r->skiprecord());
+        NetFile nf("out", *out, *r);
+        errno = 0;
+        int64_t got = nf.receiveFile(c.bound);
+        out->close();
+        if (c.arrives) {
+            EXPECT_EQ(got, static_cast<int64_t>(c.size)) << c.size;
+        } else {
+            EXPECT_LT(got, 0) << c.size;
+            EXPECT_EQ(errno, EFBIG) << c.size;
+            EXPECT_EQ(readWholeFile(dir.file("out")), "") << c.size;
+        }
     }
 }
 
