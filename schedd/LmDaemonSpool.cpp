@@ -1,7 +1,7 @@
 // A job's spool files received from the submit client: its job command
-// file, and its executables, each written under a temporary name, made
+// file and its executables, each written under a temporary name, made
 // durable and renamed once complete, so that a final name always holds a
-// whole executable.
+// whole file.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -43,11 +43,14 @@ void discard(const string &name) {
 }
 }  // namespace
 
+// The file opened is the temporary name (name and ".tmp"); name is the
+// final one, which receiveSubmitUsersJCF gives it once it is whole and
+// durable.
 std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitUsersJCF(int key, string &name) {
     name = string::format("%s/job%06d.jcf", spool_.c_str(), key);
     dprintfx(D::MULTICLUSTER, "(VARNOK) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
              name.c_str(), key);
-    return FileDesc::open(name.c_str(), kSpoolFileFlags, kSpoolFileMode);
+    return FileDesc::open((name + ".tmp").c_str(), kSpoolFileFlags, kSpoolFileMode);
 }
 
 int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job) {
@@ -55,22 +58,34 @@ int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job) {
     string name;
     std::unique_ptr<FileDesc> file = initReceiveSubmitUsersJCF(job->jobQueueKey(), name);
     if (!file) return 0;
+    const string tempName = name + ".tmp";
     NetFile transfer(name, *file, stream);
-    int result = 1;
     errno = 0;
-    if (receiveWhole(transfer, stream, maxJcfSize()) < 0) {
-        dprintfx(D::ALWAYS, "%s: Error receiving file %s. errno = %d\n", label, name.c_str(),
-                 errno);
-        result = 0;
+    bool whole = receiveWhole(transfer, stream, maxJcfSize()) >= 0 && file->sync() == 0;
+    int e = errno;
+    if (file->close() != 0 && whole) {
+        whole = false;
+        e = errno;
     }
-    if (file->close() != 0 && result) {
-        dprintfx(D::ALWAYS, "%s: Error receiving file %s. errno = %d\n", label, name.c_str(),
-                 errno);
-        result = 0;
+    if (whole && std::rename(tempName.c_str(), name.c_str()) != 0) {
+        whole = false;
+        e = errno;
     }
-    if (!result && removeFile(name.c_str()) != 0)
-        dprintfx(D::ALWAYS, "%s: Cannot remove %s. errno = %d\n", label, name.c_str(), errno);
-    return result;
+    if (!whole) {
+        dprintfx(D::ALWAYS, "%s: Error receiving file %s. errno = %d\n", label, name.c_str(), e);
+        if (removeFile(tempName.c_str()) != 0)
+            dprintfx(D::ALWAYS, "%s: Cannot remove %s. errno = %d\n", label, tempName.c_str(),
+                     errno);
+        return 0;
+    }
+    if (syncDirectoryOf(name.c_str()) != 0) {
+        dprintfx(D::ALWAYS, "%s: Cannot make %s durable. errno = %d\n", label, name.c_str(),
+                 errno);
+        if (removeFile(name.c_str()) != 0)
+            dprintfx(D::ALWAYS, "%s: Cannot remove %s. errno = %d\n", label, name.c_str(), errno);
+        return 0;
+    }
+    return 1;
 }
 
 std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitExecutable(int key, int index,
@@ -127,16 +142,16 @@ int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job) {
             break;
         }
         received.push_back(finalName);
-        if (syncDirectoryOf(finalName.c_str()) != 0) {
-            dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot make %s durable. errno = %d.\n",
-                     finalName.c_str(), errno);
-            result = 0;
-            break;
-        }
         dprintfx(D::JOBFLOW, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n",
                  finalName.c_str(),
                  string::format("%lld", static_cast<long long>(transfer.byteCount())).c_str());
         result = 1;
+    }
+    // One directory sync makes every new name durable.
+    if (result == 1 && syncDirectoryOf(received.back().c_str()) != 0) {
+        dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot make %s durable. errno = %d.\n",
+                 received.back().c_str(), errno);
+        result = 0;
     }
     if (result == 0)
         for (const string &name : received) discard(name);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
 
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
@@ -188,6 +189,11 @@ int LmDaemon::removeJobFilesFromSpool() {
     if (rc == GLOB_NOMATCH || found.gl_pathc == 0)
         dprintfx(D::MULTICLUSTER | D::GENERAL, "%s: No job files were found in the %s directory.\n",
                  label, spool_.c_str());
+    // The keys of the recovered jobs, looked up once per file.
+    std::unordered_set<int> ownedKeys;
+    UiList<Job>::cursor_t cursor = nullptr;
+    for (Job *job = recoveryJobs_.next(cursor); job; job = recoveryJobs_.next(cursor))
+        ownedKeys.insert(job->jobQueueKey());
     for (size_t i = 0; rc == 0 && i < found.gl_pathc; ++i) {
         const char *path = found.gl_pathv[i];
         const char *slash = std::strrchr(path, '/');
@@ -198,12 +204,7 @@ int LmDaemon::removeJobFilesFromSpool() {
         dprintfx(D::GENERAL, "%s: Processing file %s \n", label, path);
         // Only the daemon's own spool files are ever removed.
         int key = 0;
-        if (!spoolFileKey(base, key)) continue;
-        bool owned = false;
-        UiList<Job>::cursor_t cursor = nullptr;
-        for (Job *job = recoveryJobs_.next(cursor); job && !owned; job = recoveryJobs_.next(cursor))
-            owned = job->jobQueueKey() == key;
-        if (owned) continue;
+        if (!spoolFileKey(base, key) || ownedKeys.count(key)) continue;
         dprintfx(D::GENERAL,
                  "%s: Found job file that isn't owned by a current job, removing file %s.\n", label,
                  path);

@@ -5,11 +5,12 @@
 #include "runtime/base/Log.h"
 
 namespace {
-// Owned by the logging module once installed; writes into the capture's
-// shared record, which outlives it.
+// Owned by the logging module once installed; writes into the record it
+// shares with the capture.
 class CapturePrinter : public Printer {
 public:
-    explicit CapturePrinter(LogCapture::Shared *shared) : shared_(shared) {}
+    explicit CapturePrinter(std::shared_ptr<LogCapture::Shared> shared)
+        : shared_(std::move(shared)) {}
 
 protected:
     void write(const char *text, int length) override {
@@ -18,20 +19,17 @@ protected:
     }
 
 private:
-    LogCapture::Shared *shared_;
+    std::shared_ptr<LogCapture::Shared> shared_;
 };
 }  // namespace
 
-LogCapture::LogCapture(uint64_t debugFlags) : shared_(new Shared) {
+LogCapture::LogCapture(uint64_t debugFlags) : shared_(std::make_shared<Shared>()) {
     auto *printer = new CapturePrinter(shared_);
     printer->setDebugFlags(debugFlags);
     Printer::setDefPrinter(printer);
 }
 
-LogCapture::~LogCapture() {
-    Printer::setDefPrinter(nullptr);
-    delete shared_;
-}
+LogCapture::~LogCapture() { Printer::setDefPrinter(nullptr); }
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard<std::mutex> guard(shared_->lock);

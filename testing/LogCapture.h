@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,5 +26,7 @@ public:
     };
 
 private:
-    Shared *shared_;
+    // Shared with the printer: a thread still writing through the printer
+    // after the capture has gone writes into a record that still exists.
+    std::shared_ptr<Shared> shared_;
 };

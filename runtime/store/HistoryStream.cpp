@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "runtime/base/Log.h"
@@ -100,9 +101,38 @@ int HistoryStream::cutTornTail() {
     off_t end = wholeRecordsEnd(length);
     if (end < 0) return -1;
     if (end == length) return 0;
-    dprintfx(D::ALWAYS, "HistoryStream: cutting a torn record of %lld bytes off %s\n",
-             static_cast<long long>(length - end), path_.c_str());
+    // What is cut off is kept beside the file: a damaged mark in the middle
+    // looks like a torn end and would otherwise take the records after it.
+    const string kept = path_ + ".torn";
+    if (keepBytes(end, length, kept) != 0) {
+        dprintfx(D::ALWAYS, "HistoryStream: cannot keep the %lld bytes after the last whole record "
+                            "of %s in %s, errno = %d; the file is left as it is\n",
+                 static_cast<long long>(length - end), path_.c_str(), kept.c_str(), errno);
+        return -1;
+    }
+    dprintfx(D::ALWAYS,
+             "HistoryStream: cutting a torn record of %lld bytes off %s (the bytes are kept in "
+             "%s)\n",
+             static_cast<long long>(length - end), path_.c_str(), kept.c_str());
     return truncateTo(fd_, end);
+}
+
+int HistoryStream::keepBytes(off_t from, off_t to, const string &path) const {
+    auto out = FileDesc::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!out) return -1;
+    char buf[64 * 1024];
+    for (off_t at = from; at < to;) {
+        size_t n = static_cast<size_t>(std::min<off_t>(to - at, sizeof buf));
+        errno = 0;
+        if (readAt(fd_, at, buf, n) != static_cast<long>(n)) {
+            if (errno == 0) errno = EIO;
+            return -1;
+        }
+        if (out->write(buf, static_cast<long>(n)) < 0) return -1;
+        at += static_cast<off_t>(n);
+    }
+    if (out->sync() != 0) return -1;
+    return out->close();
 }
 
 int HistoryStream::append(Element &element, uint32_t routeContext) {

@@ -60,8 +60,11 @@ class HistoryStream {
     // The length of the file up to the end of its last whole record, by
     // the record marks alone; -1 on a read failure.
     off_t wholeRecordsEnd(off_t length) const;
-    // Cuts off a record torn at the end; 0 or -1 with errno.
+    // Cuts off a record torn at the end, keeping its bytes in "<path>.torn";
+    // 0 or -1 with errno (the file is then left as it is).
     int cutTornTail();
+    // Appends the bytes [from, to) of the file to path, durably.
+    int keepBytes(off_t from, off_t to, const string &path) const;
 
     int fd_;
     string path_;

@@ -317,6 +317,15 @@ bool anyLineHas(const LogCapture &log, const std::string &part) {
     return false;
 }
 
+// Waits (bounded) until a line holding part has been logged.
+bool waitForLine(const LogCapture &log, const std::string &part) {
+    for (long waited = 0; waited < kWaitMs; waited += 5) {
+        if (anyLineHas(log, part)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 TEST(JobArrival, OnlyABuiltInSchedulersJobIsReportedButEveryJobHasItsAddEvent) {
     struct Case {
         const char *schedulerId;
@@ -345,6 +354,11 @@ TEST(JobArrival, OnlyABuiltInSchedulersJobIsReportedButEveryJobHasItsAddEvent) {
                   c.reported)
             << "a JobArrived report for the central manager";
         EXPECT_TRUE(log.has("Send ZQR_JOB_ADD_EVENT for job " + id + ".\n"));
+        // The report's sender writes into this capture until its thread
+        // lets go of the queue, its last line.
+        if (c.reported) {
+            EXPECT_TRUE(waitForLine(log, "void MachineQueue::run(): Machine Queue "));
+        }
         job->rel_ref("test");
     }
 }

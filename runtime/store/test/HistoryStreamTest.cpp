@@ -101,11 +101,15 @@ TEST(HistoryStream, ATornRecordIsCutOffWhenTheFileIsOpenedAgain) {
             torn = h->length() - whole;
         }
         ASSERT_GT(torn, 4 + 4096 + 1);
-        ASSERT_EQ(truncate(path.c_str(), whole + (t.keep < 0 ? torn - 1 : t.keep)), 0);
+        const off_t left = t.keep < 0 ? torn - 1 : t.keep;
+        ASSERT_EQ(truncate(path.c_str(), whole + left), 0);
+        const std::string before = readWholeFile(path);
 
         auto h = HistoryStream::open(path.c_str(), 0660);
         ASSERT_TRUE(h);
         EXPECT_EQ(h->length(), whole);
+        // The bytes cut off are kept beside the file.
+        EXPECT_EQ(readWholeFile(path + ".torn"), before.substr(static_cast<size_t>(whole)));
         Job *next = makeJob(11, 1, 50);
         ASSERT_EQ(h->append(*next), 1);
         next->deallocate();
