@@ -23,6 +23,7 @@
 #include "runtime/sync/Semaphore.h"
 #include "schedd/ScheddRegistry.h"
 #include "schedd/ScheddServices.h"
+#include "schedd/JobNumberLedger.h"
 #include "schedd/commands/SchedulerRegistrationManager.h"
 
 class FairShareQueue;
@@ -204,6 +205,8 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     int queueJobUpdateToNegotiator(OutboundTransAction *t);
     // The largest job command file a job may bring (MAX_JCF_SIZE).
     int64_t maxJcfSize();
+    // The job numbers handed out to submit clients and not used yet.
+    JobNumberLedger &jobNumbers() { return jobNumbers_; }
     // The schedulers registered to hear of this daemon's jobs.
     SchedulerRegistrationManager &schedulerRegistrations() { return schedulerRegistrations_; }
 
@@ -265,6 +268,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // Credential failures since start (the first one mails the owner
     // with the administrators).
     std::atomic<int> credentialFailures_{0};
+    JobNumberLedger jobNumbers_;
     SchedulerRegistrationManager schedulerRegistrations_;
     string unixPath_;
 

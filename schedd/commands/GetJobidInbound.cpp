@@ -2,6 +2,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/net/Socket.h"
+#include "runtime/security/UserIdentity.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
 
@@ -19,6 +20,12 @@ void GetJobidInboundTransaction::do_command() {
     if (!drained) {
         host = Socket::localHostName();
         number = daemon->createCluster();
+        // The number is the requester's to use (any proved user's when
+        // the requester proved none).
+        const PeerIdentity &who = UserIdentity::current();
+        if (number > 0)
+            daemon->jobNumbers().handedOut(number,
+                                           who.isUser() ? who.uid : JobNumberLedger::kAnyUser);
     }
     // Nothing follows the header: the request is done with.
     ZqStream &s = stream();

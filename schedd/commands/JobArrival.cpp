@@ -3,6 +3,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/security/JobValidation.h"
+#include "runtime/security/UserIdentity.h"
 #include "runtime/store/JobQueue.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/JobQueueTrace.h"
@@ -94,6 +95,16 @@ bool JobArrival::acceptJob() {
                  "occur.\n",
                  host, number);
         answer(0);
+        return false;
+    }
+    // Only a number this daemon handed out, to this user, and only once.
+    if (!daemon_.jobNumbers().take(job_->jobQueueKey(), UserIdentity::current().uid)) {
+        dprintfx(D::ALWAYS,
+                 "JOB_ARRIVED: Job %s.%d does not bring a job number this daemon handed out to "
+                 "its submitter. No further processing will occur.\n",
+                 host, number);
+        answer(0);
+        registry.deleteJob(job_);
         return false;
     }
     // Never over a job already stored under the key: the key names its

@@ -36,6 +36,7 @@
 #include "runtime/net/Transport.h"
 #include "runtime/process/NetProcess.h"
 #include "runtime/stream/ZqStream.h"
+#include "schedd/JobNumberLedger.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
@@ -911,4 +912,76 @@ TEST(JobArrival, AJobWhoseStepsAreNotIdleIsRefusedAndLeavesNothing) {
     }
 }
 
+}  // namespace
+
+namespace {
+// A job that brings a number this daemon never handed out, or one a job
+// has already used, is refused before anything is stored.
+TEST(JobArrival, OnlyANumberHandedOutAndNotUsedYetIsTaken) {
+    Daemon &d = theDaemon();
+    const int handedOut = getJobid().number;
+    ASSERT_GT(handedOut, 0);
+    const std::string thisHost = Socket::localHostName().c_str();
+    struct Case {
+        const char *what;
+        std::string host;
+        int number;
+        int answer;
+    } cases[] = {
+        {"a number not handed out yet", thisHost, handedOut + 1000, 0},
+        {"the number handed out", thisHost, handedOut, 1},
+        {"the same number again, under another host", "otherhost", handedOut, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LmJob *job = schedd_test::makeJob(c.host.c_str(), c.number, {0});
+        auto *owner = new Credential;
+        EXPECT_EQ(owner->getCredentials(string(currentUser().c_str())), 0);
+        job->credential(*owner);
+        job->setKind(Job::INTERACTIVE);
+        job->resmgrjobid();
+        {
+            Client client;
+            client.header(34);
+            Element *const element = job;
+            ASSERT_TRUE(client.stream->route(element) && client.stream->endofrecord(1));
+            EXPECT_EQ(client.readInt(), c.answer);
+            if (c.answer == 1) {
+                EXPECT_EQ(client.readInt(), 1);
+                client.sendInt(0);
+            }
+        }
+        string id = job->id();
+        ScheddJob *record = d.daemon->registry().findJob(id);
+        EXPECT_EQ(record != nullptr, c.answer == 1);
+        if (record) {
+            d.daemon->registry().terminateJob(record->job(), 0, false);
+            record->rel_jobRef("test");
+        }
+        job->rel_ref("test");
+    }
+}
+
+TEST(JobNumberLedgerTest, ANumberGoesOnceAndOnlyToItsUser) {
+    JobNumberLedger ledger;
+    ledger.handedOut(10, 1000);
+    ledger.handedOut(11, JobNumberLedger::kAnyUser);
+    struct Case {
+        int number;
+        uid_t uid;
+        bool taken;
+    } cases[] = {
+        {10, 1001, false},  // another user's
+        {10, 1000, true},  {10, 1000, false},  // once
+        {11, 1001, true},                      // an unproved requester's: any user
+        {12, 1000, false},                     // never handed out
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ledger.take(c.number, c.uid), c.taken) << c.number << " for " << c.uid;
+    // Beyond the bound the oldest number not used is forgotten.
+    for (int n = 100; n < 100 + static_cast<int>(JobNumberLedger::kMaxOutstanding) + 1; ++n)
+        ledger.handedOut(n, 1000);
+    EXPECT_FALSE(ledger.take(100, 1000));
+    EXPECT_TRUE(ledger.take(101, 1000));
+}
 }  // namespace
