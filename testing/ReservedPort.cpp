@@ -33,7 +33,11 @@ bool bindable(int port) {
 }  // namespace
 
 ReservedPort::ReservedPort() {
+    // Shared by every user's tests, like /tmp itself. The mode is set after
+    // the mkdir, which the file-creation mask narrows; only the directory's
+    // owner can set it, and for anyone else it already is what it is.
     mkdir(kLockDir, 01777);
+    chmod(kLockDir, 01777);
     std::random_device seed;
     std::mt19937 pick(seed());
     for (int attempt = 0; attempt < 200 && port_ < 0; ++attempt) {

@@ -76,11 +76,9 @@ void ZqNetProcess::init_administrator() {
     if (!cluster || cluster->administrators().empty()) return;
     string list;
     for (const string &name : cluster->administrators()) list += name + " ";
-    if (setAdministrator(list) != 0)
-        dprintfx(D::ALWAYS,
-                 "%s: The administrator %s of TARV_ADMIN is not a user of this machine; "
-                 "nothing runs as the administrator.\n",
-                 myName(), cluster->administrators().front().c_str());
+    // An administrator who is not a user here is logged by setAdministrator;
+    // nothing then runs as the administrator.
+    setAdministrator(list);
 }
 
 void ZqNetProcess::do_sec_setup() {
