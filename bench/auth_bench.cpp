@@ -54,22 +54,8 @@ int freePort() {
 class BenchDaemon {
   public:
     BenchDaemon(const std::string &dir, const MachinePaths *auth) : dir_(dir), port_(freePort()) {
-        std::vector<string> argv = {"auth_test_daemon",
-                                    "-f",
-                                    "-a",
-                                    "127.0.0.1",
-                                    "-p",
-                                    string(port_),
-                                    "-o",
-                                    dir_.c_str(),
-                                    "-l",
-                                    (dir_ + "/log").c_str(),
-                                    "-n",
-                                    "alpha"};
-        if (auth)
-            argv.insert(argv.end(),
-                        {"-K", auth->keyPath, "-C", auth->certPath, "-A", auth->authorizedKeysDir});
-        process_.spawnv(&exited_, AUTH_TEST_DAEMON, argv);
+        process_.spawnv(&exited_, AUTH_TEST_DAEMON,
+                        AuthTest::authTestDaemonArgs(dir_.c_str(), port_, "alpha", auth));
         for (int i = 0; i < 2000 && !ready(); ++i) usleep(10000);
     }
     ~BenchDaemon() {

@@ -21,3 +21,8 @@ bool readRequestInt(ZqStream &s, int &v) {
     s.decode();
     return s.skiprecord() && s.route(v);
 }
+
+void IntRequestIn::do_command() {
+    int v = 0;
+    status_ = readRequestInt(stream(), v) ? answer(v) : 0;
+}

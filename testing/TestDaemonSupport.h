@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/base/String.h"
+#include "runtime/net/TransAction.h"
 #include "runtime/stream/ZqStream.h"
 
 // Appends line and a newline to the file "events" in dir; callers on several
@@ -12,3 +13,14 @@ void appendEvent(const string &dir, const string &line);
 
 // Decodes a request record holding one int; false if it is truncated.
 bool readRequestInt(ZqStream &s, int &v);
+
+// A command whose request is one int: a truncated request fails it (status
+// 0); otherwise answer(v) gives its status.
+class IntRequestIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() final;
+
+  protected:
+    virtual int answer(int v) = 0;
+};

@@ -8,6 +8,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/net/DatagramGuard.h"
 #include "runtime/net/Socket.h"
+#include "runtime/sync/Thread.h"
 
 SocketTransport::SocketTransport(int fd) : fd_(fd) {}
 
@@ -15,11 +16,22 @@ SocketTransport::~SocketTransport() {
     if (fd_ >= 0) close(fd_);
 }
 
+// A thread that holds the global thread control first tries without
+// waiting; when it would wait for the peer it gives the control up for the
+// rest of its transaction (see Thread.h) and then waits.
 long SocketTransport::read(void *buf, long n) {
     for (;;) {
-        ssize_t got = ::recv(fd_, buf, static_cast<size_t>(n), 0);
+        bool holding = Thread::holdsControl();
+        ssize_t got = ::recv(fd_, buf, static_cast<size_t>(n), holding ? MSG_DONTWAIT : 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == ENOTSOCK) got = ::read(fd_, buf, static_cast<size_t>(n));
+        if (got < 0 && holding && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Thread::loseControl();
+            continue;
+        }
+        if (got < 0 && errno == ENOTSOCK) {
+            Thread::loseControl();  // a pipe may block as well
+            got = ::read(fd_, buf, static_cast<size_t>(n));
+        }
         return got;
     }
 }
@@ -29,10 +41,18 @@ long SocketTransport::write(const void *buf, long n) {
     long done = 0;
     while (done < n) {
         // send() keeps a peer that went away from raising SIGPIPE here.
-        ssize_t put = ::send(fd_, p + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
-        if (put < 0 && errno == ENOTSOCK)
+        bool holding = Thread::holdsControl();
+        ssize_t put = ::send(fd_, p + done, static_cast<size_t>(n - done),
+                             MSG_NOSIGNAL | (holding ? MSG_DONTWAIT : 0));
+        if (put < 0 && errno == ENOTSOCK) {
+            Thread::loseControl();
             put = ::write(fd_, p + done, static_cast<size_t>(n - done));
+        }
         if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && holding && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Thread::loseControl();
+            continue;
+        }
         if (put <= 0) return -1;
         done += put;
     }

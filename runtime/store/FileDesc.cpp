@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "runtime/base/String.h"
+#include "runtime/sync/Thread.h"
 
 FileDesc::~FileDesc() {
     if (fd_ >= 0) ::close(fd_);
@@ -46,7 +47,10 @@ long FileDesc::write(const void *buf, long n) {
     return writeAll(fd_, buf, n);
 }
 
+// Waiting for stable storage gives the global thread control up for the
+// rest of the transaction (see Thread.h).
 int FileDesc::sync() {
+    Thread::loseControl();
     return ::fdatasync(fd_);
 }
 
@@ -94,5 +98,6 @@ int syncDirectoryOf(const char *path) {
         dir = dir.substr(0, slash);
     auto d = FileDesc::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (!d) return -1;
+    Thread::loseControl();
     return ::fsync(d->fd());
 }

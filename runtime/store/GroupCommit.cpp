@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "runtime/sync/Thread.h"
+
 bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
                               const SyncFn &sync) {
     auto waiter = waiting_.insert(seq);
@@ -16,6 +18,9 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
             error = covering->error;
             break;
         }
+        // Waiting for a sync, or running one, gives the global thread
+        // control up for the rest of the transaction (see Thread.h).
+        Thread::loseControl();
         if (syncing_) {
             changed_.wait(hold);
             continue;

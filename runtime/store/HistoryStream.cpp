@@ -11,6 +11,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/model/Element.h"
 #include "runtime/store/FileDesc.h"
+#include "runtime/store/FileTruncate.h"
 
 namespace {
 
@@ -50,14 +51,6 @@ class FileLock {
     int fd_;
     bool locked_;
 };
-
-int truncateTo(int fd, off_t length) {
-    int rc;
-    do {
-        rc = ::ftruncate(fd, length);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
 
 }  // namespace
 

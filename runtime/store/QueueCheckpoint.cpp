@@ -12,6 +12,7 @@
 #include "runtime/store/QueueDbm.h"
 #include "runtime/store/QueueKey.h"
 #include "runtime/store/RecordFrame.h"
+#include "runtime/sync/Thread.h"
 
 namespace QueueCheckpoint {
 namespace {
@@ -33,7 +34,9 @@ void removeLogged(const string &path) {
 
 int syncFile(const string &path) {
     auto f = FileDesc::open(path.c_str(), O_RDONLY);
-    return f && ::fsync(f->fd()) == 0 ? 0 : -1;
+    if (!f) return -1;
+    Thread::loseControl();  // for the rest of the transaction (see Thread.h)
+    return ::fsync(f->fd()) == 0 ? 0 : -1;
 }
 
 int storeGeneration(QueueDbm &db, uint64_t generation) {

@@ -11,6 +11,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/store/CrashPoint.h"
 #include "runtime/store/Digest.h"
+#include "runtime/store/FileTruncate.h"
 
 namespace {
 
@@ -81,14 +82,6 @@ int writeAt(int fd, off_t offset, const char *buf, size_t n) {
         done += static_cast<size_t>(put);
     }
     return 0;
-}
-
-int truncateTo(int fd, off_t length) {
-    int rc;
-    do {
-        rc = ::ftruncate(fd, length);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
 }
 
 }  // namespace

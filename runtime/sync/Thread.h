@@ -3,10 +3,16 @@
 // exchanging with, whose protocol version decides which list forms are
 // written and read, and whether it holds the global thread control.
 //
-// The global thread control serialises the transactions of a daemon: a
-// transaction holds it for its whole run unless its class gives it up.
-// gainControl and loseControl are idempotent for the calling thread, and a
-// thread that ends while holding it gives it up.
+// The global thread control serialises the transactions of a daemon up to
+// their first block: a transaction takes it at its start (unless its class
+// runs without it), and the stream and storage layers give it up for the
+// rest of the transaction right before a call that would wait (a peer's
+// bytes, room to write, stable storage). It is never taken back inside the
+// transaction: it is only ever taken first, with no other lock held, so a
+// thread holding a daemon lock never waits for it. Handlers guard shared
+// state with their own locks. gainControl and loseControl are idempotent
+// for the calling thread, and a thread that ends while holding it gives it
+// up.
 #pragma once
 
 #include <cstddef>

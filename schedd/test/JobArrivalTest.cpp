@@ -119,29 +119,16 @@ class CentralManager {
 };
 
 // The scratch site: configuration files, the spool, the mail capture.
-struct Site {
-    explicit Site(int cmPort) {
-        char pattern[] = "/tmp/schedd-arrival-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        dir = made ? made : "/tmp";
-        spool = dir + "/spool";
-        mkdir(spool.c_str(), 0700);
-        write("Tarv.cfg", "TarvConfig = Tarv_config\n");
-        write("Tarv_admin", "localhost: type = machine\n127.0.0.1: type = machine\n");
-        write("mail.sh", "#!/bin/sh\ncat >> " + dir + "/mail.out\n");
-        chmod((dir + "/mail.sh").c_str(), 0755);
+struct Site : schedd_test::ScratchSite {
+    explicit Site(int cmPort)
+        : ScratchSite("schedd-arrival", "localhost: type = machine\n127.0.0.1: type = machine\n",
+                      false) {
         write("Tarv_config", "SPOOL = " + spool + "\nADMIN_FILE = " + dir +
                                  "/Tarv_admin\nTARV_ADMIN = root\nMAIL_PROGRAM = " + dir +
                                  "/mail.sh\nALLOW_ROOT_JOBS = true\nMAX_JCF_SIZE = 4096\n"
                                  "CENTRAL_MANAGER_LIST = 127.0.0.1\nNEGOTIATOR_STREAM_PORT = " +
                                  std::to_string(cmPort) + "\n");
-        setenv("TARV_CONFIG", (dir + "/Tarv.cfg").c_str(), 1);
     }
-    void write(const std::string &name, const std::string &text) const {
-        std::ofstream(dir + "/" + name, std::ios::trunc) << text;
-    }
-    std::string dir, spool;
 };
 
 // One daemon object for the file's tests, as its main would make it, with

@@ -47,22 +47,8 @@ int countOf(const std::string &text, const std::string &part) {
 }
 
 // The scratch site: configuration files, the spool and the mail capture.
-struct Site {
-    Site() {
-        char pattern[] = "/tmp/schedd-spool-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        dir = made ? made : "/tmp";
-        spool = dir + "/spool";
-        mkdir(spool.c_str(), 0700);
-        write("Tarv.cfg", "TarvConfig = Tarv_config\n");
-        write("Tarv_admin", "localhost: type = machine\n");
-        write("mail.sh", "#!/bin/sh\ncat >> " + dir + "/mail.out\necho '<end of mail>' >> " + dir +
-                             "/mail.out\n");
-        chmod((dir + "/mail.sh").c_str(), 0755);
-        configure("");
-        setenv("TARV_CONFIG", (dir + "/Tarv.cfg").c_str(), 1);
-    }
+struct Site : schedd_test::ScratchSite {
+    Site() : ScratchSite("schedd-spool", "localhost: type = machine\n", true) { configure(""); }
     void configure(const std::string &extra) const {
         write("Tarv_config", "SPOOL = " + spool + "\nADMIN_FILE = " + dir +
                                  "/Tarv_admin\nTARV_ADMIN = root\nMAIL_PROGRAM = " + dir +
@@ -78,15 +64,11 @@ struct Site {
         ZqConfig *previous = ZqConfig::install(config);
         if (previous) previous->rel_ref("ZqConfig::install");
     }
-    void write(const std::string &name, const std::string &text) const {
-        std::ofstream(dir + "/" + name, std::ios::trunc) << text;
-    }
     std::string mails() const { return readFile(dir + "/mail.out"); }
     std::string spoolFile(const std::string &name) const { return spool + "/" + name; }
     void plant(const std::string &name, const std::string &text = "x") const {
         std::ofstream(spoolFile(name), std::ios::trunc) << text;
     }
-    std::string dir, spool;
 };
 
 // One daemon object for the process, as its main would make it.

@@ -1,5 +1,7 @@
 #include "schedd/test/ScheddTestSupport.h"
 
+#include <sys/stat.h>
+
 #include "runtime/process/Timer.h"
 
 namespace schedd_test {
@@ -20,6 +22,31 @@ class CountingHeartbeat : public IntervalTimer {
 IntervalTimer *RecordingServices::createHeartbeatTimer(ScheddJob *) {
     ++heartbeatTimers;
     return new CountingHeartbeat(heartbeats);
+}
+
+std::string scratchDir(const char *tag) {
+    std::string pattern = std::string("/tmp/") + tag + "-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const char *made = mkdtemp(buf.data());
+    EXPECT_NE(made, nullptr);
+    return made ? made : "/tmp";
+}
+
+ScratchSite::ScratchSite(const char *tag, const std::string &admin, bool markMailEnd)
+    : dir(scratchDir(tag)), spool(dir + "/spool") {
+    mkdir(spool.c_str(), 0700);
+    write("Tarv.cfg", "TarvConfig = Tarv_config\n");
+    write("Tarv_admin", admin);
+    std::string mailOut = dir + "/mail.out";
+    write("mail.sh", "#!/bin/sh\ncat >> " + mailOut + "\n" +
+                         (markMailEnd ? "echo '<end of mail>' >> " + mailOut + "\n" : ""));
+    chmod((dir + "/mail.sh").c_str(), 0755);
+    setenv("TARV_CONFIG", (dir + "/Tarv.cfg").c_str(), 1);
+}
+
+void ScratchSite::write(const std::string &name, const std::string &text) const {
+    std::ofstream(dir + "/" + name, std::ios::trunc) << text;
 }
 
 LmJob *makeJob(const char *host, int number, const std::vector<int> &states) {

@@ -55,16 +55,28 @@ inline ScheddMachine *machine(const char *name) {
     return dynamic_cast<ScheddMachine *>(Machine::add_machine(name));
 }
 
+// A new directory /tmp/<tag>-XXXXXX; "/tmp", and a test failure, when none
+// could be made.
+std::string scratchDir(const char *tag);
+
+// A daemon's scratch site: a new directory holding a spool, "Tarv.cfg"
+// (naming "Tarv_config", which the test writes), the admin file
+// "Tarv_admin" and "mail.sh", a mail program appending each mail to
+// "mail.out" (followed by a line "<end of mail>" with markMailEnd);
+// TARV_CONFIG names the site.
+struct ScratchSite {
+    ScratchSite(const char *tag, const std::string &admin, bool markMailEnd);
+    void write(const std::string &name, const std::string &text) const;
+    std::string dir, spool;
+};
+
 // A configuration read from files written for the test (the given stanzas
 // and one machine) and installed as the configuration in force; the
 // scratch directory goes with the object.
 class InstalledConfig {
   public:
     explicit InstalledConfig(const std::string &adminStanzas) {
-        char pattern[] = "/tmp/tarvex-schedd-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        dir_ = made ? made : "/tmp";
+        dir_ = scratchDir("tarvex-schedd");
         write("Tarv.cfg", "TarvConfig = Tarv_config\n");
         write("Tarv_config", "ADMIN_FILE = $(CONFIG_DIR)/Tarv_admin\n");
         write("Tarv_admin", "schedd-test-node: type = machine\n" + adminStanzas);

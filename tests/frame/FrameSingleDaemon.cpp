@@ -29,17 +29,14 @@ void event(const string &line) {
                 string::format("%s on thread %d", line.c_str(), Thread::origin_thread()->number()));
 }
 
-class EchoIn : public InboundTransAction {
+class EchoIn : public IntRequestIn {
   public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        int v = 0;
-        if (!readRequestInt(stream(), v)) {
-            status_ = 0;
-            return;
-        }
+    using IntRequestIn::IntRequestIn;
+
+  protected:
+    int answer(int v) override {
         event(string::format("echo %d", v));
-        status_ = send_ack(v + 1);
+        return send_ack(v + 1);
     }
 };
 
@@ -57,19 +54,17 @@ std::vector<std::unique_ptr<LoggedChild>> &children() {
     return all;
 }
 
-class SpawnIn : public InboundTransAction {
+class SpawnIn : public IntRequestIn {
   public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        int code = 0;
-        if (!readRequestInt(stream(), code)) {
-            status_ = 0;
-            return;
-        }
+    using IntRequestIn::IntRequestIn;
+
+  protected:
+    // Spawns a shell that exits with code; answers its pid.
+    int answer(int code) override {
         // Kept until the process ends: the dispatcher reports on it later.
         children().push_back(std::make_unique<LoggedChild>());
         string script = string::format("exit %d", code);
-        status_ = send_ack(
+        return send_ack(
             children().back()->spawnl(nullptr, "/bin/sh", "sh", "-c", script.c_str(), nullptr));
     }
 };

@@ -43,17 +43,14 @@ void waitForFile(const char *name) {
     }
 }
 
-class EchoIn : public InboundTransAction {
+class EchoIn : public IntRequestIn {
   public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        int v = 0;
-        if (!readRequestInt(stream(), v)) {
-            status_ = 0;
-            return;
-        }
+    using IntRequestIn::IntRequestIn;
+
+  protected:
+    int answer(int v) override {
         event(string::format("echo %d", v));
-        status_ = send_ack(v + 1);
+        return send_ack(v + 1);
     }
 };
 
@@ -74,20 +71,18 @@ class LoggedChild : public Process {
     }
 };
 
-class SpawnIn : public InboundTransAction {
+class SpawnIn : public IntRequestIn {
   public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        int code = 0;
-        if (!readRequestInt(stream(), code)) {
-            status_ = 0;
-            return;
-        }
+    using IntRequestIn::IntRequestIn;
+
+  protected:
+    // Spawns a shell that exits with code; answers its pid.
+    int answer(int code) override {
         auto *child = new LoggedChild;
         string script = string::format("exit %d", code);
         int pid = child->spawnl(nullptr, "/bin/sh", "sh", "-c", script.c_str(), nullptr);
         if (pid < 0) delete child;
-        status_ = send_ack(pid);
+        return send_ack(pid);
     }
 };
 

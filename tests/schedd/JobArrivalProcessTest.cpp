@@ -118,6 +118,19 @@ std::map<int, StoredJob> queuedJobs(const SubmitSite &site) {
     return jobs;
 }
 
+// The stopped daemon's queue holds exactly the served jobs; the refused ones
+// left neither a queue entry nor a spool file.
+void expectOnlyServedKept(const SubmitSite &site, const std::vector<int> &served,
+                          const std::vector<int> &refused) {
+    std::map<int, StoredJob> jobs = queuedJobs(site);
+    EXPECT_EQ(jobs.size(), served.size());
+    for (int n : served) EXPECT_EQ(jobs.count(n), 1u) << n;
+    for (int n : refused) {
+        EXPECT_EQ(jobs.count(n), 0u) << n;
+        EXPECT_TRUE(spoolFilesOf(site, n).empty()) << n;
+    }
+}
+
 // The daemon on the site, answering on its Unix socket.
 std::unique_ptr<SiteProgram> startDaemon(const SubmitSite &site) {
     auto daemon = standin::startScheddOn(TARV_SCHEDD, site);
@@ -239,13 +252,7 @@ TEST_F(JobArrivalProcess, RefusedJobsAreAnsweredZeroAndStoreNothing) {
     // The first job's files are the first job's.
     EXPECT_EQ(fileText(spoolName(site, first, ".ickpt.0")).size(), 2048u);
     stopDaemon(*daemon);
-    std::map<int, StoredJob> jobs = queuedJobs(site);
-    EXPECT_EQ(jobs.size(), served.size());
-    for (int n : served) EXPECT_EQ(jobs.count(n), 1u) << n;
-    for (int n : refused) {
-        EXPECT_EQ(jobs.count(n), 0u) << n;
-        EXPECT_TRUE(spoolFilesOf(site, n).empty()) << n;
-    }
+    expectOnlyServedKept(site, served, refused);
 }
 
 TEST_F(JobArrivalProcess, BadInputIsRefusedStoresNothingAndTheNextClientIsServed) {
@@ -297,13 +304,7 @@ TEST_F(JobArrivalProcess, BadInputIsRefusedStoresNothingAndTheNextClientIsServed
         served.push_back(submitGood(good));
     }
     stopDaemon(*daemon);
-    std::map<int, StoredJob> jobs = queuedJobs(site);
-    EXPECT_EQ(jobs.size(), served.size());
-    for (int n : served) EXPECT_EQ(jobs.count(n), 1u) << n;
-    for (int n : refused) {
-        EXPECT_EQ(jobs.count(n), 0u) << n;
-        EXPECT_TRUE(spoolFilesOf(site, n).empty()) << n;
-    }
+    expectOnlyServedKept(site, served, refused);
 }
 
 TEST_F(JobArrivalProcess, AClientThatBreaksOffAfterTheAcknowledgementLeavesNothing) {

@@ -24,17 +24,14 @@ void event(const string &line) {
     appendEvent(outputDir, line);
 }
 
-class EchoIn : public InboundTransAction {
+class EchoIn : public IntRequestIn {
   public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        int v = 0;
-        if (!readRequestInt(stream(), v)) {
-            status_ = 0;
-            return;
-        }
+    using IntRequestIn::IntRequestIn;
+
+  protected:
+    int answer(int v) override {
         event(string::format("echo %d from %s", v, peer() ? peer()->name().c_str() : "?"));
-        status_ = send_ack(v + 1);
+        return send_ack(v + 1);
     }
 };
 
@@ -127,17 +124,16 @@ class PresentIn : public InboundTransAction {
     }
 };
 
-class NoticeIn : public InboundTransAction {
+class NoticeIn : public IntRequestIn {
   public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        int v = 0;
-        if (!readRequestInt(stream(), v)) {
-            status_ = 0;
-            return;
-        }
+    using IntRequestIn::IntRequestIn;
+
+  protected:
+    // A notice has no answer.
+    int answer(int v) override {
         event(string::format("notice %d from %s uid %d", v, peer() ? peer()->name().c_str() : "?",
                              static_cast<int>(currentPeerIdentity().uid)));
+        return status();
     }
 };
 

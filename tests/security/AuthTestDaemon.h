@@ -20,6 +20,11 @@
 // administrator only). SIGHUP re-reads the authorized keys.
 #pragma once
 
+#include <vector>
+
+#include "runtime/base/String.h"
+#include "runtime/security/MachineMaterial.h"
+
 namespace AuthTest {
 constexpr int kEcho = 60;
 constexpr int kRelay = 61;
@@ -27,4 +32,19 @@ constexpr int kClaim = 62;
 constexpr int kVouch = 63;
 constexpr int kPresent = 64;
 constexpr int kNotice = 65;
+
+// The command line of a daemon in the foreground on 127.0.0.1:port, as
+// machine name, with its events file and "log" in dir; with auth, the
+// material it authenticates with.
+inline std::vector<string> authTestDaemonArgs(const string &dir, int port, const char *name,
+                                              const MachinePaths *auth) {
+    std::vector<string> argv = {"auth_test_daemon", "-f"};
+    argv.insert(argv.end(), {"-a", "127.0.0.1", "-p", string(port), "-n", name});
+    argv.insert(argv.end(), {"-o", dir, "-l", dir + "/log"});
+    if (auth)
+        argv.insert(argv.end(),
+                    {"-K", auth->keyPath, "-C", auth->certPath, "-A", auth->authorizedKeysDir});
+    return argv;
+}
+
 }  // namespace AuthTest

@@ -64,23 +64,9 @@ Daemon::Daemon(const MachinePaths *auth, const std::string &name, std::vector<st
     EXPECT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     chmod(dir, 0755);
-    std::vector<string> argv = {"auth_test_daemon",
-                                "-f",
-                                "-a",
-                                "127.0.0.1",
-                                "-p",
-                                string(port_),
-                                "-o",
-                                dir_.c_str(),
-                                "-l",
-                                (dir_ + "/log").c_str(),
-                                "-n",
-                                name.c_str(),
-                                "-t",
-                                "2000"};
-    if (auth)
-        argv.insert(argv.end(),
-                    {"-K", auth->keyPath, "-C", auth->certPath, "-A", auth->authorizedKeysDir});
+    std::vector<string> argv =
+        AuthTest::authTestDaemonArgs(dir_.c_str(), port_, name.c_str(), auth);
+    argv.insert(argv.end(), {"-t", "2000"});
     for (const std::string &e : extra) argv.emplace_back(e.c_str());
     EXPECT_GT(process_.spawnv(&exited_, AUTH_TEST_DAEMON, argv), 0);
     EXPECT_TRUE(waitFor("ready")) << "daemon " << name << " did not start";

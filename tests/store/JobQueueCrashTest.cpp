@@ -10,12 +10,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "QueueTestDir.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Step.h"
 #include "runtime/store/JobQueue.h"
@@ -73,19 +73,12 @@ Job *jobNumbered(int number) {
     for (;;) pause();
 }
 
-class JobQueueCrash : public ::testing::Test {
+class JobQueueCrash : public QueueTestDir {
   protected:
+    JobQueueCrash() : QueueTestDir("crash") {}
     void SetUp() override {
-        std::string pattern = "/tmp/tarvex-crash-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
+        QueueTestDir::SetUp();
         path = dir + "/job_queue";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     // Runs a writer, kills it once it has reported killAfter stores, and
@@ -117,7 +110,7 @@ class JobQueueCrash : public ::testing::Test {
         return acknowledged;
     }
 
-    std::string dir, path;
+    std::string path;
 };
 
 TEST_F(JobQueueCrash, EveryAcknowledgedStoreSurvivesKillNine) {

@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "QueueCrashReport.h"
+#include "QueueTestDir.h"
 #include "runtime/base/Error.h"
 #include "runtime/store/CrashPoint.h"
 #include "runtime/store/JobQueue.h"
@@ -103,19 +103,9 @@ void applyCut(const std::string &journal, long long durable, Cut cut) {
     }
 }
 
-class JobQueuePowerCut : public ::testing::Test {
+class JobQueuePowerCut : public QueueTestDir {
   protected:
-    void SetUp() override {
-        std::string pattern = "/tmp/tarvex-powercut-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    JobQueuePowerCut() : QueueTestDir("powercut") {}
 
     // After the crash: every acknowledged job back whole, nothing damaged,
     // no number handed out twice; the queue goes on working.
@@ -159,8 +149,6 @@ class JobQueuePowerCut : public ::testing::Test {
         std::string hidden = path.substr(0, path.rfind('/')) + "/.job_queue.checkpoint";
         EXPECT_NE(access((hidden + ".pag").c_str(), F_OK), 0) << "a checkpoint left over";
     }
-
-    std::string dir;
 };
 
 TEST_F(JobQueuePowerCut, EveryAcknowledgedStoreSurvivesACrashAtAnyPoint) {

@@ -15,13 +15,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "QueueCrashReport.h"
+#include "QueueTestDir.h"
 #include "runtime/base/Error.h"
 #include "runtime/store/JobQueue.h"
 #include "runtime/store/QueueJournal.h"
@@ -77,22 +76,15 @@ extern "C" int ftruncate(int fd, off_t length) {
 
 namespace {
 
-class JobQueueSyncFailure : public ::testing::Test {
+class JobQueueSyncFailure : public QueueTestDir {
   protected:
+    JobQueueSyncFailure() : QueueTestDir("syncfail") {}
     void SetUp() override {
-        std::string pattern = "/tmp/tarvex-syncfail-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
+        QueueTestDir::SetUp();
         path = dir + "/job_queue";
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
 
-    std::string dir, path;
+    std::string path;
 };
 
 int storeJob(JobQueue &q, int number) {

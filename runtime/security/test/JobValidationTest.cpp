@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "TestIdentity.h"
 #include "runtime/model/Job.h"
 #include "runtime/net/PeerIdentity.h"
 #include "runtime/stream/ZqStream.h"
@@ -15,15 +16,6 @@
 namespace {
 
 using Source = PeerIdentity::Source;
-
-PeerIdentity identity(Source source, const char *name, uid_t uid) {
-    PeerIdentity id;
-    id.source = source;
-    id.uid = uid;
-    id.machine = "alpha";
-    id.userName = name;
-    return id;
-}
 
 // A job whose owner credential claims name.
 Job *jobClaiming(const char *name) {
@@ -45,14 +37,14 @@ TEST(JobValidation, OnlyTheProvedUsersOwnJobPassesAndItsCredentialIsRebuilt) {
         const char *owner;
         int result;
     } cases[] = {
-        {"the proved user's own job", identity(Source::LocalProcess, "nobody", nobody->pw_uid),
+        {"the proved user's own job", testIdentity(Source::LocalProcess, "nobody", nobody->pw_uid),
          "nobody", 0},
-        {"another user's job", identity(Source::LocalProcess, "nobody", nobody->pw_uid), "root",
+        {"another user's job", testIdentity(Source::LocalProcess, "nobody", nobody->pw_uid), "root",
          -1},
         {"no proved user", PeerIdentity(), "nobody", -1},
-        {"a proved machine, no user", identity(Source::Machine, "", 0), "nobody", -1},
-        {"root without ALLOW_ROOT_JOBS", identity(Source::LocalProcess, "root", 0), "root", -1},
-        {"a user id that is not the name's", identity(Source::LocalProcess, "nobody", 4242),
+        {"a proved machine, no user", testIdentity(Source::Machine, "", 0), "nobody", -1},
+        {"root without ALLOW_ROOT_JOBS", testIdentity(Source::LocalProcess, "root", 0), "root", -1},
+        {"a user id that is not the name's", testIdentity(Source::LocalProcess, "nobody", 4242),
          "nobody", -1},
     };
     for (const Case &c : cases) {

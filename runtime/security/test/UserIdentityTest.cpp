@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "SecurityTestUsers.h"
+#include "TestIdentity.h"
 #include "runtime/config/ConfigValue.h"
 
 namespace {
-
-PeerIdentity identity(PeerIdentity::Source source, const char *name, uid_t uid) {
-    PeerIdentity id;
-    id.source = source;
-    id.uid = uid;
-    id.machine = "alpha";
-    id.userName = name;
-    return id;
-}
 
 using Source = PeerIdentity::Source;
 
@@ -39,20 +31,20 @@ TEST(UserIdentity, RootIsAnAdministratorOnlyWhereTarvAdminNamesIt) {
         bool administrator;
     };
     const Case cases[] = {
-        {"tarv, ops", identity(Source::LocalProcess, "root", 0), false},
-        {"", identity(Source::LocalProcess, "root", 0), false},
-        {"tarv root", identity(Source::LocalProcess, "root", 0), true},
-        {"tarv root", identity(Source::SignedUser, "root", 0), true},
-        {"tarv, ops", identity(Source::LocalProcess, "ops", 1001), true},
-        {"tarv, ops", identity(Source::SignedUser, "tarv", 1000), true},
-        {"tarv, ops", identity(Source::LocalProcess, "bob", 1002), false},
-        {"tarv, ops", identity(Source::LocalProcess, "Tarv", 1000), false},
-        {"tarv, ops", identity(Source::LocalProcess, "tar", 1000), false},
-        {"Root", identity(Source::LocalProcess, "root", 0), false},
+        {"tarv, ops", testIdentity(Source::LocalProcess, "root", 0), false},
+        {"", testIdentity(Source::LocalProcess, "root", 0), false},
+        {"tarv root", testIdentity(Source::LocalProcess, "root", 0), true},
+        {"tarv root", testIdentity(Source::SignedUser, "root", 0), true},
+        {"tarv, ops", testIdentity(Source::LocalProcess, "ops", 1001), true},
+        {"tarv, ops", testIdentity(Source::SignedUser, "tarv", 1000), true},
+        {"tarv, ops", testIdentity(Source::LocalProcess, "bob", 1002), false},
+        {"tarv, ops", testIdentity(Source::LocalProcess, "Tarv", 1000), false},
+        {"tarv, ops", testIdentity(Source::LocalProcess, "tar", 1000), false},
+        {"Root", testIdentity(Source::LocalProcess, "root", 0), false},
         // Only a proved user counts, whatever name an identity carries.
-        {"tarv root", identity(Source::Machine, "root", 0), false},
-        {"tarv root", identity(Source::None, "root", 0), false},
-        {"tarv root", identity(Source::LocalProcess, "", 0), false},
+        {"tarv root", testIdentity(Source::Machine, "root", 0), false},
+        {"tarv root", testIdentity(Source::None, "root", 0), false},
+        {"tarv root", testIdentity(Source::LocalProcess, "", 0), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.tarvAdmin << " / " << c.who.userName.c_str() << " / "
@@ -69,15 +61,16 @@ TEST(UserIdentity, ARequestsUserNameMustBeTheProvedUser) {
         const char *reason;
     };
     const Case cases[] = {
-        {identity(Source::LocalProcess, "alice", 1000), "alice", true, ""},
-        {identity(Source::SignedUser, "alice", 1000), "alice", true, ""},
-        {identity(Source::LocalProcess, "alice", 1000), "root", false, "comes from alice on alpha"},
-        {identity(Source::LocalProcess, "alice", 1000), "Alice", false, "comes from alice"},
-        {identity(Source::LocalProcess, "alice", 1000), "alic", false, "comes from alice"},
-        {identity(Source::LocalProcess, "alice", 1000), "", false, "names no user"},
-        {identity(Source::Machine, "alice", 0), "alice", false, "not proved"},
-        {identity(Source::None, "alice", 0), "alice", false, "not proved"},
-        {identity(Source::LocalProcess, "", 1000), "alice", false, "not proved"},
+        {testIdentity(Source::LocalProcess, "alice", 1000), "alice", true, ""},
+        {testIdentity(Source::SignedUser, "alice", 1000), "alice", true, ""},
+        {testIdentity(Source::LocalProcess, "alice", 1000), "root", false,
+         "comes from alice on alpha"},
+        {testIdentity(Source::LocalProcess, "alice", 1000), "Alice", false, "comes from alice"},
+        {testIdentity(Source::LocalProcess, "alice", 1000), "alic", false, "comes from alice"},
+        {testIdentity(Source::LocalProcess, "alice", 1000), "", false, "names no user"},
+        {testIdentity(Source::Machine, "alice", 0), "alice", false, "not proved"},
+        {testIdentity(Source::None, "alice", 0), "alice", false, "not proved"},
+        {testIdentity(Source::LocalProcess, "", 1000), "alice", false, "not proved"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +79,7 @@ TEST(UserIdentity, ARequestsUserNameMustBeTheProvedUser) {
         EXPECT_NE(std::string(why.c_str()).find(c.reason), std::string::npos) << why.c_str();
     }
     // The thread's current identity is the one the check uses.
-    PeerIdentity alice = identity(Source::LocalProcess, "alice", 1000);
+    PeerIdentity alice = testIdentity(Source::LocalProcess, "alice", 1000);
     EXPECT_FALSE(UserIdentity::userMatches("alice"));
     {
         PeerIdentityScope scope(&alice);
@@ -110,19 +103,19 @@ TEST(UserIdentity, AJobsCredentialIsTheProvedUsersFromThisMachinesDatabase) {
         const char *reason;
     };
     const Case cases[] = {
-        {"a local user", identity(Source::LocalProcess, first, uid), true, ""},
-        {"root on this machine", identity(Source::LocalProcess, "root", 0), true, ""},
+        {"a local user", testIdentity(Source::LocalProcess, first, uid), true, ""},
+        {"root on this machine", testIdentity(Source::LocalProcess, "root", 0), true, ""},
         // Another machine's user ids need not be ours: the name decides.
-        {"a signed user", identity(Source::SignedUser, first, uid + 17), true, ""},
-        {"a local name with another uid", identity(Source::LocalProcess, first, uid + 1), false,
+        {"a signed user", testIdentity(Source::SignedUser, first, uid + 17), true, ""},
+        {"a local name with another uid", testIdentity(Source::LocalProcess, first, uid + 1), false,
          "differs from the proved one"},
-        {"root's name from another uid", identity(Source::LocalProcess, "root", uid), false,
+        {"root's name from another uid", testIdentity(Source::LocalProcess, "root", uid), false,
          "differs from the proved one"},
-        {"a user unknown here", identity(Source::SignedUser, "tvx-nobody-here", 5000), false,
+        {"a user unknown here", testIdentity(Source::SignedUser, "tvx-nobody-here", 5000), false,
          "not known on this machine"},
-        {"a machine", identity(Source::Machine, first, uid), false, "no user was proved"},
-        {"nothing proved", identity(Source::None, first, uid), false, "no user was proved"},
-        {"a user without a name", identity(Source::LocalProcess, "", uid), false,
+        {"a machine", testIdentity(Source::Machine, first, uid), false, "no user was proved"},
+        {"nothing proved", testIdentity(Source::None, first, uid), false, "no user was proved"},
+        {"a user without a name", testIdentity(Source::LocalProcess, "", uid), false,
          "no user was proved"},
     };
     for (const Case &c : cases) {

@@ -31,6 +31,21 @@ struct Store {
         return commit.waitDurable(hold, seq, [this] { return sync(); });
     }
 
+    // n writers at once, one write each; how many failed (each with EIO).
+    int writeConcurrently(int n) {
+        std::vector<std::thread> writers;
+        std::atomic<int> failed{0};
+        for (int i = 0; i < n; ++i)
+            writers.emplace_back([&] {
+                if (!write()) {
+                    EXPECT_EQ(errno, EIO);
+                    ++failed;
+                }
+            });
+        for (std::thread &t : writers) t.join();
+        return failed.load();
+    }
+
     int sync() {
         std::unique_lock<std::mutex> hold(lock);
         int n = syncs++;
@@ -46,12 +61,7 @@ TEST(GroupCommit, OneSyncCoversEveryWriterThatWaitedForIt) {
     constexpr int kWriters = 24;
     Store store;
     store.holdFirstSyncFor = kWriters;
-    std::vector<std::thread> writers;
-    std::atomic<int> durable{0};
-    for (int i = 0; i < kWriters; ++i)
-        writers.emplace_back([&] { durable += store.write() ? 1 : 0; });
-    for (std::thread &t : writers) t.join();
-    EXPECT_EQ(durable.load(), kWriters);
+    EXPECT_EQ(store.writeConcurrently(kWriters), 0);
     // The first writer's own sync, then one for the other 23.
     EXPECT_EQ(store.syncs, 2);
     EXPECT_EQ(store.commit.syncCount(), 2u);
@@ -64,17 +74,8 @@ TEST(GroupCommit, AFailedSyncFailsTheWritesItCovered) {
     Store store;
     store.holdFirstSyncFor = kWriters;
     store.syncResults = {0, -1, 0};
-    std::vector<std::thread> writers;
-    std::atomic<int> failed{0};
-    for (int i = 0; i < kWriters; ++i)
-        writers.emplace_back([&] {
-            if (!store.write()) {
-                EXPECT_EQ(errno, EIO);
-                ++failed;
-            }
-        });
-    for (std::thread &t : writers) t.join();
-    EXPECT_EQ(failed.load(), kWriters - 1) << "all but the first writer rode the failed sync";
+    EXPECT_EQ(store.writeConcurrently(kWriters), kWriters - 1)
+        << "all but the first writer rode the failed sync";
     EXPECT_TRUE(store.write());
     EXPECT_EQ(store.syncs, 3);
 }
@@ -87,17 +88,7 @@ TEST(GroupCommit, AFailedSyncAlsoFailsTheWritesNotedWhileItRan) {
     Store store;
     store.holdFirstSyncFor = kWriters;
     store.syncResults = {-1};
-    std::vector<std::thread> writers;
-    std::atomic<int> failed{0};
-    for (int i = 0; i < kWriters; ++i)
-        writers.emplace_back([&] {
-            if (!store.write()) {
-                EXPECT_EQ(errno, EIO);
-                ++failed;
-            }
-        });
-    for (std::thread &t : writers) t.join();
-    EXPECT_EQ(failed.load(), kWriters);
+    EXPECT_EQ(store.writeConcurrently(kWriters), kWriters);
     EXPECT_EQ(store.syncs, 1);
 }
 
