@@ -162,7 +162,7 @@ off_t HistoryStream::length() const {
 
 int HistoryStream::truncate() {
     readOffset_ = 0;
-    return ::ftruncate(fd_, 0);
+    return truncateTo(fd_, 0);
 }
 
 int HistoryStream::rewind() {
