@@ -57,22 +57,6 @@ bool LmClusterAttribute::moveMachineToFront(ZqMachine *machine) {
     return true;
 }
 
-int LmClusterAttribute::routeTraced(ZqStream &s, ZQ_Specification spec) {
-    int code = spec;
-    int ok = s.route(code);
-    if (ok) {
-        ElementHolder value(fetch(spec));
-        ok = value.get() && value->route(s);
-    }
-    if (ok)
-        dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(), specification_name(spec),
-                 static_cast<long>(spec), kEncodeName);
-    else
-        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", programName(),
-                 specification_name(spec), static_cast<long>(spec), kEncodeName);
-    return ok;
-}
-
 int LmClusterAttribute::encodeBuffer(ZqStream &s, ZQ_Specification tag, Buffer &buffer) {
     int code = tag;
     return s.route(code) && s.routeBytes(buffer);
@@ -85,15 +69,15 @@ int LmClusterAttribute::decodeBuffer(ZqStream &s, std::unique_ptr<Buffer> &buffe
 
 int LmClusterAttribute::encode(ZqStream &s) {
     if (s.routeContext == ScheddRoute::JOB_QUEUE) {
-        int ok = routeTraced(s, ZQ_ClusterAttributeState) &&
-                 routeTraced(s, ZQ_ClusterAttributeMachines) &&
-                 routeTraced(s, ZQ_ClusterAttributeDispatchTime);
+        int ok = route_variable(s, ZQ_ClusterAttributeState, kEncodeName) &&
+                 route_variable(s, ZQ_ClusterAttributeMachines, kEncodeName) &&
+                 route_variable(s, ZQ_ClusterAttributeDispatchTime, kEncodeName);
         if (ok && jobMap) ok = encodeBuffer(s, ZQ_ClusterAttributeJobMap, *jobMap);
         if (ok && credMap) ok = encodeBuffer(s, ZQ_ClusterAttributeCredMap, *credMap);
         return ok;
     }
     if (s.routeContext == ScheddRoute::QUERY_ANSWER)
-        return routeTraced(s, ZQ_ClusterAttributeMachines);
+        return route_variable(s, ZQ_ClusterAttributeMachines, kEncodeName);
     return 1;
 }
 

@@ -45,7 +45,6 @@ class LmClusterAttribute : public ZqClusterAttribute {
     int insert(ZQ_Specification spec, Element *v) override;
 
   private:
-    int routeTraced(ZqStream &s, ZQ_Specification spec);
     static int encodeBuffer(ZqStream &s, ZQ_Specification tag, Buffer &buffer);
     static int decodeBuffer(ZqStream &s, std::unique_ptr<Buffer> &buffer);
 };

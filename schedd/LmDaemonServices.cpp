@@ -12,18 +12,16 @@
 #include "runtime/store/JobQueue.h"
 #include "schedd/JobQueueTrace.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/PendingWork.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 
-namespace {
-void notDone(const char *what, const string &id) {
-    dprintfx(D::JOBQUEUE, "%s: %s of %s is not available in this daemon.\n", "LmDaemon", what,
-             id.c_str());
+bool LmDaemon::jobAccountingOn() {
+    return (clusterInt(Kw::ACCT, 0) & 1) != 0;
 }
-}  // namespace
-
-bool LmDaemon::jobAccountingOn() { return (clusterInt(Kw::ACCT, 0) & 1) != 0; }
-void LmDaemon::appendJobHistory(Step *step) { notDone("The job history record", step->id()); }
+void LmDaemon::appendJobHistory(Step *step) {
+    logNotAvailable("The job history record", step->id());
+}
 void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
     static const char *const label =
         "void LmDaemon::storeCompleteStepStatus(Step*, Step::state_code)";
@@ -43,19 +41,27 @@ void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
     }
     step->state(own);
 }
-void LmDaemon::returnJobKey(Step *step, int) { notDone("The job-key return", step->id()); }
+void LmDaemon::returnJobKey(Step *step, int) {
+    logNotAvailable("The job-key return", step->id());
+}
 void LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
-    notDone("The job end", job->job() ? job->job()->id() : string());
+    logNotAvailable("The job end", job->job() ? job->job()->id() : string());
 }
 void LmDaemon::tellClusterCMs(ScheddStep *step, int) {
-    notDone("The cluster report", step->stepId());
+    logNotAvailable("The cluster report", step->stepId());
 }
 void LmDaemon::writeGlobusLogFile(ScheddStep *step, int) {
-    notDone("The grid log record", step->stepId());
+    logNotAvailable("The grid log record", step->stepId());
 }
 void LmDaemon::queueJobDeleteEvent(const string &, const string &fullId) {
-    notDone("The job-delete event", fullId);
+    logNotAvailable("The job-delete event", fullId);
 }
-void LmDaemon::purgeCredentialProxies(Job *job) { notDone("The proxy purge", job->id()); }
-IntervalTimer *LmDaemon::createHeartbeatTimer(ScheddJob *) { return nullptr; }
-void LmDaemon::deleteApiQueue(Job *job) { notDone("The API queue removal", job->id()); }
+void LmDaemon::purgeCredentialProxies(Job *job) {
+    logNotAvailable("The proxy purge", job->id());
+}
+IntervalTimer *LmDaemon::createHeartbeatTimer(ScheddJob *) {
+    return nullptr;
+}
+void LmDaemon::deleteApiQueue(Job *job) {
+    logNotAvailable("The API queue removal", job->id());
+}

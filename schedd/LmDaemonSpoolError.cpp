@@ -52,12 +52,6 @@ void appendLogged(LocalMailer &mail, const string &line) {
     mail.append(line);
 }
 
-// A queue file that opens again may still refuse data (a full file
-// system): only a durable write shows that it takes data again. The write
-// draws a number, which leaves a gap in the numbers and nothing else.
-bool takesWrites(JobQueue &queue) {
-    return queue.error() == 0 && queue.getCluster() > 0;
-}
 
 void send(LocalMailer &mail, const char *label) {
     if (mail.send() != 0) dprintfx(D::ALWAYS, "%s: The mail could not be sent.\n", label);
@@ -146,7 +140,7 @@ void LmDaemon::checkSpool(LmDaemon *daemon) {
     for (JobQueue *queue : {static_cast<JobQueue *>(daemon->jobQueue_),
                             static_cast<JobQueue *>(daemon->reservationQueue_),
                             static_cast<JobQueue *>(daemon->fairShareQueue_)})
-        if (queue && !takesWrites(*queue)) return;
+        if (queue && queue->error() != 0) return;
     dprintfx(D::ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
     lockSpoolError(daemon->spoolErrorLock, label);
     string path = daemon->spoolErrorPath_;

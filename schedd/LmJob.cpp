@@ -14,26 +14,11 @@ const char *const kEncodeName = "virtual int LmJobStructure::encode(ZqStream&)";
 const char *const kFetchName = "virtual Element* LmJobStructure::fetch(ZQ_Specification)";
 }  // namespace
 
-int LmJobStructure::routeTraced(ZqStream &s, ZQ_Specification spec) {
-    int code = spec;
-    int ok = s.route(code);
-    if (ok) {
-        ElementHolder value(fetch(spec));
-        ok = value.get() && value->route(s);
-    }
-    if (ok)
-        dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(), specification_name(spec),
-                 static_cast<long>(spec), kEncodeName);
-    else
-        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", programName(),
-                 specification_name(spec), static_cast<long>(spec), kEncodeName);
-    return ok;
-}
-
 int LmJobStructure::encode(ZqStream &s) {
     int ok = Job::encode(s);
     if (!ok || s.routeContext != ScheddRoute::JOB_QUEUE) return ok;
-    return routeTraced(s, ZQ_JobFlags) && routeTraced(s, ZQ_JobMoveSpoolStepCount);
+    return route_variable(s, ZQ_JobFlags, kEncodeName) &&
+           route_variable(s, ZQ_JobMoveSpoolStepCount, kEncodeName);
 }
 
 Element *LmJobStructure::fetch(ZQ_Specification spec) {

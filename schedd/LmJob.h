@@ -34,9 +34,6 @@ class LmJobStructure : public Job {
     // The own fields answer 1 whatever the element holds; the runtime's
     // fields answer as the runtime's job does.
     int insert(ZQ_Specification spec, Element *v) override;
-
-  private:
-    int routeTraced(ZqStream &s, ZQ_Specification spec);
 };
 
 class LmJob : public LmJobStructure {

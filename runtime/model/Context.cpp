@@ -50,8 +50,8 @@ int Context::insert(ZQ_Specification, Element *v) {
     return 1;
 }
 
-int Context::route_variable(ZqStream &s, ZQ_Specification spec) {
-    static const char *const where = "int Context::route_variable(ZqStream&, ZQ_Specification)";
+int Context::route_variable(ZqStream &s, ZQ_Specification spec, const char *where) {
+    if (!where) where = "int Context::route_variable(ZqStream&, ZQ_Specification)";
     // The value is fetched before the tag is written: a tag without its
     // value would leave the reader out of step with the rest of the record.
     ElementHolder value(fetch(spec));

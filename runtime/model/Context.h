@@ -46,7 +46,8 @@ public:
     virtual int fetch_reference() { return 0; }
 
     // Writes spec and the element that fetch(spec) gives; logs a failure.
-    int route_variable(ZqStream &s, ZQ_Specification spec);
+    // where names the routine the field is routed for in the trace lines.
+    int route_variable(ZqStream &s, ZQ_Specification spec, const char *where = nullptr);
 
     // Reference counts. rel_ref deletes the object at 0 and aborts below 0.
     virtual int get_ref(const char *label);

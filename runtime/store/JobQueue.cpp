@@ -298,9 +298,16 @@ int JobQueue::failLocked(std::unique_lock<std::mutex> &hold, const char *functio
 }
 
 int JobQueue::error() {
+    static const char *const fn = "int JobQueue::error()";
     std::unique_lock<std::mutex> hold(lock_);
     if (!broken_ && db_) return 0;
-    return reopenLocked(hold) ? 0 : 1;
+    if (!reopenLocked(hold)) return 1;
+    // Files that open again may still refuse data (a full file system):
+    // only a durable write shows that they take it. The header is written
+    // back as it is, so no number is spent.
+    int next = 0;
+    if (readNextLocked(hold, next, fn) != 0) return 1;
+    return storeNextLocked(hold, next, fn) == 0 ? 0 : 1;
 }
 
 long long JobQueue::dataSize() {

@@ -98,7 +98,8 @@ class JobQueue {
     int setCluster(int number);
 
     // Nonzero while the file cannot be used; after a failure each call
-    // tries to open the file again.
+    // tries to open the file again and to write its header back durably
+    // (files that open may still refuse data).
     int error();
     // Percent of the files (dbm pair and journal) that holds live records
     // (100 for empty files).

@@ -262,8 +262,6 @@ TEST(ScheddSpoolProcess, AFullSpoolDrainsWithOneMailAndFreedSpaceResumesWithAnot
     auto daemon = startDaemon(site);
     std::string host;
     int first = getJobid(site, host);
-    if (first == -2 && standin::countLines(site.log(), "GetJobid (30) from") > 0)
-        GTEST_SKIP() << "this daemon does not hand out job numbers yet";
     ASSERT_GT(first, 0);
 
     // Job numbers are drawn durably: once the spool is full a draw fails.
