@@ -171,7 +171,7 @@ protected:
     // Number, pointer and plain-record arrays copy element bits in one
     // block; value arrays assign element by element.
     static void copyElements(T *to, const T *from, int n) {
-        if (n <= 0) return;
+        if (n <= 0 || to == nullptr) return;
         if constexpr (std::is_trivially_copyable_v<T>) {
             std::memcpy(static_cast<void *>(to), from, sizeof(T) * static_cast<size_t>(n));
         } else {

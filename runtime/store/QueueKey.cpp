@@ -1,5 +1,7 @@
 #include "runtime/store/QueueKey.h"
 
+#include <cstring>
+
 namespace QueueKey {
 namespace {
 
@@ -38,8 +40,9 @@ Key step(int jobKey, int stepNumber) {
 }
 
 Key named(char kind, const string &name) {
-    Key k{kind};
-    k.insert(k.end(), name.c_str(), name.c_str() + name.length());
+    Key k(1 + static_cast<size_t>(name.length()));
+    k[0] = kind;
+    std::memcpy(k.data() + 1, name.c_str(), static_cast<size_t>(name.length()));
     return k;
 }
 
