@@ -1,9 +1,11 @@
 #include "runtime/base/Log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -251,11 +253,30 @@ size_t LogBuffer::size() {
 
 int LogBuffer::dumpToFile(const char *path) {
     std::lock_guard<std::mutex> guard(lock_);
-    FILE *f = fopen(path, "a");
-    if (!f) return -1;
-    for (const auto &line : lines_) fwrite(line.data(), 1, line.size(), f);
-    int rc = fclose(f) == 0 ? 0 : -1;
-    return rc;
+    // Dumps go to names anyone can foresee ("/tmp/<program>.fatal.<pid>"),
+    // often as root: the lines go to a new file (O_EXCL|O_NOFOLLOW, so
+    // nothing planted is written through) that is renamed over the name,
+    // which replaces a link rather than following it.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        string temp = string::format("%s.%d.%d", path, static_cast<int>(getpid()), attempt);
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        FILE *f = fdopen(fd, "w");
+        if (!f) {
+            close(fd);
+            unlink(temp.c_str());
+            return -1;
+        }
+        bool ok = true;
+        for (const auto &line : lines_)
+            ok = fwrite(line.data(), 1, line.size(), f) == line.size() && ok;
+        ok = fclose(f) == 0 && ok;
+        if (ok && rename(temp.c_str(), path) == 0) return 0;
+        unlink(temp.c_str());
+        return -1;
+    }
+    return -1;
 }
 
 int dumpLogsToFile(const char *path) { return LogBuffer::instance().dumpToFile(path); }

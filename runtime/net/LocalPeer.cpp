@@ -69,19 +69,48 @@ int checkSocketOwner(const char *path, LocalPeerRule rule, const char *side) {
     return 0;
 }
 
+namespace {
+// Why the directory open on fd is not private; empty when it is.
+string whyNotPrivate(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) < 0) return string::format("it cannot be examined: %s", strerror(errno));
+    if (st.st_uid != geteuid())
+        return string::format("it is owned by uid %d, not by uid %d", static_cast<int>(st.st_uid),
+                              static_cast<int>(geteuid()));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return string::format("group or others may write to it (mode %04o)",
+                              static_cast<unsigned>(st.st_mode & 07777));
+    return string();
+}
+}  // namespace
+
 int preparePrivateDirectory(const string &dir) {
     if (dir.empty()) return -EINVAL;
-    if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) return -errno;
+    bool made = mkdir(dir.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        int rc = -errno;
+        dprintfx(D::ALWAYS, "%s: Cannot create the socket directory %s: %s.\n", programName(),
+                 dir.c_str(), strerror(-rc));
+        return rc;
+    }
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    struct stat st {};
+    if (fd < 0) {
+        int rc = -errno;
+        dprintfx(D::ALWAYS, "%s: The socket directory %s is refused: %s.\n", programName(),
+                 dir.c_str(),
+                 rc == -ELOOP || rc == -ENOTDIR ? "it is a link or not a directory"
+                                                : strerror(-rc));
+        return rc;
+    }
     int rc = 0;
-    if (fstat(fd, &st) < 0)
-        rc = -errno;
-    else if (st.st_uid != geteuid())
-        rc = -EPERM;
-    else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) < 0)
-        rc = -errno;
+    // Only a directory made here gets its mode set (the umask may have
+    // narrowed it); one that was there is used as it is or refused.
+    if (made && fchmod(fd, 0700) < 0) rc = -errno;
+    string why = rc < 0 ? string(strerror(-rc)) : whyNotPrivate(fd);
+    if (rc == 0 && !why.empty()) rc = -EPERM;
+    if (rc < 0)
+        dprintfx(D::ALWAYS, "%s: The socket directory %s is refused: %s.\n", programName(),
+                 dir.c_str(), why.c_str());
     close(fd);
     return rc;
 }

@@ -29,9 +29,11 @@ int check(int fd, LocalPeerRule rule, const char *side, ucred *peer = nullptr);
 // socket has no SO_PEERCRED): only the user that bound it, or root, can
 // own it. Logs a refusal; 1 allowed.
 int checkSocketOwner(const char *path, LocalPeerRule rule, const char *side);
-// Makes the directory that holds the sockets private: created with mode
-// 0700 when missing; an existing one must be a real directory owned by
-// the effective user, and gets mode 0700. 0, or -errno.
+// Makes sure the directory that holds the sockets is private: created
+// with mode 0700 when missing; an existing one is used only when it is a
+// real directory (no link) owned by the effective user that neither group
+// nor others may write, and its mode is never changed. A refusal is
+// logged. 0, or -errno.
 int preparePrivateDirectory(const string &dir);
 }  // namespace LocalPeer
 

@@ -147,12 +147,30 @@ int listenUnix(const char *path, int kind, mode_t mode, uid_t uid, gid_t gid, in
     }
     int fd = socket(AF_UNIX, kind | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
+    // bind makes the file with the mode of the socket less the umask, so
+    // the file is never open wider than asked; a umask that took bits asked
+    // for is made good afterwards, widening only, by a call that follows no
+    // link.
+    mode &= 0777;
+    if (fchmod(fd, mode) < 0) return fail(fd);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) return fail(fd);
-    if (chmod(path, mode) < 0) return fail(fd);
-    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
-        chown(path, uid, gid) < 0)
+    auto failBound = [&] {
+        int rc = fail(fd);
+        unlink(path);
+        return rc;
+    };
+    struct stat made;
+    if (fstatat(AT_FDCWD, path, &made, AT_SYMLINK_NOFOLLOW) < 0) return failBound();
+    if (!S_ISSOCK(made.st_mode)) {
+        errno = EEXIST;  // not the file bind made: left alone
         return fail(fd);
-    if (kind == SOCK_STREAM && ::listen(fd, backlog) < 0) return fail(fd);
+    }
+    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+        fchownat(AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW) < 0)
+        return failBound();
+    if ((made.st_mode & 0777) != mode && fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) < 0)
+        return failBound();
+    if (kind == SOCK_STREAM && ::listen(fd, backlog) < 0) return failBound();
     return fd;
 }
 

@@ -18,7 +18,8 @@ int connectUnix(const char *path, int kind, int timeoutMs);
 // address null or empty: every address. port 0: a port the system picks.
 int listenInet(const char *address, int port, int kind, int backlog = 128);
 // Replaces a stale socket file at path (never another kind of file); the
-// file gets mode, and the owner when uid/gid are not -1.
+// file is made with mode (never wider, whatever the umask), and gets the
+// owner when uid/gid are not -1.
 int listenUnix(const char *path, int kind, mode_t mode, uid_t uid = static_cast<uid_t>(-1),
                gid_t gid = static_cast<gid_t>(-1), int backlog = 128);
 

@@ -1,11 +1,9 @@
 #include "runtime/security/EffectiveUser.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "runtime/base/Log.h"
@@ -13,19 +11,26 @@
 namespace EffectiveUser {
 namespace {
 
-std::mutex lock;
-std::condition_variable released;
-std::thread::id holder;
-std::vector<uid_t> previous;  // the ids to return to, innermost last
+// The ids this thread returns to, innermost last.
+thread_local std::vector<uid_t> previous;
+
+// The C library's seteuid changes every thread of the process; the system
+// call itself changes only the calling thread's credentials (and its file
+// system id with them). The real and saved ids stay, so root can be taken
+// back.
+int setThreadEuid(uid_t uid) {
+    return static_cast<int>(
+        ::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)));
+}
 
 int switchTo(uid_t target) {
     uid_t current = ::geteuid();
     if (current == target) return 0;
     // Between two ordinary ids the way goes through root.
-    if (current != 0 && target != 0 && ::seteuid(0) != 0) return -1;
-    if (::seteuid(target) != 0) {
+    if (current != 0 && target != 0 && setThreadEuid(0) != 0) return -1;
+    if (setThreadEuid(target) != 0) {
         int saved = errno;
-        if (::geteuid() != current && ::seteuid(current) != 0)
+        if (::geteuid() != current && setThreadEuid(current) != 0)
             dprintfx(D::ALWAYS, "EffectiveUser: cannot return to uid %d, errno = %d\n",
                      static_cast<int>(current), errno);
         errno = saved;
@@ -41,36 +46,27 @@ int setEuid(uid_t uid) {
         errno = EINVAL;
         return -1;
     }
-    std::unique_lock<std::mutex> hold(lock);
-    std::thread::id self = std::this_thread::get_id();
-    released.wait(hold, [&] { return previous.empty() || holder == self; });
     uid_t before = ::geteuid();
     if (switchTo(uid) != 0) return -1;
-    holder = self;
     previous.push_back(before);
     return 0;
 }
 
 int unsetEuid() {
-    std::unique_lock<std::mutex> hold(lock);
-    if (previous.empty() || holder != std::this_thread::get_id()) {
+    if (previous.empty()) {
         errno = EPERM;
         return -1;
     }
     uid_t back = previous.back();
+    // The switch ends even when the way back failed.
+    previous.pop_back();
     int rc = switchTo(back);
-    int saved = errno;
-    if (rc != 0)
+    if (rc != 0) {
+        int saved = errno;
         dprintfx(D::ALWAYS, "EffectiveUser: cannot return to uid %d, errno = %d\n",
                  static_cast<int>(back), saved);
-    // The switch ends even when the way back failed: keeping it would block
-    // every other thread for good.
-    previous.pop_back();
-    if (previous.empty()) {
-        holder = std::thread::id();
-        released.notify_all();
+        errno = saved;
     }
-    errno = saved;
     return rc;
 }
 

@@ -1,8 +1,11 @@
-// Switching the process's effective user id for a stretch of work and back
-// (what the process frame's NetProcess::setEuid and unsetEuid forward to).
-// The effective id belongs to the whole process, so a switch is held by one
-// thread at a time: setEuid waits while another thread holds one, and the
-// holding thread may nest switches, each undone by its own unsetEuid.
+// Switching the calling thread's effective user id for a stretch of work
+// and back (what the process frame's NetProcess::setEuid and unsetEuid
+// forward to). A switch belongs to the thread that made it: the other
+// threads keep their ids and create their files as before, so switches in
+// several threads run side by side. A thread may nest switches, each
+// undone by its own unsetEuid. The process-wide calls of the C library
+// (seteuid, setuid, setgroups and the like) would overwrite every thread's
+// ids, so a threaded daemon leaves them to its children.
 //
 // Both answer 0 on success and -1 with errno set on failure. A failed
 // setEuid holds nothing (no unsetEuid follows it) and leaves the effective
@@ -17,8 +20,8 @@ namespace EffectiveUser {
 // is root). An id of -1, which the system would read as "unchanged", is
 // refused with EINVAL.
 int setEuid(uid_t uid);
-// Returns to the effective id that was current before the matching setEuid.
-// EPERM when the calling thread holds no switch.
+// Returns the calling thread to the effective id that was current before
+// its matching setEuid. EPERM when the calling thread holds no switch.
 int unsetEuid();
 
 // Takes a switch for a scope; ok() tells whether it was taken.

@@ -5,7 +5,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
 #include "runtime/net/CommandTable.h"
-#include "runtime/net/PeerIdentity.h"
+#include "runtime/net/PeerMachine.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
 #include "runtime/process/NetProcess.h"
@@ -35,17 +35,33 @@ bool sameMachine(const string &a, const string &b) {
     return strcasecmpx(firstLabel(a).c_str(), firstLabel(b).c_str()) == 0;
 }
 
+bool isThisMachine(const string &name) {
+    return sameMachine(name, Socket::localHostName()) || sameMachine(name, string("localhost")) ||
+           strncmp(name.c_str(), "127.", 4) == 0 || name == "::1";
+}
+
+namespace {
+// The machine the peer speaks for; a peer that speaks for none is logged.
+string speakerOf(Machine *peer) {
+    string why;
+    string machine = PeerMachine::of(peer, why);
+    if (machine.empty())
+        dprintfx(D::ALWAYS, "%s: The sender of this request speaks for no machine: %s.\n",
+                 programName(), why.c_str());
+    return machine;
+}
+}  // namespace
+
 bool fromCentralManager(Machine *peer) {
     ZqNetProcess *p = ZqNetProcess::theZqNetProcess;
-    return peer && p && sameMachine(peer->name(), p->centralManager());
+    if (!p) return false;
+    const string machine = speakerOf(peer);
+    return !machine.empty() && sameMachine(machine, p->centralManager());
 }
 
 bool fromThisMachine(Machine *peer) {
-    if (currentPeerIdentity().source == PeerIdentity::Source::LocalProcess) return true;
-    if (!peer) return false;
-    const string &name = peer->name();
-    return sameMachine(name, Socket::localHostName()) || sameMachine(name, string("localhost")) ||
-           strncmp(name.c_str(), "127.", 4) == 0 || name == "::1";
+    const string machine = speakerOf(peer);
+    return !machine.empty() && isThisMachine(machine);
 }
 }  // namespace ScheddFilter
 

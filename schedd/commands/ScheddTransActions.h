@@ -14,9 +14,13 @@ namespace ScheddFilter {
 // Whether two machine names name one machine (case aside; a short name
 // matches a full one with that first label).
 bool sameMachine(const string &a, const string &b);
-// Whether the peer is the central manager the process holds.
+// Whether a machine name names this machine (its host name, "localhost",
+// a loopback address).
+bool isThisMachine(const string &name);
+// Whether the peer speaks for the central manager the process holds.
 bool fromCentralManager(Machine *peer);
-// Whether the peer is this machine (its local master, for instance).
+// Whether the peer speaks for this machine (its local master, for
+// instance).
 bool fromThisMachine(Machine *peer);
 }  // namespace ScheddFilter
 

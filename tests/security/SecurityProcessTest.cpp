@@ -133,12 +133,12 @@ TEST_F(SecurityProcess, ASignedUserCredentialIsAcceptedOnceAndNeverReplayedOrAlt
 TEST_F(SecurityProcess, TheStarterSocketIsPrivateAndRefusesAnUnprivilegedPeer) {
     char dir[] = "/tmp/auth-starter-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    chmod(dir, 0755);  // the listener makes it private
+    chmod(dir, 0755);  // nobody else may write here: the listener uses it as it is
     std::string path = std::string(dir) + "/starter.sock";
     Daemon alpha(nullptr, "alpha", {"-s", path});
     struct stat st {};
     ASSERT_EQ(stat(dir, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

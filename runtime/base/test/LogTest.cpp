@@ -1,6 +1,7 @@
 #include "runtime/base/Log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -320,6 +321,32 @@ TEST(LogBufferTest, KeepsTheLastLinesAndDumpsThem) {
     dprintfx(D::ALWAYS, "not kept\n");
     EXPECT_EQ(buffer.size(), 0u);
     EXPECT_EQ(dumpLogsToFile("/nonexistent-dir/dump"), -1);
+    buffer.setCapacity(2000);
+}
+
+// A dump goes to a name anyone can foresee: a link planted there is
+// replaced, never written through, and a second dump replaces the first.
+TEST(LogBufferTest, ADumpDoesNotFollowALinkPlantedAtItsName) {
+    LogBuffer &buffer = LogBuffer::instance();
+    buffer.setCapacity(0);
+    buffer.setCapacity(10);
+    Capture capture(D::ALWAYS);
+    dprintfx(D::ALWAYS, "dumped line\n");
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string victim = dir.file("victim");
+    const std::string dump = dir.file("Tarv_schedd.fatal.1234");
+    { std::ofstream(victim) << "keep\n"; }
+    ASSERT_EQ(symlink(victim.c_str(), dump.c_str()), 0);
+    ASSERT_EQ(dumpLogsToFile(dump.c_str()), 0);
+    EXPECT_EQ(readFile(victim), "keep\n");
+    struct stat st;
+    ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(dump), "dumped line\n");
+    ASSERT_EQ(dumpLogsToFile(dump.c_str()), 0);
+    EXPECT_EQ(readFile(dump), "dumped line\n");
     buffer.setCapacity(2000);
 }
 

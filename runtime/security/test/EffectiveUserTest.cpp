@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <mutex>
+#include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "SecurityTestUsers.h"
 #include "runtime/security/Administrator.h"
+#include "runtime/process/Process.h"
 #include "runtime/security/Credential.h"
+#include "runtime/sync/Semaphore.h"
 
 namespace {
 
@@ -60,33 +64,68 @@ TEST_F(EffectiveUserTest, RefusedSwitches) {
     EXPECT_EQ(geteuid(), 0u);
 }
 
-// While one thread holds a switch, another's waits; it runs once the
-// first is undone, and the first thread's identity held throughout.
-TEST_F(EffectiveUserTest, AnotherThreadWaitsForTheSwitchToEnd) {
-    std::mutex lock;
-    std::vector<std::string> order;
-    auto note = [&](const char *what) {
-        std::lock_guard<std::mutex> hold(lock);
-        order.push_back(what);
-    };
-    ASSERT_EQ(EffectiveUser::setEuid(first.uid()), 0);
-    note("first set");
-    std::thread other([&] {
-        note("second asks");
-        if (EffectiveUser::setEuid(second.uid()) == 0) {
-            note(geteuid() == second.uid() ? "second set" : "second wrong");
-            EffectiveUser::unsetEuid();
+std::string readAll(int fd) {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// While one thread works as another user, the other threads keep root:
+// their ids, the owner of the files they create, the groups of the
+// children they start. Switches in two threads run side by side.
+TEST_F(EffectiveUserTest, ASwitchChangesOnlyTheThreadThatMadeIt) {
+    Event switched, checked;
+    uid_t seenThere = 0;
+    std::thread worker([&] {
+        if (EffectiveUser::setEuid(first.uid()) != 0) {
+            switched.do_post(-1);
+            return;
         }
+        switched.do_post(0);
+        checked.timedWait(20000, nullptr);
+        seenThere = geteuid();
+        EffectiveUser::unsetEuid();
     });
-    for (int i = 0; i < 200; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(geteuid(), first.uid());
+    int rc = -1;
+    ASSERT_TRUE(switched.timedWait(20000, &rc));
+    ASSERT_EQ(rc, 0);
+
+    uid_t ru, eu, su;
+    ASSERT_EQ(getresuid(&ru, &eu, &su), 0);
+    EXPECT_EQ(ru, 0u);
+    EXPECT_EQ(eu, 0u);
+    EXPECT_EQ(su, 0u);
+    char dir[] = "/tmp/effective-user-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/made-here";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    close(fd);
+    unlink(path.c_str());
+    rmdir(dir);
+    // A child for the second user gets that user's group alone.
+    Process child;
+    child.setIds(second.uid(), second.gid());
+    ASSERT_GT(child.open(nullptr, "/bin/sh", {"sh", "-c", "id -u; id -G"}), 0);
+    child.closePipe(0);
+    EXPECT_EQ(readAll(child.stdoutFd()),
+              std::to_string(second.uid()) + "\n" + std::to_string(second.gid()) + "\n");
+    EXPECT_TRUE(child.waitForExit(20000));
+    // A switch of this thread's own, while the worker's holds.
+    {
+        EffectiveUser::Scope scope(second.uid());
+        ASSERT_TRUE(scope.ok());
+        EXPECT_EQ(geteuid(), second.uid());
     }
-    note("first unset");
-    EXPECT_EQ(EffectiveUser::unsetEuid(), 0);
-    other.join();
-    EXPECT_EQ(order.back(), "second set");
-    EXPECT_EQ(order[order.size() - 2], "first unset");
+    EXPECT_EQ(geteuid(), 0u);
+
+    checked.do_post(0);
+    worker.join();
+    EXPECT_EQ(seenThere, first.uid()) << "the worker's switch did not hold";
 }
 
 TEST_F(EffectiveUserTest, TheAdministratorComesFromTheFirstNameOfTheSetting) {
