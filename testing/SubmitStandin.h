@@ -4,7 +4,8 @@
 // and sends the job (JobArrived, 34) with its files and the credential
 // exchange. It can also misbehave on purpose: break off after the first
 // acknowledgement, announce a wrong executable size, send a truncated or
-// garbled job record. The daemon's answers come back as values.
+// garbled job record, claim ids that are not its job's. The daemon's
+// answers come back as values.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +46,14 @@ enum class Fault {
     TruncatedJob,
     // The job record's bytes after its type code are overwritten.
     GarbledJob,
+    // The steps claim the ids of the steps of the next job numbers.
+    ForeignStepIds,
+    // The job and its steps name another job-queue daemon's host.
+    ForeignScheddHost,
 };
+
+// The host the ForeignScheddHost fault names.
+inline constexpr const char *kForeignScheddHost = "other-schedd.example";
 
 // An answer that did not come (the daemon closed, or the client stopped).
 inline constexpr int kNoAnswer = -1000;

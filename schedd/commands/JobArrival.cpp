@@ -2,6 +2,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/net/ConnectionStream.h"
+#include "runtime/net/Socket.h"
 #include "runtime/security/JobValidation.h"
 #include "runtime/security/UserIdentity.h"
 #include "runtime/store/JobQueue.h"
@@ -88,23 +89,24 @@ bool JobArrival::acceptJob() {
         answer(0);
         return false;
     }
-    ScheddRegistry &registry = daemon_.registry();
-    if (registry.insertJob(job_, 0)) {
-        dprintfx(D::ALWAYS,
-                 "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will "
-                 "occur.\n",
-                 host, number);
-        answer(0);
-        return false;
-    }
     // Only a number this daemon handed out, to this user, and only once.
-    if (!daemon_.jobNumbers().take(job_->jobQueueKey(), UserIdentity::current().uid)) {
+    const int proved = job_->jobQueueKey();
+    if (!daemon_.jobNumbers().take(proved, UserIdentity::current().uid)) {
         dprintfx(D::ALWAYS,
                  "JOB_ARRIVED: Job %s.%d does not bring a job number this daemon handed out to "
                  "its submitter. No further processing will occur.\n",
                  host, number);
         answer(0);
-        registry.deleteJob(job_);
+        return false;
+    }
+    nameJob(proved);
+    ScheddRegistry &registry = daemon_.registry();
+    if (registry.insertJob(job_, 0)) {
+        dprintfx(D::ALWAYS,
+                 "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will "
+                 "occur.\n",
+                 job_->scheddHost().c_str(), job_->number());
+        answer(0);
         return false;
     }
     // Never over a job already stored under the key: the key names its
@@ -125,6 +127,20 @@ bool JobArrival::acceptJob() {
     registry.terminateJob(job_, 1, false);
     connectionUsable_ = false;
     return false;
+}
+
+void JobArrival::nameJob(int number) {
+    // The host and number are this daemon's and the proved one; every id
+    // is built from them, whatever the client wrote.
+    const string host = Socket::localHostName();
+    job_->setScheddHost(host);
+    job_->setNumber(number);
+    job_->setJobQueueKey(0);
+    job_->setId(string());
+    job_->resmgrjobid();
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job_->getFirstJobStep(cursor); step; step = job_->getNextJobStep(cursor))
+        step->setId(string::format("%s.%d.%d", host.c_str(), number, step->number()));
 }
 
 Step *JobArrival::firstStepNotIdle() {

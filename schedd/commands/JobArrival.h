@@ -50,6 +50,8 @@ class JobArrival {
     bool receiveJob();
     // Validation, registration and the first store; [int 1] or [int 0].
     bool acceptJob();
+    // The job and its steps named by this host and the proved number.
+    void nameJob(int number);
     // A new job's steps are idle: the first that is not, or null.
     Step *firstStepNotIdle();
     // The executables, the JCF flag and the job command file; an

@@ -792,18 +792,18 @@ TEST(JobArrival, OfClientsSubmittingUnderOneKeyAtOnceOneIsKeptWithItsOwnFile) {
     if (keptIndex >= 0) {
         EXPECT_EQ(fileText(spoolName(d, key, ".ickpt.0")), "exec-" + std::to_string(keptIndex));
     }
-    int registered = 0;
+    // Whatever host a client named, the job kept is this daemon's.
     for (LmJob *job : jobs) {
         string id = job->id();
-        if (ScheddJob *record = d.daemon->registry().findJob(id)) {
-            ++registered;
-            d.daemon->clearSpoolDirectory(record->job(), 1);
-            d.daemon->registry().terminateJob(record->job(), 0, false);
-            record->rel_jobRef("test");
-        }
+        EXPECT_EQ(d.daemon->registry().findJob(id), nullptr) << id.c_str();
         job->rel_ref("test");
     }
-    EXPECT_EQ(registered, 1);
+    string id = string::format("%s.%d", Socket::localHostName().c_str(), key);
+    ScheddJob *record = d.daemon->registry().findJob(id);
+    ASSERT_NE(record, nullptr);
+    d.daemon->clearSpoolDirectory(record->job(), 1);
+    d.daemon->registry().terminateJob(record->job(), 0, false);
+    record->rel_jobRef("test");
 }
 
 // A job may list more executables than it has steps; every one of them is

@@ -89,10 +89,13 @@ std::vector<std::string> spoolFilesOf(const SubmitSite &site, int key) {
 }
 
 struct StoredJob {
+    std::string id;
+    std::string host;
     std::string owner;
     uid_t uid = static_cast<uid_t>(-1);
     std::vector<int> stepStates;
     std::vector<int> stepFlags;
+    std::vector<std::string> stepIds;
 };
 
 // The job queue as the stopped daemon left it, by job number.
@@ -103,12 +106,15 @@ std::map<int, StoredJob> queuedJobs(const SubmitSite &site) {
         site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {}, JobQueue::JOB_QUEUE);
     int n = queue.scan([&jobs](Job *job) {
         StoredJob &stored = jobs[job->number()];
+        stored.id = job->id().c_str();
+        stored.host = job->scheddHost().c_str();
         stored.owner = job->userName().c_str();
         if (job->credential()) stored.uid = job->credential()->uid();
         JobStep::Cursor cursor = nullptr;
         for (Step *s = job->getFirstJobStep(cursor); s; s = job->getNextJobStep(cursor)) {
             stored.stepStates.push_back(s->state());
             stored.stepFlags.push_back(s->flags());
+            stored.stepIds.push_back(s->id().c_str());
         }
         job->deallocate();
         return 0;
@@ -223,7 +229,7 @@ TEST_F(JobArrivalProcess, RefusedJobsAreAnsweredZeroAndStoreNothing) {
         const char *owner;  // null: the submitting user
         const char *logLine;
     } cases[] = {
-        {"duplicate job id", false, true, nullptr, "InsertJob failed for Job"},
+        {"duplicate job id", false, true, nullptr, "does not bring a job number this daemon"},
         {"owner is not the proved user", false, false, "nobody", "failed security validation"},
         {"no proved user over TCP", true, false, nullptr, "failed security validation"},
     };
@@ -253,6 +259,45 @@ TEST_F(JobArrivalProcess, RefusedJobsAreAnsweredZeroAndStoreNothing) {
     EXPECT_EQ(fileText(spoolName(site, first, ".ickpt.0")).size(), 2048u);
     stopDaemon(*daemon);
     expectOnlyServedKept(site, served, refused);
+}
+
+// The ids a client writes are claims: the job is named by this daemon's
+// host and the number it was handed, and a job claiming the steps of the
+// next numbers takes nothing from their submitters.
+TEST_F(JobArrivalProcess, AJobGetsTheIdsOfItsProvedNumberWhateverTheClientClaims) {
+    auto daemon = startDaemon(site);
+    struct Case {
+        const char *name;
+        Fault fault;
+    } cases[] = {
+        {"steps claiming the next jobs' step ids", Fault::ForeignStepIds},
+        {"another job-queue daemon's host", Fault::ForeignScheddHost},
+    };
+    std::string host;
+    std::vector<int> claimed, later;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JobNumber number;
+        ArrivalAnswer a =
+            standin::submitOnce(site.unixPath(), shapeOf(3, {2048}, 2048), &number, c.fault);
+        EXPECT_TRUE(a.stored()) << a.accepted << " " << a.done << " " << a.failure;
+        host = number.host;
+        claimed.push_back(number.number);
+        for (int i = 0; i < 3; ++i) later.push_back(submitGood(shapeOf(1, {2048}, 2048)));
+    }
+    stopDaemon(*daemon);
+    std::map<int, StoredJob> jobs = queuedJobs(site);
+    for (int n : claimed) {
+        ASSERT_EQ(jobs.count(n), 1u) << n;
+        const std::string id = host + "." + std::to_string(n);
+        EXPECT_EQ(jobs[n].id, id);
+        EXPECT_EQ(jobs[n].host, host);
+        EXPECT_EQ(jobs[n].stepIds, (std::vector<std::string>{id + ".0", id + ".1", id + ".2"}));
+    }
+    for (int n : later) {
+        ASSERT_EQ(jobs.count(n), 1u) << n;
+        EXPECT_EQ(jobs[n].stepIds, std::vector<std::string>{host + "." + std::to_string(n) + ".0"});
+    }
 }
 
 TEST_F(JobArrivalProcess, BadInputIsRefusedStoresNothingAndTheNextClientIsServed) {
