@@ -57,6 +57,7 @@ Step *buildStep(const JobShape &shape, int index, int number) {
     auto *task = new Task;
     int executable = std::min<int>(index, static_cast<int>(shape.executableSizes.size()) - 1);
     task->executable = string::format("/tmp/standin_program%d", std::max(executable, 0));
+    task->executableIndex = std::max(executable, 0);
     task->arguments = {string::format("%d", number)};
     node->tasks.append(task);
     step->nodes().append(node);
@@ -308,6 +309,7 @@ ArrivalAnswer Session::exchange(Job &job, const JobShape &shape, Fault fault) {
         string message;
         if (connection_->route(message)) answer.message = message.c_str();
     }
+    if (answer.done == 1 && shape.beforeCredentials) shape.beforeCredentials();
     if (answer.done == 1 && !sendCredentials(shape)) answer.failure = "cannot send the credentials";
     return answer;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct JobShape {
     size_t jcfSize = 2048;
     // Bytes offered in the credential exchange; 0 is the normal case.
     size_t delegatedCredentialBytes = 0;
+    // Runs once the final answer came, before the credentials are sent (a
+    // test's fault between the two).
+    std::function<void()> beforeCredentials;
 };
 
 // Ways to break the exchange.

@@ -2,6 +2,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/net/ConnectionStream.h"
+#include "runtime/model/Task.h"
 #include "runtime/net/Socket.h"
 #include "runtime/security/JobValidation.h"
 #include "runtime/security/UserIdentity.h"
@@ -12,6 +13,7 @@
 #include "schedd/LmJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/commands/SendExecutableInbound.h"
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(D::COMMAND, "@@@ JobArrived\n");
@@ -34,9 +36,10 @@ JobArrival::~JobArrival() {
 }
 
 bool JobArrival::run() {
-    if (receiveJob() && acceptJob() && receiveFiles() && lockFirstStep() && takeCredentials() &&
-        storeCredentials())
-        announceJob();
+    if (!receiveJob() || !acceptJob() || !receiveFiles() || !lockFirstStep() || !takeCredentials())
+        return connectionUsable_;
+    storeCredentials();
+    announceJob();
     return connectionUsable_;
 }
 
@@ -86,6 +89,16 @@ bool JobArrival::acceptJob() {
                  "JOB_ARRIVED: Step %s of job %s.%d arrives %s, not idle. No further processing "
                  "will occur.\n",
                  step->id().c_str(), host, number, Step::stateName(step->state()));
+        answer(0);
+        return false;
+    }
+    // A step's starter fetches the executable its program task names.
+    if (Step *step = stepWithoutItsExecutable()) {
+        const Task *task = SendExecutableInboundTransaction::programTask(step);
+        dprintfx(D::ALWAYS,
+                 "JOB_ARRIVED: Job %s.%d names executable %d for a step, but the job sends %d. "
+                 "No further processing will occur.\n",
+                 host, number, task ? task->executableIndex : 0, job_->executables());
         answer(0);
         return false;
     }
@@ -141,6 +154,17 @@ void JobArrival::nameJob(int number) {
     JobStep::Cursor cursor = nullptr;
     for (Step *step = job_->getFirstJobStep(cursor); step; step = job_->getNextJobStep(cursor))
         step->setId(string::format("%s.%d.%d", host.c_str(), number, step->number()));
+}
+
+Step *JobArrival::stepWithoutItsExecutable() {
+    if (job_->isInteractive()) return nullptr;
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job_->getFirstJobStep(cursor); step; step = job_->getNextJobStep(cursor)) {
+        const Task *task = SendExecutableInboundTransaction::programTask(step);
+        const int index = task ? task->executableIndex : 0;
+        if (index < 0 || index >= job_->executables()) return step;
+    }
+    return nullptr;
 }
 
 Step *JobArrival::firstStepNotIdle() {

@@ -29,6 +29,8 @@
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/model/Job.h"
+#include "runtime/model/Node.h"
+#include "runtime/model/Task.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/LocalPeer.h"
@@ -366,6 +368,18 @@ TEST(JobArrival, ARefusedJobIsAnsweredZeroAndLeavesNothing) {
              job.credential(*claimed);
          },
          "JOB_ARRIVED: Job %s.%d failed security validation. Owner is nobody\n"},
+        {"a step naming an executable the job does not send",
+         [](LmJob &job) {
+             job.setExecutables(1);
+             JobStep::Cursor cursor = nullptr;
+             auto *node = new Node;
+             auto *task = new Task;
+             task->executableIndex = 1;
+             node->tasks.append(task);
+             job.getFirstJobStep(cursor)->nodes().append(node);
+         },
+         "JOB_ARRIVED: Job %s.%d names executable 1 for a step, but the job sends 1. No further "
+         "processing will occur.\n"},
         {"cluster information", [](LmJob &job) { job.setClusterInfo(new ClusterInfo); },
          "JOB_ARRIVED: Job %s.%d carries cluster information, but this daemon belongs to no "
          "multicluster. No further processing will occur.\n"},
@@ -599,6 +613,63 @@ TEST(JobArrival, AStepsExecutableGoesOnlyToItsMachineAndOnlyWhenSpooled) {
     EXPECT_EQ(askForStep(81, elsewhere->stepId()), INT32_MIN) << "no credential either";
     here->rel_stepRef("test");
     elsewhere->rel_stepRef("test");
+}
+
+// Each step's starter gets the executable its program task names, not the
+// one of the step's position.
+TEST(JobArrival, AStepGetsTheExecutableItsProgramTaskNames) {
+    Daemon &d = theDaemon();
+    const std::string host = Socket::localHostName().c_str();
+    struct Case {
+        const char *what;
+        int executables;
+        std::vector<int> indexes;  // of each step's program task
+        bool master;               // the program task is a parallel step's master
+    } cases[] = {
+        {"two serial steps running the job's one executable", 1, {0, 0}, false},
+        {"each step its own executable, in another order", 2, {1, 0}, false},
+        {"the master task's executable", 2, {1}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int number = getJobid().number;
+        LmJob *job = ownJob(number, static_cast<int>(c.indexes.size()));
+        job->setExecutables(c.executables);
+        size_t i = 0;
+        JobStep::Cursor cursor = nullptr;
+        for (Step *step = job->getFirstJobStep(cursor); step;
+             step = job->getNextJobStep(cursor), ++i) {
+            auto *node = new Node;
+            if (c.master) {
+                auto *worker = new Task;  // runs what the master starts
+                worker->executableIndex = 0;
+                node->tasks.append(worker);
+            }
+            auto *task = new Task;
+            task->type = c.master ? Task::MASTER : 0;
+            task->executableIndex = c.indexes[i];
+            node->tasks.append(task);
+            step->nodes().append(node);
+        }
+        ASSERT_EQ(d.daemon->registry().insertJob(job, 0), 0);
+        for (int e = 0; e < c.executables; ++e)
+            std::ofstream(spoolName(d, number, (".ickpt." + std::to_string(e)).c_str()))
+                << "exec-" << e;
+        i = 0;
+        cursor = nullptr;
+        for (Step *step = job->getFirstJobStep(cursor); step;
+             step = job->getNextJobStep(cursor), ++i) {
+            // As a start order leaves it (an idle step has no machines).
+            schedd_test::assignMachines(*step, {{host.c_str(), 0}});
+            std::vector<char> file;
+            EXPECT_EQ(askForStep(59, step->id(), &file), 1) << step->id().c_str();
+            EXPECT_EQ(std::string(file.begin(), file.end()),
+                      "exec-" + std::to_string(c.indexes[i]));
+        }
+        d.daemon->clearSpoolDirectory(job, 1);
+        d.daemon->registry().terminateJob(job, 0, false);
+        job->rel_ref("test");
+    }
 }
 
 TEST(JobArrival, AStepsCredentialGoesToItsMachine) {

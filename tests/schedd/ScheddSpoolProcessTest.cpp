@@ -2,6 +2,7 @@
 // real daemon process: a job queue written before the start, spool files
 // planted beside it, and a spool on a small file system that fills up.
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -24,6 +25,7 @@
 #include "schedd/LmStep.h"
 #include "schedd/ScheddModel.h"
 #include "testing/ManagerStandin.h"
+#include "testing/SubmitStandin.h"
 #include "testing/SubmitStandinSite.h"
 
 namespace {
@@ -294,5 +296,45 @@ TEST(ScheddSpoolProcess, AFullSpoolDrainsWithOneMailAndFreedSpaceResumesWithAnot
     EXPECT_EQ(standin::countLines(site.log(), "DRAIN_COMMAND: Schedd is draining."), 1);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+// The client saw its job done; the job queue's update with the job's
+// credentials then fails (the spool filled up in between): the job stays,
+// with its files, as it was stored at its arrival.
+TEST(ScheddSpoolProcess, AJobWhoseCredentialsCannotBeStoredStaysWithItsFiles) {
+    standin::SubmitSite site("schedd-spool-creds");
+    ASSERT_TRUE(site.ready());
+    SmallSpool spool(site.spool());
+    if (!spool.mounted() && spool.error() == EPERM) GTEST_SKIP() << "mounting needs root";
+    ASSERT_TRUE(spool.mounted()) << strerror(spool.error());
+    site.configure("TARV_ADMIN = root\n", "0x120000");
+    auto daemon = startDaemon(site);
+    standin::JobShape shape;
+    passwd *pw = getpwuid(geteuid());
+    shape.owner = pw ? pw->pw_name : "root";
+    // Enough steps that the update needs fresh blocks of the full spool.
+    shape.steps = 40;
+    shape.beforeCredentials = [&spool] { spool.fill(); };
+    standin::JobNumber number;
+    standin::ArrivalAnswer a = standin::submitOnce(site.unixPath(), shape, &number);
+    ASSERT_TRUE(a.stored()) << a.accepted << " " << a.done << " " << a.failure;
+    ASSERT_TRUE(standin::waitForLines(site.log(), "with its credentials. The job stays"));
+    spool.free();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    ASSERT_EQ(daemon->exitCode(kWaitMs), 0);
+
+    char key[16];
+    snprintf(key, sizeof key, "%06d", number.number);
+    EXPECT_TRUE(exists(site.spool() + "/job" + key + ".ickpt.0"));
+    EXPECT_TRUE(exists(site.spool() + "/job" + key + ".jcf"));
+    std::vector<int> stored;
+    JobQueue queue(
+        site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {}, 2);
+    queue.scan([&](Job *job) {
+        stored.push_back(job->number());
+        job->get_ref("test");
+        job->rel_ref("test");
+        return 1;
+    });
+    EXPECT_EQ(stored, std::vector<int>{number.number});
 }
 }  // namespace
