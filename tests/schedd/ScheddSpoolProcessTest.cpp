@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -165,6 +166,73 @@ TEST(ScheddSpoolProcess, RecoveryBringsBackJobsInTheirStatesAndRemovesOnlyOrphan
           "Step spoolhost.11.2\n    State: COMPLETED (8)",
           "Step spoolhost.12.0\n    State: IDLE (0)"})
         EXPECT_EQ(countIn(dump, entry), 1) << entry;
+}
+
+// Jobs stored by an arrival that ended before all their files were in (a
+// daemon killed in between): each is removed at start with its files and
+// the temporary ones; every other job stays as it was.
+TEST(ScheddSpoolProcess, AtStartAJobWhoseArrivalEndedBeforeItsFilesWereCompleteIsRemoved) {
+    standin::SubmitSite site("schedd-incomplete");
+    ASSERT_TRUE(site.ready());
+    installScheddModel();
+    struct Case {
+        int number;
+        int executables;
+        int state;
+        std::vector<const char *> files;
+        bool stays;
+    } cases[] = {
+        {31, 2, Step::STATE_IDLE, {".ickpt.0", ".ickpt.1", ".jcf"}, true},
+        {32, 2, Step::STATE_IDLE, {".ickpt.0"}, false},
+        {33, 1, Step::STATE_IDLE, {".ickpt.0.tmp"}, false},
+        {34, 1, Step::STATE_IDLE, {".ickpt.0", ".jcf.tmp"}, false},
+        // Not as an arrival leaves a job: it ran, and stays.
+        {35, 1, Step::STATE_RUNNING, {}, true},
+        // No executable to miss.
+        {36, 0, Step::STATE_IDLE, {}, true},
+    };
+    {
+        JobQueue queue(
+            site.queuePath().c_str(), 66, 0660, [](const char *) {}, 2);
+        for (const Case &c : cases)
+            storeJob(queue, c.number, {c.state},
+                     [&c](Job &job) { job.setExecutables(c.executables); });
+    }
+    auto spoolPath = [&site](int number, const char *suffix) {
+        char name[32];
+        snprintf(name, sizeof name, "/job%06d%s", number, suffix);
+        return site.spool() + name;
+    };
+    for (const Case &c : cases)
+        for (const char *suffix : c.files) std::ofstream(spoolPath(c.number, suffix)) << "file\n";
+
+    auto daemon = startDaemon(site);
+    EXPECT_EQ(standin::countLines(site.log(), "Job Queue read: 3 jobs."), 1);
+    std::vector<int> kept;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.number);
+        const std::string line = "Job spoolhost." + std::to_string(c.number) +
+                                 " was stored, but its arrival ended before its spool files";
+        EXPECT_EQ(standin::countLines(site.log(), line), c.stays ? 0 : 1);
+        for (const char *suffix : c.files) {
+            const bool temporary = std::string(suffix).find(".tmp") != std::string::npos;
+            EXPECT_EQ(exists(spoolPath(c.number, suffix)), c.stays && !temporary) << suffix;
+        }
+        if (c.stays) kept.push_back(c.number);
+    }
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    ASSERT_EQ(daemon->exitCode(kWaitMs), 0);
+    std::vector<int> stored;
+    JobQueue queue(
+        site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {}, 2);
+    queue.scan([&](Job *job) {
+        stored.push_back(job->number());
+        job->get_ref("test");
+        job->rel_ref("test");
+        return 1;
+    });
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, kept);
 }
 
 // ClearJobQueueKey (152) from this machine: the header and the key in one
