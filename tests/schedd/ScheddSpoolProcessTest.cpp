@@ -302,6 +302,15 @@ class SmallSpool {
         }
     }
     void free() { unlink((dir_ + "/filler").c_str()); }
+    // Frees bytes of the filler: room for a record rewritten, none for a
+    // job.
+    void leaveRoom(off_t bytes) {
+        struct stat st;
+        std::string filler = dir_ + "/filler";
+        if (stat(filler.c_str(), &st) == 0 && st.st_size > bytes) {
+            EXPECT_EQ(truncate(filler.c_str(), st.st_size - bytes), 0);
+        }
+    }
 
   private:
     std::string dir_;
@@ -347,8 +356,12 @@ TEST(ScheddSpoolProcess, AFullSpoolDrainsWithOneMailAndFreedSpaceResumesWithAnot
     EXPECT_EQ(standin::countLines(site.mailPath(), "To: root"), 1);
 
     // While the spool stays full the checks find it failing: the daemon
-    // stays drained and hands out no number.
-    ASSERT_TRUE(standin::waitForLines(site.log(), "check if spool can be recovered", 3));
+    // stays drained and hands out no number, also with room left for a
+    // record rewritten in place but not for a job.
+    spool.leaveRoom(16384);
+    const int ticks = standin::countLines(site.log(), "check spool for LmDaemon");
+    ASSERT_TRUE(standin::waitForLines(site.log(), "check spool for LmDaemon", ticks + 3));
+    EXPECT_GE(standin::countLines(site.log(), "does not take a durable write"), 3);
     EXPECT_EQ(getJobid(site, host), -1);
     EXPECT_EQ(host, "Drained");
     EXPECT_EQ(standin::countLines(site.log(), "RESUME_COMMAND"), 0);
@@ -362,6 +375,8 @@ TEST(ScheddSpoolProcess, AFullSpoolDrainsWithOneMailAndFreedSpaceResumesWithAnot
     EXPECT_EQ(standin::countLines(site.mailPath(), "Subject: Tarvex Problem"), 1);
     EXPECT_EQ(standin::countLines(site.mailPath(), "Subject: Tarvex Recovery"), 1);
     EXPECT_EQ(standin::countLines(site.log(), "DRAIN_COMMAND: Schedd is draining."), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "RESUME_COMMAND: Schedd is resuming.."), 1);
+    EXPECT_FALSE(exists(site.spool() + "/.spool_probe"));
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
