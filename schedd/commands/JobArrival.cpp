@@ -1,8 +1,8 @@
 #include "schedd/commands/JobArrival.h"
 
 #include "runtime/base/Log.h"
-#include "runtime/net/ConnectionStream.h"
 #include "runtime/model/Task.h"
+#include "runtime/net/ConnectionStream.h"
 #include "runtime/net/Socket.h"
 #include "runtime/security/JobValidation.h"
 #include "runtime/security/UserIdentity.h"
@@ -157,7 +157,8 @@ void JobArrival::nameJob(int number) {
 }
 
 Step *JobArrival::stepWithoutItsExecutable() {
-    if (job_->isInteractive()) return nullptr;
+    // A job without executables is refused when they are received.
+    if (job_->isInteractive() || job_->executables() < 1) return nullptr;
     JobStep::Cursor cursor = nullptr;
     for (Step *step = job_->getFirstJobStep(cursor); step; step = job_->getNextJobStep(cursor)) {
         const Task *task = SendExecutableInboundTransaction::programTask(step);

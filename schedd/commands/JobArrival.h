@@ -53,7 +53,7 @@ class JobArrival {
     // The job and its steps named by this host and the proved number.
     void nameJob(int number);
     // The first step whose program task names an executable the job does
-    // not send, or null (an interactive job sends none).
+    // not send, or null (also for a job that sends none).
     Step *stepWithoutItsExecutable();
     // A new job's steps are idle: the first that is not, or null.
     Step *firstStepNotIdle();
