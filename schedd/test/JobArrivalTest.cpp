@@ -380,6 +380,14 @@ TEST(JobArrival, ARefusedJobIsAnsweredZeroAndLeavesNothing) {
          },
          "JOB_ARRIVED: Job %s.%d names executable 1 for a step, but the job sends 1. No further "
          "processing will occur.\n"},
+        {"two steps under one step number",
+         [](LmJob &job) {
+             Step *second = Step::createStep();
+             second->setNumber(0);
+             second->setId(string("claimed.id.1"));
+             job.addStep(second);
+         },
+         "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n"},
         {"cluster information", [](LmJob &job) { job.setClusterInfo(new ClusterInfo); },
          "JOB_ARRIVED: Job %s.%d carries cluster information, but this daemon belongs to no "
          "multicluster. No further processing will occur.\n"},
@@ -402,6 +410,9 @@ TEST(JobArrival, ARefusedJobIsAnsweredZeroAndLeavesNothing) {
         EXPECT_TRUE(log.has(string::format(c.line, host.c_str(), number).c_str()));
         string id = job->id();
         EXPECT_EQ(d.daemon->registry().findJob(id), nullptr);
+        EXPECT_EQ(d.daemon->registry().findStep(string::format("%s.%d.0", host.c_str(), number),
+                                                "test"),
+                  nullptr);
         job->rel_ref("test");
     }
 }
