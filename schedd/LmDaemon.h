@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "lib/BTreePath.h"
 #include "lib/UiList.h"
@@ -162,9 +163,17 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     void clearSpoolDirectory(Job *job, int all);
     void recordCkptFileName(Step *step);
     int removeJobFilesFromSpool();
+    // The keys of the daemon's temporary spool files ("<file>.tmp").
+    std::unordered_set<int> keysOfTemporarySpoolFiles();
 
     // Start-up recovery (LmDaemonRecovery.cpp).
     void readJobQueue();
+    // A spool directory that group or others can write is logged.
+    void warnOfWritableSpool();
+    // Stored jobs whose arrival ended before their spool files were
+    // complete leave the job queue and the recovery list.
+    void removeIncompleteJobs();
+    bool arrivalBrokeOff(Job &job, const std::unordered_set<int> &temporaryKeys);
     int jobFromSpool(Job *job);
     void doScanQueueJob(Job *job);
 

@@ -1,6 +1,8 @@
 // Start-up recovery: the jobs of the job queue back into the registry, the
 // spool files no stored job owns removed, and the steps requeued in their
 // stored states.
+#include <sys/stat.h>
+
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
 #include "runtime/model/ZqMachine.h"
@@ -19,9 +21,63 @@ bool isOutOnMachines(int state) {
 }
 }  // namespace
 
+void LmDaemon::warnOfWritableSpool() {
+    struct stat st;
+    if (::stat(spool_.c_str(), &st) != 0 || !(st.st_mode & (S_IWGRP | S_IWOTH))) return;
+    dprintfx(D::ALWAYS,
+             "%s: WARNING: The spool directory %s can be written by group or others (mode %04o); "
+             "other users can plant files in it.\n",
+             myName(), spool_.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+}
+
+bool LmDaemon::arrivalBrokeOff(Job &job, const std::unordered_set<int> &temporaryKeys) {
+    // Only a job as its arrival stores it: a batch job of executables whose
+    // steps never left idle. Its files are all durable before the client
+    // is told the job is done.
+    if (job.isInteractive() || job.executables() < 1) return false;
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job.getFirstJobStep(cursor); step; step = job.getNextJobStep(cursor))
+        if (step->state() != Step::STATE_IDLE || step->dispatchTime() != 0) return false;
+    const int key = job.jobQueueKey();
+    if (temporaryKeys.count(key)) return true;
+    for (int i = 0; i < job.executables(); ++i) {
+        struct stat st;
+        string name = string::format("%s/job%06d.ickpt.%d", spool_.c_str(), key, i);
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    }
+    return false;
+}
+
+void LmDaemon::removeIncompleteJobs() {
+    static const char *const label = "void LmDaemon::removeIncompleteJobs()";
+    const std::unordered_set<int> temporaryKeys = keysOfTemporarySpoolFiles();
+    UiList<Job> kept;
+    while (Job *job = recoveryJobs_.delete_first()) {
+        if (!arrivalBrokeOff(*job, temporaryKeys)) {
+            kept.insert_last(job);
+            continue;
+        }
+        job->resmgrjobid();  // a job without an id of its own is named host.number
+        const char *id = job->id().c_str();
+        dprintfx(D::ALWAYS,
+                 "%s: Job %s was stored, but its arrival ended before its spool files were "
+                 "complete. The job is removed.\n",
+                 label, id);
+        if (jobQueue_->terminate(*job) < 0) {
+            dprintfx(D::ALWAYS, "%s: Cannot remove job %s from the job queue; it stays.\n", label,
+                     id);
+            kept.insert_last(job);
+            continue;
+        }
+        job->rel_ref(kListLabel);
+    }
+    while (Job *job = kept.delete_first()) recoveryJobs_.insert_last(job);
+}
+
 void LmDaemon::readJobQueue() {
     static const char *const label = "void LmDaemon::readJobQueue()";
     dprintfx(D::COMMAND, "Reading job queue\n");
+    warnOfWritableSpool();
     while (Job *left = recoveryJobs_.delete_first()) left->rel_ref(kListLabel);
     int count;
     {
@@ -31,13 +87,17 @@ void LmDaemon::readJobQueue() {
     }
     // Without every stored job in the list, files of jobs that are still
     // stored would look unowned: they stay.
-    if (count < 0 || jobQueue_->damagedRecords() > 0)
+    if (count < 0 || jobQueue_->damagedRecords() > 0) {
         dprintfx(D::ALWAYS,
                  "%s: The job queue %s could not be read completely; no spool file is removed.\n",
                  label, jobQueuePath_.c_str());
-    else if (removeJobFilesFromSpool() != 0)
-        dprintfx(D::GENERAL, "%s: Error during recovery processing of jcf and executable files.\n",
-                 label);
+    } else {
+        // The files of a job removed here are then no stored job's.
+        removeIncompleteJobs();
+        if (removeJobFilesFromSpool() != 0)
+            dprintfx(D::GENERAL,
+                     "%s: Error during recovery processing of jcf and executable files.\n", label);
+    }
     int jobs = 0;
     while (Job *job = recoveryJobs_.delete_first()) {
         doScanQueueJob(job);

@@ -3,6 +3,7 @@
 // durable and renamed once complete, so that a final name always holds a
 // whole file.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,8 +18,22 @@
 #include "schedd/LmDaemon.h"
 
 namespace {
-constexpr int kSpoolFileFlags = O_RDWR | O_CREAT | O_TRUNC;  // 578
+// Always a new file: a name planted in the spool (a link above all) is
+// never written through.
+constexpr int kSpoolFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
 constexpr mode_t kSpoolFileMode = 0700;
+
+// A new spool file at path. A name that is there already is no file of an
+// arrival in progress (each has its own key): it is removed, the link
+// itself and not what it points to, and the file made anew once.
+std::unique_ptr<FileDesc> createSpoolFile(const string &path) {
+    std::unique_ptr<FileDesc> file = FileDesc::open(path.c_str(), kSpoolFileFlags, kSpoolFileMode);
+    if (file || errno != EEXIST) return file;
+    dprintfx(D::ALWAYS, "%s: %s was in the spool already; it is removed, not written through.\n",
+             "LmDaemon", path.c_str());
+    if (::unlink(path.c_str()) != 0) return nullptr;
+    return FileDesc::open(path.c_str(), kSpoolFileFlags, kSpoolFileMode);
+}
 
 // Receives the file of the current record into file; the bytes received, or
 // -1. A record that holds more than the sender announced is refused too.
@@ -50,7 +65,7 @@ std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitUsersJCF(int key, string &n
     name = string::format("%s/job%06d.jcf", spool_.c_str(), key);
     dprintfx(D::MULTICLUSTER, "(VARNOK) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
              name.c_str(), key);
-    return FileDesc::open((name + ".tmp").c_str(), kSpoolFileFlags, kSpoolFileMode);
+    return createSpoolFile(name + ".tmp");
 }
 
 int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job) {
@@ -95,7 +110,7 @@ std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitExecutable(int key, int ind
     tempName = string::format("%s/job%06d.ickpt.%d.tmp", spool_.c_str(), key, index);
     dprintfx(D::GENERAL, "initReceiveSubmitExecutable: fname =%s job_number = %d\n",
              finalName.c_str(), key);
-    return FileDesc::open(tempName.c_str(), kSpoolFileFlags, kSpoolFileMode);
+    return createSpoolFile(tempName);
 }
 
 int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job) {

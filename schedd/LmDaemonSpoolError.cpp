@@ -1,6 +1,14 @@
 // Spool failure: a queue file that cannot be accessed drains the daemon
 // and mails the administrators once; the context timer's check resumes it
-// when all three queue files can be used again.
+// when all three queue files can be used again and the spool takes a
+// durable write of real size.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
 #include "runtime/config/ZqCluster.h"
@@ -9,6 +17,7 @@
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
 #include "runtime/store/FairShareQueue.h"
+#include "runtime/store/FileDesc.h"
 #include "runtime/store/JobQueue.h"
 #include "runtime/store/ReservationQueue.h"
 #include "schedd/LmDaemon.h"
@@ -16,6 +25,38 @@
 
 namespace {
 constexpr const char *kLockName = "spoolErrorLock";
+// The probe a recovered spool must take: about what one arrival writes.
+constexpr long kProbeBytes = 256 * 1024;
+constexpr const char *kProbeName = "/.spool_probe";
+
+// Whether the spool takes a durable write of real size: a probe file
+// written, synced and removed again. Files that open again and records
+// rewritten in place show no free space.
+bool takesDurableWrite(const string &spool, int &error) {
+    const string path = spool + kProbeName;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    std::unique_ptr<FileDesc> probe = FileDesc::open(path.c_str(), flags, 0600);
+    // One left by a daemon that ended during a check.
+    if (!probe && errno == EEXIST && ::unlink(path.c_str()) == 0)
+        probe = FileDesc::open(path.c_str(), flags, 0600);
+    if (!probe) {
+        error = errno;
+        return false;
+    }
+    const std::vector<char> block(64 * 1024, 'p');
+    bool written = true;
+    for (long n = 0; written && n < kProbeBytes; n += static_cast<long>(block.size()))
+        written = probe->write(block.data(), static_cast<long>(block.size())) >= 0;
+    written = written && probe->sync() == 0;
+    error = written ? 0 : errno;
+    if (probe->close() != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (removeFile(path.c_str()) != 0)
+        dprintfx(D::ALWAYS, "CheckSpool: Cannot remove %s. errno = %d\n", path.c_str(), errno);
+    return written;
+}
 
 void lockSpoolError(Semaphore &lock, const char *label) {
     dprintfx(D::LOCKS,
@@ -141,6 +182,14 @@ void LmDaemon::checkSpool(LmDaemon *daemon) {
                             static_cast<JobQueue *>(daemon->reservationQueue_),
                             static_cast<JobQueue *>(daemon->fairShareQueue_)})
         if (queue && queue->error() != 0) return;
+    int error = 0;
+    if (!takesDurableWrite(daemon->spool_, error)) {
+        dprintfx(D::ALWAYS,
+                 "CheckSpool: The spool file system %s does not take a durable write of %ld bytes "
+                 "yet. errno = %d [%s]\n",
+                 daemon->spool_.c_str(), kProbeBytes, error, strerror(error));
+        return;
+    }
     dprintfx(D::ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
     lockSpoolError(daemon->spoolErrorLock, label);
     string path = daemon->spoolErrorPath_;

@@ -50,8 +50,9 @@ const char *digits(const char *p, int min, long long &value) {
 
 // Whether base is the name of a spool file of this daemon:
 // job<key>.jcf, job<key>.ickpt.<i> or job<key>.ckpt.<i>, each possibly with
-// ".tmp", the key of at least six digits. Answers the key.
-bool spoolFileKey(const char *base, int &key) {
+// ".tmp", the key of at least six digits. Answers the key, and whether the
+// name is a temporary one.
+bool spoolFileKey(const char *base, int &key, bool &temporary) {
     if (std::strncmp(base, "job", 3) != 0) return false;
     long long number = 0, index = 0;
     const char *p = digits(base + 3, 6, number);
@@ -68,9 +69,16 @@ bool spoolFileKey(const char *base, int &key) {
         p = digits(p, 1, index);
         if (!p) return false;
     }
-    if (*p != '\0' && std::strcmp(p, ".tmp") != 0) return false;
+    temporary = *p != '\0';
+    if (temporary && std::strcmp(p, ".tmp") != 0) return false;
     key = static_cast<int>(number);
     return true;
+}
+
+// The base name of a path.
+const char *baseName(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 }  // namespace
 
@@ -176,6 +184,21 @@ void LmDaemon::recordCkptFileName(Step *step) {
                  errno, strerror(errno));
 }
 
+std::unordered_set<int> LmDaemon::keysOfTemporarySpoolFiles() {
+    std::unordered_set<int> keys;
+    string pattern = spool_ + "/job*.tmp";
+    glob_t found;
+    if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            int key = 0;
+            bool temporary = false;
+            if (spoolFileKey(baseName(found.gl_pathv[i]), key, temporary) && temporary)
+                keys.insert(key);
+        }
+    globfree(&found);
+    return keys;
+}
+
 int LmDaemon::removeJobFilesFromSpool() {
     static const char *const label = "int LmDaemon::removeJobFilesFromSpool()";
     string pattern = spool_ + "/job*";
@@ -196,18 +219,26 @@ int LmDaemon::removeJobFilesFromSpool() {
         ownedKeys.insert(job->jobQueueKey());
     for (size_t i = 0; rc == 0 && i < found.gl_pathc; ++i) {
         const char *path = found.gl_pathv[i];
-        const char *slash = std::strrchr(path, '/');
-        const char *base = slash ? slash + 1 : path;
+        const char *base = baseName(path);
         if (!*base || std::strcmp(base, "job_queue.dir") == 0 ||
             std::strcmp(base, "job_queue.pag") == 0)
             continue;
         dprintfx(D::GENERAL, "%s: Processing file %s \n", label, path);
         // Only the daemon's own spool files are ever removed.
         int key = 0;
-        if (!spoolFileKey(base, key) || ownedKeys.count(key)) continue;
-        dprintfx(D::GENERAL,
-                 "%s: Found job file that isn't owned by a current job, removing file %s.\n", label,
-                 path);
+        bool temporary = false;
+        if (!spoolFileKey(base, key, temporary)) continue;
+        if (temporary) {
+            // No arrival runs before the listeners: a temporary file is
+            // what one that broke off left.
+            dprintfx(D::ALWAYS, "%s: Removing the temporary file %s of an arrival that ended.\n",
+                     label, path);
+        } else {
+            if (ownedKeys.count(key)) continue;
+            dprintfx(D::GENERAL,
+                     "%s: Found job file that isn't owned by a current job, removing file %s.\n",
+                     label, path);
+        }
         removeLogged(string(path));
     }
     globfree(&found);

@@ -57,6 +57,7 @@ Step *buildStep(const JobShape &shape, int index, int number) {
     auto *task = new Task;
     int executable = std::min<int>(index, static_cast<int>(shape.executableSizes.size()) - 1);
     task->executable = string::format("/tmp/standin_program%d", std::max(executable, 0));
+    task->executableIndex = std::max(executable, 0);
     task->arguments = {string::format("%d", number)};
     node->tasks.append(task);
     step->nodes().append(node);
@@ -247,8 +248,28 @@ bool Session::sendCredentials(const JobShape &shape) {
     return connection_->routeBytes(bytes) && connection_->endofrecord(1);
 }
 
+// Ids the job was not given: the steps of the next job numbers, or the
+// job's number under another daemon's host.
+static void claimForeignIds(Job &job, Fault fault) {
+    const string host = fault == Fault::ForeignScheddHost ? string(kForeignScheddHost)
+                                                          : job.scheddHost();
+    if (fault == Fault::ForeignScheddHost) {
+        job.setScheddHost(host);
+        job.setId(string::format("%s.%d", host.c_str(), job.number()));
+    }
+    int next = job.number();
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job.getFirstJobStep(cursor); step; step = job.getNextJobStep(cursor)) {
+        if (fault == Fault::ForeignStepIds) ++next;
+        step->setId(string::format("%s.%d.%d", host.c_str(), next,
+                                   fault == Fault::ForeignStepIds ? 0 : step->number()));
+    }
+}
+
 ArrivalAnswer Session::submit(const JobShape &shape, const JobNumber &number, Fault fault) {
     Job *job = buildJob(shape, number.host, number.number);
+    if (fault == Fault::ForeignStepIds || fault == Fault::ForeignScheddHost)
+        claimForeignIds(*job, fault);
     ArrivalAnswer answer = exchange(*job, shape, fault);
     job->rel_ref("standin job");
     return answer;
@@ -288,6 +309,7 @@ ArrivalAnswer Session::exchange(Job &job, const JobShape &shape, Fault fault) {
         string message;
         if (connection_->route(message)) answer.message = message.c_str();
     }
+    if (answer.done == 1 && shape.beforeCredentials) shape.beforeCredentials();
     if (answer.done == 1 && !sendCredentials(shape)) answer.failure = "cannot send the credentials";
     return answer;
 }

@@ -4,11 +4,13 @@
 // and sends the job (JobArrived, 34) with its files and the credential
 // exchange. It can also misbehave on purpose: break off after the first
 // acknowledgement, announce a wrong executable size, send a truncated or
-// garbled job record. The daemon's answers come back as values.
+// garbled job record, claim ids that are not its job's. The daemon's
+// answers come back as values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ struct JobShape {
     size_t jcfSize = 2048;
     // Bytes offered in the credential exchange; 0 is the normal case.
     size_t delegatedCredentialBytes = 0;
+    // Runs once the final answer came, before the credentials are sent (a
+    // test's fault between the two).
+    std::function<void()> beforeCredentials;
 };
 
 // Ways to break the exchange.
@@ -45,7 +50,14 @@ enum class Fault {
     TruncatedJob,
     // The job record's bytes after its type code are overwritten.
     GarbledJob,
+    // The steps claim the ids of the steps of the next job numbers.
+    ForeignStepIds,
+    // The job and its steps name another job-queue daemon's host.
+    ForeignScheddHost,
 };
+
+// The host the ForeignScheddHost fault names.
+inline constexpr const char *kForeignScheddHost = "other-schedd.example";
 
 // An answer that did not come (the daemon closed, or the client stopped).
 inline constexpr int kNoAnswer = -1000;

@@ -27,6 +27,7 @@ void registerTaskTypes() {
     register_specification_name(ZQ_TaskResourceReqs, "ZQ_TaskResourceReqs");
     register_specification_name(ZQ_TaskExecutable, "ZQ_TaskExecutable");
     register_specification_name(ZQ_TaskArguments, "ZQ_TaskArguments");
+    register_specification_name(ZQ_TaskExecutableIndex, "ZQ_TaskExecutableIndex");
     register_specification_name(ZQ_TaskInstanceTaskId, "ZQ_TaskInstanceTaskId");
     register_specification_name(ZQ_TaskInstanceState, "ZQ_TaskInstanceState");
     register_specification_name(ZQ_TaskInstancePid, "ZQ_TaskInstancePid");
@@ -119,7 +120,8 @@ int TaskInstance::routeFastPath(ZqStream &s) {
 template <class F>
 int Task::forEachField(F &&f) {
     return f(ZQ_TaskType, type) && f(ZQ_TaskInitiators, initiators) &&
-           f(ZQ_TaskExecutable, executable) && f(ZQ_TaskArguments, arguments);
+           f(ZQ_TaskExecutable, executable) && f(ZQ_TaskArguments, arguments) &&
+           f(ZQ_TaskExecutableIndex, executableIndex);
 }
 
 int Task::encode(ZqStream &s) {

@@ -24,6 +24,7 @@ inline constexpr ZQ_Specification ZQ_TaskInstances = ZQ_Specification(43203);
 inline constexpr ZQ_Specification ZQ_TaskResourceReqs = ZQ_Specification(43204);
 inline constexpr ZQ_Specification ZQ_TaskExecutable = ZQ_Specification(43205);
 inline constexpr ZQ_Specification ZQ_TaskArguments = ZQ_Specification(43206);
+inline constexpr ZQ_Specification ZQ_TaskExecutableIndex = ZQ_Specification(43207);
 inline constexpr ZQ_Specification ZQ_TaskInstanceTaskId = ZQ_Specification(43103);
 inline constexpr ZQ_Specification ZQ_TaskInstanceState = ZQ_Specification(43104);
 inline constexpr ZQ_Specification ZQ_TaskInstancePid = ZQ_Specification(43105);
@@ -91,6 +92,8 @@ class Task : public Context {
     int initiators = 1;
     string executable;
     std::vector<string> arguments;
+    // Which of the job's spooled executables (from 0) the task runs.
+    int executableIndex = 0;
     CountedList<TaskInstance> instances;
     CountedList<ZqResourceReq> resourceReqs;
 

@@ -1,7 +1,9 @@
 #include "schedd/commands/JobArrival.h"
 
 #include "runtime/base/Log.h"
+#include "runtime/model/Task.h"
 #include "runtime/net/ConnectionStream.h"
+#include "runtime/net/Socket.h"
 #include "runtime/security/JobValidation.h"
 #include "runtime/security/UserIdentity.h"
 #include "runtime/store/JobQueue.h"
@@ -11,6 +13,7 @@
 #include "schedd/LmJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/commands/SendExecutableInbound.h"
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(D::COMMAND, "@@@ JobArrived\n");
@@ -33,9 +36,10 @@ JobArrival::~JobArrival() {
 }
 
 bool JobArrival::run() {
-    if (receiveJob() && acceptJob() && receiveFiles() && lockFirstStep() && takeCredentials() &&
-        storeCredentials())
-        announceJob();
+    if (!receiveJob() || !acceptJob() || !receiveFiles() || !lockFirstStep() || !takeCredentials())
+        return connectionUsable_;
+    storeCredentials();
+    announceJob();
     return connectionUsable_;
 }
 
@@ -88,23 +92,34 @@ bool JobArrival::acceptJob() {
         answer(0);
         return false;
     }
-    ScheddRegistry &registry = daemon_.registry();
-    if (registry.insertJob(job_, 0)) {
+    // A step's starter fetches the executable its program task names.
+    if (Step *step = stepWithoutItsExecutable()) {
+        const Task *task = SendExecutableInboundTransaction::programTask(step);
         dprintfx(D::ALWAYS,
-                 "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will "
-                 "occur.\n",
-                 host, number);
+                 "JOB_ARRIVED: Job %s.%d names executable %d for a step, but the job sends %d. "
+                 "No further processing will occur.\n",
+                 host, number, task ? task->executableIndex : 0, job_->executables());
         answer(0);
         return false;
     }
     // Only a number this daemon handed out, to this user, and only once.
-    if (!daemon_.jobNumbers().take(job_->jobQueueKey(), UserIdentity::current().uid)) {
+    const int proved = job_->jobQueueKey();
+    if (!daemon_.jobNumbers().take(proved, UserIdentity::current().uid)) {
         dprintfx(D::ALWAYS,
                  "JOB_ARRIVED: Job %s.%d does not bring a job number this daemon handed out to "
                  "its submitter. No further processing will occur.\n",
                  host, number);
         answer(0);
-        registry.deleteJob(job_);
+        return false;
+    }
+    nameJob(proved);
+    ScheddRegistry &registry = daemon_.registry();
+    if (registry.insertJob(job_, 0)) {
+        dprintfx(D::ALWAYS,
+                 "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will "
+                 "occur.\n",
+                 job_->scheddHost().c_str(), job_->number());
+        answer(0);
         return false;
     }
     // Never over a job already stored under the key: the key names its
@@ -125,6 +140,32 @@ bool JobArrival::acceptJob() {
     registry.terminateJob(job_, 1, false);
     connectionUsable_ = false;
     return false;
+}
+
+void JobArrival::nameJob(int number) {
+    // The host and number are this daemon's and the proved one; every id
+    // is built from them, whatever the client wrote.
+    const string host = Socket::localHostName();
+    job_->setScheddHost(host);
+    job_->setNumber(number);
+    job_->setJobQueueKey(0);
+    job_->setId(string());
+    job_->resmgrjobid();
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job_->getFirstJobStep(cursor); step; step = job_->getNextJobStep(cursor))
+        step->setId(string::format("%s.%d.%d", host.c_str(), number, step->number()));
+}
+
+Step *JobArrival::stepWithoutItsExecutable() {
+    // A job without executables is refused when they are received.
+    if (job_->isInteractive() || job_->executables() < 1) return nullptr;
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job_->getFirstJobStep(cursor); step; step = job_->getNextJobStep(cursor)) {
+        const Task *task = SendExecutableInboundTransaction::programTask(step);
+        const int index = task ? task->executableIndex : 0;
+        if (index < 0 || index >= job_->executables()) return step;
+    }
+    return nullptr;
 }
 
 Step *JobArrival::firstStepNotIdle() {

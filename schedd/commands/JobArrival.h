@@ -50,6 +50,11 @@ class JobArrival {
     bool receiveJob();
     // Validation, registration and the first store; [int 1] or [int 0].
     bool acceptJob();
+    // The job and its steps named by this host and the proved number.
+    void nameJob(int number);
+    // The first step whose program task names an executable the job does
+    // not send, or null (also for a job that sends none).
+    Step *stepWithoutItsExecutable();
     // A new job's steps are idle: the first that is not, or null.
     Step *firstStepNotIdle();
     // The executables, the JCF flag and the job command file; an
@@ -57,9 +62,10 @@ class JobArrival {
     bool receiveFiles();
     bool receiveJobCommandFile();
     bool lockFirstStep();
-    // The credential exchange and the job's submitting credential.
+    // The credential exchange and the job's submitting credential, which
+    // a failed store leaves as the job was stored at its arrival.
     bool takeCredentials();
-    bool storeCredentials();
+    void storeCredentials();
     // The central manager and the registered schedulers hear of the job.
     bool announceJob();
     void takeRegisteredSchedulerId();

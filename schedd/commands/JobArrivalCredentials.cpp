@@ -44,24 +44,23 @@ bool JobArrival::takeCredentials() {
     return true;
 }
 
-bool JobArrival::storeCredentials() {
+void JobArrival::storeCredentials() {
     const char *id = job_->id().c_str();
     if (Credential *credential = job_->credential()) job_->submittingCredential(*credential);
     dprintfx(D::JOBQUEUE, "(%s)Spooling credentials\n", id);
     JobQueue *queue = daemon_.jobQueue();
     JobQueueTrace trace(queue, job_->id());
+    // The client was told the job is done: it stays as it was stored at
+    // its arrival, with its files.
     if (!queue || queue->update(*job_) < 0) {
         dprintfx(D::ALWAYS,
-                 "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will "
-                 "occur.\n",
+                 "JOB_ARRIVED: Cannot update job %s in JobQueue with its credentials. The job "
+                 "stays as stored at its arrival.\n",
                  id);
-        releaseFirstStep();
-        endJob(true);
-        return false;
+        return;
     }
     trace.written(kArrivalLabel);
     dprintfx(D::JOBQUEUE, "(%s)Spooled credentials\n", id);
-    return true;
 }
 
 void LmDaemon::putJobOnUserHold(Job *job) {

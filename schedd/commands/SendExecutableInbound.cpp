@@ -7,6 +7,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
+#include "runtime/model/Task.h"
 #include "runtime/store/FileDesc.h"
 #include "runtime/store/NetFile.h"
 #include "runtime/stream/ZqStream.h"
@@ -18,20 +19,19 @@ namespace {
 constexpr const char *kLockLabel = "SendExecutableInboundTransaction::do_command";
 constexpr const char *kFindLabel = "SendExCmd::do_command->findStep";
 
-int positionInJob(Step *step) {
-    Job *job = step->job();
-    if (!job) return 0;
-    int i = 0;
-    JobStep::Cursor cursor = nullptr;
-    for (Step *s = job->getFirstJobStep(cursor); s; s = job->getNextJobStep(cursor), ++i)
-        if (s == step) return i;
-    return 0;
-}
 }  // namespace
+
+const Task *SendExecutableInboundTransaction::programTask(Step *step) {
+    if (const Task *master = step->masterTask()) return master;
+    const Node *first = step->nodes().first();
+    return first ? first->tasks.first() : nullptr;
+}
 
 string SendExecutableInboundTransaction::executablePath(const string &spool, Step *step) {
     const int key = step->job() ? step->job()->jobQueueKey() : 0;
-    return string::format("%s/job%06d.ickpt.%d", spool.c_str(), key, positionInJob(step));
+    const Task *task = programTask(step);
+    return string::format("%s/job%06d.ickpt.%d", spool.c_str(), key,
+                          task ? task->executableIndex : 0);
 }
 
 void SendExecutableInboundTransaction::do_command() {

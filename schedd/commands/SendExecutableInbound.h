@@ -9,15 +9,19 @@
 #include "runtime/net/TransAction.h"
 
 class Step;
+class Task;
 
 class SendExecutableInboundTransaction : public InboundTransAction {
   public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 
-    // "<spool>/job%06d.ickpt.%d": the job's queue key and the step's
-    // position in its job, which numbers its executable.
+    // "<spool>/job%06d.ickpt.%d": the job's queue key and the executable
+    // index of the step's program task.
     static string executablePath(const string &spool, Step *step);
+    // The task whose program the starter fetches: the master task, or the
+    // first task of a step without one (a serial step); null for none.
+    static const Task *programTask(Step *step);
 
   private:
     // Answers the status and sends the file; the executable lock is held.

@@ -29,6 +29,8 @@
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/model/Job.h"
+#include "runtime/model/Node.h"
+#include "runtime/model/Task.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/LocalPeer.h"
@@ -366,6 +368,26 @@ TEST(JobArrival, ARefusedJobIsAnsweredZeroAndLeavesNothing) {
              job.credential(*claimed);
          },
          "JOB_ARRIVED: Job %s.%d failed security validation. Owner is nobody\n"},
+        {"a step naming an executable the job does not send",
+         [](LmJob &job) {
+             job.setExecutables(1);
+             JobStep::Cursor cursor = nullptr;
+             auto *node = new Node;
+             auto *task = new Task;
+             task->executableIndex = 1;
+             node->tasks.append(task);
+             job.getFirstJobStep(cursor)->nodes().append(node);
+         },
+         "JOB_ARRIVED: Job %s.%d names executable 1 for a step, but the job sends 1. No further "
+         "processing will occur.\n"},
+        {"two steps under one step number",
+         [](LmJob &job) {
+             Step *second = Step::createStep();
+             second->setNumber(0);
+             second->setId(string("claimed.id.1"));
+             job.addStep(second);
+         },
+         "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n"},
         {"cluster information", [](LmJob &job) { job.setClusterInfo(new ClusterInfo); },
          "JOB_ARRIVED: Job %s.%d carries cluster information, but this daemon belongs to no "
          "multicluster. No further processing will occur.\n"},
@@ -388,6 +410,9 @@ TEST(JobArrival, ARefusedJobIsAnsweredZeroAndLeavesNothing) {
         EXPECT_TRUE(log.has(string::format(c.line, host.c_str(), number).c_str()));
         string id = job->id();
         EXPECT_EQ(d.daemon->registry().findJob(id), nullptr);
+        EXPECT_EQ(d.daemon->registry().findStep(string::format("%s.%d.0", host.c_str(), number),
+                                                "test"),
+                  nullptr);
         job->rel_ref("test");
     }
 }
@@ -601,6 +626,63 @@ TEST(JobArrival, AStepsExecutableGoesOnlyToItsMachineAndOnlyWhenSpooled) {
     elsewhere->rel_stepRef("test");
 }
 
+// Each step's starter gets the executable its program task names, not the
+// one of the step's position.
+TEST(JobArrival, AStepGetsTheExecutableItsProgramTaskNames) {
+    Daemon &d = theDaemon();
+    const std::string host = Socket::localHostName().c_str();
+    struct Case {
+        const char *what;
+        int executables;
+        std::vector<int> indexes;  // of each step's program task
+        bool master;               // the program task is a parallel step's master
+    } cases[] = {
+        {"two serial steps running the job's one executable", 1, {0, 0}, false},
+        {"each step its own executable, in another order", 2, {1, 0}, false},
+        {"the master task's executable", 2, {1}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int number = getJobid().number;
+        LmJob *job = ownJob(number, static_cast<int>(c.indexes.size()));
+        job->setExecutables(c.executables);
+        size_t i = 0;
+        JobStep::Cursor cursor = nullptr;
+        for (Step *step = job->getFirstJobStep(cursor); step;
+             step = job->getNextJobStep(cursor), ++i) {
+            auto *node = new Node;
+            if (c.master) {
+                auto *worker = new Task;  // runs what the master starts
+                worker->executableIndex = 0;
+                node->tasks.append(worker);
+            }
+            auto *task = new Task;
+            task->type = c.master ? Task::MASTER : 0;
+            task->executableIndex = c.indexes[i];
+            node->tasks.append(task);
+            step->nodes().append(node);
+        }
+        ASSERT_EQ(d.daemon->registry().insertJob(job, 0), 0);
+        for (int e = 0; e < c.executables; ++e)
+            std::ofstream(spoolName(d, number, (".ickpt." + std::to_string(e)).c_str()))
+                << "exec-" << e;
+        i = 0;
+        cursor = nullptr;
+        for (Step *step = job->getFirstJobStep(cursor); step;
+             step = job->getNextJobStep(cursor), ++i) {
+            // As a start order leaves it (an idle step has no machines).
+            schedd_test::assignMachines(*step, {{host.c_str(), 0}});
+            std::vector<char> file;
+            EXPECT_EQ(askForStep(59, step->id(), &file), 1) << step->id().c_str();
+            EXPECT_EQ(std::string(file.begin(), file.end()),
+                      "exec-" + std::to_string(c.indexes[i]));
+        }
+        d.daemon->clearSpoolDirectory(job, 1);
+        d.daemon->registry().terminateJob(job, 0, false);
+        job->rel_ref("test");
+    }
+}
+
 TEST(JobArrival, AStepsCredentialGoesToItsMachine) {
     const int number = getJobid().number;
     ScheddStep *here = registeredStep(number, "localhost");
@@ -792,18 +874,18 @@ TEST(JobArrival, OfClientsSubmittingUnderOneKeyAtOnceOneIsKeptWithItsOwnFile) {
     if (keptIndex >= 0) {
         EXPECT_EQ(fileText(spoolName(d, key, ".ickpt.0")), "exec-" + std::to_string(keptIndex));
     }
-    int registered = 0;
+    // Whatever host a client named, the job kept is this daemon's.
     for (LmJob *job : jobs) {
         string id = job->id();
-        if (ScheddJob *record = d.daemon->registry().findJob(id)) {
-            ++registered;
-            d.daemon->clearSpoolDirectory(record->job(), 1);
-            d.daemon->registry().terminateJob(record->job(), 0, false);
-            record->rel_jobRef("test");
-        }
+        EXPECT_EQ(d.daemon->registry().findJob(id), nullptr) << id.c_str();
         job->rel_ref("test");
     }
-    EXPECT_EQ(registered, 1);
+    string id = string::format("%s.%d", Socket::localHostName().c_str(), key);
+    ScheddJob *record = d.daemon->registry().findJob(id);
+    ASSERT_NE(record, nullptr);
+    d.daemon->clearSpoolDirectory(record->job(), 1);
+    d.daemon->registry().terminateJob(record->job(), 0, false);
+    record->rel_jobRef("test");
 }
 
 // A job may list more executables than it has steps; every one of them is

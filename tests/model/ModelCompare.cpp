@@ -75,6 +75,7 @@ void expectSameTask(Task &x, Task &y) {
     EXPECT_EQ(x.type, y.type);
     EXPECT_EQ(x.initiators, y.initiators);
     EXPECT_EQ(text(x.executable), text(y.executable));
+    EXPECT_EQ(x.executableIndex, y.executableIndex);
     EXPECT_TRUE(x.arguments == y.arguments);
     expectSameParts(x.instances, y.instances, "task instances",
                     [](TaskInstance &a, TaskInstance &b) {

@@ -211,6 +211,7 @@ Step *parallelStep() {
     auto *worker = new Task;
     worker->initiators = 2;
     worker->executable = "/bin/worker";
+    worker->executableIndex = 1;
     worker->arguments = {"--rank"};
     worker->instances.append(instance(0, 1, 0));
     worker->instances.append(instance(1, 2, 1));

@@ -11,9 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,10 +93,14 @@ std::vector<std::string> spoolFilesOf(const SubmitSite &site, int key) {
 }
 
 struct StoredJob {
+    std::string id;
+    std::string host;
     std::string owner;
     uid_t uid = static_cast<uid_t>(-1);
     std::vector<int> stepStates;
     std::vector<int> stepFlags;
+    std::vector<std::string> stepIds;
+    int executables = 0;
 };
 
 // The job queue as the stopped daemon left it, by job number.
@@ -103,12 +111,16 @@ std::map<int, StoredJob> queuedJobs(const SubmitSite &site) {
         site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {}, JobQueue::JOB_QUEUE);
     int n = queue.scan([&jobs](Job *job) {
         StoredJob &stored = jobs[job->number()];
+        stored.id = job->id().c_str();
+        stored.host = job->scheddHost().c_str();
         stored.owner = job->userName().c_str();
+        stored.executables = job->executables();
         if (job->credential()) stored.uid = job->credential()->uid();
         JobStep::Cursor cursor = nullptr;
         for (Step *s = job->getFirstJobStep(cursor); s; s = job->getNextJobStep(cursor)) {
             stored.stepStates.push_back(s->state());
             stored.stepFlags.push_back(s->flags());
+            stored.stepIds.push_back(s->id().c_str());
         }
         job->deallocate();
         return 0;
@@ -223,7 +235,7 @@ TEST_F(JobArrivalProcess, RefusedJobsAreAnsweredZeroAndStoreNothing) {
         const char *owner;  // null: the submitting user
         const char *logLine;
     } cases[] = {
-        {"duplicate job id", false, true, nullptr, "InsertJob failed for Job"},
+        {"duplicate job id", false, true, nullptr, "does not bring a job number this daemon"},
         {"owner is not the proved user", false, false, "nobody", "failed security validation"},
         {"no proved user over TCP", true, false, nullptr, "failed security validation"},
     };
@@ -253,6 +265,45 @@ TEST_F(JobArrivalProcess, RefusedJobsAreAnsweredZeroAndStoreNothing) {
     EXPECT_EQ(fileText(spoolName(site, first, ".ickpt.0")).size(), 2048u);
     stopDaemon(*daemon);
     expectOnlyServedKept(site, served, refused);
+}
+
+// The ids a client writes are claims: the job is named by this daemon's
+// host and the number it was handed, and a job claiming the steps of the
+// next numbers takes nothing from their submitters.
+TEST_F(JobArrivalProcess, AJobGetsTheIdsOfItsProvedNumberWhateverTheClientClaims) {
+    auto daemon = startDaemon(site);
+    struct Case {
+        const char *name;
+        Fault fault;
+    } cases[] = {
+        {"steps claiming the next jobs' step ids", Fault::ForeignStepIds},
+        {"another job-queue daemon's host", Fault::ForeignScheddHost},
+    };
+    std::string host;
+    std::vector<int> claimed, later;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JobNumber number;
+        ArrivalAnswer a =
+            standin::submitOnce(site.unixPath(), shapeOf(3, {2048}, 2048), &number, c.fault);
+        EXPECT_TRUE(a.stored()) << a.accepted << " " << a.done << " " << a.failure;
+        host = number.host;
+        claimed.push_back(number.number);
+        for (int i = 0; i < 3; ++i) later.push_back(submitGood(shapeOf(1, {2048}, 2048)));
+    }
+    stopDaemon(*daemon);
+    std::map<int, StoredJob> jobs = queuedJobs(site);
+    for (int n : claimed) {
+        ASSERT_EQ(jobs.count(n), 1u) << n;
+        const std::string id = host + "." + std::to_string(n);
+        EXPECT_EQ(jobs[n].id, id);
+        EXPECT_EQ(jobs[n].host, host);
+        EXPECT_EQ(jobs[n].stepIds, (std::vector<std::string>{id + ".0", id + ".1", id + ".2"}));
+    }
+    for (int n : later) {
+        ASSERT_EQ(jobs.count(n), 1u) << n;
+        EXPECT_EQ(jobs[n].stepIds, std::vector<std::string>{host + "." + std::to_string(n) + ".0"});
+    }
 }
 
 TEST_F(JobArrivalProcess, BadInputIsRefusedStoresNothingAndTheNextClientIsServed) {
@@ -414,5 +465,123 @@ TEST_F(JobArrivalProcess, ALocalUserSubmitsAsThemselvesOnly) {
         ++owned;
     }
     EXPECT_EQ(owned, 1);
+}
+// Whether the spool holds the daemon's temporary name of any file.
+std::vector<std::string> temporarySpoolFiles(const SubmitSite &site) {
+    std::vector<std::string> out;
+    DIR *dir = opendir(site.spool().c_str());
+    if (!dir) return out;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(name);
+    }
+    closedir(dir);
+    return out;
+}
+
+// kill -9 at a moment chosen at random while clients submit, run after
+// run, then a restart: every job a client saw done for is back whole;
+// no job whose files never all arrived, and no temporary file, is left.
+TEST_F(JobArrivalProcess, KilledDuringArrivalsItKeepsEveryDoneJobWholeAndNothingHalfMade) {
+    constexpr int kRuns = 8;
+    constexpr int kClients = 4;
+    // Two executables, the second over one transfer chunk (64 KiB), so
+    // that a kill often falls inside a file.
+    const JobShape shape = shapeOf(2, {30000, 70001}, 4096);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> killAfterMs(5, 250);
+    std::mutex lock;
+    std::vector<int> done;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto daemon = startDaemon(site);
+        std::atomic<bool> killed{false};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c)
+            clients.emplace_back([&] {
+                while (!killed) {
+                    JobNumber number;
+                    ArrivalAnswer a = standin::submitOnce(site.unixPath(), shape, &number);
+                    if (!a.stored()) continue;
+                    std::lock_guard<std::mutex> guard(lock);
+                    done.push_back(number.number);
+                }
+            });
+        usleep(static_cast<useconds_t>(killAfterMs(random) * 1000));
+        killed = true;
+        ASSERT_TRUE(daemon->killHard(kWaitMs));
+        for (std::thread &t : clients) t.join();
+    }
+    ASSERT_FALSE(done.empty());
+    auto daemon = startDaemon(site);
+    EXPECT_EQ(temporarySpoolFiles(site), std::vector<std::string>{});
+    stopDaemon(*daemon);
+
+    std::map<int, StoredJob> jobs = queuedJobs(site);
+    for (int n : done) {
+        SCOPED_TRACE("done job " + std::to_string(n));
+        ASSERT_EQ(jobs.count(n), 1u);
+        for (size_t i = 0; i < shape.executableSizes.size(); ++i) {
+            std::vector<char> sent =
+                standin::executableBytes(n, static_cast<int>(i), shape.executableSizes[i]);
+            std::string suffix = ".ickpt." + std::to_string(i);
+            EXPECT_EQ(fileText(spoolName(site, n, suffix.c_str())),
+                      std::string(sent.begin(), sent.end()))
+                << suffix;
+        }
+        EXPECT_EQ(fileText(spoolName(site, n, ".jcf")), standin::jobCommandFileText(n, 4096));
+    }
+    for (const auto &[n, job] : jobs)
+        for (int i = 0; i < job.executables; ++i) {
+            std::string suffix = ".ickpt." + std::to_string(i);
+            EXPECT_TRUE(exists(spoolName(site, n, suffix.c_str()))) << n << suffix;
+        }
+    EXPECT_EQ(temporarySpoolFiles(site), std::vector<std::string>{});
+}
+
+// A name planted in the spool where the next job's file goes, as a link
+// to a file elsewhere: the daemon never writes through it.
+TEST_F(JobArrivalProcess, ALinkPlantedAtASpoolFileNameIsNotFollowed) {
+    auto daemon = startDaemon(site);
+    const std::string target = site.dir() + "/precious";
+    for (const char *planted : {".ickpt.0.tmp", ".jcf.tmp", ".ickpt.0", ".jcf"}) {
+        SCOPED_TRACE(planted);
+        std::ofstream(target) << "precious\n";
+        int error = 0;
+        auto session = Session::overUnix(site.unixPath(), &error);
+        ASSERT_NE(session, nullptr) << "errno " << -error;
+        JobNumber number = session->getJobid();
+        ASSERT_EQ(number.failure, "");
+        ASSERT_EQ(symlink(target.c_str(), spoolName(site, number.number, planted).c_str()), 0);
+        ArrivalAnswer a = session->submit(shapeOf(1, {2048}, 2048), number);
+        EXPECT_TRUE(a.stored()) << a.accepted << " " << a.done << " " << a.failure;
+        EXPECT_EQ(fileText(target), "precious\n");
+        struct stat st;
+        ASSERT_EQ(lstat(spoolName(site, number.number, ".ickpt.0").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_EQ(lstat(spoolName(site, number.number, ".jcf").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        std::vector<char> sent = standin::executableBytes(number.number, 0, 2048);
+        EXPECT_EQ(fileText(spoolName(site, number.number, ".ickpt.0")),
+                  std::string(sent.begin(), sent.end()));
+    }
+    EXPECT_EQ(temporarySpoolFiles(site), std::vector<std::string>{});
+}
+
+TEST_F(JobArrivalProcess, ASpoolDirectoryOthersCanWriteIsWarnedOfAtStart) {
+    const char *const warning = "can be written by group or others";
+    struct Case {
+        mode_t mode;
+        int warnings;
+    } cases[] = {{0700, 0}, {0777, 1}, {0770, 1}, {0755, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode));
+        ASSERT_EQ(chmod(site.spool().c_str(), c.mode), 0);
+        const int before = standin::countLines(site.log(), warning);
+        auto daemon = startDaemon(site);
+        stopDaemon(*daemon);
+        EXPECT_EQ(standin::countLines(site.log(), warning) - before, c.warnings);
+    }
+    ASSERT_EQ(chmod(site.spool().c_str(), 0700), 0);
 }
 }  // namespace

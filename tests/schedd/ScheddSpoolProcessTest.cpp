@@ -2,12 +2,14 @@
 // real daemon process: a job queue written before the start, spool files
 // planted beside it, and a spool on a small file system that fills up.
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "schedd/LmStep.h"
 #include "schedd/ScheddModel.h"
 #include "testing/ManagerStandin.h"
+#include "testing/SubmitStandin.h"
 #include "testing/SubmitStandinSite.h"
 
 namespace {
@@ -165,6 +168,73 @@ TEST(ScheddSpoolProcess, RecoveryBringsBackJobsInTheirStatesAndRemovesOnlyOrphan
         EXPECT_EQ(countIn(dump, entry), 1) << entry;
 }
 
+// Jobs stored by an arrival that ended before all their files were in (a
+// daemon killed in between): each is removed at start with its files and
+// the temporary ones; every other job stays as it was.
+TEST(ScheddSpoolProcess, AtStartAJobWhoseArrivalEndedBeforeItsFilesWereCompleteIsRemoved) {
+    standin::SubmitSite site("schedd-incomplete");
+    ASSERT_TRUE(site.ready());
+    installScheddModel();
+    struct Case {
+        int number;
+        int executables;
+        int state;
+        std::vector<const char *> files;
+        bool stays;
+    } cases[] = {
+        {31, 2, Step::STATE_IDLE, {".ickpt.0", ".ickpt.1", ".jcf"}, true},
+        {32, 2, Step::STATE_IDLE, {".ickpt.0"}, false},
+        {33, 1, Step::STATE_IDLE, {".ickpt.0.tmp"}, false},
+        {34, 1, Step::STATE_IDLE, {".ickpt.0", ".jcf.tmp"}, false},
+        // Not as an arrival leaves a job: it ran, and stays.
+        {35, 1, Step::STATE_RUNNING, {}, true},
+        // No executable to miss.
+        {36, 0, Step::STATE_IDLE, {}, true},
+    };
+    {
+        JobQueue queue(
+            site.queuePath().c_str(), 66, 0660, [](const char *) {}, 2);
+        for (const Case &c : cases)
+            storeJob(queue, c.number, {c.state},
+                     [&c](Job &job) { job.setExecutables(c.executables); });
+    }
+    auto spoolPath = [&site](int number, const char *suffix) {
+        char name[32];
+        snprintf(name, sizeof name, "/job%06d%s", number, suffix);
+        return site.spool() + name;
+    };
+    for (const Case &c : cases)
+        for (const char *suffix : c.files) std::ofstream(spoolPath(c.number, suffix)) << "file\n";
+
+    auto daemon = startDaemon(site);
+    EXPECT_EQ(standin::countLines(site.log(), "Job Queue read: 3 jobs."), 1);
+    std::vector<int> kept;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.number);
+        const std::string line = "Job spoolhost." + std::to_string(c.number) +
+                                 " was stored, but its arrival ended before its spool files";
+        EXPECT_EQ(standin::countLines(site.log(), line), c.stays ? 0 : 1);
+        for (const char *suffix : c.files) {
+            const bool temporary = std::string(suffix).find(".tmp") != std::string::npos;
+            EXPECT_EQ(exists(spoolPath(c.number, suffix)), c.stays && !temporary) << suffix;
+        }
+        if (c.stays) kept.push_back(c.number);
+    }
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    ASSERT_EQ(daemon->exitCode(kWaitMs), 0);
+    std::vector<int> stored;
+    JobQueue queue(
+        site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {}, 2);
+    queue.scan([&](Job *job) {
+        stored.push_back(job->number());
+        job->get_ref("test");
+        job->rel_ref("test");
+        return 1;
+    });
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, kept);
+}
+
 // ClearJobQueueKey (152) from this machine: the header and the key in one
 // record, or the header alone.
 bool sendClearKey(const standin::SubmitSite &site, const int *key) {
@@ -232,6 +302,15 @@ class SmallSpool {
         }
     }
     void free() { unlink((dir_ + "/filler").c_str()); }
+    // Frees bytes of the filler: room for a record rewritten, none for a
+    // job.
+    void leaveRoom(off_t bytes) {
+        struct stat st;
+        std::string filler = dir_ + "/filler";
+        if (stat(filler.c_str(), &st) == 0 && st.st_size > bytes) {
+            EXPECT_EQ(truncate(filler.c_str(), st.st_size - bytes), 0);
+        }
+    }
 
   private:
     std::string dir_;
@@ -277,8 +356,12 @@ TEST(ScheddSpoolProcess, AFullSpoolDrainsWithOneMailAndFreedSpaceResumesWithAnot
     EXPECT_EQ(standin::countLines(site.mailPath(), "To: root"), 1);
 
     // While the spool stays full the checks find it failing: the daemon
-    // stays drained and hands out no number.
-    ASSERT_TRUE(standin::waitForLines(site.log(), "check if spool can be recovered", 3));
+    // stays drained and hands out no number, also with room left for a
+    // record rewritten in place but not for a job.
+    spool.leaveRoom(16384);
+    const int ticks = standin::countLines(site.log(), "check spool for LmDaemon");
+    ASSERT_TRUE(standin::waitForLines(site.log(), "check spool for LmDaemon", ticks + 3));
+    EXPECT_GE(standin::countLines(site.log(), "does not take a durable write"), 3);
     EXPECT_EQ(getJobid(site, host), -1);
     EXPECT_EQ(host, "Drained");
     EXPECT_EQ(standin::countLines(site.log(), "RESUME_COMMAND"), 0);
@@ -292,7 +375,49 @@ TEST(ScheddSpoolProcess, AFullSpoolDrainsWithOneMailAndFreedSpaceResumesWithAnot
     EXPECT_EQ(standin::countLines(site.mailPath(), "Subject: Tarvex Problem"), 1);
     EXPECT_EQ(standin::countLines(site.mailPath(), "Subject: Tarvex Recovery"), 1);
     EXPECT_EQ(standin::countLines(site.log(), "DRAIN_COMMAND: Schedd is draining."), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "RESUME_COMMAND: Schedd is resuming.."), 1);
+    EXPECT_FALSE(exists(site.spool() + "/.spool_probe"));
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+// The client saw its job done; the job queue's update with the job's
+// credentials then fails (the spool filled up in between): the job stays,
+// with its files, as it was stored at its arrival.
+TEST(ScheddSpoolProcess, AJobWhoseCredentialsCannotBeStoredStaysWithItsFiles) {
+    standin::SubmitSite site("schedd-spool-creds");
+    ASSERT_TRUE(site.ready());
+    SmallSpool spool(site.spool());
+    if (!spool.mounted() && spool.error() == EPERM) GTEST_SKIP() << "mounting needs root";
+    ASSERT_TRUE(spool.mounted()) << strerror(spool.error());
+    site.configure("TARV_ADMIN = root\n", "0x120000");
+    auto daemon = startDaemon(site);
+    standin::JobShape shape;
+    passwd *pw = getpwuid(geteuid());
+    shape.owner = pw ? pw->pw_name : "root";
+    // Enough steps that the update needs fresh blocks of the full spool.
+    shape.steps = 40;
+    shape.beforeCredentials = [&spool] { spool.fill(); };
+    standin::JobNumber number;
+    standin::ArrivalAnswer a = standin::submitOnce(site.unixPath(), shape, &number);
+    ASSERT_TRUE(a.stored()) << a.accepted << " " << a.done << " " << a.failure;
+    ASSERT_TRUE(standin::waitForLines(site.log(), "with its credentials. The job stays"));
+    spool.free();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    ASSERT_EQ(daemon->exitCode(kWaitMs), 0);
+
+    char key[16];
+    snprintf(key, sizeof key, "%06d", number.number);
+    EXPECT_TRUE(exists(site.spool() + "/job" + key + ".ickpt.0"));
+    EXPECT_TRUE(exists(site.spool() + "/job" + key + ".jcf"));
+    std::vector<int> stored;
+    JobQueue queue(
+        site.queuePath().c_str(), O_RDONLY, 0, [](const char *) {}, 2);
+    queue.scan([&](Job *job) {
+        stored.push_back(job->number());
+        job->get_ref("test");
+        job->rel_ref("test");
+        return 1;
+    });
+    EXPECT_EQ(stored, std::vector<int>{number.number});
 }
 }  // namespace
