@@ -200,8 +200,8 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // Job arrival (commands/JobArrival*.cpp).
     void jobArrivedFromSubmit(ZqStream &stream);
     void putJobOnUserHold(Job *job);
-    // Queues t for the central manager: 1 queued, 0 not (t is then the
-    // caller's to delete).
+    // Queues t for the central manager: 1 queued, 0 refused (t goes as a
+    // refused transaction of MachineQueue::enQueue does).
     int queueJobUpdateToNegotiator(OutboundTransAction *t);
     // The largest job command file a job may bring (MAX_JCF_SIZE).
     int64_t maxJcfSize();

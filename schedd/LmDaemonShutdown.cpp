@@ -44,11 +44,8 @@ void LmDaemon::sendShutdownNotices() {
         // reset that is retried while the manager is down.
         queue->purge();
         Semaphore sent(0, 0);
-        auto *t = new ScheddShutdownOutboundTransaction(&sent);
-        if (queue->enQueue(t))
-            sent.p();
-        else
-            delete t;
+        // A refused notice goes at once (and posts its wait point).
+        if (queue->enQueue(new ScheddShutdownOutboundTransaction(&sent))) sent.p();
     }
 }
 
