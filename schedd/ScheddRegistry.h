@@ -102,7 +102,14 @@ class ScheddRegistry {
     // Walks for the daemon's dumps and its shutdown; the caller holds
     // globalScheddTreeLock.
     int jobCountLocked();
-    LmJob *lastJobLocked();
+    // The shutdown's end of the trees: every job and step leaves them at
+    // once, with one walk of each tree, and the trees' references go. The
+    // jobs are not ended (the job queue keeps them for the next start) and
+    // no scheduler hears of them. Takes the tree lock.
+    void releaseAll(const char *label);
+    // Stops the heartbeat of every job in the job tree (one walk; the
+    // timers are waited for outside the tree lock).
+    void stopHeartbeats(const char *label);
     void forEachStepLocked(const std::function<void(ScheddStep *)> &visit);
 
     void displayScheddStepTree(const char *label);
