@@ -86,7 +86,13 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     int resourceManagerPort() override;
     int daemonPort(int routeKind, SocketType type) override;
 
+    // Holds the reports to the central manager (the library's negotiator
+    // queue and the daemon's own) until unBlockNegotiator.
     void drainNegotiator() override;
+    void unBlockNegotiator();
+    // The full job list to the central manager: every job of the built-in
+    // scheduler routed onto stream; answers how many.
+    int sendAllJobs(ZqStream &stream);
     void reset_cm_queues(const string &host) override;
     // The central manager has been silent for seconds: past the time-out
     // the local master is told (CMtimeout).

@@ -4,6 +4,19 @@
 
 int ScheddRegistry::jobCountLocked() { return jobTree_.count(); }
 
+std::vector<ScheddJob *> ScheddRegistry::builtInSchedulerJobs(const char *label) {
+    std::vector<ScheddJob *> jobs;
+    lockTreeExclusive(label);
+    SimpleVector<BT_Path::PList> path(0, 5);
+    for (ScheddJob *r = jobs_.locate_first(path); r; r = jobs_.locate_next(path)) {
+        if (!r->job() || r->job()->schedulerId() != kBuiltInScheduler) continue;
+        r->get_ref(label);
+        jobs.push_back(r);
+    }
+    unlockTree(label);
+    return jobs;
+}
+
 void ScheddRegistry::releaseAll(const char *label) {
     std::vector<ScheddStep *> steps;
     std::vector<ScheddJob *> jobs;

@@ -30,6 +30,8 @@ struct JobShape {
     size_t jcfSize = 2048;
     // Bytes offered in the credential exchange; 0 is the normal case.
     size_t delegatedCredentialBytes = 0;
+    // The job's scheduler; empty for the built-in one.
+    std::string schedulerId;
 };
 
 // Ways to break the exchange.
