@@ -356,8 +356,6 @@ void MachineQueue::run() {
                     // The dispatcher runs the retry; this run ends here and
                     // its reference and running_ pass to the timer.
                     waitingRetry_ = true;
-                    if (retryNow_) delay = 0;
-                    retryNow_ = false;
                     guard.unlock();
                     armRetry(delay);
                     return;
@@ -413,7 +411,7 @@ MachineQueue::Outcome MachineQueue::attempt(OutboundTransAction *t,
             PeerScope scope(peer);
             sent = t->executeCommand(connection_.get()) != 0;
         }
-        if (peer) peer->rel_ref("bool MachineQueue::sendHead(OutboundTransAction*)");
+        if (peer) peer->rel_ref("MachineQueue::Outcome MachineQueue::attempt(OutboundTransAction*)");
         Thread::loseControl();
         if (connectionPerTransaction() || !sent || !connection_->usable()) connection_.reset();
     } else {
@@ -451,11 +449,7 @@ long MachineQueue::retryDelayLocked(int attempts) const {
 
 void MachineQueue::endRetryDelayLocked() {
     changed_.notify_all();
-    if (!NetProcess::singleThreaded()) return;
-    if (waitingRetry_)
-        retryTimer_.enable(0, &retryEvent_);
-    else
-        retryNow_ = sending_ != nullptr;
+    if (NetProcess::singleThreaded() && waitingRetry_) retryTimer_.enable(0, &retryEvent_);
 }
 
 void MachineQueue::armRetry(long delayMs) { retryTimer_.enable(delayMs, &retryEvent_); }

@@ -166,7 +166,6 @@ private:
     // Single-threaded: the retry timer is armed (the run keeps the queue's
     // thread reference and running_ meanwhile).
     bool waitingRetry_ = false;
-    bool retryNow_ = false;
     bool blocked_ = false;
     bool running_ = false;
     uint64_t generation_ = 0;  // bumped by reset, purge and cancel
