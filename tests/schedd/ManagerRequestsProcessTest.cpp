@@ -128,6 +128,9 @@ TEST(ManagerRequestsProcess, SendAllJobsHoldsTheReportsUntilEnableNegotiatorQueu
 
     EXPECT_EQ(enableNegotiatorQueue(*asCm), 1);
     EXPECT_TRUE(standin::waitForLines(events, "negotiator 7", 3));
+    // And a job arriving after the release is reported as ever.
+    ASSERT_FALSE(submit(site, jobOf()).empty());
+    EXPECT_TRUE(standin::waitForLines(events, "negotiator 7", 4));
     EXPECT_EQ(standin::countLines(site.log(), "SendAllJobs completed, sent 2 jobs."), 1);
 }
 }  // namespace
