@@ -234,6 +234,11 @@ void LmDaemon::drainNegotiator() {
     cmQueue_->drain();
 }
 
+void LmDaemon::unBlockNegotiator() {
+    negotiatorQueue().unBlockQueue();
+    cmQueue_->unBlockQueue();
+}
+
 void LmDaemon::reset_cm_queues(const string &host) {
     ZqNetProcess::reset_cm_queues(host);
     cmQueue_->reset(centralManager());

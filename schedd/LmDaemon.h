@@ -87,7 +87,13 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     int resourceManagerPort() override;
     int daemonPort(int routeKind, SocketType type) override;
 
+    // Holds the reports to the central manager (the library's negotiator
+    // queue and the daemon's own) until unBlockNegotiator.
     void drainNegotiator() override;
+    void unBlockNegotiator();
+    // The full job list to the central manager: every job of the built-in
+    // scheduler routed onto stream; answers how many.
+    int sendAllJobs(ZqStream &stream);
     void reset_cm_queues(const string &host) override;
     // The central manager has been silent for seconds: past the time-out
     // the local master is told (CMtimeout).
@@ -209,8 +215,8 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // Job arrival (commands/JobArrival*.cpp).
     void jobArrivedFromSubmit(ZqStream &stream);
     void putJobOnUserHold(Job *job);
-    // Queues t for the central manager: 1 queued, 0 not (t is then the
-    // caller's to delete).
+    // Queues t for the central manager: 1 queued, 0 refused (t goes as a
+    // refused transaction of MachineQueue::enQueue does).
     int queueJobUpdateToNegotiator(OutboundTransAction *t);
     // The largest job command file a job may bring (MAX_JCF_SIZE).
     int64_t maxJcfSize();

@@ -20,6 +20,10 @@ void LmDaemon::shutdown() {
     // Before the "Configuration" write hold: a timer action may wait for a
     // shared one.
     stopWakeupTimers();
+    registry_.stopHeartbeats(kLabel);
+    // Reports still waiting for the central manager go (one waiting out its
+    // retry delay too): nothing would send them now.
+    cmQueue_->purge();
     sendShutdownNotices();
 
     // Only a hold this thread has is given up: the signal thread has none.
@@ -44,11 +48,8 @@ void LmDaemon::sendShutdownNotices() {
         // reset that is retried while the manager is down.
         queue->purge();
         Semaphore sent(0, 0);
-        auto *t = new ScheddShutdownOutboundTransaction(&sent);
-        if (queue->enQueue(t))
-            sent.p();
-        else
-            delete t;
+        // A refused notice goes at once (and posts its wait point).
+        if (queue->enQueue(new ScheddShutdownOutboundTransaction(&sent))) sent.p();
     }
 }
 
@@ -57,12 +58,10 @@ void LmDaemon::emptyTreesAtShutdown() {
     tree.p();
     dprintfx(D::ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", kLabel,
              registry_.jobCountLocked());
-    while (LmJob *job = registry_.lastJobLocked()) {
-        string id = job->id();
-        registry_.doDeleteJob(job);
-        dprintfx(D::LOCKS, "%s: Job %s, jobRef count decremented.\n", kLabel, id.c_str());
-    }
     tree.v();
+    // The jobs stay in the job queue; they are not deleted, so no
+    // scheduler is told they were.
+    registry_.releaseAll(kLabel);
 
     dprintfx(D::LOCKS, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
              kLabel, globalScheddReservationTreeLock.value());

@@ -78,6 +78,18 @@ void ScheddJob::Lock(const char *label) {
     dprintfx(D::LOCKS, "%s: Got Job write lock, value = %d\n", label, lock.value());
 }
 
+void ScheddJob::ShareLock(const char *label) {
+    if (!job_) {
+        dprintfx(D::LOCKS, "%s: Attempt to lock null Job shared at line %d\n", label, kLockLine);
+        return;
+    }
+    Semaphore &lock = job_->jobLock();
+    dprintfx(D::LOCKS, "%s: Attempting to lock Job %s for read, value = %d\n", label,
+             job_->id().c_str(), lock.value());
+    lock.pr();
+    dprintfx(D::LOCKS, "%s: Got Job read lock, value = %d\n", label, lock.value());
+}
+
 void ScheddJob::UnLock(const char *label) {
     if (!job_) {
         dprintfx(D::LOCKS, "%s: Attempt to release lock on null Job at line %d\n", label,

@@ -26,8 +26,10 @@ class ScheddJob {
     // rel_ref with the job reference trace line.
     int rel_jobRef(const char *label);
 
-    // The job's own lock, for write.
+    // The job's own lock: for write by whoever changes the job's fields,
+    // shared by whoever routes the job.
     void Lock(const char *label);
+    void ShareLock(const char *label);
     void UnLock(const char *label);
 
     LmJob *job() const { return job_; }

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/BTreePath.h"
 #include "runtime/model/BTree.h"
@@ -102,7 +103,18 @@ class ScheddRegistry {
     // Walks for the daemon's dumps and its shutdown; the caller holds
     // globalScheddTreeLock.
     int jobCountLocked();
-    LmJob *lastJobLocked();
+    // The records of the built-in scheduler's jobs (scheduler id exactly
+    // kBuiltInScheduler) in key order, each with a reference for the
+    // caller. Takes the tree lock for the walk only.
+    std::vector<ScheddJob *> builtInSchedulerJobs(const char *label);
+    // The shutdown's end of the trees: every job and step leaves them at
+    // once, with one walk of each tree, and the trees' references go. The
+    // jobs are not ended (the job queue keeps them for the next start) and
+    // no scheduler hears of them. Takes the tree lock.
+    void releaseAll(const char *label);
+    // Stops the heartbeat of every job in the job tree (one walk; the
+    // timers are waited for outside the tree lock).
+    void stopHeartbeats(const char *label);
     void forEachStepLocked(const std::function<void(ScheddStep *)> &visit);
 
     void displayScheddStepTree(const char *label);

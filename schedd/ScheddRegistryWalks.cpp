@@ -1,19 +1,65 @@
 #include "schedd/ScheddRegistry.h"
 
-int ScheddRegistry::jobCountLocked() {
+#include <vector>
+
+int ScheddRegistry::jobCountLocked() { return jobTree_.count(); }
+
+std::vector<ScheddJob *> ScheddRegistry::builtInSchedulerJobs(const char *label) {
+    std::vector<ScheddJob *> jobs;
+    lockTreeExclusive(label);
     SimpleVector<BT_Path::PList> path(0, 5);
-    int n = 0;
-    for (ScheddJob *record = jobs_.locate_first(path); record; record = jobs_.locate_next(path))
-        ++n;
-    return n;
+    for (ScheddJob *r = jobs_.locate_first(path); r; r = jobs_.locate_next(path)) {
+        if (!r->job() || r->job()->schedulerId() != kBuiltInScheduler) continue;
+        r->get_ref(label);
+        jobs.push_back(r);
+    }
+    unlockTree(label);
+    return jobs;
 }
 
-LmJob *ScheddRegistry::lastJobLocked() {
+void ScheddRegistry::releaseAll(const char *label) {
+    std::vector<ScheddStep *> steps;
+    std::vector<ScheddJob *> jobs;
+    lockTreeExclusive(label);
+    steps.reserve(stepTree_.count());
+    jobs.reserve(jobTree_.count());
+    {
+        SimpleVector<BT_Path::PList> path(0, 5);
+        for (ScheddStep *r = steps_.locate_first(path); r; r = steps_.locate_next(path))
+            steps.push_back(r);
+    }
+    {
+        SimpleVector<BT_Path::PList> path(0, 5);
+        for (ScheddJob *r = jobs_.locate_first(path); r; r = jobs_.locate_next(path))
+            jobs.push_back(r);
+    }
+    stepTree_.clear();
+    jobTree_.clear();
+    keys_.clear();
+    unlockTree(label);
+    {
+        SemaphoreWriteGuard guard(count_lock);
+        counts_ = StepCounts();
+    }
+    // Steps first: each holds a reference on its job's record.
+    for (ScheddStep *r : steps) r->rel_stepRef(label);
+    for (ScheddJob *r : jobs) r->rel_jobRef(label);
+}
+
+void ScheddRegistry::stopHeartbeats(const char *label) {
+    std::vector<ScheddJob *> jobs;
+    lockTreeShared(label);
+    jobs.reserve(jobTree_.count());
     SimpleVector<BT_Path::PList> path(0, 5);
-    LmJob *last = nullptr;
-    for (ScheddJob *record = jobs_.locate_first(path); record; record = jobs_.locate_next(path))
-        last = record->job();
-    return last;
+    for (ScheddJob *r = jobs_.locate_first(path); r; r = jobs_.locate_next(path)) {
+        r->get_ref(label);
+        jobs.push_back(r);
+    }
+    unlockTree(label);
+    for (ScheddJob *r : jobs) {
+        r->stopHeartbeat();
+        r->rel_jobRef(label);
+    }
 }
 
 void ScheddRegistry::forEachStepLocked(const std::function<void(ScheddStep *)> &visit) {

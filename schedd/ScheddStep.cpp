@@ -255,10 +255,12 @@ void ScheddStep::purgeTransActions() {
         SemaphoreWriteGuard guard(activeTransactionsLock_);
         while (OutboundTransAction *t = activeTransactions_.delete_first()) purged.insert_last(t);
     }
-    // Outside the lock: a purged transaction leaving its queue tells the
-    // step through dequeued, which takes the lock.
+    // Outside the lock: a transaction leaving its queue tells the step
+    // through dequeued, which takes the lock. Each is taken off its queue
+    // (its purge runs there); one in the middle of an attempt leaves when
+    // the attempt ends, without a retry.
     while (OutboundTransAction *t = purged.delete_first()) {
-        t->purge();
+        if (!t->leaveQueue()) t->purge();
         traceTransactionRef(fn, t, t->display_ref() - 1, false);
         t->rel_ref(nullptr);
     }

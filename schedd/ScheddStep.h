@@ -103,7 +103,8 @@ class ScheddStep : public Context {
     // reference.
     void enqueued(OutboundTransAction *t);
     void dequeued(OutboundTransAction *t);
-    // Purges every active transaction (each is dropped without being sent).
+    // Takes every active transaction off its machine queue without its
+    // being sent (an attempt under way ends first, without a retry).
     void purgeTransActions();
     int activeTransactionCount();
 

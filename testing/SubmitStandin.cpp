@@ -125,6 +125,7 @@ Job *buildJob(const JobShape &shape, const std::string &host, int number) {
     job->setSubmitTime(static_cast<int64_t>(time(nullptr)));
     job->setKind(Job::BATCH);
     job->setJobType(Job::TYPE_BATCH);
+    if (!shape.schedulerId.empty()) job->setSchedulerId(string(shape.schedulerId.c_str()));
     job->setExecutables(static_cast<int>(shape.executableSizes.size()));
     job->credential(*claimedCredential(shape.owner));
     job->submittingCredential(*claimedCredential(shape.owner));

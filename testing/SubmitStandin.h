@@ -35,6 +35,8 @@ struct JobShape {
     // Runs once the final answer came, before the credentials are sent (a
     // test's fault between the two).
     std::function<void()> beforeCredentials;
+    // The job's scheduler; empty for the built-in one.
+    std::string schedulerId;
 };
 
 // Ways to break the exchange.

@@ -175,6 +175,23 @@ TEST(BTreePathTest, WalkAndDeleteEmptiesTheTree) {
     }
 }
 
+TEST(BTreePathTest, ClearEmptiesTheTreeAtOnceAndLeavesItUsable) {
+    BTree tree(jobCompare, 3);
+    BTreePath<Job, string> jobs(&tree);
+    std::vector<std::unique_ptr<Job>> owned;
+    bool inserted = false;
+    for (int n = 0; n < 300; ++n) findOrInsert(jobs, keyOf(n), owned, inserted);
+    ASSERT_GT(tree.depth(), 1);
+    tree.clear();
+    EXPECT_EQ(tree.count(), 0);
+    EXPECT_EQ(tree.depth(), 1);
+    EXPECT_TRUE(walk(jobs).empty());
+    EXPECT_EQ(owned.size(), 300u);  // the elements are untouched
+    findOrInsert(jobs, keyOf(7), owned, inserted);
+    EXPECT_TRUE(inserted);
+    EXPECT_EQ(walk(jobs), std::vector<string>{keyOf(7)});
+}
+
 TEST(BTreePathTest, SuppliedCompareOverridesTheTreesOwn) {
     BTree tree(nullptr);
     BTreePath<Job, string> jobs(&tree);

@@ -22,6 +22,13 @@ BTree::BTree(BT_Compare compareFunction, int maxKeys)
 
 BTree::~BTree() { freeNodes(root_); }
 
+void BTree::clear() {
+    freeNodes(root_);
+    root_ = new Node;
+    count_ = 0;
+    depth_ = 1;
+}
+
 void BTree::freeNodes(Node *node) {
     if (!node->leaf) {
         for (int i = 0; i <= node->n; ++i) freeNodes(node->child[i]);

@@ -28,6 +28,9 @@ public:
 
     BT_Compare compare() const { return compare_; }
     int count() const { return count_; }
+    // Removes every element at once (the elements themselves are
+    // untouched); no path may be in use.
+    void clear();
     // Levels from the root to the leaves, 1 for a tree of one node.
     int depth() const { return depth_; }
 

@@ -159,6 +159,18 @@ bool inJobQueue(const ZqStream &s) {
     return s.routeContext == RouteContext::JOB_QUEUE;
 }
 
+// Writes one of the job's steps under the step's shared lock, so that the
+// step does not change while it is written (Step::contextReadLock takes
+// nothing in the job history record's context, whose caller holds what it
+// needs). The caller holds no lock of that step.
+template <class Write>
+int writeStepLocked(ZqStream &s, Step *step, Write write) {
+    step->contextReadLock(&s);
+    int ok = write(step);
+    step->contextUnLock(&s);
+    return ok;
+}
+
 // Writes an optional part under its tag.
 int encodePart(ZqStream &s, ZQ_Specification tag, Element *part) {
     if (!part || !routeWants(tag)) return 1;
@@ -208,10 +220,8 @@ int Job::encodeSteps(ZqStream &s) {
     int tag = ZQ_JobSteps;
     int count = static_cast<int>(sent.size());
     if (!s.route(tag) || !routeStepCount(s, count)) return 0;
-    // The steps' locks are the caller's business: a holder of a step lock
-    // stores the step's job.
     for (Step *step : sent)
-        if (!step->route(s)) return 0;
+        if (!writeStepLocked(s, step, [&s](Step *st) { return st->route(s); })) return 0;
     return 1;
 }
 
@@ -289,7 +299,8 @@ int Job::routeStepsFastPath(ZqStream &s) {
         int count = static_cast<int>(sent.size());
         if (!routeStepCount(s, count)) return 0;
         for (Step *step : sent)
-            if (!step->routeFastPath(s)) return 0;
+            if (!writeStepLocked(s, step, [&s](Step *st) { return st->routeFastPath(s); }))
+                return 0;
         return 1;
     }
     int count = 0;

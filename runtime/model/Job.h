@@ -143,7 +143,9 @@ class Job : public Context {
     // element). Untagged form: the same in a fixed order, each part behind
     // a presence word, each step in its untagged form. In the job-queue
     // route context the steps stay out: the job queue keeps each step in a
-    // record of its own.
+    // record of its own. Each step is written under its shared lock, so the
+    // writer holds no lock of the job's steps (docs/architecture.md, the
+    // lock rules).
     int encode(ZqStream &s) override;
     int decode(ZQ_Specification spec, ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;

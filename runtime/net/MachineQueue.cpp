@@ -53,6 +53,7 @@ MachineQueue::~MachineQueue() {
     // Every waiting transaction is told it left the queue (the queue's own
     // end-of-transmission transaction is not in the list).
     while (OutboundTransAction *t = queued_.delete_first()) {
+        t->detachQueue(this);
         t->dequeued();
         t->rel_ref("virtual MachineQueue::~MachineQueue()");
     }
@@ -83,7 +84,7 @@ void MachineQueue::reset(const string &host) {
     host_ = host;
     // The sending thread drops its connection before the next transaction.
     ++generation_;
-    changed_.notify_all();
+    endRetryDelayLocked();
 }
 
 void MachineQueue::setPeerRule(LocalPeerRule rule) {
@@ -103,13 +104,20 @@ bool MachineQueue::hasDestination() {
 }
 
 int MachineQueue::enQueue(OutboundTransAction *t) {
+    static const char *const label = "int MachineQueue::enQueue(OutboundTransAction*)";
     if (!t) return 0;
+    // The queue's reference comes first: a refusal gives back only that.
+    t->get_ref(label);
+    bool reachable;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!hasDestination()) return 0;
+        reachable = hasDestination();
     }
-    if (!t->enqueued(this)) return 0;
-    t->get_ref("int MachineQueue::enQueue(OutboundTransAction*)");
+    if (!reachable || !t->enqueued(this)) {
+        t->rel_ref(label);
+        return 0;
+    }
+    t->attachQueue(this);
     if (t->routeTarget() < 0) t->setRouteTarget(targetKind_);
     bool startThread = false;
     {
@@ -122,27 +130,38 @@ int MachineQueue::enQueue(OutboundTransAction *t) {
         changed_.notify_all();
     }
     if (!startThread) return 1;
-    get_ref("int MachineQueue::enQueue(OutboundTransAction*)");
+    get_ref(label);
     if (NetProcess::singleThreaded()) {
         run();
         return 1;
     }
     int rc = Thread::start(threadBody, this, "MachineQueue");
-    if (rc < 0) {
-        // Nothing sends: the transaction goes back to its owner's hands.
-        dprintfx(D::ALWAYS, "%s: Unable to start the thread of machine queue %s: %s.\n",
-                 programName(), identity().c_str(), Thread::errorText(rc).c_str());
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            running_ = false;
-            queued_.delete_elem(t);
-        }
-        t->dequeued();
-        t->rel_ref("int MachineQueue::enQueue(OutboundTransAction*)");
-        rel_ref("int MachineQueue::enQueue(OutboundTransAction*)");
-        return 0;
+    if (rc >= 0) return 1;
+    dprintfx(D::ALWAYS, "%s: Unable to start the thread of machine queue %s: %s.\n", programName(),
+             identity().c_str(), Thread::errorText(rc).c_str());
+    bool ours;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_ = false;
+        ours = queued_.delete_elem(t) != nullptr;
+        changed_.notify_all();
     }
-    return 1;
+    // Nothing sends it: the transaction goes as a refused one does.
+    if (ours) {
+        t->detachQueue(this);
+        t->dequeued();
+        t->rel_ref(label);
+    }
+    rel_ref(label);
+    return 0;
+}
+
+int MachineQueue::refuse(OutboundTransAction *t) {
+    static const char *const label = "static int MachineQueue::refuse(OutboundTransAction*)";
+    if (!t) return 0;
+    t->get_ref(label);
+    t->rel_ref(label);
+    return 0;
 }
 
 void MachineQueue::drain() {
@@ -181,27 +200,27 @@ bool MachineQueue::blocked() {
 
 int MachineQueue::drop(bool asCancel) {
     UiList<OutboundTransAction> dropped;
+    int n = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         ++generation_;
-        // The transaction being sent finishes its attempt; the rest go.
-        UiLink<OutboundTransAction> *cursor = nullptr;
-        while (OutboundTransAction *t = queued_.next(cursor)) {
-            if (t == sending_) continue;
+        // The transaction in the middle of an attempt leaves when the attempt
+        // ends; every other one (the one waiting out its retry delay too)
+        // goes now.
+        while (OutboundTransAction *t = queued_.delete_first()) {
+            if (t == sending_) {
+                sendingLeaves_ = asCancel ? Leave::Cancel : Leave::Purge;
+                ++n;
+                continue;
+            }
             dropped.insert_last(t);
         }
-        UiLink<OutboundTransAction> *c2 = nullptr;
-        while (OutboundTransAction *t = dropped.next(c2)) queued_.delete_elem(t);
-        changed_.notify_all();
+        if (sending_) queued_.insert_first(sending_);
+        headAttempts_ = 0;
+        endRetryDelayLocked();
     }
-    int n = 0;
     while (OutboundTransAction *t = dropped.delete_first()) {
-        if (asCancel)
-            t->cancel();
-        else
-            t->purge();
-        t->dequeued();
-        t->rel_ref("int MachineQueue::purge()");
+        leave(t, asCancel ? Outcome::Cancelled : Outcome::Purged, "int MachineQueue::purge()");
         ++n;
     }
     return n;
@@ -209,6 +228,35 @@ int MachineQueue::drop(bool asCancel) {
 
 int MachineQueue::purge() { return drop(false); }
 int MachineQueue::cancel() { return drop(true); }
+
+int MachineQueue::remove(OutboundTransAction *t) {
+    if (!t) return 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (t == sending_) {
+            sendingLeaves_ = Leave::Purge;
+            return 1;
+        }
+        UiLink<OutboundTransAction> *head = queued_.firstLink();
+        const bool wasHead = head && head->elem == t;
+        UiList<OutboundTransAction>::cursor_t at = nullptr;
+        if (!queued_.delete_elem(t, at)) return 0;
+        if (wasHead) {
+            headAttempts_ = 0;
+            endRetryDelayLocked();
+        }
+    }
+    leave(t, Outcome::Purged, "int MachineQueue::remove(OutboundTransAction*)");
+    return 1;
+}
+
+void MachineQueue::leave(OutboundTransAction *t, Outcome how, const char *label) {
+    if (how == Outcome::Purged) t->purge();
+    if (how == Outcome::Cancelled) t->cancel();
+    t->detachQueue(this);
+    t->dequeued();
+    t->rel_ref(label);
+}
 
 int MachineQueue::count() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -246,6 +294,13 @@ int MachineQueue::refCount() {
     return refCount_;
 }
 
+bool MachineQueue::tryGetRef() {
+    std::lock_guard<std::mutex> guard(refLock_);
+    if (refCount_ <= 0) return false;
+    ++refCount_;
+    return true;
+}
+
 string MachineQueue::identity() {
     std::lock_guard<std::mutex> guard(lock_);
     if (kind_ == ByPath) return string("path ") + path_;
@@ -280,20 +335,44 @@ std::unique_ptr<ConnectionStream> LocalQueue::connect(int *) {
 
 void MachineQueue::threadBody(void *self) { static_cast<MachineQueue *>(self)->run(); }
 
+void MachineQueue::RetryEvent::post_ready() {
+    {
+        std::lock_guard<std::mutex> guard(queue_->lock_);
+        if (!queue_->waitingRetry_) return;
+        queue_->waitingRetry_ = false;
+    }
+    queue_->run();
+}
+
 void MachineQueue::run() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         while (!blocked_ && queued_.count() > 0) {
             OutboundTransAction *t = queued_.firstLink()->elem;
-            sending_ = t;
-            bool done = sendHead(t, guard);
-            sending_ = nullptr;
-            if (!done) continue;
+            long delay = 0;
+            Outcome outcome = attempt(t, guard, delay);
+            if (outcome == Outcome::Retry) {
+                if (NetProcess::singleThreaded()) {
+                    // The dispatcher runs the retry; this run ends here and
+                    // its reference and running_ pass to the timer.
+                    waitingRetry_ = true;
+                    guard.unlock();
+                    armRetry(delay);
+                    return;
+                }
+                // t is no longer being sent: a purge, a removal or a reset
+                // ends the wait.
+                uint64_t generation = generation_;
+                changed_.wait_for(guard, std::chrono::milliseconds(delay), [&] {
+                    UiLink<OutboundTransAction> *head = queued_.firstLink();
+                    return generation_ != generation || blocked_ || !head || head->elem != t;
+                });
+                continue;
+            }
             headAttempts_ = 0;
-            remove(t);
+            queued_.delete_elem(t);
             guard.unlock();
-            t->dequeued();
-            t->rel_ref("void MachineQueue::run()");
+            leave(t, outcome, "void MachineQueue::run()");
             guard.lock();
         }
         guard.unlock();
@@ -309,7 +388,10 @@ void MachineQueue::run() {
     rel_ref("void MachineQueue::run()");
 }
 
-bool MachineQueue::sendHead(OutboundTransAction *t, std::unique_lock<std::mutex> &guard) {
+MachineQueue::Outcome MachineQueue::attempt(OutboundTransAction *t,
+                                            std::unique_lock<std::mutex> &guard, long &delayMs) {
+    sending_ = t;
+    sendingLeaves_ = Leave::No;
     uint64_t generation = generation_;
     string host = host_;
     guard.unlock();
@@ -329,7 +411,7 @@ bool MachineQueue::sendHead(OutboundTransAction *t, std::unique_lock<std::mutex>
             PeerScope scope(peer);
             sent = t->executeCommand(connection_.get()) != 0;
         }
-        if (peer) peer->rel_ref("bool MachineQueue::sendHead(OutboundTransAction*)");
+        if (peer) peer->rel_ref("MachineQueue::Outcome MachineQueue::attempt(OutboundTransAction*)");
         Thread::loseControl();
         if (connectionPerTransaction() || !sent || !connection_->usable()) connection_.reset();
     } else {
@@ -337,28 +419,40 @@ bool MachineQueue::sendHead(OutboundTransAction *t, std::unique_lock<std::mutex>
                  host.empty() ? "local" : host.c_str(), identity().c_str(), t->number(),
                  strerror(error ? error : EIO));
     }
-    if (sent) {
-        guard.lock();
-        return true;
-    }
-    int attempts;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        attempts = ++headAttempts_;
-    }
-    int answer = t->reInit(attempts);
     guard.lock();
-    if (answer != OutboundTransAction::kRetry) return true;
-    t->requeue();
-    // A retry after a delay that doubles with each failure; purge, cancel,
-    // reset or a new host end the wait early.
+    int answer = OutboundTransAction::kRetry;
+    // A transaction asked to leave meanwhile is not tried again, and its
+    // give-up action does not run.
+    if (!sent && sendingLeaves_ == Leave::No) {
+        int attempts = ++headAttempts_;
+        guard.unlock();
+        answer = t->reInit(attempts);
+        if (answer == OutboundTransAction::kRetry) t->requeue();
+        guard.lock();
+    }
+    Leave leaves = sendingLeaves_;
+    sending_ = nullptr;
+    sendingLeaves_ = Leave::No;
+    if (sent || answer != OutboundTransAction::kRetry) return Outcome::Done;
+    if (leaves == Leave::Purge) return Outcome::Purged;
+    if (leaves == Leave::Cancel) return Outcome::Cancelled;
+    delayMs = retryDelayLocked(headAttempts_);
+    return Outcome::Retry;
+}
+
+long MachineQueue::retryDelayLocked(int attempts) const {
+    // A delay that doubles with each failure, up to the limit.
     long delay = retryFirstMs_;
     for (int i = 1; i < attempts && delay < retryMaxMs_; ++i) delay *= 2;
-    if (delay > retryMaxMs_) delay = retryMaxMs_;
-    changed_.wait_for(guard, std::chrono::milliseconds(delay),
-                      [&] { return generation_ != generation; });
-    return false;
+    return delay > retryMaxMs_ ? retryMaxMs_ : delay;
 }
+
+void MachineQueue::endRetryDelayLocked() {
+    changed_.notify_all();
+    if (NetProcess::singleThreaded() && waitingRetry_) retryTimer_.enable(0, &retryEvent_);
+}
+
+void MachineQueue::armRetry(long delayMs) { retryTimer_.enable(delayMs, &retryEvent_); }
 
 void MachineQueue::endConnection() {
     if (!connection_) return;
@@ -369,4 +463,3 @@ void MachineQueue::endConnection() {
     connection_.reset();
 }
 
-void MachineQueue::remove(OutboundTransAction *t) { queued_.delete_elem(t); }

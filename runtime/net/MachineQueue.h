@@ -12,8 +12,23 @@
 // otherwise. It is reference counted: the owner and the running thread
 // each hold a reference, and it deletes itself at 0.
 //
-// In a single-threaded process a queue sends on the caller's thread:
-// enQueue returns once the transaction has been sent or given up.
+// Who owns a transaction: its reference count, and nobody else. enQueue
+// takes one reference for the queue, whatever the answer; the queue drops
+// it when the transaction leaves (sent, given up, moved, purged) and at
+// once when it refuses the transaction (no destination, or no thread to
+// send it). A transaction that nobody else holds is therefore deleted by a
+// refusal: a caller never deletes what it handed to enQueue, and one that
+// still needs the transaction afterwards holds a reference of its own
+// across the call. A refusal answers 0 and a thread that cannot start is
+// logged.
+//
+// purge and cancel take every waiting transaction, also the one waiting
+// out its retry delay; the one in the middle of an attempt leaves when the
+// attempt ends, without a retry. remove does the same for one transaction.
+//
+// In a single-threaded process a queue sends on the caller's thread; a
+// retry is not waited for there: it runs on the dispatcher once its delay
+// has passed (a timer), and enQueue returns after the first attempt.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +40,8 @@
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/LocalPeer.h"
 #include "runtime/net/TransAction.h"
+#include "runtime/process/Timer.h"
+#include "runtime/sync/Semaphore.h"
 
 class MachineQueue {
 public:
@@ -55,17 +72,23 @@ public:
     // The retry delay: first after one failure, doubling up to max (ms).
     void setRetryDelay(int firstMs, int maxMs);
 
-    // Takes over t (one reference for the queue); nonzero when queued, 0
-    // when refused (no destination), and the caller keeps t.
+    // Takes a reference on t for the queue; nonzero when queued. 0 when
+    // refused: the reference is dropped again (see the ownership rule).
     int enQueue(OutboundTransAction *t);
+    // For a caller that finds no queue for t: t goes as a refused one does.
+    // Answers 0.
+    static int refuse(OutboundTransAction *t);
     // Holds every queued and new transaction until unBlockQueue.
     void drain();
     void unBlockQueue();
     bool blocked();
     // Drops every waiting transaction, each told purge (or cancel) first,
-    // then dequeued. Answers the number dropped.
+    // then dequeued; the one being sent leaves when its attempt ends.
+    // Answers the number dropped.
     int purge();
     int cancel();
+    // Drops t as purge does; 1 when the queue held it.
+    int remove(OutboundTransAction *t);
     // Waiting transactions (the one being sent included).
     int count();
     // Waits until the sending thread has stopped (nothing left to send, or
@@ -75,6 +98,8 @@ public:
     int get_ref(const char *label);
     int rel_ref(const char *label);
     int refCount();
+    // A reference unless the queue is already going (count 0); untraced.
+    bool tryGetRef();
 
     // "path " and the path, or "port " and the port.
     string identity();
@@ -91,14 +116,32 @@ protected:
     virtual bool hasDestination();
 
 private:
+    // How an attempt at the head transaction ended.
+    enum class Outcome { Done, Retry, Purged, Cancelled };
+    enum class Leave { No, Purge, Cancel };
+
+    // Runs the retry of a single-threaded queue when its delay has passed.
+    class RetryEvent : public SynchronizationEvent {
+      public:
+        explicit RetryEvent(MachineQueue *queue) : queue_(queue) {}
+        void post_ready() override;
+
+      private:
+        MachineQueue *queue_;
+    };
+
     static void threadBody(void *self);
     void run();
-    // Sends the head transaction once; true when it is done with (sent,
-    // given up or gone elsewhere).
-    bool sendHead(OutboundTransAction *t, std::unique_lock<std::mutex> &guard);
+    // One attempt at the head transaction t (lock held on entry and on
+    // return); for Retry, the delay before the next attempt in delayMs.
+    Outcome attempt(OutboundTransAction *t, std::unique_lock<std::mutex> &guard, long &delayMs);
+    long retryDelayLocked(int attempts) const;
+    // Ends a retry delay early (a purge, reset or removal changed things).
+    void endRetryDelayLocked();
+    void armRetry(long delayMs);
     void endConnection();
-    void remove(OutboundTransAction *t);
     int drop(bool asCancel);
+    void leave(OutboundTransAction *t, Outcome how, const char *label);
 
     QueueKind kind_;
     string path_;
@@ -115,8 +158,14 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     UiList<OutboundTransAction> queued_;
+    // The transaction in the middle of an attempt (its reInit included),
+    // and whether a purge or cancel asked it to leave meanwhile.
     OutboundTransAction *sending_ = nullptr;
+    Leave sendingLeaves_ = Leave::No;
     int headAttempts_ = 0;
+    // Single-threaded: the retry timer is armed (the run keeps the queue's
+    // thread reference and running_ meanwhile).
+    bool waitingRetry_ = false;
     bool blocked_ = false;
     bool running_ = false;
     uint64_t generation_ = 0;  // bumped by reset, purge and cancel
@@ -126,6 +175,9 @@ private:
 
     std::mutex refLock_;
     int refCount_ = 0;
+
+    RetryEvent retryEvent_{this};
+    Timer retryTimer_;
 };
 
 class MachineStreamQueue : public MachineQueue {

@@ -6,6 +6,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
 #include "runtime/net/ConnectionStream.h"
+#include "runtime/net/MachineQueue.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/sync/Thread.h"
 
@@ -148,13 +149,41 @@ int OutboundTransAction::executeCommand(ZqStream *stream) {
     return status_;
 }
 
-int OutboundTransAction::enqueued(MachineQueue *queue) {
-    queue_ = queue;
+int OutboundTransAction::enqueued(MachineQueue *) {
     return 1;
 }
 
-void OutboundTransAction::dequeued() {
-    queue_ = nullptr;
+void OutboundTransAction::dequeued() {}
+
+MachineQueue *OutboundTransAction::queue() {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    return queue_;
+}
+
+void OutboundTransAction::attachQueue(MachineQueue *queue) {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    queue_ = queue;
+}
+
+void OutboundTransAction::detachQueue(MachineQueue *queue) {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    // A transaction that moved to another queue stays attached to that one.
+    if (queue_ == queue) queue_ = nullptr;
+}
+
+int OutboundTransAction::leaveQueue() {
+    static const char *const label = "int OutboundTransAction::leaveQueue()";
+    MachineQueue *q = nullptr;
+    {
+        // A queue that is being destroyed (no reference left) dequeues the
+        // transaction itself, which waits for this lock.
+        std::lock_guard<std::mutex> guard(queueLock_);
+        if (queue_ && queue_->tryGetRef()) q = queue_;
+    }
+    if (!q) return 0;
+    int found = q->remove(this);
+    q->rel_ref(label);
+    return found;
 }
 
 int OutboundTransAction::receive_ack(int &v) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "runtime/base/String.h"
 #include "runtime/net/RouteFlag.h"
@@ -129,14 +130,15 @@ class OutboundTransAction : public TransAction {
     // transaction never holds while it waits for its peer). Answers the
     // status.
     virtual int executeCommand(ZqStream *stream);
-    // The queue took the transaction (nonzero) or let it go.
+    // The queue took the transaction (nonzero: it stays; 0: the queue
+    // refuses it), and the transaction left its queue.
     virtual int enqueued(MachineQueue *queue);
     virtual void dequeued();
     // About to be tried again after a failure.
     virtual void requeue() {}
     // The queue begins with it.
     virtual void start() {}
-    // The queue drops it without sending it.
+    // The queue drops it without sending it (purge, cancel, or leaveQueue).
     virtual void purge() {}
     virtual void cancel() {}
     // After a failed attempt; attempts counts the failures so far.
@@ -145,10 +147,18 @@ class OutboundTransAction : public TransAction {
     // Reads an acknowledgement; the XDR result.
     int receive_ack(int &v);
 
+    // Takes the transaction off the queue it waits on: its purge runs, it
+    // is dequeued and the queue's reference goes (the transaction with it
+    // when nobody else holds one). One in the middle of an attempt leaves
+    // when the attempt ends, without a retry. 1 when a queue held it.
+    int leaveQueue();
+
     int number() const { return number_; }
     SocketType socketType() const { return socketType_; }
     ZqStream *stream() const { return stream_; }
-    MachineQueue *queue() const { return queue_; }
+    // The queue holding the transaction, or null (for information: it may
+    // change at any time).
+    MachineQueue *queue();
 
     // Kinds of the route-flag word. The source is the process's own kind
     // unless set; the target is the queue's unless set.
@@ -161,10 +171,17 @@ class OutboundTransAction : public TransAction {
     ZqStream *stream_ = nullptr;
 
   private:
+    friend class MachineQueue;
+    // Set by the queue that takes the transaction, cleared by that queue
+    // only, under queueLock_.
+    void attachQueue(MachineQueue *queue);
+    void detachQueue(MachineQueue *queue);
+
     int number_;
     SocketType socketType_;
     int source_;
     int target_ = -1;
+    std::mutex queueLock_;
     MachineQueue *queue_ = nullptr;
 };
 

@@ -60,7 +60,7 @@ MachineQueue *queueFor(const string &host, int routeKind, SocketType type) {
 
 int queueToDaemon(const string &host, int routeKind, OutboundTransAction *t, SocketType type) {
     MachineQueue *q = queueFor(host, routeKind, type);
-    return q ? queueOn(q, t) : 0;
+    return q ? queueOn(q, t) : MachineQueue::refuse(t);
 }
 
 int queueStreamMaster(const string &host, OutboundTransAction *t) {
@@ -69,7 +69,7 @@ int queueStreamMaster(const string &host, OutboundTransAction *t) {
 
 int queueTransaction(const string &host, const char *service, int port, OutboundTransAction *t,
                      SocketType type, int routeKind) {
-    if (host.empty() || (port <= 0 && !(service && *service))) return 0;
+    if (host.empty() || (port <= 0 && !(service && *service))) return MachineQueue::refuse(t);
     return queueOn(lookup(host, routeKind, type, port, service), t);
 }
 

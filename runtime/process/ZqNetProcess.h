@@ -70,8 +70,9 @@ class ZqNetProcess : public NetProcess {
     // that reach it; each failed connection calls cmRecovery.
     const std::shared_ptr<ManagerSilence> &cmSilence() const { return cmSilence_; }
 
-    // Each takes over t (nonzero) or refuses it while the manager is not
-    // known (0; the caller keeps t).
+    // Each queues t (nonzero) or refuses it while the manager is not known
+    // (0), as MachineQueue::enQueue does: t is never the caller's to
+    // delete.
     int queueNegotiator(OutboundTransAction *t);
     int queueCollector(OutboundTransAction *t);
     int queueResourceManager(OutboundTransAction *t);

@@ -45,9 +45,11 @@ void JobArrival::reportToCentralManager() {
     JobStep::Cursor cursor = nullptr;
     Step *first = job_->getFirstJobStep(cursor);
     const bool makesReservation = first && first->reservationId() == kMakesReservation;
-    const int queued = makesReservation ? daemon_.queueNegotiator(report)
-                                        : daemon_.queueJobUpdateToNegotiator(report);
-    if (!queued) delete report;
+    // A refused report goes with the queue's reference (logged there).
+    if (makesReservation)
+        daemon_.queueNegotiator(report);
+    else
+        daemon_.queueJobUpdateToNegotiator(report);
 }
 
 void JobArrival::queueJobAddEvent() {
@@ -63,11 +65,15 @@ void JobArrival::queueJobAddEvent() {
 
 int LmDaemon::queueJobUpdateToNegotiator(OutboundTransAction *t) {
     if (!t) return 0;
-    if (!centralManager().empty() && cmQueue_->enQueue(t)) return 1;
+    const int number = t->number();
+    if (centralManager().empty())
+        MachineQueue::refuse(t);
+    else if (cmQueue_->enQueue(t))
+        return 1;
     dprintfx(D::CATALOG | D::ALWAYS, 28, 66,
              "%1$s: 7628-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to "
              "central manager.\n",
-             myName(), t->number());
+             myName(), number);
     dprintfx(D::CATALOG | D::ALWAYS, 28, 20,
              "%1$s: Verify configuration files and reconfigure this daemon.\n", myName());
     return 0;

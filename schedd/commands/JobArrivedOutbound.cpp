@@ -44,7 +44,11 @@ int JobReportOutboundTransaction::sendJob(const char *jobFormat, const char *end
     const char *id = job_ ? job_->id().c_str() : "";
     Element *const element = job_;
     stream_->encode();
-    if (!job_ || !stream_->route(element)) {
+    // Under the job's shared lock; its steps take their own as they go.
+    if (record_) record_->ShareLock(__PRETTY_FUNCTION__);
+    const int routed = job_ && stream_->route(element);
+    if (record_) record_->UnLock(__PRETTY_FUNCTION__);
+    if (!routed) {
         dprintfx(D::ALWAYS, jobFormat, id);
         return 0;
     }

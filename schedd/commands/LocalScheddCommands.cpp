@@ -30,10 +30,9 @@ void ResumeLocalScheddCommand::do_command() {
 }
 
 bool queueOnLocalRoute(OutboundTransAction *t) {
+    const int number = t->transactionNumber();
     if (Routes::queueLocal(t)) return true;
     dprintfx(D::ALWAYS, "%s: Transaction %d cannot be queued on the local route.\n",
-             LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->myName() : "Tarv_schedd",
-             t->transactionNumber());
-    delete t;
+             LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->myName() : "Tarv_schedd", number);
     return false;
 }

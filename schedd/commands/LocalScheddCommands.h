@@ -29,5 +29,5 @@ class ResumeLocalScheddCommand : public LocalConfigurationWriter {
 };
 
 // Queues t on the daemon's own local route; false when it could not be
-// queued (t is then deleted).
+// queued (logged; t went with the refusal).
 bool queueOnLocalRoute(OutboundTransAction *t);

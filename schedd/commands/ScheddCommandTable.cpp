@@ -14,6 +14,7 @@
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
+#include "schedd/commands/ManagerRequests.h"
 
 namespace {
 Semaphore *remoteJobListLock = nullptr;
@@ -55,26 +56,6 @@ class MachineFailureBase : public InboundCmTransAction {
     }
 };
 
-// 25 from the central manager; 181 from another cluster's central manager.
-class SendAllJobsBase : public InboundCmTransAction {
-  public:
-    using InboundCmTransAction::InboundCmTransAction;
-    int commandFilter() override {
-        return transactionNumber() == 181 ? 0 : InboundCmTransAction::commandFilter();
-    }
-    void log_trans_start() override {
-        if (transactionNumber() == 181)
-            dprintfx(D::ALWAYS,
-                     "%s: An attempt was made to use the NULL cluster_cm_queue data member, for "
-                     "cluster %s, to drain negotiator transactions. There is likely to be an "
-                     "error in the ZQ configuration. The function call is bypassed.\n",
-                     "void ZqMCluster::drainNegotiator()", peer() ? peer()->name().c_str() : "");
-        else if (LmDaemon::theLmDaemon)
-            LmDaemon::theLmDaemon->drainNegotiator();
-        InboundCmTransAction::log_trans_start();
-    }
-};
-
 class DrainingCmBase : public InboundCmTransAction {
   public:
     using InboundCmTransAction::InboundCmTransAction;
@@ -94,7 +75,6 @@ SCHEDD_COMMAND(JobStartInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobFlagsInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobPrioInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)
-SCHEDD_COMMAND(SendAllJobsInboundTransaction, SendAllJobsBase)
 SCHEDD_COMMAND(QueryInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobModifyInboundTransaction, CmBase)
 SCHEDD_COMMAND(DrainInboundTransaction, LocalWriter)
@@ -118,7 +98,6 @@ SCHEDD_COMMAND(SendJobMapInboundTransaction, AnyBase)
 SCHEDD_COMMAND(LocalResourcesInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ControlAccountingCommand, LocalBase)
 SCHEDD_COMMAND(RefetchJobsInboundTx, CmBase)
-SCHEDD_COMMAND(EnableNegotiatorQueueInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MakeReservationInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ChangeReservationInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoveReservationInboundTransaction, AnyBase)

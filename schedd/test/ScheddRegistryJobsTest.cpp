@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/process/Timer.h"
 #include "runtime/store/JobQueue.h"
 #include "schedd/ScheddRegistry.h"
 #include "schedd/test/ScheddTestSupport.h"
@@ -240,6 +241,38 @@ TEST_F(RegistryJobs, TheTreeLockIsTracedWithTheCallersLabel) {
     EXPECT_TRUE(log.has("LmDaemon::findJob: Attempting to get globalScheddTreeLock, value = 1\n"));
     EXPECT_TRUE(log.has("LmDaemon::findJob: Got globalScheddTreeLock lock, value = 0\n"));
     EXPECT_TRUE(log.has("caller: Job jhost.13, jobRef count decremented to 2.\n"));
+}
+
+TEST_F(RegistryJobs, AtShutdownEveryJobLeavesTheTreesUntoldAndEveryHeartbeatStops) {
+    LmJob *batch = job(21, {Step::STATE_IDLE, Step::STATE_IDLE});
+    LmJob *interactive = job(22, {Step::STATE_RUNNING});
+    interactive->setKind(Job::INTERACTIVE);
+    ASSERT_EQ(registry_.insertJob(batch, 0), 0);
+    ASSERT_EQ(registry_.insertJob(interactive, 0), 0);
+    IntervalTimer *heartbeat = services_.lastHeartbeat;
+    ASSERT_NE(heartbeat, nullptr);
+    ASSERT_GT(heartbeat->interval(), 0);
+    // A holder that outlives the trees (a report still being sent).
+    string id("jhost.22");
+    ScheddJob *held = registry_.findJob(id);
+    ASSERT_NE(held, nullptr);
+
+    registry_.stopHeartbeats(kLabel);
+    EXPECT_EQ(heartbeat->interval(), 0);
+    registry_.releaseAll(kLabel);
+    for (const char *step : {"jhost.21.0", "jhost.21.1", "jhost.22.0"})
+        EXPECT_FALSE(registered(step)) << step;
+    EXPECT_FALSE(jobRegistered("jhost.21"));
+    EXPECT_FALSE(jobRegistered("jhost.22"));
+    EXPECT_EQ(registry_.jobCountLocked(), 0);
+    EXPECT_EQ(services_.count("delete event"), 0);
+    EXPECT_EQ(registry_.stepCounts(), StepCounts());
+    EXPECT_EQ(batch->refCount(), 1);  // only the test's: the records are gone
+    EXPECT_EQ(held->display_ref(), 1);
+    held->rel_jobRef(kLabel);
+    EXPECT_EQ(interactive->refCount(), 1);
+    // Nothing of the old trees is left in the way of the same ids.
+    EXPECT_EQ(registry_.insertJob(job(21, {Step::STATE_IDLE}), 0), 0);
 }
 
 TEST_F(RegistryJobs, AnInteractiveJobsHeartbeatStopsBeforeItsRecordGoes) {

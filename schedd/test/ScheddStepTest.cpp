@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/net/MachineQueue.h"
 #include "runtime/net/TransAction.h"
+#include "schedd/OutboundStepTransAction.h"
 #include "schedd/ScheddRegistry.h"
 #include "schedd/test/ScheddTestSupport.h"
 #include "testing/LogCapture.h"
@@ -211,42 +213,57 @@ TEST_F(StepRecord, ThePrimaryMachineIsTheMastersOrForAnInteractiveJobInstanceZer
     }
 }
 
-class CountedTransaction : public OutboundTransAction {
+// A transaction about the step that records its purge and its end.
+class StepTransaction : public OutboundStepTransAction {
   public:
-    explicit CountedTransaction(int *purges)
-        : OutboundTransAction(88, ZQ_SOCKET_STREAM), purges_(purges) {}
-    void do_command() override {}
-    // As a purged transaction does, it leaves its step on the way out.
-    void purge() override {
-        ++*purges_;
-        if (step) step->dequeued(this);
-    }
-    ScheddStep *step = nullptr;
+    StepTransaction(ScheddStep *step, int *purges, int *ends)
+        : OutboundStepTransAction(88, ZQ_SOCKET_STREAM, step, WithLimit),
+          purges_(purges),
+          ends_(ends) {}
+    ~StepTransaction() override { ++*ends_; }
+    void do_command() override { status_ = 0; }
+    void purge() override { ++*purges_; }
 
   private:
     int *purges_;
+    int *ends_;
 };
 
-TEST_F(StepRecord, ActiveTransactionsAreHeldUntilDequeuedOrPurged) {
+TEST_F(StepRecord, ActiveTransactionsAreHeldWhileQueuedAndPurgedOffTheirQueues) {
     ScheddStep *r = makeRecord();
-    int purges = 0;
-    auto *kept = new CountedTransaction(&purges);
-    kept->get_ref(kLabel);
-    auto *left = new CountedTransaction(&purges);
-    left->get_ref(kLabel);
-    r->enqueued(kept);
-    r->enqueued(left);
-    EXPECT_EQ(kept->display_ref(), 2);
-    r->dequeued(left);
-    r->dequeued(left);  // not there any more: nothing
-    EXPECT_EQ(left->display_ref(), 1);
-    kept->step = r;
-    r->purgeTransActions();  // the purge's own dequeued must not deadlock
-    EXPECT_EQ(purges, 1);
-    EXPECT_EQ(kept->display_ref(), 1);
+    // A queue that holds what it is given (drained), with a destination.
+    auto *q = new MachineStreamQueue("", 1);
+    q->setHost("127.0.0.1");
+    q->drain();
+    int purges = 0, ends = 0;
+    auto *left = new StepTransaction(r, &purges, &ends);
+    auto *kept = new StepTransaction(r, &purges, &ends);
+    EXPECT_EQ(r->refCount(), 3);  // ours and one per transaction
+    ASSERT_TRUE(q->enQueue(left));
+    ASSERT_TRUE(q->enQueue(kept));
+    EXPECT_EQ(r->activeTransactionCount(), 2);
+    EXPECT_EQ(kept->display_ref(), 2);  // the queue's and the step's
+    // Leaving the queue takes it out of the step's transactions too.
+    EXPECT_EQ(left->leaveQueue(), 1);
+    EXPECT_EQ(r->activeTransactionCount(), 1);
+    EXPECT_EQ(ends, 1);
+
+    r->purgeTransActions();
+    EXPECT_EQ(q->count(), 0);  // off the queue, never sent
+    EXPECT_EQ(purges, 2);
+    EXPECT_EQ(ends, 2);
     EXPECT_EQ(r->activeTransactionCount(), 0);
-    kept->rel_ref(kLabel);
-    left->rel_ref(kLabel);
+    EXPECT_EQ(r->refCount(), 1);
+    q->rel_ref(kLabel);
+
+    // Registered but on no queue: purged all the same.
+    int alonePurges = 0, aloneEnds = 0;
+    auto *alone = new StepTransaction(r, &alonePurges, &aloneEnds);
+    r->enqueued(alone);
+    r->purgeTransActions();
+    EXPECT_EQ(alonePurges, 1);
+    EXPECT_EQ(aloneEnds, 1);
+    EXPECT_EQ(r->refCount(), 1);
 }
 
 TEST_F(StepRecord, LockTracesNameTheStepAndTheLines) {

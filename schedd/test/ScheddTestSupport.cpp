@@ -21,7 +21,9 @@ class CountingHeartbeat : public IntervalTimer {
 
 IntervalTimer *RecordingServices::createHeartbeatTimer(ScheddJob *) {
     ++heartbeatTimers;
-    return new CountingHeartbeat(heartbeats);
+    IntervalTimer *made = new CountingHeartbeat(heartbeats);
+    lastHeartbeat = made;
+    return made;
 }
 
 std::string scratchDir(const char *tag) {

@@ -169,9 +169,11 @@ class RecordingServices : public ScheddServices {
         std::lock_guard<std::mutex> guard(lock_);
         calls_.clear();
     }
-    // Heartbeat timers made so far, and how often their actions ran.
+    // Heartbeat timers made so far, and how often their actions ran; the
+    // last one made (its record's to delete).
     std::atomic<int> heartbeatTimers{0};
     std::atomic<int> heartbeats{0};
+    std::atomic<IntervalTimer *> lastHeartbeat{nullptr};
 
   private:
     static std::string id(Step *step) { return step->id().c_str(); }

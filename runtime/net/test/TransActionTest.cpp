@@ -14,6 +14,7 @@
 #include "runtime/net/TransActionCounter.h"
 #include "runtime/net/test/TestServer.h"
 #include "testing/TestDaemonSupport.h"
+#include "testing/ThreadCap.h"
 
 namespace {
 constexpr int kEcho = 40;
@@ -432,5 +433,123 @@ TEST_F(Transactions, TheLocalRouteRunsTheTransactionOnItsThreadWithoutAPeer) {
     EXPECT_TRUE(q->waitIdle(10000));
     t->rel_ref("test");
     q->rel_ref("test");
+}
+}  // namespace
+
+namespace {
+// Counts its own end, so that a test sees who deleted it and how often.
+class Counted : public OutboundTransAction {
+  public:
+    explicit Counted(int *ends) : OutboundTransAction(kEcho, ZQ_SOCKET_STREAM), ends_(ends) {}
+    ~Counted() override { ++*ends_; }
+    void do_command() override { status_ = 0; }
+
+  private:
+    int *ends_;
+};
+
+// An hour: a retry that waits it out never comes within a test.
+constexpr int kHourMs = 3600 * 1000;
+
+TEST_F(Transactions, ARefusedTransactionGoesWithTheQueuesReferenceOnly) {
+    int ends = 0;
+    auto *nowhere = new MachineStreamQueue("", 0);
+    // Nobody else holds it: the refusal deletes it, once.
+    EXPECT_EQ(nowhere->enQueue(new Counted(&ends)), 0);
+    EXPECT_EQ(ends, 1);
+    // A holder keeps it through the refusal.
+    auto *held = new Counted(&ends);
+    held->get_ref("test");
+    EXPECT_EQ(nowhere->enQueue(held), 0);
+    EXPECT_EQ(held->display_ref(), 1);
+    EXPECT_EQ(held->queue(), nullptr);
+    held->rel_ref("test");
+    EXPECT_EQ(ends, 2);
+    nowhere->rel_ref("test");
+
+    // No thread to send it: refused the same way, and the queue is whole
+    // for the next transaction once threads start again.
+    MachineStreamQueue *q = queueTo(closedPort());
+    {
+        standin::ThreadCap cap;
+        ASSERT_TRUE(cap.holding());
+        EXPECT_EQ(q->enQueue(new Counted(&ends)), 0);
+    }
+    EXPECT_EQ(ends, 3);
+    EXPECT_EQ(q->count(), 0);
+    auto *next = new EchoOut(1);
+    next->giveUpAfter = 1;
+    next->get_ref("test");
+    ASSERT_TRUE(q->enQueue(next));
+    EXPECT_TRUE(next->done.timedWait(20000, nullptr));
+    EXPECT_TRUE(next->gaveUp);
+    EXPECT_TRUE(q->waitIdle(10000));
+    next->rel_ref("test");
+    q->rel_ref("test");
+}
+
+TEST_F(Transactions, APurgeTakesTheTransactionWaitingOutItsRetryDelay) {
+    MachineStreamQueue *q = queueTo(closedPort());
+    q->setRetryDelay(kHourMs, kHourMs);
+    auto *waiting = new EchoOut(1);
+    waiting->get_ref("test");
+    ASSERT_TRUE(q->enQueue(waiting));
+    for (int i = 0; i < 2000 && waiting->failures < 1; ++i) usleep(5000);
+    ASSERT_EQ(waiting->failures, 1);
+    EXPECT_EQ(q->purge(), 1);
+    ASSERT_TRUE(waiting->done.timedWait(20000, nullptr));
+    EXPECT_TRUE(waiting->purged);
+    EXPECT_EQ(waiting->failures, 1);  // not tried again
+    // What is queued next is not held behind the hour.
+    auto *next = new EchoOut(2);
+    next->giveUpAfter = 1;
+    next->get_ref("test");
+    ASSERT_TRUE(q->enQueue(next));
+    EXPECT_TRUE(next->done.timedWait(20000, nullptr));
+    EXPECT_TRUE(next->gaveUp);
+    EXPECT_TRUE(q->waitIdle(10000));
+    EXPECT_EQ(waiting->display_ref(), 1);
+    waiting->rel_ref("test");
+    next->rel_ref("test");
+    q->rel_ref("test");
+}
+
+TEST_F(Transactions, LeaveQueueTakesOneTransactionOffItsQueue) {
+    // Waiting behind a drain.
+    MachineStreamQueue *q = queueTo(closedPort());
+    q->drain();
+    auto *a = new EchoOut(1);
+    auto *b = new EchoOut(2);
+    a->get_ref("test");
+    b->get_ref("test");
+    ASSERT_TRUE(q->enQueue(a));
+    ASSERT_TRUE(q->enQueue(b));
+    EXPECT_EQ(a->queue(), q);
+    EXPECT_EQ(a->leaveQueue(), 1);
+    EXPECT_TRUE(a->purged);
+    EXPECT_EQ(a->dequeuedCount, 1);
+    EXPECT_EQ(a->queue(), nullptr);
+    EXPECT_EQ(a->display_ref(), 1);
+    EXPECT_EQ(a->leaveQueue(), 0);  // on no queue any more
+    EXPECT_EQ(q->count(), 1);
+    EXPECT_FALSE(b->purged);
+
+    // Waiting out its retry delay at the head of a running queue.
+    MachineStreamQueue *retrying = queueTo(closedPort());
+    retrying->setRetryDelay(kHourMs, kHourMs);
+    auto *c = new EchoOut(3);
+    c->get_ref("test");
+    ASSERT_TRUE(retrying->enQueue(c));
+    for (int i = 0; i < 2000 && c->failures < 1; ++i) usleep(5000);
+    EXPECT_EQ(c->leaveQueue(), 1);
+    ASSERT_TRUE(c->done.timedWait(20000, nullptr));
+    EXPECT_TRUE(c->purged);
+    EXPECT_TRUE(retrying->waitIdle(20000));
+    EXPECT_EQ(retrying->count(), 0);
+
+    q->purge();
+    for (EchoOut *t : {a, b, c}) t->rel_ref("test");
+    q->rel_ref("test");
+    retrying->rel_ref("test");
 }
 }  // namespace

@@ -1,0 +1,62 @@
+// The shutdown's release of the job and step trees (heartbeats stopped,
+// then both trees emptied with one walk each) for 1,000 to 100,000 jobs of
+// one step, with the log written to /dev/null: the time per job should stay
+// flat as the trees grow.
+#include <benchmark/benchmark.h>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Job.h"
+#include "runtime/model/Step.h"
+#include "schedd/LmJob.h"
+#include "schedd/ScheddModel.h"
+#include "schedd/ScheddRegistry.h"
+#include "schedd/ScheddServices.h"
+
+namespace {
+class QuietServices : public ScheddServices {
+  public:
+    bool jobAccountingOn() override { return false; }
+    int drainState() override { return 0; }
+    void appendJobHistory(Step *) override {}
+    void storeCompleteStepStatus(Step *, int) override {}
+    void returnJobKey(Step *, int) override {}
+    void startStepsTerminatedThread(ScheddJob *) override {}
+    void tellClusterCMs(ScheddStep *, int) override {}
+    void writeGlobusLogFile(ScheddStep *, int) override {}
+    void queueJobDeleteEvent(const string &, const string &) override {}
+    void purgeCredentialProxies(Job *) override {}
+    JobQueue *jobQueue() override { return nullptr; }
+    IntervalTimer *createHeartbeatTimer(ScheddJob *) override { return nullptr; }
+    void deleteApiQueue(Job *) override {}
+};
+
+void BM_ShutdownRelease(benchmark::State &state) {
+    installScheddModel();
+    Printer::setDefPrinter(new PrinterToFile("/dev/null", 0, false));
+    const int jobs = static_cast<int>(state.range(0));
+    QuietServices services;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ScheddRegistry registry(services);
+        for (int n = 1; n <= jobs; ++n) {
+            auto *job = static_cast<LmJob *>(Job::createJob());
+            job->get_ref("bench");
+            job->setScheddHost(string("bhost"));
+            job->setNumber(n);
+            Step *step = Step::createStep();
+            step->setNumber(0);
+            job->addStep(step);
+            registry.insertJob(job, 0);
+            job->rel_ref("bench");  // the registry's references keep it
+        }
+        state.ResumeTiming();
+        registry.stopHeartbeats("bench");
+        registry.releaseAll("bench");
+    }
+    state.SetItemsProcessed(state.iterations() * jobs);
+    Printer::setDefPrinter(nullptr);
+}
+BENCHMARK(BM_ShutdownRelease)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+BENCHMARK_MAIN();
