@@ -13,14 +13,16 @@
 #include "runtime/base/Catalog.h"
 
 namespace {
-std::mutex defLock;
-std::unique_ptr<Printer> defaultPrinter;
-// Never destroyed: a detached thread may still log while the process exits.
-PrinterToStderr *fallbackPrinter() {
-    static PrinterToStderr *printer = new PrinterToStderr;
-    return printer;
+// Both never destroyed: a detached thread may still log while the process
+// exits.
+const std::shared_ptr<Printer> &fallbackPrinter() {
+    static auto *printer = new std::shared_ptr<Printer>(std::make_shared<PrinterToStderr>());
+    return *printer;
 }
-std::atomic<Printer *> current{nullptr};
+std::atomic<std::shared_ptr<Printer>> &current() {
+    static auto *installed = new std::atomic<std::shared_ptr<Printer>>();
+    return *installed;
+}
 char progName[64] = "tarvex";
 
 // The argument types a format consumes, by argument position ("s", "d",
@@ -118,19 +120,13 @@ void Printer::print(const char *text, int length) {
     write(text, length);
 }
 
-Printer *Printer::defPrinter() {
-    Printer *p = current.load(std::memory_order_acquire);
+std::shared_ptr<Printer> Printer::defPrinter() {
+    std::shared_ptr<Printer> p = current().load(std::memory_order_acquire);
     return p ? p : fallbackPrinter();
 }
 
 void Printer::setDefPrinter(Printer *printer) {
-    std::lock_guard<std::mutex> guard(defLock);
-    current.store(printer, std::memory_order_release);
-    // The previous printer is kept alive until the next change so that a
-    // thread still writing through it does not touch freed memory.
-    static std::unique_ptr<Printer> previous;
-    previous = std::move(defaultPrinter);
-    defaultPrinter.reset(printer);
+    current().store(std::shared_ptr<Printer>(printer), std::memory_order_release);
 }
 
 void PrinterToStdout::write(const char *text, int length) {
@@ -189,7 +185,7 @@ const char *programName() { return progName; }
 
 void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap) {
     if (!fmt) return;
-    Printer *printer = Printer::defPrinter();
+    std::shared_ptr<Printer> printer = Printer::defPrinter();
     LogBuffer &buffer = LogBuffer::instance();
     if (!printer->wants(flags) && !buffer.wants(flags)) return;
     const char *format = set >= 0 ? chooseFormat(set, number, fmt) : fmt;

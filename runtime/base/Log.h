@@ -51,9 +51,12 @@ public:
     // Writes one formatted message (already in its final text).
     void print(const char *text, int length);
 
-    static Printer *defPrinter();
+    // The process default. The reference keeps the printer alive while the
+    // caller uses it, even when another thread installs a new default.
+    static std::shared_ptr<Printer> defPrinter();
     // Installs printer as the process default and takes ownership; null
-    // restores the built-in standard-error printer.
+    // restores the built-in standard-error printer. The previous printer
+    // goes once the last thread using it lets go of it.
     static void setDefPrinter(Printer *printer);
 
 protected:
