@@ -68,6 +68,14 @@ void LmDaemon::init_wakeup_timers() {
     contextTimer_->update_interval(ms);
 }
 
+void LmDaemon::rearmWakeupTimers() {
+    {
+        std::lock_guard<std::mutex> hold(contextTimerLock_);
+        if (!contextTimer_) return;
+    }
+    init_wakeup_timers();
+}
+
 void LmDaemon::stopWakeupTimers() {
     // The wait for a running action is made without the lock: the action
     // may wait for a transaction that wakes the timer.
