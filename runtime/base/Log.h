@@ -43,7 +43,7 @@ public:
     virtual ~Printer();
 
     uint64_t debugFlags() const { return debugFlags_; }
-    void setDebugFlags(uint64_t flags) { debugFlags_ = flags | D::ALWAYS; }
+    void setDebugFlags(uint64_t flags);
     bool wants(uint64_t flags) const { return (flags & ~D::CATALOG) & debugFlags_; }
     int options() const { return options_; }
     void setOptions(int options) { options_ = options; }
