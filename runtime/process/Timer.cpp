@@ -241,6 +241,8 @@ void IntervalTimer::stop() {
 
 void IntervalTimer::fire() {
     bool destroyed = false;
+    // A copy: the action may destroy the timer.
+    const bool underControl = lockNeeded_ != 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         // Stopped after the expiry was taken off the queue.
@@ -249,9 +251,9 @@ void IntervalTimer::fire() {
         actionThread_ = pthread_self();
         destroyed_ = &destroyed;
     }
-    if (lockNeeded_) Thread::gainControl();
+    if (underControl) Thread::gainControl();
     do_action();
-    if (lockNeeded_) Thread::loseControl();
+    if (underControl) Thread::loseControl();
     if (destroyed) return;
     std::lock_guard<std::mutex> guard(lock_);
     destroyed_ = nullptr;
