@@ -2,9 +2,9 @@
 // timer thread; a removed entry never is.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <ctime>
 #include <functional>
-#include <pthread.h>
 #include <mutex>
 #include <vector>
 
