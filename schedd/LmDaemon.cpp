@@ -305,6 +305,7 @@ void LmDaemon::handleSighup() {
     init_params();
     print_Reservation(dumpPath("/tmp/SCHEDD.ZqReservation").c_str());
     print_Step(dumpPath("/tmp/SCHEDD.ZqStep").c_str());
+    rearmWakeupTimers();
     numberOfNetworks_ = -1;
     dprintfx(kNetworks, "QEL: %s: set number_of_networks = -1 at reconfig\n", label);
     SemaphoreConfig::v(label);

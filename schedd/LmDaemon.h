@@ -208,6 +208,9 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // spool check every SCHEDD_INTERVAL seconds (120 when unset). Stopped
     // before the queues close at shutdown.
     void init_wakeup_timers();
+    // On a reconfiguration: the timers take the periods now in force (not
+    // before the start has armed them).
+    void rearmWakeupTimers();
     void stopWakeupTimers();
     // Runs the context timer's action now (nothing before the timer runs).
     void wakeContextTimer();

@@ -19,7 +19,7 @@ namespace {
 constexpr uint64_t kDumps = 0x400000;
 
 bool dumpsOn() {
-    Printer *printer = Printer::defPrinter();
+    std::shared_ptr<Printer> printer = Printer::defPrinter();
     return printer && (printer->debugFlags() & kDumps);
 }
 

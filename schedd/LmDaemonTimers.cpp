@@ -1,9 +1,11 @@
 // The daemon's timers. The context timer checks every SCHEDD_INTERVAL
 // seconds whether a failed spool can be used again.
 #include <climits>
+#include <condition_variable>
 
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
+#include "runtime/sync/Thread.h"
 #include "schedd/LmDaemon.h"
 
 namespace {
@@ -12,13 +14,42 @@ constexpr int kDefaultScheddInterval = 120;
 class ContextTimer : public IntervalTimer {
   public:
     explicit ContextTimer(LmDaemon &daemon) : daemon_(daemon) {}
-    ~ContextTimer() override { stop(); }
+    ~ContextTimer() override {
+        stop();
+        std::unique_lock<std::mutex> hold(lock_);
+        checkEnded_.wait(hold, [this] { return !checking_; });
+    }
 
   protected:
-    void do_action() override { LmDaemon::checkSpool(&daemon_); }
+    // The spool check writes to the spool and waits for its sync, and mails:
+    // it runs on a thread of its own, so that the process's other timers
+    // are not held up. A tick that finds the last check still running
+    // leaves it be.
+    void do_action() override {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (checking_) return;
+        int rc = Thread::start(checkBody, this, "ContextTimer spool check");
+        if (rc >= 0) {
+            checking_ = true;
+        } else if (rc != Thread::kRefused) {
+            dprintfx(D::ALWAYS, "%s: Unable to start the spool check: %s.\n", "ContextTimer",
+                     Thread::errorText(rc).c_str());
+        }
+    }
 
   private:
+    static void checkBody(void *self) {
+        auto *timer = static_cast<ContextTimer *>(self);
+        LmDaemon::checkSpool(&timer->daemon_);
+        std::lock_guard<std::mutex> hold(timer->lock_);
+        timer->checking_ = false;
+        timer->checkEnded_.notify_all();
+    }
+
     LmDaemon &daemon_;
+    std::mutex lock_;
+    std::condition_variable checkEnded_;
+    bool checking_ = false;
 };
 }  // namespace
 
@@ -35,6 +66,14 @@ void LmDaemon::init_wakeup_timers() {
     std::lock_guard<std::mutex> hold(contextTimerLock_);
     if (!contextTimer_) contextTimer_ = std::make_unique<ContextTimer>(*this);
     contextTimer_->update_interval(ms);
+}
+
+void LmDaemon::rearmWakeupTimers() {
+    {
+        std::lock_guard<std::mutex> hold(contextTimerLock_);
+        if (!contextTimer_) return;
+    }
+    init_wakeup_timers();
 }
 
 void LmDaemon::stopWakeupTimers() {

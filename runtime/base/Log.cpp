@@ -15,14 +15,22 @@
 #include "runtime/base/Catalog.h"
 
 namespace {
-std::mutex defLock;
-std::unique_ptr<Printer> defaultPrinter;
-// Never destroyed: a detached thread may still log while the process exits.
-PrinterToStderr *fallbackPrinter() {
-    static PrinterToStderr *printer = new PrinterToStderr;
-    return printer;
+// Both never destroyed: a detached thread may still log while the process
+// exits.
+const std::shared_ptr<Printer> &fallbackPrinter() {
+    static auto *printer = new std::shared_ptr<Printer>(std::make_shared<PrinterToStderr>());
+    return *printer;
 }
-std::atomic<Printer *> current{nullptr};
+std::atomic<std::shared_ptr<Printer>> &current() {
+    static auto *installed = new std::atomic<std::shared_ptr<Printer>>();
+    return *installed;
+}
+// The debug flags of the default printer, so that a line it does not take
+// costs no reference to it; kept by setDefPrinter and setDebugFlags under
+// flagsLock, which know the default by its address.
+std::mutex flagsLock;
+const Printer *defaultIdentity = nullptr;
+std::atomic<uint64_t> defaultFlags{D::ALWAYS};
 char progName[64] = "tarvex";
 
 // The argument types a format consumes, by argument position ("s", "d",
@@ -120,19 +128,24 @@ void Printer::print(const char *text, int length) {
     write(text, length);
 }
 
-Printer *Printer::defPrinter() {
-    Printer *p = current.load(std::memory_order_acquire);
+std::shared_ptr<Printer> Printer::defPrinter() {
+    std::shared_ptr<Printer> p = current().load(std::memory_order_acquire);
     return p ? p : fallbackPrinter();
 }
 
 void Printer::setDefPrinter(Printer *printer) {
-    std::lock_guard<std::mutex> guard(defLock);
-    current.store(printer, std::memory_order_release);
-    // The previous printer is kept alive until the next change so that a
-    // thread still writing through it does not touch freed memory.
-    static std::unique_ptr<Printer> previous;
-    previous = std::move(defaultPrinter);
-    defaultPrinter.reset(printer);
+    std::lock_guard<std::mutex> guard(flagsLock);
+    const Printer *now = printer ? printer : fallbackPrinter().get();
+    current().store(std::shared_ptr<Printer>(printer), std::memory_order_release);
+    defaultIdentity = now;
+    defaultFlags.store(now->debugFlags(), std::memory_order_relaxed);
+}
+
+void Printer::setDebugFlags(uint64_t flags) {
+    std::lock_guard<std::mutex> guard(flagsLock);
+    debugFlags_ = flags | D::ALWAYS;
+    const Printer *now = defaultIdentity ? defaultIdentity : fallbackPrinter().get();
+    if (now == this) defaultFlags.store(debugFlags_, std::memory_order_relaxed);
 }
 
 void PrinterToStdout::write(const char *text, int length) {
@@ -191,12 +204,15 @@ const char *programName() { return progName; }
 
 void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap) {
     if (!fmt) return;
-    Printer *printer = Printer::defPrinter();
     LogBuffer &buffer = LogBuffer::instance();
-    if (!printer->wants(flags) && !buffer.wants(flags)) return;
+    const bool printed = (flags & ~D::CATALOG) & defaultFlags.load(std::memory_order_relaxed);
+    if (!printed && !buffer.wants(flags)) return;
     const char *format = set >= 0 ? chooseFormat(set, number, fmt) : fmt;
     string text = string::vformat(format, ap);
     if (buffer.wants(flags)) buffer.add(text.c_str(), text.length());
+    if (!printed) return;
+    // Held for the write: a printer replaced meanwhile lives until it ends.
+    std::shared_ptr<Printer> printer = Printer::defPrinter();
     if (printer->wants(flags)) printer->print(text.c_str(), text.length());
 }
 

@@ -43,7 +43,7 @@ public:
     virtual ~Printer();
 
     uint64_t debugFlags() const { return debugFlags_; }
-    void setDebugFlags(uint64_t flags) { debugFlags_ = flags | D::ALWAYS; }
+    void setDebugFlags(uint64_t flags);
     bool wants(uint64_t flags) const { return (flags & ~D::CATALOG) & debugFlags_; }
     int options() const { return options_; }
     void setOptions(int options) { options_ = options; }
@@ -51,9 +51,12 @@ public:
     // Writes one formatted message (already in its final text).
     void print(const char *text, int length);
 
-    static Printer *defPrinter();
+    // The process default. The reference keeps the printer alive while the
+    // caller uses it, even when another thread installs a new default.
+    static std::shared_ptr<Printer> defPrinter();
     // Installs printer as the process default and takes ownership; null
-    // restores the built-in standard-error printer.
+    // restores the built-in standard-error printer. The previous printer
+    // goes once the last thread using it lets go of it.
     static void setDefPrinter(Printer *printer);
 
 protected:

@@ -154,8 +154,9 @@ int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
     } while (got < 0 && errno == EINTR);
     close(report[0]);
     if (got == static_cast<ssize_t>(sizeof code)) {
-        // The child failed before its program ran and ends at once.
-        mgr.forget(this);
+        // The child failed before its program ran and ends at once: it is
+        // waited for here, and its entry goes.
+        mgr.abandon(this);
         int status;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -287,6 +288,12 @@ void ProcessMgr::spawned(Process *p) {
     }
     // It may have ended already.
     childSignal();
+}
+
+void ProcessMgr::abandon(Process *p) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = children_.find(p->pid_);
+    if (it != children_.end() && it->second.process == p) children_.erase(it);
 }
 
 void ProcessMgr::forget(Process *p) {

@@ -121,6 +121,8 @@ class ProcessMgr {
     };
     void add(Process *p);
     void spawned(Process *p);
+    // The spawn failed: the spawner waits for the child itself.
+    void abandon(Process *p);
     // The object goes away: its child is still reaped, and a delivery to
     // it running on another thread finishes first.
     void forget(Process *p);

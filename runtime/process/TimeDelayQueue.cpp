@@ -2,35 +2,26 @@
 
 #include <chrono>
 
-#include "runtime/base/Log.h"
-#include "runtime/sync/Thread.h"
+namespace {
+using WallClock = std::chrono::system_clock;
+}  // namespace
 
 TimeDelayQueue::TimeDelayQueue() = default;
 
 TimeDelayQueue::~TimeDelayQueue() {
-    std::unique_lock<std::mutex> guard(lock_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> guard(lock_);
     entries_.clear();
-    changed_.notify_all();
-    changed_.wait(guard, [this] { return !running_; });
+    timer_.disarm();
+    if (processing_ && pthread_equal(processingThread_, pthread_self()) && destroyed_)
+        *destroyed_ = true;
 }
 
 int TimeDelayQueue::enqueue(TimeDelayEntry *entry) {
     if (!entry) return 0;
     std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_) return 0;
-    if (!running_) {
-        int rc = Thread::start(threadBody, this, "TimeDelayQueue");
-        if (rc < 0) {
-            if (rc != Thread::kRefused)
-                dprintfx(D::ALWAYS, "TimeDelayQueue: Unable to start its thread: %s.\n",
-                         Thread::errorText(rc).c_str());
-            return 0;
-        }
-        running_ = true;
-    }
-    entries_.emplace(entry->get_timestamp(), entry);
-    changed_.notify_all();
+    auto it = entries_.emplace(entry->get_timestamp(), entry);
+    // A running expiry arms the timer when it ends.
+    if (!processing_ && it == entries_.begin()) armLocked();
     return 1;
 }
 
@@ -50,30 +41,34 @@ int TimeDelayQueue::size() {
     return static_cast<int>(entries_.size());
 }
 
-void TimeDelayQueue::threadBody(void *self) {
-    static_cast<TimeDelayQueue *>(self)->run();
+void TimeDelayQueue::armLocked() {
+    if (entries_.empty()) {
+        timer_.disarm();
+        return;
+    }
+    auto left = WallClock::from_time_t(entries_.begin()->first) - WallClock::now();
+    long ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    timer_.enable(ms > 0 ? ms : 0, &expiry_);
 }
 
-void TimeDelayQueue::run() {
-    using Clock = std::chrono::system_clock;
+void TimeDelayQueue::processDue() {
+    bool destroyed = false;
     std::unique_lock<std::mutex> guard(lock_);
-    while (!stopping_) {
-        if (entries_.empty()) {
-            changed_.wait(guard);
-            continue;
-        }
-        auto first = entries_.begin();
-        Clock::time_point due = Clock::from_time_t(first->first);
-        if (Clock::now() < due) {
-            changed_.wait_until(guard, due);
-            continue;
-        }
-        TimeDelayEntry *entry = first->second;
-        entries_.erase(first);
+    processing_ = true;
+    processingThread_ = pthread_self();
+    destroyed_ = &destroyed;
+    // An entry is due by the wall clock, whatever the timer measured: after
+    // the clock was set back the timer is armed again.
+    while (!entries_.empty() &&
+           WallClock::from_time_t(entries_.begin()->first) <= WallClock::now()) {
+        TimeDelayEntry *entry = entries_.begin()->second;
+        entries_.erase(entries_.begin());
         guard.unlock();
         entry->process();
+        if (destroyed) return;
         guard.lock();
     }
-    running_ = false;
-    changed_.notify_all();
+    destroyed_ = nullptr;
+    processing_ = false;
+    armLocked();
 }

@@ -1,9 +1,6 @@
 #include "runtime/process/Timer.h"
 
-#include <pthread.h>
-
 #include "runtime/base/Log.h"
-#include "runtime/sync/Semaphore.h"
 #include "runtime/sync/Thread.h"
 
 namespace {
@@ -35,9 +32,17 @@ void Timer::cancel() {
     state_ = kUnused;
     remainingMs_ = 0;
     // An expiry already running on another thread finishes before the
-    // caller may free what the event uses.
-    m.fired_.wait(
-        guard, [&] { return m.firing_ != this || pthread_equal(m.firingThread_, pthread_self()); });
+    // caller may free what the event uses. On the firing thread itself
+    // (from this or another timer's expiry) nothing of this timer runs.
+    m.fired_.wait(guard, [&] { return !m.firingElsewhere(this); });
+}
+
+void Timer::disarm() {
+    TimerMgr &m = TimerMgr::instance();
+    std::lock_guard<std::mutex> guard(m.lock_);
+    m.disarm(this);
+    state_ = kUnused;
+    remainingMs_ = 0;
 }
 
 int Timer::suspend() {
@@ -89,25 +94,29 @@ void TimerMgr::setThreaded(bool threaded) {
     std::lock_guard<std::mutex> guard(lock_);
     threaded_ = threaded;
     if (threaded_ && !byDeadline_.empty()) startThreadLocked();
+    changed_.notify_all();
 }
 
 void TimerMgr::arm(Timer *t, Clock::time_point deadline) {
     disarm(t);
     t->deadline_ = deadline;
     t->state_ = Timer::kArmed;
-    t->sequence_ = nextSequence_++;
-    byDeadline_.emplace(deadline, t);
+    t->where_ = byDeadline_.emplace(deadline, t);
+    t->queued_ = true;
     if (threaded_) startThreadLocked();
-    changed_.notify_all();
+    // The thread sleeps until the first deadline; only a new first one
+    // changes that.
+    if (t->where_ == byDeadline_.begin()) changed_.notify_all();
 }
 
 void TimerMgr::disarm(Timer *t) {
-    for (auto it = byDeadline_.begin(); it != byDeadline_.end(); ++it) {
-        if (it->second == t) {
-            byDeadline_.erase(it);
-            break;
-        }
-    }
+    if (!t->queued_) return;
+    byDeadline_.erase(t->where_);
+    t->queued_ = false;
+}
+
+bool TimerMgr::firingElsewhere(const Timer *t) const {
+    return firing_ == t && !pthread_equal(firingThread_, pthread_self());
 }
 
 void TimerMgr::startThreadLocked() {
@@ -129,21 +138,25 @@ long TimerMgr::msUntilNext() {
 int TimerMgr::fireDue() {
     int fired = 0;
     std::unique_lock<std::mutex> guard(lock_);
+    if (firingNow_) return 0;
+    firingNow_ = true;
+    firingThread_ = pthread_self();
     for (;;) {
         if (byDeadline_.empty() || byDeadline_.begin()->first > Clock::now()) break;
         Timer *t = byDeadline_.begin()->second;
-        byDeadline_.erase(byDeadline_.begin());
+        disarm(t);
         t->state_ = Timer::kFired;
         SynchronizationEvent *event = t->event_;
         firing_ = t;
-        firingThread_ = pthread_self();
         guard.unlock();
+        // The event may free the timer; nothing of it is touched after.
         if (event) event->post_ready();
         ++fired;
         guard.lock();
         firing_ = nullptr;
         fired_.notify_all();
     }
+    firingNow_ = false;
     return fired;
 }
 
@@ -152,12 +165,15 @@ void TimerMgr::threadBody(void *arg) {
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(m->lock_);
-            if (m->byDeadline_.empty())
-                m->changed_.wait(guard);
-            else {
+            for (;;) {
+                if (!m->threaded_ || m->byDeadline_.empty()) {
+                    m->changed_.wait(guard);
+                    continue;
+                }
                 // A copy: the timer may be cancelled, and its entry freed,
                 // while this thread waits.
                 auto deadline = m->byDeadline_.begin()->first;
+                if (Clock::now() >= deadline) break;
                 m->changed_.wait_until(guard, deadline);
             }
         }
@@ -168,28 +184,32 @@ void TimerMgr::threadBody(void *arg) {
 IntervalTimer::IntervalTimer(int lockNeeded) : lockNeeded_(lockNeeded) {}
 
 IntervalTimer::~IntervalTimer() {
-    stop();
+    std::lock_guard<std::mutex> guard(lock_);
+    interval_ = 0;
+    wokenWhileRunning_ = false;
+    timer_.disarm();
+    // Destroyed by its own action: the action's caller must not touch the
+    // object again. On any other thread the destruction of timer_ waits
+    // for an expiry still running.
+    if (runningHereLocked() && destroyed_) *destroyed_ = true;
+}
+
+bool IntervalTimer::runningHereLocked() const {
+    return running_ && pthread_equal(actionThread_, pthread_self());
 }
 
 int IntervalTimer::update_interval(int ms) {
     std::lock_guard<std::mutex> guard(lock_);
     int previous = interval_;
     interval_ = ms > 0 ? ms : 0;
-    ++generation_;
-    if (interval_ > 0 && !active_) {
-        active_ = true;
-        int rc = Thread::start(threadBody, this, "IntervalTimer");
-        if (rc < 0) {
-            active_ = false;
-            interval_ = 0;
-            if (rc != Thread::kRefused)
-                dprintfx(D::ALWAYS, "IntervalTimer: Unable to start the timer thread: %s.\n",
-                         Thread::errorText(rc).c_str());
-        } else {
-            ownThread_ = rc;
-        }
+    if (interval_ == 0) {
+        wokenWhileRunning_ = false;
+        timer_.disarm();
+        idle_.notify_all();
+    } else if (!running_) {
+        // A running action arms the next period when it ends.
+        timer_.enable(interval_, &expiry_);
     }
-    changed_.notify_all();
     return previous;
 }
 
@@ -200,15 +220,18 @@ int IntervalTimer::interval() {
 
 void IntervalTimer::wakeup() {
     std::lock_guard<std::mutex> guard(lock_);
-    woken_ = true;
-    changed_.notify_all();
+    if (interval_ == 0) return;
+    if (running_)
+        wokenWhileRunning_ = true;
+    else
+        timer_.enable(0, &expiry_);
 }
 
 void IntervalTimer::wait_till_inactive() {
     std::unique_lock<std::mutex> guard(lock_);
     // The action itself cannot wait for its own end.
-    if (active_ && Thread::origin_thread()->number() == ownThread_) return;
-    changed_.wait(guard, [this] { return !active_; });
+    if (runningHereLocked()) return;
+    idle_.wait(guard, [this] { return interval_ == 0 && !running_; });
 }
 
 void IntervalTimer::stop() {
@@ -216,25 +239,26 @@ void IntervalTimer::stop() {
     wait_till_inactive();
 }
 
-void IntervalTimer::threadBody(void *self) {
-    static_cast<IntervalTimer *>(self)->run();
-}
-
-void IntervalTimer::run() {
-    std::unique_lock<std::mutex> guard(lock_);
-    while (interval_ > 0) {
-        uint64_t generation = generation_;
-        changed_.wait_for(guard, std::chrono::milliseconds(interval_),
-                          [&] { return woken_ || interval_ == 0 || generation_ != generation; });
-        if (interval_ == 0) break;
-        if (!woken_ && generation_ != generation) continue;  // a new period starts now
-        woken_ = false;
-        guard.unlock();
-        if (lockNeeded_) Thread::gainControl();
-        do_action();
-        if (lockNeeded_) Thread::loseControl();
-        guard.lock();
+void IntervalTimer::fire() {
+    bool destroyed = false;
+    // A copy: the action may destroy the timer.
+    const bool underControl = lockNeeded_ != 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // Stopped after the expiry was taken off the queue.
+        if (interval_ == 0 || running_) return;
+        running_ = true;
+        actionThread_ = pthread_self();
+        destroyed_ = &destroyed;
     }
-    active_ = false;
-    changed_.notify_all();
+    if (underControl) Thread::gainControl();
+    do_action();
+    if (underControl) Thread::loseControl();
+    if (destroyed) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    destroyed_ = nullptr;
+    running_ = false;
+    if (interval_ > 0) timer_.enable(wokenWhileRunning_ ? 0 : interval_, &expiry_);
+    wokenWhileRunning_ = false;
+    idle_.notify_all();
 }

@@ -489,6 +489,27 @@ TEST_F(Spool, TheContextTimerRunsEveryScheddIntervalSecondsOr120WhenUnset) {
         EXPECT_TRUE(log.has(c.line));
     }
 }
+TEST_F(Spool, ASighupGivesTheContextTimerTheNewScheddInterval) {
+    // An hour's period until the reconfiguration, a second's after it: the
+    // timer's own tick shows the new period.
+    site_->configure("SCHEDD_INTERVAL = 3600\n");
+    site_->install();
+    daemon_->init_wakeup_timers();
+    site_->configure("SCHEDD_INTERVAL = 1\n");
+    daemon_->handleSighup();
+    const std::string tick =
+        "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n";
+    bool ticked = false;
+    {
+        LogCapture log(D::GENERAL);  // in place of the printer the reconfiguration made
+        for (long waited = 0; waited < kWaitMs && !ticked; waited += 10) {
+            ticked = log.has(tick);
+            if (!ticked) usleep(10000);
+        }
+    }
+    daemon_->stopWakeupTimers();
+    EXPECT_TRUE(ticked);
+}
 TEST_F(Spool, JobNumbersDrawnAtOnceFromManyThreadsAreAllDistinct) {
     constexpr int kThreads = 8, kEach = 50;
     std::vector<std::vector<int>> drawn(kThreads);

@@ -351,6 +351,7 @@ TEST_F(FrameProcess, GarbageTruncatedRecordsAndSilentPeersNeverStopTheDaemon) {
 TEST_F(FrameProcess, ASingleThreadedProgramDoesAllItsWorkOnTheDispatcher) {
     Daemon d("127.0.0.1", {}, 0, FRAME_SINGLE_DAEMON);
     EXPECT_TRUE(d.waitFor("timer fired on thread 0"));
+    EXPECT_TRUE(d.waitFor("interval action ran on thread 0"));
     auto c = d.connect();
     requestInts(*c, FrameTest::kEcho, {8});
     EXPECT_EQ(answer(*c), 9);

@@ -1,6 +1,6 @@
 // A single-threaded program on the frame (ZqSingleNetProcess): it answers
 // Echo (50) and Spawn (53) as frame_test_daemon does, arms a one-shot
-// timer, and logs on which thread every callback ran, so that the tests can
+// timer and an interval timer, and logs on which thread every callback ran, so that the tests can
 // see the dispatcher doing all the work on the main thread.
 //
 // Options: -a address, -p port, -o directory (events file "events").
@@ -74,6 +74,18 @@ class TimerEvent : public SynchronizationEvent {
     void post_ready() override { event("timer fired"); }
 };
 
+// Runs once and stops itself.
+class OnceTimer : public IntervalTimer {
+  public:
+    ~OnceTimer() override { stop(); }
+
+  protected:
+    void do_action() override {
+        update_interval(0);
+        event("interval action ran");
+    }
+};
+
 class FrameSingleDaemon : public ZqSingleNetProcess {
   public:
     FrameSingleDaemon() : ZqSingleNetProcess(2) {}
@@ -94,6 +106,7 @@ class FrameSingleDaemon : public ZqSingleNetProcess {
     void config() override {
         ZqSingleNetProcess::config();
         timer_.enable(50, &timerEvent_);
+        intervalTimer_.update_interval(50);
     }
     void set_sigs() override {
         registerSignal(SIGHUP);
@@ -118,6 +131,7 @@ class FrameSingleDaemon : public ZqSingleNetProcess {
     int port_ = 0;
     Timer timer_;
     TimerEvent timerEvent_;
+    OnceTimer intervalTimer_;
 };
 }  // namespace
 

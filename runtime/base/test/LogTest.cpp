@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/base/Catalog.h"
@@ -240,6 +242,60 @@ TEST(LogCatalog, MissingCatalogGivesBuiltInTexts) {
     string out;
     dprintfToBuf(out, 0x81, 32, 8, "built-in %s %s %d\n", "p", "s", 1);
     EXPECT_EQ(out, "built-in p s 1\n");
+}
+
+// A printer whose write takes a while (or waits for the test) and sees
+// whether its printer was freed meanwhile.
+std::atomic<int> writesThroughAFreedPrinter{0};
+class LingeringPrinter : public Printer {
+public:
+    LingeringPrinter() = default;
+    LingeringPrinter(std::atomic<bool> *inWrite, std::atomic<bool> *goOn)
+        : inWrite_(inWrite), goOn_(goOn) {}
+    ~LingeringPrinter() override { alive_ = 0; }
+
+protected:
+    void write(const char *, int) override {
+        if (inWrite_) {
+            *inWrite_ = true;
+            while (!*goOn_) std::this_thread::yield();
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (alive_ != kAlive) ++writesThroughAFreedPrinter;
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    static constexpr unsigned kAlive = 0x600dcafe;
+    volatile unsigned alive_ = kAlive;
+    std::atomic<bool> *inWrite_ = nullptr;
+    std::atomic<bool> *goOn_ = nullptr;
+};
+
+TEST(LogPrinter, ADefaultReplacedWhileAnotherThreadWritesLivesUntilTheWriteEnds) {
+    // Two reconfigurations (each installs a printer) during one write.
+    std::atomic<bool> inWrite{false}, goOn{false};
+    Printer::setDefPrinter(new LingeringPrinter(&inWrite, &goOn));
+    std::thread one([] { dprintfx(D::ALWAYS, "one line\n"); });
+    while (!inWrite) std::this_thread::yield();
+    Printer::setDefPrinter(new LingeringPrinter);
+    Printer::setDefPrinter(new LingeringPrinter);
+    goOn = true;
+    one.join();
+    EXPECT_EQ(writesThroughAFreedPrinter.load(), 0);
+
+    // Reconfigurations in a row while a thread writes: every write
+    // finishes on a live printer.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) dprintfx(D::ALWAYS, "a line\n");
+    });
+    for (int i = 0; i < 20000; ++i) Printer::setDefPrinter(new LingeringPrinter);
+    stop = true;
+    writer.join();
+    Printer::setDefPrinter(nullptr);
+    EXPECT_EQ(writesThroughAFreedPrinter.load(), 0);
 }
 
 TEST(LogPrinterToFile, TruncateOnOpenOrAppend) {

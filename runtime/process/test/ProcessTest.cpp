@@ -67,11 +67,14 @@ TEST(Process, TheExitHandlerAndTheEventGetTheWaitStatus) {
 }
 
 TEST(Process, AProgramThatCannotRunIsAFailureOfTheSpawn) {
+    const int children = ProcessMgr::instance().childCount();
     Recorded p;
     int rc = p.spawnl(nullptr, "/nonexistent/program", "program", nullptr);
     EXPECT_EQ(rc, -ENOENT);
     EXPECT_TRUE(p.reaped());
     EXPECT_EQ(p.terminatedCalls.load(), 0);
+    // Nothing is left of it in the table of children.
+    EXPECT_EQ(ProcessMgr::instance().childCount(), children);
 }
 
 class WithInitialize : public Process {

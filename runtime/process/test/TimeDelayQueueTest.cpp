@@ -1,13 +1,15 @@
-// Entries are processed once each, earliest timestamp first; a removed
-// entry never is.
+// Entries are processed once each, earliest timestamp first, on the
+// timer thread; a removed entry never is.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 #include "runtime/process/TimeDelayQueue.h"
+#include "runtime/process/Timer.h"
 #include "runtime/sync/Semaphore.h"
 
 namespace {
@@ -73,5 +75,54 @@ TEST(TimeDelayQueue, AnEntryWaitsForItsTimeAndTheQueueEndsWithItStillWaiting) {
         EXPECT_EQ(q.size(), 1);
     }  // the destructor does not wait for the hour
     EXPECT_FALSE(future.done.posted());
+}
+
+// The process's timers and its delay queues share one thread; an entry may
+// end its own queue.
+TEST(TimeDelayQueue, EntriesRunOnTheTimerThreadAndMayDestroyTheirQueue) {
+    pthread_t timerThread{};
+    struct Probe : SynchronizationEvent {
+        pthread_t *where;
+        Event done;
+        void post_ready() override {
+            *where = pthread_self();
+            done.do_post(0);
+        }
+    } probe;
+    probe.where = &timerThread;
+    Timer t;
+    t.enable(0, &probe);
+    ASSERT_TRUE(probe.done.timedWait(10000, nullptr));
+
+    // The timer thread is held up while both entries are queued.
+    struct Gate : SynchronizationEvent {
+        Event started, open;
+        void post_ready() override {
+            started.do_post(0);
+            open.wait();
+        }
+    } gate;
+    Timer holder;
+    holder.enable(0, &gate);
+    ASSERT_TRUE(gate.started.timedWait(10000, nullptr));
+
+    Log log;
+    auto *q = new TimeDelayQueue;
+    pthread_t entryThread{};
+    Entry ender(log, 1, time(nullptr) - 1), next(log, 2, time(nullptr) - 1);
+    ender.before = [&] {
+        entryThread = pthread_self();
+        delete q;  // next is never processed
+    };
+    ASSERT_EQ(q->enqueue(&ender), 1);
+    ASSERT_EQ(q->enqueue(&next), 1);
+    gate.open.do_post(0);
+    ASSERT_TRUE(ender.done.timedWait(10000, nullptr));
+    EXPECT_TRUE(pthread_equal(entryThread, timerThread));
+    // The thread goes on: a later timer still fires.
+    probe.done.reset();
+    t.enable(0, &probe);
+    ASSERT_TRUE(probe.done.timedWait(10000, nullptr));
+    EXPECT_FALSE(next.done.posted());
 }
 }  // namespace
