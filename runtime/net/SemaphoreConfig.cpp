@@ -36,7 +36,12 @@ void SemaphoreConfig::pr(const char *label) {
     dprintfx(D::LOCKS,
              "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
              name(label), s.state());
-    s.pr();
+    // A holder does not queue behind a waiting writer: the writer waits
+    // for the hold the thread already has.
+    if (holds.shared > 0)
+        s.impl->prAgain();
+    else
+        s.pr();
     ++holds.shared;
     dprintfx(D::LOCKS,
              "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
