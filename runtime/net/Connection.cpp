@@ -165,13 +165,18 @@ int serve(ConnectionStream &s) {
                      programName(), number, peer ? peer->name().c_str() : "?");
             break;
         }
-        if (peer) peer->setLastKnownVersion(version);
+        // The header's version is a claim: it is recorded for the machine
+        // only when the connection proved that machine. A local process
+        // (any user of this host) speaks for its own connection only.
+        const PeerIdentity *proved = s.transport()->peerIdentity();
+        if (peer && proved && proved->source == PeerIdentity::Source::Machine)
+            peer->setLastKnownVersion(version);
         s.arrivedRouteFlag = word;
         s.peerVersion = version;
         s.routeContext = word;
         s.transactionCode = number;
         s.markBodyStart();
-        PeerScope scope(peer);
+        PeerScope scope(peer, version);
         int keep = entry->handler(s, peer, entry->data);
         ++served;
         if (!keep || !s.usable()) break;

@@ -6,8 +6,9 @@
 // route-flag word (unsigned int) and the sender's protocol version (int).
 // The rest of the first record and any later records are the
 // transaction's own. Transaction number 0 (the end of transmission) ends
-// the connection. The accepting side records the version on the peer
-// machine; a header whose version is not a positive number below 100000,
+// the connection. The version applies to the request it heads; the
+// accepting side records it on the peer machine only when the connection
+// proved that machine (a certificate or a signed datagram); a header whose version is not a positive number below 100000,
 // or whose number has no command-table entry, drops the connection.
 #pragma once
 

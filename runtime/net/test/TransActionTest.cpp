@@ -27,6 +27,7 @@ struct Seen {
     std::atomic<int> refusedRuns{0};
     std::atomic<int> heldControl{0};
     std::atomic<int> heldConfig{0};
+    std::atomic<int> answeredIn{0};  // the peer version of the last echo
     std::mutex lock;
     std::set<int> peerPorts;  // one per connection that carried an echo
 };
@@ -57,6 +58,7 @@ class EchoIn : public InboundTransAction {
         ++w.echoes;
         if (Thread::holdsControl()) ++w.heldControl;
         if (SemaphoreConfig::sharedHolds() > 0) ++w.heldConfig;
+        w.answeredIn = peerProtocolVersion();
         {
             std::lock_guard<std::mutex> g(w.lock);
             w.peerPorts.insert(peerPort(s));
@@ -169,7 +171,7 @@ class Transactions : public ::testing::Test {
     }
 };
 
-TEST_F(Transactions, ARequestIsAnsweredAndThePeerVersionAndCountsAreRecorded) {
+TEST_F(Transactions, ARequestIsAnsweredInItsHeadersVersionAndCounted) {
     TestServer server;
     auto c = server.connect();
     int before = seen().echoes;
@@ -181,7 +183,10 @@ TEST_F(Transactions, ARequestIsAnsweredAndThePeerVersionAndCountsAreRecorded) {
     EXPECT_EQ(seen().heldConfig.load(), seen().echoes.load());
     Machine *peer = Machine::get_machine(Socket::peerHostName(c->get_fd()));
     ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(peer->getLastKnownVersion(), 207);
+    // The version is the request's; an unproved peer's claim is recorded
+    // for no machine.
+    EXPECT_EQ(seen().answeredIn.load(), 207);
+    EXPECT_EQ(peer->getLastKnownVersion(), 0);
     EXPECT_GE(TransActionCounter::of(peer).data(TransActionCounter::kReceived), 1);
 }
 
