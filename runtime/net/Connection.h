@@ -24,11 +24,17 @@ class Machine;
 
 namespace Connection {
 // Time limits of every connection, so that a silent peer holds a serving
-// thread for a bounded time.
+// thread for a bounded time, and the number of accepted connections served
+// at once.
 struct Limits {
-    int receiveTimeoutMs = 60000;
-    int sendTimeoutMs = 60000;
+    int receiveTimeoutMs = 60000;  // each read
+    int sendTimeoutMs = 60000;     // each write
     int connectTimeoutMs = 15000;
+    // A whole inbound request, from its first bytes to the handler's end
+    // (a trickling peer is cut off here); 0: none.
+    int requestDeadlineMs = 60000;
+    // Stream connections served at once; one more is closed unserved.
+    int maxInboundConnections = 1024;
 };
 Limits limits();
 void setLimits(const Limits &l);
@@ -73,8 +79,9 @@ int serve(ConnectionStream &s);
 int serveDatagram(ListenInfo &info);
 
 // Accepts connections on an open stream listener (or receives datagrams)
-// until it is cancelled. Each connection is served on a thread of its own;
-// datagrams are served on the calling thread.
+// until it is cancelled. Each connection is served on a thread of its own,
+// up to maxInboundConnections at once (a connection beyond is closed and
+// logged); datagrams are served on the calling thread.
 void acceptLoop(ListenInfo &info);
 
 // Opens the listener, reports the result (0 opened, else -errno) to

@@ -71,6 +71,17 @@ int SemaphoreConfig::holdShared(const char *label) {
     return 1;
 }
 
+int SemaphoreConfig::releaseShared(const char *label) {
+    if (holds.write) return 0;  // a writer's holds stay: v would give up the write one
+    int released = 0;
+    while (holds.shared > 0 && v(label)) ++released;
+    return released;
+}
+
+void SemaphoreConfig::takeSharedAgain(const char *label, int count) {
+    for (int i = 0; i < count; ++i) pr(label);
+}
+
 int SemaphoreConfig::sharedHolds() {
     return holds.shared;
 }

@@ -1,12 +1,15 @@
 #include "runtime/net/Transport.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "runtime/base/Log.h"
 #include "runtime/net/DatagramGuard.h"
+#include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
 #include "runtime/sync/Thread.h"
 
@@ -16,22 +19,83 @@ SocketTransport::~SocketTransport() {
     if (fd_ >= 0) close(fd_);
 }
 
-// A thread that holds the global thread control first tries without
-// waiting; when it would wait for the peer it gives the control up for the
-// rest of its transaction (see Thread.h) and then waits.
+void Transport::armRequestDeadline(int ms) {
+    deadlineMs_ = ms;
+    deadlineRunning_ = false;
+}
+
+void Transport::noteArrival() {
+    if (deadlineMs_ <= 0 || deadlineRunning_) return;
+    deadlineRunning_ = true;
+    deadline_ = Clock::now() + std::chrono::milliseconds(deadlineMs_);
+}
+
+bool Transport::requestDeadlinePassed() const {
+    return deadlineRunning_ && Clock::now() >= deadline_;
+}
+
+bool Transport::withinDeadline() const {
+    if (!requestDeadlinePassed()) return true;
+    errno = ETIMEDOUT;
+    return false;
+}
+
+int Transport::waitForPeer(int fd, short events, int timeoutMs) {
+    Thread::loseControl();
+    ConfigSharedRelease config("int Transport::waitForPeer(int, short, int)");
+    for (;;) {
+        if (!withinDeadline()) return 0;
+        int wait = timeoutMs;
+        bool byDeadline = false;
+        if (deadlineRunning_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+            long ms = std::max<long>(1, static_cast<long>(left.count()));
+            if (wait < 0 || ms < wait) {
+                wait = static_cast<int>(ms);
+                byDeadline = true;
+            }
+        }
+        pollfd p{fd, events, 0};
+        int ready = poll(&p, 1, wait);
+        if (ready > 0) return 1;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (byDeadline) continue;  // the check above finds it passed
+        errno = ETIMEDOUT;
+        return 0;
+    }
+}
+
+int socketTimeoutMs(int fd, int option) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (getsockopt(fd, SOL_SOCKET, option, &tv, &len) < 0) return -1;
+    long ms = tv.tv_sec * 1000L + tv.tv_usec / 1000;
+    return ms > 0 ? static_cast<int>(ms) : -1;
+}
+
+// Nothing here waits in the system call itself: a read or write that would
+// wait for the peer waits in waitForPeer, which lets go of what others need.
 long SocketTransport::read(void *buf, long n) {
     for (;;) {
-        bool holding = Thread::holdsControl();
-        ssize_t got = ::recv(fd_, buf, static_cast<size_t>(n), holding ? MSG_DONTWAIT : 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && holding && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Thread::loseControl();
+        if (!withinDeadline()) return -1;
+        ssize_t got = ::recv(fd_, buf, static_cast<size_t>(n), MSG_DONTWAIT);
+        if (got > 0) noteArrival();
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (waitForPeer(fd_, POLLIN, socketTimeoutMs(fd_, SO_RCVTIMEO)) <= 0) return -1;
             continue;
         }
-        if (got < 0 && errno == ENOTSOCK) {
-            Thread::loseControl();  // a pipe may block as well
+        if (errno != ENOTSOCK) return -1;
+        // A pipe: wait until it holds bytes, then read them.
+        if (waitForPeer(fd_, POLLIN, -1) <= 0) return -1;
+        do {
             got = ::read(fd_, buf, static_cast<size_t>(n));
-        }
+        } while (got < 0 && errno == EINTR);
+        if (got > 0) noteArrival();
         return got;
     }
 }
@@ -40,17 +104,17 @@ long SocketTransport::write(const void *buf, long n) {
     const char *p = static_cast<const char *>(buf);
     long done = 0;
     while (done < n) {
+        if (!withinDeadline()) return -1;
         // send() keeps a peer that went away from raising SIGPIPE here.
-        bool holding = Thread::holdsControl();
         ssize_t put = ::send(fd_, p + done, static_cast<size_t>(n - done),
-                             MSG_NOSIGNAL | (holding ? MSG_DONTWAIT : 0));
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0 && errno == ENOTSOCK) {
-            Thread::loseControl();
+            if (waitForPeer(fd_, POLLOUT, -1) <= 0) return -1;
             put = ::write(fd_, p + done, static_cast<size_t>(n - done));
         }
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && holding && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Thread::loseControl();
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (waitForPeer(fd_, POLLOUT, socketTimeoutMs(fd_, SO_SNDTIMEO)) <= 0) return -1;
             continue;
         }
         if (put <= 0) return -1;

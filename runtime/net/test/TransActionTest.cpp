@@ -200,6 +200,35 @@ TEST_F(Transactions, ARefusedRequestRunsNothingAndTheConnectionServesTheNextOne)
     EXPECT_EQ(seen().refusedRuns, runs);
 }
 
+TEST_F(Transactions, AConnectionBeyondTheCapIsClosedUnservedAndALaterOneIsServed) {
+    const Connection::Limits saved = Connection::limits();
+    Connection::Limits capped = saved;
+    capped.maxInboundConnections = 2;
+    Connection::setLimits(capped);
+    {
+        TestServer server;
+        auto first = server.connect();
+        auto second = server.connect();
+        request(*first, kEcho, 1);
+        EXPECT_EQ(answer(*first), 2);
+        request(*second, kEcho, 2);
+        EXPECT_EQ(answer(*second), 3);
+        auto third = server.connect();
+        EXPECT_EQ(answer(*third), -1000);  // closed without being read
+        // Once a served client has gone, its place is free again.
+        first.reset();
+        int got = -1000;
+        for (int attempt = 0; attempt < 500 && got == -1000; ++attempt) {
+            auto next = server.connect();
+            request(*next, kEcho, 4);
+            got = answer(*next);
+            if (got == -1000) usleep(10000);
+        }
+        EXPECT_EQ(got, 5);
+    }
+    Connection::setLimits(saved);
+}
+
 TEST_F(Transactions, ANumberWithoutAnEntryIsNotServedAndEndsTheConnection) {
     TestServer server;
     auto c = server.connect();
