@@ -40,8 +40,12 @@ void decode(benchmark::State &state, bool bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 
-void BM_DecodeText(benchmark::State &state) { decode(state, false); }
-void BM_DecodeBytes(benchmark::State &state) { decode(state, true); }
+void BM_DecodeText(benchmark::State &state) {
+    decode(state, false);
+}
+void BM_DecodeBytes(benchmark::State &state) {
+    decode(state, true);
+}
 }  // namespace
 
 BENCHMARK(BM_DecodeText)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20);

@@ -8,8 +8,9 @@
 // transaction's own. Transaction number 0 (the end of transmission) ends
 // the connection. The version applies to the request it heads; the
 // accepting side records it on the peer machine only when the connection
-// proved that machine (a certificate or a signed datagram); a header whose version is not a positive number below 100000,
-// or whose number has no command-table entry, drops the connection.
+// proved that machine (a certificate or a signed datagram). A header whose
+// version is not a positive number below 100000, or whose number has no
+// command-table entry, drops the connection.
 #pragma once
 
 #include <functional>

@@ -268,7 +268,8 @@ long TlsTransport::read(void *buf, long n) {
         ERR_clear_error();
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-        if (wouldWait(err) && waitForPeer(fd_, waitEvents(err), socketTimeoutMs(fd_, SO_RCVTIMEO)) > 0)
+        if (wouldWait(err) &&
+            waitForPeer(fd_, waitEvents(err), socketTimeoutMs(fd_, SO_RCVTIMEO)) > 0)
             continue;
         return -1;
     }

@@ -48,7 +48,8 @@ int Transport::waitForPeer(int fd, short events, int timeoutMs) {
         int wait = timeoutMs;
         bool byDeadline = false;
         if (deadlineRunning_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
             long ms = std::max<long>(1, static_cast<long>(left.count()));
             if (wait < 0 || ms < wait) {
                 wait = static_cast<int>(ms);
@@ -106,8 +107,8 @@ long SocketTransport::write(const void *buf, long n) {
     while (done < n) {
         if (!withinDeadline()) return -1;
         // send() keeps a peer that went away from raising SIGPIPE here.
-        ssize_t put = ::send(fd_, p + done, static_cast<size_t>(n - done),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t put =
+            ::send(fd_, p + done, static_cast<size_t>(n - done), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0 && errno == ENOTSOCK) {
             if (waitForPeer(fd_, POLLOUT, -1) <= 0) return -1;
             put = ::write(fd_, p + done, static_cast<size_t>(n - done));

@@ -263,8 +263,8 @@ TEST(StreamRoundTrip, TextsAndBytesLongerThanTheReadChunks) {
         string gotText;
         std::vector<char> gotBytes;
         int gotTail = 0;
-        ASSERT_TRUE(reader->skiprecord() && reader->route(gotText) && reader->routeBytes(gotBytes) &&
-                    reader->route(gotTail));
+        ASSERT_TRUE(reader->skiprecord() && reader->route(gotText) &&
+                    reader->routeBytes(gotBytes) && reader->route(gotTail));
         EXPECT_EQ(gotText, text);
         EXPECT_EQ(gotBytes, bytes);
         EXPECT_EQ(gotTail, tail);
