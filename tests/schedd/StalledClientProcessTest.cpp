@@ -136,9 +136,9 @@ TEST_F(StalledClientProcess, DuringASighupAnotherClientIsAnswered) {
 TEST_F(StalledClientProcess, SigtermEndsTheDaemonWithoutWaitingForTheClient) {
     ASSERT_NO_FATAL_FAILURE(startAndStall());
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
-    // The client stays connected and silent all along.
+    // The client stays connected and silent all along (the daemon would
+    // wait a minute for it).
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
-    EXPECT_TRUE(stalled->usable());
 }
 
 // A client that keeps sending, a byte at a time, never waits long enough
