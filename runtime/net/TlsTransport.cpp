@@ -268,8 +268,7 @@ long TlsTransport::read(void *buf, long n) {
         ERR_clear_error();
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-        if (wouldWait(err) &&
-            waitForPeer(fd_, waitEvents(err), socketTimeoutMs(fd_, SO_RCVTIMEO)) > 0)
+        if (wouldWait(err) && waitForPeer(fd_, waitEvents(err), timeoutMs(fd_, SO_RCVTIMEO)) > 0)
             continue;
         return -1;
     }
@@ -291,7 +290,7 @@ long TlsTransport::write(const void *buf, long n) {
             if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
             // The retry repeats the same arguments, as OpenSSL requires.
             if (wouldWait(err) &&
-                waitForPeer(fd_, waitEvents(err), socketTimeoutMs(fd_, SO_SNDTIMEO)) > 0)
+                waitForPeer(fd_, waitEvents(err), timeoutMs(fd_, SO_SNDTIMEO)) > 0)
                 continue;
             return -1;
         }

@@ -40,24 +40,46 @@ bool Transport::withinDeadline() const {
     return false;
 }
 
+namespace {
+// What a thread gives up while it waits for a peer: the global thread
+// control for the rest of its transaction, its shared "Configuration" holds
+// until the wait ends.
+class PeerWait {
+  public:
+    PeerWait() { Thread::loseControl(); }
+
+  private:
+    ConfigSharedRelease config_{"Transport: waiting for the peer"};
+};
+}  // namespace
+
+bool Transport::mustYield() const {
+    return deadlineRunning_ || Thread::holdsControl() || SemaphoreConfig::sharedHolds() > 0;
+}
+
+int Transport::timeoutMs(int fd, int option) {
+    int &cached = option == SO_SNDTIMEO ? sendTimeoutMs_ : receiveTimeoutMs_;
+    if (cached == kTimeoutUnread) cached = socketTimeoutMs(fd, option);
+    return cached;
+}
+
 int Transport::waitForPeer(int fd, short events, int timeoutMs) {
-    Thread::loseControl();
-    ConfigSharedRelease config("int Transport::waitForPeer(int, short, int)");
+    PeerWait wait;
     for (;;) {
         if (!withinDeadline()) return 0;
-        int wait = timeoutMs;
+        int limit = timeoutMs;
         bool byDeadline = false;
         if (deadlineRunning_) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
             long ms = std::max<long>(1, static_cast<long>(left.count()));
-            if (wait < 0 || ms < wait) {
-                wait = static_cast<int>(ms);
+            if (limit < 0 || ms < limit) {
+                limit = static_cast<int>(ms);
                 byDeadline = true;
             }
         }
         pollfd p{fd, events, 0};
-        int ready = poll(&p, 1, wait);
+        int ready = poll(&p, 1, limit);
         if (ready > 0) return 1;
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -77,25 +99,33 @@ int socketTimeoutMs(int fd, int option) {
     return ms > 0 ? static_cast<int>(ms) : -1;
 }
 
-// Nothing here waits in the system call itself: a read or write that would
-// wait for the peer waits in waitForPeer, which lets go of what others need.
+// A thread with something to give up (see mustYield) first tries without
+// waiting. When it would wait, it waits having given those up: in poll,
+// bounded by the deadline, while a request's deadline runs; else in the
+// call itself, bounded by the socket's own time-out. A thread with nothing
+// to give up waits in the call at once.
 long SocketTransport::read(void *buf, long n) {
+    const size_t want = static_cast<size_t>(n);
     for (;;) {
         if (!withinDeadline()) return -1;
-        ssize_t got = ::recv(fd_, buf, static_cast<size_t>(n), MSG_DONTWAIT);
-        if (got > 0) noteArrival();
-        if (got >= 0) return got;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (waitForPeer(fd_, POLLIN, socketTimeoutMs(fd_, SO_RCVTIMEO)) <= 0) return -1;
-            continue;
+        const bool yields = mustYield();
+        ssize_t got = ::recv(fd_, buf, want, yields ? MSG_DONTWAIT : 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && yields && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadlineRunning()) {
+                if (waitForPeer(fd_, POLLIN, timeoutMs(fd_, SO_RCVTIMEO)) <= 0) return -1;
+                continue;
+            }
+            PeerWait wait;
+            do {
+                got = ::recv(fd_, buf, want, 0);
+            } while (got < 0 && errno == EINTR);
+        } else if (got < 0 && errno == ENOTSOCK) {
+            PeerWait wait;  // a pipe may wait as well
+            do {
+                got = ::read(fd_, buf, want);
+            } while (got < 0 && errno == EINTR);
         }
-        if (errno != ENOTSOCK) return -1;
-        // A pipe: wait until it holds bytes, then read them.
-        if (waitForPeer(fd_, POLLIN, -1) <= 0) return -1;
-        do {
-            got = ::read(fd_, buf, static_cast<size_t>(n));
-        } while (got < 0 && errno == EINTR);
         if (got > 0) noteArrival();
         return got;
     }
@@ -106,17 +136,25 @@ long SocketTransport::write(const void *buf, long n) {
     long done = 0;
     while (done < n) {
         if (!withinDeadline()) return -1;
+        const size_t left = static_cast<size_t>(n - done);
+        const bool yields = mustYield();
         // send() keeps a peer that went away from raising SIGPIPE here.
-        ssize_t put =
-            ::send(fd_, p + done, static_cast<size_t>(n - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (put < 0 && errno == ENOTSOCK) {
-            if (waitForPeer(fd_, POLLOUT, -1) <= 0) return -1;
-            put = ::write(fd_, p + done, static_cast<size_t>(n - done));
-        }
+        ssize_t put = ::send(fd_, p + done, left, MSG_NOSIGNAL | (yields ? MSG_DONTWAIT : 0));
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitForPeer(fd_, POLLOUT, socketTimeoutMs(fd_, SO_SNDTIMEO)) <= 0) return -1;
-            continue;
+        if (put < 0 && yields && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadlineRunning()) {
+                if (waitForPeer(fd_, POLLOUT, timeoutMs(fd_, SO_SNDTIMEO)) <= 0) return -1;
+                continue;
+            }
+            PeerWait wait;
+            do {
+                put = ::send(fd_, p + done, left, MSG_NOSIGNAL);
+            } while (put < 0 && errno == EINTR);
+        } else if (put < 0 && errno == ENOTSOCK) {
+            PeerWait wait;
+            do {
+                put = ::write(fd_, p + done, left);
+            } while (put < 0 && errno == EINTR);
         }
         if (put <= 0) return -1;
         done += put;

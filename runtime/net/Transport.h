@@ -44,6 +44,11 @@ public:
     bool requestDeadlinePassed() const;
 
   protected:
+    // Whether a wait for the peer must first give something up: the global
+    // thread control, shared "Configuration" holds, or a running deadline
+    // that must bound it.
+    bool mustYield() const;
+    bool deadlineRunning() const { return deadlineRunning_; }
     // Waits until fd is ready for events (POLLIN or POLLOUT), for at most
     // timeoutMs (below 0: no limit) and never past the request deadline.
     // The wait gives up the global thread control for the rest of the
@@ -51,6 +56,8 @@ public:
     // ends, so that a slow peer holds up nobody else. 1 ready, 0 timed out
     // (errno ETIMEDOUT), -1 failed.
     int waitForPeer(int fd, short events, int timeoutMs);
+    // The socket's receive or send time-out (socketTimeoutMs), read once.
+    int timeoutMs(int fd, int option);
     // After bytes arrived: starts an armed deadline.
     void noteArrival();
     // Fails (0, errno ETIMEDOUT) once the started deadline has passed.
@@ -58,9 +65,12 @@ public:
 
   private:
     using Clock = std::chrono::steady_clock;
+    static constexpr int kTimeoutUnread = -2;
     int deadlineMs_ = 0;
     bool deadlineRunning_ = false;
     Clock::time_point deadline_{};
+    int receiveTimeoutMs_ = kTimeoutUnread;
+    int sendTimeoutMs_ = kTimeoutUnread;
 };
 
 // The receive (SO_RCVTIMEO) or send (SO_SNDTIMEO) time-out of a socket in
