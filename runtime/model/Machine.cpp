@@ -205,7 +205,11 @@ int Machine::remove_machine(const string &name) {
 }
 
 int peerProtocolVersion(bool *known) {
-    Machine *peer = Thread::origin_thread()->peerMachine();
-    if (known) *known = peer != nullptr;
-    return peer ? peer->getLastKnownVersion() : Machine::kProtocolVersion;
+    Thread *self = Thread::origin_thread();
+    Machine *peer = self->peerMachine();
+    int version = self->peerVersion();
+    if (version <= 0 && peer) version = peer->getLastKnownVersion();
+    // A machine never heard from is unknown, not one at version 0.
+    if (known) *known = version > 0;
+    return version > 0 ? version : Machine::kProtocolVersion;
 }

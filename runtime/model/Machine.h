@@ -27,7 +27,8 @@ class Machine : public Context {
     // whose name is its key in the registry.
     int setName(const string &name);
 
-    // The version the peer last announced; 0 when it never spoke to us.
+    // The version the peer last announced on an authenticated connection;
+    // 0 when it never did.
     int getLastKnownVersion();
     void setLastKnownVersion(int version);
 
@@ -95,6 +96,8 @@ class Machine : public Context {
     bool registered_ = false;  // changed only under the registry lock
 };
 
-// The protocol version of the peer the calling thread is exchanging with,
-// or Machine::kProtocolVersion when the thread names no peer machine.
+// The protocol version of the peer the calling thread is exchanging with:
+// the version the connection in progress announced, else the one last
+// recorded for the peer machine; Machine::kProtocolVersion (and *known
+// false) when the thread names no peer or a machine never heard from.
 int peerProtocolVersion(bool *known = nullptr);
