@@ -40,11 +40,13 @@ ReportLocalTransaction::~ReportLocalTransaction() {
 
 void ReportLocalTransaction::do_command() {
     std::unique_ptr<NetRecordStream> s = ReportBuffer::reader(bytes_);
+    // A report that does not decode is logged by its handler and dropped:
+    // it is never applied twice.
     switch (number()) {
-        case 19: status_ = machine_->scheddInfo(*s) ? 1 : 0; break;
-        case 20: status_ = machine_->startdInfo(*s) ? 1 : 0; break;
+        case 19: machine_->scheddInfo(*s); break;
+        case 20: machine_->startdInfo(*s); break;
         case 120: machine_->sendAllAdapters(*s); break;
-        default: status_ = 0; break;
+        default: break;
     }
     std::vector<char>().swap(bytes_);
 }
@@ -65,6 +67,8 @@ void ScheddResetBase::do_command() {
     if (m->fenced()) {
         dprintfx(D::ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
                  m->name().c_str());
+        // No reply: the connection ends, so the sender's read fails at once.
+        status_ = 0;
         return;
     }
     // A first request waits for the disk, and every answer for the peer:

@@ -54,6 +54,7 @@ class ReportLocalTransaction : public OutboundTransAction {
     ~ReportLocalTransaction() override;
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
+    int reInit(int) override { return kGiveUp; }
 
   private:
     ResMgrMachine *machine_;
