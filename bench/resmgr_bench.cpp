@@ -101,6 +101,36 @@ void KeysFileLoad(benchmark::State &state) {
 }
 BENCHMARK(KeysFileLoad)->Unit(benchmark::kMillisecond);
 
+// First-time sets per second from 16 threads on the store alone: the
+// writes of sets asked for at the same time are shared.
+void KeySetsFirstTime(benchmark::State &state) {
+    QuietLog quiet;
+    std::string dir = scratch("keys-first");
+    long made = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(dir + "/keys");
+        JobKeySetManager m;
+        m.setSpoolDirectory(string(dir.c_str()));
+        m.loadJobKeySets();
+        state.ResumeTiming();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kSenders; ++t)
+            threads.emplace_back([&m, t] {
+                for (int i = t; i < kMachines; i += kSenders) {
+                    SemaphoreWriteGuard hold(m.lock());
+                    m.getJobKeySet(string(addressOf(i).c_str()));
+                }
+            });
+        for (std::thread &th : threads) th.join();
+        made += kMachines;
+    }
+    state.counters["sets_per_s"] =
+        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(KeySetsFirstTime)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void MachineRecordMemory(benchmark::State &state) {
     QuietLog quiet;
     Machine::_allocFcn = [] { return static_cast<ZqMachine *>(new ResMgrMachine); };
@@ -174,6 +204,17 @@ std::vector<std::unique_ptr<standin::ReportClient>> clientsOf(const Site &site) 
     std::vector<std::unique_ptr<standin::ReportClient>> clients;
     for (int i = 0; i < kMachines; ++i)
         clients.push_back(std::make_unique<standin::ReportClient>(addressOf(i), "127.0.0.1", site.port()));
+    // Each connection answered once before the timing starts: the daemon
+    // has accepted it and named its peer (a reverse look-up that may wait
+    // for the resolver), all of them at once.
+    for (auto &c : clients)
+        c->send(156, [](ConnectionStream &s) {
+            string texts[] = {string("j"), string("a"), string("b")};
+            for (string &t : texts)
+                if (!s.route(t)) return false;
+            return true;
+        });
+    for (auto &c : clients) c->replyInt();
     return clients;
 }
 

@@ -61,7 +61,7 @@ JobKeySetManager::~JobKeySetManager() {
     destroyJobKeySets();
 }
 
-bool JobKeySetManager::openFile() {
+bool JobKeySetManager::lockFile() {
     if (lockFd_ >= 0) return true;
     const string lockFile = lockPath();
     int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kMode);
@@ -91,6 +91,11 @@ bool JobKeySetManager::openFile() {
         return false;
     }
     lockFd_ = fd;
+    return true;
+}
+
+bool JobKeySetManager::openFile() {
+    if (!lockFile()) return false;
     struct stat st;
     if (::stat(path().c_str(), &st) == 0 || errno != ENOENT) return true;
     // The file is new, or was removed while the daemon ran: it is written
@@ -149,8 +154,7 @@ JobKeySetManager::Load JobKeySetManager::doLoadJobKeySets(ContextList<JobKeySet>
     return Load::Whole;
 }
 
-bool JobKeySetManager::doSaveJobKeySets(ContextList<JobKeySet> &list) {
-    dprintfx(D::GENERAL, "Saving Job Key Sets.\n");
+bool JobKeySetManager::encodeJobKeySets(ContextList<JobKeySet> &list, std::vector<char> &record) {
     PeerScope noPeer(nullptr);
     auto stream = NetRecordStream::overMemory();
     stream->encode();
@@ -162,14 +166,16 @@ bool JobKeySetManager::doSaveJobKeySets(ContextList<JobKeySet> &list) {
     if (ok) ok = list.routeFastPath(*stream);
     if (!ok) dprintfx(D::ALWAYS, "JobKeySetManager::doSaveJobKeySets() ERROR routing registrations\n");
     if (!stream->endofrecord(1)) ok = false;
-    if (!ok) return false;
+    if (ok) record = stream->buffer();
+    return ok;
+}
 
+bool JobKeySetManager::writeFile(const std::vector<char> &record) {
     const string target = path(), temp = target + ".tmp";
     std::unique_ptr<FileDesc> f =
         FileDesc::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kMode);
-    const std::vector<char> &bytes = stream->buffer();
     bool written = f && fchmod(f->fd(), kMode) == 0 &&
-                   f->write(bytes.data(), static_cast<long>(bytes.size())) >= 0 && f->sync() == 0;
+                   f->write(record.data(), static_cast<long>(record.size())) >= 0 && f->sync() == 0;
     int savedErrno = errno;
     if (f && f->close() != 0 && written) {
         written = false;
@@ -186,6 +192,12 @@ bool JobKeySetManager::doSaveJobKeySets(ContextList<JobKeySet> &list) {
         removeFile(temp.c_str());
     }
     return written;
+}
+
+bool JobKeySetManager::doSaveJobKeySets(ContextList<JobKeySet> &list) {
+    dprintfx(D::GENERAL, "Saving Job Key Sets.\n");
+    std::vector<char> record;
+    return encodeJobKeySets(list, record) && writeFile(record);
 }
 
 void JobKeySetManager::loadJobKeySets() {
@@ -229,23 +241,30 @@ JobKeySet *JobKeySetManager::getJobKeySet(const string &name) {
     auto known = byName_.find(name);
     if (known != byName_.end()) {
         JobKeySet *set = known->second;
+        // A set given to another request of this name and not yet on disk
+        // is answered once it is.
+        auto pending = pendingByName_.find(name);
+        if (pending != pendingByName_.end() && !waitDurable(pending->second)) return nullptr;
         dprintfx(D::GENERAL, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> located.\n",
                  set->_name.c_str(), set->_job_key_range_start);
         return set;
     }
     dprintfx(D::GENERAL, "getJobKeySet(): \"%s\" requests JobKeySet for the first time.\n",
              name.c_str());
-    if (!openFile()) {
-        dprintfx(D::ALWAYS, "getJobKeySet() ERROR - Stream is not available.\n");
-        return nullptr;
-    }
-    if (partial_ && !reloadAfterDamage()) {
-        dprintfx(D::ALWAYS,
-                 "getJobKeySet() ERROR - Job Key Sets file %s is damaged; no new job key range is "
-                 "given.\n",
-                 path().c_str());
+    if (partial_) {
+        if (!openFile()) {
+            dprintfx(D::ALWAYS, "getJobKeySet() ERROR - Stream is not available.\n");
+            return nullptr;
+        }
+        bool whole = reloadAfterDamage();
         closeFile();
-        return nullptr;
+        if (!whole) {
+            dprintfx(D::ALWAYS,
+                     "getJobKeySet() ERROR - Job Key Sets file %s is damaged; no new job key "
+                     "range is given.\n",
+                     path().c_str());
+            return nullptr;
+        }
     }
     for (int i = 1; i <= kSetCount; ++i) {
         if (startUsed_[i]) continue;
@@ -254,13 +273,89 @@ JobKeySet *JobKeySetManager::getJobKeySet(const string &name) {
                  "JobKeySet <name=\"%s\", job_key_range_start=0x%x> assigned for the first time.\n",
                  set->_name.c_str(), set->_job_key_range_start);
         addJobKeySet(set);
-        doSaveJobKeySets(list_);
-        closeFile();
-        return set;
+        const uint64_t gen = ++assigned_;
+        pending_.push_back({gen, set});
+        pendingByName_[name] = gen;
+        return waitDurable(gen) ? set : nullptr;
     }
     dprintfx(D::ALWAYS, "getJobKeySet() ERROR - Ran out of free JobKeySets.\n");
-    closeFile();
     return nullptr;
+}
+
+bool JobKeySetManager::waitDurable(uint64_t gen) {
+    for (;;) {
+        if (gen <= saved_) return true;
+        if (gen <= lost_) return false;
+        if (!saving_) {
+            saveRound();
+            continue;
+        }
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> guard(roundLock_);
+            seen = rounds_;
+        }
+        lock_.v();
+        {
+            std::unique_lock<std::mutex> guard(roundLock_);
+            roundDone_.wait(guard, [&] { return rounds_ != seen; });
+        }
+        lock_.p();
+    }
+}
+
+void JobKeySetManager::saveRound() {
+    saving_ = true;
+    const uint64_t upTo = assigned_;
+    dprintfx(D::GENERAL, "Saving Job Key Sets.\n");
+    std::vector<char> record;
+    bool ok = encodeJobKeySets(list_, record);
+    // The sync and the rename run without the lock: requests that come
+    // meanwhile are assigned and join the next round.
+    lock_.v();
+    if (ok) {
+        ok = lockFile();
+        if (!ok) dprintfx(D::ALWAYS, "getJobKeySet() ERROR - Stream is not available.\n");
+    }
+    if (ok) ok = writeFile(record);
+    closeFile();
+    lock_.p();
+    saving_ = false;
+    if (ok) {
+        saved_ = upTo;
+        std::erase_if(pending_, [&](const Pending &p) {
+            if (p.gen > upTo) return false;
+            pendingByName_.erase(p.set->_name);
+            return true;
+        });
+    } else {
+        forgetLost(upTo);
+    }
+    {
+        std::lock_guard<std::mutex> guard(roundLock_);
+        ++rounds_;
+    }
+    roundDone_.notify_all();
+}
+
+void JobKeySetManager::forgetLost(uint64_t upTo) {
+    // Sets that never reached the disk were never answered: they go, so
+    // that their ranges are never held in memory only.
+    lost_ = upTo;
+    std::vector<JobKeySet *> gone;
+    std::erase_if(pending_, [&](const Pending &p) {
+        if (p.gen > upTo) return false;
+        gone.push_back(p.set);
+        return true;
+    });
+    for (JobKeySet *set : gone) {
+        pendingByName_.erase(set->_name);
+        byName_.erase(set->_name);
+        int start = set->_job_key_range_start;
+        if (start >= kFirstStart && start % kRangeSize == 0) startUsed_[start / kRangeSize] = false;
+        UiList<JobKeySet>::cursor_t c = nullptr;
+        list_.delete_elem(set, c);
+    }
 }
 
 void JobKeySetManager::addJobKeySet(JobKeySet *set) {

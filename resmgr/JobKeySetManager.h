@@ -13,9 +13,16 @@
 // turn or gives up after five attempts a second apart.
 //
 // Callers hold lock() for write around every operation; it is taken alone,
-// before any other daemon lock but "Configuration".
+// before any other daemon lock but "Configuration". A name asked for the
+// first time gets its set in memory at once; the answer waits until the set
+// is on disk. One caller writes the file while the others wait with the
+// lock given up, so that the sets assigned meanwhile share the next write
+// (one sync and one rename for all of them).
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -61,10 +68,23 @@ class JobKeySetManager {
   private:
     enum class Load { Whole, Partial };
 
+    bool lockFile();
+    // lockFile, then a missing file is written with every set known.
     bool openFile();
     void closeFile();
     Load doLoadJobKeySets(ContextList<JobKeySet> &list);
     bool doSaveJobKeySets(ContextList<JobKeySet> &list);
+    // The file's record for the list; false when it cannot be encoded.
+    static bool encodeJobKeySets(ContextList<JobKeySet> &list, std::vector<char> &record);
+    // Replaces the file with the record (temporary file, sync, rename,
+    // directory sync).
+    bool writeFile(const std::vector<char> &record);
+    // Waits until the set assigned as number gen is on disk: true, or
+    // lost with the write that failed: false. The caller holds lock().
+    bool waitDurable(uint64_t gen);
+    // Writes the list as it stands, with lock() given up meanwhile.
+    void saveRound();
+    void forgetLost(uint64_t upTo);
     // Re-reads the whole file after a partial load; true when it read whole.
     bool reloadAfterDamage();
     void index(JobKeySet *set);
@@ -78,4 +98,18 @@ class JobKeySetManager {
     std::unordered_map<string, JobKeySet *> byName_;
     std::vector<bool> startUsed_;
     bool partial_ = false;
+
+    // Sets given in memory and not yet on disk, by assignment number.
+    struct Pending {
+        uint64_t gen;
+        JobKeySet *set;
+    };
+    std::vector<Pending> pending_;
+    std::unordered_map<string, uint64_t> pendingByName_;
+    uint64_t assigned_ = 0, saved_ = 0, lost_ = 0;
+    bool saving_ = false;
+    // Rounds finished, for the callers waiting without lock().
+    std::mutex roundLock_;
+    std::condition_variable roundDone_;
+    uint64_t rounds_ = 0;
 };

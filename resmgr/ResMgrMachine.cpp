@@ -1,6 +1,9 @@
 #include "resmgr/ResMgrMachine.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrLocks.h"
@@ -12,6 +15,7 @@
 #include "runtime/net/MachineQueue.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/process/Routes.h"
+#include "runtime/sync/Thread.h"
 
 namespace {
 constexpr const char *kMachineLock = "resd_machine";
@@ -90,18 +94,50 @@ int ResMgrMachine::queueLocal(OutboundTransAction *t) {
     return ownQueue_->enQueue(t);
 }
 
+namespace {
+// Queued behind the reports on a machine's own queue: once it runs, every
+// report queued before it has been applied.
+class ReportsAppliedMark : public OutboundTransAction {
+  public:
+    struct Done {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    explicit ReportsAppliedMark(std::shared_ptr<Done> done)
+        : OutboundTransAction(0, ZQ_SOCKET_STREAM), done_(std::move(done)) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override { signal(); }
+    void purge() override { signal(); }
+    void cancel() override { signal(); }
+    int reInit(int) override { return kGiveUp; }
+
+  private:
+    void signal() {
+        std::lock_guard<std::mutex> guard(done_->lock);
+        done_->done = true;
+        done_->changed.notify_all();
+    }
+    std::shared_ptr<Done> done_;
+};
+}  // namespace
+
 void ResMgrMachine::waitReportsApplied() {
-    MachineQueue *q;
     {
         SemaphoreWriteGuard guard(objectLock_);
-        q = ownQueue_;
-        if (q) q->get_ref("void ResMgrMachine::waitReportsApplied()");
+        if (!ownQueue_) return;
     }
-    if (!q) return;
-    if (!q->waitIdle(kReportWaitMs))
+    auto done = std::make_shared<ReportsAppliedMark::Done>();
+    auto *mark = new ReportsAppliedMark(done);
+    if (!queueLocal(mark)) {
+        delete mark;
+        return;
+    }
+    std::unique_lock<std::mutex> guard(done->lock);
+    if (!done->changed.wait_for(guard, std::chrono::milliseconds(kReportWaitMs),
+                                [&] { return done->done; }))
         dprintfx(D::ALWAYS, "%s: the reports of %s are still being applied.\n", programName(),
                  name().c_str());
-    q->rel_ref("void ResMgrMachine::waitReportsApplied()");
 }
 
 int ResMgrMachine::queueSchedd(OutboundTransAction *t) {
