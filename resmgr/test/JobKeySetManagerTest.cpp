@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resmgr/JobKeySetManager.h"
@@ -170,5 +171,42 @@ TEST_F(KeySets, AFileLockedByAnotherProcessGivesNoRange) {
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(startOf(*m, "new"), 0x20000);
+}
+}  // namespace
+
+namespace {
+TEST_F(KeySets, ConcurrentFirstRequestsGetDistinctRangesAllOnDisk) {
+    auto m = manager();
+    constexpr int kThreads = 16, kEach = 8;
+    std::vector<int> starts(kThreads * kEach, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                SemaphoreWriteGuard hold(m->lock());
+                JobKeySet *set = m->getJobKeySet(string(("h" + std::to_string(t * kEach + i)).c_str()));
+                starts[t * kEach + i] = set ? set->_job_key_range_start : -1;
+            }
+        });
+    for (std::thread &th : threads) th.join();
+    std::set<int> distinct(starts.begin(), starts.end());
+    EXPECT_EQ(distinct.size(), starts.size());
+    EXPECT_EQ(distinct.count(-1), 0u);
+    auto reread = manager();
+    EXPECT_EQ(reread->count(), kThreads * kEach);
+    for (int i = 0; i < kThreads * kEach; ++i)
+        EXPECT_EQ(startOf(*reread, ("h" + std::to_string(i)).c_str()), starts[i]);
+}
+
+TEST_F(KeySets, ASetThatCouldNotBeWrittenIsNotAnsweredAndNotKept) {
+    auto m = manager();
+    ASSERT_EQ(startOf(*m, "a"), 0x10000);
+    // The temporary file cannot be made: the write fails.
+    ASSERT_EQ(mkdir((keys() + ".tmp").c_str(), 0700), 0);
+    EXPECT_EQ(startOf(*m, "b"), -1);
+    EXPECT_EQ(m->count(), 1);
+    ASSERT_EQ(rmdir((keys() + ".tmp").c_str()), 0);
+    EXPECT_EQ(startOf(*m, "b"), 0x20000);
+    EXPECT_EQ(bytesOf(keys()), keysFileOf({"a", "b"}));
 }
 }  // namespace

@@ -329,12 +329,24 @@ TEST(ResMgrProcess, SighupServesOnAndSigtermAnnouncesTheEndBeforeTheListenerClos
     }
 
     EXPECT_EQ(resetFrom("127.0.0.3", site), 0x10000);
+    // A job-queue daemon that is up and then fenced is taken down by the
+    // reconfiguration.
+    {
+        auto c = clientFrom("127.0.0.8", site);
+        EXPECT_EQ(c.scheddReset(), 0x20000);
+        standin::MachineShape fenced{"127.0.0.8"};
+        fenced.fenced = 1;
+        EXPECT_TRUE(c.scheddInfo(fenced));
+        ASSERT_TRUE(waitFor(site.log(), "SCHEDD update for \"127.0.0.8\" discarded"));
+    }
+    EXPECT_EQ(countOf(site.log(), "Schedd on machine 127.0.0.8 is down"), 0);
     resmgr->signal(SIGHUP);
     ASSERT_TRUE(waitFor(site.log(), "Re reading config file"));
+    EXPECT_TRUE(waitFor(site.log(), "Schedd on machine 127.0.0.8 is down"));
     EXPECT_EQ(countOf(site.log(), "Killed by SIGHUP"), 1);
     EXPECT_TRUE(waitFor(site.log(), "Machine Update Interval = 300", 2));
     EXPECT_EQ(resetFrom("127.0.0.3", site), 0x10000);
-    EXPECT_EQ(resetFrom("127.0.0.6", site), 0x20000);
+    EXPECT_EQ(resetFrom("127.0.0.6", site), 0x30000);
 
     resmgr->signal(SIGTERM);
     EXPECT_EQ(resmgr->exitCode(), 0);
