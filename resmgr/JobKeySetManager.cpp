@@ -18,7 +18,6 @@ constexpr mode_t kMode = 0660;
 // A keys file holds at most 32,767 sets of short names; more than this is
 // not a keys file.
 constexpr size_t kMaxFileBytes = 64u << 20;
-constexpr const char *kOpen = "JobKeySetManager::openFile()";
 
 bool readWholeFile(const string &path, std::vector<char> &out, bool &missing) {
     missing = false;
@@ -72,21 +71,24 @@ bool JobKeySetManager::lockFile() {
     }
     bool locked = false;
     for (int attempt = 1; attempt <= kLockAttempts && !locked; ++attempt) {
-        dprintfx(D::LOCKS, "%s LOCK: Attempting to lock %s\n", kOpen, lockFile.c_str());
+        dprintfx(D::LOCKS, "JobKeySetManager::openFile() LOCK: Attempting to lock %s\n", lockFile.c_str());
         locked = lockWholeFile(fd, F_WRLCK);
         if (locked) {
-            dprintfx(D::LOCKS, "%s LOCK: Acquired lock on %s\n", kOpen, lockFile.c_str());
+            dprintfx(D::LOCKS, "JobKeySetManager::openFile() LOCK: Acquired lock on %s\n", lockFile.c_str());
         } else {
-            dprintfx(D::LOCKS, "%s LOCK: Attempt %d out of %d to lock %s did not succeed\n", kOpen,
+            dprintfx(D::LOCKS,
+                     "JobKeySetManager::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n",
                      attempt, kLockAttempts, lockFile.c_str());
             sleep(1);
         }
     }
     if (!locked) {
-        dprintfx(D::LOCKS, "%s LOCK: Failed to acquire a lock on %s after %i attempts\n", kOpen,
+        dprintfx(D::LOCKS,
+                 "JobKeySetManager::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n",
                  lockFile.c_str(), kLockAttempts);
-        dprintfx(D::LOCKS, "%s LOCK: Make sure %s is not already locked by some other process\n",
-                 kOpen, lockFile.c_str());
+        dprintfx(D::LOCKS,
+                 "JobKeySetManager::openFile() LOCK: Make sure %s is not already locked by some other process\n",
+                 lockFile.c_str());
         ::close(fd);
         return false;
     }
@@ -105,8 +107,7 @@ bool JobKeySetManager::openFile() {
                  "Job Key Sets file is new and will be initialized to contain no Job Key Sets.\n");
     else
         dprintfx(D::ALWAYS,
-                 "Job Key Sets file %s is missing; it is written again with the %d Job Key Sets "
-                 "known.\n",
+                 "Job Key Sets file %s is missing; it is written again with the %d Job Key Sets known.\n",
                  path().c_str(), list_.elements.count());
     doSaveJobKeySets(list_);
     return true;
@@ -211,8 +212,7 @@ void JobKeySetManager::loadJobKeySets() {
     partial_ = doLoadJobKeySets(temp) == Load::Partial;
     if (partial_)
         dprintfx(D::ALWAYS,
-                 "Job Key Sets file %s is damaged: the %d sets before the damage are answered; no "
-                 "new job key range is given until the whole file reads again.\n",
+                 "Job Key Sets file %s is damaged: the %d sets before the damage are answered; no new job key range is given until the whole file reads again.\n",
                  path().c_str(), temp.elements.count());
     replaceJobKeySets(temp);
     printJobKeySets(list_);
@@ -260,8 +260,7 @@ JobKeySet *JobKeySetManager::getJobKeySet(const string &name) {
         closeFile();
         if (!whole) {
             dprintfx(D::ALWAYS,
-                     "getJobKeySet() ERROR - Job Key Sets file %s is damaged; no new job key "
-                     "range is given.\n",
+                     "getJobKeySet() ERROR - Job Key Sets file %s is damaged; no new job key range is given.\n",
                      path().c_str());
             return nullptr;
         }

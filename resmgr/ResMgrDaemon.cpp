@@ -167,17 +167,14 @@ void ResMgrDaemon::init_params() {
         auto *rm = dynamic_cast<ResMgrMachine *>(m);
         if (rm && configured(rm)) {
             dprintfx(D::LOCKS,
-                     " LOCK: Requested lock for ResMgrMachine for machine %s in "
-                     "ResMgrDaemon::init_params\n", rm->name().c_str());
+                     " LOCK: Requested lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", rm->name().c_str());
             rm->lock(label);
             dprintfx(D::LOCKS,
-                     " LOCK: Acquired lock for ResMgrMachine for machine %s in "
-                     "ResMgrDaemon::init_params\n", rm->name().c_str());
+                     " LOCK: Acquired lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", rm->name().c_str());
             rm->resdInit(string(rm->name()));
             rm->unlock(label);
             dprintfx(D::LOCKS,
-                     " LOCK: Released lock for ResMgrMachine for machine %s in "
-                     "ResMgrDaemon::init_params\n", rm->name().c_str());
+                     " LOCK: Released lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", rm->name().c_str());
         }
         m->rel_ref(label);
     }
@@ -190,8 +187,7 @@ void ResMgrDaemon::init_params() {
         // No database connection pool is built into this daemon: a
         // configured one cannot start.
         dprintfx(D::ALWAYS,
-                 "%s: The database connection pool for \"%s\" cannot be started; the daemon "
-                 "ends.\n", myName(), master->dsn.c_str());
+                 "%s: The database connection pool for \"%s\" cannot be started; the daemon ends.\n", myName(), master->dsn.c_str());
         exit(1);
     }
 }

@@ -63,6 +63,7 @@ class ResMgrDaemon : public ZqNetProcess {
     const char *netprocessUnixPath() override;
     const char *myName() override;
     const char *myDebugName() override { return "resd_debug"; }
+    const char *myDCEName() override { return "ZqNetProcess_DCE"; }
     void form_logfilename(string &name) override;
     uint64_t get_debugflags() override;
     long get_max_log_size() override;

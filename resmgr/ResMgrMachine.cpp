@@ -211,16 +211,13 @@ int ResMgrMachine::startdInfo(ZqStream &stream) {
         setFlag(kStartdUp, true);
         dprintfx(D::ALWAYS, "Marking startd available in machine object for %s\n",
                  name().c_str());
-        dprintfx(D::GENERAL, "Send ZQR_MACHINE_CONFIG_EVENT for machine %s to all registered "
-                             "processes.\n", name().c_str());
+        dprintfx(D::GENERAL, "Send ZQR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n", name().c_str());
         event = machineEvent<MachineConfigRmEvent>(*this);
     } else if (startd_configtime() == configTime) {
-        dprintfx(D::GENERAL, "Send ZQR_MACHINE_UPDATE_EVENT for machine %s to all registered "
-                             "processes.\n", name().c_str());
+        dprintfx(D::GENERAL, "Send ZQR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n", name().c_str());
         event = machineEvent<MachineUpdateRmEvent>(*this);
     } else {
-        dprintfx(D::GENERAL, "Send ZQR_MACHINE_CONFIG_EVENT for machine %s to all registered "
-                             "processes.\n", name().c_str());
+        dprintfx(D::GENERAL, "Send ZQR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n", name().c_str());
         event = machineEvent<MachineConfigRmEvent>(*this);
     }
     consumables();
@@ -234,11 +231,9 @@ void ResMgrMachine::consumables() {
     if (all_resources() && cpus && (cpus->flags & ZqResource::ALL)) {
         int n = get_cpus();
         dprintfx(D::GENERAL,
-                 "RXB(startdInfo): The ALL reserved word was specified. Setting initial resource "
-                 "value for ConsumableCpus to %d.\n", n);
+                 "RXB(startdInfo): The ALL reserved word was specified. Setting initial resource value for ConsumableCpus to %d.\n", n);
         dprintfx(D::GENERAL,
-                 "RXB(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value "
-                 "=%d \n", 0, n);
+                 "RXB(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n", 0, n);
         cpus->initial = cpus->current = n;
         cpus->flags |= ZqResource::CHANGED;
         consumableCpusInitial_ = static_cast<uint32_t>(n);
@@ -256,12 +251,10 @@ void ResMgrMachine::sendAllAdapters(ZqStream &stream) {
     for (ZqAdapter *a = adapters().next(c); a; a = adapters().next(c)) a->setConfigCount(stale);
     if (!stream.route(static_cast<Element *>(this)))
         dprintfx(D::ALWAYS,
-                 "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context "
-                 "from Startd at %s\n", name().c_str());
+                 "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n", name().c_str());
     stampReport();
     unlock(label);
-    dprintfx(D::GENERAL, "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered "
-                         "processes.\n", name().c_str());
+    dprintfx(D::GENERAL, "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n", name().c_str());
     queueResMgrEvent(machineEvent<MachineUpdateAdapterRmEvent>(*this));
 }
 
@@ -273,8 +266,7 @@ void ResMgrMachine::schedd_reset(int) {
     stampReport();
     if (has(kSendAllPending))
         dprintfx(D::ALWAYS,
-                 "New Send All Command not queued for machine %s because one is already "
-                 "active.\n", name().c_str());
+                 "New Send All Command not queued for machine %s because one is already active.\n", name().c_str());
     else
         setFlag(kSendAllPending, true);
 
@@ -317,8 +309,7 @@ void ResMgrMachine::machine_down() {
         setFlag(kStartdUp, false);
         set_startd_state("Down");
         dprintfx(D::ALWAYS, "Startd on machine %s is down\n", name().c_str());
-        dprintfx(D::GENERAL, "Send ZQR_MACHINE_DOWN_EVENT for machine %s to all registered "
-                             "processes.\n", name().c_str());
+        dprintfx(D::GENERAL, "Send ZQR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n", name().c_str());
         queueResMgrEvent(namedEvent<MachineDownRmEvent>(name()));
     }
     if (has(kScheddUp)) schedd_down();
