@@ -40,6 +40,9 @@ class ReportClient {
   public:
     // A connection from fromAddress to the resource manager at host:port.
     ReportClient(const std::string &fromAddress, const std::string &host, int port);
+    // Over a connection already made (Connection::open, which authenticates
+    // as the machine whose material this process installed).
+    explicit ReportClient(std::unique_ptr<ConnectionStream> c) : c_(std::move(c)) {}
     bool connected() const { return c_ != nullptr; }
 
     bool scheddInfo(const MachineShape &shape);

@@ -16,7 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "runtime/client/ClusterAuth.h"
+#include "runtime/config/ConfigReport.h"
+#include "runtime/config/ConfigTypes.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/Socket.h"
 #include "runtime/process/Process.h"
+#include "runtime/security/MachineAuth.h"
+#include "runtime/security/MachineMaterial.h"
 #include "runtime/sync/Semaphore.h"
 #include "testing/ManagerStandin.h"
 #include "testing/ReportClient.h"
@@ -91,7 +99,7 @@ class Site {
                   "SCHEDD_STATUS_PORT = " + std::to_string(statusPort) + "\n" +
                   "MASTER_STREAM_PORT = " + std::to_string(masterPort) + "\n" +
                   "RESOURCE_MGR_LIST = localhost\n" +
-                  "MACHINE_AUTHENTICATION_OFF = true\n" + extra);
+                  authentication + extra);
     }
     void write(const std::string &name, const std::string &text) {
         std::ofstream(dir + "/" + name, std::ios::trunc) << text;
@@ -100,6 +108,8 @@ class Site {
     std::string keys() const { return dir + "/spool/keys"; }
 
     std::string dir;
+    // One machine: the daemon and its peers run without certificates.
+    std::string authentication = "MACHINE_AUTHENTICATION_OFF = true\n";
 
   private:
     standin::ReservedPort ports_[4];
@@ -423,5 +433,49 @@ TEST(ResMgrProcess, TheReportClientProgramSpeaksAsItsMachine) {
     std::vector<std::string> lines = linesOf(out);
     EXPECT_EQ(lines, (std::vector<std::string>{"reset 0x10000", "startd-info sent", "move 2",
                                                "registrations 1"}));
+}
+
+TEST(ResMgrProcess, WithCertificatesTheRangeIsKeptByTheProvedMachine) {
+    Site site;
+    std::string auth = site.dir + "/auth";
+    site.authentication = "CLUSTER_AUTH_KEY = " + auth + "/private/machine.key\n" +
+                          "CLUSTER_AUTH_CERT = " + auth + "/machine.pem\n" +
+                          "CLUSTER_AUTH_KEYS_DIR = " + auth + "/authorized\n";
+    site.configure();
+    // The site's configuration in this process too; this machine's
+    // material made as an administrator makes it.
+    registerConfigTypes();
+    auto *config = new ZqConfig;
+    ConfigReport report;
+    ASSERT_EQ(config->read(string((site.dir + "/Tarv.cfg").c_str()), report,
+                           ZqConfig::ReadFrom::Files),
+              0);
+    ZqConfig *previous = ZqConfig::install(config);
+    if (previous) previous->rel_ref("ZqConfig::install");
+    int operation = 0;
+    ZqrClusterAuthRequest request{&operation, nullptr};
+    std::vector<string> messages;
+    ASSERT_EQ(zqr_cluster_auth(kZqrInterfaceVersion, &request, &messages), 0)
+        << (messages.empty() ? "" : messages.back().c_str());
+    auto resmgr = startResMgr(site);
+
+    // A plain connection proves nothing and is closed unserved.
+    EXPECT_EQ(resetFrom("127.0.0.3", site), std::nullopt);
+    EXPECT_TRUE(waitFor(site.log(), "the peer was not authenticated"));
+
+    MachineAuth::Settings s;
+    s.paths = MachinePaths::fromConfig();
+    s.machineName = Socket::localHostName();
+    string why;
+    ASSERT_EQ(MachineAuth::install(s, why), 0) << why.c_str();
+    int error = 0;
+    auto c = Connection::open(kHost, site.resmgrPort, SOCK_STREAM, &error);
+    ASSERT_NE(c, nullptr) << strerror(-error);
+    standin::ReportClient client(std::move(c));
+    EXPECT_EQ(client.scheddReset(), 0x10000);
+    EXPECT_EQ(countOf(site.log(), "Got ScheddReset command from " +
+                                      std::string(Socket::localHostName().c_str())),
+              1);
+    MachineAuth::uninstall();
 }
 }  // namespace
