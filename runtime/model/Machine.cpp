@@ -1,5 +1,6 @@
 #include "runtime/model/Machine.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -186,6 +187,23 @@ ZqMachine *Machine::add_machine(const string &name) {
     machine->registered_ = true;
     machine->get_ref("static ZqMachine* Machine::add_machine(const string&)");
     return machine;
+}
+
+std::vector<ZqMachine *> Machine::machinesByName(const char *label) {
+    std::vector<ZqMachine *> out;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        out.reserve(r.byName.size());
+        for (auto &[name, machine] : r.byName) {
+            machine->get_ref(label);
+            out.push_back(machine);
+        }
+    }
+    std::sort(out.begin(), out.end(), [](ZqMachine *a, ZqMachine *b) {
+        return strcmpx(a->name().c_str(), b->name().c_str()) < 0;
+    });
+    return out;
 }
 
 int Machine::remove_machine(const string &name) {

@@ -5,6 +5,8 @@
 // name. The fields of a machine are ZqMachine's.
 #pragma once
 
+#include <vector>
+
 #include "runtime/model/Context.h"
 
 class ZqMachine;
@@ -83,6 +85,9 @@ class Machine : public Context {
     // The registered machine of that name, made and registered when there
     // is none yet; the registry holds one reference on each machine.
     static ZqMachine *add_machine(const string &name);
+    // Every registered machine, ordered by name, each with a reference for
+    // the caller (taken under the registry lock).
+    static std::vector<ZqMachine *> machinesByName(const char *label);
     // Unregisters the machine and drops the registry's reference; 1 when
     // it was registered, 0 otherwise.
     static int remove_machine(const string &name);
