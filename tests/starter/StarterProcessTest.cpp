@@ -1,0 +1,135 @@
+// The step starter as a real process: started as root by the execution-
+// daemon stand-in, running a serial step as a useradd-made user with a
+// prolog, a user environment prolog and an epilog, and reporting to the
+// stand-in.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "runtime/model/Job.h"
+#include "runtime/model/Status.h"
+#include "runtime/security/test/SecurityTestUsers.h"
+#include "testing/StartdStandin.h"
+
+namespace {
+using standin::StarterStepSpec;
+using standin::StartdStandin;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeScript(const std::string &path, const std::string &body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+bool anyMessage(const std::vector<standin::StatusReport> &reports, const std::string &part) {
+    for (const auto &r : reports)
+        for (const std::string &m : r.messages)
+            if (contains(m, part)) return true;
+    return false;
+}
+
+class StarterProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TestUsers &users = TestUsers::get();
+        if (!users.made) GTEST_SKIP() << users.why;
+        user_ = users.first;
+        passwd *pw = getpwnam(user_.c_str());
+        ASSERT_NE(pw, nullptr);
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+    }
+
+    StarterStepSpec spec(int number = 1) {
+        StarterStepSpec s;
+        s.user = user_;
+        s.number = number;
+        s.iwd = iwd_;
+        return s;
+    }
+
+    // Runs the step with -s; the starter's exit code.
+    int runStep(const StarterStepSpec &s, long timeoutMs = 60000) {
+        site_->offer(standin::buildStarterJob(s));
+        if (site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}) <= 0) return -2;
+        return site_->exitCode(timeoutMs);
+    }
+
+    std::string file(const char *name) const { return site_->dir() + "/" + name; }
+
+    std::string user_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::string iwd_;
+    std::unique_ptr<StartdStandin> site_;
+};
+
+// The whole run: the prolog as the administrator with the step's
+// variables, the user environment prolog's variable in the task and the
+// epilog, the task as the user with the step's limits and umask, its
+// standard files the user's, the epilog with the task's exit code, and the
+// stand-in sees ready, running and completed with one task-end report.
+TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
+    writeScript(file("prolog"), "id -u > " + file("prolog.out") + "\nenv >> " + file("prolog.out") + "\n");
+    writeScript(file("ueprolog"), "echo 'env FOO=bar baz'\necho 'env BAD = x'\necho hello\n");
+    writeScript(file("epilog"), "env > " + file("epilog.out") + "\n");
+    writeScript(file("task"), "id -u\numask\nulimit -n\necho \"FOO=$FOO\"\nexit 3\n");
+    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") +
+                     "\nJOB_USER_PROLOG = " + file("ueprolog") + "\n");
+    StarterStepSpec s = spec();
+    s.executable = file("task");
+    s.umask = "---RWXRWX";
+    s.limits = {{7, 64, 32}};
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+
+    std::string prolog = slurp(file("prolog.out"));
+    EXPECT_TRUE(contains(prolog, "0\n")) << prolog;
+    EXPECT_TRUE(contains(prolog, "TARV_STEP_ID=" + standin::starterStepId(s))) << prolog;
+    EXPECT_TRUE(contains(prolog, "TARV_STEP_OWNER=" + user_)) << prolog;
+    EXPECT_FALSE(contains(prolog, "FOO=")) << prolog;
+
+    std::string out = slurp(iwd_ + "/out");
+    EXPECT_EQ(out, std::to_string(uid_) + "\n0077\n32\nFOO=bar baz\n") << site_->starterLog();
+    struct stat st;
+    ASSERT_EQ(stat((iwd_ + "/out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid_);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The empty error file is removed at the end.
+    EXPECT_NE(stat((iwd_ + "/err").c_str(), &st), 0);
+
+    std::string epilog = slurp(file("epilog.out"));
+    EXPECT_TRUE(contains(epilog, "FOO=bar baz")) << epilog;
+    EXPECT_TRUE(contains(epilog, "TARV_JOB_STEP_EXIT_CODE=768")) << epilog;
+
+    std::vector<int> states = site_->states();
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[0], Status::STATUS_READY);
+    EXPECT_EQ(states[1], Status::STATUS_RUNNING);
+    EXPECT_EQ(states.back(), Status::STATUS_COMPLETED);
+    EXPECT_EQ(site_->statuses().back().completionCode, 3 << 8);
+    EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    std::string log = site_->starterLog();
+    EXPECT_TRUE(contains(log, "env command syntax error")) << log;
+    EXPECT_TRUE(contains(log, "Unknown command from user environment prolog: hello")) << log;
+    EXPECT_TRUE(contains(log, "STARTER exiting")) << log;
+}
+}  // namespace
+
