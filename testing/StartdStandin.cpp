@@ -1,6 +1,7 @@
 #include "testing/StartdStandin.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,9 +105,9 @@ StartdStandin::StartdStandin(const std::string &starter, const std::string &chec
 }
 
 StartdStandin::~StartdStandin() {
-    if (starter_ && !starter_->reaped()) {
+    if (starterPid_ > 0 && !reaped_) {
         ::kill(starterPid_, SIGKILL);
-        starter_->waitForExit(20000);
+        exitCode(20000);
     }
     for (int *fd : {&unixFd_, &tcpFd_})
         if (*fd >= 0) ::shutdown(*fd, SHUT_RDWR);
@@ -188,7 +189,7 @@ void StartdStandin::serve(int fd) {
                     ok = c.route(element) && c.endofrecord(1);
                     int ack = 0;
                     c.decode();
-                    ok = ok && c.route(ack);
+                    ok = ok && c.skiprecord() && c.route(ack);
                 }
                 if (job) job->rel_ref("standin send");
                 record(std::string("sendjobstep ") + id.c_str() + (ok ? "" : " failed"));
@@ -240,21 +241,39 @@ void StartdStandin::serve(int fd) {
 }
 
 pid_t StartdStandin::startStarter(const std::vector<std::string> &args) {
-    std::vector<string> argv = {"Tarv_starter"};
-    for (const std::string &a : args) argv.push_back(a.c_str());
-    std::vector<string> env = {("TARV_CONFIG=" + dir_ + "/Tarv.cfg").c_str(),
-                               ("TARV_LOG_DUMP_DIR=" + dir_).c_str(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> argv = {"Tarv_starter"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"TARV_CONFIG=" + dir_ + "/Tarv.cfg",
+                                    "TARV_LOG_DUMP_DIR=" + dir_, "PATH=/usr/bin:/bin"};
     if (const char *catalog = std::getenv("TARV_CATALOG"))
-        env.push_back(string("TARV_CATALOG=") + catalog);
-    starter_ = std::make_unique<Process>();
-    starterPid_ = starter_->spawnve(&exited_, (bin() + "/Tarv_starter").c_str(), argv, env);
-    return starterPid_;
+        env.push_back(std::string("TARV_CATALOG=") + catalog);
+    std::vector<char *> av, ev;
+    for (std::string &a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (std::string &e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    std::string path = bin() + "/Tarv_starter";
+    // Reaped here (waitpid), not through the test process's own reaper.
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, av.data(), ev.data()) != 0) return -1;
+    starterPid_ = pid;
+    reaped_ = false;
+    return pid;
 }
 
 int StartdStandin::exitCode(long timeoutMs) {
-    int status = 0;
-    if (!starter_ || starterPid_ <= 0 || !exited_.timedWait(timeoutMs, &status)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (starterPid_ <= 0) return -1;
+    if (!reaped_) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            pid_t got = waitpid(starterPid_, &status_, WNOHANG);
+            if (got == starterPid_) break;
+            if (got < 0 || std::chrono::steady_clock::now() >= until) return -1;
+            usleep(500);
+        }
+        reaped_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
 int StartdStandin::signalStarter(int sig) { return starterPid_ > 0 ? ::kill(starterPid_, sig) : -1; }

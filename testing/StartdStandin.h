@@ -132,9 +132,9 @@ class StartdStandin {
     std::vector<std::string> events_;
     std::vector<StatusReport> statuses_;
     Job *offered_ = nullptr;
-    std::unique_ptr<Process> starter_;
-    Event exited_;
     pid_t starterPid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
 };
 
 }  // namespace standin

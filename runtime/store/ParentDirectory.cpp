@@ -12,6 +12,9 @@ int checkParentDirectory(const char *path, mode_t) {
     if (!path || !*path) return ENOENT;
     size_t n = strlen(path);
     if (n >= PATH_MAX) return ENAMETOOLONG;
+    // A file that is there already needs nothing of its directory.
+    struct stat st;
+    if (lstat(path, &st) == 0) return 0;
     char dir[PATH_MAX];
     memcpy(dir, path, n + 1);
     char *slash = strrchr(dir, '/');
@@ -23,7 +26,6 @@ int checkParentDirectory(const char *path, mode_t) {
     } else {
         *slash = '\0';
     }
-    struct stat st;
     if (stat(dir, &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0) return errno;

@@ -1,6 +1,7 @@
 // Whether the directory that is to hold a file can take it, for the
-// calling process's effective identity: the parent of path must be a
-// directory the process may search and write in.
+// calling process's effective identity: a file that exists already needs
+// nothing more; otherwise the parent of path must be a directory the
+// process may search and write in.
 #pragma once
 
 #include <sys/types.h>

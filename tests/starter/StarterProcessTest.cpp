@@ -131,5 +131,125 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_TRUE(contains(log, "Unknown command from user environment prolog: hello")) << log;
     EXPECT_TRUE(contains(log, "STARTER exiting")) << log;
 }
-}  // namespace
 
+// Orders: SIGTERM to the starter vacates the step (15) and the task gets
+// SIGTERM; a task that ignores it is killed once the grace has passed.
+TEST_F(StarterProcess, SigtermVacatesAndAStubbornTaskIsKilledAfterTheGrace) {
+    struct Case {
+        const char *name;
+        const char *script;
+        bool stubborn;
+    } cases[] = {{"plain", "exec sleep 60\n", false},
+                 {"stubborn", "trap '' TERM\nwhile :; do sleep 1; done\n", true}};
+    int number = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir();
+        writeScript(file("task"), c.script);
+        site_->configure("STARTER_KILL_GRACE = 1\n");
+        StarterStepSpec s = spec(number++);
+        s.iwd = "/tmp";
+        s.output = "/dev/null";
+        s.error = "/dev/null";
+        s.executable = file("task");
+        site_->offer(standin::buildStarterJob(s));
+        ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
+        ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+        site_->signalStarter(SIGTERM);
+        EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty());
+        EXPECT_EQ(site_->states().back(), Status::STATUS_VACATED);
+        EXPECT_TRUE(anyMessage(site_->statuses(), "Received vacate order"));
+        EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+        EXPECT_EQ(contains(site_->starterLog(), "Timer waiting for all processes to terminated has expired"),
+                  c.stubborn)
+            << site_->starterLog();
+    }
+}
+
+// A root job is refused whatever the job-queue daemon accepted: no prolog,
+// no epilog, the task-end report and the final status, exit 0.
+TEST_F(StarterProcess, ARootJobIsRejectedWithoutPrologOrEpilog) {
+    writeScript(file("prolog"), "touch " + file("prolog.ran") + "\n");
+    writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
+    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
+    StarterStepSpec s = spec();
+    s.user = "root";
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    ASSERT_FALSE(site_->states().empty());
+    EXPECT_EQ(site_->states().back(), Status::STATUS_REJECTED);
+    EXPECT_TRUE(anyMessage(site_->statuses(), "Cannot run a job for root"));
+    EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    struct stat st;
+    EXPECT_NE(stat(file("prolog.ran").c_str(), &st), 0);
+    EXPECT_NE(stat(file("epilog.ran").c_str(), &st), 0);
+}
+
+// The failures of the run sequence: each ends in its state and message,
+// with the epilog (once the prolog stage was entered) and exit 0.
+TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
+    struct Case {
+        const char *name;
+        const char *prolog;    // script body, or null
+        const char *ueProlog;  // script body, or null
+        const char *input;
+        const char *output;
+        const char *error;
+        const char *shell;
+        int state;
+        const char *message;
+        bool tasksTerminated;
+    } cases[] = {
+        {"prolog exits 1", "exit 1\n", nullptr, "/dev/null", "out", "err", "", 13,
+         "exited with an exit status of 1", false},
+        {"user environment prolog fails", nullptr, "exit 2\n", "/dev/null", "out", "err", "", 13,
+         "exited with an exit status of 2", true},
+        {"input cannot be read", nullptr, nullptr, "missing/in", "out", "err", "", 12,
+         "Cannot open stdin file", true},
+        {"output is a link", nullptr, nullptr, "/dev/null", "link", "err", "", 12,
+         "Cannot open stdout file", true},
+        {"error in a closed directory", nullptr, nullptr, "/dev/null", "out", "closed/err", "", 12,
+         "Cannot open stderr file", true},
+        {"shell cannot run", nullptr, nullptr, "/dev/null", "out", "err", "/nonexistent/sh", 12,
+         "Failing command:", true},
+    };
+    int number = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        ASSERT_EQ(mkdir((iwd_ + "/closed").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(file("elsewhere").c_str(), (iwd_ + "/link").c_str()), 0);
+        std::string extra = "JOB_EPILOG = " + file("epilog") + "\n";
+        writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
+        if (c.prolog) {
+            writeScript(file("prolog"), c.prolog);
+            extra += "JOB_PROLOG = " + file("prolog") + "\n";
+        }
+        if (c.ueProlog) {
+            writeScript(file("ueprolog"), c.ueProlog);
+            extra += "JOB_USER_PROLOG = " + file("ueprolog") + "\n";
+        }
+        site_->configure(extra);
+        StarterStepSpec s = spec(number++);
+        s.input = c.input;
+        s.output = c.output;
+        s.error = c.error;
+        s.shell = c.shell;
+        EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
+        EXPECT_EQ(site_->states().back(), c.state) << site_->starterLog();
+        EXPECT_TRUE(anyMessage(site_->statuses(), c.message)) << site_->starterLog();
+        EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), c.tasksTerminated ? 1 : 0);
+        struct stat st;
+        EXPECT_EQ(stat(file("epilog.ran").c_str(), &st), 0) << site_->starterLog();
+        // Nothing was written through the link.
+        EXPECT_NE(stat(file("elsewhere").c_str(), &st), 0);
+    }
+}
+}  // namespace
