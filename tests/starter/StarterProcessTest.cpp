@@ -8,10 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "runtime/model/Job.h"
+#include "runtime/model/Step.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/net/StarterSockets.h"
+#include "runtime/stream/ZqStream.h"
 #include "runtime/model/Status.h"
 #include "runtime/security/test/SecurityTestUsers.h"
 #include "testing/StartdStandin.h"
@@ -251,5 +257,170 @@ TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
         // Nothing was written through the link.
         EXPECT_NE(stat(file("elsewhere").c_str(), &st), 0);
     }
+}
+
+// The exit codes of the command line and of the signals before a job.
+TEST_F(StarterProcess, ExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {{{}, 2},
+                 {{"-p", "abc"}, 3},
+                 {{"-p", "210"}, 4},
+                 {{"-x"}, 5},
+                 {{"-pv"}, 5},
+                 {{"-p", "211", "-v", "-x"}, 1},
+                 {{"-p", "211", "-c", site_->comm() + "/"}, 9}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no options" : c.args.back());
+        ASSERT_GT(site_->startStarter(c.args), 0);
+        EXPECT_EQ(site_->exitCode(30000), c.code);
+    }
+    EXPECT_TRUE(contains(slurp(file("mail.out")), "is inconsistent with the communication directory"));
+    struct Signal {
+        int sig;
+        int code;
+    } signals[] = {{SIGTERM, 0}, {SIGTSTP, 10}, {SIGINT, 0}, {SIGQUIT, 0}};
+    for (const Signal &sg : signals) {
+        SCOPED_TRACE(sg.sig);
+        pid_t pid = site_->startStarter({"-p", "211"});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(site_->waitFor("available " + std::to_string(pid)));
+        site_->signalStarter(sg.sig);
+        EXPECT_EQ(site_->exitCode(30000), sg.code);
+    }
+}
+
+// A prestarted starter takes its step as JobStepCmd, refuses another
+// job's step, refuses every local user on its sockets, drops a start-up
+// failure report that does not come from its child, survives malformed
+// requests and registers its task in the freezer group.
+TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
+    writeScript(file("task"), "echo $$\nexec sleep 60\n");
+    site_->configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + file("freezer") + "\n");
+    pid_t pid = site_->startStarter({"-p", "211"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(site_->waitFor("available " + std::to_string(pid))) << site_->starterLog();
+    std::string group = file("freezer") + "/Tarv/" + std::to_string(getpid()) + "/" + std::to_string(pid);
+    ASSERT_EQ(system(("mkdir -p " + group + " && touch " + group + "/tasks").c_str()), 0);
+    StarterStepSpec s = spec(30);
+    s.executable = file("task");
+    Job *job = standin::buildStarterJob(s);
+    EXPECT_EQ(site_->sendJobStep(pid, job), 1) << site_->starterLog();
+    ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+    Job *other = standin::buildStarterJob(spec(31));
+    EXPECT_EQ(site_->sendJobStep(pid, other), -1000);
+    EXPECT_EQ(site_->sendJobStep(pid, job), 1);
+
+    // No local user reaches the starter's sockets.
+    std::string transaction = StarterSockets::transactionPath(site_->comm().c_str(), pid).c_str();
+    std::string child = StarterSockets::childPath(site_->comm().c_str(), standin::starterStepId(s).c_str()).c_str();
+    for (const std::string &path : {transaction, child}) {
+        std::pair<std::string, uid_t> target(path, uid_);
+        int rc = inChild(
+            [](void *arg) -> int {
+                auto *p = static_cast<std::pair<std::string, uid_t> *>(arg);
+                if (setuid(p->second) != 0) return 99;
+                int error = 0;
+                return Connection::openUnix(p->first.c_str(), SOCK_STREAM, &error) ? 1 : 0;
+            },
+            &target);
+        EXPECT_EQ(rc, 0) << path;
+    }
+    // A start-up failure report from a process that is not a child.
+    {
+        int error = 0;
+        auto c = Connection::openUnix(child.c_str(), SOCK_STREAM, &error);
+        ASSERT_TRUE(c);
+        int claimed = 1;
+        string text = "forged";
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(5, 5, 87), 210) && c->route(claimed) &&
+                    c->route(text) && c->endofrecord(1));
+        int ack = 0;
+        c->decode();
+        EXPECT_TRUE(c->route(ack));
+    }
+    // Malformed requests: a signal order and a limit cut short.
+    for (int number : {219, 78}) {
+        auto c = site_->connectStarter(pid);
+        ASSERT_TRUE(c);
+        int sig = 15;
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, number), 210) && c->route(sig) &&
+                    c->endofrecord(1));
+    }
+    {
+        auto c = site_->connectStarter(pid);
+        ASSERT_TRUE(c);
+        int ack = 0;
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, 75), 210) && c->endofrecord(1));
+        c->decode();
+        EXPECT_TRUE(c->route(ack));
+        EXPECT_EQ(ack, 1);
+    }
+    site_->signalStarter(SIGTERM);
+    EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+    EXPECT_EQ(site_->states().back(), Status::STATUS_VACATED);
+    std::string log = site_->starterLog();
+    EXPECT_TRUE(contains(log, "claiming pid 1 from pid " + std::to_string(getpid()) + " is dropped")) << log;
+    EXPECT_TRUE(contains(log, "Could not get command data")) << log;
+    EXPECT_TRUE(contains(log, "Could not receive limit")) << log;
+    std::string taskPid = slurp(iwd_ + "/out");
+    EXPECT_FALSE(taskPid.empty());
+    EXPECT_EQ(slurp(group + "/tasks"), taskPid);
+}
+
+// With the Unix path gone the starter reaches its execution daemon over
+// TCP.
+TEST_F(StarterProcess, TheStarterFallsBackToTcp) {
+    site_->closeUnixListener();
+    StarterStepSpec s = spec(40);
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    ASSERT_FALSE(site_->states().empty());
+    EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED);
+    EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    EXPECT_TRUE(contains(site_->starterLog(), "outbound transaction to path")) << site_->starterLog();
+}
+
+// A recovery starter reports the lost step: pending rejected, else vacated.
+TEST_F(StarterProcess, RecoveryReportsTheLostStep) {
+    struct Case {
+        int state, final;
+    } cases[] = {{1, Status::STATUS_REJECTED}, {4, Status::STATUS_VACATED}};
+    int number = 50;
+    for (const Case &c : cases) {
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        StarterStepSpec s = spec(number++);
+        Job *job = standin::buildStarterJob(s);
+        JobStep::Cursor cursor;
+        Step *step = job->getFirstJobStep(cursor);
+        step->machineList().associations.firstLink()->elem->attribute->state(c.state);
+        site_->offer(job);
+        ASSERT_GT(site_->startStarter({"-p", "211", "-r", "-s", standin::starterStepId(s)}), 0);
+        EXPECT_EQ(site_->exitCode(30000), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty());
+        EXPECT_EQ(site_->states().back(), c.final);
+        EXPECT_TRUE(anyMessage(site_->statuses(), "terminated before the job step completed"));
+        EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    }
+}
+
+// A prestarted starter whose execution daemon went away exits at the next
+// orphan check and removes its log.
+TEST_F(StarterProcess, AnOrphanedPrestartedStarterExits) {
+    site_->configure("POLLING_FREQUENCY = 1\n");
+    std::string script = "TARV_CONFIG=" + site_->dir() + "/Tarv.cfg " + site_->bin() +
+                         "/Tarv_starter -p 211 & echo $! > " + file("orphan.pid") + "; sleep 0.5";
+    ASSERT_EQ(system(script.c_str()), 0);
+    pid_t pid = static_cast<pid_t>(std::atoi(slurp(file("orphan.pid")).c_str()));
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0;
+        if (!gone) usleep(100000);
+    }
+    EXPECT_TRUE(gone);
+    struct stat st;
+    EXPECT_NE(stat((site_->logBase() + "." + std::to_string(pid)).c_str(), &st), 0);
 }
 }  // namespace
