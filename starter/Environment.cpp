@@ -43,9 +43,14 @@ bool unsafeForAdministrator(const string &entry) {
 
 void Environment::initEnv(Step *step) { stepEnv_ = &step->stepVars().environment; }
 
-void Environment::addProlog(const string &entry, StatusFile *file) {
+void Environment::addProlog(const string &entry, StatusFile *) {
     prolog_.push_back(entry);
-    if (file) file->appendEnvironment(StatusItem_::ENVIRONMENT, entry);
+    unsaved_.push_back(entry);
+}
+
+void Environment::saveProlog(StatusFile *file) {
+    if (file && !unsaved_.empty()) file->appendEnvironment(StatusItem_::ENVIRONMENT, unsaved_);
+    unsaved_.clear();
 }
 
 int Environment::initPrologEnv(Step *step, Job *job, const string &jobType, StatusFile *file,

@@ -23,6 +23,10 @@ class Environment {
     void initTaskEnv(Step *step);
     void initResourceList(const std::vector<string> &hosts, StatusFile *file);
 
+    // Writes the entries made since the last call to the status file, with
+    // one rewrite.
+    void saveProlog(StatusFile *file);
+
     std::vector<string> getPrologEnv() const;
     std::vector<string> getTaskEnv() const;
     // Changes the starter's directory to the user's PWD (left out when
@@ -50,6 +54,7 @@ class Environment {
     void addExitStatus(const char *name, int status, StatusFile *file);
 
     std::vector<string> prolog_;
+    std::vector<string> unsaved_;
     std::vector<string> exitStatus_;
     std::vector<string> userVars_;
     std::vector<string> taskDefaults_;

@@ -144,6 +144,7 @@ int JobMgr::runJob() {
     }
     env_.initTaskEnv(step_);
     if (masterTask_) env_.initResourceList({machineName_}, statusFile_.get());
+    env_.saveProlog(statusFile_.get());
     runProlog();
     return 0;
 }

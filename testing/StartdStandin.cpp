@@ -114,7 +114,7 @@ StartdStandin::~StartdStandin() {
     for (std::thread &t : accepters_) t.join();
     for (int fd : {unixFd_, tcpFd_})
         if (fd >= 0) ::close(fd);
-    if (offered_) offered_->rel_ref("standin offer");
+    for (auto &o : offered_) o.second->rel_ref("standin offer");
     if (!dir_.empty() && !std::getenv("TARVEX_KEEP_SITE"))
         (void)!system(("rm -rf '" + dir_ + "'").c_str());
 }
@@ -135,9 +135,13 @@ void StartdStandin::closeUnixListener() {
 }
 
 void StartdStandin::offer(Job *job) {
+    JobStep::Cursor c;
+    Step *step = job->getFirstJobStep(c);
+    std::string id = step ? step->id().c_str() : "";
     std::lock_guard<std::mutex> guard(lock_);
-    if (offered_) offered_->rel_ref("standin offer");
-    offered_ = job;
+    Job *&slot = offered_[id];
+    if (slot) slot->rel_ref("standin offer");
+    slot = job;
 }
 
 void StartdStandin::acceptLoop(int listenFd) {
@@ -178,7 +182,8 @@ void StartdStandin::serve(int fd) {
                 Job *job;
                 {
                     std::lock_guard<std::mutex> guard(lock_);
-                    job = offered_;
+                    auto found = offered_.find(id.c_str());
+                    job = found == offered_.end() ? nullptr : found->second;
                     if (job) job->get_ref("standin send");
                 }
                 int flag = job ? 1 : 0;
@@ -200,6 +205,7 @@ void StartdStandin::serve(int fd) {
                 std::vector<char> bytes;
                 if (!c.route(id) || !c.routeBytes(bytes)) return;
                 StatusReport report;
+                report.at = std::chrono::steady_clock::now();
                 report.stepId = id.c_str();
                 auto memory = NetRecordStream::overMemory(bytes);
                 memory->decode();
@@ -241,6 +247,14 @@ void StartdStandin::serve(int fd) {
 }
 
 pid_t StartdStandin::startStarter(const std::vector<std::string> &args) {
+    pid_t pid = launchStarter(args);
+    if (pid <= 0) return -1;
+    starterPid_ = pid;
+    reaped_ = false;
+    return pid;
+}
+
+pid_t StartdStandin::launchStarter(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {"Tarv_starter"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"TARV_CONFIG=" + dir_ + "/Tarv.cfg",
@@ -256,8 +270,6 @@ pid_t StartdStandin::startStarter(const std::vector<std::string> &args) {
     // Reaped here (waitpid), not through the test process's own reaper.
     pid_t pid = -1;
     if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, av.data(), ev.data()) != 0) return -1;
-    starterPid_ = pid;
-    reaped_ = false;
     return pid;
 }
 

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -57,6 +58,7 @@ Job *buildStarterJob(const StarterStepSpec &spec);
 
 // One status a starter reported.
 struct StatusReport {
+    std::chrono::steady_clock::time_point at;  // when it arrived
     std::string stepId;
     int state = -1;
     int completionCode = 0;
@@ -86,13 +88,15 @@ class StartdStandin {
     void configure(const std::string &extra = "");
     // Stops serving on the Unix path (the starter then falls back to TCP).
     void closeUnixListener();
-    // The step the daemon hands out for SendJobStep (88); kept by the
-    // stand-in.
+    // A step the daemon hands out for SendJobStep (88), by the id of the
+    // job's first step; kept by the stand-in.
     void offer(Job *job);
 
     // Starts the starter (as root) with its arguments after the program
     // name; the pid, or negative.
     pid_t startStarter(const std::vector<std::string> &args);
+    // The same for a starter the caller reaps itself (several at once).
+    pid_t launchStarter(const std::vector<std::string> &args);
     // The exit code of the starter once it ended (128 + signal when
     // killed), -1 when it did not within timeoutMs.
     int exitCode(long timeoutMs);
@@ -131,7 +135,7 @@ class StartdStandin {
     std::condition_variable changed_;
     std::vector<std::string> events_;
     std::vector<StatusReport> statuses_;
-    Job *offered_ = nullptr;
+    std::map<std::string, Job *> offered_;
     pid_t starterPid_ = -1;
     bool reaped_ = false;
     int status_ = 0;

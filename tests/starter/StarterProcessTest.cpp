@@ -145,24 +145,28 @@ TEST_F(StarterProcess, SigtermVacatesAndAStubbornTaskIsKilledAfterTheGrace) {
         const char *name;
         const char *script;
         bool stubborn;
-    } cases[] = {{"plain", "exec sleep 60\n", false},
-                 {"stubborn", "trap '' TERM\nwhile :; do sleep 1; done\n", true}};
+    } cases[] = {{"plain", "touch ready\nexec sleep 60\n", false},
+                 {"stubborn", "trap '' TERM\ntouch ready\nwhile :; do sleep 1; done\n", true}};
     int number = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
         ASSERT_TRUE(site_->ready());
-        iwd_ = site_->dir();
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
         writeScript(file("task"), c.script);
         site_->configure("STARTER_KILL_GRACE = 1\n");
         StarterStepSpec s = spec(number++);
-        s.iwd = "/tmp";
         s.output = "/dev/null";
         s.error = "/dev/null";
         s.executable = file("task");
         site_->offer(standin::buildStarterJob(s));
         ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
         ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+        // The task has set itself up (the stubborn one ignores SIGTERM).
+        struct stat st;
+        for (int i = 0; i < 3000 && stat((iwd_ + "/ready").c_str(), &st) != 0; ++i) usleep(10000);
         site_->signalStarter(SIGTERM);
         EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
         ASSERT_FALSE(site_->states().empty());
