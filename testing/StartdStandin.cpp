@@ -211,6 +211,7 @@ void StartdStandin::serve(int fd) {
                 memory->decode();
                 memory->skiprecord();
                 Step *step = Step::createStep();
+                step->get_ref("standin status");
                 Element *element = step;
                 if (memory->route(element)) {
                     string host = Socket::localHostName();
@@ -224,6 +225,7 @@ void StartdStandin::serve(int fd) {
                             report.messages.push_back(m->c_str());
                     }
                 }
+                step->rel_ref("standin status");
                 {
                     std::lock_guard<std::mutex> guard(lock_);
                     statuses_.push_back(report);

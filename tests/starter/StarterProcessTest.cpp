@@ -315,6 +315,8 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
     Job *other = standin::buildStarterJob(spec(31));
     EXPECT_EQ(site_->sendJobStep(pid, other), -1000);
     EXPECT_EQ(site_->sendJobStep(pid, job), 1);
+    other->rel_ref("starter standin job");
+    job->rel_ref("starter standin job");
 
     // No local user reaches the starter's sockets.
     std::string transaction = StarterSockets::transactionPath(site_->comm().c_str(), pid).c_str();
