@@ -241,6 +241,7 @@ void JobMgr::continueSetup() {
                   Status::STATUS_REJECTED);
         return;
     }
+    if (masterTask_ && masterSetup() != 0) return;
     string message;
     if (Starter::theStarter->childListenSocket(step_, message) != 0) {
         stepError(message, Status::STATUS_REJECTED);
@@ -248,6 +249,76 @@ void JobMgr::continueSetup() {
     }
     // Resource sets are not a feature of this platform: nothing to set up.
     runUeProlog();
+}
+
+int JobMgr::masterSetup() {
+    const StepVars &v = step_->stepVars();
+    // Checkpointed steps run the executable where it is.
+    if (v.checkpoint != StepVars::CKPT_NO) return 0;
+    Credential *cred = job_->credential();
+    string exec = StarterConfig::text(Kw::EXECUTE);
+    runDir_ = exec + "/" + step_->id();
+    string name = masterTask_->executable;
+    int slash = name.rfind('/');
+    if (slash >= 0) name = name.substr(slash + 1);
+    stagedExecutable_ = runDir_ + "/" + name;
+    dprintfx(D::ALWAYS, "%s run_dir = %s\n", Starter::step_id, runDir_.c_str());
+    int fd = -1;
+    {
+        // The directory and the file are the user's: made as the user, and
+        // never through a link.
+        EffectiveUser::Scope user(cred->uid());
+        if (!user.ok()) {
+            stepError(catalog(19, 46, "%s: Unable to set uid for user on %s.\n", programName_,
+                              machineName_.c_str()) +
+                          cred->errorMsg(),
+                      Status::STATUS_REJECTED);
+            return 1;
+        }
+        struct stat st;
+        if (lstat(runDir_.c_str(), &st) == 0) {
+            dprintfx(D::ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
+                     Starter::step_id, runDir_.c_str());
+            dprintfx(D::ALWAYS, "\tReusing the directory\n");
+        } else if (mkdir(runDir_.c_str(), 0700) != 0) {
+            int err = errno;
+            stepError(catalog(1, 4, "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                              programName_, "run", runDir_.c_str(), machineName_.c_str(),
+                              static_cast<int>(geteuid()), err, strerror(err)),
+                      Status::STATUS_REJECTED);
+            return 1;
+        }
+        fd = ::open(stagedExecutable_.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0775);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EEXIST)
+                stepError(catalog(19, 54,
+                                  "%1$s: 7613-939 The staged executable %2$s already exists on %3$s "
+                                  "for the checkpointable job step %4$s.\n",
+                                  programName_, stagedExecutable_.c_str(), machineName_.c_str(),
+                                  step_->id().c_str()),
+                          Status::STATUS_REJECTED);
+            else
+                stepError(catalog(1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                                  programName_, stagedExecutable_.c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC, err, strerror(err)),
+                          Status::STATUS_REJECTED);
+            return 1;
+        }
+    }
+    string error;
+    auto *t = new GetExecutableOutboundTransaction(step_->id(), fd, stagedExecutable_, error);
+    Starter::theStarter->enqueueToSchedd(t, job_->scheddHost());
+    ::close(fd);
+    if (Starter::theStarter->returnCode() == Starter::kFailed) {
+        stepError(error.empty() ? catalog(19, 23, "%s: Cannot receive executable from Schedd\n",
+                                          programName_)
+                                : error,
+                  Status::STATUS_REJECTED);
+        return 1;
+    }
+    return 0;
 }
 
 void JobMgr::runUeProlog() {
@@ -448,7 +519,9 @@ void JobMgr::runMaster() {
     TaskInstance *instance = masterTask_ ? masterTask_->instances.first() : nullptr;
     auto *p = new StarterProcess(StarterProcess::PROGRAM, this, instance);
     string shell = v.shell.empty() ? string("/bin/sh") : v.shell;
-    string executable = masterTask_ ? masterTask_->executable : string();
+    string executable = !stagedExecutable_.empty() ? stagedExecutable_
+                        : masterTask_                ? masterTask_->executable
+                                                     : string();
     string command = "exec " + executable + " " + joinedArgs(masterTask_);
     env_.setPwdVar(v.iwd);
     Credential *cred = job_->credential();

@@ -105,6 +105,9 @@ class JobMgr {
     void stepError(const string &message, int code);
     void runProlog();
     void continueSetup();
+    // Stages the master task's executable in the step's run directory;
+    // 0 to go on, 1 when the step has failed.
+    int masterSetup();
     void runUeProlog();
     void prologsComplete() { runCheckPriv(); }
     void runCheckPriv();
@@ -139,5 +142,7 @@ class JobMgr {
     const char *programName_;
     StarterProcess *uePrologProcess_ = nullptr;
     string checkPrivOutput_;
+    string runDir_;
+    string stagedExecutable_;
     string machineName_;
 };

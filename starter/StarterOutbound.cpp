@@ -12,6 +12,8 @@
 #include "runtime/net/MachineQueue.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/security/Credential.h"
+#include "runtime/store/FileDesc.h"
+#include "runtime/store/NetFile.h"
 #include "runtime/stream/ZqStream.h"
 #include "starter/Starter.h"
 
@@ -130,6 +132,44 @@ void GetCredentialsOutboundTransaction::do_command() {
     if (credential_ && received.userName() == credential_->userName())
         credential_->setFlags(received.flags());
     dprintfx(D::ALWAYS, "%s Received credentials.\n", Starter::step_id);
+}
+
+GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(const string &stepId, int fd,
+                                                                   const string &path,
+                                                                   string &error)
+    : StarterOutboundTransaction(59, "GetExecutable"),
+      stepId_(stepId),
+      fd_(fd),
+      path_(path),
+      error_(error) {
+    setRouteTarget(ZQ_ROUTE_SCHEDD);
+}
+
+void GetExecutableOutboundTransaction::do_command() {
+    dprintfx(D::ALWAYS, "%s Sending request for executable to Schedd\n", Starter::step_id);
+    stream_->encode();
+    if (!stream_->route(stepId_) || !stream_->endofrecord(1))
+        return failed("%s GetExecutable failed, could not send job step id to Schedd, errno=%d.\n");
+    int size = 0;
+    stream_->decode();
+    if (!stream_->route(size) || !stream_->skiprecord())
+        return failed("%s Could not receive ack of step id from the Schedd, errno=%d.\n");
+    if (size == 0) {
+        dprintfx(D::ALWAYS, "%s Schedd could not locate executable for step, %s.\n",
+                 Starter::step_id, stepId_.c_str());
+        if (Starter::theStarter) Starter::theStarter->setReturnCode(Starter::kFailed);
+        return;
+    }
+    // A retry starts the file again.
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) return failed(nullptr);
+    dprintfx(D::ALWAYS, "%s Opened executable file, %s\n", Starter::step_id, path_.c_str());
+    FileDesc file(dup(fd_));
+    NetFile transfer(path_, file, *stream_);
+    int64_t got = transfer.receiveFile();
+    if (got < 0 || !stream_->skiprecord())
+        return failed("%s Error receiving executable file, errno =%d.\n");
+    dprintfx(D::ALWAYS, "%s Received executable file, received %lld bytes.\n", Starter::step_id,
+             static_cast<long long>(got));
 }
 
 StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step *step, JobMgr *mgr)

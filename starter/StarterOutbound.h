@@ -65,6 +65,21 @@ class GetCredentialsOutboundTransaction : public StarterOutboundTransaction {
     string stepId_;
 };
 
+// The step's executable (59) from the job-queue daemon, written into a
+// file the caller opened as the user.
+class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
+  public:
+    GetExecutableOutboundTransaction(const string &stepId, int fd, const string &path,
+                                     string &error);
+    void do_command() override;
+
+  private:
+    string stepId_;
+    int fd_;
+    string path_;
+    string &error_;
+};
+
 // The step's status (63), encoded when made: what is sent, also later or
 // again, is the step as it was then.
 class StarterStatusOutboundTransaction : public OutboundTransAction {

@@ -1,5 +1,6 @@
 #include "testing/StartdStandin.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -24,6 +25,8 @@
 #include "runtime/net/StarterSockets.h"
 #include "runtime/net/Transport.h"
 #include "runtime/security/Credential.h"
+#include "runtime/store/FileDesc.h"
+#include "runtime/store/NetFile.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace standin {
@@ -87,7 +90,8 @@ StartdStandin::StartdStandin(const std::string &starter, const std::string &chec
     dir_ = name.data();
     bool made = chmod(dir_.c_str(), 0755) == 0 && mkdir(comm().c_str(), 0755) == 0 &&
                 mkdir(StarterSockets::directory(string(comm().c_str())).c_str(), 0700) == 0 &&
-                mkdir(execute().c_str(), 0755) == 0 && mkdir(bin().c_str(), 0755) == 0 &&
+                mkdir(execute().c_str(), 0755) == 0 && chmod(execute().c_str(), 01777) == 0 &&
+                mkdir(bin().c_str(), 0755) == 0 &&
                 symlink(starter.c_str(), (bin() + "/Tarv_starter").c_str()) == 0 &&
                 symlink(checkpriv.c_str(), (bin() + "/zqcheckpriv").c_str()) == 0;
     std::ofstream(dir_ + "/Tarv.cfg") << "TarvConfig = Tarv_config\n";
@@ -99,9 +103,11 @@ StartdStandin::StartdStandin(const std::string &starter, const std::string &chec
     string path = StarterSockets::startdPath(string(comm().c_str()));
     unixFd_ = Socket::listenUnix(path.c_str(), SOCK_STREAM, 0600);
     tcpFd_ = port_.port() > 0 ? Socket::listenInet("127.0.0.1", port_.port(), SOCK_STREAM) : -1;
+    scheddFd_ = scheddPort_.port() > 0 ? Socket::listenInet("", scheddPort_.port(), SOCK_STREAM) : -1;
+    if (scheddFd_ >= 0) accepters_.emplace_back(&StartdStandin::acceptLoop, this, scheddFd_);
     if (unixFd_ >= 0) accepters_.emplace_back(&StartdStandin::acceptLoop, this, unixFd_);
     if (tcpFd_ >= 0) accepters_.emplace_back(&StartdStandin::acceptLoop, this, tcpFd_);
-    ready_ = made && unixFd_ >= 0 && tcpFd_ >= 0;
+    ready_ = made && unixFd_ >= 0 && tcpFd_ >= 0 && scheddFd_ >= 0;
 }
 
 StartdStandin::~StartdStandin() {
@@ -109,10 +115,10 @@ StartdStandin::~StartdStandin() {
         ::kill(starterPid_, SIGKILL);
         exitCode(20000);
     }
-    for (int *fd : {&unixFd_, &tcpFd_})
+    for (int *fd : {&unixFd_, &tcpFd_, &scheddFd_})
         if (*fd >= 0) ::shutdown(*fd, SHUT_RDWR);
     for (std::thread &t : accepters_) t.join();
-    for (int fd : {unixFd_, tcpFd_})
+    for (int fd : {unixFd_, tcpFd_, scheddFd_})
         if (fd >= 0) ::close(fd);
     for (auto &o : offered_) o.second->rel_ref("standin offer");
     if (!dir_.empty() && !std::getenv("TARVEX_KEEP_SITE"))
@@ -123,7 +129,8 @@ void StartdStandin::configure(const std::string &extra) {
     std::ofstream(dir_ + "/Tarv_config")
         << "COMM = " << comm() << "\nEXECUTE = " << execute() << "\nSTARTER = " << bin()
         << "/Tarv_starter\nSTARTER_LOG = " << logBase() << "\nSTARTER_DEBUG = D_ALWAYS\n"
-        << "STARTD_STREAM_PORT = " << port_.port() << "\nTARV_ADMIN = root\n"
+        << "STARTD_STREAM_PORT = " << port_.port() << "\nSCHEDD_STREAM_PORT = " << scheddPort_.port()
+        << "\nTARV_ADMIN = root\n"
         << "ADMIN_FILE = " << dir_ << "/Tarv_admin\nMAIL_PROGRAM = " << dir_ << "/mail.sh\n"
         << "MACHINE_AUTHENTICATION_OFF = true\n"
         << extra;
@@ -161,6 +168,14 @@ void StartdStandin::record(const std::string &event) {
     changed_.notify_all();
 }
 
+Job *StartdStandin::offeredJob(const std::string &stepId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = offered_.find(stepId);
+    if (found == offered_.end()) return nullptr;
+    found->second->get_ref("standin send");
+    return found->second;
+}
+
 void StartdStandin::serve(int fd) {
     Socket::setTimeouts(fd, 10000, 10000);
     ConnectionStream c(std::make_unique<SocketTransport>(fd));
@@ -179,13 +194,7 @@ void StartdStandin::serve(int fd) {
             }
             case 88: {
                 if (!c.route(id)) return;
-                Job *job;
-                {
-                    std::lock_guard<std::mutex> guard(lock_);
-                    auto found = offered_.find(id.c_str());
-                    job = found == offered_.end() ? nullptr : found->second;
-                    if (job) job->get_ref("standin send");
-                }
+                Job *job = offeredJob(id.c_str());
                 int flag = job ? 1 : 0;
                 c.encode();
                 bool ok = c.route(flag) && c.endofrecord(1);
@@ -241,6 +250,38 @@ void StartdStandin::serve(int fd) {
                 c.encode();
                 if (!c.route(one) || !c.endofrecord(1)) return;
                 break;
+            case 59: {
+                if (!c.route(id)) return;
+                Job *job = offeredJob(id.c_str());
+                JobStep::Cursor jc;
+                Step *step = job ? job->getFirstJobStep(jc) : nullptr;
+                Task *task = step ? step->masterTask() : nullptr;
+                std::unique_ptr<FileDesc> file =
+                    task ? FileDesc::open(task->executable.c_str(), O_RDONLY) : nullptr;
+                int found = file ? 1 : 0;
+                bool ok;
+                c.encode();
+                ok = c.route(found) && c.endofrecord(1);
+                if (ok && file) {
+                    NetFile transfer(task->executable, *file, c);
+                    ok = transfer.sendFile() >= 0 && c.endofrecord(1);
+                }
+                if (job) job->rel_ref("standin send");
+                record(std::string("executable ") + id.c_str());
+                if (!ok) return;
+                break;
+            }
+            case 81: {
+                if (!c.route(id)) return;
+                Job *job = offeredJob(id.c_str());
+                Element *credential = job ? job->credential() : nullptr;
+                c.encode();
+                bool ok = credential && c.route(credential) && c.endofrecord(1);
+                if (job) job->rel_ref("standin send");
+                record(std::string("credentials ") + id.c_str());
+                if (!ok) return;
+                break;
+            }
             default:
                 record("unknown " + std::to_string(number));
                 return;

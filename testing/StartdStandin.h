@@ -83,6 +83,9 @@ class StartdStandin {
     std::string bin() const { return dir_ + "/bin"; }
     std::string logBase() const { return dir_ + "/StarterLog"; }
     int tcpPort() const { return port_.port(); }
+    // The job-queue side (SendExecutable 59, SendCredentials 81), on every
+    // address.
+    int scheddPort() const { return scheddPort_.port(); }
 
     // The configuration, with extra lines (JOB_PROLOG = ..., ...).
     void configure(const std::string &extra = "");
@@ -122,12 +125,16 @@ class StartdStandin {
 
   private:
     void serve(int fd);
+    // The job whose first step has that id, with a reference, or null.
+    Job *offeredJob(const std::string &stepId);
     void acceptLoop(int listenFd);
     void record(const std::string &event);
 
     std::string dir_;
     bool ready_ = false;
     ReservedPort port_;
+    ReservedPort scheddPort_;
+    int scheddFd_ = -1;
     int unixFd_ = -1;
     int tcpFd_ = -1;
     std::vector<std::thread> accepters_;

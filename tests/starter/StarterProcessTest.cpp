@@ -132,6 +132,10 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_EQ(states.back(), Status::STATUS_COMPLETED);
     EXPECT_EQ(site_->statuses().back().completionCode, 3 << 8);
     EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    // The task ran the copy staged from the job-queue daemon.
+    EXPECT_EQ(site_->count("executable " + standin::starterStepId(s)), 1);
+    EXPECT_EQ(stat((site_->execute() + "/" + standin::starterStepId(s) + "/task").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid_);
     std::string log = site_->starterLog();
     EXPECT_TRUE(contains(log, "env command syntax error")) << log;
     EXPECT_TRUE(contains(log, "Unknown command from user environment prolog: hello")) << log;
@@ -211,6 +215,7 @@ TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
         int state;
         const char *message;
         bool tasksTerminated;
+        bool staged = false;  // a staged executable is left from before
     } cases[] = {
         {"prolog exits 1", "exit 1\n", nullptr, "/dev/null", "out", "err", "", 13,
          "exited with an exit status of 1", false},
@@ -224,6 +229,8 @@ TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
          "Cannot open stderr file", true},
         {"shell cannot run", nullptr, nullptr, "/dev/null", "out", "err", "/nonexistent/sh", 12,
          "Failing command:", true},
+        {"staged executable left", nullptr, nullptr, "/dev/null", "out", "err", "", 12,
+         "7613-939", true, true},
     };
     int number = 20;
     for (const Case &c : cases) {
@@ -251,6 +258,12 @@ TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
         s.output = c.output;
         s.error = c.error;
         s.shell = c.shell;
+        if (c.staged) {
+            std::string run = site_->execute() + "/" + standin::starterStepId(s);
+            ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+            ASSERT_EQ(chown(run.c_str(), uid_, gid_), 0);
+            std::ofstream(run + "/true") << "left\n";
+        }
         EXPECT_EQ(runStep(s), 0) << site_->starterLog();
         ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
         EXPECT_EQ(site_->states().back(), c.state) << site_->starterLog();
@@ -310,6 +323,9 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
     StarterStepSpec s = spec(30);
     s.executable = file("task");
     Job *job = standin::buildStarterJob(s);
+    // The job-queue side hands out its executable.
+    job->get_ref("offer");
+    site_->offer(job);
     EXPECT_EQ(site_->sendJobStep(pid, job), 1) << site_->starterLog();
     ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
     Job *other = standin::buildStarterJob(spec(31));
