@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/config/ZqLimit.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Step.h"
 #include "runtime/net/Connection.h"
@@ -104,6 +105,7 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     s.executable = file("task");
     s.umask = "---RWXRWX";
     s.limits = {{7, 64, 32}};
+    s.notification = 0;  // mail at the start
     EXPECT_EQ(runStep(s), 0) << site_->starterLog();
 
     std::string prolog = slurp(file("prolog.out"));
@@ -120,6 +122,10 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The empty error file is removed at the end.
     EXPECT_NE(stat((iwd_ + "/err").c_str(), &st), 0);
+
+    std::string mail = slurp(file("mail.out"));
+    EXPECT_TRUE(contains(mail, "has started.")) << mail;
+    EXPECT_TRUE(contains(mail, "NonParallel")) << mail;
 
     std::string epilog = slurp(file("epilog.out"));
     EXPECT_TRUE(contains(epilog, "FOO=bar baz")) << epilog;
@@ -444,5 +450,68 @@ TEST_F(StarterProcess, AnOrphanedPrestartedStarterExits) {
     EXPECT_TRUE(gone);
     struct stat st;
     EXPECT_NE(stat((site_->logBase() + "." + std::to_string(pid)).c_str(), &st), 0);
+}
+
+// The orders that reach a running step, by signal and by transaction, each
+// with the state and message it ends the step in.
+TEST_F(StarterProcess, OrdersEndTheStepInTheirState) {
+    enum Via { Signal, SignalJob, HardLimit, Complete };
+    struct Case {
+        const char *name;
+        Via via;
+        int sig;
+        int state;
+        const char *message;
+    } cases[] = {
+        {"SIGINT removes", Signal, SIGINT, 13, "Received remove order"},
+        {"SIGQUIT kills", Signal, SIGQUIT, 13, "Received kill order"},
+        {"SIGHUP rejects", Signal, SIGHUP, 12, "Job is assigned to starter"},
+        {"a signal to the step", SignalJob, SIGTERM, 11, "terminated with a signal 15"},
+        {"a hard wall-clock limit", HardLimit, 0, 13, "Hard wall_clock limit exceeded"},
+        {"complete", Complete, 0, 11, ""},
+    };
+    int number = 60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        writeScript(file("task"), "exec sleep 60\n");
+        StarterStepSpec s = spec(number++);
+        s.iwd = "/tmp";
+        s.output = "/dev/null";
+        s.error = "/dev/null";
+        s.executable = file("task");
+        site_->offer(standin::buildStarterJob(s));
+        pid_t pid = site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+        if (c.via == Signal) {
+            site_->signalStarter(c.sig);
+        } else {
+            auto conn = site_->connectStarter(pid);
+            ASSERT_TRUE(conn);
+            int code = c.via == SignalJob ? 219 : c.via == HardLimit ? 78 : 89;
+            ASSERT_TRUE(Connection::writeHeader(*conn, RouteFlag::make(4, 5, code), 210));
+            bool ok = true;
+            if (c.via == SignalJob) {
+                int sig = c.sig, type = 219, mode = 0, flag = 0;
+                string id = standin::starterStepId(s).c_str();
+                ok = conn->route(sig) && conn->route(id) && conn->route(type) && conn->route(mode) &&
+                     conn->route(flag);
+            } else if (c.via == HardLimit) {
+                int type = 2;
+                ZqLimit limit(10, 5, ZqLimit::WALL_CLOCK);
+                Element *e = &limit;
+                ok = conn->route(type) && conn->route(e);
+            }
+            ASSERT_TRUE(ok && conn->endofrecord(1));
+        }
+        EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty());
+        EXPECT_EQ(site_->states().back(), c.state) << site_->starterLog();
+        if (*c.message) {
+            EXPECT_TRUE(anyMessage(site_->statuses(), c.message)) << site_->starterLog();
+        }
+    }
 }
 }  // namespace
