@@ -96,9 +96,15 @@ class StarterProcess : public ::testing::Test {
 // stand-in sees ready, running and completed with one task-end report.
 TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     writeScript(file("prolog"), "id -u > " + file("prolog.out") + "\nenv >> " + file("prolog.out") + "\n");
-    writeScript(file("ueprolog"), "echo 'env FOO=bar baz'\necho 'env BAD = x'\necho hello\n");
+    // Lines of up to 65535 bytes (the newline counted) are taken, a longer
+    // one is dropped.
+    writeScript(file("ueprolog"),
+                "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
+                "printf 'env LONG='; head -c 65525 /dev/zero | tr '\\0' y; echo\n"
+                "echo 'env FOO=bar baz'\necho 'env BAD = x'\necho hello\n");
     writeScript(file("epilog"), "env > " + file("epilog.out") + "\n");
-    writeScript(file("task"), "id -u\numask\nulimit -n\necho \"FOO=$FOO\"\nexit 3\n");
+    writeScript(file("task"),
+                "id -u\numask\nulimit -n\necho \"FOO=$FOO\"\necho ${#LONG}\nexit 3\n");
     site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") +
                      "\nJOB_USER_PROLOG = " + file("ueprolog") + "\n");
     StarterStepSpec s = spec();
@@ -115,7 +121,7 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_FALSE(contains(prolog, "FOO=")) << prolog;
 
     std::string out = slurp(iwd_ + "/out");
-    EXPECT_EQ(out, std::to_string(uid_) + "\n0077\n32\nFOO=bar baz\n") << site_->starterLog();
+    EXPECT_EQ(out, std::to_string(uid_) + "\n0077\n32\nFOO=bar baz\n65525\n") << site_->starterLog();
     struct stat st;
     ASSERT_EQ(stat((iwd_ + "/out").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid_);
@@ -144,6 +150,7 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_EQ(st.st_uid, uid_);
     std::string log = site_->starterLog();
     EXPECT_TRUE(contains(log, "env command syntax error")) << log;
+    EXPECT_TRUE(contains(log, "The line will be ignored.")) << log;
     EXPECT_TRUE(contains(log, "Unknown command from user environment prolog: hello")) << log;
     EXPECT_TRUE(contains(log, "STARTER exiting")) << log;
 }
