@@ -47,6 +47,7 @@ Job *buildStarterJob(const StarterStepSpec &spec) {
     auto *cred = new Credential;
     if (cred->getCredentials(string(spec.user.c_str())) != 0)
         cred->insert(ZQ_CredentialUserName, Element::allocate_string(string(spec.user.c_str())));
+    cred->setFlags(spec.credentialFlags);
     job->credential(*cred);
     Step *step = Step::createStep();
     step->setNumber(0);

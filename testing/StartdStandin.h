@@ -49,6 +49,7 @@ struct StarterStepSpec {
     };
     std::vector<Limit> limits;
     int notification = 3;  // no start mail
+    int credentialFlags = 0;  // 0x1, 0x4 or 0x1000: fetched again (81)
 };
 
 // The step id of a spec's job: "<host>.<number>.0".

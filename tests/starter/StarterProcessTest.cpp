@@ -112,6 +112,7 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     s.umask = "---RWXRWX";
     s.limits = {{7, 64, 32}};
     s.notification = 0;  // mail at the start
+    s.credentialFlags = 0x1;  // the credentials come from the job-queue daemon
     EXPECT_EQ(runStep(s), 0) << site_->starterLog();
 
     std::string prolog = slurp(file("prolog.out"));
@@ -146,6 +147,7 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
     // The task ran the copy staged from the job-queue daemon.
     EXPECT_EQ(site_->count("executable " + standin::starterStepId(s)), 1);
+    EXPECT_EQ(site_->count("credentials " + standin::starterStepId(s)), 1);
     EXPECT_EQ(stat((site_->execute() + "/" + standin::starterStepId(s) + "/task").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid_);
     std::string log = site_->starterLog();
