@@ -15,6 +15,7 @@
 #include "runtime/store/FileDesc.h"
 #include "runtime/store/NetFile.h"
 #include "runtime/stream/ZqStream.h"
+#include "starter/JobMgr.h"
 #include "starter/Starter.h"
 
 namespace {
@@ -177,6 +178,10 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step *step, J
     setRouteSource(ZQ_ROUTE_STARTER);
     setRouteTarget(ZQ_ROUTE_STARTD);
     stepId_ = step ? step->id() : string();
+    Status *status = mgr ? mgr->statusMgr().statusRec() : nullptr;
+    stateName_ = Status::stateName(status ? status->state() : 0);
+    dprintfx(D::ALWAYS, "%s Preparing step buffer to send %s status to Startd\n", Starter::step_id,
+             stateName_);
     auto memory = NetRecordStream::overMemory();
     memory->encode();
     memory->transactionCode = static_cast<int>(RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, 63));
@@ -190,7 +195,7 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step *step, J
 }
 
 void StarterStatusOutboundTransaction::do_command() {
-    dprintfx(D::ALWAYS, "%s Sending status to Startd\n", Starter::step_id);
+    dprintfx(D::ALWAYS, "%s Sending %s status to Startd\n", Starter::step_id, stateName_);
     const char *prog = programName();
     stream_->encode();
     if (!stream_->route(stepId_)) {

@@ -93,6 +93,7 @@ class StarterStatusOutboundTransaction : public OutboundTransAction {
     Step *step_;
     JobMgr *mgr_;
     string stepId_;
+    const char *stateName_ = "";
     std::vector<char> buffer_;
     bool buffered_ = false;
     int ack_ = -1;

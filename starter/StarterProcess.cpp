@@ -12,6 +12,7 @@
 #include "runtime/security/EffectiveUser.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
+#include "starter/StarterConfig.h"
 
 namespace {
 // The longest line a user environment prolog may write.
@@ -83,8 +84,33 @@ void StarterProcess::terminated() {
     }
 }
 
+namespace {
+// A frozen group is thawed first, so that the signal is taken at once.
+void thawForSignal() {
+    if (!StarterConfig::flag(Kw::PROCESS_TRACKING) || !Starter::theStarter) return;
+    string path = StarterConfig::text(Kw::FREEZER_ROOT) +
+                  string::format("/Tarv/%d/%d/freezer.state",
+                                 static_cast<int>(Starter::theStarter->startdPid()),
+                                 static_cast<int>(getpid()));
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        dprintfx(D::ALWAYS, "%s: Failed to open %s, errno=%d [%s]\n", programName(), path.c_str(),
+                 errno, strerror(errno));
+        return;
+    }
+    ssize_t rc = ::write(fd, "THAWED\n", 7);
+    if (rc != 7)
+        dprintfx(D::ALWAYS, "%s: Can not write THAWED to file %s, rc = %d, errno=%d [%s]\n",
+                 programName(), path.c_str(), static_cast<int>(rc), errno, strerror(errno));
+    ::close(fd);
+    dprintfx(D::ALWAYS, "%s: write THAWED to file %s, return code %d\n", programName(), path.c_str(),
+             static_cast<int>(rc));
+}
+}  // namespace
+
 int StarterProcess::signalProcess(int sig) {
     EffectiveUser::Scope root(0);
+    thawForSignal();
     if (sig != SIGCONT) ::kill(pid(), SIGCONT);
     return ::kill(pid(), sig);
 }
@@ -92,6 +118,7 @@ int StarterProcess::signalProcess(int sig) {
 int StarterProcess::signalProcessGroup(int sig) {
     if (pid() <= 0 || reaped()) return -1;
     EffectiveUser::Scope root(0);
+    thawForSignal();
     if (getpgid(pid()) != pid()) {
         if (sig != SIGCONT) ::kill(pid(), SIGCONT);
         return ::kill(pid(), sig);

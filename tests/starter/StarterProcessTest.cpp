@@ -334,7 +334,7 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(site_->waitFor("available " + std::to_string(pid))) << site_->starterLog();
     std::string group = file("freezer") + "/Tarv/" + std::to_string(getpid()) + "/" + std::to_string(pid);
-    ASSERT_EQ(system(("mkdir -p " + group + " && touch " + group + "/tasks").c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p " + group + " && touch " + group + "/tasks " + group + "/freezer.state").c_str()), 0);
     StarterStepSpec s = spec(30);
     s.executable = file("task");
     Job *job = standin::buildStarterJob(s);
@@ -404,6 +404,8 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
     std::string taskPid = slurp(iwd_ + "/out");
     EXPECT_FALSE(taskPid.empty());
     EXPECT_EQ(slurp(group + "/tasks"), taskPid);
+    // The group was thawed before the task was signalled.
+    EXPECT_EQ(slurp(group + "/freezer.state"), "THAWED\n");
 }
 
 // With the Unix path gone the starter reaches its execution daemon over
