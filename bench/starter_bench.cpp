@@ -6,7 +6,9 @@
 // the counters median_ms and p99_ms).
 //
 // Run as root (the starter switches to the user). TARVEX_BENCH_STEPS sets
-// the steps per run (default 400).
+// the steps per run (default 400); TARVEX_BENCH_DIR the directory the site
+// (with the execute directory and its status files) is made in (default
+// /var/tmp).
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -43,7 +45,9 @@ void BM_SerialSteps(benchmark::State &state) {
     double seconds = 0;
     int number = 1;
     for (auto _ : state) {
-        standin::StartdStandin site(TARV_STARTER, ZQCHECKPRIV, "starter-bench");
+        const char *base = std::getenv("TARVEX_BENCH_DIR");
+        standin::StartdStandin site(TARV_STARTER, ZQCHECKPRIV, "starter-bench",
+                                    base && *base ? base : "/var/tmp");
         if (!site.ready()) {
             state.SkipWithError("no site");
             return;

@@ -83,8 +83,8 @@ Job *buildStarterJob(const StarterStepSpec &spec) {
 }
 
 StartdStandin::StartdStandin(const std::string &starter, const std::string &checkpriv,
-                             const std::string &prefix) {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+                             const std::string &prefix, const std::string &base) {
+    std::string pattern = base + "/" + prefix + "-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!mkdtemp(name.data())) return;

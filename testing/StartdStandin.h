@@ -68,11 +68,12 @@ struct StatusReport {
 
 class StartdStandin {
   public:
-    // A new site under /tmp. The Unix listener serves on the private
+    // The Unix listener serves on the private
     // directory of the communication directory, the TCP one on 127.0.0.1.
-    // starter and checkpriv are the programs, linked into the site's bin/.
+    // starter and checkpriv are the programs, linked into the site's bin/;
+    // the site is made in base.
     StartdStandin(const std::string &starter, const std::string &checkpriv,
-                  const std::string &prefix = "starter-site");
+                  const std::string &prefix = "starter-site", const std::string &base = "/tmp");
     ~StartdStandin();
     StartdStandin(const StartdStandin &) = delete;
     StartdStandin &operator=(const StartdStandin &) = delete;
