@@ -56,7 +56,11 @@ void closeInherited(int keep) {
     syscall(SYS_close_range, static_cast<unsigned>(keep < 3 ? 3 : keep + 1), ~0U, 0U);
 }
 
+// The step's nine-character permission text ("RWXRWXRWX" positions, any
+// other character clears the bit) becomes the file-creation mask; a step
+// without one keeps the starter's own 077.
 void setUmask(const string &text) {
+    if (text.length() != 9) return;
     static const mode_t bits[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
     static const char letters[9] = {'R', 'W', 'X', 'R', 'W', 'X', 'R', 'W', 'X'};
     mode_t mask = 0;
