@@ -109,7 +109,7 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
                      "\nJOB_USER_PROLOG = " + file("ueprolog") + "\n");
     StarterStepSpec s = spec();
     s.executable = file("task");
-    s.umask = "---RWXRWX";
+    s.umask = "----W--W-";
     s.limits = {{7, 64, 32}};
     s.notification = 0;  // mail at the start
     s.credentialFlags = 0x1;  // the credentials come from the job-queue daemon
@@ -122,7 +122,7 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_FALSE(contains(prolog, "FOO=")) << prolog;
 
     std::string out = slurp(iwd_ + "/out");
-    EXPECT_EQ(out, std::to_string(uid_) + "\n0077\n32\nFOO=bar baz\n65525\n") << site_->starterLog();
+    EXPECT_EQ(out, std::to_string(uid_) + "\n0022\n32\nFOO=bar baz\n65525\n") << site_->starterLog();
     struct stat st;
     ASSERT_EQ(stat((iwd_ + "/out").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid_);
