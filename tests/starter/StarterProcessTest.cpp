@@ -126,7 +126,8 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     struct stat st;
     ASSERT_EQ(stat((iwd_ + "/out").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid_);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Made by the privilege check, as the user, under the step's mask.
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     // The empty error file is removed at the end.
     EXPECT_NE(stat((iwd_ + "/err").c_str(), &st), 0);
 
