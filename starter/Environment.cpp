@@ -176,11 +176,12 @@ void Environment::setMasterExitStatus(int status, StatusFile *file) {
 }
 
 int Environment::restore(StatusFile *file) {
+    // No user variables were saved when the user environment prolog set
+    // none: the prolog list is restored all the same.
     std::vector<string> vars;
     int rc = file->restoreEnvironment(StatusItem_::USER_VARIABLE, vars);
-    if (rc != 0) {
-        if (rc != StatusFile::ABSENT)
-            dprintfx(D::ALWAYS, "Environment restore failed, return = %d\n", rc);
+    if (rc != 0 && rc != StatusFile::ABSENT) {
+        dprintfx(D::ALWAYS, "Environment restore failed, return = %d\n", rc);
         return 1;
     }
     userVars_ = vars;

@@ -526,4 +526,37 @@ TEST_F(StarterProcess, OrdersEndTheStepInTheirState) {
         }
     }
 }
+
+// A starter killed mid-run leaves its status file; the recovery starter
+// restores the environment from it and runs the epilog, then reports the
+// step vacated.
+TEST_F(StarterProcess, RecoveryRunsTheEpilogOfAKilledStarter) {
+    writeScript(file("prolog"), "exit 0\n");
+    writeScript(file("epilog"), "env > " + file("epilog.out") + "\n");
+    writeScript(file("task"), "echo $$\nexec sleep 60\n");
+    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
+    StarterStepSpec s = spec(70);
+    s.executable = file("task");
+    site_->offer(standin::buildStarterJob(s));
+    ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
+    ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+    site_->signalStarter(SIGKILL);
+    EXPECT_EQ(site_->exitCode(30000), 128 + SIGKILL);
+    // The lost task is not the recovery's business; the test ends it.
+    pid_t task = 0;
+    for (int i = 0; i < 3000 && (task = std::atoi(slurp(iwd_ + "/out").c_str())) <= 0; ++i) usleep(10000);
+    ASSERT_GT(task, 0);
+    ::kill(task, SIGKILL);
+
+    Job *again = standin::buildStarterJob(s);
+    JobStep::Cursor cursor;
+    again->getFirstJobStep(cursor)->machineList().associations.firstLink()->elem->attribute->state(4);
+    site_->offer(again);
+    ASSERT_GT(site_->startStarter({"-p", "211", "-r", "-s", standin::starterStepId(s)}), 0);
+    EXPECT_EQ(site_->exitCode(30000), 0) << site_->starterLog();
+    EXPECT_EQ(site_->states().back(), Status::STATUS_VACATED);
+    std::string epilog = slurp(file("epilog.out"));
+    EXPECT_TRUE(contains(epilog, "TARV_STEP_ID=" + standin::starterStepId(s))) << site_->starterLog();
+    EXPECT_TRUE(contains(epilog, "TARV_PROLOG_EXIT_CODE=0")) << epilog;
+}
 }  // namespace
