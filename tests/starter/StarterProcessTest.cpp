@@ -559,4 +559,35 @@ TEST_F(StarterProcess, RecoveryRunsTheEpilogOfAKilledStarter) {
     EXPECT_TRUE(contains(epilog, "TARV_STEP_ID=" + standin::starterStepId(s))) << site_->starterLog();
     EXPECT_TRUE(contains(epilog, "TARV_PROLOG_EXIT_CODE=0")) << epilog;
 }
+
+// SIGUSR1 stops the step's processes and SIGCONT lets them go on.
+TEST_F(StarterProcess, SuspendAndResume) {
+    writeScript(file("task"), "echo $$\nexec sleep 60\n");
+    StarterStepSpec s = spec(80);
+    s.executable = file("task");
+    site_->offer(standin::buildStarterJob(s));
+    ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
+    ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+    pid_t task = 0;
+    for (int i = 0; i < 3000 && (task = std::atoi(slurp(iwd_ + "/out").c_str())) <= 0; ++i) usleep(10000);
+    ASSERT_GT(task, 0);
+    auto stateOf = [&] {
+        std::string stat = slurp("/proc/" + std::to_string(task) + "/stat");
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    auto waitState = [&](char wanted) {
+        for (int i = 0; i < 3000 && stateOf() != wanted; ++i) usleep(10000);
+        return stateOf();
+    };
+    site_->signalStarter(SIGUSR1);
+    EXPECT_EQ(waitState('T'), 'T');
+    site_->signalStarter(SIGCONT);
+    EXPECT_EQ(waitState('S'), 'S');
+    site_->signalStarter(SIGTERM);
+    EXPECT_EQ(site_->exitCode(30000), 0) << site_->starterLog();
+    std::string log = site_->starterLog();
+    EXPECT_TRUE(contains(log, "Suspending step with active process count = 1")) << log;
+    EXPECT_TRUE(contains(log, "Resuming step with active process count = 1")) << log;
+}
 }  // namespace
