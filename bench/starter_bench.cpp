@@ -92,7 +92,8 @@ void BM_SerialSteps(benchmark::State &state) {
             if (r.state != Status::STATUS_COMPLETED) continue;
             auto s = started.find(r.stepId);
             if (s == started.end()) continue;
-            latencies.push_back(std::chrono::duration<double, std::milli>(r.at - s->second).count());
+            latencies.push_back(
+                std::chrono::duration<double, std::milli>(r.at - s->second).count());
         }
     }
     std::sort(latencies.begin(), latencies.end());
@@ -106,7 +107,12 @@ void BM_SerialSteps(benchmark::State &state) {
     state.counters["p99_ms"] = pick(0.99);
     state.counters["failed"] = failed;
 }
-BENCHMARK(BM_SerialSteps)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SerialSteps)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 }  // namespace
 
 BENCHMARK_MAIN();

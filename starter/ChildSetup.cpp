@@ -94,7 +94,8 @@ int JobMgr::initProlog() {
 
 int JobMgr::initCheckPriv() {
     Credential *cred = job_->credential();
-    if (cred->setUserRgidEgid() != 0 || cred->setGroups() != 0 || cred->setProcessCredentials(0) != 0)
+    if (cred->setUserRgidEgid() != 0 || cred->setGroups() != 0 ||
+        cred->setProcessCredentials(0) != 0)
         _exit(1);
     setUmask(step_->stepVars().umask);
     return 0;
@@ -140,8 +141,8 @@ void JobMgr::initMasterTask(StarterProcess *p) {
     for (const ProcessLimit &l : ProcessLimit::ofStep(raw)) {
         string error;
         if (l.set(step_->id(), prog, error) != 0)
-            startupFailure(catalog(19, 16, "%s: Unable to set %s limit for user.\n", prog, l.label()) +
-                           error);
+            startupFailure(
+                catalog(19, 16, "%s: Unable to set %s limit for user.\n", prog, l.label()) + error);
     }
     if (nice != 0) errno = 0, (void)!::nice(nice);
     if (cred->setGroups() != 0) startupFailure(cred->errorMsg());
@@ -157,12 +158,14 @@ void JobMgr::initMasterTask(StarterProcess *p) {
         recorded.push_back({r, now});
     }
     if (cred->setProcessCredentials(448) != 0)
-        startupFailure(catalog(19, 30, "%s: Unable to set uid for user.\n", prog) + cred->errorMsg());
+        startupFailure(catalog(19, 30, "%s: Unable to set uid for user.\n", prog) +
+                       cred->errorMsg());
     if (access(v.iwd.c_str(), R_OK | X_OK) != 0) {
         int err = errno;
-        startupFailure(catalog(1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                               prog, "initial working", v.iwd.c_str(), machineName_.c_str(),
-                               static_cast<int>(getuid()), err, strerror(err)));
+        startupFailure(
+            catalog(1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                    prog, "initial working", v.iwd.c_str(), machineName_.c_str(),
+                    static_cast<int>(getuid()), err, strerror(err)));
     }
     for (const Recorded &r : recorded) {
         struct rlimit now;
@@ -170,13 +173,15 @@ void JobMgr::initMasterTask(StarterProcess *p) {
         struct rlimit want = now;
         if (r.limit.rlim_cur < want.rlim_cur) want.rlim_cur = r.limit.rlim_cur;
         if (r.limit.rlim_max < want.rlim_max) want.rlim_max = r.limit.rlim_max;
-        if (want.rlim_cur != now.rlim_cur || want.rlim_max != now.rlim_max) setrlimit(r.resource, &want);
+        if (want.rlim_cur != now.rlim_cur || want.rlim_max != now.rlim_max)
+            setrlimit(r.resource, &want);
     }
     if (chdir(v.iwd.c_str()) != 0) {
         int err = errno;
-        startupFailure(catalog(1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                               prog, "initial working", v.iwd.c_str(), machineName_.c_str(),
-                               static_cast<int>(getuid()), err, strerror(err)));
+        startupFailure(
+            catalog(1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                    prog, "initial working", v.iwd.c_str(), machineName_.c_str(),
+                    static_cast<int>(getuid()), err, strerror(err)));
     }
     // The standard files, opened as the user and never through a link.
     for (int fd = 0; fd < 256; ++fd)
@@ -199,8 +204,8 @@ void JobMgr::initMasterTask(StarterProcess *p) {
         int fd = ::open(path.c_str(), f.flags | O_NOFOLLOW, 0600);
         if (fd < 0) {
             int err = errno;
-            startupFailure(catalog(1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", prog,
-                                   path.c_str(), f.flags, err, strerror(err)));
+            startupFailure(catalog(1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                                   prog, path.c_str(), f.flags, err, strerror(err)));
         }
         if (fd != f.fd) {
             if (dup2(fd, f.fd) < 0) startupFailure("dup2");
@@ -271,9 +276,9 @@ void JobMgr::runUserChild(StarterProcess *p) {
     execve(p->programPath(), p->argvArray(), envp.data());
     int err = errno;
     string command = p->commandText;
-    string message = catalog(19, 29, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
-                             programName_, p->name().c_str(), static_cast<long>(err), strerror(err),
-                             command.c_str());
+    string message = catalog(
+        19, 29, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
+        programName_, p->name().c_str(), static_cast<long>(err), strerror(err), command.c_str());
     message += extra;
     struct stat st;
     if (stat(p->programPath(), &st) != 0) {

@@ -41,7 +41,9 @@ bool unsafeForAdministrator(const string &entry) {
     return beginsWith(entry, "LD_") || beginsWith(entry, "BASH_FUNC_");
 }
 
-void Environment::initEnv(Step *step) { stepEnv_ = &step->stepVars().environment; }
+void Environment::initEnv(Step *step) {
+    stepEnv_ = &step->stepVars().environment;
+}
 
 void Environment::addProlog(const string &entry, StatusFile *) {
     prolog_.push_back(entry);
@@ -77,8 +79,8 @@ int Environment::initPrologEnv(Step *step, Job *job, const string &jobType, Stat
     addProlog("TARV_STEP_ACCT=" + v.account, file);
     addProlog("TARV_STEP_GROUP=" + v.group, file);
     addProlog("TARV_STEP_TYPE=" + jobType, file);
-    prolog_.push_back(string::format(
-        "TARV_STARTD_PORT=%d", static_cast<int>(StarterConfig::number(Kw::STARTD_STREAM_PORT, 9611))));
+    prolog_.push_back(string::format("TARV_STARTD_PORT=%d", static_cast<int>(StarterConfig::number(
+                                                                Kw::STARTD_STREAM_PORT, 9611))));
     prolog_.push_back(string::format("TARV_STEP_NICE=%d", StarterConfig::classNice(v.className)));
     prolog_.push_back(string::format("TARV_PID=%d", static_cast<int>(getpid())));
     return 0;
@@ -96,7 +98,9 @@ void Environment::initResourceList(const std::vector<string> &hosts, StatusFile 
     addProlog(value, file);
 }
 
-std::vector<string> Environment::getPrologEnv() const { return prolog_; }
+std::vector<string> Environment::getPrologEnv() const {
+    return prolog_;
+}
 
 std::vector<string> Environment::getTaskEnv() const {
     std::vector<string> out = taskDefaults_;
@@ -137,7 +141,9 @@ std::vector<string> Environment::getEpilogEnv() const {
     return out;
 }
 
-void Environment::addUserVar(const string &entry) { userVars_.push_back(entry); }
+void Environment::addUserVar(const string &entry) {
+    userVars_.push_back(entry);
+}
 
 void Environment::addUserVar(const string &entry, StatusFile *file) {
     userVars_.push_back(entry);

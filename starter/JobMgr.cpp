@@ -49,7 +49,9 @@ std::vector<StarterProcess *> &finished() {
     return all;
 }
 
-void retire(StarterProcess *p) { finished().push_back(p); }
+void retire(StarterProcess *p) {
+    finished().push_back(p);
+}
 
 void purgeFinished(StarterProcess *current) {
     auto &all = finished();
@@ -64,7 +66,9 @@ void purgeFinished(StarterProcess *current) {
 }
 }  // namespace
 
-void ExitTimerEvent::post_ready() { owner_->killStep(); }
+void ExitTimerEvent::post_ready() {
+    owner_->killStep();
+}
 
 JobMgr::JobMgr(Job *job)
     : job_(job),
@@ -85,10 +89,18 @@ JobMgr::~JobMgr() {
     if (job_) job_->rel_ref("Starter job");
 }
 
-string JobMgr::prologPath() const { return StarterConfig::text(Kw::JOB_PROLOG); }
-string JobMgr::epilogPath() const { return StarterConfig::text(Kw::JOB_EPILOG); }
-string JobMgr::uePrologPath() const { return StarterConfig::text(Kw::JOB_USER_PROLOG); }
-string JobMgr::ueEpilogPath() const { return StarterConfig::text(Kw::JOB_USER_EPILOG); }
+string JobMgr::prologPath() const {
+    return StarterConfig::text(Kw::JOB_PROLOG);
+}
+string JobMgr::epilogPath() const {
+    return StarterConfig::text(Kw::JOB_EPILOG);
+}
+string JobMgr::uePrologPath() const {
+    return StarterConfig::text(Kw::JOB_USER_PROLOG);
+}
+string JobMgr::ueEpilogPath() const {
+    return StarterConfig::text(Kw::JOB_USER_EPILOG);
+}
 
 string JobMgr::catalog(int set, int number, const char *fallback, ...) {
     char buf[8192];
@@ -109,7 +121,9 @@ StarterProcess *JobMgr::removeProcess(StarterProcess *p) {
     return processes_.delete_elem(p, c);
 }
 
-void JobMgr::armExitTimer() { exitTimer_.enable(StarterConfig::killGraceMs(), &exitEvent_); }
+void JobMgr::armExitTimer() {
+    exitTimer_.enable(StarterConfig::killGraceMs(), &exitEvent_);
+}
 
 bool JobMgr::isChild(int pid) {
     UiList<StarterProcess>::cursor_t c = nullptr;
@@ -151,9 +165,9 @@ int JobMgr::runJob() {
 
 int JobMgr::startAsAdministrator(StarterProcess *p, const string &path) {
     EffectiveUser::Scope root(0);
-    return p->spawnve(nullptr, path.c_str(), {path},
-                      p->type() == StarterProcess::PROLOG ? env_.getPrologEnv()
-                                                          : env_.getEpilogEnv());
+    return p->spawnve(
+        nullptr, path.c_str(), {path},
+        p->type() == StarterProcess::PROLOG ? env_.getPrologEnv() : env_.getEpilogEnv());
 }
 
 int JobMgr::startAsUser(StarterProcess *p, const std::vector<string> &argv,
@@ -215,10 +229,11 @@ void JobMgr::continueSetup() {
     string exec = StarterConfig::text(Kw::EXECUTE);
     if (chdir(exec.c_str()) != 0) {
         int err = errno;
-        stepError(catalog(1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                          programName_, "execute", exec.c_str(), machineName_.c_str(),
-                          static_cast<int>(geteuid()), err, strerror(err)),
-                  Status::STATUS_REJECTED);
+        stepError(
+            catalog(1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                    programName_, "execute", exec.c_str(), machineName_.c_str(),
+                    static_cast<int>(geteuid()), err, strerror(err)),
+            Status::STATUS_REJECTED);
         return;
     }
     if (cred->verifyUid() != 0) {
@@ -277,15 +292,18 @@ int JobMgr::masterSetup() {
         }
         struct stat st;
         if (lstat(runDir_.c_str(), &st) == 0) {
-            dprintfx(D::ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n",
+            dprintfx(D::ALWAYS,
+                     "%s The execute directory %s\n\talready exists from a previous run.\n",
                      Starter::step_id, runDir_.c_str());
             dprintfx(D::ALWAYS, "\tReusing the directory\n");
         } else if (mkdir(runDir_.c_str(), 0700) != 0) {
             int err = errno;
-            stepError(catalog(1, 4, "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                              programName_, "run", runDir_.c_str(), machineName_.c_str(),
-                              static_cast<int>(geteuid()), err, strerror(err)),
-                      Status::STATUS_REJECTED);
+            stepError(
+                catalog(1, 4,
+                        "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                        programName_, "run", runDir_.c_str(), machineName_.c_str(),
+                        static_cast<int>(geteuid()), err, strerror(err)),
+                Status::STATUS_REJECTED);
             return 1;
         }
         fd = ::open(stagedExecutable_.c_str(),
@@ -293,12 +311,13 @@ int JobMgr::masterSetup() {
         if (fd < 0) {
             int err = errno;
             if (err == EEXIST)
-                stepError(catalog(19, 54,
-                                  "%1$s: 7613-939 The staged executable %2$s already exists on %3$s "
-                                  "for the checkpointable job step %4$s.\n",
-                                  programName_, stagedExecutable_.c_str(), machineName_.c_str(),
-                                  step_->id().c_str()),
-                          Status::STATUS_REJECTED);
+                stepError(
+                    catalog(19, 54,
+                            "%1$s: 7613-939 The staged executable %2$s already exists on %3$s "
+                            "for the checkpointable job step %4$s.\n",
+                            programName_, stagedExecutable_.c_str(), machineName_.c_str(),
+                            step_->id().c_str()),
+                    Status::STATUS_REJECTED);
             else
                 stepError(catalog(1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
                                   programName_, stagedExecutable_.c_str(),
@@ -312,9 +331,9 @@ int JobMgr::masterSetup() {
     Starter::theStarter->enqueueToSchedd(t, job_->scheddHost());
     ::close(fd);
     if (Starter::theStarter->returnCode() == Starter::kFailed) {
-        stepError(error.empty() ? catalog(19, 23, "%s: Cannot receive executable from Schedd\n",
-                                          programName_)
-                                : error,
+        stepError(error.empty()
+                      ? catalog(19, 23, "%s: Cannot receive executable from Schedd\n", programName_)
+                      : error,
                   Status::STATUS_REJECTED);
         return 1;
     }
@@ -336,9 +355,9 @@ void JobMgr::runUeProlog() {
     }
     string extra;
     if (cred->authorized(extra) != 0) {
-        string text = catalog(19, 52, "%1$s: 7613-938 User credentials are not authorized.\n",
-                              programName_) +
-                      cred->errorMsg() + extra;
+        string text =
+            catalog(19, 52, "%1$s: 7613-938 User credentials are not authorized.\n", programName_) +
+            cred->errorMsg() + extra;
         statusMgr_.setCredentialProblem();
         statusMgr_.setMessage(text, 2);
         stepError(text, Status::STATUS_REJECTED);
@@ -346,8 +365,8 @@ void JobMgr::runUeProlog() {
     }
     string text;
     if (cred->setCredentials() != 0) {
-        text = catalog(19, 19, "%s: Cannot set user credentials.\n", programName_) +
-               cred->errorMsg();
+        text =
+            catalog(19, 19, "%s: Cannot set user credentials.\n", programName_) + cred->errorMsg();
         statusMgr_.setCredentialProblem();
         statusMgr_.setMessage(text, 2);
     } else {
@@ -382,8 +401,8 @@ void JobMgr::runUeProlog() {
     dprintfx(D::ALWAYS, "%s Using setpenv to start user environment prolog, \"%s\", for user %s.\n",
              Starter::step_id, path.c_str(), cred->userName().c_str());
     p->commandText = path + " ";
-    int rc = startAsUser(p, {path}, env_.getTaskEnv(), devnull, p->pipeWriteEnd(),
-                         p->pipeWriteEnd());
+    int rc =
+        startAsUser(p, {path}, env_.getTaskEnv(), devnull, p->pipeWriteEnd(), p->pipeWriteEnd());
     ::close(devnull);
     p->closePipeWrite();
     if (rc < 0) {
@@ -393,11 +412,14 @@ void JobMgr::runUeProlog() {
     }
     uePrologProcess_ = p;
     addProcess(p);
-    dprintfx(D::ALWAYS, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n",
+    dprintfx(D::ALWAYS,
+             "%s User environment prolog program, %s, started (pid=%d process count=%d).\n",
              Starter::step_id, path.c_str(), static_cast<int>(p->pid()), processCount());
 }
 
-void JobMgr::uePrologLine(const string &line) { env_.userPrologCommand(line, statusFile_.get()); }
+void JobMgr::uePrologLine(const string &line) {
+    env_.userPrologCommand(line, statusFile_.get());
+}
 
 void JobMgr::uePrologExit(StarterProcess *p) {
     purgeFinished(p);
@@ -461,7 +483,8 @@ void JobMgr::checkPrivExit(StarterProcess *p) {
     int code = (st >> 8) & 0xff;
     dprintfx(D::ALWAYS, "%s zqcheckpriv program process (%d) exited, process_count=%d.\n",
              Starter::step_id, static_cast<int>(p->pid()), processCount());
-    dprintfx(D::ALWAYS, "%s zqcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n",
+    dprintfx(D::ALWAYS,
+             "%s zqcheckpriv program exited, termsig = %d, coredump = %d, retcode = %d\n",
              Starter::step_id, st & 0x7f, (st & 0x80) ? 1 : 0, code > 128 ? code - 256 : code);
     retire(p);
     if (statusMgr_.terminated()) {
@@ -520,8 +543,8 @@ void JobMgr::runMaster() {
     auto *p = new StarterProcess(StarterProcess::PROGRAM, this, instance);
     string shell = v.shell.empty() ? string("/bin/sh") : v.shell;
     string executable = !stagedExecutable_.empty() ? stagedExecutable_
-                        : masterTask_                ? masterTask_->executable
-                                                     : string();
+                        : masterTask_              ? masterTask_->executable
+                                                   : string();
     string command = "exec " + executable + " " + joinedArgs(masterTask_);
     env_.setPwdVar(v.iwd);
     Credential *cred = job_->credential();

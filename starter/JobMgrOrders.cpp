@@ -11,16 +11,18 @@
 #include "starter/StarterProcess.h"
 
 namespace {
-bool ignored(StatusMgr &s, const char *order) {
+// Logs line (with the step and its state's name) when the step has ended.
+bool ignored(StatusMgr &s, const char *line) {
     if (!s.terminated()) return false;
-    dprintfx(D::ALWAYS, "%s %s order is being ignored, step is already in a terminated state (%s).\n",
-             Starter::step_id, order, Status::stateName(s.state()));
+    dprintfx(D::ALWAYS, line, Starter::step_id, Status::stateName(s.state()));
     return true;
 }
 }  // namespace
 
 void JobMgr::vacateOrder() {
-    if (ignored(statusMgr_, "Vacate")) return;
+    if (ignored(statusMgr_,
+                "%s Vacate order is being ignored, step is already in a terminated state (%s).\n"))
+        return;
     statusMgr_.stepTerminated(
         catalog(19, 1, "%s: Received vacate order, step will be terminated.\n", programName_),
         Status::STATUS_VACATED);
@@ -28,7 +30,9 @@ void JobMgr::vacateOrder() {
 }
 
 void JobMgr::removeOrder() {
-    if (ignored(statusMgr_, "Remove")) return;
+    if (ignored(statusMgr_,
+                "%s Remove order is being ignored, step is already in a terminated state (%s).\n"))
+        return;
     statusMgr_.stepTerminated(
         catalog(19, 2, "%s: Received remove order, step will be terminated.\n", programName_),
         Status::STATUS_REMOVED);
@@ -36,7 +40,9 @@ void JobMgr::removeOrder() {
 }
 
 void JobMgr::killOrder() {
-    if (ignored(statusMgr_, "Kill")) return;
+    if (ignored(statusMgr_,
+                "%s Kill order is being ignored, step is already in a terminated state (%s).\n"))
+        return;
     statusMgr_.stepTerminated(
         catalog(19, 5, "%s: Received kill order, step will be terminated.\n", programName_),
         Status::STATUS_REMOVED);
@@ -44,16 +50,22 @@ void JobMgr::killOrder() {
 }
 
 void JobMgr::rejectOrder(const string &reason) {
-    if (ignored(statusMgr_, "Reject")) return;
-    statusMgr_.stepTerminated(catalog(19, 3, "%s: Received reject order, step will be terminated. %s\n",
-                                      programName_, reason.c_str()),
-                              Status::STATUS_REJECTED);
+    if (ignored(statusMgr_,
+                "%s Reject order is being ignored, step is already in a terminated state (%s).\n"))
+        return;
+    statusMgr_.stepTerminated(
+        catalog(19, 3, "%s: Received reject order, step will be terminated. %s\n", programName_,
+                reason.c_str()),
+        Status::STATUS_REJECTED);
     terminateStep(SIGTERM);
 }
 
 void JobMgr::completeOrder() {
     dprintfx(D::ALWAYS, "%s Received complete job order.\n", Starter::step_id);
-    if (ignored(statusMgr_, "Complete")) return;
+    if (ignored(
+            statusMgr_,
+            "%s Complete order is being ignored, step is already in a terminated state (%s).\n"))
+        return;
     statusMgr_.stepTerminated(Status::STATUS_COMPLETED);
     terminateStep(SIGTERM);
 }
@@ -70,10 +82,10 @@ void JobMgr::hardLimitExceeded(int type) {
                  Starter::step_id, label, Status::stateName(statusMgr_.state()));
         return;
     }
-    statusMgr_.stepTerminated(catalog(19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                                      programName_, label, static_cast<long long>(soft),
-                                      static_cast<long long>(hard)),
-                              Status::STATUS_REMOVED);
+    statusMgr_.stepTerminated(
+        catalog(19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                programName_, label, static_cast<long long>(soft), static_cast<long long>(hard)),
+        Status::STATUS_REMOVED);
     terminateStep(hardLimitSignal());
 }
 
@@ -160,7 +172,9 @@ void JobMgr::killStep() {
 
 void JobMgr::suspendOrder() {
     dprintfx(D::ALWAYS, "%s Received suspend order.\n", Starter::step_id);
-    if (ignored(statusMgr_, "Suspend")) return;
+    if (ignored(statusMgr_,
+                "%s Suspend order is being ignored, step is already in a terminated state (%s).\n"))
+        return;
     if (processCount() == 0) {
         dprintfx(D::ALWAYS, "%s Suspending step with no active processes, state is %s.\n",
                  Starter::step_id, Status::stateName(statusMgr_.state()));
@@ -174,7 +188,9 @@ void JobMgr::suspendOrder() {
 
 void JobMgr::resumeOrder() {
     dprintfx(D::ALWAYS, "%s Received resume order.\n", Starter::step_id);
-    if (ignored(statusMgr_, "Resume")) return;
+    if (ignored(statusMgr_,
+                "%s Resume order is being ignored, step is already in a terminated state (%s).\n"))
+        return;
     if (processCount() == 0) {
         dprintfx(D::ALWAYS, "%s Resuming step with no active processes, state is %s.\n",
                  Starter::step_id, Status::stateName(statusMgr_.state()));

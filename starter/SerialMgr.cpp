@@ -58,6 +58,7 @@ void SerialMgr::sendStartupMail() {
     bool named = uname(&u) == 0;
     mail.append_line("%18s %s\n", Catalog::text(20, 7, "Machine Name:"), machineName_.c_str());
     mail.append_line("%18s %s\n", Catalog::text(20, 8, "Architecture:"), named ? u.machine : "");
-    mail.append_line("%18s %s\n", Catalog::text(20, 9, "Operating System:"), named ? u.sysname : "");
+    mail.append_line("%18s %s\n", Catalog::text(20, 9, "Operating System:"),
+                     named ? u.sysname : "");
     mail.send();
 }

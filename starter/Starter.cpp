@@ -84,7 +84,9 @@ void copyText(char *to, size_t size, const string &from) {
 }
 }  // namespace
 
-void OrphanTimerEvent::post_ready() { owner_->check_orphan(); }
+void OrphanTimerEvent::post_ready() {
+    owner_->check_orphan();
+}
 
 Starter::Starter(int kind) : ZqSingleNetProcess(kind) {
     theStarter = this;
@@ -150,7 +152,8 @@ int Starter::initialize(int argc, char **argv) {
             case 'v': {
                 struct utsname u;
                 const char *os = uname(&u) == 0 ? u.release : "unknown";
-                printf("%-16s %s  %s  %s  %s  %d\n", programName(), "1.0.0", "0", __DATE__, os, 210);
+                printf("%-16s %s  %s  %s  %s  %d\n", programName(), "1.0.0", "0", __DATE__, os,
+                       210);
                 fflush(stdout);
                 std::exit(1);
             }
@@ -237,7 +240,9 @@ int Starter::get_trunc_on_open() {
     return static_cast<int>(StarterConfig::number(Kw::STARTER_TRUNC_LOG_ON_OPEN, 0));
 }
 
-string Starter::configuredComm() { return StarterConfig::text(Kw::COMM); }
+string Starter::configuredComm() {
+    return StarterConfig::text(Kw::COMM);
+}
 
 void Starter::setCoreDumpHandlers() {
     coreAdminUid = ZelkorUid == static_cast<uid_t>(-1) ? 0 : ZelkorUid;
@@ -272,8 +277,7 @@ void Starter::config() {
         std::exit(4);
     }
     if (commGiven_) {
-        dprintfx(D::ALWAYS, "Startd communication directory \"%s\" passed.\n",
-                 commOption_.c_str());
+        dprintfx(D::ALWAYS, "Startd communication directory \"%s\" passed.\n", commOption_.c_str());
         if (!(commOption_ == configuredComm())) {
             reportCommDirError();
             dprintfx(D::ALWAYS, "Starter exiting\n");
@@ -298,8 +302,8 @@ void Starter::reportCommDirError() {
         "the communication directory, \"%s\", specified by the \"COMM\" keyword in the "
         "configuration file.\n",
         commOption_.c_str(), host.c_str(), comm.c_str());
-    string l2 =
-        string::format("Starter processes cannot run on %s with this inconsistency.\n", host.c_str());
+    string l2 = string::format("Starter processes cannot run on %s with this inconsistency.\n",
+                               host.c_str());
     string l3 = string::format(
         "Either the \"COMM\" keyword in the configuration file must be changed, or Tarvex must be "
         "recycled on %s\n",
@@ -543,5 +547,6 @@ void Starter::processJob() {
     }
 }
 
-
-Job *Starter::job() const { return jobMgr_ ? jobMgr_->job() : job_; }
+Job *Starter::job() const {
+    return jobMgr_ ? jobMgr_->job() : job_;
+}

@@ -23,8 +23,12 @@ constexpr int kMaxPids = 65536;
 // The pause between signalling a step and the order that follows.
 constexpr long kSignalPauseMs = 120000;
 
-Starter *starter() { return Starter::theStarter; }
-JobMgr *manager() { return starter() ? starter()->jobMgr() : nullptr; }
+Starter *starter() {
+    return Starter::theStarter;
+}
+JobMgr *manager() {
+    return starter() ? starter()->jobMgr() : nullptr;
+}
 
 // A transaction that needs a job manager: before one exists it is logged
 // and changes nothing.
@@ -81,7 +85,8 @@ class JobStepIn : public InboundTransAction {
         }
         if (!send_ack(1)) dprintfx(D::ALWAYS, "Job -.-.- could not send ack to Startd.\n");
         JobStep::Cursor c;
-        if (Step *step = job->getFirstJobStep(c)) starter()->setNetworkCount(step->number_of_networks());
+        if (Step *step = job->getFirstJobStep(c))
+            starter()->setNetworkCount(step->number_of_networks());
         if (held) {
             job->rel_ref("Starter job");
             return;
@@ -149,14 +154,16 @@ class StartupFailureIn : public ManagedIn {
         if (!stream_->route(pid))
             return failed("%s Could not receive process id from child Starter, errno=%d.\n");
         if (!stream_->route(message))
-            return failed("%s Could not receive startup error message from child Starter, errno=%d.\n");
+            return failed(
+                "%s Could not receive startup error message from child Starter, errno=%d.\n");
         stream_->skiprecord();
         if (!send_ack(1))
             return failed("%s Could not send acknowledgement child Starter, errno=%d.\n");
         // The pid a report claims must be the process that sent it.
         const PeerIdentity &peer = currentPeerIdentity();
         if (peer.pid != pid || !mgr.isChild(pid)) {
-            dprintfx(D::ALWAYS, "%s A start-up failure report claiming pid %d from pid %d is dropped.\n",
+            dprintfx(D::ALWAYS,
+                     "%s A start-up failure report claiming pid %d from pid %d is dropped.\n",
                      Starter::step_id, pid, static_cast<int>(peer.pid));
             return;
         }
@@ -232,7 +239,8 @@ class PreemptIn : public ManagedIn {
         dprintfx(D::ALWAYS, "%s Received PREEMPT JOB command.\n", Starter::step_id);
         int flag = 0;
         if (!stream_->route(flag)) {
-            dprintfx(D::ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from Schedd.\n",
+            dprintfx(D::ALWAYS,
+                     "PREEMPT: Step %s cannot receive adapter_preemptable from Schedd.\n",
                      Starter::step_id);
             status_ = 0;
             return;
@@ -350,7 +358,8 @@ class MasterPortIn : public ManagedIn {
         dprintfx(D::ALWAYS, "%s Received MPICH SEND PORT command.\n", Starter::step_id);
         int port = 0;
         string host;
-        if (!stream_->route(port)) return failed("%s Cannot receive Master port number, errno=%d.\n");
+        if (!stream_->route(port))
+            return failed("%s Cannot receive Master port number, errno=%d.\n");
         if (!stream_->route(host)) return failed("%s Cannot receive Master Host name, errno=%d.\n");
     }
 };
@@ -365,7 +374,8 @@ class TaskStatusIn : public ManagedIn {
         int id = 0, code = 0, limit = 0;
         if (!stream_->route(id)) return failed("%s Cannot receive Task Id, errno=%d.\n");
         if (!stream_->route(code)) return failed("%s Cannot receive Task Exit code, errno=%d.\n");
-        if (!stream_->route(limit)) return failed("%s Cannot receive Task Limit Exceeded, errno=%d.\n");
+        if (!stream_->route(limit))
+            return failed("%s Cannot receive Task Limit Exceeded, errno=%d.\n");
     }
 };
 

@@ -6,7 +6,9 @@
 #include "runtime/config/ZqConfig.h"
 
 namespace StarterConfig {
-ZqCluster *cluster() { return ZqConfig::current() ? ZqConfig::this_cluster : nullptr; }
+ZqCluster *cluster() {
+    return ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
+}
 
 string text(Kw keyword) {
     ZqCluster *c = cluster();
@@ -35,5 +37,7 @@ int classNice(const string &className) {
     return stanza ? static_cast<int>(stanza->intValue(Kw::NICE)) : 0;
 }
 
-long killGraceMs() { return static_cast<long>(number(Kw::STARTER_KILL_GRACE, 120)) * 1000; }
+long killGraceMs() {
+    return static_cast<long>(number(Kw::STARTER_KILL_GRACE, 120)) * 1000;
+}
 }  // namespace StarterConfig

@@ -32,8 +32,7 @@ void giveUp(const char *format, MachineQueue *q, int &failures) {
 }
 }  // namespace
 
-StarterOutboundTransaction::StarterOutboundTransaction(int number, const char *name,
-                                                       int maxRetries)
+StarterOutboundTransaction::StarterOutboundTransaction(int number, const char *name, int maxRetries)
     : OutboundTransAction(number, ZQ_SOCKET_STREAM), name_(name), maxRetries_(maxRetries) {
     setRouteSource(ZQ_ROUTE_STARTER);
     setRouteTarget(ZQ_ROUTE_STARTD);
@@ -44,7 +43,8 @@ int StarterOutboundTransaction::reInit(int) {
     dprintfx(D::ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", Starter::step_id,
              name_, failures_);
     if (failures_ <= maxRetries_) return kRetry;
-    string format = string::format("%%s Failed to transmit %s outbound transaction to %%s.\n", name_);
+    string format =
+        string::format("%%s Failed to transmit %s outbound transaction to %%s.\n", name_);
     giveUp(format.c_str(), queue(), failures_);
     return kGiveUp;
 }
@@ -98,8 +98,7 @@ void SendJobStepOutboundTransaction::do_command() {
         dprintfx(D::ALWAYS, "Job -.-.- could not send ack to Startd.\n");
 }
 
-UserTasksTerminatedOutboundTransaction::UserTasksTerminatedOutboundTransaction(
-    const string &stepId)
+UserTasksTerminatedOutboundTransaction::UserTasksTerminatedOutboundTransaction(const string &stepId)
     : StarterOutboundTransaction(117, "UserTasksTerminated", 10), stepId_(stepId) {}
 
 void UserTasksTerminatedOutboundTransaction::do_command() {
@@ -184,7 +183,8 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step *step, J
              stateName_);
     auto memory = NetRecordStream::overMemory();
     memory->encode();
-    memory->transactionCode = static_cast<int>(RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, 63));
+    memory->transactionCode =
+        static_cast<int>(RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, 63));
     Element *element = step;
     buffered_ = step && memory->route(element) && memory->endofrecord(1);
     memory->transactionCode = 0;
@@ -217,8 +217,9 @@ void StarterStatusOutboundTransaction::do_command() {
         return;
     }
     if (!receive_ack(ack_)) {
-        dprintfx(D::ALWAYS, 28, 57, "%1$s: 7628-427 Error receiving acknowledgement for step %2$s.\n",
-                 prog, stepId_.c_str());
+        dprintfx(D::ALWAYS, 28, 57,
+                 "%1$s: 7628-427 Error receiving acknowledgement for step %2$s.\n", prog,
+                 stepId_.c_str());
         status_ = 0;
     }
 }

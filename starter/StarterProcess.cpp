@@ -32,10 +32,9 @@ StarterProcess::~StarterProcess() {
 }
 
 const string &StarterProcess::name() {
-    static const char *const names[] = {"prolog",  "user environment prolog",
-                                        "check privilege program", "program",
-                                        "task",    "epilog",
-                                        "user environment epilog"};
+    static const char *const names[] = {
+        "prolog", "user environment prolog", "check privilege program", "program", "task",
+        "epilog", "user environment epilog"};
     if (name_.empty() && type_ >= 0 && type_ <= UE_EPILOG) name_ = names[type_];
     return name_;
 }
@@ -103,8 +102,8 @@ void thawForSignal() {
         dprintfx(D::ALWAYS, "%s: Can not write THAWED to file %s, rc = %d, errno=%d [%s]\n",
                  programName(), path.c_str(), static_cast<int>(rc), errno, strerror(errno));
     ::close(fd);
-    dprintfx(D::ALWAYS, "%s: write THAWED to file %s, return code %d\n", programName(), path.c_str(),
-             static_cast<int>(rc));
+    dprintfx(D::ALWAYS, "%s: write THAWED to file %s, return code %d\n", programName(),
+             path.c_str(), static_cast<int>(rc));
 }
 }  // namespace
 
@@ -173,7 +172,8 @@ void StarterProcess::readPipe() {
     size_t start = 0;
     for (size_t i = 0; i < used_; ++i) {
         if (buffer_[i] != '\n') continue;
-        if (!skipping_) mgr_->uePrologLine(string(buffer_.data() + start, static_cast<int>(i - start)));
+        if (!skipping_)
+            mgr_->uePrologLine(string(buffer_.data() + start, static_cast<int>(i - start)));
         skipping_ = false;
         start = i + 1;
     }

@@ -41,8 +41,9 @@ class StarterProcess : public Process {
     TaskInstance *instance() const { return instance_; }
     bool startupFailed() const { return startupFailed_; }
     void setStartupFailed() { startupFailed_ = true; }
-    bool runsAsUser() const { return type_ == UE_PROLOG || type_ == PROGRAM || type_ == TASK ||
-                                      type_ == UE_EPILOG; }
+    bool runsAsUser() const {
+        return type_ == UE_PROLOG || type_ == PROGRAM || type_ == TASK || type_ == UE_EPILOG;
+    }
 
     // Signals the child (SIGCONT first unless sig is SIGCONT), or its
     // whole process group.

@@ -37,7 +37,7 @@ void forEachTaskInstance(Step *step, const std::function<void(TaskInstance *)> &
 
 namespace {
 const char *taskStateName(int code) {
-    static const char *const names[] = {"INITIAL", "READY",   "RUNNING",       "EXITED",
+    static const char *const names[] = {"INITIAL",  "READY",   "RUNNING", "EXITED",
                                         "REJECTED", "REMOVED", "VACATED", "SYSTEM_REMOVED"};
     return code >= 0 && code < 8 ? names[code] : "UNKNOWN";
 }
@@ -99,13 +99,16 @@ void StatusMgr::runUeEpilog(int flag) {
     file_->saveInt(StatusItem_::UE_EPILOG_PENDING, flag);
 }
 
-bool StatusMgr::preempted() { return state() == Status::STATUS_PREEMPTED; }
+bool StatusMgr::preempted() {
+    return state() == Status::STATUS_PREEMPTED;
+}
 
 void StatusMgr::changeStepState(int code) {
     Status *s = statusRec();
     if (!s) return;
     if (s->state() == Status::STATUS_PREEMPTED) {
-        dprintfx(D::ALWAYS, "%s Step is in preempted state. Previous status changed from %s to %s.\n",
+        dprintfx(D::ALWAYS,
+                 "%s Step is in preempted state. Previous status changed from %s to %s.\n",
                  Starter::step_id, Status::stateName(beforePreempt_), Status::stateName(code));
         beforePreempt_ = code;
         return;
@@ -139,9 +142,9 @@ bool StatusMgr::allInstancesIn(int state) {
     return all;
 }
 
-void StatusMgr::logExit(const char *what, int status) {
-    dprintfx(D::ALWAYS, "%s %s exited, termsig = %d, coredump = %d, retcode = %d\n",
-             Starter::step_id, what, status & 0x7f, (status & 0x80) ? 1 : 0, (status >> 8) & 0xff);
+void StatusMgr::logExit(const char *line, int status) {
+    dprintfx(D::ALWAYS, line, Starter::step_id, status & 0x7f, (status & 0x80) ? 1 : 0,
+             (status >> 8) & 0xff);
 }
 
 bool StatusMgr::prologComplete(StarterProcess *p) {
@@ -151,7 +154,7 @@ bool StatusMgr::prologComplete(StarterProcess *p) {
     }
     prologState_ = 2;
     prologStatus_ = p->waitStatus();
-    logExit("Prolog", prologStatus_);
+    logExit("%s Prolog exited, termsig = %d, coredump = %d, retcode = %d\n", prologStatus_);
     mgr_->environment().setPrologExitStatus(prologStatus_, file_);
     if (terminated()) return false;
     const char *prog = programName();
@@ -178,7 +181,8 @@ bool StatusMgr::uePrologComplete(StarterProcess *p) {
     }
     uePrologState_ = 2;
     uePrologStatus_ = p->waitStatus();
-    logExit("User environment prolog", uePrologStatus_);
+    logExit("%s User environment prolog exited, termsig = %d, coredump = %d, retcode = %d\n",
+            uePrologStatus_);
     mgr_->environment().setUePrologExitStatus(uePrologStatus_, file_);
     if (terminated()) return false;
     const char *prog = programName();
@@ -263,7 +267,7 @@ void StatusMgr::masterRunning(TaskInstance *instance) {
 void StatusMgr::masterTaskCompleted(StarterProcess *p) {
     --startedTasks_;
     int st = p->waitStatus();
-    logExit("Task", st);
+    logExit("%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", st);
     Status *s = statusRec();
     if (s) s->setCompletionCode(st);
     TaskInstance *i = p->instance();
@@ -294,9 +298,11 @@ void StatusMgr::masterTaskCompleted(StarterProcess *p) {
             limitOf(sig == SIGXCPU ? 0 : 4, soft, hard);
             message(2, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prog,
                     what, static_cast<long long>(soft), static_cast<long long>(hard));
-            dprintfx(D::ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                     Starter::step_id, what, static_cast<long long>(soft),
-                     static_cast<long long>(hard));
+            dprintfx(D::ALWAYS,
+                     sig == SIGXCPU
+                         ? "%s Soft cpu limit exceeded. Soft limit %lld, Hard limit %lld\n"
+                         : "%s Soft file limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                     Starter::step_id, static_cast<long long>(soft), static_cast<long long>(hard));
         } else {
             message(2, 13, "%s: The program, %s, terminated with a signal %d.\n", prog, exe.c_str(),
                     sig);
@@ -320,11 +326,21 @@ void StatusMgr::stepTerminated(int code) {
     }
     int taskState;
     switch (code) {
-        case 12: taskState = TaskState::REJECTED; break;
-        case 13: taskState = TaskState::REMOVED; break;
-        case 15: taskState = TaskState::VACATED; break;
-        case 16: taskState = TaskState::SYSTEM_REMOVED; break;
-        default: taskState = TaskState::EXITED; break;
+        case 12:
+            taskState = TaskState::REJECTED;
+            break;
+        case 13:
+            taskState = TaskState::REMOVED;
+            break;
+        case 15:
+            taskState = TaskState::VACATED;
+            break;
+        case 16:
+            taskState = TaskState::SYSTEM_REMOVED;
+            break;
+        default:
+            taskState = TaskState::EXITED;
+            break;
     }
     setTasksStatus(taskState);
 }
@@ -349,7 +365,7 @@ void StatusMgr::epilogComplete(StarterProcess *p) {
     runEpilog(0);
     if (!p) return;
     int st = p->waitStatus();
-    logExit("Epilog", st);
+    logExit("%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n", st);
     const char *prog = programName();
     string path = mgr_->epilogPath();
     if (WIFSIGNALED(st))
@@ -364,7 +380,7 @@ void StatusMgr::ueEpilogComplete(StarterProcess *p) {
     runUeEpilog(0);
     if (!p) return;
     int st = p->waitStatus();
-    logExit("User environment epilog", st);
+    logExit("%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n", st);
     const char *prog = programName();
     string path = mgr_->ueEpilogPath();
     if (WIFSIGNALED(st))

@@ -102,7 +102,7 @@ class StatusMgr {
     void setTasksStatus(int code);
     bool preempted();
     bool allInstancesIn(int state);
-    void logExit(const char *what, int status);
+    void logExit(const char *line, int status);
     void message(int level, int number, const char *fallback, ...);
 
     int prologState_ = 0;

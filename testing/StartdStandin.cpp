@@ -104,7 +104,8 @@ StartdStandin::StartdStandin(const std::string &starter, const std::string &chec
     string path = StarterSockets::startdPath(string(comm().c_str()));
     unixFd_ = Socket::listenUnix(path.c_str(), SOCK_STREAM, 0600);
     tcpFd_ = port_.port() > 0 ? Socket::listenInet("127.0.0.1", port_.port(), SOCK_STREAM) : -1;
-    scheddFd_ = scheddPort_.port() > 0 ? Socket::listenInet("", scheddPort_.port(), SOCK_STREAM) : -1;
+    scheddFd_ =
+        scheddPort_.port() > 0 ? Socket::listenInet("", scheddPort_.port(), SOCK_STREAM) : -1;
     if (scheddFd_ >= 0) accepters_.emplace_back(&StartdStandin::acceptLoop, this, scheddFd_);
     if (unixFd_ >= 0) accepters_.emplace_back(&StartdStandin::acceptLoop, this, unixFd_);
     if (tcpFd_ >= 0) accepters_.emplace_back(&StartdStandin::acceptLoop, this, tcpFd_);
@@ -130,8 +131,8 @@ void StartdStandin::configure(const std::string &extra) {
     std::ofstream(dir_ + "/Tarv_config")
         << "COMM = " << comm() << "\nEXECUTE = " << execute() << "\nSTARTER = " << bin()
         << "/Tarv_starter\nSTARTER_LOG = " << logBase() << "\nSTARTER_DEBUG = D_ALWAYS\n"
-        << "STARTD_STREAM_PORT = " << port_.port() << "\nSCHEDD_STREAM_PORT = " << scheddPort_.port()
-        << "\nTARV_ADMIN = root\n"
+        << "STARTD_STREAM_PORT = " << port_.port()
+        << "\nSCHEDD_STREAM_PORT = " << scheddPort_.port() << "\nTARV_ADMIN = root\n"
         << "ADMIN_FILE = " << dir_ << "/Tarv_admin\nMAIL_PROGRAM = " << dir_ << "/mail.sh\n"
         << "MACHINE_AUTHENTICATION_OFF = true\n"
         << extra;
@@ -332,7 +333,9 @@ int StartdStandin::exitCode(long timeoutMs) {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
-int StartdStandin::signalStarter(int sig) { return starterPid_ > 0 ? ::kill(starterPid_, sig) : -1; }
+int StartdStandin::signalStarter(int sig) {
+    return starterPid_ > 0 ? ::kill(starterPid_, sig) : -1;
+}
 
 std::string StartdStandin::starterLog() const {
     std::ifstream in(logBase() + "." + std::to_string(starterPid_));
@@ -350,7 +353,8 @@ int StartdStandin::sendJobStep(pid_t starter, Job *job) {
     if (!c) return -1000;
     Element *element = job;
     int ack = -1000;
-    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_STARTER, 128), 210) ||
+    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_STARTER, 128),
+                                 210) ||
         !c->route(element) || !c->endofrecord(1))
         return -1000;
     c->decode();

@@ -48,7 +48,7 @@ struct StarterStepSpec {
         long long hard, soft;
     };
     std::vector<Limit> limits;
-    int notification = 3;  // no start mail
+    int notification = 3;     // no start mail
     int credentialFlags = 0;  // 0x1, 0x4 or 0x1000: fetched again (81)
 };
 

@@ -22,7 +22,9 @@ void priv_perror(const char *path, int err) {
     fprintf(stderr, "%s: %s (%d)\n", path, strerror(err), err);
 }
 
-bool passing(int err) { return err == EINTR || err == EIO || err == ETIMEDOUT; }
+bool passing(int err) {
+    return err == EINTR || err == EIO || err == ETIMEDOUT;
+}
 
 // 1 when the file could be opened (and was closed again), else 0 after
 // the error line.

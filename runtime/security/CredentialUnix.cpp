@@ -36,10 +36,18 @@ int Credential::authorized(string &extra) {
     return 0;
 }
 
-int Credential::setCredentials() { return resolved_ ? 0 : refuseUnresolved("setCredentials"); }
+int Credential::setCredentials() {
+    return resolved_ ? 0 : refuseUnresolved("setCredentials");
+}
 
-int Credential::removeCredentials() { return 0; }
+int Credential::removeCredentials() {
+    return 0;
+}
 
-void Credential::mailMsg(string &text) const { text = ""; }
+void Credential::mailMsg(string &text) const {
+    text = "";
+}
 
-void Credential::getSupplimentalMsg(string &text) const { text = ""; }
+void Credential::getSupplimentalMsg(string &text) const {
+    text = "";
+}

@@ -10,14 +10,16 @@ struct ResourceInfo {
 };
 // By ZqLimit::Resource, CPU to STACK.
 constexpr ResourceInfo kResources[] = {
-    {"cpu", RLIMIT_CPU},       {"core", RLIMIT_CORE},       {"as", RLIMIT_AS},
-    {"data", RLIMIT_DATA},     {"file", RLIMIT_FSIZE},      {"locks", RLIMIT_LOCKS},
+    {"cpu", RLIMIT_CPU},         {"core", RLIMIT_CORE},     {"as", RLIMIT_AS},
+    {"data", RLIMIT_DATA},       {"file", RLIMIT_FSIZE},    {"locks", RLIMIT_LOCKS},
     {"memlock", RLIMIT_MEMLOCK}, {"nofile", RLIMIT_NOFILE}, {"nproc", RLIMIT_NPROC},
-    {"rss", RLIMIT_RSS},       {"stack", RLIMIT_STACK},
+    {"rss", RLIMIT_RSS},         {"stack", RLIMIT_STACK},
 };
 constexpr int kCount = static_cast<int>(sizeof kResources / sizeof kResources[0]);
 
-rlim_t toRlim(int64_t v) { return v < 0 ? RLIM_INFINITY : static_cast<rlim_t>(v); }
+rlim_t toRlim(int64_t v) {
+    return v < 0 ? RLIM_INFINITY : static_cast<rlim_t>(v);
+}
 }  // namespace
 
 const char *ProcessLimit::label() const {
@@ -45,10 +47,9 @@ int ProcessLimit::set(const string &stepId, const char *program, string &error) 
     if (soft >= 0) now.rlim_cur = toRlim(soft);
     if (now.rlim_cur > now.rlim_max) now.rlim_cur = now.rlim_max;
     if (setrlimit(r, &now) != 0) {
-        error = string::format("%s: %s: setrlimit(%s, %lld, %lld) failed: errno=%d [%s]",
-                               program, stepId.c_str(), label(),
-                               static_cast<long long>(soft), static_cast<long long>(hard),
-                               errno, strerror(errno));
+        error = string::format("%s: %s: setrlimit(%s, %lld, %lld) failed: errno=%d [%s]", program,
+                               stepId.c_str(), label(), static_cast<long long>(soft),
+                               static_cast<long long>(hard), errno, strerror(errno));
         return -1;
     }
     return 0;
@@ -64,26 +65,37 @@ std::vector<ProcessLimit> ProcessLimit::ofStep(const std::vector<Raw> &limits) {
 }
 
 const std::vector<int> &processLimitResources() {
-    static const std::vector<int> all = {RLIMIT_CPU,     RLIMIT_CORE,  RLIMIT_AS,
-                                         RLIMIT_DATA,    RLIMIT_FSIZE, RLIMIT_LOCKS,
-                                         RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
-                                         RLIMIT_RSS,     RLIMIT_STACK};
+    static const std::vector<int> all = {RLIMIT_CPU,   RLIMIT_CORE,  RLIMIT_AS,      RLIMIT_DATA,
+                                         RLIMIT_FSIZE, RLIMIT_LOCKS, RLIMIT_MEMLOCK, RLIMIT_NOFILE,
+                                         RLIMIT_NPROC, RLIMIT_RSS,   RLIMIT_STACK};
     return all;
 }
 
 const char *processLimitName(int r) {
     switch (r) {
-        case RLIMIT_CPU: return "CPU";
-        case RLIMIT_FSIZE: return "FSIZE";
-        case RLIMIT_DATA: return "DATA";
-        case RLIMIT_STACK: return "STACK";
-        case RLIMIT_CORE: return "CORE";
-        case RLIMIT_RSS: return "RSS";
-        case RLIMIT_NPROC: return "NPROC";
-        case RLIMIT_NOFILE: return "NOFILE";
-        case RLIMIT_MEMLOCK: return "MEMLOCK";
-        case RLIMIT_AS: return "AS";
-        case RLIMIT_LOCKS: return "LOCKS";
-        default: return "UNKNOWN";
+        case RLIMIT_CPU:
+            return "CPU";
+        case RLIMIT_FSIZE:
+            return "FSIZE";
+        case RLIMIT_DATA:
+            return "DATA";
+        case RLIMIT_STACK:
+            return "STACK";
+        case RLIMIT_CORE:
+            return "CORE";
+        case RLIMIT_RSS:
+            return "RSS";
+        case RLIMIT_NPROC:
+            return "NPROC";
+        case RLIMIT_NOFILE:
+            return "NOFILE";
+        case RLIMIT_MEMLOCK:
+            return "MEMLOCK";
+        case RLIMIT_AS:
+            return "AS";
+        case RLIMIT_LOCKS:
+            return "LOCKS";
+        default:
+            return "UNKNOWN";
     }
 }

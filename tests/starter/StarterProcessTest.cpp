@@ -14,18 +14,18 @@
 
 #include "runtime/config/ZqLimit.h"
 #include "runtime/model/Job.h"
+#include "runtime/model/Status.h"
 #include "runtime/model/Step.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/StarterSockets.h"
-#include "runtime/stream/ZqStream.h"
-#include "runtime/model/Status.h"
 #include "runtime/security/test/SecurityTestUsers.h"
+#include "runtime/stream/ZqStream.h"
 #include "testing/StartdStandin.h"
 
 namespace {
-using standin::StarterStepSpec;
 using standin::StartdStandin;
+using standin::StarterStepSpec;
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
@@ -95,7 +95,8 @@ class StarterProcess : public ::testing::Test {
 // standard files the user's, the epilog with the task's exit code, and the
 // stand-in sees ready, running and completed with one task-end report.
 TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
-    writeScript(file("prolog"), "id -u > " + file("prolog.out") + "\nenv >> " + file("prolog.out") + "\n");
+    writeScript(file("prolog"),
+                "id -u > " + file("prolog.out") + "\nenv >> " + file("prolog.out") + "\n");
     // Lines of up to 65535 bytes (the newline counted) are taken, a longer
     // one is dropped.
     writeScript(file("ueprolog"),
@@ -111,7 +112,7 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     s.executable = file("task");
     s.umask = "----W--W-";
     s.limits = {{7, 64, 32}};
-    s.notification = 0;  // mail at the start
+    s.notification = 0;       // mail at the start
     s.credentialFlags = 0x1;  // the credentials come from the job-queue daemon
     EXPECT_EQ(runStep(s), 0) << site_->starterLog();
 
@@ -122,7 +123,8 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_FALSE(contains(prolog, "FOO=")) << prolog;
 
     std::string out = slurp(iwd_ + "/out");
-    EXPECT_EQ(out, std::to_string(uid_) + "\n0022\n32\nFOO=bar baz\n65525\n") << site_->starterLog();
+    EXPECT_EQ(out, std::to_string(uid_) + "\n0022\n32\nFOO=bar baz\n65525\n")
+        << site_->starterLog();
     struct stat st;
     ASSERT_EQ(stat((iwd_ + "/out").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid_);
@@ -193,7 +195,8 @@ TEST_F(StarterProcess, SigtermVacatesAndAStubbornTaskIsKilledAfterTheGrace) {
         EXPECT_EQ(site_->states().back(), Status::STATUS_VACATED);
         EXPECT_TRUE(anyMessage(site_->statuses(), "Received vacate order"));
         EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
-        EXPECT_EQ(contains(site_->starterLog(), "Timer waiting for all processes to terminated has expired"),
+        EXPECT_EQ(contains(site_->starterLog(),
+                           "Timer waiting for all processes to terminated has expired"),
                   c.stubborn)
             << site_->starterLog();
     }
@@ -245,8 +248,8 @@ TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
          "Cannot open stderr file", true},
         {"shell cannot run", nullptr, nullptr, "/dev/null", "out", "err", "/nonexistent/sh", 12,
          "Failing command:", true},
-        {"staged executable left", nullptr, nullptr, "/dev/null", "out", "err", "", 12,
-         "7613-939", true, true},
+        {"staged executable left", nullptr, nullptr, "/dev/null", "out", "err", "", 12, "7613-939",
+         true, true},
     };
     int number = 20;
     for (const Case &c : cases) {
@@ -284,7 +287,8 @@ TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
         ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
         EXPECT_EQ(site_->states().back(), c.state) << site_->starterLog();
         EXPECT_TRUE(anyMessage(site_->statuses(), c.message)) << site_->starterLog();
-        EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), c.tasksTerminated ? 1 : 0);
+        EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)),
+                  c.tasksTerminated ? 1 : 0);
         struct stat st;
         EXPECT_EQ(stat(file("epilog.ran").c_str(), &st), 0) << site_->starterLog();
         // Nothing was written through the link.
@@ -309,7 +313,8 @@ TEST_F(StarterProcess, ExitCodes) {
         ASSERT_GT(site_->startStarter(c.args), 0);
         EXPECT_EQ(site_->exitCode(30000), c.code);
     }
-    EXPECT_TRUE(contains(slurp(file("mail.out")), "is inconsistent with the communication directory"));
+    EXPECT_TRUE(
+        contains(slurp(file("mail.out")), "is inconsistent with the communication directory"));
     struct Signal {
         int sig;
         int code;
@@ -334,8 +339,12 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
     pid_t pid = site_->startStarter({"-p", "211"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(site_->waitFor("available " + std::to_string(pid))) << site_->starterLog();
-    std::string group = file("freezer") + "/Tarv/" + std::to_string(getpid()) + "/" + std::to_string(pid);
-    ASSERT_EQ(system(("mkdir -p " + group + " && touch " + group + "/tasks " + group + "/freezer.state").c_str()), 0);
+    std::string group =
+        file("freezer") + "/Tarv/" + std::to_string(getpid()) + "/" + std::to_string(pid);
+    ASSERT_EQ(
+        system(("mkdir -p " + group + " && touch " + group + "/tasks " + group + "/freezer.state")
+                   .c_str()),
+        0);
     StarterStepSpec s = spec(30);
     s.executable = file("task");
     Job *job = standin::buildStarterJob(s);
@@ -352,7 +361,8 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
 
     // No local user reaches the starter's sockets.
     std::string transaction = StarterSockets::transactionPath(site_->comm().c_str(), pid).c_str();
-    std::string child = StarterSockets::childPath(site_->comm().c_str(), standin::starterStepId(s).c_str()).c_str();
+    std::string child =
+        StarterSockets::childPath(site_->comm().c_str(), standin::starterStepId(s).c_str()).c_str();
     for (const std::string &path : {transaction, child}) {
         std::pair<std::string, uid_t> target(path, uid_);
         int rc = inChild(
@@ -372,8 +382,8 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
         ASSERT_TRUE(c);
         int claimed = 1;
         string text = "forged";
-        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(5, 5, 87), 210) && c->route(claimed) &&
-                    c->route(text) && c->endofrecord(1));
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(5, 5, 87), 210) &&
+                    c->route(claimed) && c->route(text) && c->endofrecord(1));
         int ack = 0;
         c->decode();
         EXPECT_TRUE(c->route(ack));
@@ -383,14 +393,15 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
         auto c = site_->connectStarter(pid);
         ASSERT_TRUE(c);
         int sig = 15;
-        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, number), 210) && c->route(sig) &&
-                    c->endofrecord(1));
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, number), 210) &&
+                    c->route(sig) && c->endofrecord(1));
     }
     {
         auto c = site_->connectStarter(pid);
         ASSERT_TRUE(c);
         int ack = 0;
-        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, 75), 210) && c->endofrecord(1));
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, 75), 210) &&
+                    c->endofrecord(1));
         c->decode();
         EXPECT_TRUE(c->route(ack));
         EXPECT_EQ(ack, 1);
@@ -399,7 +410,9 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
     EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
     EXPECT_EQ(site_->states().back(), Status::STATUS_VACATED);
     std::string log = site_->starterLog();
-    EXPECT_TRUE(contains(log, "claiming pid 1 from pid " + std::to_string(getpid()) + " is dropped")) << log;
+    EXPECT_TRUE(
+        contains(log, "claiming pid 1 from pid " + std::to_string(getpid()) + " is dropped"))
+        << log;
     EXPECT_TRUE(contains(log, "Could not get command data")) << log;
     EXPECT_TRUE(contains(log, "Could not receive limit")) << log;
     std::string taskPid = slurp(iwd_ + "/out");
@@ -418,7 +431,8 @@ TEST_F(StarterProcess, TheStarterFallsBackToTcp) {
     ASSERT_FALSE(site_->states().empty());
     EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED);
     EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
-    EXPECT_TRUE(contains(site_->starterLog(), "outbound transaction to path")) << site_->starterLog();
+    EXPECT_TRUE(contains(site_->starterLog(), "outbound transaction to path"))
+        << site_->starterLog();
 }
 
 // A recovery starter reports the lost step: pending rejected, else vacated.
@@ -508,8 +522,8 @@ TEST_F(StarterProcess, OrdersEndTheStepInTheirState) {
             if (c.via == SignalJob) {
                 int sig = c.sig, type = 219, mode = 0, flag = 0;
                 string id = standin::starterStepId(s).c_str();
-                ok = conn->route(sig) && conn->route(id) && conn->route(type) && conn->route(mode) &&
-                     conn->route(flag);
+                ok = conn->route(sig) && conn->route(id) && conn->route(type) &&
+                     conn->route(mode) && conn->route(flag);
             } else if (c.via == HardLimit) {
                 int type = 2;
                 ZqLimit limit(10, 5, ZqLimit::WALL_CLOCK);
@@ -544,19 +558,22 @@ TEST_F(StarterProcess, RecoveryRunsTheEpilogOfAKilledStarter) {
     EXPECT_EQ(site_->exitCode(30000), 128 + SIGKILL);
     // The lost task is not the recovery's business; the test ends it.
     pid_t task = 0;
-    for (int i = 0; i < 3000 && (task = std::atoi(slurp(iwd_ + "/out").c_str())) <= 0; ++i) usleep(10000);
+    for (int i = 0; i < 3000 && (task = std::atoi(slurp(iwd_ + "/out").c_str())) <= 0; ++i)
+        usleep(10000);
     ASSERT_GT(task, 0);
     ::kill(task, SIGKILL);
 
     Job *again = standin::buildStarterJob(s);
     JobStep::Cursor cursor;
-    again->getFirstJobStep(cursor)->machineList().associations.firstLink()->elem->attribute->state(4);
+    again->getFirstJobStep(cursor)->machineList().associations.firstLink()->elem->attribute->state(
+        4);
     site_->offer(again);
     ASSERT_GT(site_->startStarter({"-p", "211", "-r", "-s", standin::starterStepId(s)}), 0);
     EXPECT_EQ(site_->exitCode(30000), 0) << site_->starterLog();
     EXPECT_EQ(site_->states().back(), Status::STATUS_VACATED);
     std::string epilog = slurp(file("epilog.out"));
-    EXPECT_TRUE(contains(epilog, "TARV_STEP_ID=" + standin::starterStepId(s))) << site_->starterLog();
+    EXPECT_TRUE(contains(epilog, "TARV_STEP_ID=" + standin::starterStepId(s)))
+        << site_->starterLog();
     EXPECT_TRUE(contains(epilog, "TARV_PROLOG_EXIT_CODE=0")) << epilog;
 }
 
@@ -569,7 +586,8 @@ TEST_F(StarterProcess, SuspendAndResume) {
     ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
     ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
     pid_t task = 0;
-    for (int i = 0; i < 3000 && (task = std::atoi(slurp(iwd_ + "/out").c_str())) <= 0; ++i) usleep(10000);
+    for (int i = 0; i < 3000 && (task = std::atoi(slurp(iwd_ + "/out").c_str())) <= 0; ++i)
+        usleep(10000);
     ASSERT_GT(task, 0);
     auto stateOf = [&] {
         std::string stat = slurp("/proc/" + std::to_string(task) + "/stat");

@@ -38,7 +38,8 @@ Result runAs(uid_t uid, gid_t gid, const std::vector<std::string> &args) {
     close(pipeFds[1]);
     Result r;
     char buf[512];
-    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;)
+        r.err.append(buf, static_cast<size_t>(n));
     close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -89,10 +90,12 @@ TEST_F(CheckPriv, TheFirstUnusableFileDecides) {
     } cases[] = {
         {"all usable", "/dev/null", "out", "err", 0, ""},
         {"absolute names", "/dev/null", dir_ + "/abs.out", "/dev/null", 0, ""},
-        {"input missing", "missing", "out", "err", 255, dir_ + "/missing: No such file or directory (2)"},
+        {"input missing", "missing", "out", "err", 255,
+         dir_ + "/missing: No such file or directory (2)"},
         {"output not writable", "/dev/null", "roots", "err", 254, "Permission denied (13)"},
         {"output is a link", "/dev/null", "link", "err", 254, "(40)"},
-        {"error in a closed directory", "/dev/null", "out", "closed/err", 253, "Permission denied (13)"},
+        {"error in a closed directory", "/dev/null", "out", "closed/err", 253,
+         "Permission denied (13)"},
         {"output path too long", "/dev/null", longName, "err", 254, "File name too long"},
         {"everything unusable", "missing", "roots", "closed/err", 255, "missing"},
     };
