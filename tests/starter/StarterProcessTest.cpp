@@ -20,6 +20,7 @@
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/StarterSockets.h"
 #include "runtime/security/test/SecurityTestUsers.h"
+#include "runtime/store/StatusFile.h"
 #include "runtime/stream/ZqStream.h"
 #include "testing/StartdStandin.h"
 
@@ -395,6 +396,43 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
         int sig = 15;
         ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, number), 210) &&
                     c->route(sig) && c->endofrecord(1));
+    }
+    // The job goes back to the daemon (SendJob) and to a query (QueryJob),
+    // and a spool move names the new job-queue host in the status file.
+    for (int number : {88, 31}) {
+        auto c = site_->connectStarter(pid);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, number), 210) &&
+                    c->endofrecord(1));
+        Job *back = Job::createNew("back");
+        Element *e = back;
+        c->decode();
+        ASSERT_TRUE(c->route(e)) << number;
+        JobStep::Cursor jc;
+        Step *first = back->getFirstJobStep(jc);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(std::string(first->id().c_str()), standin::starterStepId(s));
+        if (number == 88) {
+            int starter = 0;
+            EXPECT_TRUE(c->route(starter));
+            EXPECT_EQ(starter, pid);
+        }
+        back->rel_ref("back");
+    }
+    {
+        auto c = site_->connectStarter(pid);
+        ASSERT_TRUE(c);
+        string host = "newschedd";
+        int ack = 0;
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, 156), 210) &&
+                    c->route(host) && c->endofrecord(1));
+        c->decode();
+        EXPECT_TRUE(c->route(ack));
+        EXPECT_EQ(ack, 1);
+        StatusFile status(site_->execute().c_str(), standin::starterStepId(s).c_str());
+        string saved;
+        EXPECT_EQ(status.restoreString(107, saved), 0);
+        EXPECT_EQ(std::string(saved.c_str()), "newschedd");
     }
     {
         auto c = site_->connectStarter(pid);
