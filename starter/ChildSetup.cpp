@@ -184,8 +184,8 @@ void JobMgr::initMasterTask(StarterProcess *p) {
                     static_cast<int>(getuid()), err, strerror(err)));
     }
     // The standard files, opened as the user and never through a link.
-    for (int fd = 0; fd < 256; ++fd)
-        if (fd != reportSocket) ::close(fd);
+    if (reportSocket > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(reportSocket - 1), 0U);
+    syscall(SYS_close_range, static_cast<unsigned>(reportSocket + 1), 255U, 0U);
     struct Std {
         int fd;
         const string *name;
