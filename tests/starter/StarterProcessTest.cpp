@@ -646,4 +646,41 @@ TEST_F(StarterProcess, SuspendAndResume) {
     EXPECT_TRUE(contains(log, "Suspending step with active process count = 1")) << log;
     EXPECT_TRUE(contains(log, "Resuming step with active process count = 1")) << log;
 }
+
+// A soft CPU limit reported by the execution daemon sends SIGXCPU to the
+// task's group and leaves the step running.
+TEST_F(StarterProcess, ASoftLimitSignalsTheTaskAndTheStepGoesOn) {
+    writeScript(file("task"),
+                "trap 'echo xcpu' XCPU\ntouch ready\n"
+                "while :; do sleep 1; done\n");
+    StarterStepSpec s = spec(90);
+    s.executable = file("task");
+    site_->offer(standin::buildStarterJob(s));
+    pid_t pid = site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+    struct stat st;
+    for (int i = 0; i < 3000 && stat((iwd_ + "/ready").c_str(), &st) != 0; ++i) usleep(10000);
+    {
+        auto conn = site_->connectStarter(pid);
+        ASSERT_TRUE(conn);
+        int type = 1;
+        ZqLimit limit(600, 300, ZqLimit::CPU);
+        Element *e = &limit;
+        ASSERT_TRUE(Connection::writeHeader(*conn, RouteFlag::make(4, 5, 78), 210) &&
+                    conn->route(type) && conn->route(e) && conn->endofrecord(1));
+    }
+    bool signalled = false;
+    for (int i = 0; i < 3000 && !signalled; ++i) {
+        signalled = contains(slurp(iwd_ + "/out"), "xcpu");
+        if (!signalled) usleep(10000);
+    }
+    EXPECT_TRUE(signalled) << site_->starterLog();
+    EXPECT_EQ(site_->exitCode(0), -1);  // still running
+    site_->signalStarter(SIGTERM);
+    EXPECT_EQ(site_->exitCode(30000), 0) << site_->starterLog();
+    EXPECT_TRUE(
+        anyMessage(site_->statuses(), "Soft cpu limit exceeded. Soft limit 300, Hard limit 600"))
+        << site_->starterLog();
+}
 }  // namespace
