@@ -51,7 +51,7 @@ void Environment::addProlog(const string &entry, StatusFile *) {
 }
 
 void Environment::saveProlog(StatusFile *file) {
-    if (file && !unsaved_.empty()) file->appendEnvironment(StatusItem_::ENVIRONMENT, unsaved_);
+    if (file && !unsaved_.empty()) file->appendEnvironment(StepItem::ENVIRONMENT, unsaved_);
     unsaved_.clear();
 }
 
@@ -147,7 +147,7 @@ void Environment::addUserVar(const string &entry) {
 
 void Environment::addUserVar(const string &entry, StatusFile *file) {
     userVars_.push_back(entry);
-    if (file) file->appendEnvironment(StatusItem_::USER_VARIABLE, entry);
+    if (file) file->appendEnvironment(StepItem::USER_VARIABLE, entry);
 }
 
 void Environment::setPwdVar(const string &directory) {
@@ -168,7 +168,7 @@ void Environment::setPwdVar(const string &directory) {
 void Environment::addExitStatus(const char *name, int status, StatusFile *file) {
     string entry = string::format("%s=%d", name, status);
     exitStatus_.push_back(entry);
-    if (file) file->appendEnvironment(StatusItem_::ENVIRONMENT, entry);
+    if (file) file->appendEnvironment(StepItem::ENVIRONMENT, entry);
 }
 
 void Environment::setPrologExitStatus(int status, StatusFile *file) {
@@ -185,14 +185,14 @@ int Environment::restore(StatusFile *file) {
     // No user variables were saved when the user environment prolog set
     // none: the prolog list is restored all the same.
     std::vector<string> vars;
-    int rc = file->restoreEnvironment(StatusItem_::USER_VARIABLE, vars);
+    int rc = file->restoreEnvironment(StepItem::USER_VARIABLE, vars);
     if (rc != 0 && rc != StatusFile::ABSENT) {
         dprintfx(D::ALWAYS, "Environment restore failed, return = %d\n", rc);
         return 1;
     }
     userVars_ = vars;
     std::vector<string> entries;
-    rc = file->restoreEnvironment(StatusItem_::ENVIRONMENT, entries);
+    rc = file->restoreEnvironment(StepItem::ENVIRONMENT, entries);
     if (rc != 0) {
         if (rc != StatusFile::ABSENT)
             dprintfx(D::ALWAYS, "Prolog environment restore failed, return = %d\n", rc);

@@ -86,6 +86,7 @@ JobMgr::JobMgr(Job *job)
 JobMgr::~JobMgr() {
     exitTimer_.cancel();
     processes_.destroy();
+    delete uePrologProcess_;
     if (job_) job_->rel_ref("Starter job");
 }
 

@@ -91,7 +91,6 @@ void OrphanTimerEvent::post_ready() {
 Starter::Starter(int kind) : ZqSingleNetProcess(kind) {
     theStarter = this;
     childListen_.peerRule = LocalPeerRule::Privileged;
-    passedListen_.peerRule = LocalPeerRule::Privileged;
 }
 
 Starter::~Starter() {
@@ -420,7 +419,6 @@ void Starter::enqueueToSchedd(OutboundTransAction *t, const string &host) {
 
 void Starter::exit(int status) {
     childListen_.close();
-    passedListen_.close();
     if (!childSocketPath_.empty()) unlink(childSocketPath_.c_str());
     shutdown();
     dprintfx(D::ALWAYS, "%s ********** STARTER exiting ***************\n", step_id);
@@ -440,21 +438,6 @@ int Starter::childListenSocket(Step *step, string &error) {
         return 1;
     }
     childSocketPath_ = path;
-    return 0;
-}
-
-int Starter::enableBaseUnixSocket(string &error) {
-    string path = StarterSockets::passedSocketPath(configuredComm(), getpid());
-    passedListen_.setPath(path.c_str());
-    int rc = passedListen_.open();
-    if (rc < 0) {
-        error = string::format(
-            Catalog::text(1, 21,
-                          "%s: Cannot establish unix domain listen socket for path, %s. errno=%d "
-                          "[%s]\n"),
-            myName(), path.c_str(), -rc, strerror(-rc));
-        return 1;
-    }
     return 0;
 }
 

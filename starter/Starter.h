@@ -99,8 +99,6 @@ class Starter : public ZqSingleNetProcess {
     // reports); 0, or 1 with the message in error.
     int childListenSocket(Step *step, string &error);
     const string &childSocketPath() const { return childSocketPath_; }
-    // The passed-connection socket; 0, or 1 with the message in error.
-    int enableBaseUnixSocket(string &error);
     // Makes the calling process (a forked child) the administrator for
     // good; 0, or nonzero on failure.
     int setTarwUid();
@@ -113,7 +111,6 @@ class Starter : public ZqSingleNetProcess {
     Job *job() const;
     int networkCount() const { return networkCount_; }
     void setNetworkCount(int n) { networkCount_ = n; }
-    const string &stepIdText() const { return stepId_; }
     // The configured communication directory (COMM).
     string configuredComm();
     // The pid of the execution daemon that started us (our parent at start).
@@ -137,7 +134,6 @@ class Starter : public ZqSingleNetProcess {
     string logFileName_;
     int recovery_ = 0;
     UnixListenInfo childListen_;
-    UnixListenInfo passedListen_;
     string childSocketPath_;
     string unixPath_;
     int returnCode_ = 0;

@@ -107,13 +107,6 @@ void thawForSignal() {
 }
 }  // namespace
 
-int StarterProcess::signalProcess(int sig) {
-    EffectiveUser::Scope root(0);
-    thawForSignal();
-    if (sig != SIGCONT) ::kill(pid(), SIGCONT);
-    return ::kill(pid(), sig);
-}
-
 int StarterProcess::signalProcessGroup(int sig) {
     if (pid() <= 0 || reaped()) return -1;
     EffectiveUser::Scope root(0);

@@ -45,9 +45,8 @@ class StarterProcess : public Process {
         return type_ == UE_PROLOG || type_ == PROGRAM || type_ == TASK || type_ == UE_EPILOG;
     }
 
-    // Signals the child (SIGCONT first unless sig is SIGCONT), or its
-    // whole process group.
-    int signalProcess(int sig);
+    // Signals the child's process group (the child alone when it leads
+    // none), SIGCONT first unless sig is SIGCONT.
     int signalProcessGroup(int sig);
 
     // The user-environment prolog's output: the read end of its pipe,
@@ -56,7 +55,6 @@ class StarterProcess : public Process {
     int pipeWriteEnd() const { return pipe_[1]; }
     void closePipeWrite();
     void readPipe();
-    bool pipeAtEnd() const { return pipeAtEnd_; }
 
     // The parent's view of the program it executes (for messages).
     string commandText;

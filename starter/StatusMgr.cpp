@@ -91,12 +91,12 @@ void StatusMgr::stepInitialization() {
 
 void StatusMgr::runEpilog(int flag) {
     epilogPending_ = flag;
-    file_->saveInt(StatusItem_::EPILOG_PENDING, flag);
+    file_->saveInt(StepItem::EPILOG_PENDING, flag);
 }
 
 void StatusMgr::runUeEpilog(int flag) {
     ueEpilogPending_ = flag;
-    file_->saveInt(StatusItem_::UE_EPILOG_PENDING, flag);
+    file_->saveInt(StepItem::UE_EPILOG_PENDING, flag);
 }
 
 bool StatusMgr::preempted() {
@@ -434,19 +434,18 @@ void StatusMgr::stepComplete() {
 }
 
 int StatusMgr::restore() {
-    if (file_->restoreInt(StatusItem_::EPILOG_PENDING, epilogPending_) != 0) return 1;
-    if (file_->restoreInt(StatusItem_::UE_EPILOG_PENDING, ueEpilogPending_) != 0) return 1;
-    if (file_->restoreInt(StatusItem_::SWITCH_TABLE_LOADED, switchTableLoaded_) != 0) return 1;
+    if (file_->restoreInt(StepItem::EPILOG_PENDING, epilogPending_) != 0) return 1;
+    if (file_->restoreInt(StepItem::UE_EPILOG_PENDING, ueEpilogPending_) != 0) return 1;
+    if (file_->restoreInt(StepItem::SWITCH_TABLE_LOADED, switchTableLoaded_) != 0) return 1;
     if (switchTableLoaded_ == 1) {
         std::vector<char> windows;
-        if (file_->restoreBytes(StatusItem_::ADAPTER_WINDOWS, windows) != 0) return 1;
+        if (file_->restoreBytes(StepItem::ADAPTER_WINDOWS, windows) != 0) return 1;
     }
-    if (file_->restoreInt(StatusItem_::RSET_ALLOCATED, rsetAllocated_) != 0) return 1;
-    if (rsetAllocated_ == 1 && file_->restoreString(StatusItem_::RSET_NAME, rsetName_) != 0)
-        return 1;
+    if (file_->restoreInt(StepItem::RSET_ALLOCATED, rsetAllocated_) != 0) return 1;
+    if (rsetAllocated_ == 1 && file_->restoreString(StepItem::RSET_NAME, rsetName_) != 0) return 1;
     return 0;
 }
 
 int StatusMgr::saveScheddHost(const string &host) {
-    return file_->saveString(StatusItem_::SCHEDD_HOST, host);
+    return file_->saveString(StepItem::SCHEDD_HOST, host);
 }

@@ -19,7 +19,7 @@ class Task;
 class TaskInstance;
 
 // Status-file items the starter writes or reads.
-namespace StatusItem_ {
+namespace StepItem {
 constexpr int EPILOG_PENDING = 8;
 constexpr int UE_EPILOG_PENDING = 9;
 constexpr int SWITCH_TABLE_LOADED = 10;
@@ -29,7 +29,7 @@ constexpr int RSET_NAME = 106;
 constexpr int SCHEDD_HOST = 107;
 constexpr int USER_VARIABLE = 102;
 constexpr int ENVIRONMENT = 103;
-}  // namespace StatusItem_
+}  // namespace StepItem
 
 // Task-instance states as the starter reports them.
 namespace TaskState {
@@ -90,11 +90,8 @@ class StatusMgr {
     int epilogPending() const { return epilogPending_; }
     int ueEpilogPending() const { return ueEpilogPending_; }
     int startedTasks() const { return startedTasks_; }
-    int softLimit() const { return softLimit_; }
     void setCredentialProblem() { credentialProblem_ = 1; }
-    int credentialProblem() const { return credentialProblem_; }
     bool checkpointInProgress() const { return ckptInProgress_ != 0; }
-    int rsetAllocated() const { return rsetAllocated_; }
 
   private:
     void changeStepState(int code);
