@@ -1,6 +1,7 @@
 #include "testing/StartdStandin.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -92,7 +93,7 @@ StartdStandin::StartdStandin(const std::string &starter, const std::string &chec
     bool made = chmod(dir_.c_str(), 0755) == 0 && mkdir(comm().c_str(), 0755) == 0 &&
                 mkdir(StarterSockets::directory(string(comm().c_str())).c_str(), 0700) == 0 &&
                 mkdir(execute().c_str(), 0755) == 0 && chmod(execute().c_str(), 01777) == 0 &&
-                mkdir(bin().c_str(), 0755) == 0 &&
+                mkdir(bin().c_str(), 0755) == 0 && mkdir((dir_ + "/log").c_str(), 0755) == 0 &&
                 symlink(starter.c_str(), (bin() + "/Tarv_starter").c_str()) == 0 &&
                 symlink(checkpriv.c_str(), (bin() + "/zqcheckpriv").c_str()) == 0;
     std::ofstream(dir_ + "/Tarv.cfg") << "TarvConfig = Tarv_config\n";
@@ -132,10 +133,22 @@ void StartdStandin::configure(const std::string &extra) {
         << "COMM = " << comm() << "\nEXECUTE = " << execute() << "\nSTARTER = " << bin()
         << "/Tarv_starter\nSTARTER_LOG = " << logBase() << "\nSTARTER_DEBUG = D_ALWAYS\n"
         << "STARTD_STREAM_PORT = " << port_.port()
-        << "\nSCHEDD_STREAM_PORT = " << scheddPort_.port() << "\nTARV_ADMIN = root\n"
+        << "\nSCHEDD_STREAM_PORT = " << scheddPort_.port() << "\nTARV_ADMIN = " << admin_ << "\n"
         << "ADMIN_FILE = " << dir_ << "/Tarv_admin\nMAIL_PROGRAM = " << dir_ << "/mail.sh\n"
         << "MACHINE_AUTHENTICATION_OFF = true\n"
         << extra;
+}
+
+bool StartdStandin::setAdministrator(const std::string &user) {
+    passwd *pw = getpwnam(user.c_str());
+    if (!pw) return false;
+    admin_ = user;
+    string comm = this->comm().c_str();
+    bool owned = chown(StarterSockets::directory(comm).c_str(), pw->pw_uid, pw->pw_gid) == 0 &&
+                 chown(StarterSockets::startdPath(comm).c_str(), pw->pw_uid, pw->pw_gid) == 0 &&
+                 chown((dir_ + "/log").c_str(), pw->pw_uid, pw->pw_gid) == 0;
+    configure();
+    return owned;
 }
 
 void StartdStandin::closeUnixListener() {

@@ -83,7 +83,7 @@ class StartdStandin {
     std::string comm() const { return dir_ + "/comm"; }
     std::string execute() const { return dir_ + "/execute"; }
     std::string bin() const { return dir_ + "/bin"; }
-    std::string logBase() const { return dir_ + "/StarterLog"; }
+    std::string logBase() const { return dir_ + "/log/StarterLog"; }
     int tcpPort() const { return port_.port(); }
     // The job-queue side (SendExecutable 59, SendCredentials 81), on every
     // address.
@@ -91,6 +91,10 @@ class StartdStandin {
 
     // The configuration, with extra lines (JOB_PROLOG = ..., ...).
     void configure(const std::string &extra = "");
+    // The administrator the starter runs as (root unless set): the private
+    // socket directory, the daemon's socket and the log directory become
+    // that user's. False when the user is unknown.
+    bool setAdministrator(const std::string &user);
     // Stops serving on the Unix path (the starter then falls back to TCP).
     void closeUnixListener();
     // A step the daemon hands out for SendJobStep (88), by the id of the
@@ -134,6 +138,7 @@ class StartdStandin {
 
     std::string dir_;
     bool ready_ = false;
+    std::string admin_ = "root";
     ReservedPort port_;
     ReservedPort scheddPort_;
     int scheddFd_ = -1;

@@ -683,4 +683,32 @@ TEST_F(StarterProcess, ASoftLimitSignalsTheTaskAndTheStepGoesOn) {
         anyMessage(site_->statuses(), "Soft cpu limit exceeded. Soft limit 300, Hard limit 600"))
         << site_->starterLog();
 }
+
+// With an administrator who is not root the starter runs as that user
+// between its stages: the prolog and epilog run as the administrator, the
+// task as the job's user, and the step completes.
+TEST_F(StarterProcess, TheStarterRunsAsAnUnprivilegedAdministrator) {
+    TestUsers &users = TestUsers::get();
+    passwd *admin = getpwnam(users.second.c_str());
+    ASSERT_NE(admin, nullptr);
+    ASSERT_TRUE(site_->setAdministrator(users.second));
+    std::string marks = site_->dir() + "/marks";
+    ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
+    writeScript(file("prolog"), "id -u > " + marks + "/prolog\n");
+    writeScript(file("epilog"), "id -u > " + marks + "/epilog\n");
+    writeScript(file("task"), "id -u\n");
+    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
+    StarterStepSpec s = spec(95);
+    s.executable = file("task");
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
+    EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED) << site_->starterLog();
+    EXPECT_EQ(slurp(marks + "/prolog"), std::to_string(admin->pw_uid) + "\n");
+    EXPECT_EQ(slurp(marks + "/epilog"), std::to_string(admin->pw_uid) + "\n");
+    EXPECT_EQ(slurp(iwd_ + "/out"), std::to_string(uid_) + "\n");
+    struct stat st;
+    ASSERT_EQ(stat((site_->logBase() + "." + std::to_string(site_->starterPid())).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, admin->pw_uid);
+}
 }  // namespace
