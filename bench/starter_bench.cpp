@@ -58,7 +58,7 @@ void BM_SerialSteps(benchmark::State &state) {
         auto begin = Clock::now();
         while (done < total) {
             while (launched < total && static_cast<int>(running.size()) < parallel) {
-                standin::StarterStepSpec s;
+                standin::StarterStepShape s;
                 s.user = "nobody";
                 s.number = number++;
                 s.output = "/dev/null";

@@ -32,44 +32,44 @@
 
 namespace standin {
 
-std::string starterStepId(const StarterStepSpec &spec) {
-    return std::string(Socket::localHostName().c_str()) + "." + std::to_string(spec.number) + ".0";
+std::string starterStepId(const StarterStepShape &shape) {
+    return std::string(Socket::localHostName().c_str()) + "." + std::to_string(shape.number) + ".0";
 }
 
-Job *buildStarterJob(const StarterStepSpec &spec) {
+Job *buildStarterJob(const StarterStepShape &shape) {
     string host = Socket::localHostName();
     Job *job = Job::createNew("starter standin job");
     job->setScheddHost(host);
-    job->setNumber(spec.number);
-    job->setId(host + string::format(".%d", spec.number));
-    job->setName(string::format("standin.%d", spec.number));
+    job->setNumber(shape.number);
+    job->setId(host + string::format(".%d", shape.number));
+    job->setName(string::format("standin.%d", shape.number));
     job->setSubmitHost(host);
     job->setSubmitTime(static_cast<int64_t>(time(nullptr)));
     auto *cred = new Credential;
-    if (cred->getCredentials(string(spec.user.c_str())) != 0)
-        cred->insert(ZQ_CredentialUserName, Element::allocate_string(string(spec.user.c_str())));
-    cred->setFlags(spec.credentialFlags);
+    if (cred->getCredentials(string(shape.user.c_str())) != 0)
+        cred->insert(ZQ_CredentialUserName, Element::allocate_string(string(shape.user.c_str())));
+    cred->setFlags(shape.credentialFlags);
     job->credential(*cred);
     Step *step = Step::createStep();
     step->setNumber(0);
-    step->setId(string(starterStepId(spec).c_str()));
+    step->setId(string(starterStepId(shape).c_str()));
     step->setJobType(Step::SERIAL);
     StepVars &v = step->stepVars();
     v.className = "No_Class";
-    v.iwd = spec.iwd.c_str();
-    v.input = spec.input.c_str();
-    v.output = spec.output.c_str();
-    v.error = spec.error.c_str();
-    v.shell = spec.shell.c_str();
-    v.umask = spec.umask.c_str();
-    v.notification = spec.notification;
-    for (const std::string &e : spec.environment) v.environment.push_back(e.c_str());
-    for (const auto &l : spec.limits) v.setLimit(l.resource, l.hard, l.soft);
+    v.iwd = shape.iwd.c_str();
+    v.input = shape.input.c_str();
+    v.output = shape.output.c_str();
+    v.error = shape.error.c_str();
+    v.shell = shape.shell.c_str();
+    v.umask = shape.umask.c_str();
+    v.notification = shape.notification;
+    for (const std::string &e : shape.environment) v.environment.push_back(e.c_str());
+    for (const auto &l : shape.limits) v.setLimit(l.resource, l.hard, l.soft);
     auto *node = new Node;
     auto *task = new Task;
     task->type = Task::MASTER;
-    task->executable = spec.executable.c_str();
-    for (const std::string &a : spec.arguments) task->arguments.push_back(a.c_str());
+    task->executable = shape.executable.c_str();
+    for (const std::string &a : shape.arguments) task->arguments.push_back(a.c_str());
     auto *instance = new TaskInstance;
     task->instances.append(instance);
     node->tasks.append(task);

@@ -30,7 +30,7 @@ class Job;
 namespace standin {
 
 // What a test step is made of.
-struct StarterStepSpec {
+struct StarterStepShape {
     std::string user;  // the job's owner
     int number = 1;    // job number
     std::string iwd = "/tmp";
@@ -52,10 +52,10 @@ struct StarterStepSpec {
     int credentialFlags = 0;  // 0x1, 0x4 or 0x1000: fetched again (81)
 };
 
-// The step id of a spec's job: "<host>.<number>.0".
-std::string starterStepId(const StarterStepSpec &spec);
-// The job of a spec, with this machine in its step's machine list.
-Job *buildStarterJob(const StarterStepSpec &spec);
+// The step id of a shape's job: "<host>.<number>.0".
+std::string starterStepId(const StarterStepShape &shape);
+// The job of a shape, with this machine in its step's machine list.
+Job *buildStarterJob(const StarterStepShape &shape);
 
 // One status a starter reported.
 struct StatusReport {

@@ -26,7 +26,7 @@
 
 namespace {
 using standin::StartdStandin;
-using standin::StarterStepSpec;
+using standin::StarterStepShape;
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
@@ -66,8 +66,8 @@ class StarterProcess : public ::testing::Test {
         ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
     }
 
-    StarterStepSpec spec(int number = 1) {
-        StarterStepSpec s;
+    StarterStepShape stepShape(int number = 1) {
+        StarterStepShape s;
         s.user = user_;
         s.number = number;
         s.iwd = iwd_;
@@ -75,7 +75,7 @@ class StarterProcess : public ::testing::Test {
     }
 
     // Runs the step with -s; the starter's exit code.
-    int runStep(const StarterStepSpec &s, long timeoutMs = 60000) {
+    int runStep(const StarterStepShape &s, long timeoutMs = 60000) {
         site_->offer(standin::buildStarterJob(s));
         if (site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}) <= 0) return -2;
         return site_->exitCode(timeoutMs);
@@ -109,7 +109,7 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
                 "id -u\numask\nulimit -n\necho \"FOO=$FOO\"\necho ${#LONG}\nexit 3\n");
     site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") +
                      "\nJOB_USER_PROLOG = " + file("ueprolog") + "\n");
-    StarterStepSpec s = spec();
+    StarterStepShape s = stepShape();
     s.executable = file("task");
     s.umask = "----W--W-";
     s.limits = {{7, 64, 32}};
@@ -180,7 +180,7 @@ TEST_F(StarterProcess, SigtermVacatesAndAStubbornTaskIsKilledAfterTheGrace) {
         ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
         writeScript(file("task"), c.script);
         site_->configure("STARTER_KILL_GRACE = 1\n");
-        StarterStepSpec s = spec(number++);
+        StarterStepShape s = stepShape(number++);
         s.output = "/dev/null";
         s.error = "/dev/null";
         s.executable = file("task");
@@ -209,7 +209,7 @@ TEST_F(StarterProcess, ARootJobIsRejectedWithoutPrologOrEpilog) {
     writeScript(file("prolog"), "touch " + file("prolog.ran") + "\n");
     writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
     site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
-    StarterStepSpec s = spec();
+    StarterStepShape s = stepShape();
     s.user = "root";
     EXPECT_EQ(runStep(s), 0) << site_->starterLog();
     ASSERT_FALSE(site_->states().empty());
@@ -273,7 +273,7 @@ TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
             extra += "JOB_USER_PROLOG = " + file("ueprolog") + "\n";
         }
         site_->configure(extra);
-        StarterStepSpec s = spec(number++);
+        StarterStepShape s = stepShape(number++);
         s.input = c.input;
         s.output = c.output;
         s.error = c.error;
@@ -346,7 +346,7 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
         system(("mkdir -p " + group + " && touch " + group + "/tasks " + group + "/freezer.state")
                    .c_str()),
         0);
-    StarterStepSpec s = spec(30);
+    StarterStepShape s = stepShape(30);
     s.executable = file("task");
     Job *job = standin::buildStarterJob(s);
     // The job-queue side hands out its executable.
@@ -354,7 +354,7 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
     site_->offer(job);
     EXPECT_EQ(site_->sendJobStep(pid, job), 1) << site_->starterLog();
     ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
-    Job *other = standin::buildStarterJob(spec(31));
+    Job *other = standin::buildStarterJob(stepShape(31));
     EXPECT_EQ(site_->sendJobStep(pid, other), -1000);
     EXPECT_EQ(site_->sendJobStep(pid, job), 1);
     other->rel_ref("starter standin job");
@@ -464,7 +464,7 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
 // TCP.
 TEST_F(StarterProcess, TheStarterFallsBackToTcp) {
     site_->closeUnixListener();
-    StarterStepSpec s = spec(40);
+    StarterStepShape s = stepShape(40);
     EXPECT_EQ(runStep(s), 0) << site_->starterLog();
     ASSERT_FALSE(site_->states().empty());
     EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED);
@@ -482,7 +482,7 @@ TEST_F(StarterProcess, RecoveryReportsTheLostStep) {
     for (const Case &c : cases) {
         site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
         ASSERT_TRUE(site_->ready());
-        StarterStepSpec s = spec(number++);
+        StarterStepShape s = stepShape(number++);
         Job *job = standin::buildStarterJob(s);
         JobStep::Cursor cursor;
         Step *step = job->getFirstJobStep(cursor);
@@ -540,7 +540,7 @@ TEST_F(StarterProcess, OrdersEndTheStepInTheirState) {
         site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
         ASSERT_TRUE(site_->ready());
         writeScript(file("task"), "exec sleep 60\n");
-        StarterStepSpec s = spec(number++);
+        StarterStepShape s = stepShape(number++);
         s.iwd = "/tmp";
         s.output = "/dev/null";
         s.error = "/dev/null";
@@ -587,7 +587,7 @@ TEST_F(StarterProcess, RecoveryRunsTheEpilogOfAKilledStarter) {
     writeScript(file("epilog"), "env > " + file("epilog.out") + "\n");
     writeScript(file("task"), "echo $$\nexec sleep 60\n");
     site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
-    StarterStepSpec s = spec(70);
+    StarterStepShape s = stepShape(70);
     s.executable = file("task");
     site_->offer(standin::buildStarterJob(s));
     ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
@@ -618,7 +618,7 @@ TEST_F(StarterProcess, RecoveryRunsTheEpilogOfAKilledStarter) {
 // SIGUSR1 stops the step's processes and SIGCONT lets them go on.
 TEST_F(StarterProcess, SuspendAndResume) {
     writeScript(file("task"), "echo $$\nexec sleep 60\n");
-    StarterStepSpec s = spec(80);
+    StarterStepShape s = stepShape(80);
     s.executable = file("task");
     site_->offer(standin::buildStarterJob(s));
     ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
@@ -653,7 +653,7 @@ TEST_F(StarterProcess, ASoftLimitSignalsTheTaskAndTheStepGoesOn) {
     writeScript(file("task"),
                 "trap 'echo xcpu' XCPU\ntouch ready\n"
                 "while :; do sleep 1; done\n");
-    StarterStepSpec s = spec(90);
+    StarterStepShape s = stepShape(90);
     s.executable = file("task");
     site_->offer(standin::buildStarterJob(s));
     pid_t pid = site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)});
@@ -699,7 +699,7 @@ TEST_F(StarterProcess, TheStarterRunsAsAnUnprivilegedAdministrator) {
     writeScript(file("epilog"), "id -u > " + marks + "/epilog\n");
     writeScript(file("task"), "id -u\n");
     site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
-    StarterStepSpec s = spec(95);
+    StarterStepShape s = stepShape(95);
     s.executable = file("task");
     EXPECT_EQ(runStep(s), 0) << site_->starterLog();
     ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
