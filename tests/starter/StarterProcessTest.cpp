@@ -325,8 +325,16 @@ TEST_F(StarterProcess, ExitCodes) {
         pid_t pid = site_->startStarter({"-p", "211"});
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(site_->waitFor("available " + std::to_string(pid)));
+        // No polling frequency configured: the orphan check every 5 seconds.
+        EXPECT_TRUE(contains(site_->starterLog(),
+                             "The \"POLLING_FEQUENCY\" value (0) is not valid. Using default 5000"))
+            << site_->starterLog();
         site_->signalStarter(sg.sig);
         EXPECT_EQ(site_->exitCode(30000), sg.code);
+        // SIGTERM before a job removes the starter's log.
+        struct stat st;
+        EXPECT_EQ(stat((site_->logBase() + "." + std::to_string(pid)).c_str(), &st) == 0,
+                  sg.sig != SIGTERM);
     }
 }
 
