@@ -2,16 +2,14 @@
 // line goes through the command parser; the variables it keeps must be
 // NAME=value entries taken from a line beginning with "env".
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/FuzzSupport.h"
 #include "starter/Environment.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The parser's log lines go nowhere.
-    static bool quiet = freopen("/dev/null", "w", stderr) != nullptr;
-    (void)quiet;
+    fuzz::quietLog();
     Environment env;
     const char *p = reinterpret_cast<const char *>(data);
     size_t start = 0;

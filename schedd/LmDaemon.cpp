@@ -30,7 +30,6 @@ constexpr const char *kNegotiatorService = "Tarv_negotiator";
 constexpr const char *kScheddName = "Tarv_schedd";
 constexpr const char *kScheddDceName = "Tarv_schedd/dce";
 constexpr uint64_t kRefTrace = 0x200000000ULL;
-constexpr uint64_t kFairShare = 0x2000000000ULL;
 constexpr uint64_t kNetworks = 0x80000000000ULL;
 constexpr const char *kCmRecovery = "virtual void LmDaemon::cmRecovery(const string&, int)";
 }  // namespace

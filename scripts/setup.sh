@@ -15,6 +15,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxss-dev xvfb
   libc-bin locales
   iproute2
+  clang libclang-rt-14-dev
 )
 
 missing=()

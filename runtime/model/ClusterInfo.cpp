@@ -31,14 +31,15 @@ string *ClusterInfo::textField(int spec) {
     string *texts[] = {&schedulingCluster,  &submittingCluster,  &sendingCluster,
                        &targetCluster,      &fifthName,          &sixthName,
                        &outboundScheddHost, &originalScheddHost, &submittingUser};
-    int i = spec - ZQ_ClusterInfoFirst;
-    return i >= 0 && i < 9 ? texts[i] : nullptr;
+    // Compared before subtracting: a tag read from a peer may be any int.
+    if (spec < ZQ_ClusterInfoFirst || spec >= ZQ_ClusterInfoFirst + 9) return nullptr;
+    return texts[spec - ZQ_ClusterInfoFirst];
 }
 
 Vector<string> *ClusterInfo::listField(int spec) {
     Vector<string> *lists[] = {&requestedClusters, &outboundSchedds, &scheddHistory, &moreClusters};
-    int i = spec - kFirstList;
-    return i >= 0 && i < 4 ? lists[i] : nullptr;
+    if (spec < kFirstList || spec >= kFirstList + 4) return nullptr;
+    return lists[spec - kFirstList];
 }
 
 int ClusterInfo::encode(ZqStream &s) {

@@ -7,6 +7,7 @@
 // the body alone.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -96,7 +97,11 @@ class FloatElement : public Element {
 public:
     explicit FloatElement(double v = 0) : value(v) {}
     int type() const override { return ZQ_TYPE_FLOAT; }
-    int to_int(int &out) const override { return out = static_cast<int>(value), 1; }
+    // A value no int holds (or not a number) is not converted.
+    int to_int(int &out) const override {
+        if (!(value >= INT_MIN && value <= INT_MAX)) return 0;
+        return out = static_cast<int>(value), 1;
+    }
     int to_float(double &out) const override { return out = value, 1; }
     string &to_string(string &out) const override { return out = string::format("%g", value); }
     int routeBody(ZqStream &s) override;

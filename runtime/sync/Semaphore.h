@@ -60,7 +60,7 @@ public:
     Semaphore(const Semaphore &) = delete;
     Semaphore &operator=(const Semaphore &) = delete;
 
-    virtual void post_ready() { v(); }
+    void post_ready() override { v(); }
     virtual void p() { impl->p(); }
     virtual void pr() { impl->pr(); }
     virtual void v() { impl->v(); }
@@ -133,7 +133,7 @@ public:
     Event() = default;
     ~Event() override;
     void do_post(int value);
-    void post_ready();  // posts 0 unless already posted
+    void post_ready() override;  // posts 0 unless already posted
     int wait();
     // As wait, for at most ms milliseconds; false on time-out.
     bool timedWait(long ms, int *value);

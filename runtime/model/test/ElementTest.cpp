@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -453,6 +454,26 @@ TEST(ElementDefaults, WhatASubclassGetsWithoutOverriding) {
     IntElement n(3);
     EXPECT_FALSE(isStringElement(&n, "3"));
     EXPECT_FALSE(isStringElement(nullptr, ""));
+}
+
+// A float read from a peer where a number is expected may hold anything.
+TEST(ElementDefaults, AFloatBeyondAnIntIsNotConvertedToOne) {
+    const struct {
+        double value;
+        int converts;
+        int result;
+    } cases[] = {{-7.9, 1, -7},
+                 {2147483647.0, 1, INT_MAX},
+                 {-2147483648.0, 1, INT_MIN},
+                 {2147483648.0, 0, 5},
+                 {-9.5e139, 0, 5},
+                 {std::numeric_limits<double>::infinity(), 0, 5},
+                 {std::numeric_limits<double>::quiet_NaN(), 0, 5}};
+    for (const auto &c : cases) {
+        int out = 5;
+        EXPECT_EQ(FloatElement(c.value).to_int(out), c.converts) << c.value;
+        EXPECT_EQ(out, c.result) << c.value;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // forms and refused when cut short.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
 
@@ -135,6 +137,12 @@ TEST(RecordsRoutingTest, ValuesOfTheWrongKindAreRefused) {
               0);
     // Unknown codes are read and dropped.
     EXPECT_EQ(info.insert(ZQ_Specification(ZQ_ClusterInfoLast + 1), Element::allocate_int(1)), 1);
+    // So are codes far below the class's, which a peer may send as well.
+    for (int far : {INT_MIN, INT_MIN + 1, -2}) {
+        EXPECT_EQ(info.insert(ZQ_Specification(far), Element::allocate_int(1)), 1) << far;
+        ElementHolder fetched(info.fetch(ZQ_Specification(far)));
+        EXPECT_EQ(fetched.get(), nullptr) << far;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,290 @@
+// Writes the seeds of the fuzz targets into <corpus>/<target>/seed-*:
+// the golden files of the list forms, and for every other reader what this
+// system's own writers produce (the sample job in the route contexts that
+// carry it, the embedded configuration and its shared-memory image, queue
+// records and journals, status, usage and history files, a received file,
+// signed datagrams and credentials). scripts/fuzz.sh --seeds runs it; the
+// seeds are kept in the tree.
+//   fuzz_seeds <corpus directory> <source directory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzSupport.h"
+#include "runtime/config/ConfigReport.h"
+#include "runtime/config/ShmImage.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/model/DispatchUsage.h"
+#include "runtime/model/RouteContexts.h"
+#include "runtime/model/Status.h"
+#include "runtime/net/Connection.h"
+#include "runtime/security/DatagramSignature.h"
+#include "runtime/security/SignedCredential.h"
+#include "runtime/security/test/TestMaterial.h"
+#include "runtime/store/FileDesc.h"
+#include "runtime/store/HistoryStream.h"
+#include "runtime/store/JobQueue.h"
+#include "runtime/store/NetFile.h"
+#include "runtime/store/QueueDbm.h"
+#include "runtime/store/QueueJournal.h"
+#include "runtime/store/RecordFrame.h"
+#include "runtime/store/SealedFile.h"
+#include "runtime/store/StatusFile.h"
+#include "runtime/store/UsageFile.h"
+#include "testing/WireCheck.h"
+#include "tests/model/ModelSample.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<char>;
+
+namespace {
+
+std::string corpus;
+std::string source;
+
+Bytes readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "fuzz_seeds: cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void seed(const std::string &target, const std::string &name, const Bytes &bytes) {
+    fs::create_directories(corpus + "/" + target);
+    fuzz::writeFile(corpus + "/" + target + "/seed-" + name, bytes);
+}
+
+Bytes operator+(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes be(uint64_t v, int n) {
+    Bytes out;
+    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+}
+
+Bytes elementRecord(Element &e, uint32_t context, bool untagged = false) {
+    return writeRecord([&](ZqStream &s) {
+        s.routeContext = context;
+        if (untagged) return static_cast<Context &>(e).routeFastPath(s);
+        return s.route(&e);
+    });
+}
+
+void listSeeds() {
+    const struct {
+        const char *file;
+        uint8_t which;
+    } golden[] = {{"vector_int", 0},           {"vector_string", 1},
+                  {"context_list_tagged", 2},  {"context_list_untagged", 2},
+                  {"context_list_older_untagged", 2}, {"attributed_list_tagged", 3},
+                  {"attributed_list_untagged", 3}, {"attributed_list_older_untagged", 3}};
+    for (const auto &g : golden) {
+        std::string name = g.file;
+        Bytes bytes = readAll(source + "/tests/golden/" + name + ".bin");
+        seed("xdr_record", name, bytes);
+        if (g.which < 2) seed("vectors", name, bytes + Bytes{static_cast<char>(g.which)});
+        uint8_t how = name.find("older") != std::string::npos ? 4 | 2
+                      : name.find("untagged") != std::string::npos ? 4
+                                                                    : 0;
+        for (uint8_t filled : {0, 8}) {
+            seed("lists", name + (filled ? "-filled" : ""),
+                 bytes + Bytes{static_cast<char>(how | filled), static_cast<char>(g.which)});
+            if (g.which == 3)
+                seed("lists", name + "-set" + (filled ? "-filled" : ""),
+                     bytes + Bytes{static_cast<char>(how | filled), 5});
+        }
+    }
+}
+
+void modelSeeds() {
+    model_sample::registerMachines();
+    model_sample::fillMachines();
+    Job *job = model_sample::buildJob();
+    // The element target's indices: route contexts and type codes.
+    const struct {
+        const char *name;
+        uint32_t context;
+        uint8_t index;
+    } contexts[] = {{"plain", 0, 0},
+                    {"job-queue", RouteContext::JOB_QUEUE, 1},
+                    {"history", RouteContext::HISTORY, 2},
+                    {"local-start", RouteContext::LOCAL_START, 7},
+                    {"to-starter", RouteContext::JOB_TO_STARTER, 9},
+                    {"arrived", 0x82000022, 13}};
+    constexpr uint8_t kJobType = 6;
+    for (const auto &c : contexts) {
+        Bytes record = elementRecord(*job, c.context);
+        Bytes tail = {static_cast<char>(kJobType), static_cast<char>(c.index), 0};
+        for (const char *target : {"element", "schedd_element"}) {
+            seed(target, std::string("job-") + c.name, record + tail);
+            seed(target, std::string("job-untagged-") + c.name,
+                 elementRecord(*job, c.context, true) +
+                     Bytes{static_cast<char>(kJobType), static_cast<char>(c.index), 8});
+        }
+    }
+    Status status;
+    DispatchUsage usage;
+    for (const char *target : {"element", "schedd_element"}) {
+        seed(target, "status", elementRecord(status, 0) + Bytes{0, 0, 0});
+        seed(target, "usage", elementRecord(usage, 0) + Bytes{0, 0, 0});
+    }
+    // A job arriving on a connection, then the end of transmission.
+    Bytes request = writeRecord([&](ZqStream &s) {
+        s.routeContext = 0x82000022;
+        return Connection::writeHeader(s, 0x82000022, 210) && s.route(job);
+    });
+    Bytes end = writeRecord([](ZqStream &s) { return Connection::writeHeader(s, 0x82000000, 210); });
+    seed("connection", "job-arrived", request + end);
+
+    // A history file of two records.
+    std::string dir = fuzz::scratchDir();
+    std::string history = dir + "/history";
+    {
+        auto h = HistoryStream::open(history.c_str(), 0600);
+        if (!h || !h->append(*job) || !h->append(status)) std::exit(1);
+    }
+    seed("history", "two-records", readAll(history));
+
+    // Queue records as the queue stores them, then the same in a journal.
+    std::string queue = dir + "/queue";
+    {
+        JobQueue q(queue.c_str(), O_RDWR | O_CREAT, 0600, nullptr, JobQueue::JOB_QUEUE);
+        q.getCluster();
+        if (q.store(*job, 0) != 0) std::exit(1);
+    }
+    std::vector<QueueKey::Key> keys;
+    auto db = QueueDbm::open(queue.c_str(), O_RDONLY, 0);
+    if (!db || db->keys(keys) != 0) std::exit(1);
+    Bytes entries;
+    std::vector<Bytes> values(keys.size());
+    std::vector<QueueChange> changes;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        Bytes stored, payload;
+        if (db->fetch(keys[i], stored) != 1 ||
+            !RecordFrame::open(keys[i], stored.data(), stored.size(), payload))
+            std::exit(1);
+        if (QueueKey::kindOf(keys[i]) == QueueKey::kCheckpoint) continue;
+        entries = entries + Bytes{0, static_cast<char>(keys[i].size())} + keys[i] +
+                  be(payload.size(), 2) + payload;
+        values[i] = stored;
+        changes.push_back({&keys[i], &values[i]});
+    }
+    db.reset();
+    seed("job_queue", "job-records", Bytes{0} + entries);
+    seed("job_queue", "job-records-writer", Bytes{4} + entries);
+    std::string raw = dir + "/raw";
+    {
+        auto journal = QueueJournal::open(raw.c_str(), true, true, 0600);
+        std::vector<off_t> offsets;
+        if (!journal || journal->restart(1) != 0 || journal->append(changes, offsets) != 0)
+            std::exit(1);
+    }
+    seed("job_queue", "journal", Bytes{8} + readAll(QueueJournal::pathOf(raw.c_str()).c_str()));
+
+    // Status and usage files, each item kind.
+    std::string stepId = "node1.example.com.12.0";
+    StatusFile sf(dir.c_str(), stepId.c_str());
+    Bytes blob = {1, 2, 3, 4, 5};
+    if (sf.create() != 0 || sf.saveInt(1, 7) != 0 || sf.saveInt64(2, 1LL << 40) != 0 ||
+        sf.saveString(3, "running") != 0 || sf.saveList(4, {"a", "b"}) != 0 ||
+        sf.appendEnvironment(5, "HOME=/home/u") != 0 || sf.saveBytes(6, blob.data(), 5) != 0 ||
+        sf.saveElement(7, status) != 0)
+        std::exit(1);
+    Bytes content;
+    if (SealedFile::read(sf.path(), content) != SealedFile::Result::Ok) std::exit(1);
+    for (char item = 1; item <= 7; ++item)
+        seed("status_files", "status-item-" + std::to_string(item), Bytes{1, item} + content);
+    seed("status_files", "status-raw", Bytes{0, 3} + readAll(sf.path().c_str()));
+    UsageFile uf(dir.c_str(), stepId.c_str());
+    if (uf.fileWrite(usage) != 0 || SealedFile::read(uf.path(), content) != SealedFile::Result::Ok)
+        std::exit(1);
+    seed("status_files", "usage", Bytes{3, 0} + content);
+    job->rel_ref("fuzz_seeds");
+}
+
+void configSeeds() {
+    std::string dir = source + "/config";
+    Bytes files = readAll(dir + "/Tarv.cfg") + Bytes{0} + readAll(dir + "/Tarv_config") +
+                  Bytes{0} + readAll(dir + "/Tarv_admin");
+    seed("config_files", "embedded", files);
+    auto *config = new ZqConfig;
+    ConfigReport report;
+    ShmImage::Buffers buffers;
+    string why;
+    if (config->read((dir + "/Tarv.cfg").c_str(), report, ZqConfig::ReadFrom::Files) != 0 ||
+        !ShmImage::encode(*config, ShmImage::kImageCommand, buffers, why)) {
+        for (const ConfigReport::Entry &e : report.entries())
+            std::fprintf(stderr, "fuzz_seeds: %s:%d: %s\n", e.file.c_str(), e.line, e.text.c_str());
+        std::fprintf(stderr, "fuzz_seeds: %s\n", why.c_str());
+        std::exit(1);
+    }
+    config->deallocate();
+    Bytes framed = {1};
+    for (size_t i = 0; i < buffers.size(); ++i)
+        framed = framed + (i + 1 < buffers.size() ? be(buffers[i].size(), 4) : Bytes{}) + buffers[i];
+    seed("shm_image", "embedded-buffers", framed);
+    seed("shm_image", "embedded-image", Bytes{0} + ShmImage::layout(buffers, 7, 1700000000));
+}
+
+void transferSeeds() {
+    std::string path = fuzz::scratchDir() + "/executable";
+    fuzz::writeFile(path, Bytes(70000, 'x'));
+    FileDesc file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto stream = NetRecordStream::overMemory();
+    stream->encode();
+    NetFile sent("seed", file, *stream);
+    if (sent.sendFile() < 0 || !stream->endofrecord(1)) std::exit(1);
+    seed("net_file", "executable", Bytes{0} + stream->buffer());
+}
+
+void signedSeeds() {
+    TestKey key = newTestKey();
+    Bytes payload = writeRecord([](ZqStream &s) { return Connection::writeHeader(s, 0x43000014, 210); });
+    Bytes wire;
+    string why;
+    if (DatagramSignature::seal(payload.data(), payload.size(), key.get(), "alpha", 1700000000,
+                                wire, why) != 0)
+        std::exit(1);
+    seed("signed_datagram", "datagram", wire + Bytes{0});
+    seed("signed_datagram", "payload", payload + Bytes{0, 60, 1});
+    PeerIdentity user;
+    user.source = PeerIdentity::Source::LocalProcess;
+    user.uid = 1000;
+    user.gid = 1000;
+    user.userName = "alice";
+    user.machine = "alpha";
+    if (SignedCredential::sign(user, key.get(), "alpha", 1700000000, wire, why) != 0) std::exit(1);
+    seed("signed_datagram", "credential", wire + Bytes{2});
+    seed("signed_datagram", "credential-fields", Bytes{'a', 'l', 'i', 'c', 'e', 0, 0, 3, (char)232, 60, 3});
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: fuzz_seeds <corpus directory> <source directory>\n");
+        return 2;
+    }
+    corpus = argv[1];
+    source = argv[2];
+    fuzz::quietLog();
+    listSeeds();
+    modelSeeds();
+    configSeeds();
+    transferSeeds();
+    signedSeeds();
+    return 0;
+}
