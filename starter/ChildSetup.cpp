@@ -264,10 +264,19 @@ void JobMgr::runUserChild(StarterProcess *p) {
                            string::format("/Tarv/%d/%d/tasks",
                                           static_cast<int>(Starter::theStarter->startdPid()),
                                           static_cast<int>(getppid()));
+            int pid = static_cast<int>(getpid());
             int fd = ::open(tasks.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                string line = string::format("%d\n", static_cast<int>(getpid()));
-                (void)!::write(fd, line.c_str(), static_cast<size_t>(line.length()));
+            if (fd < 0) {
+                dprintfx(D::ALWAYS, "%s: Can not open file %s, errno=%d [%s]\n", programName_,
+                         tasks.c_str(), errno, strerror(errno));
+            } else {
+                string line = string::format("%d\n", pid);
+                if (::write(fd, line.c_str(), static_cast<size_t>(line.length())) != line.length())
+                    dprintfx(D::ALWAYS, "%s: Can not write file %s with pid = %d, errno=%d [%s]\n",
+                             programName_, tasks.c_str(), pid, errno, strerror(errno));
+                else
+                    dprintfx(D::ALWAYS, "%s: write pid %d of the child process to file %s\n",
+                             programName_, pid, tasks.c_str());
                 ::close(fd);
             }
         }

@@ -513,6 +513,10 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
     EXPECT_EQ(slurp(group + "/tasks"), taskPid);
     // The group was thawed before the task was signalled.
     EXPECT_EQ(slurp(group + "/freezer.state"), "THAWED\n");
+    EXPECT_TRUE(contains(site_->starterLog(), "write pid " + taskPid.substr(0, taskPid.size() - 1) +
+                                                  " of the child process to file " + group +
+                                                  "/tasks"))
+        << site_->starterLog();
 }
 
 // With the Unix path gone the starter reaches its execution daemon over
