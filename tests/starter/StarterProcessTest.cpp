@@ -401,6 +401,21 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
         system(("mkdir -p " + group + " && touch " + group + "/tasks " + group + "/freezer.state")
                    .c_str()),
         0);
+    {
+        // A new job-queue host before any step: answered, nothing to update.
+        auto c = site_->connectStarter(pid);
+        ASSERT_TRUE(c);
+        string host = "newschedd";
+        int ack = 0;
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, 156), 210) &&
+                    c->route(host) && c->endofrecord(1));
+        c->decode();
+        EXPECT_TRUE(c->route(ack));
+        EXPECT_EQ(ack, 1);
+        EXPECT_TRUE(contains(site_->starterLog(), "(MOVE_SPOOL_JOBS) Tarv_starter Could not obtain "
+                                                  "job object for step"))
+            << site_->starterLog();
+    }
     StarterStepShape s = stepShape(30);
     s.executable = file("task");
     Job *job = standin::buildStarterJob(s);
