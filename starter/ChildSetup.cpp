@@ -73,6 +73,21 @@ string fullPath(const string &dir, const string &path) {
     return path.c_str()[0] == '/' ? path : dir + "/" + path;
 }
 
+// The child's set-up logs to the starter's log through its own descriptor
+// (the inherited ones are closed by now), appending and never rotating it,
+// so its lines land between the starter's own.
+void logToStarterLog(uint64_t flags) {
+    const string &path = Starter::theStarter->logFileName();
+    if (path.empty()) return;
+    auto *file = new PrinterToFile(path.c_str(), 0, false);
+    if (!file->isOpen()) {
+        delete file;
+        return;
+    }
+    file->setDebugFlags(flags);
+    Printer::setDefPrinter(file);
+}
+
 const char *envValue(const std::vector<string> &env, const char *prefix) {
     const char *found = nullptr;
     size_t n = strlen(prefix);
@@ -131,6 +146,8 @@ void JobMgr::initMasterTask(StarterProcess *p) {
     }
     int rc = cred->setLimitCredentials();
     if (rc == 25 || rc == 26 || rc == 27) {
+        dprintfx(D::ALWAYS,
+                 "Unlimited process limits will be used as the default  for the user job step.\n");
     } else if (rc != 0) {
         startupFailure(cred->errorMsg() +
                        catalog(19, 15, "%s: Unable to set process limits for user.\n", prog));
@@ -144,7 +161,10 @@ void JobMgr::initMasterTask(StarterProcess *p) {
             startupFailure(
                 catalog(19, 16, "%s: Unable to set %s limit for user.\n", prog, l.label()) + error);
     }
-    if (nice != 0) errno = 0, (void)!::nice(nice);
+    dprintfx(D::ALWAYS, "%s: Incrementing nice value by %d\n", prog, nice);
+    errno = 0;
+    if (::nice(nice) == -1 && errno != 0)
+        dprintfx(D::ALWAYS, "%s: Unable to nice(%d) : errno=%d\n", prog, nice, errno);
     if (cred->setGroups() != 0) startupFailure(cred->errorMsg());
     setUmask(v.umask);
     struct Recorded {
@@ -154,7 +174,11 @@ void JobMgr::initMasterTask(StarterProcess *p) {
     std::vector<Recorded> recorded;
     for (int r : processLimitResources()) {
         struct rlimit now;
-        if (getrlimit(r, &now) != 0) break;
+        if (getrlimit(r, &now) != 0) {
+            dprintfx(D::ALWAYS, "%s: getrlimit64() failed for resource number = %d; errno=%d\n",
+                     prog, r, errno);
+            break;
+        }
         recorded.push_back({r, now});
     }
     if (cred->setProcessCredentials(448) != 0)
@@ -173,8 +197,13 @@ void JobMgr::initMasterTask(StarterProcess *p) {
         struct rlimit want = now;
         if (r.limit.rlim_cur < want.rlim_cur) want.rlim_cur = r.limit.rlim_cur;
         if (r.limit.rlim_max < want.rlim_max) want.rlim_max = r.limit.rlim_max;
-        if (want.rlim_cur != now.rlim_cur || want.rlim_max != now.rlim_max)
-            setrlimit(r.resource, &want);
+        if (want.rlim_cur == now.rlim_cur && want.rlim_max == now.rlim_max) continue;
+        dprintfx(D::ALWAYS, "%s: Setting process %s (%d) limit to %lld (soft) and %lld (hard).\n",
+                 prog, processLimitName(r.resource), r.resource,
+                 static_cast<long long>(want.rlim_cur), static_cast<long long>(want.rlim_max));
+        if (setrlimit(r.resource, &want) != 0)
+            dprintfx(D::ALWAYS, "%s: setrlimit64() failed for resource number = %d; errno=%d\n",
+                     prog, r.resource, errno);
     }
     if (chdir(v.iwd.c_str()) != 0) {
         int err = errno;
@@ -183,7 +212,9 @@ void JobMgr::initMasterTask(StarterProcess *p) {
                     prog, "initial working", v.iwd.c_str(), machineName_.c_str(),
                     static_cast<int>(getuid()), err, strerror(err)));
     }
-    // The standard files, opened as the user and never through a link.
+    // The standard files, opened as the user and never through a link;
+    // nothing of the child reaches the starter's log from here on.
+    Printer::setDefPrinter(nullptr);
     if (reportSocket > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(reportSocket - 1), 0U);
     syscall(SYS_close_range, static_cast<unsigned>(reportSocket + 1), 255U, 0U);
     struct Std {
@@ -216,7 +247,7 @@ void JobMgr::initMasterTask(StarterProcess *p) {
 }
 
 void JobMgr::runUserChild(StarterProcess *p) {
-    // Nothing of the child reaches the starter's log.
+    uint64_t flags = Printer::defPrinter()->debugFlags();
     Printer::setDefPrinter(nullptr);
     reportSocket = connectChildSocket(Starter::theStarter->childSocketPath());
     if (reportSocket >= 0 && reportSocket < 3) {
@@ -225,6 +256,7 @@ void JobMgr::runUserChild(StarterProcess *p) {
         reportSocket = moved;
     }
     closeInherited(reportSocket);
+    logToStarterLog(flags);
     Credential *cred = job_->credential();
     if (p->type() == StarterProcess::PROGRAM || p->type() == StarterProcess::TASK) {
         if (StarterConfig::flag(Kw::PROCESS_TRACKING)) {
@@ -232,19 +264,34 @@ void JobMgr::runUserChild(StarterProcess *p) {
                            string::format("/Tarv/%d/%d/tasks",
                                           static_cast<int>(Starter::theStarter->startdPid()),
                                           static_cast<int>(getppid()));
+            int pid = static_cast<int>(getpid());
             int fd = ::open(tasks.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                string line = string::format("%d\n", static_cast<int>(getpid()));
-                (void)!::write(fd, line.c_str(), static_cast<size_t>(line.length()));
+            if (fd < 0) {
+                dprintfx(D::ALWAYS, "%s: Can not open file %s, errno=%d [%s]\n", programName_,
+                         tasks.c_str(), errno, strerror(errno));
+            } else {
+                string line = string::format("%d\n", pid);
+                if (::write(fd, line.c_str(), static_cast<size_t>(line.length())) != line.length())
+                    dprintfx(D::ALWAYS, "%s: Can not write file %s with pid = %d, errno=%d [%s]\n",
+                             programName_, tasks.c_str(), pid, errno, strerror(errno));
+                else
+                    dprintfx(D::ALWAYS, "%s: write pid %d of the child process to file %s\n",
+                             programName_, pid, tasks.c_str());
                 ::close(fd);
             }
         }
         initMasterTask(p);
     } else {
-        if (cred->setUserRgidEgid() != 0 || cred->setGroups() != 0 ||
-            cred->setProcessCredentials(256) != 0)
+        if (cred->setUserRgidEgid() != 0) {
+            dprintfx(D::ALWAYS, "%s: setUserRgidEgid failed - exiting\n",
+                     p->type() == StarterProcess::UE_PROLOG ? "JobMgr::initUeProlog"
+                                                            : "JobMgr::initUeEpilog");
             _exit(1);
+        }
+        if (cred->setGroups() != 0 || cred->setProcessCredentials(256) != 0) _exit(1);
     }
+    // The program's own descriptors carry nothing of the starter's log.
+    Printer::setDefPrinter(nullptr);
     // The login environment: the user's own name, home and shell.
     std::vector<string> env;
     for (char *const *e = p->envArray(); e && *e; ++e) {

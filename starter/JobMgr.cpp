@@ -201,6 +201,7 @@ void JobMgr::runProlog() {
     addProcess(p);
     dprintfx(D::ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n",
              Starter::step_id, path.c_str(), static_cast<int>(p->pid()), processCount());
+    p->listed();
 }
 
 void JobMgr::prologExit(StarterProcess *p) {
@@ -416,6 +417,7 @@ void JobMgr::runUeProlog() {
     dprintfx(D::ALWAYS,
              "%s User environment prolog program, %s, started (pid=%d process count=%d).\n",
              Starter::step_id, path.c_str(), static_cast<int>(p->pid()), processCount());
+    p->listed();
 }
 
 void JobMgr::uePrologLine(const string &line) {
@@ -474,6 +476,7 @@ void JobMgr::runCheckPriv() {
         if (checkPrivOutput_.length() < 4096) checkPrivOutput_ += string(buf, static_cast<int>(n));
     }
     p->closePipe(2);
+    p->listed();
 }
 
 void JobMgr::checkPrivExit(StarterProcess *p) {
@@ -563,6 +566,7 @@ void JobMgr::runMaster() {
     dprintfx(D::ALWAYS, "%s Main task program started (pid=%d process count=%d).\n",
              Starter::step_id, static_cast<int>(p->pid()), processCount());
     statusMgr_.masterRunning(instance);
+    p->listed();
 }
 
 void JobMgr::masterTaskExit(StarterProcess *p) {
@@ -608,6 +612,7 @@ void JobMgr::runUeEpilog() {
         return;
     }
     addProcess(p);
+    p->listed();
 }
 
 void JobMgr::ueEpilogExit(StarterProcess *p) {
@@ -633,6 +638,7 @@ void JobMgr::runEpilog() {
             int rc = startAsAdministrator(p, path);
             if (rc >= 0) {
                 addProcess(p);
+                p->listed();
                 return;
             }
             delete p;

@@ -321,12 +321,12 @@ class QbJobErrorIn : public PartitionIn {
     QbJobErrorIn(ZqStream &s, Machine *m) : PartitionIn(s, m, true) {}
 };
 
-class MoveSpoolIn : public ManagedIn {
+class MoveSpoolIn : public InboundTransAction {
   public:
-    using ManagedIn::ManagedIn;
+    using InboundTransAction::InboundTransAction;
 
-  protected:
-    void run(JobMgr &mgr) override {
+    void do_command() override {
+        stream_->decode();
         string host;
         if (!stream_->route(host)) {
             dprintfx(D::ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not receive the schedd host.\n",
@@ -338,11 +338,18 @@ class MoveSpoolIn : public ManagedIn {
                  "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s "
                  "update.\n",
                  Starter::step_id, host.c_str());
-        mgr.job()->setScheddHost(host);
-        if (mgr.statusMgr().saveScheddHost(host) != 0)
-            dprintfx(D::ALWAYS,
-                     "(MOVE_SPOOL_JOBS) %s Error updating status file with new schedd host.\n",
-                     Starter::step_id);
+        JobMgr *mgr = manager();
+        if (!mgr || !mgr->job()) {
+            dprintfx(D::ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain job object for step %s.\n",
+                     programName(), Starter::step_id);
+        } else {
+            mgr->job()->setScheddHost(host);
+            if (mgr->statusMgr().saveScheddHost(host) != 0)
+                dprintfx(D::ALWAYS,
+                         "(MOVE_SPOOL_JOBS) %s Error updating status file with new schedd host.\n",
+                         Starter::step_id);
+        }
+        // The sender waits for the answer whatever became of the host.
         if (!send_ack(1))
             dprintfx(D::ALWAYS, "%s: %s could not send acknowledgement.\n", programName(),
                      Starter::step_id);

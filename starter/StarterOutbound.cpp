@@ -168,8 +168,8 @@ void GetExecutableOutboundTransaction::do_command() {
     int64_t got = transfer.receiveFile();
     if (got < 0 || !stream_->skiprecord())
         return failed("%s Error receiving executable file, errno =%d.\n");
-    dprintfx(D::ALWAYS, "%s Received executable file, received %lld bytes.\n", Starter::step_id,
-             static_cast<long long>(got));
+    dprintfx(D::ALWAYS, "%s Received executable file, received %s bytes.\n", Starter::step_id,
+             string::format("%lld", static_cast<long long>(got)).c_str());
 }
 
 StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step *step, JobMgr *mgr)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "runtime/base/Log.h"
 #include "runtime/process/SingleThread.h"
@@ -57,6 +58,22 @@ int StarterProcess::execIt() {
 }
 
 void StarterProcess::terminated() {
+    if (!listed_) {
+        endedUnlisted_ = true;
+        return;
+    }
+    ended();
+}
+
+void StarterProcess::listed() {
+    listed_ = true;
+    if (endedUnlisted_) {
+        endedUnlisted_ = false;
+        ended();
+    }
+}
+
+void StarterProcess::ended() {
     switch (type_) {
         case PROLOG:
             mgr_->prologExit(this);
@@ -84,6 +101,11 @@ void StarterProcess::terminated() {
 }
 
 namespace {
+// The beginning of a buffered line, as much as a log line shows of it.
+string bufferHead(const std::vector<char> &buffer) {
+    return string(buffer.data(), static_cast<int>(strnlen(buffer.data(), 64)));
+}
+
 // A frozen group is thawed first, so that the signal is taken at once.
 void thawForSignal() {
     if (!StarterConfig::flag(Kw::PROCESS_TRACKING) || !Starter::theStarter) return;
@@ -131,15 +153,48 @@ void StarterProcess::closePipeWrite() {
 }
 
 void StarterProcess::readPipe() {
-    if (buffer_.empty()) buffer_.resize(kFirstBuffer);
+    if (buffer_.empty()) {
+        try {
+            buffer_.resize(kFirstBuffer);
+        } catch (const std::bad_alloc &) {
+            // Nothing can be read: the output ends here, so that the
+            // exit handling is not left waiting for it.
+            dprintfx(D::ALWAYS, "%s Memory alloc error for pipe read: errno=%d [%s]\n",
+                     Starter::step_id, ENOMEM, strerror(ENOMEM));
+            dprintfx(D::ALWAYS, "%s Data in pipe will be ignored.\n", Starter::step_id);
+            pipeAtEnd_ = true;
+            SingleThread::unregisterFd(pipe_[0]);
+            if (exited_) mgr_->uePrologExit(this);
+            return;
+        }
+    }
     if (used_ + 1 >= buffer_.size()) {
+        bool grown = false;
         if (buffer_.size() * 2 < kLineLimit + 2) {
-            buffer_.resize(buffer_.size() * 2);
-        } else {
+            try {
+                buffer_.resize(buffer_.size() * 2);
+                grown = true;
+            } catch (const std::bad_alloc &) {
+                // The buffer keeps its size; its text goes.
+                dprintfx(D::ALWAYS, "%s Memory alloc error for pipe read: errno=%d [%s], ignored.\n",
+                         Starter::step_id, ENOMEM, strerror(ENOMEM));
+                dprintfx(D::ALWAYS,
+                         "%s So this buffer cannot handle long lines (buffer length is %d).\n",
+                         Starter::step_id, static_cast<int>(buffer_.size()));
+                dprintfx(D::ALWAYS, "%s The data in buffer will be ignored: %s\n",
+                         Starter::step_id, bufferHead(buffer_).c_str());
+                used_ = 0;
+                skipping_ = true;
+                grown = true;
+            }
+        }
+        if (!grown) {
+            // Only the line's beginning is logged.
             dprintfx(D::ALWAYS,
                      "%s The line in pipe buffer is too long (exceeds line length limitation %d), "
-                     "%.64s\n",
-                     Starter::step_id, static_cast<int>(kLineLimit), buffer_.data());
+                     "%s\n",
+                     Starter::step_id, static_cast<int>(kLineLimit),
+                     bufferHead(buffer_).c_str());
             dprintfx(D::ALWAYS, "%s The line will be ignored.\n", Starter::step_id);
             used_ = 0;
             // The rest of the long line goes with it.

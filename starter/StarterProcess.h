@@ -56,6 +56,10 @@ class StarterProcess : public Process {
     void closePipeWrite();
     void readPipe();
 
+    // The job manager lists a child once its start has returned; an end
+    // reaped while the start was still under way is handled from here.
+    void listed();
+
     // The parent's view of the program it executes (for messages).
     string commandText;
 
@@ -80,4 +84,7 @@ class StarterProcess : public Process {
     bool pipeAtEnd_ = false;
     bool exited_ = false;
     bool skipping_ = false;
+    bool listed_ = false;
+    bool endedUnlisted_ = false;
+    void ended();
 };

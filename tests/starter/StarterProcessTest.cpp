@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,52 @@ bool anyMessage(const std::vector<standin::StatusReport> &reports, const std::st
             if (contains(m, part)) return true;
     return false;
 }
+
+// Sends an exceeded-limit report (78) of the given type to the starter.
+bool reportLimit(StartdStandin &site, pid_t starter, int type, ZqLimit limit) {
+    auto conn = site.connectStarter(starter);
+    Element *e = &limit;
+    return conn && Connection::writeHeader(*conn, RouteFlag::make(4, 5, 78), 210) &&
+           conn->route(type) && conn->route(e) && conn->endofrecord(1);
+}
+
+// Waits (bounded) until the starter's log holds part.
+bool logShows(StartdStandin &site, const std::string &part) {
+    for (int i = 0; i < 3000; ++i) {
+        if (contains(site.starterLog(), part)) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Appends lines to the system limits file for the test and puts the
+// file's own text back afterwards.
+class LimitsFileLines {
+  public:
+    static constexpr const char *kPath = "/etc/security/limits.conf";
+    LimitsFileLines() : original_(slurp(kPath)) {}
+    ~LimitsFileLines() {
+        if (added_) std::ofstream(kPath, std::ios::trunc) << original_;
+    }
+    void add(const std::string &lines) {
+        added_ = true;
+        std::ofstream(kPath, std::ios::app) << lines;
+    }
+    // The file has no entry of its own (only comments and blank lines).
+    bool hasNoEntry() const {
+        std::istringstream in(original_);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find_first_not_of(" \t");
+            if (at != std::string::npos && line[at] != '#') return false;
+        }
+        return true;
+    }
+
+  private:
+    std::string original_;
+    bool added_ = false;
+};
 
 class StarterProcess : public ::testing::Test {
   protected:
@@ -354,6 +401,21 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
         system(("mkdir -p " + group + " && touch " + group + "/tasks " + group + "/freezer.state")
                    .c_str()),
         0);
+    {
+        // A new job-queue host before any step: answered, nothing to update.
+        auto c = site_->connectStarter(pid);
+        ASSERT_TRUE(c);
+        string host = "newschedd";
+        int ack = 0;
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, 156), 210) &&
+                    c->route(host) && c->endofrecord(1));
+        c->decode();
+        EXPECT_TRUE(c->route(ack));
+        EXPECT_EQ(ack, 1);
+        EXPECT_TRUE(contains(site_->starterLog(), "(MOVE_SPOOL_JOBS) Tarv_starter Could not obtain "
+                                                  "job object for step"))
+            << site_->starterLog();
+    }
     StarterStepShape s = stepShape(30);
     s.executable = file("task");
     Job *job = standin::buildStarterJob(s);
@@ -466,6 +528,10 @@ TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
     EXPECT_EQ(slurp(group + "/tasks"), taskPid);
     // The group was thawed before the task was signalled.
     EXPECT_EQ(slurp(group + "/freezer.state"), "THAWED\n");
+    EXPECT_TRUE(contains(site_->starterLog(), "write pid " + taskPid.substr(0, taskPid.size() - 1) +
+                                                  " of the child process to file " + group +
+                                                  "/tasks"))
+        << site_->starterLog();
 }
 
 // With the Unix path gone the starter reaches its execution daemon over
@@ -718,5 +784,106 @@ TEST_F(StarterProcess, TheStarterRunsAsAnUnprivilegedAdministrator) {
     struct stat st;
     ASSERT_EQ(stat((site_->logBase() + "." + std::to_string(site_->starterPid())).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, admin->pw_uid);
+}
+// The task's limits: the user's own entry in the system limits file is
+// applied after all limits were opened (none: the unlimited defaults, and
+// the log says so), and the class's nice value is added to the task's.
+// The child's set-up lines reach the starter's log.
+TEST_F(StarterProcess, TheTaskGetsTheUsersOwnSystemLimitsAndTheClassNice) {
+    LimitsFileLines limits;
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    int expectedNice = base + 5 > 19 ? 19 : base + 5;
+    struct Case {
+        const char *name;
+        const char *lines;  // added to the limits file for the user
+        const char *locks;  // the task's soft and hard file-lock limits
+        bool unlimited;     // the log names the unlimited defaults
+    } cases[] = {{"no entry", "", "unlimited unlimited", true},
+                 {"the user's entry", "hard locks 77\n", "55 77", false}};
+    int number = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.lines) {
+            limits.add(user_ + " " + c.lines + user_ + " soft locks 55\n");
+        } else if (!limits.hasNoEntry()) {
+            continue;  // this machine keeps limits of its own
+        }
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        std::ofstream(site_->dir() + "/Tarv_admin")
+            << "localhost: type = machine\n    alias = $(HOST)\n"
+            << "No_Class: type = class\n    nice = 5\n";
+        writeScript(file("task"),
+                    "awk '/^Max file locks/ {print $4, $5}' /proc/self/limits\nnice\n");
+        StarterStepShape s = stepShape(number++);
+        s.executable = file("task");
+        EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+        EXPECT_EQ(slurp(iwd_ + "/out"),
+                  std::string(c.locks) + "\n" + std::to_string(expectedNice) + "\n")
+            << site_->starterLog();
+        std::string log = site_->starterLog();
+        EXPECT_EQ(contains(log, "Unlimited process limits will be used as the default  for the "
+                                "user job step."),
+                  c.unlimited)
+            << log;
+        EXPECT_TRUE(contains(log, "Incrementing nice value by 5")) << log;
+    }
+}
+
+// Limits reported for a step that is already ending are only logged: the
+// vacated step stays vacated.
+TEST_F(StarterProcess, LimitsOfATerminatedStepAreIgnored) {
+    writeScript(file("task"), "trap '' TERM\ntouch ready\nwhile :; do sleep 1; done\n");
+    site_->configure("STARTER_KILL_GRACE = 1\n");
+    StarterStepShape s = stepShape(110);
+    s.executable = file("task");
+    site_->offer(standin::buildStarterJob(s));
+    pid_t pid = site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+    struct stat st;
+    for (int i = 0; i < 3000 && stat((iwd_ + "/ready").c_str(), &st) != 0; ++i) usleep(10000);
+    site_->signalStarter(SIGTERM);
+    ASSERT_TRUE(logShows(*site_, "Received vacate order")) << site_->starterLog();
+    EXPECT_TRUE(reportLimit(*site_, pid, 2, ZqLimit(10, 5, ZqLimit::WALL_CLOCK)));
+    EXPECT_TRUE(reportLimit(*site_, pid, 1, ZqLimit(600, 300, ZqLimit::CPU)));
+    EXPECT_TRUE(logShows(*site_, "soft cpu limit has been exceeded but is being ignored because "
+                                 "step is already in a terminated state"))
+        << site_->starterLog();
+    EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+    std::string log = site_->starterLog();
+    EXPECT_TRUE(contains(log, "hard wall_clock limit has been exceeded but is being ignored "
+                              "because step is already in a terminated state"))
+        << log;
+    ASSERT_FALSE(site_->states().empty());
+    EXPECT_EQ(site_->states().back(), Status::STATUS_VACATED);
+    EXPECT_FALSE(anyMessage(site_->statuses(), "limit exceeded")) << log;
+}
+
+// A starter that faults notes the signal in its log, takes the core
+// directory given with -C and dies by the signal.
+TEST_F(StarterProcess, AFaultingStarterLogsTheSignalAndDiesByIt) {
+    writeScript(file("task"), "echo $$\nexec sleep 60\n");
+    std::string cores = file("cores");
+    ASSERT_EQ(mkdir(cores.c_str(), 0755), 0);
+    StarterStepShape s = stepShape(120);
+    s.executable = file("task");
+    site_->offer(standin::buildStarterJob(s));
+    ASSERT_GT(site_->startStarter({"-p", "211", "-C", cores, "-s", standin::starterStepId(s)}), 0);
+    ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+    site_->signalStarter(SIGSEGV);
+    EXPECT_EQ(site_->exitCode(30000), 128 + SIGSEGV);
+    pid_t task = 0;
+    for (int i = 0; i < 3000 && (task = std::atoi(slurp(iwd_ + "/out").c_str())) <= 0; ++i)
+        usleep(10000);
+    if (task > 0) ::kill(-task, SIGKILL);
+    std::string log = site_->starterLog();
+    EXPECT_TRUE(contains(log, "SIGNAL 11 .. performing coredump to /tmp.")) << log;
+    EXPECT_FALSE(contains(log, "Unable to chdir to coredir")) << log;
 }
 }  // namespace
