@@ -1,0 +1,169 @@
+// The execution daemon as a real process: its command line, the
+// configuration it refuses, its environment, its private socket directory,
+// its command table and its signals, with the manager stand-ins recording
+// what it tells them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
+#include "testing/StartdSite.h"
+
+namespace {
+using standin::SiteProgram;
+using standin::StartdSite;
+
+constexpr long kWaitMs = 20000;
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the daemon with arguments through the shell; its output (both
+// streams) and exit status.
+int runCaptured(const std::string &arguments, std::string &output) {
+    std::string command = std::string(TARV_STARTD) + " " + arguments + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buffer[512];
+    output.clear();
+    while (size_t n = fread(buffer, 1, sizeof buffer, p)) output.append(buffer, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StartdProcess, VersionAndUsage) {
+    std::string out;
+    EXPECT_EQ(runCaptured("-v", out), 0);
+    EXPECT_EQ(out.rfind("Tarv_startd "), 0u) << out;
+    EXPECT_NE(out.find("  210\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    for (const char *bad : {"-x", "-ff", "-f -vv"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(runCaptured(bad, out), 1);
+        EXPECT_NE(out.find(": Usage: Tarv_startd [-f] [-v] [-d] [-c <directory>]"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+class StartdRun : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(site.ready()); }
+
+    // Waits for the banner; false when the daemon ended first.
+    bool started(SiteProgram &daemon) {
+        for (long waited = 0; waited < kWaitMs; waited += 10) {
+            if (standin::countLines(site.log(), "Listening on stream port") > 0) return true;
+            if (daemon.exitCode(10) != -1) return false;
+        }
+        return false;
+    }
+
+    StartdSite site;
+};
+
+TEST_F(StartdRun, OptionsAcceptedAndTheEnvironment) {
+    struct Case {
+        std::vector<string> argv;
+        std::string path;      // the PATH entry the daemon is given
+        std::string expected;  // the PATH entry it logs
+    } cases[] = {
+        {{"Tarv_startd", "-f", "word", "-i", "x", "-c", site.comm().c_str()}, "PATH=/usr/bin",
+         "PATH=/usr/bin:/etc:/usr/etc"},
+        {{"Tarv_startd", "-f", "-C", "/tmp", "-c", site.comm().c_str(), "-c"}, "",
+         "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc"},
+        // A variable whose name only begins with PATH is not PATH.
+        {{"Tarv_startd", "-f", "-c", site.comm().c_str()}, "PATHX=/opt",
+         "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::remove(site.log().c_str());
+        auto daemon = site.start(TARV_STARTD, c.argv, site.daemonEnv(c.path));
+        ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+        const std::string log = readFile(site.log());
+        EXPECT_EQ(standin::countLines(site.log(), "**          TARV_STARTD STARTING UP          **"),
+                  1);
+        EXPECT_NE(log.find("New environment\n"), std::string::npos);
+        EXPECT_NE(log.find(c.expected + "\n"), std::string::npos) << log;
+        ASSERT_EQ(daemon->signal(SIGTERM), 0);
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    }
+}
+
+TEST_F(StartdRun, ConfigurationsItRefuses) {
+    ASSERT_EQ(chmod(site.dir().c_str(), 0755), 0);
+    site.write("prolog.sh", "#!/bin/sh\n");  // not executable
+    struct Case {
+        const char *name;
+        std::string extra;
+        bool withMachine;
+        const char *line;
+    } cases[] = {
+        {"no machine group", "", false, "This machine does not belong to any machine group."},
+        {"no starter", "STARTER =\n", true,
+         "No Starter executable specified in config file, aborting"},
+        {"no release directory", "RELEASEDIR =\n", true,
+         "RELEASEDIR not specified in config file, aborting"},
+        {"a prolog that cannot run", "JOB_PROLOG = " + site.dir() + "/prolog.sh\n", true,
+         "Access error for prolog program, "},
+        {"process tracking", "PROCESS_TRACKING = true\n", true, "PROCESS_TRACKING"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(site.log().c_str());
+        site.configure(c.extra, "", c.withMachine);
+        auto daemon = site.start(TARV_STARTD);
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 1);
+        EXPECT_EQ(standin::countLines(site.log(), c.line), 1) << readFile(site.log());
+        EXPECT_EQ(standin::countLines(site.log(), "TARV_STARTD STARTING UP"), 0);
+    }
+}
+
+TEST_F(StartdRun, PrestartedStartersAreClamped) {
+    struct Case {
+        std::string machine;
+        const char *line;
+    } cases[] = {
+        {"    prestarted_starters = -3\n",
+         "Prestarted_starters value can't be negative( -3). The default(1) is used."},
+        {"    prestarted_starters = 10\n    max_starters = 4\n    dstg_max_starters = 2\n",
+         "Prestarted_Starters value( 10) can't be more the Max_Starters( 4) and "
+         "Dstg_Max_Starters(2). Prestarted_Starters are set to Max_Starters + "
+         "Dstg_Max_Starters(6)."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::remove(site.log().c_str());
+        site.configure("", c.machine);
+        auto daemon = site.start(TARV_STARTD);
+        ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+        EXPECT_EQ(standin::countLines(site.log(), c.line), 1) << readFile(site.log());
+        ASSERT_EQ(daemon->signal(SIGTERM), 0);
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    }
+}
+
+TEST_F(StartdRun, TheSocketsLiveInAPrivateDirectory) {
+    auto daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    struct stat comm {}, dir {}, sock {};
+    ASSERT_EQ(stat(site.comm().c_str(), &comm), 0);
+    ASSERT_EQ(stat((site.comm() + "/startd").c_str(), &dir), 0);
+    ASSERT_EQ(lstat(site.unixPath().c_str(), &sock), 0);
+    EXPECT_EQ(comm.st_mode & 0777, 0755u);
+    EXPECT_EQ(dir.st_mode & 0777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+}
+}  // namespace
