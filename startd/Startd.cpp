@@ -15,11 +15,14 @@
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/model/Status.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
 #include "runtime/net/StarterSockets.h"
 #include "runtime/process/Fatal.h"
 #include "runtime/sync/Thread.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterProcess.h"
 #include "startd/commands/StartdCommandTable.h"
 
 extern char **environ;
@@ -94,6 +97,7 @@ int Startd::initialize(int argc, char **argv) {
 }
 
 void Startd::config() {
+    Step::_allocFcn = &StartdStep::createStartdStep;
     try {
         init_params();
     } catch (ZqError &error) {
@@ -130,6 +134,10 @@ void Startd::init_params() {
     ZqMachineStanza *machine = localMachineStanza();
     if (!machine)
         zqexcept("This machine does not belong to any machine group.\n", "startd/Startd", 607, 1);
+    {
+        std::lock_guard<std::mutex> guard(localMachineLock_);
+        localMachineName_ = machine->name();
+    }
     if (ZqConfig *current = ZqConfig::current()) current->print_STARTD_btree_info();
     dprintfx(kConfigFlag, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n",
              clusterText(Kw::ACTION_ON_SWITCH_TABLE_ERROR).c_str());
@@ -312,4 +320,41 @@ int Startd::limitsUnFactor(int value) const {
     float product = static_cast<float>(value) * machine_factor;
     if (product > 2147483647.0f) return 2147483647;
     return static_cast<int>(product);
+}
+
+string Startd::executeDirectory() { return clusterText(Kw::EXECUTE); }
+
+string Startd::starterDirectory() { return clusterText(Kw::STARTER_COREDUMP_DIR); }
+
+string Startd::starterCommDirectory() {
+    string comm = commDirectory();
+    return comm.empty() ? clusterText(Kw::COMM) : comm;
+}
+
+bool Startd::isConfiguredSchedd(const string &machine) {
+    ZqConfig *current = ZqConfig::current();
+    ZqMachineStanza *stanza = current && !machine.empty() ? current->findMachine(machine) : nullptr;
+    if (!stanza) return false;
+    bool schedd = stanza->scheddRunsHere();
+    stanza->rel_ref("static bool Startd::isConfiguredSchedd(const string&)");
+    return schedd;
+}
+
+void Startd::starterEnded(int pid, int status) {
+    static const char *const label = "void Startd::starterEnded(int, int)";
+    StartdStep *step = starterTable_.findByStarter(pid, label);
+    if (step) {
+        dprintfx(D::ALWAYS, "Starter process %d for step %s ended with status %d.\n", pid,
+                 step->id().c_str(), status);
+        starterTable_.removeEntry(step);
+        StartdStep::rel_ref(step, label);
+    } else {
+        dprintfx(D::ALWAYS, "Starter process %d ended with status %d.\n", pid, status);
+    }
+    decrShutdownActiveCount();
+}
+
+string Startd::localMachineName() {
+    std::lock_guard<std::mutex> guard(localMachineLock_);
+    return localMachineName_;
 }

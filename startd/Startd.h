@@ -16,6 +16,7 @@
 #include "runtime/base/String.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
+#include "startd/StarterTable.h"
 
 class ZqCluster;
 class ZqMachineStanza;
@@ -85,6 +86,20 @@ class Startd : public ZqNetProcess {
     bool drained() const { return drained_; }
     const string &starterPath() const { return starter_path; }
 
+    StarterTable &starterTable() { return starterTable_; }
+    // The name of this machine's stanza (the machine object steps name).
+    string localMachineName();
+    // The execute directory (the steps' status files).
+    string executeDirectory();
+    // The value the starters get with -C (empty: no -C).
+    string starterDirectory();
+    // The communication directory the starters are told.
+    string starterCommDirectory();
+    // Whether the machine names a configured job-queue daemon.
+    static bool isConfiguredSchedd(const string &machine);
+    // The reaper of a starter: the step it ran leaves the table.
+    void starterEnded(int pid, int status);
+
     // The starters' and the job-queue daemon's work the shutdown waits for.
     void incrShutdownActiveCount();
     void decrShutdownActiveCount();
@@ -113,6 +128,9 @@ class Startd : public ZqNetProcess {
     void active_starters_wait();
     void sendShutdownNotice(MachineQueue &queue);
 
+    StarterTable starterTable_;
+    string localMachineName_;
+    std::mutex localMachineLock_;
     string baseName_;
     bool drained_ = false;
     string starter_path;

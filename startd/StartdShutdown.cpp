@@ -9,6 +9,7 @@
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/sync/Thread.h"
 #include "startd/Startd.h"
+#include "startd/StarterProcess.h"
 #include "startd/commands/StartdShutdownOutbound.h"
 
 namespace {
@@ -85,6 +86,7 @@ void Startd::shutdown() {
     }
     dprintfx(D::ALWAYS, "%s shutting down now.\n", myName());
     shutting_down = 1;
+    StarterProcess::signalAll(SIGTERM);
     active_starters_wait();
     shutdown_lock.v();
 

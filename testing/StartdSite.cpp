@@ -42,7 +42,8 @@ void StartdSite::configure(const std::string &extra, const std::string &machineL
     write("Tarv_config",
           "COMM = " + comm() + "\nEXECUTE = " + execute() + "\nSTARTD_LOG = " + log() +
               "\nADMIN_FILE = " + dir_ + "/Tarv_admin\nSTARTD_DEBUG = 0x120000\n" +
-              "STARTER = " + dir_ + "/starter.sh\nRELEASEDIR = " + dir_ + "\n" +
+              "STARTER = " + (starter_.empty() ? dir_ + "/starter.sh" : starter_) +
+              "\nRELEASEDIR = " + dir_ + "\n" +
               "STARTD_STREAM_PORT = " + std::to_string(streamPort()) + "\n" +
               "COLLECTOR_DGRAM_PORT = " + std::to_string(collectorPort()) + "\n" +
               "NEGOTIATOR_STREAM_PORT = " + std::to_string(negotiatorPort()) + "\n" +
@@ -61,7 +62,9 @@ std::string StartdSite::unixPath() const {
 
 std::vector<string> StartdSite::daemonEnv(const std::string &path) const {
     std::vector<string> env{("TARV_CONFIG=" + dir_ + "/Tarv.cfg").c_str(),
-                            ("TARV_LOG_DUMP_DIR=" + dir_).c_str()};
+                            ("TARV_LOG_DUMP_DIR=" + dir_).c_str(),
+                            ("TARV_STARTER_STANDIN_EVENTS=" + starterEvents()).c_str(),
+                            ("TARV_STARTER_STANDIN_MODE=" + starterMode).c_str()};
     if (!path.empty()) env.push_back(path.c_str());
     return env;
 }

@@ -41,7 +41,13 @@ class StartdSite {
     int resmgrPort() const { return ports_[3].port(); }
 
     // The daemon's environment; path is its PATH entry (none when empty).
+    // The starter stand-in records into starterEvents() and behaves by
+    // starterMode ("exit", "wait", "ignore").
     std::vector<string> daemonEnv(const std::string &path = "PATH=/usr/bin:/bin") const;
+    std::string starterEvents() const { return dir_ + "/starter-events"; }
+    // Makes the starter stand-in at path the site's STARTER.
+    void useStarter(const std::string &path) { starter_ = path; }
+    std::string starterMode = "exit";
     // The daemon at path with these arguments (argv[0] first) and env.
     std::unique_ptr<SiteProgram> start(const char *path, const std::vector<string> &argv,
                                        const std::vector<string> &env) const;
@@ -54,6 +60,7 @@ class StartdSite {
 
   private:
     std::string dir_;
+    std::string starter_;
     bool ready_ = false;
     ReservedPort ports_[4];
 };

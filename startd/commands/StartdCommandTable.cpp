@@ -4,6 +4,7 @@
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/HierarchicalCommunique.h"
 #include "startd/commands/StartdTransActions.h"
+#include "startd/commands/StepCommands.h"
 
 namespace {
 using Startd = InboundStartd;
@@ -22,7 +23,6 @@ using StartdAlways = AlwaysAdmitted<InboundStartd>;
     };
 
 STARTD_COMMAND(XEventCommand, Startd)
-STARTD_COMMAND(JobStartInboundTransaction, Startd)
 STARTD_COMMAND(InitiateExecInboundCommand, Startd)
 STARTD_COMMAND(VerifyJobCommand, Startd)
 STARTD_COMMAND(VacateJobCommand, Startd)
@@ -39,7 +39,6 @@ STARTD_COMMAND(AcctEventCommand, Startd)
 STARTD_COMMAND(CMnotifyCommand, Startd)
 STARTD_COMMAND(RegMgrNotifyCommand, Startd)
 STARTD_COMMAND(RESDnotifyCommand, Startd)
-STARTD_COMMAND(SendJobStepInboundTransaction, Startd)
 STARTD_COMMAND(AvailableStarterInboundTransaction, Startd)
 STARTD_COMMAND(StatusUpdateInboundTransaction, UserAlways)
 STARTD_COMMAND(CompleteJobInboundCommand, Startd)
