@@ -151,6 +151,12 @@ void Startd::init_params() {
         throw;
     }
     machine->rel_ref("void Startd::init_params()");
+    ZqCluster *c = cluster();
+    const std::vector<string> none;
+    const std::vector<string> &cms = c ? c->centralManagers() : none;
+    const std::vector<string> &rms = c ? c->resourceManagers() : none;
+    if (!cms.empty() && !(cms[0] == centralManager())) cmChange(cms[0]);
+    if (!rms.empty() && !(rms[0] == resourceManager())) resdChange(rms[0]);
     int perUpdate = static_cast<int>(clusterInt(Kw::POLLS_PER_UPDATE, 0));
     polls_per_update = perUpdate > 0 ? perUpdate : 24;
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -165,5 +167,100 @@ TEST_F(StartdRun, TheSocketsLiveInAPrivateDirectory) {
     EXPECT_EQ(comm.st_mode & 0777, 0755u);
     EXPECT_EQ(dir.st_mode & 0777, 0700u);
     EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+}
+}  // namespace
+
+namespace {
+TEST_F(StartdRun, SigtermTellsBothManagersAndExitsZero) {
+    auto cm = site.startCentralManager(CM_STANDIN);
+    auto rm = site.startResourceManager(RM_STANDIN);
+    ASSERT_TRUE(standin::waitForLines(site.cmEvents(), "ready"));
+    ASSERT_TRUE(standin::waitForLines(site.rmEvents(), "ready"));
+    auto daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    // A second SIGTERM while the first shutdown runs does nothing more.
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "collector 27"));
+    EXPECT_TRUE(standin::waitForLines(site.rmEvents(), "resmgr 27"));
+    EXPECT_EQ(standin::countLines(site.log(), "Tarv_startd shutting down now."), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Queued work completed. Exiting now."), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Shutdown completed. Exiting now."), 1);
+}
+
+TEST_F(StartdRun, WithoutManagersTheShutdownStillEnds) {
+    auto daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    EXPECT_EQ(standin::countLines(site.log(), "Shutdown completed. Exiting now."), 1);
+}
+
+TEST_F(StartdRun, SigquitAndSigintEndAtOnceWithOne) {
+    struct Case {
+        int sig;
+        const char *line;
+    } cases[] = {{SIGQUIT, "SIGQUIT occurred, shutting down startd."},
+                 {SIGINT, "Received SIGINT."}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::remove(site.log().c_str());
+        auto daemon = site.start(TARV_STARTD);
+        ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+        ASSERT_EQ(daemon->signal(c.sig), 0);
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 1);
+        EXPECT_EQ(standin::countLines(site.log(), c.line), 1);
+        EXPECT_EQ(standin::countLines(site.log(), "shutting down now."), 0);
+    }
+}
+
+TEST_F(StartdRun, SighupRereadsAndAPrologThatCannotRunNowDrains) {
+    auto daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    site.write("prolog.sh", "#!/bin/sh\n");  // not executable
+    site.configure("JOB_PROLOG = " + site.dir() + "/prolog.sh\n");
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Access error for prolog program, ", 1, kWaitMs));
+    EXPECT_EQ(standin::countLines(site.log(), "SIGHUP occurred."), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Rereading configuration files."), 1);
+    EXPECT_EQ(standin::countLines(site.log(), ", draining node."), 1);
+    EXPECT_EQ(daemon->exitCode(0), -1) << "the daemon stays up";
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+
+// A transaction the daemon does not serve yet fails and is logged; one from
+// a local process that is not a step's starter is refused; the next
+// connection is served either way.
+TEST_F(StartdRun, UnservedAndRefusedRequestsLeaveTheNextOneServed) {
+    auto daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    auto send = [&](int number, bool overUnix) {
+        int error = 0;
+        auto c = overUnix ? Connection::openUnix(site.unixPath().c_str(), SOCK_STREAM, &error)
+                          : Connection::open("127.0.0.1", site.streamPort(), SOCK_STREAM, &error);
+        if (!c) return false;
+        string id("localhost.1.0");
+        c->encode();
+        if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, number),
+                                     210) ||
+            !c->route(id) || !c->endofrecord(1))
+            return false;
+        ::shutdown(c->get_fd(), SHUT_WR);
+        char byte;
+        while (read(c->get_fd(), &byte, 1) > 0) {
+        }
+        return true;
+    };
+    ASSERT_TRUE(send(55, false));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "VerifyJob (55) from "));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "is not served by this daemon yet"));
+    // SendJobStep for a step that is not here: answered 0, nothing sent.
+    ASSERT_TRUE(send(88, true));
+    EXPECT_TRUE(standin::waitForLines(site.log(),
+                                      "SEND_JOB_STEP: Unable to locate job data for step localhost.1.0."));
+    ASSERT_TRUE(send(55, false));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "is not served by this daemon yet", 2));
 }
 }  // namespace
