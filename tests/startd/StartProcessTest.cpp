@@ -11,6 +11,9 @@
 #include <string>
 
 #include "runtime/base/Log.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/ConnectionStream.h"
+#include "runtime/net/RouteFlag.h"
 #include "runtime/store/StatusFile.h"
 #include "testing/JobStartStandin.h"
 #include "testing/StartdSite.h"
@@ -196,6 +199,36 @@ TEST_F(StartProcess, AStarterThatCannotBeSpawnedRejectsTheStep) {
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
     EXPECT_TRUE(standin::waitForLines(site.log(), "Can't spawn new Starter Process, Step"));
     EXPECT_TRUE(standin::waitForLines(site.log(), "Startd unable to start Starter process."));
+}
+
+// SendJobStep is the step's own starter's: another local process asking
+// for a running step's job is refused, and the next request is served.
+TEST_F(StartProcess, OnlyTheStepsStarterGetsItsJob) {
+    site.starterMode = "wait";
+    auto daemon = startDaemon();
+    StartOrder order;
+    order.machine = ".";
+    const std::string id = standin::stepIdOf(order);
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + id));
+    int error = 0;
+    auto c = Connection::openUnix(site.unixPath().c_str(), SOCK_STREAM, &error);
+    ASSERT_TRUE(c) << error;
+    string stepId(id.c_str());
+    c->encode();
+    ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, 88),
+                                        210) &&
+                c->route(stepId) && c->endofrecord(1));
+    int answer = 0;
+    c->decode();
+    EXPECT_FALSE(c->skiprecord() && c->route(answer)) << "no answer, the connection is closed";
+    EXPECT_TRUE(standin::waitForLines(site.log(), "is not the starter of step " + id));
+    StartOrder next;
+    next.machine = ".";
+    next.jobNumber = 2;
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(), next), 1);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
 
 TEST_F(StartProcess, ShutdownWaitsForTheLastStarter) {
