@@ -23,6 +23,7 @@
 #include "runtime/sync/Thread.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
+#include "startd/commands/SendAllAdaptersOutbound.h"
 #include "startd/commands/StartdCommandTable.h"
 
 extern char **environ;
@@ -137,6 +138,7 @@ void Startd::init_params() {
     {
         std::lock_guard<std::mutex> guard(localMachineLock_);
         localMachineName_ = machine->name();
+        regionName_ = machine->region();
     }
     if (ZqConfig *current = ZqConfig::current()) current->print_STARTD_btree_info();
     dprintfx(kConfigFlag, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n",
@@ -238,6 +240,7 @@ void Startd::set_sigs() {
 }
 
 void Startd::startThreads() {
+    sendAllAdapters(true);
     // Only root and the administrator (starters, the keyboard daemon) may
     // reach the Unix sockets; their directory is made private.
     unixListener().peerRule = LocalPeerRule::Privileged;
@@ -363,4 +366,28 @@ void Startd::starterEnded(int pid, int status) {
 string Startd::localMachineName() {
     std::lock_guard<std::mutex> guard(localMachineLock_);
     return localMachineName_;
+}
+
+void Startd::sendAllAdapters(bool atStart) {
+    string name = localMachineName();
+    string region;
+    {
+        std::lock_guard<std::mutex> guard(localMachineLock_);
+        region = regionName_;
+    }
+    queueCollector(new SendAllAdaptersOutboundTransaction(3, name));
+    queueResourceManager(new SendAllAdaptersOutboundTransaction(12, name));
+    if (!region.empty()) {
+        queueRegionalManager(new SendAllAdaptersOutboundTransaction(11, name));
+    } else if (atStart) {
+        dprintfx(0x20000,
+                 "%s: No previous region manager found; therefore, do not need to stop previous "
+                 "region manager from monitoring. \n",
+                 "virtual void Startd::startThreads()");
+    } else {
+        dprintfx(0x20000,
+                 "%s: no region defined, so I will not send SendAllAdapter transaction to region "
+                 "manager.",
+                 "void Startd::do_reconfig()");
+    }
 }

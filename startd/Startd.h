@@ -127,9 +127,13 @@ class Startd : public ZqNetProcess {
     // write and released during the wait.
     void active_starters_wait();
     void sendShutdownNotice(MachineQueue &queue);
+    // SendAllAdapters to the central manager and the resource manager, and
+    // to the region manager when the machine has a region.
+    void sendAllAdapters(bool atStart);
 
     StarterTable starterTable_;
     string localMachineName_;
+    string regionName_;
     std::mutex localMachineLock_;
     string baseName_;
     bool drained_ = false;

@@ -43,6 +43,7 @@ void Startd::do_reconfig() {
     if (shutting_down.load()) return;
     dprintfx(kConfigFlag, "Rereading configuration files.\n");
     init_params();
+    sendAllAdapters(false);
 }
 
 void Startd::handleSigterm() {
@@ -102,6 +103,9 @@ void Startd::shutdown() {
 }
 
 void Startd::sendShutdownNotice(MachineQueue &queue) {
+    // Reports still waiting for the manager (one retried while the manager
+    // is down) go, so that the notice does not wait behind them.
+    queue.purge();
     Semaphore sent(0, 0);
     dprintfx(D::LOCKS,
              "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, "

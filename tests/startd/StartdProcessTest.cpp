@@ -171,13 +171,21 @@ TEST_F(StartdRun, TheSocketsLiveInAPrivateDirectory) {
 }  // namespace
 
 namespace {
-TEST_F(StartdRun, SigtermTellsBothManagersAndExitsZero) {
+TEST_F(StartdRun, TheManagersHearOfTheMachineAndOfTheShutdown) {
     auto cm = site.startCentralManager(CM_STANDIN);
     auto rm = site.startResourceManager(RM_STANDIN);
     ASSERT_TRUE(standin::waitForLines(site.cmEvents(), "ready"));
     ASSERT_TRUE(standin::waitForLines(site.rmEvents(), "ready"));
     auto daemon = site.start(TARV_STARTD);
     ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    // The machine is announced at start and again after a reconfiguration.
+    EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "collector 120"));
+    EXPECT_TRUE(standin::waitForLines(site.rmEvents(), "resmgr 120"));
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "collector 120", 2));
+    EXPECT_TRUE(standin::waitForLines(site.rmEvents(), "resmgr 120", 2));
+    EXPECT_EQ(standin::countLines(site.log(), "No previous region manager found"), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "no region defined, so I will not send"), 1);
     // A second SIGTERM while the first shutdown runs does nothing more.
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     daemon->signal(SIGTERM);
