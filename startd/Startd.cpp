@@ -47,6 +47,7 @@ Startd::Startd(int kind) : ZqNetProcess(kind) {
 }
 
 Startd::~Startd() {
+    cancelAllTimers();
     if (theStartd == this) theStartd = nullptr;
 }
 
@@ -159,8 +160,6 @@ void Startd::init_params() {
     const std::vector<string> &rms = c ? c->resourceManagers() : none;
     if (!cms.empty() && !(cms[0] == centralManager())) cmChange(cms[0]);
     if (!rms.empty() && !(rms[0] == resourceManager())) resdChange(rms[0]);
-    int perUpdate = static_cast<int>(clusterInt(Kw::POLLS_PER_UPDATE, 0));
-    polls_per_update = perUpdate > 0 ? perUpdate : 24;
 }
 
 void Startd::checkParameters() {
@@ -250,6 +249,7 @@ void Startd::startThreads() {
         dprintfx(D::ALWAYS, "%s: Unable to start the listeners.\n", myName());
         terminate(1);
     }
+    init_wakeup_timers();
     Thread::synchronize();
     dprintfx(D::ALWAYS, "%s: Listening on stream port %d and %s.\n", myName(),
              streamListener().port(), netprocessUnixPath());

@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <cstdint>
 
 #include "runtime/base/String.h"
+#include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
 #include "startd/StarterTable.h"
@@ -76,6 +78,15 @@ class Startd : public ZqNetProcess {
     // The ordered shutdown; ends the process with 0.
     void shutdown() override;
 
+    // The timers (only the context timer is built yet): intervals from the
+    // configuration, set again at every reconfiguration.
+    void init_wakeup_timers();
+    void cancelAllTimers();
+    // On every context tick: a daemon whose parent is no longer the one it
+    // started under has been orphaned and shuts down.
+    void check_orphan();
+    void updateContext();
+
     // A value times the machine's speed factor, kept within an int.
     int limitsUnFactor(int value) const;
 
@@ -132,6 +143,8 @@ class Startd : public ZqNetProcess {
     void sendAllAdapters(bool atStart);
 
     StarterTable starterTable_;
+    pid_t startParent_ = -1;
+    std::unique_ptr<IntervalTimer> contextTimer_;
     string localMachineName_;
     string regionName_;
     std::mutex localMachineLock_;

@@ -23,8 +23,11 @@ void Startd::handleSighup() {
     dprintfx(kConfigFlag, "SIGHUP occurred.\n");
     SemaphoreConfig::p(label);
     reconfig();
-    // The managers hear of the machine at the next tick.
-    if (shutting_down.load() == 0) poll_count = 0;
+    // The managers hear of the machine at the next tick, which comes now.
+    if (shutting_down.load() == 0) {
+        poll_count = 0;
+        if (contextTimer_ && shutting_down.load() == 0) contextTimer_->wakeup();
+    }
     number_of_networks = -1;
     dprintfx(kNetworks, "QEL: %s: set number_of_networks = -1 at reconfig\n", label);
     SemaphoreConfig::v(label);
@@ -43,6 +46,7 @@ void Startd::do_reconfig() {
     if (shutting_down.load()) return;
     dprintfx(kConfigFlag, "Rereading configuration files.\n");
     init_params();
+    init_wakeup_timers();
     sendAllAdapters(false);
 }
 
@@ -90,6 +94,7 @@ void Startd::shutdown() {
     StarterProcess::signalAll(SIGTERM);
     active_starters_wait();
     shutdown_lock.v();
+    cancelAllTimers();
 
     // Only a hold this thread has is given up: the shutdown thread has none
     // unless a transaction started it.

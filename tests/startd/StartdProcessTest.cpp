@@ -197,9 +197,31 @@ TEST_F(StartdRun, TheManagersHearOfTheMachineAndOfTheShutdown) {
     EXPECT_EQ(standin::countLines(site.log(), "Shutdown completed. Exiting now."), 1);
 }
 
+// The context timer's rule read back; a daemon whose parent went shuts
+// down at the next tick.
+TEST_F(StartdRun, TheContextTimerAndAnOrphanedDaemon) {
+    site.configure("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 3\n");
+    // The daemon's parent is a shell that the test kills.
+    std::string command = "'" + std::string(TARV_STARTD) + "' -f -c '" + site.comm() + "' & wait";
+    std::vector<string> env = site.daemonEnv();
+    auto shell = site.start("/bin/sh", {"sh", "-c", command.c_str()}, env);
+    ASSERT_TRUE(standin::waitForLines(site.log(), "Listening on stream port", 1, kWaitMs));
+    EXPECT_EQ(standin::countLines(site.log(), "Set POLLING_FREQENCY to 1"), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Set POLLS_PER_UPDATE to 3"), 1);
+    // Only the shell: the daemon shares its process group.
+    ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Tarv_startd has been orphaned! startd will shutdown.",
+                                      1, kWaitMs));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Shutdown completed. Exiting now.", 1, kWaitMs));
+}
+
 TEST_F(StartdRun, WithoutManagersTheShutdownStillEnds) {
     auto daemon = site.start(TARV_STARTD);
     ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    // Without POLLING_FREQUENCY and POLLS_PER_UPDATE the defaults apply.
+    EXPECT_EQ(standin::countLines(site.log(), "Invalid \"POLLING_FEQUENCY\": 0. Using default."), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Set POLLING_FREQENCY to 5"), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Set POLLS_PER_UPDATE to 24"), 1);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
     EXPECT_EQ(standin::countLines(site.log(), "Shutdown completed. Exiting now."), 1);
