@@ -1,5 +1,7 @@
 #include "testing/JobStartStandin.h"
 
+#include <sys/socket.h>
+
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
 #include "runtime/model/Node.h"
@@ -71,6 +73,9 @@ int sendJobStart(int port, const StartOrder &order) {
                 c->route(element) && c->endofrecord(1);
     job->rel_ref(kLabel);
     if (!sent) return kNoAnswer;
+    // Nothing more comes: a daemon that answers nothing (a refused order)
+    // ends the connection instead of waiting for the next request.
+    ::shutdown(c->get_fd(), SHUT_WR);
     int answer = 0;
     c->decode();
     if (!c->skiprecord() || !c->route(answer)) return kNoAnswer;

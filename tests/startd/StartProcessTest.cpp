@@ -249,3 +249,33 @@ TEST_F(StartProcess, ShutdownWaitsForTheLastStarter) {
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), standin::kNoAnswer);
 }
 }  // namespace
+
+namespace {
+// A starter that ignores SIGTERM holds the shutdown for its 60 seconds;
+// JobStart is refused meanwhile, and the daemon still ends with 0.
+TEST_F(StartProcess, AStarterThatIgnoresSigtermHoldsTheShutdownSixtySeconds) {
+    site.starterMode = "ignore";
+    auto daemon = startDaemon();
+    StartOrder order;
+    order.machine = ".";
+    const std::string id = standin::stepIdOf(order);
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + id));
+    StatusFile status(string(site.execute().c_str()), string(id.c_str()));
+    int pid = 0;
+    ASSERT_EQ(status.restoreInt(6, pid), 0);
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    ASSERT_TRUE(standin::waitForLines(site.log(), "Attempt to shut down with 1 active starters. "
+                                                  "Will wait up to 60 seconds."));
+    StartOrder late;
+    late.machine = ".";
+    late.jobNumber = 2;
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(), late), standin::kNoAnswer);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Filter prevented transaction from executing."));
+    EXPECT_EQ(daemon->exitCode(90000), 0);
+    EXPECT_EQ(standin::countLines(site.log(), "Shutting down with 1 active starters"), 1);
+    EXPECT_FALSE(exists(site.execute() + "/job_status.localhost.2.0"));
+    ::kill(pid, SIGKILL);
+}
+}  // namespace
