@@ -1,0 +1,393 @@
+#include "startd/Startd.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/base/Catalog.h"
+#include "runtime/base/Error.h"
+#include "runtime/base/Log.h"
+#include "runtime/config/ConfigReport.h"
+#include "runtime/config/Keyword.h"
+#include "runtime/config/ZqCluster.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/model/Status.h"
+#include "runtime/net/SemaphoreConfig.h"
+#include "runtime/net/Socket.h"
+#include "runtime/net/StarterSockets.h"
+#include "runtime/process/Fatal.h"
+#include "runtime/sync/Thread.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterProcess.h"
+#include "startd/commands/SendAllAdaptersOutbound.h"
+#include "startd/commands/StartdCommandTable.h"
+
+extern char **environ;
+
+Startd *Startd::theStartd = nullptr;
+
+namespace {
+constexpr const char *kStartdService = "Tarv_startd";
+constexpr const char *kStartdName = "Tarv_startd";
+constexpr const char *kStartdDceName = "Tarv_startd/dce";
+constexpr const char *kUnixDgramFileName = ".startd_dgram_sun";
+constexpr const char *kRelease = "1.0.0";
+constexpr const char *kBuildLevel = "0";
+constexpr const char *kOsLabel = "Linux";
+constexpr uint64_t kConfigFlag = 0x100000;
+constexpr uint64_t kDaemonFlag = 0x20000;
+}  // namespace
+
+Startd::Startd(int kind) : ZqNetProcess(kind) {
+    theStartd = this;
+}
+
+Startd::~Startd() {
+    cancelAllTimers();
+    if (theStartd == this) theStartd = nullptr;
+}
+
+int Startd::transactionOrigin() { return ZQ_ROUTE_STARTD; }
+
+void Startd::usage() {
+    std::fprintf(stderr,
+                 Catalog::text(28, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n"),
+                 programName(), baseName_.c_str());
+}
+
+int Startd::initialize(int argc, char **argv) {
+    const char *path = argc > 0 && argv[0] ? argv[0] : kStartdName;
+    const char *slash = std::strrchr(path, '/');
+    baseName_ = slash ? slash + 1 : path;
+    // What the frame reads (-C, -c, -f and their values); the rest are ours.
+    std::vector<char *> frameArgs{argv[0] ? argv[0] : const_cast<char *>(kStartdName)};
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (!a || a[0] != '-') continue;
+        if (std::strlen(a) != 2) {
+            usage();
+            std::exit(1);
+        }
+        switch (a[1]) {
+            case 'C':
+            case 'c':
+                if (i + 1 < argc) {
+                    frameArgs.push_back(argv[i]);
+                    frameArgs.push_back(argv[++i]);
+                }
+                break;
+            case 'd': drained_ = true; break;
+            case 'f': frameArgs.push_back(argv[i]); break;
+            case 'i':
+                if (i + 1 < argc) ++i;
+                break;
+            case 'v':
+                std::printf("%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", baseName_.c_str(), kRelease,
+                            kBuildLevel, __DATE__, kOsLabel, kProtocolVersion);
+                std::fflush(stdout);
+                std::exit(0);
+            default: usage(); std::exit(1);
+        }
+    }
+    int rc = ZqNetProcess::initialize(static_cast<int>(frameArgs.size()), frameArgs.data());
+    if (rc != 0) return rc;
+    return registerStartdCommands() == kStartdCommandCount ? 0 : 1;
+}
+
+void Startd::config() {
+    Step::_allocFcn = &StartdStep::createStartdStep;
+    try {
+        init_params();
+    } catch (ZqError &error) {
+        dprintfx(D::ALWAYS, "%s\n", error.explain().c_str());
+        terminate(1);
+    }
+    dprintfx(D::ALWAYS, "************************************************\n");
+    dprintfx(D::ALWAYS, "**          TARV_STARTD STARTING UP          **\n");
+    dprintfx(D::ALWAYS, "************************************************\n");
+    dprintfx(D::ALWAYS, "\n");
+    init_environ();
+    if (drained_)
+        dprintfx(D::ALWAYS, "%s: Drained at start; no step is started until it is resumed.\n",
+                 myName());
+}
+
+void Startd::readConfiguration() {
+    static const char *const label = "void Startd::readConfiguration()";
+    const bool take = !SemaphoreConfig::holdsWrite();
+    if (take) SemaphoreConfig::p(label);
+    ConfigReport report;
+    int rc = ZqConfig::reload(new ZqConfig, report);
+    for (const ConfigReport::Entry &e : report.entries())
+        dprintfx(D::ALWAYS, "%s: %s\n", e.file.c_str(), e.text.c_str());
+    if (rc < 0)
+        dprintfx(D::ALWAYS, "%s: The configuration could not be read; built-in defaults apply.\n",
+                 myName());
+    if (take) SemaphoreConfig::v(label);
+}
+
+void Startd::init_params() {
+    readConfiguration();
+    ZqNetProcess::init_params();
+    ZqMachineStanza *machine = localMachineStanza();
+    if (!machine)
+        zqexcept("This machine does not belong to any machine group.\n", "startd/Startd", 607, 1);
+    {
+        std::lock_guard<std::mutex> guard(localMachineLock_);
+        localMachineName_ = machine->name();
+        regionName_ = machine->region();
+    }
+    if (ZqConfig *current = ZqConfig::current()) current->print_STARTD_btree_info();
+    dprintfx(kConfigFlag, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n",
+             clusterText(Kw::ACTION_ON_SWITCH_TABLE_ERROR).c_str());
+    double speed = machine->speed();
+    machine_factor = speed > 0 ? static_cast<float>(speed) : 1.0f;
+    try {
+        checkParameters();
+        checkPrestartedStarters(*machine);
+    } catch (...) {
+        machine->rel_ref("void Startd::init_params()");
+        throw;
+    }
+    machine->rel_ref("void Startd::init_params()");
+    ZqCluster *c = cluster();
+    const std::vector<string> none;
+    const std::vector<string> &cms = c ? c->centralManagers() : none;
+    const std::vector<string> &rms = c ? c->resourceManagers() : none;
+    if (!cms.empty() && !(cms[0] == centralManager())) cmChange(cms[0]);
+    if (!rms.empty() && !(rms[0] == resourceManager())) resdChange(rms[0]);
+}
+
+void Startd::checkParameters() {
+    starter_path = clusterText(Kw::STARTER);
+    if (starter_path.empty())
+        throw ZqError(1, "No Starter executable specified in config file, aborting\n");
+    if (clusterText(Kw::RELEASEDIR).empty())
+        throw ZqError(1, "RELEASEDIR not specified in config file, aborting\n");
+    // Processes are not tracked in a freezer group by this daemon: a
+    // configuration that asks for it is refused rather than ignored.
+    ZqCluster *c = cluster();
+    if (c && c->boolValue(Kw::PROCESS_TRACKING))
+        throw ZqError(1, "PROCESS_TRACKING is not supported by this execution daemon, aborting\n");
+    struct {
+        Kw keyword;
+        const char *atStart;
+        const char *later;
+    } scripts[] = {
+        {Kw::JOB_PROLOG, "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
+         "Access error for prolog program, %s. errno = %d: %s, draining node.\n"},
+        {Kw::JOB_EPILOG, "Access error for epilog program, %s. errno = %d: %s, aborting\n",
+         "Access error for epilog program, %s. errno = %d: %s, draining node.\n"},
+    };
+    for (const auto &s : scripts) {
+        string path = clusterText(s.keyword);
+        if (path.empty() || access(path.c_str(), X_OK) == 0) continue;
+        int err = errno;
+        if (ZqConfig::global_config_count <= 1) {
+            string text = string::format(s.atStart, path.c_str(), err, strerror(err));
+            throw ZqError(1, text.c_str());
+        }
+        dprintfx(D::ALWAYS, s.later, path.c_str(), err, strerror(err));
+        drained_ = true;
+    }
+}
+
+void Startd::checkPrestartedStarters(ZqMachineStanza &machine) {
+    int prestarted = machine.prestartedStarters();
+    int most = machine.maxStarters() + machine.dstgMaxStarters();
+    if (prestarted < 0) {
+        dprintfx(D::ALWAYS,
+                 "Prestarted_starters value can't be negative( %d). The default(1) is used.\n",
+                 prestarted);
+    } else if (prestarted > most) {
+        dprintfx(D::ALWAYS,
+                 "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and "
+                 "Dstg_Max_Starters(%d). Prestarted_Starters are set to Max_Starters + "
+                 "Dstg_Max_Starters(%d).\n",
+                 prestarted, machine.maxStarters(), machine.dstgMaxStarters(), most);
+    }
+}
+
+void Startd::init_environ() {
+    environ_.clear();
+    bool hasPath = false;
+    for (char **e = environ; e && *e; ++e) {
+        // Only the PATH variable itself ("PATH=..."), not PATHX or the like.
+        if (std::strncmp(*e, "PATH=", 5) == 0) {
+            hasPath = true;
+            environ_.push_back(string::format("%s:/etc:/usr/etc", *e));
+        } else {
+            environ_.push_back(string(*e));
+        }
+    }
+    if (!hasPath) environ_.push_back(string("PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc"));
+    environPointers_.clear();
+    for (string &e : environ_) environPointers_.push_back(const_cast<char *>(e.c_str()));
+    environPointers_.push_back(nullptr);
+    environ = environPointers_.data();
+    dprintfx(kDaemonFlag, "New environment\n");
+    for (const string &e : environ_) dprintfx(kDaemonFlag, "%s\n", e.c_str());
+}
+
+void Startd::set_sigs() {
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGUSR2}) registerSignal(sig);
+    // SIGPIPE is ignored by the frame's signal set-up.
+}
+
+void Startd::startThreads() {
+    sendAllAdapters(true);
+    // Only root and the administrator (starters, the keyboard daemon) may
+    // reach the Unix sockets; their directory is made private.
+    unixListener().peerRule = LocalPeerRule::Privileged;
+    unixDgramListener().peerRule = LocalPeerRule::Privileged;
+    if (startStreamConnectionThread() < 0 || enableUnixConnection() < 0 ||
+        enableUnixDgramConnection() < 0) {
+        dprintfx(D::ALWAYS, "%s: Unable to start the listeners.\n", myName());
+        terminate(1);
+    }
+    init_wakeup_timers();
+    Thread::synchronize();
+    dprintfx(D::ALWAYS, "%s: Listening on stream port %d and %s.\n", myName(),
+             streamListener().port(), netprocessUnixPath());
+}
+
+ZqCluster *Startd::cluster() { return ZqConfig::current() ? ZqConfig::this_cluster : nullptr; }
+
+int64_t Startd::clusterInt(Kw keyword, int64_t fallback) {
+    ZqCluster *c = cluster();
+    return c ? c->intValue(keyword) : fallback;
+}
+
+string Startd::clusterText(Kw keyword) {
+    ZqCluster *c = cluster();
+    return c ? c->stringValue(keyword) : string();
+}
+
+ZqMachineStanza *Startd::localMachineStanza() {
+    ZqConfig *current = ZqConfig::current();
+    return current ? current->findMachine(Socket::localHostName()) : nullptr;
+}
+
+const char *Startd::netprocessService() { return kStartdService; }
+int Startd::netprocessStreamPort() {
+    return static_cast<int>(clusterInt(Kw::STARTD_STREAM_PORT, 9611));
+}
+int Startd::netprocessDgramPort() {
+    return static_cast<int>(clusterInt(Kw::STARTD_DGRAM_PORT, 9615));
+}
+const char *Startd::netprocessUnixPath() {
+    if (unix_stream_path.empty()) {
+        string comm = commDirectory();
+        if (comm.empty()) comm = clusterText(Kw::COMM);
+        if (!comm.empty()) unix_stream_path = StarterSockets::startdPath(comm);
+    }
+    return unix_stream_path.c_str();
+}
+const char *Startd::netprocessUnixDgramPath() {
+    if (unix_dgram_path.empty()) {
+        string comm = commDirectory();
+        if (comm.empty()) comm = clusterText(Kw::COMM);
+        if (!comm.empty())
+            unix_dgram_path = StarterSockets::directory(comm) + "/" + kUnixDgramFileName;
+    }
+    return unix_dgram_path.c_str();
+}
+const char *Startd::myName() { return kStartdName; }
+const char *Startd::myDCEName() { return kStartdDceName; }
+void Startd::form_logfilename(string &name) { name = clusterText(Kw::STARTD_LOG); }
+uint64_t Startd::get_debugflags() {
+    return static_cast<uint64_t>(clusterInt(Kw::STARTD_DEBUG, 0)) | D::ALWAYS;
+}
+long Startd::get_max_log_size() { return static_cast<long>(clusterInt(Kw::MAX_STARTD_LOG, 0)); }
+int Startd::get_max_logbuffer_size() {
+    return static_cast<int>(clusterInt(Kw::STARTD_LOG_BUFFER, 0));
+}
+int Startd::get_trunc_on_open() {
+    return static_cast<int>(clusterInt(Kw::STARTD_TRUNC_LOG_ON_OPEN, 0));
+}
+int Startd::collectorPort() { return static_cast<int>(clusterInt(Kw::COLLECTOR_DGRAM_PORT, 0)); }
+int Startd::resourceManagerPort() {
+    return static_cast<int>(clusterInt(Kw::RESOURCE_MGR_PORT, 9618));
+}
+
+int Startd::daemonPort(int routeKind, SocketType type) {
+    const bool dgram = type == ZQ_SOCKET_DGRAM;
+    switch (routeKind) {
+        case ZQ_ROUTE_SCHEDD:
+            return dgram ? 0 : static_cast<int>(clusterInt(Kw::SCHEDD_STREAM_PORT, 9605));
+        case ZQ_ROUTE_STARTD: return dgram ? netprocessDgramPort() : netprocessStreamPort();
+        default: return ZqNetProcess::daemonPort(routeKind, type);
+    }
+}
+
+int Startd::limitsUnFactor(int value) const {
+    if (value < 0 || value == 2147483647) return value;
+    float product = static_cast<float>(value) * machine_factor;
+    if (product > 2147483647.0f) return 2147483647;
+    return static_cast<int>(product);
+}
+
+string Startd::executeDirectory() { return clusterText(Kw::EXECUTE); }
+
+string Startd::starterDirectory() { return clusterText(Kw::STARTER_COREDUMP_DIR); }
+
+string Startd::starterCommDirectory() {
+    string comm = commDirectory();
+    return comm.empty() ? clusterText(Kw::COMM) : comm;
+}
+
+bool Startd::isConfiguredSchedd(const string &machine) {
+    ZqConfig *current = ZqConfig::current();
+    ZqMachineStanza *stanza = current && !machine.empty() ? current->findMachine(machine) : nullptr;
+    if (!stanza) return false;
+    bool schedd = stanza->scheddRunsHere();
+    stanza->rel_ref("static bool Startd::isConfiguredSchedd(const string&)");
+    return schedd;
+}
+
+void Startd::starterEnded(int pid, int status) {
+    static const char *const label = "void Startd::starterEnded(int, int)";
+    StartdStep *step = starterTable_.findByStarter(pid, label);
+    if (step) {
+        dprintfx(D::ALWAYS, "Starter process %d for step %s ended with status %d.\n", pid,
+                 step->id().c_str(), status);
+        starterTable_.removeEntry(step);
+        StartdStep::rel_ref(step, label);
+    } else {
+        dprintfx(D::ALWAYS, "Starter process %d ended with status %d.\n", pid, status);
+    }
+    decrShutdownActiveCount();
+}
+
+string Startd::localMachineName() {
+    std::lock_guard<std::mutex> guard(localMachineLock_);
+    return localMachineName_;
+}
+
+void Startd::sendAllAdapters(bool atStart) {
+    string name = localMachineName();
+    string region;
+    {
+        std::lock_guard<std::mutex> guard(localMachineLock_);
+        region = regionName_;
+    }
+    queueCollector(new SendAllAdaptersOutboundTransaction(3, name));
+    queueResourceManager(new SendAllAdaptersOutboundTransaction(12, name));
+    if (!region.empty()) {
+        queueRegionalManager(new SendAllAdaptersOutboundTransaction(11, name));
+    } else if (atStart) {
+        dprintfx(0x20000,
+                 "%s: No previous region manager found; therefore, do not need to stop previous "
+                 "region manager from monitoring. \n",
+                 "virtual void Startd::startThreads()");
+    } else {
+        dprintfx(0x20000,
+                 "%s: no region defined, so I will not send SendAllAdapter transaction to region "
+                 "manager.",
+                 "void Startd::do_reconfig()");
+    }
+}

@@ -1,0 +1,166 @@
+// Startd: the execution daemon's process object. It reads the command line
+// and the configuration, fixes the process environment, registers the
+// signals, opens the listeners (the stream port and, inside the private
+// socket directory of the communication directory, the daemon's Unix
+// stream and datagram sockets) and runs the reconfiguration and the
+// ordered shutdown. Startd::theStartd gives the rest of the daemon access
+// to it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <cstdint>
+
+#include "runtime/base/String.h"
+#include "runtime/process/Timer.h"
+#include "runtime/process/ZqNetProcess.h"
+#include "runtime/sync/Semaphore.h"
+#include "startd/StarterTable.h"
+
+class ZqCluster;
+class ZqMachineStanza;
+enum class Kw : int;
+
+class Startd : public ZqNetProcess {
+  public:
+    explicit Startd(int kind);
+    ~Startd() override;
+
+    static Startd *theStartd;
+    // The protocol version the version line ends with.
+    static constexpr int kProtocolVersion = 210;
+
+    int initialize(int argc, char **argv) override;
+    void config() override;
+    void init_params() override;
+    void set_sigs() override;
+    void startThreads() override;
+    void usage() override;
+
+    const char *netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    // "<private socket directory>/.startd_sun": the starters' transactions.
+    const char *netprocessUnixPath() override;
+    // "<private socket directory>/.startd_dgram_sun": the keyboard
+    // daemon's notices.
+    const char *netprocessUnixDgramPath() override;
+    const char *myName() override;
+    const char *myDebugName() override { return "startd_debug"; }
+    const char *myDCEName() override;
+    void form_logfilename(string &name) override;
+    uint64_t get_debugflags() override;
+    long get_max_log_size() override;
+    int get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    int get_dynamic_adapters() override { return 1; }
+    int transactionOrigin() override;
+    int daemonPort(int routeKind, SocketType type) override;
+    int collectorPort() override;
+    int resourceManagerPort() override;
+
+    void handleSighup() override;
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigterm() override;
+    void handleSigusr2() override;
+
+    // Reconfiguration, the body of SIGHUP (the "Configuration" write hold
+    // is the caller's). A configuration error ends the daemon with 1.
+    void reconfig();
+    void do_reconfig();
+    // Starts the shutdown thread "Startd::startShutdown".
+    void sigShutdown();
+    static void startShutdown(void *self);
+    // The ordered shutdown; ends the process with 0.
+    void shutdown() override;
+
+    // The timers (only the context timer is built yet): intervals from the
+    // configuration, set again at every reconfiguration.
+    void init_wakeup_timers();
+    void cancelAllTimers();
+    // On every context tick: a daemon whose parent is no longer the one it
+    // started under has been orphaned and shuts down.
+    void check_orphan();
+    void updateContext();
+
+    // A value times the machine's speed factor, kept within an int.
+    int limitsUnFactor(int value) const;
+
+    // Set, once, when the shutdown begins; the command filters read it.
+    int shuttingDown() const { return shutting_down.load(); }
+    // Drained (by -d, or by a prolog or epilog that cannot run after a
+    // reconfiguration): no new step is started.
+    bool drained() const { return drained_; }
+    const string &starterPath() const { return starter_path; }
+
+    StarterTable &starterTable() { return starterTable_; }
+    // The name of this machine's stanza (the machine object steps name).
+    string localMachineName();
+    // The execute directory (the steps' status files).
+    string executeDirectory();
+    // The value the starters get with -C (empty: no -C).
+    string starterDirectory();
+    // The communication directory the starters are told.
+    string starterCommDirectory();
+    // Whether the machine names a configured job-queue daemon.
+    static bool isConfiguredSchedd(const string &machine);
+    // The reaper of a starter: the step it ran leaves the table.
+    void starterEnded(int pid, int status);
+
+    // The starters' and the job-queue daemon's work the shutdown waits for.
+    void incrShutdownActiveCount();
+    void decrShutdownActiveCount();
+
+    Semaphore shutdown_lock{1, 0};
+    std::atomic<int> shutting_down{0};
+    std::atomic<int> number_of_networks{-1};
+    std::atomic<int> poll_count{0};
+    int polls_per_update = 24;
+    float machine_factor = 1.0f;
+
+  private:
+    static ZqCluster *cluster();
+    static int64_t clusterInt(Kw keyword, int64_t fallback);
+    static string clusterText(Kw keyword);
+    // The machine stanza of this host with a reference, or null.
+    static ZqMachineStanza *localMachineStanza();
+    void readConfiguration();
+    // Throws ZqError for a configuration the daemon cannot run with.
+    void checkParameters();
+    void checkPrestartedStarters(ZqMachineStanza &machine);
+    // PATH gains /etc:/usr/etc (or is made); the other entries stay.
+    void init_environ();
+    // Waits for the step work, at most 60 s; shutdown_lock is held for
+    // write and released during the wait.
+    void active_starters_wait();
+    void sendShutdownNotice(MachineQueue &queue);
+    // SendAllAdapters to the central manager and the resource manager, and
+    // to the region manager when the machine has a region.
+    void sendAllAdapters(bool atStart);
+
+    StarterTable starterTable_;
+    pid_t startParent_ = -1;
+    std::unique_ptr<IntervalTimer> contextTimer_;
+    string localMachineName_;
+    string regionName_;
+    std::mutex localMachineLock_;
+    string baseName_;
+    bool drained_ = false;
+    string starter_path;
+    string unix_stream_path, unix_dgram_path;
+    // The process's new environment (the process keeps pointing into it).
+    std::vector<string> environ_;
+    std::vector<char *> environPointers_;
+
+    Semaphore shutdown_count_lock{1, 0};
+    int shutdown_active_count = 0;
+    // The shutdown's wait for the step work, ended early by the last
+    // decrement.
+    std::mutex shutdownEventLock_;
+    std::condition_variable shutdownEvent_;
+    bool shutdownEventPosted_ = false;
+};

@@ -1,0 +1,122 @@
+#include "startd/StartdStep.h"
+
+#include <ctime>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Job.h"
+#include "runtime/model/Machine.h"
+#include "runtime/model/Status.h"
+#include "runtime/model/ZqMachine.h"
+#include "runtime/net/Socket.h"
+#include "runtime/security/Credential.h"
+#include "startd/Startd.h"
+
+StartdStep::StartdStep(int flags) : flags_(flags) {
+    dprintfx(D::ALWAYS, "inside StartdStep constructor for %ld \n",
+             static_cast<long>(reinterpret_cast<intptr_t>(this)));
+}
+
+StartdStep::~StartdStep() {
+    dprintfx(0x20000, "inside destructor for StartdStep %ld \n",
+             static_cast<long>(reinterpret_cast<intptr_t>(this)));
+}
+
+Step *StartdStep::createStartdStep() { return new StartdStep(0); }
+
+void StartdStep::get_ref(StartdStep *step, const char *label) {
+    if (!step || !step->job()) {
+        dprintfx(D::LOCKS,
+                 "%s: Attempt to get a reference on a NULL step or a step with a NULL job at "
+                 "line %d\n",
+                 label, __LINE__);
+        return;
+    }
+    int count = step->job()->get_ref(label);
+    dprintfx(D::LOCKS, "%s: Step %s reference count incremented to %d\n", label,
+             step->id().c_str(), count);
+}
+
+void StartdStep::rel_ref(StartdStep *step, const char *label) {
+    if (!step || !step->job()) {
+        dprintfx(D::LOCKS,
+                 "%s: Attempt to release a reference on a NULL step or a step with a NULL job at "
+                 "line %d\n",
+                 label, __LINE__);
+        return;
+    }
+    string id = step->id();
+    int count = step->job()->rel_ref(label);
+    dprintfx(D::LOCKS, "%s: Step %s reference count decremented to %d\n", label, id.c_str(),
+             count);
+}
+
+int StartdStep::initialize(const string &executeDir) {
+    static const char *const label = "int StartdStep::initialize()";
+    className_ = stepVars().className;
+    if (job() && job()->credential()) {
+        userId_ = job()->credential()->uid();
+        userName_ = job()->credential()->userName();
+    }
+    initiatorCount_ = initiatorCount();
+    statusFile_ = std::make_unique<StatusFile>(executeDir, id());
+
+    string host = Startd::theStartd ? Startd::theStartd->localMachineName() : string();
+    ZqMachine *local = Machine::find_machine(host, 1);
+    machineStatus_ = local ? machineStatus(local) : nullptr;
+    if (local) local->rel_ref("static ZqMachine* Machine::find_machine(const string&, int)");
+    if (machineStatus_) return 0;
+    MachineStatusList::cursor_t cursor = nullptr;
+    ZqMachine *first = getFirstMachine(cursor);
+    if (first)
+        dprintfx(D::ALWAYS,
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong "
+                 "machine \"%s\" was found in the job.\n",
+                 label, id().c_str(), host.c_str(), first->name().c_str());
+    else
+        dprintfx(D::ALWAYS,
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. No "
+                 "machine found in the job.\n",
+                 label, id().c_str(), host.c_str());
+    return 1;
+}
+
+void StartdStep::change_state(int state) {
+    state_ = state;
+    stateTimer_ = static_cast<int>(time(nullptr));
+}
+
+bool StartdStep::isTerminated() const {
+    return machineStatus_ && Status::isTerminatedCode(machineStatus_->state());
+}
+
+int StartdStep::isPrimaryNode() {
+    if (primaryNode_ == 0 || primaryNode_ == 1) return primaryNode_;
+    primaryNode_ = masterTask() ? 1 : 0;
+    return primaryNode_;
+}
+
+int StartdStep::saveToFile() {
+    if (!statusFile_) return StatusFile::IO_ERROR;
+    StatusFile &f = *statusFile_;
+    const string scheddHost = job() ? job()->scheddHost() : string();
+    int results[] = {
+        f.saveInt(REC_USER_ID, static_cast<int>(userId_)),
+        f.saveInt(REC_INITIATOR_COUNT, initiatorCount_),
+        f.saveInt64(REC_DISPATCH_TIME, dispatchTime()),
+        f.saveInt(REC_PRIMARY_NODE, isPrimaryNode()),
+        f.saveInt(REC_JOB_KEY, jobKey()),
+        f.saveInt(REC_HIER_LEVEL, hierLevel_),
+        f.saveInt(REC_HIER_STATE, hierState_),
+        f.saveInt(REC_HIER_CHILDREN, hierChildren_),
+        f.saveInt(REC_WALL_CLOCK_ENFORCED, 0),
+        f.saveInt(REC_ADAPTER_PREEMPTABLE, 0),
+        f.saveString(REC_CLASS_NAME, className_),
+        f.saveString(REC_SCHEDD_HOST, scheddHost),
+        f.saveString(REC_HIER_PARENT, hierParent_),
+        f.saveString(REC_HIER_NODES, string()),
+    };
+    // Any record's error fails the save.
+    for (int rc : results)
+        if (rc != StatusFile::OK) return StatusFile::IO_ERROR;
+    return StatusFile::OK;
+}

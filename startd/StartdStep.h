@@ -1,0 +1,124 @@
+// StartdStep: a job step on this machine as the execution daemon keeps it:
+// its state and flag words, the starter that runs it, this machine's
+// Status inside the step and the step's status file. References are
+// counted on the step's job.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "runtime/base/String.h"
+#include "runtime/model/Step.h"
+#include "runtime/store/StatusFile.h"
+#include "runtime/sync/Semaphore.h"
+
+class Status;
+class ZqMachine;
+
+class StartdStep : public Step {
+  public:
+    // The state word: one value at a time.
+    enum StartdState {
+        STARTD_JOB_INITIAL = 1,
+        STARTD_JOB_RUNNING = 2,
+        STARTD_JOB_TERMINATING = 4,
+        STARTD_JOB_VACATING = 8,
+        STARTD_JOB_SUSPENDED = 16,
+        STARTD_JOB_RECOVERING = 128,
+        STARTD_JOB_PENDING = 2048,
+        STARTD_JOB_COMPLETED = 4096,
+        STARTD_JOB_TASKS_ENDED = 16384,
+    };
+    // The flag word.
+    enum StartdFlag {
+        SF_STARTED = 0x4,
+        SF_USAGE_SEEN = 0x10,
+        SF_TASK_CPU_SOFT_HIT = 0x20,
+        SF_TASK_CPU_HARD_HIT = 0x40,
+        SF_VACATE_ORDERED = 0x100,
+        SF_KILL_WANTED = 0x800,
+        SF_CKPT_VACATE_WANTED = 0x1000,
+        SF_STARTER_HAS_JOB = 0x2000,
+        SF_RECOVERY_STARTER = 0x4000,
+        SF_RECONSTRUCTED = 0x8000,
+        SF_HIC_LIST = 0x10000,
+        SF_SCHEDD_MOVED = 0x20000,
+    };
+    // Status-file records this daemon writes.
+    enum Record {
+        REC_USER_ID = 0,
+        REC_STARTER_PID = 6,
+        REC_INITIATOR_COUNT = 13,
+        REC_DISPATCH_TIME = 18,
+        REC_PRIMARY_NODE = 23,
+        REC_JOB_KEY = 24,
+        REC_HIER_LEVEL = 26,
+        REC_HIER_STATE = 27,
+        REC_HIER_CHILDREN = 28,
+        REC_WALL_CLOCK_ENFORCED = 29,
+        REC_ADAPTER_PREEMPTABLE = 30,
+        REC_CLASS_NAME = 105,
+        REC_SCHEDD_HOST = 107,
+        REC_HIER_PARENT = 108,
+        REC_HIER_NODES = 109,
+    };
+
+    explicit StartdStep(int flags);
+    ~StartdStep() override;
+    // The step factory of this daemon.
+    static Step *createStartdStep();
+
+    // The step's fields are not locked while the step is routed: the
+    // callers hold the step locks where they need them.
+    void contextLock(ZqStream *) override {}
+    void contextReadLock(ZqStream *) override {}
+    void contextUnLock(ZqStream *) override {}
+
+    // Fills the daemon's fields from the received job; 0, or 1 when this
+    // machine has no Status in the step.
+    int initialize(const string &executeDir);
+    void change_state(int state);
+    // This machine's Status counts as ended.
+    bool isTerminated() const;
+    // Whether this machine runs the step's master task.
+    int isPrimaryNode();
+    // The records of an accepted step, in one rewrite of the status file;
+    // 2 on an I/O error.
+    int saveToFile();
+
+    // References on the job, traced under label.
+    static void get_ref(StartdStep *step, const char *label);
+    static void rel_ref(StartdStep *step, const char *label);
+
+    int starterPid() const { return starterPid_.load(); }
+    void setStarterPid(int pid) { starterPid_ = pid; }
+    int startdState() const { return state_.load(); }
+    int startdFlags() const { return flags_.load(); }
+    void setStartdFlags(int flags) { flags_ = flags; }
+    void addStartdFlags(int flags) { flags_ |= flags; }
+    const string &className() const { return className_; }
+    uid_t userId() const { return userId_; }
+    const string &userName() const { return userName_; }
+    int stepInitiatorCount() const { return initiatorCount_; }
+    Status *localStatus() const { return machineStatus_; }
+    StatusFile *statusFile() const { return statusFile_.get(); }
+
+    Semaphore statusLock{1, 0};
+
+  private:
+    std::atomic<int> starterPid_{0};
+    std::atomic<int> state_{STARTD_JOB_INITIAL};
+    std::atomic<int> flags_;
+    string className_;
+    int stateTimer_ = 0;
+    uid_t userId_ = static_cast<uid_t>(-1);
+    string userName_;
+    int initiatorCount_ = 0;
+    int primaryNode_ = -1;
+    int hierLevel_ = -1;
+    int hierChildren_ = 0;
+    int hierState_ = 17;
+    string hierParent_;
+    Status *machineStatus_ = nullptr;
+    std::unique_ptr<StatusFile> statusFile_;
+};

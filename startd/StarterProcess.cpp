@@ -1,0 +1,116 @@
+#include "startd/StarterProcess.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "runtime/base/Log.h"
+#include "runtime/sync/Thread.h"
+#include "startd/Startd.h"
+
+extern char **environ;
+
+namespace {
+// The starters whose reaper has not yet finished with them.
+std::mutex liveLock;
+std::vector<StarterProcess *> live;
+}  // namespace
+
+StarterProcess::StarterProcess(const string &stepId, int checkpointEnv)
+    : stepId_(stepId), checkpointEnv_(checkpointEnv) {}
+
+StarterProcess::~StarterProcess() {
+    std::lock_guard<std::mutex> guard(liveLock);
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+}
+
+std::vector<string> StarterProcess::commandLine(const string &stepId, bool recovery,
+                                                const string &comm, const string &starterDir) {
+    std::vector<string> argv{string("Tarv_starter")};
+    if (recovery) argv.push_back(string("-r"));
+    argv.push_back(string("-p"));
+    argv.push_back(string(kStarterProtocol));
+    if (!stepId.empty()) {
+        argv.push_back(string("-s"));
+        argv.push_back(stepId);
+    }
+    argv.push_back(string("-c"));
+    argv.push_back(comm);
+    if (!starterDir.empty()) {
+        argv.push_back(string("-C"));
+        argv.push_back(starterDir);
+    }
+    return argv;
+}
+
+int StarterProcess::initialize() {
+    if (seteuid(0) != 0) {
+        dprintfx(D::ALWAYS, "Unable to SET_EFFECTIVE_ID(%d)\n", 0);
+        return 1;
+    }
+    return 0;
+}
+
+int StarterProcess::exec_starter(const string &program, const string &comm,
+                                 const string &starterDir) {
+    std::vector<string> env;
+    if (checkpointEnv_) {
+        for (char **e = environ; e && *e; ++e) env.push_back(string(*e));
+        env.push_back(string("MP_CHECKPOINT=yes"));
+    }
+    {
+        std::lock_guard<std::mutex> guard(liveLock);
+        live.push_back(this);
+    }
+    int pid = spawnve(&exitEvent_, program.c_str(), commandLine(stepId_, false, comm, starterDir),
+                      env);
+    if (pid <= 0) {
+        dprintfx(D::ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n",
+                 stepId_.c_str(), -pid);
+        std::lock_guard<std::mutex> guard(liveLock);
+        live.erase(std::remove(live.begin(), live.end(), this), live.end());
+        return -1;
+    }
+    if (Startd::theStartd) Startd::theStartd->incrShutdownActiveCount();
+    starterWait();
+    return pid;
+}
+
+void StarterProcess::starterWait() {
+    int rc = Thread::start(&StarterProcess::reaper, this, nullptr);
+    if (rc < 0) {
+        dprintfx(D::ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
+        if (Startd::theStartd) Startd::theStartd->terminate(1);
+        ::_exit(1);
+    }
+}
+
+void StarterProcess::reaper(void *arg) {
+    auto *process = static_cast<StarterProcess *>(arg);
+    int status = process->exitEvent_.wait();
+    if (Startd::theStartd) Startd::theStartd->starterEnded(process->pid(), status);
+    delete process;
+}
+
+void StarterProcess::signalAll(int sig) {
+    std::lock_guard<std::mutex> guard(liveLock);
+    // Process::kill refuses a child already reaped, so no other process
+    // is hit by a pid that was reused.
+    for (StarterProcess *p : live) p->kill(sig);
+}
+
+int StarterProcess::signalStarter(int pid, int sig) {
+    if (pid <= 1) return -ESRCH;
+    std::lock_guard<std::mutex> guard(liveLock);
+    for (StarterProcess *p : live)
+        if (p->pid() == pid) return p->kill(sig);
+    return -ESRCH;
+}
+
+int StarterProcess::running() {
+    std::lock_guard<std::mutex> guard(liveLock);
+    return static_cast<int>(live.size());
+}

@@ -1,0 +1,47 @@
+// StarterProcess: one Tarv_starter launched by this daemon, with the reaper
+// thread that waits for its end, hands the end to the starter table and
+// deletes the object.
+#pragma once
+
+#include <vector>
+
+#include "runtime/base/String.h"
+#include "runtime/process/Process.h"
+#include "runtime/sync/Semaphore.h"
+
+class StarterProcess : public Process {
+  public:
+    // The protocol the starter is told to speak.
+    static constexpr const char *kStarterProtocol = "211";
+
+    StarterProcess(const string &stepId, int checkpointEnv);
+    ~StarterProcess() override;
+
+    // The starter's command line for a step (recovery adds "-r"; an empty
+    // stepId gives the pool form): "Tarv_starter" "-p" "211" ["-s" id]
+    // "-c" comm ["-C" dir].
+    static std::vector<string> commandLine(const string &stepId, bool recovery,
+                                           const string &comm, const string &starterDir);
+    // Spawns the starter for the step; its pid, or -1. The step work is
+    // counted for the shutdown and the reaper thread started.
+    int exec_starter(const string &program, const string &comm, const string &starterDir);
+    // Sends sig to every starter still running.
+    static void signalAll(int sig);
+    // Sends sig to the starter of that pid; -ESRCH when it is not (or no
+    // longer) one of ours, which also covers pids 1 and below.
+    static int signalStarter(int pid, int sig);
+    // Starters still running.
+    static int running();
+
+  protected:
+    // In the child: root as the effective user, or the spawn stops.
+    int initialize() override;
+
+  private:
+    void starterWait();
+    static void reaper(void *process);
+
+    Event exitEvent_;
+    string stepId_;
+    int checkpointEnv_;
+};

@@ -1,0 +1,223 @@
+#include "startd/StepStart.h"
+
+#include <signal.h>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Status.h"
+#include "runtime/net/Socket.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterProcess.h"
+
+namespace {
+constexpr const char *kRelease = "1.0";
+constexpr uint64_t kConfigFlag = 0x100000;
+constexpr int kPvmJob = 2;
+constexpr int kNqsJob = 3;
+
+const char *dispatchText(int64_t t, char *buffer, size_t size) {
+    if (t == 0) return "UNKNOWN";
+    time_t when = static_cast<time_t>(t);
+    struct tm tm {};
+    localtime_r(&when, &tm);
+    strftime(buffer, size, "%a %b %d %H:%M:%S %Y", &tm);
+    return buffer;
+}
+
+// Launches the step's starter with the step lock held; the pid, or -1.
+int start_job(StartdStep *step) {
+    Startd *d = Startd::theStartd;
+    dprintfx(kConfigFlag, "GETSTARTER: NO Pre Started Starter found.\n");
+    int checkpointable = step->stepVars().checkpoint != 2 ? 1 : 0;
+    auto *process = new StarterProcess(step->id(), checkpointable);
+    dprintfx(kConfigFlag, "Step %s: Got the Tarv_starter\n", step->id().c_str());
+    int pid = process->exec_starter(d->starterPath(), d->starterCommDirectory(),
+                                    d->starterDirectory());
+    if (pid <= 0) {
+        delete process;
+        return -1;
+    }
+    step->setStarterPid(pid);
+    dprintfx(D::ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n",
+             step->id().c_str(), pid);
+    step->setStartdFlags(StartdStep::SF_STARTED);
+    dprintfx(0x20000, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
+    step->change_state(StartdStep::STARTD_JOB_PENDING);
+    dprintfx(0x20000, "JOB_START: updating status file.\n");
+    int rc = pid;
+    if (step->statusFile()->saveInt(StartdStep::REC_STARTER_PID, pid) != StatusFile::OK) {
+        dprintfx(D::ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n",
+                 step->id().c_str(), errno);
+        rc = -1;
+    } else {
+        dprintfx(0x20000, "JOB_START: status file has been update successfully.\n");
+    }
+    dprintfx(0x20000, "JOB_START: done with rc=%d.\n", rc);
+    return rc;
+}
+
+int jobStarts(StartdStep *step) {
+    static const char *const label = "int StarterTable::jobStarts(StartdStep*)";
+    Startd *d = Startd::theStartd;
+    dprintfx(D::LOCKS, "%s: Attempting to get share of starter shutdown lock, value = %d\n", label,
+             d->shutdown_lock.value());
+    d->shutdown_lock.pr();
+    dprintfx(D::LOCKS, "%s: Got share of shutdown lock, value = %d\n", label,
+             d->shutdown_lock.value());
+    int code = 0;
+    if (d->shuttingDown()) {
+        code = 3;
+    } else {
+        SemaphoreWriteGuard stepLock(step->stepLock());
+        if (step->isTerminated()) {
+            dprintfx(D::ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n",
+                     step->id().c_str());
+            code = 3;
+        } else if (step->jobType() == kPvmJob) {
+            dprintfx(D::ALWAYS,
+                     "The job step %s is a PVM job. Version %s of Tarvex does not support PVM.\n",
+                     step->id().c_str(), kRelease);
+            code = 16;
+        } else if (step->jobType() == kNqsJob) {
+            dprintfx(D::ALWAYS,
+                     "The job step %s is an NQS job. Version %s of Tarvex for Linux does not "
+                     "support NQS.\n",
+                     step->id().c_str(), kRelease);
+            code = 17;
+        } else if (start_job(step) <= 0) {
+            code = 3;
+        }
+    }
+    dprintfx(D::LOCKS, "%s: Releasing shutdown lock, value = %d\n", label,
+             d->shutdown_lock.value());
+    d->shutdown_lock.v();
+    return code;
+}
+}  // namespace
+
+namespace StepStart {
+string rejectText(int code) {
+    switch (code) {
+        case 1: return string("Startd can't read Status File or reach the Starter.");
+        case 2: return string("Startd machine suspended, drained or flushed.");
+        case 3: return string("Startd unable to start Starter process.");
+        case 4: return string("Startd Class specified is not available.");
+        case 5: return string("Startd can't eval START expression or is false.");
+        case 6: return string("Startd has reached maximum Starters for this machine.");
+        case 7: return string("Job step killed prior to starting.");
+        case 10: return string("Startd could not load the adapter windows.");
+        case 11: return string("Startd could not unload the adapter windows.");
+        case 12: return string("Startd could not enable the adapter windows.");
+        case 13: return string("Startd could not disable the adapter windows.");
+        case 14: return string("Duplicate job key encountered.");
+        case 15:
+            return string(
+                "Adapter usage specifed in job step specifies incorrect adapter characteristics.");
+        case 16:
+            return string::format(
+                "The job step is a PVM job. Version %s of Tarvex does not support PVM.", kRelease);
+        case 17:
+            return string::format(
+                "The job step is an NQS job. Version %s of Tarvex for Linux does not support NQS.",
+                kRelease);
+        case 20:
+            return string::format(
+                "The job step is a checkpoint job. Version %s of Tarvex for Linux does not "
+                "support checkpointing on the current platform.",
+                kRelease);
+        case 25:
+            return string(
+                "All available CPUs on this machine are currently busy. Startd is unable to "
+                "allocate exclusive CPU for this job step.");
+        default: return string();
+    }
+}
+
+void rejectJob(StartdStep *step, int code) {
+    if (step->starterPid() > 1) StarterProcess::signalStarter(step->starterPid(), SIGKILL);
+    SemaphoreWriteGuard status(step->statusLock);
+    {
+        SemaphoreWriteGuard stepLock(step->stepLock());
+        Status *local = step->localStatus();
+        if (local && !step->isTerminated()) {
+            local->state(Status::STATUS_REJECTED);
+            string text = rejectText(code);
+            dprintfx(D::ALWAYS, "Job step %s is being rejected", step->id().c_str());
+            if (!text.empty()) {
+                text = Startd::theStartd->localMachineName() + ": " + text;
+                dprintfx(3, " for the following reason:\n");
+                dprintfx(D::ALWAYS, "%s\n", text.c_str());
+                local->setMessage(text, 2);
+            } else {
+                dprintfx(3, ".\n");
+            }
+        }
+    }
+    // Status reports to the job-queue daemon are not made by this daemon
+    // yet: the rejection stays in the step's status here.
+    dprintfx(D::ALWAYS, "%s: The status of step %s (%s) is not reported to the job-queue daemon "
+             "yet.\n",
+             "void StartdStep::processStatus()", step->id().c_str(),
+             Status::stateName(Status::STATUS_REJECTED));
+}
+
+int accept_start_job_request(StartdStep *step) {
+    char when[64];
+    StatusFile *file = step->statusFile();
+    int created = file->create();
+    if (created == StatusFile::EXISTS) {
+        dprintfx(D::ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n",
+                 step->id().c_str(), dispatchText(step->dispatchTime(), when, sizeof when));
+        StartdStep *active = Startd::theStartd->starterTable().getEntry(
+            step->id(), "int StartdStep::accept_start_job_request()");
+        int64_t dispatched = 0;
+        bool known = false;
+        if (active) {
+            dispatched = active->dispatchTime();
+            known = true;
+            StartdStep::rel_ref(active, "int StartdStep::accept_start_job_request()");
+        } else {
+            dprintfx(D::ALWAYS,
+                     "Unable to find already active step %s in starter table, attempting to "
+                     "reconstruct from status file.\n",
+                     step->id().c_str());
+            known = file->restoreInt64(StartdStep::REC_DISPATCH_TIME, dispatched) ==
+                    StatusFile::OK;
+        }
+        if (!known) return kRejected;
+        dprintfx(D::ALWAYS, "Already active step %s was dispatched at %s.\n", step->id().c_str(),
+                 dispatchText(dispatched, when, sizeof when));
+        if (dispatched == step->dispatchTime()) {
+            dprintfx(D::ALWAYS,
+                     "Dispatch times for new request and already active step match, start order "
+                     "is ignored.\n");
+            return kIgnored;
+        }
+        dprintfx(D::ALWAYS,
+                 "Dispatch times for new request and already active step DO NOT match, start "
+                 "order is rejected.\n");
+        return kRejected;
+    }
+    if (created == StatusFile::OK && step->saveToFile() == StatusFile::OK) {
+        step->localStatus()->state(Status::STATUS_PENDING);
+        return kAccepted;
+    }
+    dprintfx(D::ALWAYS, "%s: The status file %s cannot be written; the step is not accepted.\n",
+             "int StartdStep::accept_start_job_request()", file->path().c_str());
+    if (created == StatusFile::OK) std::remove(file->path().c_str());
+    return kFailed;
+}
+
+int start_job_request(StartdStep *step) {
+    int code;
+    if (Startd::theStartd->drained()) {
+        dprintfx(D::ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+        code = 2;
+    } else {
+        code = jobStarts(step);
+    }
+    if (code == 0) return 0;
+    rejectJob(step, code);
+    return code;
+}
+}  // namespace StepStart

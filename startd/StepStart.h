@@ -1,0 +1,27 @@
+// Acceptance and start of a step received with a start order: the status
+// file of the step, its entry in the starter table, the start tests with
+// their reject codes and the launch of its starter.
+#pragma once
+
+#include "runtime/base/String.h"
+
+class StartdStep;
+
+namespace StepStart {
+// Acceptance answers.
+constexpr int kAccepted = 1;
+constexpr int kIgnored = 2;
+constexpr int kRejected = -1;
+constexpr int kFailed = 0;
+
+// Records the step in its status file: 1, 2, -1 or 0.
+int accept_start_job_request(StartdStep *step);
+// The start tests, then the starter; 0 when it was launched, else the
+// reject code (the step is rejected with it).
+int start_job_request(StartdStep *step);
+// The text of a reject code (empty for a code without one).
+string rejectText(int code);
+// Marks this machine's status of the step rejected (12) with the code's
+// text.
+void rejectJob(StartdStep *step, int code);
+}  // namespace StepStart

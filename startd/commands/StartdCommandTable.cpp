@@ -1,0 +1,121 @@
+#include "startd/commands/StartdCommandTable.h"
+
+#include "runtime/net/CommandDriver.h"
+#include "runtime/net/CommandTable.h"
+#include "runtime/net/HierarchicalCommunique.h"
+#include "startd/commands/StartdTransActions.h"
+#include "startd/commands/StepCommands.h"
+
+namespace {
+using Startd = InboundStartd;
+using User = InboundUserCmd;
+using Any = InboundTransAction;
+using StartdFree = WithoutThreadControl<InboundStartd>;
+using AnyFree = WithoutThreadControl<InboundTransAction>;
+using UserAlways = AlwaysAdmitted<InboundUserCmd>;
+using StartdAlways = AlwaysAdmitted<InboundStartd>;
+}  // namespace
+
+#define STARTD_COMMAND(Name, Base) \
+    class Name : public PendingCommand<Base> { \
+      public: \
+        using PendingCommand<Base>::PendingCommand; \
+    };
+
+STARTD_COMMAND(XEventCommand, Startd)
+STARTD_COMMAND(InitiateExecInboundCommand, Startd)
+STARTD_COMMAND(VerifyJobCommand, Startd)
+STARTD_COMMAND(VacateJobCommand, Startd)
+STARTD_COMMAND(KillJobCommand, Startd)
+STARTD_COMMAND(DrainInboundTransaction, Startd)
+STARTD_COMMAND(DrainClassInboundTransaction, Startd)
+STARTD_COMMAND(FlushInboundTransaction, Startd)
+STARTD_COMMAND(SuspendInboundTransaction, Startd)
+STARTD_COMMAND(ResumeInboundTransaction, Startd)
+STARTD_COMMAND(ResumeClassInboundTransaction, Startd)
+STARTD_COMMAND(PassOpenSocketCommand, User)
+STARTD_COMMAND(SpawnParallelTaskManagerInboundTransaction, User)
+STARTD_COMMAND(AcctEventCommand, Startd)
+STARTD_COMMAND(CMnotifyCommand, Startd)
+STARTD_COMMAND(RegMgrNotifyCommand, Startd)
+STARTD_COMMAND(RESDnotifyCommand, Startd)
+STARTD_COMMAND(AvailableStarterInboundTransaction, Startd)
+STARTD_COMMAND(StatusUpdateInboundTransaction, UserAlways)
+STARTD_COMMAND(CompleteJobInboundCommand, Startd)
+STARTD_COMMAND(StepLimitCommand, Startd)
+STARTD_COMMAND(RequestUpdateInboundTransaction, Startd)
+STARTD_COMMAND(VerifyActiveInboundTransaction, Startd)
+STARTD_COMMAND(RmStartdFilesInboundTransaction, Startd)
+STARTD_COMMAND(SwitchTableFailureInboundTransaction, Startd)
+STARTD_COMMAND(JobPreemptCommand, Startd)
+STARTD_COMMAND(JobResumeCommand, Startd)
+STARTD_COMMAND(StartdCkptUpdateInboundTransaction, Any)
+STARTD_COMMAND(StartdCkptOrderInboundTransaction, Any)
+STARTD_COMMAND(RxbStatCommand, Startd)
+STARTD_COMMAND(QueryJobInboundTransaction, Any)
+STARTD_COMMAND(UserTasksTerminatedInboundTransaction, StartdAlways)
+STARTD_COMMAND(ExtendWallClockLimitsInboundTransaction, Startd)
+STARTD_COMMAND(MoveSpoolJobsInboundTransaction, Startd)
+STARTD_COMMAND(HierarchicalStatusUpdateInboundTransaction, AnyFree)
+STARTD_COMMAND(HierarchicalAcctUpdateInboundTransaction, AnyFree)
+STARTD_COMMAND(SpawnMpichParallelTaskInboundTransaction, User)
+STARTD_COMMAND(AdapterHeartbeatInboundTransaction, Startd)
+STARTD_COMMAND(NetworkTableInboundTransaction, StartdFree)
+
+int registerStartdCommands() {
+    struct Entry {
+        int number;
+        const char *name;
+        CommandHandler handler;
+    };
+#define E(n, name, T) {n, name, CommandDriver<T>::run}
+    static const Entry entries[] = {
+        E(28, "XEvent", XEventCommand),
+        E(3, "JobStart", JobStartInboundTransaction),
+        E(64, "InitiateExec", InitiateExecInboundCommand),
+        E(55, "VerifyJob", VerifyJobCommand),
+        E(56, "VacateJob", VacateJobCommand),
+        E(53, "KillJob", KillJobCommand),
+        E(45, "DrainStartd", DrainInboundTransaction),
+        E(85, "DrainClass", DrainClassInboundTransaction),
+        E(47, "FlushStartd", FlushInboundTransaction),
+        E(48, "SuspendStartd", SuspendInboundTransaction),
+        E(46, "ResumeStartd", ResumeInboundTransaction),
+        E(86, "ResumeClass", ResumeClassInboundTransaction),
+        E(76, "PassOpenSocketStartd", PassOpenSocketCommand),
+        E(130, "SpawnParallelTaskManager", SpawnParallelTaskManagerInboundTransaction),
+        E(61, "AcctEventStartd", AcctEventCommand),
+        E(67, "CMnotifyStartd", CMnotifyCommand),
+        E(189, "RegMgrNotifyStartd", RegMgrNotifyCommand),
+        E(193, "RESDnotifyStartd", RESDnotifyCommand),
+        E(88, "SendJobStepCmd", SendJobStepInboundTransaction),
+        E(129, "AvailableStarterCmd", AvailableStarterInboundTransaction),
+        E(63, "JobStatus", StatusUpdateInboundTransaction),
+        E(89, "CompleteJob", CompleteJobInboundCommand),
+        E(90, "StepLimitCmd", StepLimitCommand),
+        E(80, "SendContextCmd", RequestUpdateInboundTransaction),
+        E(50, "VerifyStartdCmd", VerifyActiveInboundTransaction),
+        E(17, "RmStartdFilesTx", RmStartdFilesInboundTransaction),
+        E(92, "SwitchTableFailureCmd", SwitchTableFailureInboundTransaction),
+        E(95, "JobPreempt", JobPreemptCommand),
+        E(96, "JobResume", JobResumeCommand),
+        E(93, "CkptUpdate", StartdCkptUpdateInboundTransaction),
+        E(94, "CkptOrder", StartdCkptOrderInboundTransaction),
+        E(97, "QueryRxbStatCmd", RxbStatCommand),
+        E(31, "queryJobs", QueryJobInboundTransaction),
+        E(117, "UserTasksTerminatedTx", UserTasksTerminatedInboundTransaction),
+        E(35, "ExtendWallClockLimits", ExtendWallClockLimitsInboundTransaction),
+        E(156, "MoveSpoolJobsCmd", MoveSpoolJobsInboundTransaction),
+        E(103, "HierarchicalMessageCmd", HierarchicalMessageIn),
+        E(158, "HierarchicalStatusCmd", HierarchicalStatusUpdateInboundTransaction),
+        E(160, "HierarchicalAcctCmd", HierarchicalAcctUpdateInboundTransaction),
+        E(167, "SpawnMpichParallelTaskCmd", SpawnMpichParallelTaskInboundTransaction),
+        E(190, "AdapterHeartbeatCmd", AdapterHeartbeatInboundTransaction),
+        E(212, "NetworkTableCmd", NetworkTableInboundTransaction),
+    };
+#undef E
+    CommandTable &table = CommandTable::instance();
+    int made = 0;
+    for (const Entry &e : entries) made += table.registerCommand(e.number, e.name, e.handler);
+    return made;
+}

@@ -1,0 +1,31 @@
+// The step transactions this daemon serves: JobStart (3) from the
+// job-queue daemon that owns the step, and SendJobStep (88) from the
+// step's own starter.
+#pragma once
+
+#include "startd/commands/StartdTransActions.h"
+
+class Job;
+class StartdStep;
+
+// JobStart: one job; the answer is one int (1 accepted, 2 ignored, -1
+// rejected, 0 failed). Only a configured job-queue daemon may send it,
+// and only for its own steps.
+class JobStartInboundTransaction : public InboundStartd {
+  public:
+    using InboundStartd::InboundStartd;
+    int commandFilter() override;
+    void do_command() override;
+
+  private:
+    // The machine the peer proved (empty: none).
+    string sender_;
+};
+
+// SendJobStep: the starter names its step and gets the step's job.
+// Only the starter the daemon launched for that step may ask.
+class SendJobStepInboundTransaction : public InboundStartd {
+  public:
+    using InboundStartd::InboundStartd;
+    void do_command() override;
+};

@@ -1,0 +1,84 @@
+#include "testing/JobStartStandin.h"
+
+#include <sys/socket.h>
+
+#include "runtime/model/Job.h"
+#include "runtime/model/Machine.h"
+#include "runtime/model/Node.h"
+#include "runtime/model/Status.h"
+#include "runtime/model/Step.h"
+#include "runtime/model/Task.h"
+#include "runtime/model/ZqMachine.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/ConnectionStream.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/net/Socket.h"
+
+namespace standin {
+namespace {
+constexpr int kJobStart = 3;
+constexpr const char *kLabel = "standin start order";
+
+Job *buildOrderJob(const StartOrder &order) {
+    Job *job = Job::createNew(kLabel);
+    job->setScheddHost(string(order.scheddHost.c_str()));
+    job->setNumber(order.jobNumber);
+    job->setName(string::format("standin.%d", order.jobNumber));
+    job->setSubmitHost(Socket::localHostName());
+    if (order.noStep) return job;
+    Step *step = Step::createStep();
+    step->setNumber(order.stepNumber);
+    if (!order.stepId.empty()) step->setId(string(order.stepId.c_str()));
+    step->setDispatchTime(order.dispatchTime);
+    step->setJobKey(order.jobKey);
+    step->setJobType(order.jobType);
+    StepVars &vars = step->stepVars();
+    vars.className = "small";
+    vars.iwd = "/tmp";
+    vars.shell = "/bin/sh";
+    if (order.checkpointable) vars.checkpoint = 0;
+    auto *node = new Node;
+    auto *task = new Task;
+    task->type = Task::MASTER;
+    task->executable = "/bin/true";
+    node->tasks.append(task);
+    step->nodes().append(node);
+    std::string name = order.machine == "." ? std::string("localhost") : order.machine;
+    if (!name.empty()) {
+        ZqMachine *machine = Machine::add_machine(string(name.c_str()));
+        Step::MachineStatusList::cursor_t cursor = nullptr;
+        step->machineList().insert_last(machine, cursor);
+    }
+    job->addStep(step);
+    return job;
+}
+}  // namespace
+
+std::string stepIdOf(const StartOrder &order) {
+    if (!order.stepId.empty()) return order.stepId;
+    return order.scheddHost + "." + std::to_string(order.jobNumber) + "." +
+           std::to_string(order.stepNumber);
+}
+
+int sendJobStart(int port, const StartOrder &order) {
+    int error = 0;
+    auto c = Connection::open("127.0.0.1", port, SOCK_STREAM, &error);
+    if (!c) return kNoAnswer;
+    Job *job = buildOrderJob(order);
+    Element *element = job;
+    c->encode();
+    bool sent = Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD,
+                                                            kJobStart),
+                                        Machine::kProtocolVersion) &&
+                c->route(element) && c->endofrecord(1);
+    job->rel_ref(kLabel);
+    if (!sent) return kNoAnswer;
+    // Nothing more comes: a daemon that answers nothing (a refused order)
+    // ends the connection instead of waiting for the next request.
+    ::shutdown(c->get_fd(), SHUT_WR);
+    int answer = 0;
+    c->decode();
+    if (!c->skiprecord() || !c->route(answer)) return kNoAnswer;
+    return answer;
+}
+}  // namespace standin

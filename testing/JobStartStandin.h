@@ -1,0 +1,34 @@
+// The job-queue daemon's side of a step start, as a stand-in: it builds a
+// job whose one step is assigned to this machine and sends it to an
+// execution daemon with JobStart (3), reading the daemon's answer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace standin {
+struct StartOrder {
+    // The job-queue daemon the job names (the step id begins with it).
+    std::string scheddHost = "localhost";
+    int jobNumber = 1;
+    int stepNumber = 0;
+    int64_t dispatchTime = 1000;
+    int jobKey = -1;
+    int jobType = 0;      // 2 PVM, 3 NQS
+    bool checkpointable = false;
+    // The machine the step is assigned to (empty: no machine at all).
+    std::string machine;  // "." names this host's machine ("localhost")
+    // Leave the job without a step.
+    bool noStep = false;
+    // An id of the step's own instead of host.job.step.
+    std::string stepId;
+};
+
+// The step id the order carries.
+std::string stepIdOf(const StartOrder &order);
+
+// Sends the order to the daemon's stream port on 127.0.0.1; the daemon's
+// answer, or kNoAnswer when none came (the connection was closed).
+inline constexpr int kNoAnswer = -1000;
+int sendJobStart(int port, const StartOrder &order);
+}  // namespace standin

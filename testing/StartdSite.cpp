@@ -1,0 +1,93 @@
+#include "testing/StartdSite.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "runtime/net/StarterSockets.h"
+
+namespace standin {
+StartdSite::StartdSite(const std::string &prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) return;
+    dir_ = name.data();
+    bool made = chmod(dir_.c_str(), 0755) == 0 && mkdir(comm().c_str(), 0755) == 0 &&
+                chmod(comm().c_str(), 0755) == 0 && mkdir(execute().c_str(), 0755) == 0;
+    bool ports = true;
+    for (const ReservedPort &p : ports_) ports = ports && p.port() > 0;
+    write("Tarv.cfg", "TarvConfig = Tarv_config\n");
+    write("starter.sh", "#!/bin/sh\nexit 0\n");
+    made = made && chmod((dir_ + "/starter.sh").c_str(), 0755) == 0;
+    configure();
+    ready_ = made && ports;
+}
+
+StartdSite::~StartdSite() {
+    if (dir_.empty()) return;
+    std::string command = "rm -rf '" + dir_ + "'";
+    if (std::system(command.c_str()) != 0) return;
+}
+
+void StartdSite::configure(const std::string &extra, const std::string &machineLines,
+                           bool withMachine) {
+    std::string admin = withMachine
+                            ? "localhost: type = machine\n    alias = $(HOST)\n" + machineLines
+                            : std::string();
+    admin += "127.0.0.1: type = machine\n127.0.0.2: type = machine\n";
+    write("Tarv_admin", admin);
+    write("Tarv_config",
+          "COMM = " + comm() + "\nEXECUTE = " + execute() + "\nSTARTD_LOG = " + log() +
+              "\nADMIN_FILE = " + dir_ + "/Tarv_admin\nSTARTD_DEBUG = 0x120088\n" +
+              "STARTER = " + (starter_.empty() ? dir_ + "/starter.sh" : starter_) +
+              "\nRELEASEDIR = " + dir_ + "\n" +
+              "STARTD_STREAM_PORT = " + std::to_string(streamPort()) + "\n" +
+              "COLLECTOR_DGRAM_PORT = " + std::to_string(collectorPort()) + "\n" +
+              "NEGOTIATOR_STREAM_PORT = " + std::to_string(negotiatorPort()) + "\n" +
+              "RESOURCE_MGR_PORT = " + std::to_string(resmgrPort()) + "\n" +
+              "CENTRAL_MANAGER_LIST = 127.0.0.1\nRESOURCE_MGR_LIST = 127.0.0.1\n" +
+              "MACHINE_AUTHENTICATION_OFF = true\n" + extra);
+}
+
+void StartdSite::write(const std::string &name, const std::string &text) const {
+    std::ofstream(dir_ + "/" + name, std::ios::trunc) << text;
+}
+
+std::string StartdSite::unixPath() const {
+    return StarterSockets::startdPath(comm().c_str()).c_str();
+}
+
+std::vector<string> StartdSite::daemonEnv(const std::string &path) const {
+    std::vector<string> env{("TARV_CONFIG=" + dir_ + "/Tarv.cfg").c_str(),
+                            ("TARV_LOG_DUMP_DIR=" + dir_).c_str(),
+                            ("TARV_STARTER_STANDIN_EVENTS=" + starterEvents()).c_str(),
+                            ("TARV_STARTER_STANDIN_MODE=" + starterMode).c_str()};
+    if (!path.empty()) env.push_back(path.c_str());
+    return env;
+}
+
+std::unique_ptr<SiteProgram> StartdSite::start(const char *path, const std::vector<string> &argv,
+                                               const std::vector<string> &env) const {
+    return std::make_unique<SiteProgram>(path, argv, env);
+}
+
+std::unique_ptr<SiteProgram> StartdSite::start(const char *path) const {
+    return start(path, {"Tarv_startd", "-f", "-c", comm().c_str()}, daemonEnv());
+}
+
+std::unique_ptr<SiteProgram> StartdSite::startCentralManager(const char *cmStandin) const {
+    return std::make_unique<SiteProgram>(
+        cmStandin, std::vector<string>{"cm_standin", "127.0.0.1",
+                                       std::to_string(negotiatorPort()).c_str(),
+                                       std::to_string(collectorPort()).c_str(), cmEvents().c_str()});
+}
+
+std::unique_ptr<SiteProgram> StartdSite::startResourceManager(const char *rmStandin) const {
+    return std::make_unique<SiteProgram>(
+        rmStandin, std::vector<string>{"rm_standin", "127.0.0.1",
+                                       std::to_string(resmgrPort()).c_str(), rmEvents().c_str()});
+}
+}  // namespace standin

@@ -1,0 +1,80 @@
+// The step starter stand-in, run by the execution daemon as its STARTER:
+//   Tarv_starter -p 211 [-r] [-s STEP] -c COMM [-C DIR]
+// It appends its command line to the file TARV_STARTER_STANDIN_EVENTS
+// names, fetches its step's job with SendJobStep (88) on the daemon's
+// "_startd_sun" socket, records the outcome and then, by
+// TARV_STARTER_STANDIN_MODE: "exit" (the default) ends at once, "wait"
+// ends at SIGTERM, "ignore" ignores SIGTERM and waits to be killed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/model/Job.h"
+#include "runtime/model/Machine.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/ConnectionStream.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/net/StarterSockets.h"
+#include "testing/ManagerStandin.h"
+
+namespace {
+constexpr int kSendJobStep = 88;
+
+std::string fetchJob(const std::string &comm, const std::string &stepId) {
+    int error = 0;
+    auto c = Connection::openUnix(StarterSockets::startdPath(comm.c_str()).c_str(), SOCK_STREAM,
+                                  &error);
+    if (!c) return "no connection: " + std::string(strerror(error));
+    string id(stepId.c_str());
+    c->encode();
+    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD,
+                                                     kSendJobStep),
+                                 Machine::kProtocolVersion) ||
+        !c->route(id) || !c->endofrecord(1))
+        return "request not sent";
+    int answer = 0;
+    c->decode();
+    if (!c->skiprecord() || !c->route(answer)) return "no answer";
+    if (answer != 1) return "answer " + std::to_string(answer);
+    Job *job = Job::createNew("starter standin");
+    Element *element = job;
+    // The stand-in knows no configuration: the machines the job names are
+    // taken as they come.
+    Machine::RegisterUnknownMachines known;
+    if (!c->skiprecord() || !Element::route_decode(*c, element)) {
+        job->rel_ref("starter standin");
+        return "job not received";
+    }
+    JobStep::Cursor cursor = nullptr;
+    Step *step = job->getFirstJobStep(cursor);
+    std::string got = step ? step->id().c_str() : "(no step)";
+    job->rel_ref("starter standin");
+    int ack = 1;
+    c->encode();
+    if (!c->route(ack) || !c->endofrecord(1)) return "ack not sent";
+    return "job " + got;
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *events = std::getenv("TARV_STARTER_STANDIN_EVENTS");
+    const char *modeText = std::getenv("TARV_STARTER_STANDIN_MODE");
+    std::string mode = modeText ? modeText : "exit";
+    std::string events_ = events ? events : "/dev/null";
+    std::string line = "argv";
+    std::string stepId, comm;
+    for (int i = 0; i < argc; ++i) {
+        line += std::string(" ") + argv[i];
+        if (i + 1 < argc && std::strcmp(argv[i], "-s") == 0) stepId = argv[i + 1];
+        if (i + 1 < argc && std::strcmp(argv[i], "-c") == 0) comm = argv[i + 1];
+    }
+    standin::record(events_, line);
+    if (std::getenv("MP_CHECKPOINT")) standin::record(events_, "MP_CHECKPOINT=yes");
+    if (mode == "ignore") signal(SIGTERM, SIG_IGN);
+    if (!stepId.empty()) standin::record(events_, fetchJob(comm, stepId));
+    if (mode == "exit") return 0;
+    for (;;) pause();
+}
