@@ -92,7 +92,10 @@ class JobQueue {
     int clearJobQueueKey(int key);
 
     // The next number (job or reservation number), stored durably; -1 on
-    // failure. Numbers start at 1.
+    // failure. Numbers start at 1 and only increase. A job queue stores its
+    // counter once per block of kJobNumberBlock numbers, so a restart may
+    // skip the rest of a block.
+    static constexpr int kJobNumberBlock = 1024;
     int getCluster();
     // Numbers handed out from now on are above number.
     int setCluster(int number);
@@ -209,6 +212,8 @@ class JobQueue {
     int readNextLocked(std::unique_lock<std::mutex> &hold, int &next, const char *function);
     // Stores next as the header's next number; a failure is reported: -1.
     int storeNextLocked(std::unique_lock<std::mutex> &hold, int next, const char *function);
+    // Numbers reserved by one store of the header.
+    int numberBlock() const;
     // Marks the queue broken, releases the lock and reports function: -1.
     int failLocked(std::unique_lock<std::mutex> &hold, const char *function);
 
@@ -225,5 +230,11 @@ class JobQueue {
     // before the files are opened again.
     bool syncFailed_ = false;
     uint64_t opened_ = 0;  // times the files were opened
+    // The next number to hand out and the end of the block the stored
+    // header reserves (0: none reserved yet), under numbersLock_, which a
+    // draw holds before lock_.
+    std::mutex numbersLock_;
+    int nextNumber_ = 0;
+    int reservedEnd_ = 0;
     std::atomic<int> damaged_{0};
 };

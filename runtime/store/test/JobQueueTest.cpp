@@ -204,7 +204,7 @@ TEST_F(JobQueueTest, JobNumbersAreDurableAndNeverRepeat) {
         EXPECT_EQ(q->setCluster(5), 0) << "a lower number does not move the counter back";
     }
     auto q = open();
-    EXPECT_EQ(q->getCluster(), 102);
+    EXPECT_GT(q->getCluster(), 101) << "a restart goes on above every number handed out";
 }
 
 TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {
