@@ -44,8 +44,9 @@ JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback onError,
 JobQueue::~JobQueue() {
     std::unique_lock<std::mutex> hold(lock_);
     // A clean close leaves every record in the dbm pair (a failure is
-    // logged there, and the journal still holds the records).
-    if (db_ && !broken_ && !db_->readOnly() && db_->hasJournalRecords())
+    // logged there, and the journal still holds the records), unless the
+    // journal is to stay as it is.
+    if (foldAtClose_ && db_ && !broken_ && !db_->readOnly() && db_->hasJournalRecords())
         checkpointLocked(hold, false);
     commit_.quiesce(hold);
     if (syncFailed_ && db_ && db_->discardUnsynced() != 0)

@@ -112,6 +112,10 @@ class JobQueue {
     int compress();
     long long dataSize();
     long long fileSize();
+    // With false, closing leaves the journal as it is rather than folding
+    // it into the dbm pair: it is durable, and the next open reads it
+    // (for a process that ends and should end quickly).
+    void setFoldAtClose(bool fold) { foldAtClose_ = fold; }
     // Records found damaged by the last scan.
     int damagedRecords() const { return damaged_; }
     // Syncs run so far (the group commit's rounds).
@@ -226,6 +230,7 @@ class JobQueue {
     std::unique_ptr<QueueFiles> db_;
     GroupCommit commit_;
     bool broken_ = false;
+    std::atomic<bool> foldAtClose_{true};
     // A sync failed: what followed the last successful one is cut off
     // before the files are opened again.
     bool syncFailed_ = false;
