@@ -26,7 +26,7 @@
 #include "schedd/ScheddRegistry.h"
 #include "schedd/ScheddServices.h"
 #include "schedd/JobNumberLedger.h"
-#include "schedd/commands/SchedulerRegistrationManager.h"
+#include "runtime/model/SchedulerRegistrationManager.h"
 
 class FairShareQueue;
 class FileDesc;

@@ -79,7 +79,7 @@ TEST_F(AttributedListTest, EmptyFormsPerPeerVersion) {
     };
     for (const Case &c : {Case{kUnknownPeer, newest, true}, Case{200, newest, true},
                           Case{199, older, true}, Case{150, older, true}, Case{100, older, true},
-                          Case{99, oldest, false}, Case{0, oldest, false}}) {
+                          Case{99, oldest, false}, Case{0, newest, true}}) {
         MachineStatusList list;
         EXPECT_EQ(compareRecord(writeList(list, {"untagged", Form::Untagged, c.peer}), c.untagged),
                   "")

@@ -85,7 +85,7 @@ TEST_F(ContextListTest, EmptyTaggedFormPerPeerVersion) {
         int peer;
         bool lookupSent;
     };
-    for (Case c : {Case{kUnknownPeer, true}, Case{0, false}, Case{99, false}, Case{100, true},
+    for (Case c : {Case{kUnknownPeer, true}, Case{0, true}, Case{99, false}, Case{100, true},
                    Case{150, true}, Case{199, true}, Case{200, true}, Case{210, true}}) {
         ItemList list;
         std::vector<char> bytes = writeList(list, {"tagged", Form::Tagged, c.peer});
@@ -105,7 +105,7 @@ TEST_F(ContextListTest, EmptyUntaggedFormPerPeerVersion) {
     };
     for (const Case &c :
          {Case{kUnknownPeer, newest}, Case{210, newest}, Case{200, newest}, Case{199, older},
-          Case{150, older}, Case{100, older}, Case{99, oldest}, Case{0, oldest}}) {
+          Case{150, older}, Case{100, older}, Case{99, oldest}, Case{0, newest}}) {
         ItemList list;
         std::vector<char> bytes = writeList(list, {"untagged", Form::Untagged, c.peer});
         EXPECT_EQ(compareRecord(bytes, c.want), "") << "peer " << c.peer;

@@ -15,6 +15,8 @@
 
 namespace ListTestSupport {
 
+// No peer machine; a peer at 0 is a machine never heard from, which is
+// unknown as well.
 constexpr int kUnknownPeer = -1;
 
 // How a list travels in a case: the tagged form or the untagged one, and the

@@ -148,6 +148,9 @@
     X(RSET_SUPPORT, "RSET_SUPPORT", 120147, Choice, F, "RSET_NONE", 0, 0,                          \
       "RSET_NONE|RSET_MCM_AFFINITY|RSET_USER_DEFINED")                                             \
     X(MAX_JCF_SIZE, "MAX_JCF_SIZE", 120148, Size, F, "16mb", 1, INT64_MAX, "")                     \
+    /* inbound connections of every daemon */                                                      \
+    X(INBOUND_REQUEST_TIMEOUT, "INBOUND_REQUEST_TIMEOUT", 120190, Int, F, "60", 1, 86400, "")      \
+    X(MAX_INBOUND_CONNECTIONS, "MAX_INBOUND_CONNECTIONS", 120191, Int, F, "1024", 1, 1000000, "")  \
     /* where each daemon runs: cluster values a machine may override */                            \
     X(SCHEDD_RUNS_HERE, "SCHEDD_RUNS_HERE", 120160, Bool, F | M | MG, "true", 0, 0, "")            \
     X(STARTD_RUNS_HERE, "STARTD_RUNS_HERE", 120161, Bool, F | M | MG, "true", 0, 0, "")            \

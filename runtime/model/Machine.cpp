@@ -1,5 +1,6 @@
 #include "runtime/model/Machine.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -188,6 +189,23 @@ ZqMachine *Machine::add_machine(const string &name) {
     return machine;
 }
 
+std::vector<ZqMachine *> Machine::machinesByName(const char *label) {
+    std::vector<ZqMachine *> out;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        out.reserve(r.byName.size());
+        for (auto &[name, machine] : r.byName) {
+            machine->get_ref(label);
+            out.push_back(machine);
+        }
+    }
+    std::sort(out.begin(), out.end(), [](ZqMachine *a, ZqMachine *b) {
+        return strcmpx(a->name().c_str(), b->name().c_str()) < 0;
+    });
+    return out;
+}
+
 int Machine::remove_machine(const string &name) {
     Registry &r = registry();
     ZqMachine *machine = nullptr;
@@ -205,7 +223,11 @@ int Machine::remove_machine(const string &name) {
 }
 
 int peerProtocolVersion(bool *known) {
-    Machine *peer = Thread::origin_thread()->peerMachine();
-    if (known) *known = peer != nullptr;
-    return peer ? peer->getLastKnownVersion() : Machine::kProtocolVersion;
+    Thread *self = Thread::origin_thread();
+    Machine *peer = self->peerMachine();
+    int version = self->peerVersion();
+    if (version <= 0 && peer) version = peer->getLastKnownVersion();
+    // A machine never heard from is unknown, not one at version 0.
+    if (known) *known = version > 0;
+    return version > 0 ? version : Machine::kProtocolVersion;
 }

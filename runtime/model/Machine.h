@@ -5,6 +5,8 @@
 // name. The fields of a machine are ZqMachine's.
 #pragma once
 
+#include <vector>
+
 #include "runtime/model/Context.h"
 
 class ZqMachine;
@@ -27,7 +29,8 @@ class Machine : public Context {
     // whose name is its key in the registry.
     int setName(const string &name);
 
-    // The version the peer last announced; 0 when it never spoke to us.
+    // The version the peer last announced on an authenticated connection;
+    // 0 when it never did.
     int getLastKnownVersion();
     void setLastKnownVersion(int version);
 
@@ -82,6 +85,9 @@ class Machine : public Context {
     // The registered machine of that name, made and registered when there
     // is none yet; the registry holds one reference on each machine.
     static ZqMachine *add_machine(const string &name);
+    // Every registered machine, ordered by name, each with a reference for
+    // the caller (taken under the registry lock).
+    static std::vector<ZqMachine *> machinesByName(const char *label);
     // Unregisters the machine and drops the registry's reference; 1 when
     // it was registered, 0 otherwise.
     static int remove_machine(const string &name);
@@ -95,6 +101,8 @@ class Machine : public Context {
     bool registered_ = false;  // changed only under the registry lock
 };
 
-// The protocol version of the peer the calling thread is exchanging with,
-// or Machine::kProtocolVersion when the thread names no peer machine.
+// The protocol version of the peer the calling thread is exchanging with:
+// the version the connection in progress announced, else the one last
+// recorded for the peer machine; Machine::kProtocolVersion (and *known
+// false) when the thread names no peer or a machine never heard from.
 int peerProtocolVersion(bool *known = nullptr);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -25,9 +26,14 @@ constexpr int kCancelCheckMs = 250;
 std::mutex limitsLock;
 Limits current;
 
+// Accepted connections being served, across the listeners.
+std::atomic<int> inboundServed{0};
+
 void serveOnThread(void *arg) {
     std::unique_ptr<ConnectionStream> s(static_cast<ConnectionStream *>(arg));
     serve(*s);
+    s.reset();
+    --inboundServed;
 }
 
 void releasePeer(Machine *peer) {
@@ -154,9 +160,11 @@ int serve(ConnectionStream &s) {
     PeerIdentityScope identity(s.transport()->peerIdentity());
     Machine *peer = peerMachine(*s.transport());
     int served = 0;
+    const int deadlineMs = limits().requestDeadlineMs;
     for (;;) {
         uint32_t word = 0;
         int version = 0;
+        s.transport()->armRequestDeadline(deadlineMs);
         if (!readHeader(s, word, version)) break;
         int number = RouteFlag::number(word);
         const CommandTable::Entry *entry = CommandTable::instance().find(number);
@@ -165,15 +173,28 @@ int serve(ConnectionStream &s) {
                      programName(), number, peer ? peer->name().c_str() : "?");
             break;
         }
-        if (peer) peer->setLastKnownVersion(version);
+        // The header's version is a claim: it is recorded for the machine
+        // only when the connection proved that machine. A local process
+        // (any user of this host) speaks for its own connection only.
+        const PeerIdentity *proved = s.transport()->peerIdentity();
+        if (peer && proved && proved->source == PeerIdentity::Source::Machine)
+            peer->setLastKnownVersion(version);
         s.arrivedRouteFlag = word;
         s.peerVersion = version;
         s.routeContext = word;
         s.transactionCode = number;
         s.markBodyStart();
-        PeerScope scope(peer);
+        PeerScope scope(peer, version);
         int keep = entry->handler(s, peer, entry->data);
         ++served;
+        if (s.transport()->requestDeadlinePassed()) {
+            dprintfx(D::ALWAYS,
+                     "%s: Connection on fd %d closed: transaction %d from %s did not end within "
+                     "%d seconds.\n",
+                     programName(), s.get_fd(), number, peer ? peer->name().c_str() : "?",
+                     deadlineMs / 1000);
+            break;
+        }
         if (!keep || !s.usable()) break;
     }
     releasePeer(peer);
@@ -192,7 +213,6 @@ int serveDatagram(ListenInfo &info) {
 }
 
 void acceptLoop(ListenInfo &info) {
-    Limits l = limits();
     while (info.state() == ListenInfo::kListening) {
         // A bounded wait, so that a cancelled listener ends even where
         // shutting its socket down wakes nobody.
@@ -214,6 +234,16 @@ void acceptLoop(ListenInfo &info) {
             }
             break;
         }
+        const Limits l = limits();  // a reconfiguration may change them
+        if (++inboundServed > l.maxInboundConnections) {
+            --inboundServed;
+            dprintfx(D::ALWAYS,
+                     "%s: Connection on fd %d on %s refused: %d connections are served already "
+                     "(MAX_INBOUND_CONNECTIONS).\n",
+                     programName(), fd, info.identity().c_str(), l.maxInboundConnections);
+            close(fd);
+            continue;
+        }
         Socket::setTimeouts(fd, l.receiveTimeoutMs, l.sendTimeoutMs);
         Socket::setNoDelay(fd);
         auto *s = new ConnectionStream(info.transportFor(fd));
@@ -224,6 +254,7 @@ void acceptLoop(ListenInfo &info) {
                 dprintfx(D::ALWAYS, "%s: Unable to start a connection thread: %s.\n",
                          programName(), Thread::errorText(rc).c_str());
             delete s;
+            --inboundServed;
         }
     }
 }

@@ -6,9 +6,11 @@
 // route-flag word (unsigned int) and the sender's protocol version (int).
 // The rest of the first record and any later records are the
 // transaction's own. Transaction number 0 (the end of transmission) ends
-// the connection. The accepting side records the version on the peer
-// machine; a header whose version is not a positive number below 100000,
-// or whose number has no command-table entry, drops the connection.
+// the connection. The version applies to the request it heads; the
+// accepting side records it on the peer machine only when the connection
+// proved that machine (a certificate or a signed datagram). A header whose
+// version is not a positive number below 100000, or whose number has no
+// command-table entry, drops the connection.
 #pragma once
 
 #include <functional>
@@ -23,11 +25,17 @@ class Machine;
 
 namespace Connection {
 // Time limits of every connection, so that a silent peer holds a serving
-// thread for a bounded time.
+// thread for a bounded time, and the number of accepted connections served
+// at once.
 struct Limits {
-    int receiveTimeoutMs = 60000;
-    int sendTimeoutMs = 60000;
+    int receiveTimeoutMs = 60000;  // each read
+    int sendTimeoutMs = 60000;     // each write
     int connectTimeoutMs = 15000;
+    // A whole inbound request, from its first bytes to the handler's end
+    // (a trickling peer is cut off here); 0: none.
+    int requestDeadlineMs = 60000;
+    // Stream connections served at once; one more is closed unserved.
+    int maxInboundConnections = 1024;
 };
 Limits limits();
 void setLimits(const Limits &l);
@@ -72,8 +80,9 @@ int serve(ConnectionStream &s);
 int serveDatagram(ListenInfo &info);
 
 // Accepts connections on an open stream listener (or receives datagrams)
-// until it is cancelled. Each connection is served on a thread of its own;
-// datagrams are served on the calling thread.
+// until it is cancelled. Each connection is served on a thread of its own,
+// up to maxInboundConnections at once (a connection beyond is closed and
+// logged); datagrams are served on the calling thread.
 void acceptLoop(ListenInfo &info);
 
 // Opens the listener, reports the result (0 opened, else -errno) to

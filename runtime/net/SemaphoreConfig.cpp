@@ -36,7 +36,12 @@ void SemaphoreConfig::pr(const char *label) {
     dprintfx(D::LOCKS,
              "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
              name(label), s.state());
-    s.pr();
+    // A holder does not queue behind a waiting writer: the writer waits
+    // for the hold the thread already has.
+    if (holds.shared > 0)
+        s.impl->prAgain();
+    else
+        s.pr();
     ++holds.shared;
     dprintfx(D::LOCKS,
              "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
@@ -64,6 +69,17 @@ int SemaphoreConfig::holdShared(const char *label) {
     if (holds.write || holds.shared > 0) return 0;
     pr(label);
     return 1;
+}
+
+int SemaphoreConfig::releaseShared(const char *label) {
+    if (holds.write) return 0;  // a writer's holds stay: v would give up the write one
+    int released = 0;
+    while (holds.shared > 0 && v(label)) ++released;
+    return released;
+}
+
+void SemaphoreConfig::takeSharedAgain(const char *label, int count) {
+    for (int i = 0; i < count; ++i) pr(label);
 }
 
 int SemaphoreConfig::sharedHolds() {

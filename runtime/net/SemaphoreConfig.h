@@ -23,12 +23,35 @@ class SemaphoreConfig {
     // it took one (to be given back with v).
     static int holdShared(const char *label);
 
+    // Gives up every shared hold of the calling thread and answers how many
+    // there were; takeSharedAgain takes that many back (behind a writer
+    // that came meanwhile).
+    static int releaseShared(const char *label);
+    static void takeSharedAgain(const char *label, int holds);
+
     static int sharedHolds();    // this thread's shared holds
     static bool holdsWrite();    // this thread holds it for write
     static const char *state();  // the lock's state text
     static int sharedCount();    // shared holders of every thread
 
     static Semaphore &lock();
+};
+
+// The calling thread's shared holds given up for the scope, while it waits
+// for something that may take long (a peer), so that a writer waiting
+// behind them does not hold up every new reader meanwhile. A write hold is
+// kept.
+class ConfigSharedRelease {
+  public:
+    explicit ConfigSharedRelease(const char *label)
+        : label_(label), holds_(SemaphoreConfig::releaseShared(label)) {}
+    ~ConfigSharedRelease() { SemaphoreConfig::takeSharedAgain(label_, holds_); }
+    ConfigSharedRelease(const ConfigSharedRelease &) = delete;
+    ConfigSharedRelease &operator=(const ConfigSharedRelease &) = delete;
+
+  private:
+    const char *label_;
+    int holds_;
 };
 
 // A shared hold for the scope, taken only when the thread has none.

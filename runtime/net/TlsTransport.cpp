@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "runtime/base/Log.h"
-#include "runtime/sync/Thread.h"
 
 namespace {
 
@@ -59,37 +58,13 @@ class NoSigpipe {
     bool wasPending_;
 };
 
-// While the calling thread holds the global thread control the socket does
-// not wait: a call that would wait answers "want read/write" instead, and
-// the caller gives the control up before it waits (see Thread.h). Without
-// a way to make the socket not wait, the control is given up at once.
-class NoWaitUnderControl {
-  public:
-    explicit NoWaitUnderControl(int fd) : fd_(fd) {
-        if (!Thread::holdsControl()) return;
-        int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0 && !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
-            flags_ = flags;
-        else
-            Thread::loseControl();
-    }
-    ~NoWaitUnderControl() {
-        if (flags_ >= 0 && fcntl(fd_, F_SETFL, flags_) < 0)
-            dprintfx(D::ALWAYS, "%s: Cannot make fd %d wait again: %s.\n", programName(), fd_,
-                     strerror(errno));
-    }
-    // True when a "want" answer means the call would have waited.
-    bool active() const { return flags_ >= 0; }
-    NoWaitUnderControl(const NoWaitUnderControl &) = delete;
-    NoWaitUnderControl &operator=(const NoWaitUnderControl &) = delete;
-
-  private:
-    int fd_;
-    int flags_ = -1;
-};
-
 bool wouldWait(int err) {
     return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+}
+
+// A read may have to write (and a write read) during a renegotiation.
+short waitEvents(int err) {
+    return err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
 }
 
 long long nowMs() {
@@ -265,7 +240,14 @@ int TlsTransport::establish() {
     if (identity_.proved()) return 1;
     if (ssl_) return 0;  // a failed attempt is not repeated
     string why;
-    if (handshake(why) && verifyPeer(why)) return 1;
+    if (handshake(why) && verifyPeer(why)) {
+        // From now on no call waits inside OpenSSL: a read or write that
+        // would wait for the peer waits in waitForPeer.
+        int flags = fcntl(fd_, F_GETFL);
+        if (flags >= 0 && fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) return 1;
+        why = strerror(errno);
+        identity_ = PeerIdentity();
+    }
     dprintfx(D::ALWAYS, "%s: Authentication of %s on fd %d failed: %s.\n", programName(),
              server_ ? "a connecting machine" : host_.c_str(), fd_, why.c_str());
     shutdown();
@@ -276,17 +258,18 @@ long TlsTransport::read(void *buf, long n) {
     if (!identity_.proved()) return -1;
     int want = n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
     for (;;) {
-        NoWaitUnderControl mode(fd_);
+        if (!withinDeadline()) return -1;
         int got = SSL_read(ssl_, buf, want);
-        if (got > 0) return got;
+        if (got > 0) {
+            noteArrival();
+            return got;
+        }
         int err = SSL_get_error(ssl_, got);
         ERR_clear_error();
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-        if (mode.active() && wouldWait(err)) {
-            Thread::loseControl();
+        if (wouldWait(err) && waitForPeer(fd_, waitEvents(err), timeoutMs(fd_, SO_RCVTIMEO)) > 0)
             continue;
-        }
         return -1;
     }
 }
@@ -299,17 +282,16 @@ long TlsTransport::write(const void *buf, long n) {
     while (done < n) {
         long left = n - done;
         int chunk = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-        NoWaitUnderControl mode(fd_);
+        if (!withinDeadline()) return -1;
         int put = SSL_write(ssl_, p + done, chunk);
         if (put <= 0) {
             int err = SSL_get_error(ssl_, put);
             ERR_clear_error();
             if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
             // The retry repeats the same arguments, as OpenSSL requires.
-            if (mode.active() && wouldWait(err)) {
-                Thread::loseControl();
+            if (wouldWait(err) &&
+                waitForPeer(fd_, waitEvents(err), timeoutMs(fd_, SO_SNDTIMEO)) > 0)
                 continue;
-            }
             return -1;
         }
         done += put;

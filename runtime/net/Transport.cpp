@@ -1,12 +1,15 @@
 #include "runtime/net/Transport.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "runtime/base/Log.h"
 #include "runtime/net/DatagramGuard.h"
+#include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
 #include "runtime/sync/Thread.h"
 
@@ -16,22 +19,114 @@ SocketTransport::~SocketTransport() {
     if (fd_ >= 0) close(fd_);
 }
 
-// A thread that holds the global thread control first tries without
-// waiting; when it would wait for the peer it gives the control up for the
-// rest of its transaction (see Thread.h) and then waits.
-long SocketTransport::read(void *buf, long n) {
+void Transport::armRequestDeadline(int ms) {
+    deadlineMs_ = ms;
+    deadlineRunning_ = false;
+}
+
+void Transport::noteArrival() {
+    if (deadlineMs_ <= 0 || deadlineRunning_) return;
+    deadlineRunning_ = true;
+    deadline_ = Clock::now() + std::chrono::milliseconds(deadlineMs_);
+}
+
+bool Transport::requestDeadlinePassed() const {
+    return deadlineRunning_ && Clock::now() >= deadline_;
+}
+
+bool Transport::withinDeadline() const {
+    if (!requestDeadlinePassed()) return true;
+    errno = ETIMEDOUT;
+    return false;
+}
+
+namespace {
+// What a thread gives up while it waits for a peer: the global thread
+// control for the rest of its transaction, its shared "Configuration" holds
+// until the wait ends.
+class PeerWait {
+  public:
+    PeerWait() { Thread::loseControl(); }
+
+  private:
+    ConfigSharedRelease config_{"Transport: waiting for the peer"};
+};
+}  // namespace
+
+bool Transport::mustYield() const {
+    return deadlineRunning_ || Thread::holdsControl() || SemaphoreConfig::sharedHolds() > 0;
+}
+
+int Transport::timeoutMs(int fd, int option) {
+    int &cached = option == SO_SNDTIMEO ? sendTimeoutMs_ : receiveTimeoutMs_;
+    if (cached == kTimeoutUnread) cached = socketTimeoutMs(fd, option);
+    return cached;
+}
+
+int Transport::waitForPeer(int fd, short events, int timeoutMs) {
+    PeerWait wait;
     for (;;) {
-        bool holding = Thread::holdsControl();
-        ssize_t got = ::recv(fd_, buf, static_cast<size_t>(n), holding ? MSG_DONTWAIT : 0);
+        if (!withinDeadline()) return 0;
+        int limit = timeoutMs;
+        bool byDeadline = false;
+        if (deadlineRunning_) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+            long ms = std::max<long>(1, static_cast<long>(left.count()));
+            if (limit < 0 || ms < limit) {
+                limit = static_cast<int>(ms);
+                byDeadline = true;
+            }
+        }
+        pollfd p{fd, events, 0};
+        int ready = poll(&p, 1, limit);
+        if (ready > 0) return 1;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (byDeadline) continue;  // the check above finds it passed
+        errno = ETIMEDOUT;
+        return 0;
+    }
+}
+
+int socketTimeoutMs(int fd, int option) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (getsockopt(fd, SOL_SOCKET, option, &tv, &len) < 0) return -1;
+    long ms = tv.tv_sec * 1000L + tv.tv_usec / 1000;
+    return ms > 0 ? static_cast<int>(ms) : -1;
+}
+
+// A thread with something to give up (see mustYield) first tries without
+// waiting. When it would wait, it waits having given those up: in poll,
+// bounded by the deadline, while a request's deadline runs; else in the
+// call itself, bounded by the socket's own time-out. A thread with nothing
+// to give up waits in the call at once.
+long SocketTransport::read(void *buf, long n) {
+    const size_t want = static_cast<size_t>(n);
+    for (;;) {
+        if (!withinDeadline()) return -1;
+        const bool yields = mustYield();
+        ssize_t got = ::recv(fd_, buf, want, yields ? MSG_DONTWAIT : 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && holding && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Thread::loseControl();
-            continue;
+        if (got < 0 && yields && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadlineRunning()) {
+                if (waitForPeer(fd_, POLLIN, timeoutMs(fd_, SO_RCVTIMEO)) <= 0) return -1;
+                continue;
+            }
+            PeerWait wait;
+            do {
+                got = ::recv(fd_, buf, want, 0);
+            } while (got < 0 && errno == EINTR);
+        } else if (got < 0 && errno == ENOTSOCK) {
+            PeerWait wait;  // a pipe may wait as well
+            do {
+                got = ::read(fd_, buf, want);
+            } while (got < 0 && errno == EINTR);
         }
-        if (got < 0 && errno == ENOTSOCK) {
-            Thread::loseControl();  // a pipe may block as well
-            got = ::read(fd_, buf, static_cast<size_t>(n));
-        }
+        if (got > 0) noteArrival();
         return got;
     }
 }
@@ -40,18 +135,26 @@ long SocketTransport::write(const void *buf, long n) {
     const char *p = static_cast<const char *>(buf);
     long done = 0;
     while (done < n) {
+        if (!withinDeadline()) return -1;
+        const size_t left = static_cast<size_t>(n - done);
+        const bool yields = mustYield();
         // send() keeps a peer that went away from raising SIGPIPE here.
-        bool holding = Thread::holdsControl();
-        ssize_t put = ::send(fd_, p + done, static_cast<size_t>(n - done),
-                             MSG_NOSIGNAL | (holding ? MSG_DONTWAIT : 0));
-        if (put < 0 && errno == ENOTSOCK) {
-            Thread::loseControl();
-            put = ::write(fd_, p + done, static_cast<size_t>(n - done));
-        }
+        ssize_t put = ::send(fd_, p + done, left, MSG_NOSIGNAL | (yields ? MSG_DONTWAIT : 0));
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && holding && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Thread::loseControl();
-            continue;
+        if (put < 0 && yields && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadlineRunning()) {
+                if (waitForPeer(fd_, POLLOUT, timeoutMs(fd_, SO_SNDTIMEO)) <= 0) return -1;
+                continue;
+            }
+            PeerWait wait;
+            do {
+                put = ::send(fd_, p + done, left, MSG_NOSIGNAL);
+            } while (put < 0 && errno == EINTR);
+        } else if (put < 0 && errno == ENOTSOCK) {
+            PeerWait wait;
+            do {
+                put = ::write(fd_, p + done, left);
+            } while (put < 0 && errno == EINTR);
         }
         if (put <= 0) return -1;
         done += put;

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -35,7 +36,46 @@ public:
     virtual int establish() { return 1; }
     // What establish() proved about the peer; null when nothing was.
     virtual const PeerIdentity *peerIdentity() const { return nullptr; }
+
+    // A deadline for the request that arrives next: it runs from the first
+    // bytes read, and once it has passed every read and write fails
+    // (ETIMEDOUT). 0 or less: none.
+    void armRequestDeadline(int ms);
+    bool requestDeadlinePassed() const;
+
+  protected:
+    // Whether a wait for the peer must first give something up: the global
+    // thread control, shared "Configuration" holds, or a running deadline
+    // that must bound it.
+    bool mustYield() const;
+    bool deadlineRunning() const { return deadlineRunning_; }
+    // Waits until fd is ready for events (POLLIN or POLLOUT), for at most
+    // timeoutMs (below 0: no limit) and never past the request deadline.
+    // The wait gives up the global thread control for the rest of the
+    // transaction and the thread's shared "Configuration" holds until it
+    // ends, so that a slow peer holds up nobody else. 1 ready, 0 timed out
+    // (errno ETIMEDOUT), -1 failed.
+    int waitForPeer(int fd, short events, int timeoutMs);
+    // The socket's receive or send time-out (socketTimeoutMs), read once.
+    int timeoutMs(int fd, int option);
+    // After bytes arrived: starts an armed deadline.
+    void noteArrival();
+    // Fails (0, errno ETIMEDOUT) once the started deadline has passed.
+    bool withinDeadline() const;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kTimeoutUnread = -2;
+    int deadlineMs_ = 0;
+    bool deadlineRunning_ = false;
+    Clock::time_point deadline_{};
+    int receiveTimeoutMs_ = kTimeoutUnread;
+    int sendTimeoutMs_ = kTimeoutUnread;
 };
+
+// The receive (SO_RCVTIMEO) or send (SO_SNDTIMEO) time-out of a socket in
+// milliseconds; -1 when it has none.
+int socketTimeoutMs(int fd, int option);
 
 // A connected stream socket; owns the descriptor.
 class SocketTransport : public Transport {

@@ -67,7 +67,18 @@ void ZqNetProcess::initCommandTable(int size) {
 void ZqNetProcess::init_params() {
     NetProcess::init_params();
     init_administrator();
+    init_connection_limits();
     init_queues();
+}
+
+void ZqNetProcess::init_connection_limits() {
+    ZqConfig *config = ZqConfig::current();
+    ZqCluster *cluster = config ? config->this_cluster : nullptr;
+    if (!cluster) return;
+    Connection::Limits l = Connection::limits();
+    l.requestDeadlineMs = static_cast<int>(cluster->intValue(Kw::INBOUND_REQUEST_TIMEOUT)) * 1000;
+    l.maxInboundConnections = static_cast<int>(cluster->intValue(Kw::MAX_INBOUND_CONNECTIONS));
+    Connection::setLimits(l);
 }
 
 void ZqNetProcess::init_administrator() {

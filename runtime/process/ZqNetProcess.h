@@ -33,10 +33,13 @@ class ZqNetProcess : public NetProcess {
     // Stops the frame's work: listeners are cancelled and closed, no new
     // threads start, the manager queues are purged.
     virtual void shutdown();
-    // The parameters, the administrator identity, then init_queues.
+    // The parameters, the administrator identity, the connection limits,
+    // then init_queues.
     void init_params() override;
     // The administrator identity (ZelkorUid, ...) from TARV_ADMIN.
     void init_administrator();
+    // INBOUND_REQUEST_TIMEOUT and MAX_INBOUND_CONNECTIONS.
+    void init_connection_limits();
     // Machine authentication from the configuration in force; a daemon
     // that cannot authenticate does not start.
     void do_sec_setup() override;

@@ -3,10 +3,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "runtime/base/Log.h"
+
+namespace {
+// Decoded texts and bytes grow by at most this much per read, so that what a
+// peer makes us allocate follows what it sent, not what it announced.
+constexpr u_int kDecodeChunk = 64u << 10;
+
+// Reads len opaque bytes and their padding into out, growing it (by
+// doubling, so that the copies stay linear) as the chunks arrive.
+int readOpaque(XDR *x, u_int len, std::vector<char> &out) {
+    out.clear();
+    while (out.size() < len) {
+        const size_t at = out.size();
+        const u_int n = std::min<u_int>(kDecodeChunk, len - static_cast<u_int>(at));
+        out.resize(at + n);
+        if (!XDR_GETBYTES(x, out.data() + at, n)) return 0;
+    }
+    char padding[BYTES_PER_XDR_UNIT];
+    const u_int pad = (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+    return pad == 0 || XDR_GETBYTES(x, padding, pad);
+}
+}  // namespace
 
 ZqStream::ZqStream() { std::memset(&xdr_, 0, sizeof xdr_); }
 
@@ -37,8 +59,8 @@ int ZqStream::route(string &s) {
     if (!decoding()) return 1;
     u_int len = 0;
     if (!xdr_u_int(&xdr_, &len) || len > kMaxDecodedBytes) return 0;
-    std::vector<char> bytes(len);
-    if (len && !xdr_opaque(&xdr_, bytes.data(), len)) return 0;
+    std::vector<char> bytes;
+    if (!readOpaque(&xdr_, len, bytes)) return 0;
     s = string(bytes.data(), static_cast<int>(len));
     return 1;
 }
@@ -60,10 +82,7 @@ int ZqStream::route32(long &v) {
 int ZqStream::routeBytes(std::vector<char> &bytes) {
     u_int len = static_cast<u_int>(bytes.size());
     if (!xdr_u_int(&xdr_, &len)) return 0;
-    if (decoding()) {
-        if (len > kMaxDecodedBytes) return 0;
-        bytes.resize(len);
-    }
+    if (decoding()) return len <= kMaxDecodedBytes && readOpaque(&xdr_, len, bytes);
     return len == 0 || xdr_opaque(&xdr_, bytes.data(), len);
 }
 

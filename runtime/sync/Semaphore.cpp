@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "runtime/base/Error.h"
+
 void SemInternal::p() {
     std::unique_lock<std::mutex> lk(m_);
     ++writersWaiting_;
@@ -17,13 +19,21 @@ void SemInternal::pr() {
     ++shared_;
 }
 
+void SemInternal::prAgain() {
+    std::lock_guard<std::mutex> lk(m_);
+    ZQ_ASSERT(shared_ > 0);  // only a holder may add a hold
+    ++shared_;
+}
+
+// The waiters are woken under the mutex: a waiter that finds the lock free
+// may return and destroy the semaphore as soon as the mutex is released.
 void SemInternal::v() {
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        if (shared_ > 0)
-            --shared_;
-        else
-            ++value_;
+    std::lock_guard<std::mutex> lk(m_);
+    if (shared_ > 0) {
+        --shared_;
+    } else {
+        ZQ_ASSERT(count_ == 0 || value_ < count_);  // released by no holder
+        ++value_;
     }
     cv_.notify_all();
 }
@@ -34,11 +44,10 @@ void SemInternal::promote() {
 }
 
 void SemInternal::demote() {
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        ++value_;
-        ++shared_;
-    }
+    std::lock_guard<std::mutex> lk(m_);
+    ZQ_ASSERT(value_ < count_);  // demoted by no exclusive holder
+    ++value_;
+    ++shared_;
     cv_.notify_all();
 }
 
@@ -81,13 +90,12 @@ Event::~Event() {
     cv_.wait(lk, [this] { return waiters_ == 0; });
 }
 
+// As in SemInternal::v: a woken waiter may destroy the event at once.
 void Event::do_post(int value) {
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        if (posted_) return;
-        value_ = value;
-        posted_ = true;
-    }
+    std::lock_guard<std::mutex> lk(m_);
+    if (posted_) return;
+    value_ = value;
+    posted_ = true;
     cv_.notify_all();
 }
 

@@ -19,11 +19,18 @@ public:
 
 class SemInternal {
 public:
-    explicit SemInternal(int count) : value_(count) {}
+    explicit SemInternal(int count) : value_(count), count_(count) {}
 
     void p();   // exclusive: waits for the value to be positive and no shared holder
     void pr();  // shared: waits while an exclusive holder or a waiting writer exists
-    void v();   // releases a shared hold when there is one, else raises the value
+    // Another shared hold for a caller that has one already. It never waits:
+    // a waiting writer waits for the caller's first hold, so queueing behind
+    // it would wait for ever.
+    void prAgain();
+    // Releases a shared hold when there is one, else raises the value. A
+    // lock (count 1) released while nobody holds it is a fatal error: it
+    // would let two holders in.
+    void v();
     // Shared to exclusive. The shared hold is given up before the exclusive
     // one is taken, so two threads promoting at once cannot deadlock; the
     // caller must not assume the state it read under the shared hold.
@@ -40,6 +47,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     int value_;
+    const int count_;  // the value of the free lock; 0 for a wait point
     int shared_ = 0;
     int writersWaiting_ = 0;
 };

@@ -83,29 +83,43 @@ class Thread {
     Machine *peerMachine() const { return peer_; }
     // Sets the peer the thread exchanges with (null: no peer).
     void setPeerMachine(Machine *peer) { peer_ = peer; }
+    // The protocol version the header of the connection in progress
+    // announced; 0 when the exchange has none (an outbound one, where the
+    // peer machine's recorded version applies).
+    int peerVersion() const { return peerVersion_; }
+    void setPeerVersion(int version) { peerVersion_ = version; }
     TransAction *currentTransaction() const { return transaction_; }
     void setCurrentTransaction(TransAction *t) { transaction_ = t; }
 
   private:
     friend struct ThreadLaunch;
     Machine *peer_ = nullptr;
+    int peerVersion_ = 0;
     TransAction *transaction_ = nullptr;
     bool holdsControl_ = false;
     int number_ = 0;
     string name_;
 };
 
-// Sets the calling thread's peer machine for the scope and restores the
-// previous one afterwards.
+// Sets the calling thread's peer machine (and the version its connection
+// announced, 0 for none) for the scope and restores the previous ones
+// afterwards.
 class PeerScope {
   public:
-    explicit PeerScope(Machine *peer) : saved_(Thread::origin_thread()->peerMachine()) {
+    explicit PeerScope(Machine *peer, int version = 0)
+        : saved_(Thread::origin_thread()->peerMachine()),
+          savedVersion_(Thread::origin_thread()->peerVersion()) {
         Thread::origin_thread()->setPeerMachine(peer);
+        Thread::origin_thread()->setPeerVersion(version);
     }
-    ~PeerScope() { Thread::origin_thread()->setPeerMachine(saved_); }
+    ~PeerScope() {
+        Thread::origin_thread()->setPeerMachine(saved_);
+        Thread::origin_thread()->setPeerVersion(savedVersion_);
+    }
     PeerScope(const PeerScope &) = delete;
     PeerScope &operator=(const PeerScope &) = delete;
 
   private:
     Machine *saved_;
+    int savedVersion_;
 };

@@ -4,10 +4,10 @@
 #include "schedd/LmDaemon.h"
 #include "schedd/LmJob.h"
 #include "schedd/ScheddJob.h"
-#include "schedd/commands/AddJobRmEvent.h"
+#include "runtime/model/AddJobRmEvent.h"
 #include "schedd/commands/JobArrival.h"
 #include "schedd/commands/JobArrivedOutbound.h"
-#include "schedd/commands/SchedulerRegistrationManager.h"
+#include "runtime/model/SchedulerRegistrationManager.h"
 
 namespace {
 // The first step's reservation id of a job that makes a reservation.

@@ -9,6 +9,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
+#include "runtime/model/ZqMachine.h"
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
@@ -137,6 +138,25 @@ class NoticeIn : public IntRequestIn {
     }
 };
 
+class VersionsIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        ZqStream &s = stream();
+        s.decode();
+        string name;
+        if (!s.skiprecord() || !s.route(name)) {
+            status_ = 0;
+            return;
+        }
+        Machine *m = Machine::get_machine(name);
+        int recorded = m ? m->getLastKnownVersion() : 0;
+        int inForce = peerProtocolVersion();
+        s.encode();
+        status_ = s.route(recorded) && s.route(inForce) && s.endofrecord(1);
+    }
+};
+
 class AuthTestDaemon : public ZqNetProcess {
   public:
     AuthTestDaemon() : ZqNetProcess(1) {}
@@ -186,6 +206,7 @@ class AuthTestDaemon : public ZqNetProcess {
         table.registerCommand(AuthTest::kVouch, "Vouch", CommandDriver<VouchIn>::run);
         table.registerCommand(AuthTest::kPresent, "Present", CommandDriver<PresentIn>::run);
         table.registerCommand(AuthTest::kNotice, "Notice", CommandDriver<NoticeIn>::run);
+        table.registerCommand(AuthTest::kVersions, "Versions", CommandDriver<VersionsIn>::run);
         Connection::Limits l = Connection::limits();
         l.receiveTimeoutMs = 10000;
         l.connectTimeoutMs = 2000;

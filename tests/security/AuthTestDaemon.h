@@ -10,6 +10,9 @@
 //   Present (64):   bytes credential, string user
 //                                     -> int 1 when the credential is accepted and names
 //                                        the user, else 0
+//   Versions (66):  string machine    -> int the version recorded for that machine (0:
+//                                        none), int the version this request is
+//                                        answered in
 //
 // Options: -a address, -p stream port, -o directory (events file
 // "events"), -l log file, -K key, -C certificate, -A authorized-keys
@@ -32,6 +35,7 @@ constexpr int kClaim = 62;
 constexpr int kVouch = 63;
 constexpr int kPresent = 64;
 constexpr int kNotice = 65;
+constexpr int kVersions = 66;
 
 // The command line of a daemon in the foreground on 127.0.0.1:port, as
 // machine name, with its events file and "log" in dir; with auth, the

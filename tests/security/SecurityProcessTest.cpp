@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/net/RouteFlag.h"
+#include "runtime/net/Socket.h"
 #include "runtime/security/MachineAuth.h"
 #include "tests/security/AuthTestDaemon.h"
 #include "tests/security/SecurityTestSupport.h"
@@ -40,6 +42,25 @@ int present(ConnectionStream *c, std::vector<char> credential, const char *user)
     return answer(*c);
 }
 
+// Versions: the version the daemon has recorded for machine and the one the
+// request is answered in, the request's header claiming version.
+struct Versions {
+    int recorded = -1000;
+    int inForce = -1000;
+};
+Versions versions(ConnectionStream *c, int version, const std::string &machine) {
+    Versions v;
+    string name(machine.c_str());
+    if (!c ||
+        !Connection::writeHeader(
+            *c, RouteFlag::make(ZQ_ROUTE_API, ZQ_ROUTE_SCHEDD, AuthTest::kVersions), version) ||
+        !c->route(name) || !c->endofrecord(1))
+        return v;
+    c->decode();
+    if (!c->skiprecord() || !c->route(v.recorded) || !c->route(v.inForce)) return Versions();
+    return v;
+}
+
 TEST_F(SecurityProcess, MaterialIsPrivateAndNeverReplaced) {
     struct stat st {};
     ASSERT_EQ(stat(alpha_.keyPath.c_str(), &st), 0);
@@ -67,6 +88,36 @@ TEST_F(SecurityProcess, TwoAuthenticatedDaemonsExchangeAndThePeerIsTheProvedMach
                 c->endofrecord(1));
     EXPECT_EQ(answer(*c), 8);
     EXPECT_TRUE(beta.waitFor("echo 7 from alpha"));
+}
+
+TEST_F(SecurityProcess, AHeadersVersionIsRecordedOnlyForTheMachineAConnectionProved) {
+    std::string path = root_ + "/cmd.sock";
+    Daemon alpha(&alpha_, "alpha", {"-u", path});
+    const std::string local = Socket::localHostName().c_str();
+    // An unprivileged local user claims version 90: its own request is
+    // answered in it, and nothing is recorded for this machine.
+    int status = asTestUser([&] {
+        int error = 0;
+        auto claiming = Connection::openUnix(path.c_str(), SOCK_STREAM, &error);
+        Versions v = versions(claiming.get(), 90, local);
+        return v.recorded == 0 && v.inForce == 90 ? 0 : 10 + (v.recorded == 90);
+    });
+    EXPECT_EQ(status, 0);
+    int error = 0;
+    auto other = Connection::openUnix(path.c_str(), SOCK_STREAM, &error);
+    Versions v = versions(other.get(), 210, local);
+    EXPECT_EQ(v.recorded, 0);
+    EXPECT_EQ(v.inForce, 210);
+    // An authenticated machine's claim is recorded for that machine.
+    actAs(tester_);
+    auto proved = alpha.connect();
+    v = versions(proved.get(), 150, "tester");
+    EXPECT_EQ(v.recorded, 150);
+    EXPECT_EQ(v.inForce, 150);
+    v = versions(other.get(), 210, "tester");
+    EXPECT_EQ(v.recorded, 150);
+    EXPECT_EQ(v.inForce, 210);
+    unlink(path.c_str());
 }
 
 TEST_F(SecurityProcess, UnauthorizedOrPlainPeersAreRefusedBeforeAnyTransactionRuns) {

@@ -28,6 +28,7 @@ struct Seen {
     std::atomic<int> refusedRuns{0};
     std::atomic<int> heldControl{0};
     std::atomic<int> heldConfig{0};
+    std::atomic<int> answeredIn{0};  // the peer version of the last echo
     std::mutex lock;
     std::set<int> peerPorts;  // one per connection that carried an echo
 };
@@ -58,6 +59,7 @@ class EchoIn : public InboundTransAction {
         ++w.echoes;
         if (Thread::holdsControl()) ++w.heldControl;
         if (SemaphoreConfig::sharedHolds() > 0) ++w.heldConfig;
+        w.answeredIn = peerProtocolVersion();
         {
             std::lock_guard<std::mutex> g(w.lock);
             w.peerPorts.insert(peerPort(s));
@@ -170,7 +172,7 @@ class Transactions : public ::testing::Test {
     }
 };
 
-TEST_F(Transactions, ARequestIsAnsweredAndThePeerVersionAndCountsAreRecorded) {
+TEST_F(Transactions, ARequestIsAnsweredInItsHeadersVersionAndCounted) {
     TestServer server;
     auto c = server.connect();
     int before = seen().echoes;
@@ -182,7 +184,10 @@ TEST_F(Transactions, ARequestIsAnsweredAndThePeerVersionAndCountsAreRecorded) {
     EXPECT_EQ(seen().heldConfig.load(), seen().echoes.load());
     Machine *peer = Machine::get_machine(Socket::peerHostName(c->get_fd()));
     ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(peer->getLastKnownVersion(), 207);
+    // The version is the request's; an unproved peer's claim is recorded
+    // for no machine.
+    EXPECT_EQ(seen().answeredIn.load(), 207);
+    EXPECT_EQ(peer->getLastKnownVersion(), 0);
     EXPECT_GE(TransActionCounter::of(peer).data(TransActionCounter::kReceived), 1);
 }
 
@@ -194,6 +199,35 @@ TEST_F(Transactions, ARefusedRequestRunsNothingAndTheConnectionServesTheNextOne)
     request(*c, kEcho, 7);
     EXPECT_EQ(answer(*c), 8);
     EXPECT_EQ(seen().refusedRuns, runs);
+}
+
+TEST_F(Transactions, AConnectionBeyondTheCapIsClosedUnservedAndALaterOneIsServed) {
+    const Connection::Limits saved = Connection::limits();
+    Connection::Limits capped = saved;
+    capped.maxInboundConnections = 2;
+    Connection::setLimits(capped);
+    {
+        TestServer server;
+        auto first = server.connect();
+        auto second = server.connect();
+        request(*first, kEcho, 1);
+        EXPECT_EQ(answer(*first), 2);
+        request(*second, kEcho, 2);
+        EXPECT_EQ(answer(*second), 3);
+        auto third = server.connect();
+        EXPECT_EQ(answer(*third), -1000);  // closed without being read
+        // Once a served client has gone, its place is free again.
+        first.reset();
+        int got = -1000;
+        for (int attempt = 0; attempt < 500 && got == -1000; ++attempt) {
+            auto next = server.connect();
+            request(*next, kEcho, 4);
+            got = answer(*next);
+            if (got == -1000) usleep(10000);
+        }
+        EXPECT_EQ(got, 5);
+    }
+    Connection::setLimits(saved);
 }
 
 TEST_F(Transactions, ANumberWithoutAnEntryIsNotServedAndEndsTheConnection) {

@@ -247,6 +247,30 @@ TEST(StreamWireForm, LongTextSpansFragments) {
     EXPECT_EQ(got, text);
 }
 
+TEST(StreamRoundTrip, TextsAndBytesLongerThanTheReadChunks) {
+    for (size_t n : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{3} * 65536 + 3}) {
+        SCOPED_TRACE(n);
+        auto writer = NetRecordStream::overMemory();
+        writer->encode();
+        string text(pattern(n).c_str());
+        std::vector<char> bytes(n);
+        for (size_t k = 0; k < n; ++k) bytes[k] = static_cast<char>(k * 13);
+        int tail = 0x5eed;
+        ASSERT_TRUE(writer->route(text) && writer->routeBytes(bytes) && writer->route(tail) &&
+                    writer->endofrecord(1));
+        auto reader = NetRecordStream::overMemory(writer->buffer());
+        reader->decode();
+        string gotText;
+        std::vector<char> gotBytes;
+        int gotTail = 0;
+        ASSERT_TRUE(reader->skiprecord() && reader->route(gotText) &&
+                    reader->routeBytes(gotBytes) && reader->route(gotTail));
+        EXPECT_EQ(gotText, text);
+        EXPECT_EQ(gotBytes, bytes);
+        EXPECT_EQ(gotTail, tail);
+    }
+}
+
 TEST(StreamRoute32, NarrowsToOneXdrInt) {
     struct Case {
         long sent;
@@ -347,7 +371,10 @@ TEST(StreamBadInput, CorruptRecordMarksFail) {
     }
 }
 
-TEST(StreamBadInput, HostileLengthsAreRefusedBeforeAllocating) {
+// A length above the bound is refused outright; one within it that the
+// record does not deliver fails once the bytes run out, having allocated
+// only about what arrived.
+TEST(StreamBadInput, AnnouncedLengthsAllocateNothingBeyondWhatArrives) {
     struct Case {
         const char *name;
         uint32_t length;
@@ -355,12 +382,17 @@ TEST(StreamBadInput, HostileLengthsAreRefusedBeforeAllocating) {
     };
     for (Case c : {Case{"text just above the bound", ZqStream::kMaxDecodedBytes + 1, false},
                    Case{"text of 4 GiB", 0xffffffffu, false},
+                   Case{"text of the bound, 28 bytes sent", ZqStream::kMaxDecodedBytes, false},
+                   Case{"text of 1 MiB, 28 bytes sent", 1u << 20, false},
                    Case{"bytes just above the bound", ZqStream::kMaxDecodedBytes + 1, true},
-                   Case{"bytes of 4 GiB", 0xffffffffu, true}}) {
-        std::vector<char> record = {'\x80', 0, 0, 12};
+                   Case{"bytes of 4 GiB", 0xffffffffu, true},
+                   Case{"bytes of the bound, 28 bytes sent", ZqStream::kMaxDecodedBytes, true},
+                   Case{"bytes of 1 MiB, 28 bytes sent", 1u << 20, true}}) {
+        const std::string sent = pattern(28);
+        std::vector<char> record = {'\x80', 0, 0, static_cast<char>(4 + sent.size())};
         for (int shift = 24; shift >= 0; shift -= 8)
             record.push_back(static_cast<char>((c.length >> shift) & 0xff));
-        record.insert(record.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+        record.insert(record.end(), sent.begin(), sent.end());
         auto reader = NetRecordStream::overMemory(record);
         reader->decode();
         ASSERT_TRUE(reader->skiprecord());
@@ -374,7 +406,7 @@ TEST(StreamBadInput, HostileLengthsAreRefusedBeforeAllocating) {
             ok = reader->route(text);
         }
         EXPECT_FALSE(ok) << c.name;
-        EXPECT_LT(largestAllocation.load(), size_t{1} << 20) << c.name;
+        EXPECT_LE(largestAllocation.load(), size_t{128} << 10) << c.name;
     }
 }
 

@@ -380,4 +380,55 @@ TEST(ConditionTest, BroadcastWakesAllWaiters) {
     EXPECT_EQ(timedOut, 0);
 }
 
+TEST(SemaphoreLockDeathTest, ReleasingALockNobodyHoldsIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        std::function<void(Semaphore &)> op;
+    };
+    const Case cases[] = {
+        {"v of a free lock", [](Semaphore &s) { s.v(); }},
+        {"v twice after p", [](Semaphore &s) { s.p(); s.v(); s.v(); }},
+        {"v twice after pr", [](Semaphore &s) { s.pr(); s.v(); s.v(); }},
+        {"demote without p", [](Semaphore &s) { s.demote(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                Semaphore lock(1, 0);
+                c.op(lock);
+            },
+            "");
+    }
+    // A wait point counts its posts.
+    Semaphore point(0, 0);
+    point.v();
+    point.v();
+    EXPECT_EQ(point.value(), 2);
+    point.p();
+    point.p();
+    EXPECT_EQ(point.value(), 0);
+}
+
+// A waiter that finds the wait point (or event) posted returns and destroys
+// it at once; the poster must be done with it by then. The window is a few
+// instructions wide, so this is a stress check for the sanitizer build,
+// which sees any touch of freed memory.
+TEST(SemaphoreWaitPoint, AWaiterMayDestroyItAsSoonAsItIsPosted) {
+    for (int i = 0; i < 5000; ++i) {
+        auto *point = new Semaphore(0, 0);
+        auto *event = new Event;
+        std::thread poster([point, event] {
+            point->v();
+            event->do_post(1);
+        });
+        point->p();
+        delete point;
+        EXPECT_EQ(event->wait(), 1);
+        delete event;
+        poster.join();
+    }
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-#include "schedd/commands/AddJobRmEvent.h"
+#include "runtime/model/AddJobRmEvent.h"
 
 #include "runtime/model/Job.h"
 

@@ -1,4 +1,4 @@
-#include "schedd/commands/SchedulerRegistrationManager.h"
+#include "runtime/model/SchedulerRegistrationManager.h"
 
 #include "runtime/base/Log.h"
 #include "runtime/model/RmEvent.h"

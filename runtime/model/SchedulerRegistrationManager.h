@@ -1,9 +1,9 @@
 // SchedulerRegistrationManager: the schedulers registered through the
-// resource manager to hear of this daemon's jobs, and the queue of events
-// for them. Every read and change of the registrations, and every event
-// handed over, happens under the "scheduler_registrations" write lock
-// (writeLock/unLock), which comes after a step lock and before nothing
-// else.
+// resource manager to hear of a daemon's events, and the queue of events
+// for them; the job-queue daemon and the resource manager each keep one.
+// Every read and change of the registrations, and every event handed over,
+// happens under the "scheduler_registrations" write lock (writeLock/unLock),
+// which is the last lock either daemon takes.
 //
 // Registrations arrive with the registration command; until it is served
 // the list stays empty and an event reaches nobody.
@@ -32,6 +32,21 @@ class SchedulerRegistrationManager {
     // there is none. The caller holds the write lock.
     string firstSchedulerId();
 
+    // Where the registration file lives ("/tmp/spool" until the daemon
+    // sets its configured spool directory).
+    void setSpoolDirectory(const string &dir) { spoolDirectory_ = dir; }
+    const string &spoolDirectory() const { return spoolDirectory_; }
+
+    // Calls fn for each registration in list order. The caller holds the
+    // write lock.
+    template <class F>
+    void forEach(F &&fn) {
+        UiList<SchedulerRegistration>::cursor_t cursor = nullptr;
+        for (SchedulerRegistration *r = registrations_.next(cursor); r;
+             r = registrations_.next(cursor))
+            fn(r);
+    }
+
     // Takes the event and hands it to every registered scheduler (none
     // before the registration command is served); the event goes when no
     // registration keeps it. The caller holds the write lock.
@@ -39,6 +54,7 @@ class SchedulerRegistrationManager {
 
   private:
     Semaphore lock_{1, 0};
+    string spoolDirectory_{"/tmp/spool"};
     // One reference on each.
     UiList<SchedulerRegistration> registrations_;
 };

@@ -1,0 +1,116 @@
+// ResMgrDaemon: the resource manager's process object. It keeps the
+// cluster-wide view: a record of every machine (ResMgrMachine), the job and
+// step trees, the job-key ranges of the job-queue daemons and the schedulers
+// registered for events, and runs start-up, reconfiguration and shutdown.
+// ResMgrDaemon::theResMgr points to it while the process lives.
+//
+// Locks, always in this order: "Configuration"; "job_key_set_manager"
+// (alone, released before the rest); the Update Queues lock; the machine
+// walk; one machine's lock; "scheduler_registrations".
+#pragma once
+
+#include <atomic>
+
+#include "lib/UiList.h"
+#include "resmgr/JobKeySetManager.h"
+#include "runtime/model/BTree.h"
+#include "runtime/model/SchedulerRegistrationManager.h"
+#include "runtime/process/Timer.h"
+#include "runtime/process/ZqNetProcess.h"
+#include "runtime/sync/Semaphore.h"
+
+class Job;
+class ResMgrMachine;
+class SchedulerRegistration;
+class ZqMachine;
+
+// The liveness monitor's timer: every MACHINE_UPDATE_INTERVAL seconds.
+class MonitorMachines : public IntervalTimer {
+  public:
+    MonitorMachines() = default;
+    ~MonitorMachines() override { stop(); }
+
+  protected:
+    // The liveness walk is not built yet: nothing is marked down.
+    void do_action() override {}
+};
+
+class ResMgrDaemon : public ZqNetProcess {
+  public:
+    static constexpr const char *kUpdateQueuesLock = "Update Queues";
+    static constexpr const char *kJobKeysLock = "job_key_set_manager";
+
+    ResMgrDaemon();
+    ~ResMgrDaemon() override;
+
+    static ResMgrDaemon *theResMgr;
+    // Machine::_allocFcn of this process.
+    static ZqMachine *allocResMgrMachine();
+
+    int initialize(int argc, char **argv) override;
+    void config() override;
+    void init_params() override;
+    void set_sigs() override;
+    void startThreads() override;
+    [[noreturn]] void shutdown() override;
+    void exit(int status) override;
+    void reconfig();
+
+    const char *netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override { return 0; }
+    // "<communication directory>/resd_unix_stream", built once.
+    const char *netprocessUnixPath() override;
+    const char *myName() override;
+    const char *myDebugName() override { return "resd_debug"; }
+    const char *myDCEName() override { return "ZqNetProcess_DCE"; }
+    void form_logfilename(string &name) override;
+    uint64_t get_debugflags() override;
+    long get_max_log_size() override;
+    int get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    int transactionOrigin() override { return 12; }
+    int resourceManagerPort() override { return netprocessStreamPort(); }
+    int daemonPort(int routeKind, SocketType type) override;
+    // No central-manager queue.
+    int init_cm() { return -1; }
+    // The own machine is the resource manager's and counts as reported.
+    int init_resd();
+
+    void handleSighup() override;
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigterm() override;
+
+    // A new registration of this daemon itself, referenced once for the
+    // caller: the own host and stream port, event queue enabled.
+    SchedulerRegistration *getMySchedulerRegistration();
+
+    Semaphore &updateQueuesLock() { return updateQueuesLock_; }
+    SchedulerRegistrationManager &registrations() { return registrations_; }
+    JobKeySetManager &jobKeySets() { return jobKeySets_; }
+    MonitorMachines &machineTimer() { return machineTimer_; }
+    const string &spoolDirectory() const { return spool_; }
+    // The job of that id with a reference, or null (the job store is
+    // filled by the job events, which are not served yet).
+    Job *findJob(const string &id);
+
+  private:
+    static int stepCompare(void *element, void *key);
+    static int jobCompare(void *element, void *key);
+    void readConfiguration();
+    void queueEventUnderLock(RmEvent *event);
+
+    BTree stepTree_{stepCompare};
+    BTree jobTree_{jobCompare};
+    MonitorMachines machineTimer_;
+    Semaphore updateQueuesLock_{1, 0};
+    string unixPath_;
+    // Candidates for being marked down (the liveness monitor's).
+    UiList<ResMgrMachine> machineDownList_;
+    SchedulerRegistrationManager registrations_;
+    JobKeySetManager jobKeySets_;
+    string spool_;
+    std::atomic<int> shuttingDown_{0};
+    std::atomic<int> exitStatus_{0};
+};

@@ -1,0 +1,95 @@
+// ResMgrMachine: the resource manager's record of one machine of the
+// cluster: the status flags its daemons' reports set and clear, and the
+// configured ConsumableCpus amount that limits what a report may set.
+// Every machine object of the resource manager is one
+// (ResMgrDaemon::allocResMgrMachine).
+//
+// The record's lock guards its fields. Changes of a job-queue daemon's
+// state that queue work or events run under the daemon's Update Queues
+// lock, taken before the machine lock; code that finds it needs that lock
+// while holding the machine lock lets the machine lock go, takes both in
+// order and decides again on the fields as they are then.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "runtime/model/ZqMachine.h"
+#include "runtime/sync/Semaphore.h"
+
+class MachineQueue;
+class OutboundTransAction;
+class RmEvent;
+class ZqStream;
+
+class ResMgrMachine : public ZqMachine {
+  public:
+    // Status flag bits.
+    static constexpr uint32_t kConnected = 0x001;
+    static constexpr uint32_t kScheddUp = 0x002;
+    static constexpr uint32_t kStartdUp = 0x004;
+    static constexpr uint32_t kRegionMgrAlive = 0x010;
+    static constexpr uint32_t kSendAllPending = 0x020;
+    static constexpr uint32_t kCreated = 0x100;
+    static constexpr uint32_t kReported = 0x200;
+    // The job-queue daemon state number this daemon writes for a daemon it
+    // considers down.
+    static constexpr int kScheddDownState = 7;
+
+    ResMgrMachine();
+    ~ResMgrMachine() override;
+
+    // The machine lock, traced with the caller's label.
+    void lock(const char *label);
+    void readLock(const char *label);
+    void unlock(const char *label);
+
+    uint32_t flags() const { return flags_; }
+    bool has(uint32_t bit) const { return (flags_ & bit) != 0; }
+    void setFlag(uint32_t bit, bool on) { flags_ = on ? (flags_ | bit) : (flags_ & ~bit); }
+    void set_connected(int on) { setFlag(kConnected, on != 0); }
+    uint32_t consumableCpusInitial() const { return consumableCpusInitial_; }
+    int64_t reportTime() const { return reportTime_; }
+    void stampReport();
+
+    // Start-of-day values (machine lock held).
+    void resdInit(const string &name);
+    // Apply a report; each answers the decode result.
+    int scheddInfo(ZqStream &stream);
+    int startdInfo(ZqStream &stream);
+    // The SendAllAdapters report on the machine's own queue.
+    void sendAllAdapters(ZqStream &stream);
+
+    // Job-queue daemon state (Update Queues and machine locks held).
+    void schedd_reset(int code);
+    void schedd_down();
+    // The whole machine is gone (machine lock held).
+    void machine_down();
+    void schedd_up();
+    bool check_schedd();
+
+    // Hands t to the machine's own queue, which runs the local twins of
+    // the reports in arrival order; nonzero when queued.
+    int queueLocal(OutboundTransAction *t);
+    // Waits (a bounded time) until the reports queued before now have been
+    // applied, so that a shutdown never overtakes a report sent before it.
+    void waitReportsApplied();
+    // Hands t to the machine's job-queue daemon; nonzero when queued.
+    int queueSchedd(OutboundTransAction *t);
+
+  private:
+    // Applies the consumable resources of a StartdInfo report (machine
+    // lock held).
+    void consumables();
+
+    Semaphore machineLock_{1, 0};
+    uint32_t flags_ = kCreated;
+    uint32_t consumableCpusInitial_ = 0;
+    int64_t reportTime_ = 0;
+    MachineQueue *ownQueue_ = nullptr;
+};
+
+// Takes the event and hands it to every registration, under the
+// "scheduler_registrations" write lock; in a process without the daemon
+// the event goes.
+void queueResMgrEvent(RmEvent *event);

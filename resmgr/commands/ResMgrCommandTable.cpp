@@ -1,0 +1,62 @@
+#include "resmgr/commands/ResMgrCommandTable.h"
+
+#include "resmgr/commands/MachineReports.h"
+#include "resmgr/commands/MoveSpoolJobsInbound.h"
+#include "runtime/net/CommandDriver.h"
+#include "runtime/net/CommandTable.h"
+
+#define RESMGR_PENDING(Name, Base) \
+    class Name : public PendingCommand<Base> { \
+      public: \
+        using PendingCommand<Base>::PendingCommand; \
+    };
+
+using Unlocked = WithoutThreadControl<InboundTransAction>;
+using UnlockedCol = WithoutThreadControl<InboundColTransAction>;
+
+RESMGR_PENDING(RegMgrNotifyCommand, UnlockedCol)
+RESMGR_PENDING(RegMgrInfoInboundTransaction, UnlockedCol)
+RESMGR_PENDING(QueryRegions, Unlocked)
+RESMGR_PENDING(QueryJobs, Unlocked)
+RESMGR_PENDING(QueryMachines, Unlocked)
+RESMGR_PENDING(RmRegistrationInboundTransaction, ZqUserCommand)
+RESMGR_PENDING(GetActiveScheddsInboundTransaction, InboundTransAction)
+RESMGR_PENDING(HeartbeatStatusInboundTransaction, UnlockedCol)
+RESMGR_PENDING(RmdEventInboundTransaction, InboundTransAction)
+RESMGR_PENDING(QueryRegisteredHostsInboundTransaction, UnlockedCol)
+RESMGR_PENDING(EventQueueDisabledInboundTransaction, InboundTransAction)
+#undef RESMGR_PENDING
+
+int registerResMgrCommands() {
+    struct Entry {
+        int number;
+        const char *name;
+        CommandHandler handler;
+    };
+#define E(n, name, T) {n, name, CommandDriver<T>::run}
+    static const Entry entries[] = {
+        E(120, "SendAllAdapters", SendAllAdaptersInboundTransaction),
+        E(189, "RegMgrNotifyCmd", RegMgrNotifyCommand),
+        E(208, "RegionMgrInfo", RegMgrInfoInboundTransaction),
+        E(20, "StartdInfo", StartdInfoInboundTransaction),
+        E(27, "StartdShutdown", StartdShutdownCommand),
+        E(207, "QueryRegions", QueryRegions),
+        E(31, "QueryJobs", QueryJobs),
+        E(32, "QueryMachines", QueryMachines),
+        E(202, "RegisterScheduler", RmRegistrationInboundTransaction),
+        E(14, "GetActiveScheddsCmd", GetActiveScheddsInboundTransaction),
+        E(22, "ScheddReset", ScheddResetCommand),
+        E(24, "ScheddShutdown", ScheddShutdownCommand),
+        E(19, "ScheddInfo", ScheddInfoInboundTransaction),
+        E(206, "HeartbeatStatus", HeartbeatStatusInboundTransaction),
+        E(203, "RmApiEvent", RmdEventInboundTransaction),
+        E(223, "QueryRegisteredHosts", QueryRegisteredHostsInboundTransaction),
+        E(225, "EventQueueDisabled", EventQueueDisabledInboundTransaction),
+        E(156, "MoveSpoolJobs", MoveSpoolJobsInboundTransaction),
+    };
+#undef E
+    CommandTable &table = CommandTable::instance();
+    int made = 0;
+    for (const Entry &e : entries) made += table.registerCommand(e.number, e.name, e.handler);
+    return made;
+}

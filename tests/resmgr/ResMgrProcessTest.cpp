@@ -1,0 +1,481 @@
+// The resource manager as a real process: started on a configuration in a
+// scratch directory with reserved ports, reached over loopback by the real
+// job-queue daemon (as localhost) and by the machine-report client as the
+// machines 127.0.0.3 and up. 127.0.0.4 is configured to run neither daemon;
+// 127.0.0.5 is not configured at all.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/client/ClusterAuth.h"
+#include "runtime/config/ConfigReport.h"
+#include "runtime/config/ConfigTypes.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/Socket.h"
+#include "runtime/process/Process.h"
+#include "runtime/security/MachineAuth.h"
+#include "runtime/security/MachineMaterial.h"
+#include "runtime/sync/Semaphore.h"
+#include "testing/ManagerStandin.h"
+#include "testing/ReportClient.h"
+#include "testing/ReservedPort.h"
+
+namespace {
+constexpr long kWaitMs = 20000;
+constexpr const char *kHost = "127.0.0.1";
+
+std::vector<std::string> linesOf(const std::string &path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+int indexOf(const std::vector<std::string> &lines, const std::string &text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
+
+int countOf(const std::string &path, const std::string &text) {
+    int n = 0;
+    for (const std::string &l : linesOf(path))
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+bool waitFor(const std::string &path, const std::string &text, int times = 1) {
+    for (long waited = 0; waited < kWaitMs; waited += 10) {
+        if (countOf(path, text) >= times) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+std::vector<char> bytesOf(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+class Site {
+  public:
+    Site() {
+        char pattern[] = "/tmp/resmgr-process-XXXXXX";
+        EXPECT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        mkdir((dir + "/spool").c_str(), 0700);
+        mkdir((dir + "/schedd-spool").c_str(), 0700);
+        for (const standin::ReservedPort &p : ports_) EXPECT_GT(p.port(), 0);
+        write("Tarv.cfg", "TarvConfig = Tarv_config\n");
+        std::string admin = "localhost: type = machine\n    alias = $(HOST)\n"
+                            "127.0.0.4: type = machine\n    schedd_runs_here = false\n"
+                            "    startd_runs_here = false\n";
+        for (int i : {3, 6, 7, 8, 9}) admin += "127.0.0." + std::to_string(i) + ": type = machine\n";
+        write("Tarv_admin", admin);
+        configure();
+    }
+    ~Site() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+
+    // Debug flags: locks (0x20), the filter message (0x88), the general
+    // trace (0x20000) and the transaction trace (0x20000000000).
+    void configure(const std::string &extra = "") {
+        write("Tarv_config",
+              "SPOOL = " + dir + "/spool\nRESOURCE_MGR_LOG = " + dir + "/ResLog\n" +
+                  "SCHEDD_LOG = " + dir + "/ScheddLog\nADMIN_FILE = " + dir + "/Tarv_admin\n" +
+                  "RESOURCE_MGR_DEBUG = 0x200000200a8\nRESOURCE_MGR_LOG_BUFFER = 200\n" +
+                  "SCHEDD_DEBUG = 0x100000\n" +
+                  "RESOURCE_MGR_PORT = " + std::to_string(resmgrPort) + "\n" +
+                  "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\n" +
+                  "SCHEDD_STATUS_PORT = " + std::to_string(statusPort) + "\n" +
+                  "MASTER_STREAM_PORT = " + std::to_string(masterPort) + "\n" +
+                  "RESOURCE_MGR_LIST = localhost\n" +
+                  authentication + extra);
+    }
+    void write(const std::string &name, const std::string &text) {
+        std::ofstream(dir + "/" + name, std::ios::trunc) << text;
+    }
+    std::string log() const { return dir + "/ResLog"; }
+    std::string keys() const { return dir + "/spool/keys"; }
+
+    std::string dir;
+    // One machine: the daemon and its peers run without certificates.
+    std::string authentication = "MACHINE_AUTHENTICATION_OFF = true\n";
+
+  private:
+    standin::ReservedPort ports_[4];
+
+  public:
+    const int resmgrPort = ports_[0].port(), scheddPort = ports_[1].port(),
+              statusPort = ports_[2].port(), masterPort = ports_[3].port();
+};
+
+class Program {
+  public:
+    Program(const char *path, const std::vector<string> &argv, const std::vector<string> &env) {
+        EXPECT_GT(process_.spawnve(&exited_, path, argv, env), 0) << path;
+    }
+    ~Program() {
+        if (!process_.reaped()) {
+            process_.kill(SIGKILL);
+            process_.waitForExit(kWaitMs);
+        }
+    }
+    int signal(int sig) { return process_.kill(sig); }
+    int exitCode() {
+        int status = 0;
+        if (!exited_.timedWait(kWaitMs, &status)) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    Process process_;
+    Event exited_;
+};
+
+std::vector<string> envOf(const Site &site, const std::string &extra = "") {
+    std::vector<string> env = {("TARV_CONFIG=" + site.dir + "/Tarv.cfg").c_str(),
+                               ("TARV_LOG_DUMP_DIR=" + site.dir).c_str(),
+                               ("TARV_SCHEDD_DUMP_DIR=" + site.dir).c_str(), "PATH=/usr/bin:/bin"};
+    if (!extra.empty()) env.push_back(extra.c_str());
+    return env;
+}
+
+// The daemon, once it listens (the times-th start in this log).
+std::unique_ptr<Program> startResMgr(const Site &site, int times = 1, const std::string &env = "") {
+    auto p = std::make_unique<Program>(TARV_RESOURCE_MGR,
+                                       std::vector<string>{"Tarv_resource_mgr", "-f"},
+                                       envOf(site, env));
+    EXPECT_TRUE(waitFor(site.log(), "Listening on stream port " + std::to_string(site.resmgrPort),
+                        times))
+        << "the resource manager did not start";
+    return p;
+}
+
+standin::ReportClient clientFrom(const std::string &address, const Site &site) {
+    return standin::ReportClient(address, kHost, site.resmgrPort);
+}
+
+std::optional<int> resetFrom(const std::string &address, const Site &site) {
+    return clientFrom(address, site).scheddReset();
+}
+
+TEST(ResMgrProcess, TheRealScheddAndASecondMachineKeepTheirRangesOverKillAndRestart) {
+    Site site;
+    auto resmgr = startResMgr(site);
+    {
+        std::vector<std::string> log = linesOf(site.log());
+        EXPECT_GE(indexOf(log, "TARV_RESOURCE_MANAGER_DAEMON STARTING UP"), 0);
+        EXPECT_LT(indexOf(log, "Job Key Sets file is new"), indexOf(log, "STARTING UP"));
+        EXPECT_GE(indexOf(log, "Machine Update Interval = 300"), 0);
+    }
+    // A fresh spool: "keys" 0660 holding no set.
+    struct stat st {};
+    ASSERT_EQ(stat(site.keys().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    auto schedd = std::make_unique<Program>(
+        TARV_SCHEDD, std::vector<string>{"Tarv_schedd", "-f"}, envOf(site));
+    ASSERT_TRUE(waitFor(site.dir + "/ScheddLog", "Setting job key range to 00010000."));
+    EXPECT_EQ(resetFrom("127.0.0.3", site), 0x20000);
+    const std::vector<char> keys = bytesOf(site.keys());
+
+    resmgr->signal(SIGKILL);
+    EXPECT_EQ(resmgr->exitCode(), 128 + SIGKILL);
+    resmgr = startResMgr(site, 2);
+    schedd->signal(SIGKILL);
+    schedd = std::make_unique<Program>(TARV_SCHEDD, std::vector<string>{"Tarv_schedd", "-f"},
+                                       envOf(site));
+    EXPECT_TRUE(waitFor(site.dir + "/ScheddLog", "Setting job key range to 00010000.", 2));
+    EXPECT_EQ(resetFrom("127.0.0.3", site), 0x20000);
+    EXPECT_EQ(bytesOf(site.keys()), keys) << "known names must not change the file";
+    EXPECT_EQ(countOf(site.log(), "requests JobKeySet for the first time"), 2);
+}
+
+TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
+    Site site;
+    auto resmgr = startResMgr(site);
+    const std::string log = site.log();
+    standin::RegistrationTaker taker("127.0.0.3", site.scheddPort, site.dir + "/schedd-events");
+    ASSERT_TRUE(taker.listening());
+
+    // ScheddReset twice: the same start, one send-all, two full lists.
+    {
+        auto c = clientFrom("127.0.0.3", site);
+        EXPECT_EQ(c.scheddReset(), 0x10000);
+        EXPECT_EQ(c.scheddReset(), 0x10000);
+    }
+    ASSERT_TRUE(waitFor(log, "New Send All Command not queued for machine 127.0.0.3"));
+    EXPECT_EQ(countOf(log, "Schedd on machine 127.0.0.3 is up"), 1);
+    ASSERT_TRUE(waitFor(site.dir + "/schedd-events", "registrations 1 action 0", 2));
+    EXPECT_EQ(countOf(log, "Send ZQR_JOB_MGR_UP_EVENT to all registered processes."), 2);
+
+    // ScheddInfo with a state other than 0 takes the daemon down; state 0
+    // brings it up again; ScheddShutdown takes it down for good.
+    {
+        auto c = clientFrom("127.0.0.3", site);
+        standin::MachineShape shape{"127.0.0.3"};
+        shape.scheddState = 1;
+        EXPECT_TRUE(c.scheddInfo(shape));
+        ASSERT_TRUE(waitFor(log, "Schedd on machine 127.0.0.3 is down"));
+        shape.scheddState = 0;
+        EXPECT_TRUE(c.scheddInfo(shape));
+        ASSERT_TRUE(waitFor(log, "Schedd on machine 127.0.0.3 is up", 2));
+        EXPECT_TRUE(waitFor(site.dir + "/schedd-events", "registrations 1 action 0", 3));
+        EXPECT_TRUE(c.scheddShutdown());
+        ASSERT_TRUE(waitFor(log, "Schedd on machine 127.0.0.3 is down", 2));
+        EXPECT_EQ(countOf(log, "Send ZQR_JOB_MGR_DOWN_EVENT"), 2);
+    }
+
+    // StartdShutdown with no StartdInfo before still sends MachineDown.
+    EXPECT_TRUE(clientFrom("127.0.0.6", site).startdShutdown());
+    ASSERT_TRUE(waitFor(log, "Send ZQR_MACHINE_DOWN_EVENT for machine 127.0.0.6"));
+
+    // StartdInfo: config, then update with the same stamp, config with a
+    // new one; after a StartdShutdown the first report is config again.
+    {
+        auto c = clientFrom("127.0.0.7", site);
+        standin::MachineShape shape{"127.0.0.7"};
+        const std::string config = "Send ZQR_MACHINE_CONFIG_EVENT for machine 127.0.0.7";
+        const std::string update = "Send ZQR_MACHINE_UPDATE_EVENT for machine 127.0.0.7";
+        EXPECT_TRUE(c.startdInfo(shape));
+        ASSERT_TRUE(waitFor(log, config));
+        EXPECT_EQ(countOf(log, "Marking startd available in machine object for 127.0.0.7"), 1);
+        EXPECT_TRUE(c.startdInfo(shape));
+        ASSERT_TRUE(waitFor(log, update));
+        shape.configTime = 2;
+        EXPECT_TRUE(c.startdInfo(shape));
+        ASSERT_TRUE(waitFor(log, config, 2));
+        EXPECT_TRUE(c.startdShutdown());
+        EXPECT_TRUE(c.startdInfo(shape));
+        ASSERT_TRUE(waitFor(log, config, 3));
+        EXPECT_EQ(countOf(log, "Marking startd available in machine object for 127.0.0.7"), 2);
+        EXPECT_EQ(countOf(log, update), 1);
+        // A report that cannot be decoded changes nothing and raises nothing.
+        EXPECT_TRUE(c.send(20, [](ConnectionStream &s) {
+            int partOfAMachine[] = {17, 2, 25001};
+            for (int &w : partOfAMachine)
+                if (!s.route(w)) return false;
+            return true;
+        }));
+        ASSERT_TRUE(waitFor(log, "Cannot receive update info from startd at 127.0.0.7"));
+        EXPECT_TRUE(c.sendAllAdapters(shape));
+        ASSERT_TRUE(waitFor(log, "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.7"));
+        EXPECT_EQ(countOf(log, config), 3);
+        EXPECT_EQ(countOf(log, update), 1);
+    }
+
+    // A fenced job-queue daemon's reports are read and dropped.
+    {
+        auto c = clientFrom("127.0.0.8", site);
+        standin::MachineShape shape{"127.0.0.8"};
+        shape.fenced = 1;
+        EXPECT_TRUE(c.scheddInfo(shape));
+        ASSERT_TRUE(waitFor(log, "SCHEDD update for \"127.0.0.8\" discarded. Schedd has been fenced."));
+        EXPECT_EQ(c.scheddReset(), std::nullopt);
+        EXPECT_EQ(countOf(log, "ScheddReset command for \"127.0.0.8\" discarded"), 1);
+    }
+
+    // The spool takeover check: the machines above as source and target.
+    struct Case {
+        const char *source, *target;
+        int ack;
+    } cases[] = {
+        {"127.0.0.200", "127.0.0.201", 3},  // neither known: the target decides
+        {"127.0.0.3", "127.0.0.8", 4},      // source known and not fenced
+        {"127.0.0.8", "127.0.0.3", 2},      // target fine, job not in the store
+        {"127.0.0.8", "127.0.0.8", 5},      // target fenced
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(clientFrom("127.0.0.9", site).moveSpoolJobs("j.1", k.source, k.target), k.ack)
+            << k.source << " -> " << k.target;
+    // A request short of a string gets no reply; the next one is served.
+    EXPECT_EQ(clientFrom("127.0.0.9", site).moveSpoolJobs("j.1", "a", "b", 2), std::nullopt);
+    EXPECT_EQ(countOf(log, "Error receiving schedd_host"), 1);
+    EXPECT_EQ(clientFrom("127.0.0.9", site).moveSpoolJobs("j.1", "x", "y"), 3);
+
+    resmgr->signal(SIGTERM);
+    EXPECT_EQ(resmgr->exitCode(), 0);
+}
+
+TEST(ResMgrProcess, OnlyConfiguredMachinesRunningTheDaemonAreServedAndUseUpNoRange) {
+    Site site;
+    auto resmgr = startResMgr(site);
+    const std::vector<char> empty = bytesOf(site.keys());
+    // 127.0.0.4 runs neither daemon; 127.0.0.5 is not in the configuration.
+    // A refused request gets no reply: the first reply on the connection is
+    // the acknowledgement of the spool check sent after it.
+    for (const char *from : {"127.0.0.4", "127.0.0.5"}) {
+        auto c = clientFrom(from, site);
+        EXPECT_TRUE(c.send(22, nullptr));
+        EXPECT_TRUE(c.startdShutdown());
+        EXPECT_TRUE(c.startdInfo(standin::MachineShape{from}));
+        EXPECT_EQ(c.moveSpoolJobs("j.1", "127.0.0.200", "127.0.0.201"), 3) << from;
+    }
+    EXPECT_TRUE(waitFor(site.log(), "Filter prevented transaction from executing", 6));
+    EXPECT_EQ(countOf(site.log(), "Send ZQR_MACHINE"), 0);
+    EXPECT_EQ(bytesOf(site.keys()), empty);
+    EXPECT_EQ(resetFrom("127.0.0.3", site), 0x10000);
+}
+
+TEST(ResMgrProcess, SighupServesOnAndSigtermAnnouncesTheEndBeforeTheListenerCloses) {
+    Site site;
+    // The own machine's master hears RESD_Notify (by the host's name).
+    const bool masterReachable = standin::localHostNameIsLoopback();
+    standin::BackgroundListener master(kHost, {"master", site.masterPort, nullptr},
+                                       site.dir + "/master-events");
+    auto resmgr = startResMgr(site);
+    if (masterReachable) {
+        EXPECT_TRUE(waitFor(site.dir + "/master-events", "master 193"));
+    }
+
+    EXPECT_EQ(resetFrom("127.0.0.3", site), 0x10000);
+    // A job-queue daemon that is up and then fenced is taken down by the
+    // reconfiguration.
+    {
+        auto c = clientFrom("127.0.0.8", site);
+        EXPECT_EQ(c.scheddReset(), 0x20000);
+        standin::MachineShape fenced{"127.0.0.8"};
+        fenced.fenced = 1;
+        EXPECT_TRUE(c.scheddInfo(fenced));
+        ASSERT_TRUE(waitFor(site.log(), "SCHEDD update for \"127.0.0.8\" discarded"));
+    }
+    EXPECT_EQ(countOf(site.log(), "Schedd on machine 127.0.0.8 is down"), 0);
+    resmgr->signal(SIGHUP);
+    ASSERT_TRUE(waitFor(site.log(), "Re reading config file"));
+    EXPECT_TRUE(waitFor(site.log(), "Schedd on machine 127.0.0.8 is down"));
+    EXPECT_EQ(countOf(site.log(), "Killed by SIGHUP"), 1);
+    EXPECT_TRUE(waitFor(site.log(), "Machine Update Interval = 300", 2));
+    EXPECT_EQ(resetFrom("127.0.0.3", site), 0x10000);
+    EXPECT_EQ(resetFrom("127.0.0.6", site), 0x30000);
+
+    resmgr->signal(SIGTERM);
+    EXPECT_EQ(resmgr->exitCode(), 0);
+    std::vector<std::string> log = linesOf(site.log());
+    int killed = indexOf(log, "Killed by SIGTERM");
+    int down = indexOf(log, "Send ZQR_RESOURCE_MGR_DOWN_EVENT to all registered processes.");
+    int closed = indexOf(log, "Shutdown completed");
+    EXPECT_GE(killed, 0);
+    EXPECT_LT(killed, down);
+    EXPECT_LT(down, closed);
+    EXPECT_EQ(clientFrom("127.0.0.3", site).connected(), false);
+}
+
+TEST(ResMgrProcess, AKeysFileLockedElsewhereGivesNoReplyAndACrashBeforeTheRenameKeepsTheOldFile) {
+    Site site;
+    {
+        auto resmgr = startResMgr(site, 1, "TARVEX_STORE_CRASH_AT=keys-written:3");
+        EXPECT_EQ(resetFrom("127.0.0.3", site), 0x10000);
+        const std::vector<char> before = bytesOf(site.keys());
+        // The second first-time save dies between its write and its rename.
+        EXPECT_EQ(resetFrom("127.0.0.6", site), std::nullopt);
+        EXPECT_EQ(resmgr->exitCode(), 86);
+        EXPECT_EQ(bytesOf(site.keys()), before);
+    }
+    auto resmgr = startResMgr(site, 2);
+    EXPECT_EQ(resetFrom("127.0.0.3", site), 0x10000);
+
+    int fd = open((site.keys() + ".lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    // A lock of another process: the test forks one to hold it.
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(waitFor(site.log(), "Listening on stream port", 2));
+    // The holder has it once a probe of our own fails.
+    for (int i = 0; i < 2000; ++i) {
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(resetFrom("127.0.0.6", site), std::nullopt);
+    EXPECT_EQ(countOf(site.log(), "Failed to acquire a lock on " + site.keys() + ".lock after 5 attempts"), 1);
+    EXPECT_EQ(countOf(site.log(), "Request for job key range for 127.0.0.6 failed."), 1);
+    kill(holder, SIGKILL);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    close(fd);
+    EXPECT_EQ(resetFrom("127.0.0.6", site), 0x20000);
+}
+
+TEST(ResMgrProcess, TheReportClientProgramSpeaksAsItsMachine) {
+    Site site;
+    auto resmgr = startResMgr(site);
+    const std::string out = site.dir + "/client-out";
+    std::vector<string> argv = {"report_client", "127.0.0.3", kHost,
+                                std::to_string(site.resmgrPort).c_str(), "--take-registrations",
+                                std::to_string(site.scheddPort).c_str(),
+                                (site.dir + "/client-events").c_str(), "reset", "startd-info:4",
+                                "move:j.1:127.0.0.77:127.0.0.3", "wait-registrations:1"};
+    std::string command;
+    for (const string &a : argv) command += std::string("'") + a.c_str() + "' ";
+    ASSERT_EQ(system((std::string(REPORT_CLIENT) + " " + command.substr(command.find(' ') + 1) +
+                      " > " + out).c_str()),
+              0);
+    std::vector<std::string> lines = linesOf(out);
+    EXPECT_EQ(lines, (std::vector<std::string>{"reset 0x10000", "startd-info sent", "move 2",
+                                               "registrations 1"}));
+}
+
+TEST(ResMgrProcess, WithCertificatesTheRangeIsKeptByTheProvedMachine) {
+    Site site;
+    std::string auth = site.dir + "/auth";
+    site.authentication = "CLUSTER_AUTH_KEY = " + auth + "/private/machine.key\n" +
+                          "CLUSTER_AUTH_CERT = " + auth + "/machine.pem\n" +
+                          "CLUSTER_AUTH_KEYS_DIR = " + auth + "/authorized\n";
+    site.configure();
+    // The site's configuration in this process too; this machine's
+    // material made as an administrator makes it.
+    registerConfigTypes();
+    auto *config = new ZqConfig;
+    ConfigReport report;
+    ASSERT_EQ(config->read(string((site.dir + "/Tarv.cfg").c_str()), report,
+                           ZqConfig::ReadFrom::Files),
+              0);
+    ZqConfig *previous = ZqConfig::install(config);
+    if (previous) previous->rel_ref("ZqConfig::install");
+    int operation = 0;
+    ZqrClusterAuthRequest request{&operation, nullptr};
+    std::vector<string> messages;
+    ASSERT_EQ(zqr_cluster_auth(kZqrInterfaceVersion, &request, &messages), 0)
+        << (messages.empty() ? "" : messages.back().c_str());
+    auto resmgr = startResMgr(site);
+
+    // A plain connection proves nothing and is closed unserved.
+    EXPECT_EQ(resetFrom("127.0.0.3", site), std::nullopt);
+    EXPECT_TRUE(waitFor(site.log(), "the peer was not authenticated"));
+
+    MachineAuth::Settings s;
+    s.paths = MachinePaths::fromConfig();
+    s.machineName = Socket::localHostName();
+    string why;
+    ASSERT_EQ(MachineAuth::install(s, why), 0) << why.c_str();
+    int error = 0;
+    auto c = Connection::open(kHost, site.resmgrPort, SOCK_STREAM, &error);
+    ASSERT_NE(c, nullptr) << strerror(-error);
+    standin::ReportClient client(std::move(c));
+    EXPECT_EQ(client.scheddReset(), 0x10000);
+    EXPECT_EQ(countOf(site.log(), "Got ScheddReset command from " +
+                                      std::string(Socket::localHostName().c_str())),
+              1);
+    MachineAuth::uninstall();
+}
+}  // namespace
