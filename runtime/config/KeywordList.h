@@ -127,6 +127,7 @@
       0, INT32_MAX, "")                                                                            \
     X(MIN_CKPT_INTERVAL, "MIN_CKPT_INTERVAL", 120107, Int, F, "900", 0, INT32_MAX, "")             \
     X(MAX_CKPT_INTERVAL, "MAX_CKPT_INTERVAL", 120108, Int, F, "7200", 0, INT32_MAX, "")            \
+    X(STARTER_KILL_GRACE, "STARTER_KILL_GRACE", 120109, Int, F, "120", 1, INT32_MAX, "")           \
     /* file-system monitor: minutes, then lower,upper bounds */                                    \
     X(FS_INTERVAL, "FS_INTERVAL", 120120, Int, F, "5", INT32_MIN, INT32_MAX, "")                   \
     X(FS_NOTIFY, "FS_NOTIFY", 120121, SizeRange, F, "750kb,1mb", 0, 0, "")                         \

@@ -91,6 +91,21 @@ class Credential : public Context {
     // none for the user, -1 on failure.
     int setLimitCredentials(const char *limitsFile = kLimitsFile);
 
+    // The starter's checks and set-ups of a job's user (CredentialUnix.cpp),
+    // in their plain Unix sense: this system delegates no credentials.
+    // verifyUid resolves the claimed user by name on this machine (the
+    // local ids then stand) and refuses root; verifyGid wants the user's
+    // primary group known here. authorized, setCredentials and
+    // removeCredentials have nothing to check, set or remove; mailMsg and
+    // getSupplimentalMsg give the (empty) texts a mechanism would add.
+    int verifyUid();
+    int verifyGid();
+    int authorized(string &extra);
+    int setCredentials();
+    int removeCredentials();
+    void mailMsg(string &text) const;
+    void getSupplimentalMsg(string &text) const;
+
     // The delegated credentials a submit client exports after its job
     // ([int length][opaque bytes], a record of their own, at most
     // kMaxExportedCreds). This system has no delegation: 0 when none are

@@ -227,6 +227,15 @@ int StatusFile::appendEnvironment(int item, const string &entry) {
     });
 }
 
+int StatusFile::appendEnvironment(int item, const std::vector<string> &entries) {
+    return modify([&](StatusItems &items) {
+        StatusItem &i = items[item];
+        if (i.kind != StatusItem::Kind::Environment) i = StatusItem();
+        i.kind = StatusItem::Kind::Environment;
+        i.strings.insert(i.strings.end(), entries.begin(), entries.end());
+    });
+}
+
 int StatusFile::remove(int item) {
     return modify([&](StatusItems &items) { items.erase(item); });
 }

@@ -67,6 +67,8 @@ class StatusFile {
     int saveElement(int item, Element &element);
     // Appends one entry to the item's environment entries.
     int appendEnvironment(int item, const string &entry);
+    // Appends the entries in order, with one rewrite of the file.
+    int appendEnvironment(int item, const std::vector<string> &entries);
     int remove(int item);
 
     int restoreInt(int item, int &value) const;

@@ -61,6 +61,7 @@ TEST_F(StatusFileTest, EveryItemKindRoundTrips) {
     ASSERT_EQ(file.saveBytes(2, rusage.data(), rusage.size()), 0);
     ASSERT_EQ(file.appendEnvironment(103, "TARV_STEP_ID=x.1.0"), 0);
     ASSERT_EQ(file.appendEnvironment(103, "PATH=/bin:/usr/bin"), 0);
+    ASSERT_EQ(file.appendEnvironment(103, std::vector<string>{"A=1", "B=2"}), 0);
 
     StatusFile reader(file.path());
     int i = 0;
@@ -81,7 +82,7 @@ TEST_F(StatusFileTest, EveryItemKindRoundTrips) {
     EXPECT_EQ(reader.restoreBytes(2, bytes), 0);
     EXPECT_EQ(bytes, rusage);
     EXPECT_EQ(reader.restoreEnvironment(103, env), 0);
-    EXPECT_EQ(env, (std::vector<string>{"TARV_STEP_ID=x.1.0", "PATH=/bin:/usr/bin"}));
+    EXPECT_EQ(env, (std::vector<string>{"TARV_STEP_ID=x.1.0", "PATH=/bin:/usr/bin", "A=1", "B=2"}));
 }
 
 TEST_F(StatusFileTest, ElementItemsDecodeIntoTheCallersObject) {

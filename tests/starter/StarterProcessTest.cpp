@@ -1,0 +1,722 @@
+// The step starter as a real process: started as root by the execution-
+// daemon stand-in, running a serial step as a useradd-made user with a
+// prolog, a user environment prolog and an epilog, and reporting to the
+// stand-in.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/config/ZqLimit.h"
+#include "runtime/model/Job.h"
+#include "runtime/model/Status.h"
+#include "runtime/model/Step.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/net/StarterSockets.h"
+#include "runtime/security/test/SecurityTestUsers.h"
+#include "runtime/store/StatusFile.h"
+#include "runtime/stream/ZqStream.h"
+#include "testing/StartdStandin.h"
+
+namespace {
+using standin::StartdStandin;
+using standin::StarterStepShape;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeScript(const std::string &path, const std::string &body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+bool anyMessage(const std::vector<standin::StatusReport> &reports, const std::string &part) {
+    for (const auto &r : reports)
+        for (const std::string &m : r.messages)
+            if (contains(m, part)) return true;
+    return false;
+}
+
+class StarterProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TestUsers &users = TestUsers::get();
+        if (!users.made) GTEST_SKIP() << users.why;
+        user_ = users.first;
+        passwd *pw = getpwnam(user_.c_str());
+        ASSERT_NE(pw, nullptr);
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+    }
+
+    StarterStepShape stepShape(int number = 1) {
+        StarterStepShape s;
+        s.user = user_;
+        s.number = number;
+        s.iwd = iwd_;
+        return s;
+    }
+
+    // Runs the step with -s; the starter's exit code.
+    int runStep(const StarterStepShape &s, long timeoutMs = 60000) {
+        site_->offer(standin::buildStarterJob(s));
+        if (site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}) <= 0) return -2;
+        return site_->exitCode(timeoutMs);
+    }
+
+    std::string file(const char *name) const { return site_->dir() + "/" + name; }
+
+    std::string user_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::string iwd_;
+    std::unique_ptr<StartdStandin> site_;
+};
+
+// The whole run: the prolog as the administrator with the step's
+// variables, the user environment prolog's variable in the task and the
+// epilog, the task as the user with the step's limits and umask, its
+// standard files the user's, the epilog with the task's exit code, and the
+// stand-in sees ready, running and completed with one task-end report.
+TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
+    writeScript(file("prolog"),
+                "id -u > " + file("prolog.out") + "\nenv >> " + file("prolog.out") + "\n");
+    // Lines of up to 65535 bytes (the newline counted) are taken, a longer
+    // one is dropped.
+    writeScript(file("ueprolog"),
+                "head -c 70000 /dev/zero | tr '\\0' x; echo\n"
+                "printf 'env LONG='; head -c 65525 /dev/zero | tr '\\0' y; echo\n"
+                "echo 'env FOO=bar baz'\necho 'env BAD = x'\necho hello\n");
+    writeScript(file("epilog"), "env > " + file("epilog.out") + "\n");
+    writeScript(file("task"),
+                "id -u\numask\nulimit -n\necho \"FOO=$FOO\"\necho ${#LONG}\nexit 3\n");
+    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") +
+                     "\nJOB_USER_PROLOG = " + file("ueprolog") + "\n");
+    StarterStepShape s = stepShape();
+    s.executable = file("task");
+    s.umask = "----W--W-";
+    s.limits = {{7, 64, 32}};
+    s.notification = 0;       // mail at the start
+    s.credentialFlags = 0x1;  // the credentials come from the job-queue daemon
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+
+    std::string prolog = slurp(file("prolog.out"));
+    EXPECT_TRUE(contains(prolog, "0\n")) << prolog;
+    EXPECT_TRUE(contains(prolog, "TARV_STEP_ID=" + standin::starterStepId(s))) << prolog;
+    EXPECT_TRUE(contains(prolog, "TARV_STEP_OWNER=" + user_)) << prolog;
+    EXPECT_FALSE(contains(prolog, "FOO=")) << prolog;
+
+    std::string out = slurp(iwd_ + "/out");
+    EXPECT_EQ(out, std::to_string(uid_) + "\n0022\n32\nFOO=bar baz\n65525\n")
+        << site_->starterLog();
+    struct stat st;
+    ASSERT_EQ(stat((iwd_ + "/out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid_);
+    // Made by the privilege check, as the user, under the step's mask.
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // The empty error file is removed at the end.
+    EXPECT_NE(stat((iwd_ + "/err").c_str(), &st), 0);
+
+    std::string mail = slurp(file("mail.out"));
+    EXPECT_TRUE(contains(mail, "has started.")) << mail;
+    EXPECT_TRUE(contains(mail, "NonParallel")) << mail;
+
+    std::string epilog = slurp(file("epilog.out"));
+    EXPECT_TRUE(contains(epilog, "FOO=bar baz")) << epilog;
+    EXPECT_TRUE(contains(epilog, "TARV_JOB_STEP_EXIT_CODE=768")) << epilog;
+
+    std::vector<int> states = site_->states();
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[0], Status::STATUS_READY);
+    EXPECT_EQ(states[1], Status::STATUS_RUNNING);
+    EXPECT_EQ(states.back(), Status::STATUS_COMPLETED);
+    EXPECT_EQ(site_->statuses().back().completionCode, 3 << 8);
+    EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    // The task ran the copy staged from the job-queue daemon.
+    EXPECT_EQ(site_->count("executable " + standin::starterStepId(s)), 1);
+    EXPECT_EQ(site_->count("credentials " + standin::starterStepId(s)), 1);
+    EXPECT_EQ(stat((site_->execute() + "/" + standin::starterStepId(s) + "/task").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid_);
+    std::string log = site_->starterLog();
+    EXPECT_TRUE(contains(log, "env command syntax error")) << log;
+    EXPECT_TRUE(contains(log, "The line will be ignored.")) << log;
+    EXPECT_TRUE(contains(log, "Unknown command from user environment prolog: hello")) << log;
+    EXPECT_TRUE(contains(log, "STARTER exiting")) << log;
+}
+
+// Orders: SIGTERM to the starter vacates the step (15) and the task gets
+// SIGTERM; a task that ignores it is killed once the grace has passed.
+TEST_F(StarterProcess, SigtermVacatesAndAStubbornTaskIsKilledAfterTheGrace) {
+    struct Case {
+        const char *name;
+        const char *script;
+        bool stubborn;
+    } cases[] = {{"plain", "touch ready\nexec sleep 60\n", false},
+                 {"stubborn", "trap '' TERM\ntouch ready\nwhile :; do sleep 1; done\n", true}};
+    int number = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        writeScript(file("task"), c.script);
+        site_->configure("STARTER_KILL_GRACE = 1\n");
+        StarterStepShape s = stepShape(number++);
+        s.output = "/dev/null";
+        s.error = "/dev/null";
+        s.executable = file("task");
+        site_->offer(standin::buildStarterJob(s));
+        ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
+        ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+        // The task has set itself up (the stubborn one ignores SIGTERM).
+        struct stat st;
+        for (int i = 0; i < 3000 && stat((iwd_ + "/ready").c_str(), &st) != 0; ++i) usleep(10000);
+        site_->signalStarter(SIGTERM);
+        EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty());
+        EXPECT_EQ(site_->states().back(), Status::STATUS_VACATED);
+        EXPECT_TRUE(anyMessage(site_->statuses(), "Received vacate order"));
+        EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+        EXPECT_EQ(contains(site_->starterLog(),
+                           "Timer waiting for all processes to terminated has expired"),
+                  c.stubborn)
+            << site_->starterLog();
+    }
+}
+
+// A root job is refused whatever the job-queue daemon accepted: no prolog,
+// no epilog, the task-end report and the final status, exit 0.
+TEST_F(StarterProcess, ARootJobIsRejectedWithoutPrologOrEpilog) {
+    writeScript(file("prolog"), "touch " + file("prolog.ran") + "\n");
+    writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
+    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
+    StarterStepShape s = stepShape();
+    s.user = "root";
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    ASSERT_FALSE(site_->states().empty());
+    EXPECT_EQ(site_->states().back(), Status::STATUS_REJECTED);
+    EXPECT_TRUE(anyMessage(site_->statuses(), "Cannot run a job for root"));
+    EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    struct stat st;
+    EXPECT_NE(stat(file("prolog.ran").c_str(), &st), 0);
+    EXPECT_NE(stat(file("epilog.ran").c_str(), &st), 0);
+}
+
+// The failures of the run sequence: each ends in its state and message,
+// with the epilog (once the prolog stage was entered) and exit 0.
+TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
+    struct Case {
+        const char *name;
+        const char *prolog;    // script body, or null
+        const char *ueProlog;  // script body, or null
+        const char *input;
+        const char *output;
+        const char *error;
+        const char *shell;
+        int state;
+        const char *message;
+        bool tasksTerminated;
+        bool staged = false;  // a staged executable is left from before
+    } cases[] = {
+        {"prolog exits 1", "exit 1\n", nullptr, "/dev/null", "out", "err", "", 13,
+         "exited with an exit status of 1", false},
+        {"user environment prolog fails", nullptr, "exit 2\n", "/dev/null", "out", "err", "", 13,
+         "exited with an exit status of 2", true},
+        {"input cannot be read", nullptr, nullptr, "missing/in", "out", "err", "", 12,
+         "Cannot open stdin file", true},
+        {"output is a link", nullptr, nullptr, "/dev/null", "link", "err", "", 12,
+         "Cannot open stdout file", true},
+        {"error in a closed directory", nullptr, nullptr, "/dev/null", "out", "closed/err", "", 12,
+         "Cannot open stderr file", true},
+        {"shell cannot run", nullptr, nullptr, "/dev/null", "out", "err", "/nonexistent/sh", 12,
+         "Failing command:", true},
+        {"staged executable left", nullptr, nullptr, "/dev/null", "out", "err", "", 12, "7613-939",
+         true, true},
+    };
+    int number = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        ASSERT_EQ(mkdir((iwd_ + "/closed").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(file("elsewhere").c_str(), (iwd_ + "/link").c_str()), 0);
+        std::string extra = "JOB_EPILOG = " + file("epilog") + "\n";
+        writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
+        if (c.prolog) {
+            writeScript(file("prolog"), c.prolog);
+            extra += "JOB_PROLOG = " + file("prolog") + "\n";
+        }
+        if (c.ueProlog) {
+            writeScript(file("ueprolog"), c.ueProlog);
+            extra += "JOB_USER_PROLOG = " + file("ueprolog") + "\n";
+        }
+        site_->configure(extra);
+        StarterStepShape s = stepShape(number++);
+        s.input = c.input;
+        s.output = c.output;
+        s.error = c.error;
+        s.shell = c.shell;
+        if (c.staged) {
+            std::string run = site_->execute() + "/" + standin::starterStepId(s);
+            ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+            ASSERT_EQ(chown(run.c_str(), uid_, gid_), 0);
+            std::ofstream(run + "/true") << "left\n";
+        }
+        EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
+        EXPECT_EQ(site_->states().back(), c.state) << site_->starterLog();
+        EXPECT_TRUE(anyMessage(site_->statuses(), c.message)) << site_->starterLog();
+        EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)),
+                  c.tasksTerminated ? 1 : 0);
+        struct stat st;
+        EXPECT_EQ(stat(file("epilog.ran").c_str(), &st), 0) << site_->starterLog();
+        // Nothing was written through the link.
+        EXPECT_NE(stat(file("elsewhere").c_str(), &st), 0);
+    }
+}
+
+// The exit codes of the command line and of the signals before a job.
+TEST_F(StarterProcess, ExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {{{}, 2},
+                 {{"-p", "abc"}, 3},
+                 {{"-p", "210"}, 4},
+                 {{"-x"}, 5},
+                 {{"-pv"}, 5},
+                 {{"-p", "211", "-v", "-x"}, 1},
+                 {{"-p", "211", "-c", site_->comm() + "/"}, 9}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no options" : c.args.back());
+        ASSERT_GT(site_->startStarter(c.args), 0);
+        EXPECT_EQ(site_->exitCode(30000), c.code);
+    }
+    EXPECT_TRUE(
+        contains(slurp(file("mail.out")), "is inconsistent with the communication directory"));
+    struct Signal {
+        int sig;
+        int code;
+    } signals[] = {{SIGTERM, 0}, {SIGTSTP, 10}, {SIGINT, 0}, {SIGQUIT, 0}};
+    for (const Signal &sg : signals) {
+        SCOPED_TRACE(sg.sig);
+        pid_t pid = site_->startStarter({"-p", "211"});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(site_->waitFor("available " + std::to_string(pid)));
+        // No polling frequency configured: the orphan check every 5 seconds.
+        EXPECT_TRUE(contains(site_->starterLog(),
+                             "The \"POLLING_FEQUENCY\" value (0) is not valid. Using default 5000"))
+            << site_->starterLog();
+        site_->signalStarter(sg.sig);
+        EXPECT_EQ(site_->exitCode(30000), sg.code);
+        // SIGTERM before a job removes the starter's log.
+        struct stat st;
+        EXPECT_EQ(stat((site_->logBase() + "." + std::to_string(pid)).c_str(), &st) == 0,
+                  sg.sig != SIGTERM);
+    }
+}
+
+// A prestarted starter takes its step as JobStepCmd, refuses another
+// job's step, refuses every local user on its sockets, drops a start-up
+// failure report that does not come from its child, survives malformed
+// requests and registers its task in the freezer group.
+TEST_F(StarterProcess, APrestartedStarterRunsTheStepItIsSent) {
+    writeScript(file("task"), "echo $$\nexec sleep 60\n");
+    site_->configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + file("freezer") + "\n");
+    pid_t pid = site_->startStarter({"-p", "211"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(site_->waitFor("available " + std::to_string(pid))) << site_->starterLog();
+    std::string group =
+        file("freezer") + "/Tarv/" + std::to_string(getpid()) + "/" + std::to_string(pid);
+    ASSERT_EQ(
+        system(("mkdir -p " + group + " && touch " + group + "/tasks " + group + "/freezer.state")
+                   .c_str()),
+        0);
+    StarterStepShape s = stepShape(30);
+    s.executable = file("task");
+    Job *job = standin::buildStarterJob(s);
+    // The job-queue side hands out its executable.
+    job->get_ref("offer");
+    site_->offer(job);
+    EXPECT_EQ(site_->sendJobStep(pid, job), 1) << site_->starterLog();
+    ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+    Job *other = standin::buildStarterJob(stepShape(31));
+    EXPECT_EQ(site_->sendJobStep(pid, other), -1000);
+    EXPECT_EQ(site_->sendJobStep(pid, job), 1);
+    other->rel_ref("starter standin job");
+    job->rel_ref("starter standin job");
+
+    // No local user reaches the starter's sockets.
+    std::string transaction = StarterSockets::transactionPath(site_->comm().c_str(), pid).c_str();
+    std::string child =
+        StarterSockets::childPath(site_->comm().c_str(), standin::starterStepId(s).c_str()).c_str();
+    for (const std::string &path : {transaction, child}) {
+        std::pair<std::string, uid_t> target(path, uid_);
+        int rc = inChild(
+            [](void *arg) -> int {
+                auto *p = static_cast<std::pair<std::string, uid_t> *>(arg);
+                if (setuid(p->second) != 0) return 99;
+                int error = 0;
+                return Connection::openUnix(p->first.c_str(), SOCK_STREAM, &error) ? 1 : 0;
+            },
+            &target);
+        EXPECT_EQ(rc, 0) << path;
+    }
+    // A start-up failure report from a process that is not a child.
+    {
+        int error = 0;
+        auto c = Connection::openUnix(child.c_str(), SOCK_STREAM, &error);
+        ASSERT_TRUE(c);
+        int claimed = 1;
+        string text = "forged";
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(5, 5, 87), 210) &&
+                    c->route(claimed) && c->route(text) && c->endofrecord(1));
+        int ack = 0;
+        c->decode();
+        EXPECT_TRUE(c->route(ack));
+    }
+    // Malformed requests: a signal order and a limit cut short.
+    for (int number : {219, 78}) {
+        auto c = site_->connectStarter(pid);
+        ASSERT_TRUE(c);
+        int sig = 15;
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, number), 210) &&
+                    c->route(sig) && c->endofrecord(1));
+    }
+    // The job goes back to the daemon (SendJob) and to a query (QueryJob),
+    // and a spool move names the new job-queue host in the status file.
+    for (int number : {88, 31}) {
+        auto c = site_->connectStarter(pid);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, number), 210) &&
+                    c->endofrecord(1));
+        Job *back = Job::createNew("back");
+        Element *e = back;
+        c->decode();
+        ASSERT_TRUE(c->route(e)) << number;
+        JobStep::Cursor jc;
+        Step *first = back->getFirstJobStep(jc);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(std::string(first->id().c_str()), standin::starterStepId(s));
+        if (number == 88) {
+            int starter = 0;
+            EXPECT_TRUE(c->route(starter));
+            EXPECT_EQ(starter, pid);
+        }
+        back->rel_ref("back");
+    }
+    {
+        auto c = site_->connectStarter(pid);
+        ASSERT_TRUE(c);
+        string host = "newschedd";
+        int ack = 0;
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, 156), 210) &&
+                    c->route(host) && c->endofrecord(1));
+        c->decode();
+        EXPECT_TRUE(c->route(ack));
+        EXPECT_EQ(ack, 1);
+        StatusFile status(site_->execute().c_str(), standin::starterStepId(s).c_str());
+        string saved;
+        EXPECT_EQ(status.restoreString(107, saved), 0);
+        EXPECT_EQ(std::string(saved.c_str()), "newschedd");
+    }
+    {
+        auto c = site_->connectStarter(pid);
+        ASSERT_TRUE(c);
+        int ack = 0;
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(4, 5, 75), 210) &&
+                    c->endofrecord(1));
+        c->decode();
+        EXPECT_TRUE(c->route(ack));
+        EXPECT_EQ(ack, 1);
+    }
+    site_->signalStarter(SIGTERM);
+    EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+    EXPECT_EQ(site_->states().back(), Status::STATUS_VACATED);
+    std::string log = site_->starterLog();
+    EXPECT_TRUE(
+        contains(log, "claiming pid 1 from pid " + std::to_string(getpid()) + " is dropped"))
+        << log;
+    EXPECT_TRUE(contains(log, "Could not get command data")) << log;
+    EXPECT_TRUE(contains(log, "Could not receive limit")) << log;
+    std::string taskPid = slurp(iwd_ + "/out");
+    EXPECT_FALSE(taskPid.empty());
+    EXPECT_EQ(slurp(group + "/tasks"), taskPid);
+    // The group was thawed before the task was signalled.
+    EXPECT_EQ(slurp(group + "/freezer.state"), "THAWED\n");
+}
+
+// With the Unix path gone the starter reaches its execution daemon over
+// TCP.
+TEST_F(StarterProcess, TheStarterFallsBackToTcp) {
+    site_->closeUnixListener();
+    StarterStepShape s = stepShape(40);
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    ASSERT_FALSE(site_->states().empty());
+    EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED);
+    EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    EXPECT_TRUE(contains(site_->starterLog(), "outbound transaction to path"))
+        << site_->starterLog();
+}
+
+// A recovery starter reports the lost step: pending rejected, else vacated.
+TEST_F(StarterProcess, RecoveryReportsTheLostStep) {
+    struct Case {
+        int state, final;
+    } cases[] = {{1, Status::STATUS_REJECTED}, {4, Status::STATUS_VACATED}};
+    int number = 50;
+    for (const Case &c : cases) {
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        StarterStepShape s = stepShape(number++);
+        Job *job = standin::buildStarterJob(s);
+        JobStep::Cursor cursor;
+        Step *step = job->getFirstJobStep(cursor);
+        step->machineList().associations.firstLink()->elem->attribute->state(c.state);
+        site_->offer(job);
+        ASSERT_GT(site_->startStarter({"-p", "211", "-r", "-s", standin::starterStepId(s)}), 0);
+        EXPECT_EQ(site_->exitCode(30000), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty());
+        EXPECT_EQ(site_->states().back(), c.final);
+        EXPECT_TRUE(anyMessage(site_->statuses(), "terminated before the job step completed"));
+        EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    }
+}
+
+// A prestarted starter whose execution daemon went away exits at the next
+// orphan check and removes its log.
+TEST_F(StarterProcess, AnOrphanedPrestartedStarterExits) {
+    site_->configure("POLLING_FREQUENCY = 1\n");
+    std::string script = "TARV_CONFIG=" + site_->dir() + "/Tarv.cfg " + site_->bin() +
+                         "/Tarv_starter -p 211 & echo $! > " + file("orphan.pid") + "; sleep 0.5";
+    ASSERT_EQ(system(script.c_str()), 0);
+    pid_t pid = static_cast<pid_t>(std::atoi(slurp(file("orphan.pid")).c_str()));
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0;
+        if (!gone) usleep(100000);
+    }
+    EXPECT_TRUE(gone);
+    struct stat st;
+    EXPECT_NE(stat((site_->logBase() + "." + std::to_string(pid)).c_str(), &st), 0);
+}
+
+// The orders that reach a running step, by signal and by transaction, each
+// with the state and message it ends the step in.
+TEST_F(StarterProcess, OrdersEndTheStepInTheirState) {
+    enum Via { Signal, SignalJob, HardLimit, Complete };
+    struct Case {
+        const char *name;
+        Via via;
+        int sig;
+        int state;
+        const char *message;
+    } cases[] = {
+        {"SIGINT removes", Signal, SIGINT, 13, "Received remove order"},
+        {"SIGQUIT kills", Signal, SIGQUIT, 13, "Received kill order"},
+        {"SIGHUP rejects", Signal, SIGHUP, 12, "Job is assigned to starter"},
+        {"a signal to the step", SignalJob, SIGTERM, 11, "terminated with a signal 15"},
+        {"a hard wall-clock limit", HardLimit, 0, 13, "Hard wall_clock limit exceeded"},
+        {"complete", Complete, 0, 11, ""},
+    };
+    int number = 60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        writeScript(file("task"), "exec sleep 60\n");
+        StarterStepShape s = stepShape(number++);
+        s.iwd = "/tmp";
+        s.output = "/dev/null";
+        s.error = "/dev/null";
+        s.executable = file("task");
+        site_->offer(standin::buildStarterJob(s));
+        pid_t pid = site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+        if (c.via == Signal) {
+            site_->signalStarter(c.sig);
+        } else {
+            auto conn = site_->connectStarter(pid);
+            ASSERT_TRUE(conn);
+            int code = c.via == SignalJob ? 219 : c.via == HardLimit ? 78 : 89;
+            ASSERT_TRUE(Connection::writeHeader(*conn, RouteFlag::make(4, 5, code), 210));
+            bool ok = true;
+            if (c.via == SignalJob) {
+                int sig = c.sig, type = 219, mode = 0, flag = 0;
+                string id = standin::starterStepId(s).c_str();
+                ok = conn->route(sig) && conn->route(id) && conn->route(type) &&
+                     conn->route(mode) && conn->route(flag);
+            } else if (c.via == HardLimit) {
+                int type = 2;
+                ZqLimit limit(10, 5, ZqLimit::WALL_CLOCK);
+                Element *e = &limit;
+                ok = conn->route(type) && conn->route(e);
+            }
+            ASSERT_TRUE(ok && conn->endofrecord(1));
+        }
+        EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty());
+        EXPECT_EQ(site_->states().back(), c.state) << site_->starterLog();
+        if (*c.message) {
+            EXPECT_TRUE(anyMessage(site_->statuses(), c.message)) << site_->starterLog();
+        }
+    }
+}
+
+// A starter killed mid-run leaves its status file; the recovery starter
+// restores the environment from it and runs the epilog, then reports the
+// step vacated.
+TEST_F(StarterProcess, RecoveryRunsTheEpilogOfAKilledStarter) {
+    writeScript(file("prolog"), "exit 0\n");
+    writeScript(file("epilog"), "env > " + file("epilog.out") + "\n");
+    writeScript(file("task"), "echo $$\nexec sleep 60\n");
+    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
+    StarterStepShape s = stepShape(70);
+    s.executable = file("task");
+    site_->offer(standin::buildStarterJob(s));
+    ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
+    ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+    site_->signalStarter(SIGKILL);
+    EXPECT_EQ(site_->exitCode(30000), 128 + SIGKILL);
+    // The lost task is not the recovery's business; the test ends it.
+    pid_t task = 0;
+    for (int i = 0; i < 3000 && (task = std::atoi(slurp(iwd_ + "/out").c_str())) <= 0; ++i)
+        usleep(10000);
+    ASSERT_GT(task, 0);
+    ::kill(task, SIGKILL);
+
+    Job *again = standin::buildStarterJob(s);
+    JobStep::Cursor cursor;
+    again->getFirstJobStep(cursor)->machineList().associations.firstLink()->elem->attribute->state(
+        4);
+    site_->offer(again);
+    ASSERT_GT(site_->startStarter({"-p", "211", "-r", "-s", standin::starterStepId(s)}), 0);
+    EXPECT_EQ(site_->exitCode(30000), 0) << site_->starterLog();
+    EXPECT_EQ(site_->states().back(), Status::STATUS_VACATED);
+    std::string epilog = slurp(file("epilog.out"));
+    EXPECT_TRUE(contains(epilog, "TARV_STEP_ID=" + standin::starterStepId(s)))
+        << site_->starterLog();
+    EXPECT_TRUE(contains(epilog, "TARV_PROLOG_EXIT_CODE=0")) << epilog;
+}
+
+// SIGUSR1 stops the step's processes and SIGCONT lets them go on.
+TEST_F(StarterProcess, SuspendAndResume) {
+    writeScript(file("task"), "echo $$\nexec sleep 60\n");
+    StarterStepShape s = stepShape(80);
+    s.executable = file("task");
+    site_->offer(standin::buildStarterJob(s));
+    ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
+    ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+    pid_t task = 0;
+    for (int i = 0; i < 3000 && (task = std::atoi(slurp(iwd_ + "/out").c_str())) <= 0; ++i)
+        usleep(10000);
+    ASSERT_GT(task, 0);
+    auto stateOf = [&] {
+        std::string stat = slurp("/proc/" + std::to_string(task) + "/stat");
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    auto waitState = [&](char wanted) {
+        for (int i = 0; i < 3000 && stateOf() != wanted; ++i) usleep(10000);
+        return stateOf();
+    };
+    site_->signalStarter(SIGUSR1);
+    EXPECT_EQ(waitState('T'), 'T');
+    site_->signalStarter(SIGCONT);
+    EXPECT_EQ(waitState('S'), 'S');
+    site_->signalStarter(SIGTERM);
+    EXPECT_EQ(site_->exitCode(30000), 0) << site_->starterLog();
+    std::string log = site_->starterLog();
+    EXPECT_TRUE(contains(log, "Suspending step with active process count = 1")) << log;
+    EXPECT_TRUE(contains(log, "Resuming step with active process count = 1")) << log;
+}
+
+// A soft CPU limit reported by the execution daemon sends SIGXCPU to the
+// task's group and leaves the step running.
+TEST_F(StarterProcess, ASoftLimitSignalsTheTaskAndTheStepGoesOn) {
+    writeScript(file("task"),
+                "trap 'echo xcpu' XCPU\ntouch ready\n"
+                "while :; do sleep 1; done\n");
+    StarterStepShape s = stepShape(90);
+    s.executable = file("task");
+    site_->offer(standin::buildStarterJob(s));
+    pid_t pid = site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(site_->waitFor("status 4")) << site_->starterLog();
+    struct stat st;
+    for (int i = 0; i < 3000 && stat((iwd_ + "/ready").c_str(), &st) != 0; ++i) usleep(10000);
+    {
+        auto conn = site_->connectStarter(pid);
+        ASSERT_TRUE(conn);
+        int type = 1;
+        ZqLimit limit(600, 300, ZqLimit::CPU);
+        Element *e = &limit;
+        ASSERT_TRUE(Connection::writeHeader(*conn, RouteFlag::make(4, 5, 78), 210) &&
+                    conn->route(type) && conn->route(e) && conn->endofrecord(1));
+    }
+    bool signalled = false;
+    for (int i = 0; i < 3000 && !signalled; ++i) {
+        signalled = contains(slurp(iwd_ + "/out"), "xcpu");
+        if (!signalled) usleep(10000);
+    }
+    EXPECT_TRUE(signalled) << site_->starterLog();
+    EXPECT_EQ(site_->exitCode(0), -1);  // still running
+    site_->signalStarter(SIGTERM);
+    EXPECT_EQ(site_->exitCode(30000), 0) << site_->starterLog();
+    EXPECT_TRUE(
+        anyMessage(site_->statuses(), "Soft cpu limit exceeded. Soft limit 300, Hard limit 600"))
+        << site_->starterLog();
+}
+
+// With an administrator who is not root the starter runs as that user
+// between its stages: the prolog and epilog run as the administrator, the
+// task as the job's user, and the step completes.
+TEST_F(StarterProcess, TheStarterRunsAsAnUnprivilegedAdministrator) {
+    TestUsers &users = TestUsers::get();
+    passwd *admin = getpwnam(users.second.c_str());
+    ASSERT_NE(admin, nullptr);
+    ASSERT_TRUE(site_->setAdministrator(users.second));
+    std::string marks = site_->dir() + "/marks";
+    ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
+    writeScript(file("prolog"), "id -u > " + marks + "/prolog\n");
+    writeScript(file("epilog"), "id -u > " + marks + "/epilog\n");
+    writeScript(file("task"), "id -u\n");
+    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
+    StarterStepShape s = stepShape(95);
+    s.executable = file("task");
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
+    EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED) << site_->starterLog();
+    EXPECT_EQ(slurp(marks + "/prolog"), std::to_string(admin->pw_uid) + "\n");
+    EXPECT_EQ(slurp(marks + "/epilog"), std::to_string(admin->pw_uid) + "\n");
+    EXPECT_EQ(slurp(iwd_ + "/out"), std::to_string(uid_) + "\n");
+    struct stat st;
+    ASSERT_EQ(stat((site_->logBase() + "." + std::to_string(site_->starterPid())).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, admin->pw_uid);
+}
+}  // namespace
