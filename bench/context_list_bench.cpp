@@ -56,8 +56,8 @@ void BM_Encode(benchmark::State &state) {
 }
 
 // Reading into an empty list: every element is created and linked. In mode
-// 0 nothing is matched; in mode 1 each received key is first searched for
-// among the elements linked so far, which makes the reading quadratic.
+// 0 nothing is matched; in mode 1 each received key is first looked up
+// among the elements linked so far (by name: the items match by name).
 void BM_Decode(benchmark::State &state) {
     registerTestContexts();
     bool tagged = state.range(0) != 0;

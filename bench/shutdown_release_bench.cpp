@@ -1,8 +1,11 @@
 // The shutdown's release of the job and step trees (heartbeats stopped,
 // then both trees emptied with one walk each) for 1,000 to 100,000 jobs of
 // one step, with the log written to /dev/null: the time per job should stay
-// flat as the trees grow.
+// flat as the trees grow. The second argument 1 gathers the release's log
+// lines into one batch, as the daemon's shutdown does.
 #include <benchmark/benchmark.h>
+
+#include <optional>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
@@ -34,6 +37,7 @@ void BM_ShutdownRelease(benchmark::State &state) {
     installScheddModel();
     Printer::setDefPrinter(new PrinterToFile("/dev/null", 0, false));
     const int jobs = static_cast<int>(state.range(0));
+    const bool batched = state.range(1) != 0;
     QuietServices services;
     for (auto _ : state) {
         state.PauseTiming();
@@ -51,12 +55,18 @@ void BM_ShutdownRelease(benchmark::State &state) {
         }
         state.ResumeTiming();
         registry.stopHeartbeats("bench");
+        std::optional<LogBatch> lines;
+        if (batched) lines.emplace();
         registry.releaseAll("bench");
+        lines.reset();
     }
     state.SetItemsProcessed(state.iterations() * jobs);
     Printer::setDefPrinter(nullptr);
 }
-BENCHMARK(BM_ShutdownRelease)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShutdownRelease)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"jobs", "batched"})
+    ->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

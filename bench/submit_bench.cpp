@@ -6,7 +6,11 @@
 //   acknowledged job is counted only when it is stored.
 // - Restart: seconds from starting the daemon on a queue of --queued jobs
 //   (written with JobQueue directly, their spool files beside them) until
-//   it answers GetJobid, and the daemon's resident set per queued job.
+//   it answers GetJobid, the daemon's resident set per queued job, and
+//   the seconds from SIGTERM to its exit on that queue.
+// Syncs per job: every fsync, fdatasync and syncfs the daemon issues while
+// the jobs arrive, counted by perf on the kernel's syscall tracepoints (no
+// tracer stops the daemon); without perf the counter is -1.
 //
 // Options before the benchmark library's own: --jobs=N (default 20000),
 // --queued=N[,N...] (default 20000,100000). TARVEX_BENCH_DIR names the
@@ -14,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +69,52 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Counts the sync calls of one process while it lives: a perf stat child
+// on the fsync, fdatasync and syncfs entry tracepoints.
+class SyncCounter {
+  public:
+    explicit SyncCounter(pid_t pid) : out_(std::string("/tmp/submit-bench-syncs.") +
+                                           std::to_string(getpid())) {
+        std::string target = std::to_string(pid);
+        child_ = fork();
+        if (child_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("perf", "perf", "stat", "-x,", "-o", out_.c_str(), "-e",
+                   "syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync,"
+                   "syscalls:sys_enter_syncfs",
+                   "-p", target.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        // perf attaches within a moment; the daemon is idle meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // Stops counting: the syncs seen, or -1.
+    long stop() {
+        if (child_ <= 0) return -1;
+        kill(child_, SIGINT);
+        int status = 0;
+        waitpid(child_, &status, 0);
+        child_ = -1;
+        std::ifstream in(out_);
+        long total = 0;
+        int found = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("sys_enter_") == std::string::npos) continue;
+            total += atol(line.c_str());
+            ++found;
+        }
+        unlink(out_.c_str());
+        return found > 0 ? total : -1;
+    }
+    ~SyncCounter() { stop(); }
+
+  private:
+    std::string out_;
+    pid_t child_ = -1;
+};
+
 // The jobs the daemon's queue holds (the daemon stopped), or -1.
 int storedJobs(const standin::SubmitSite &site) {
     installScheddModel();
@@ -101,6 +153,7 @@ void Submit(benchmark::State &state) {
     }
     long rssBefore = standin::residentKb(daemon->pid());
     const standin::JobShape shape = benchShape();
+    SyncCounter syncs(daemon->pid());
     std::atomic<int> acknowledged{0}, refused{0};
     for (auto _ : state) {
         std::atomic<int> left{jobsToSubmit};
@@ -117,17 +170,24 @@ void Submit(benchmark::State &state) {
         for (std::thread &t : threads) t.join();
     }
     long rssAfter = standin::residentKb(daemon->pid());
+    long syncCalls = syncs.stop();
+    Clock::time_point term = Clock::now();
     daemon->signal(SIGTERM);
     if (daemon->exitCode(kStartMs) != 0) state.SkipWithError("the daemon did not stop cleanly");
+    double termSeconds = secondsSince(term);
     int stored = storedJobs(site);
     if (stored < acknowledged.load()) state.SkipWithError("acknowledged jobs are missing");
     state.counters["acknowledged_per_s"] =
         benchmark::Counter(acknowledged.load(), benchmark::Counter::kIsRate);
     state.counters["refused"] = refused.load();
     state.counters["stored"] = stored;
-    if (acknowledged.load() > 0)
+    state.counters["sigterm_to_exit_s"] = termSeconds;
+    if (acknowledged.load() > 0) {
         state.counters["rss_growth_kB_per_job"] =
             static_cast<double>(rssAfter - rssBefore) / acknowledged.load();
+        state.counters["syncs_per_job"] =
+            syncCalls < 0 ? -1.0 : static_cast<double>(syncCalls) / acknowledged.load();
+    }
 }
 
 // Writes n jobs of the benchmark's shape, numbered from 1, with their
@@ -160,14 +220,22 @@ bool fillQueue(const standin::SubmitSite &site, int n) {
 }
 
 // Seconds until the daemon started on the site answers GetJobid, with its
-// resident set then (kB); negative when it did not answer.
-double timedStart(const standin::SubmitSite &site, long &rssKb) {
+// resident set then (kB); negative when it did not answer. With termSeconds
+// the daemon is stopped by SIGTERM and the seconds to its exit are given
+// there (negative when it did not stop cleanly); otherwise it is killed.
+double timedStart(const standin::SubmitSite &site, long &rssKb, double *termSeconds = nullptr) {
     Clock::time_point start = Clock::now();
     auto daemon = standin::startScheddOn(TARV_SCHEDD, site);
     if (!standin::waitUntilAnswering(site, kRestartMs, 500)) return -1;
     double seconds = secondsSince(start);
     rssKb = standin::residentKb(daemon->pid());
-    daemon->killHard(kStartMs);
+    if (termSeconds) {
+        Clock::time_point term = Clock::now();
+        daemon->signal(SIGTERM);
+        *termSeconds = daemon->exitCode(kRestartMs) == 0 ? secondsSince(term) : -1;
+    } else {
+        daemon->killHard(kStartMs);
+    }
     return seconds;
 }
 
@@ -190,17 +258,24 @@ void Restart(benchmark::State &state) {
         return;
     }
     double fillSeconds = secondsSince(fillStart);
-    double best = -1;
+    double best = -1, bestTerm = -1;
     for (auto _ : state) {
-        double seconds = timedStart(site, fullRss);
+        double term = -1;
+        double seconds = timedStart(site, fullRss, &term);
         if (seconds < 0) {
             state.SkipWithError("the daemon does not answer on the full queue");
             return;
         }
+        if (term < 0) {
+            state.SkipWithError("the daemon did not stop cleanly on the full queue");
+            return;
+        }
+        if (bestTerm < 0 || term < bestTerm) bestTerm = term;
         state.SetIterationTime(seconds);
         if (best < 0 || seconds < best) best = seconds;
     }
     state.counters["best_restart_s"] = best;
+    state.counters["best_sigterm_to_exit_s"] = bestTerm;
     state.counters["fill_s"] = fillSeconds;
     state.counters["rss_empty_kB"] = static_cast<double>(emptyRss);
     state.counters["rss_full_kB"] = static_cast<double>(fullRss);

@@ -9,10 +9,17 @@
 // matches(Element*), enableRoute(), sub_type(), route, routeFastPath, the
 // context locks and reference counts; where T has them, the static look-ups
 // T::locate(Element&) (a shared object, with a reference for the caller) and
-// T::allocate(Element&) (a new object for the key).
+// T::allocate(Element&) (a new object for the key). A T that declares
+// kMatchesByName true promises that matches(k) holds, for a string key k,
+// exactly when k's text is the text of its own key(): reading such a list
+// finds each received key in an index of the names rather than by a walk
+// of the list, with the same result.
 #pragma once
 
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/ListRouting.h"
@@ -51,6 +58,7 @@ public:
     // linked without hook or reference.
     void insert_last(T *e, cursor_t &c) {
         elements.insert_last(e, c);
+        if (index_) index_->appended(e);
         if (!e) return;
         actionOnInsert(e);
         if (countReferences) e->get_ref(__PRETTY_FUNCTION__);
@@ -60,6 +68,7 @@ public:
     // counting; never deletes it. An element that is not in the list is
     // left alone: no hook, no release of a reference the list never took.
     T *delete_elem(T *e, cursor_t &c) {
+        index_.reset();
         T *removed = elements.delete_elem(e, c);
         if (removed) unlinked(removed, __PRETTY_FUNCTION__);
         return removed;
@@ -68,6 +77,7 @@ public:
     // Removes every element as delete_elem does, up to the first null
     // element pointer, then frees the remaining links.
     void destroy(cursor_t &c) {
+        index_.reset();
         while (elements.firstLink() && elements.firstLink()->elem) {
             unlinked(elements.delete_first(), __PRETTY_FUNCTION__);
         }
@@ -78,6 +88,7 @@ public:
     // Empties the list from the head up to the first null element pointer:
     // an owning list deletes its elements, a counting one releases them.
     void clearList() {
+        index_.reset();
         while (elements.firstLink() && elements.firstLink()->elem) {
             T *e = elements.delete_first();
             actionOnDelete(e);
@@ -149,6 +160,7 @@ public:
     // Reads either untagged form, by the peer's version.
     virtual int decodeFastPath(ZqStream &s) {
         const char *label = __PRETTY_FUNCTION__;
+        IndexScope indexed(*this);
         return ListRouting::readUntaggedForm(
             s, ENDOFCONTEXTLIST,
             [&](const PeerVersion &peer) { return decodeUntaggedFlags(s, peer); },
@@ -231,11 +243,104 @@ private:
     }
 
     T *findMatch(Element &key) {
+        if constexpr (kIndexed) {
+            if (index_ && key.type() == ZQ_TYPE_STRING) {
+                if (!index_->built) index_->build(elements);
+                if (index_->usable) {
+                    T *found = index_->find(static_cast<StringElement &>(key).value);
+                    // A name changed since it was indexed: the walk decides.
+                    if (!found || found->matches(&key)) return found;
+                }
+            }
+        }
         for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
             if (link->elem->matches(&key)) return link->elem;
         }
         return nullptr;
     }
+
+    static constexpr bool matchesByName() {
+        if constexpr (requires { T::kMatchesByName; })
+            return T::kMatchesByName;
+        else
+            return false;
+    }
+    static constexpr bool kIndexed = matchesByName();
+
+    // The names of the elements while the list is read: each name with the
+    // element of that name that comes first in the list. An element read
+    // again is indexed again under the name it then has.
+    class NameIndex {
+      public:
+        bool built = false;
+        // False once the list holds a link without an element, which stops
+        // the walk: what lies beyond it is never matched, so the walk stays
+        // the rule.
+        bool usable = true;
+
+        void build(UiList<T> &list) {
+            built = true;
+            for (UiLink<T> *link = list.firstLink(); link; link = link->next) {
+                if (!link->elem) {
+                    usable = false;
+                    return;
+                }
+                add(link->elem);
+            }
+        }
+        void appended(T *e) {
+            if (!built || !usable) return;
+            if (!e) {
+                usable = false;
+                return;
+            }
+            add(e);
+        }
+        // Indexes e under its name now (at its place in the list).
+        void add(T *e) {
+            auto placed = place_.try_emplace(e, place_.size()).first;
+            ElementHolder key(e->key());
+            if (!key.get() || key->type() != ZQ_TYPE_STRING) return;
+            const string &name = static_cast<StringElement *>(key.get())->value;
+            auto [at, added] = byName_.try_emplace(std::string(name.c_str(), name.length()), e);
+            if (!added && place_[at->second] > placed->second) at->second = e;
+        }
+        T *find(const string &name) const {
+            auto at = byName_.find(std::string(name.c_str(), name.length()));
+            return at == byName_.end() ? nullptr : at->second;
+        }
+
+      private:
+        std::unordered_map<std::string, T *> byName_;
+        std::unordered_map<T *, size_t> place_;
+    };
+
+    // Holds the index for one read of the list.
+    class IndexScope {
+      public:
+        explicit IndexScope(ContextList &list) : list_(list) {
+            if constexpr (kIndexed)
+                if (!list_.index_) {
+                    list_.index_ = std::make_unique<NameIndex>();
+                    mine_ = true;
+                }
+        }
+        ~IndexScope() {
+            if (mine_) list_.index_.reset();
+        }
+        IndexScope(const IndexScope &) = delete;
+        IndexScope &operator=(const IndexScope &) = delete;
+
+      private:
+        ContextList &list_;
+        bool mine_ = false;
+    };
+
+    void reindex(T *e) {
+        if (index_ && index_->built && index_->usable && e) index_->add(e);
+    }
+
+    std::unique_ptr<NameIndex> index_;
 
     // The tagged reader's look-up for a key without a match: locate when the
     // list looks up by key, allocate when it does not, where T has them. A
@@ -250,10 +355,13 @@ private:
     }
 
     int decodeBody(ZqStream &s, const char *label) {
+        IndexScope indexed(*this);
         return ListRouting::readTaggedBody(s, ENDOFCONTEXTLIST, [&](Element &key, int mode) {
             T *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
             if (!target && mode != 2) target = linkNewForKey(key, label);
-            return decodeTaggedElement(s, target, mode);
+            int ok = decodeTaggedElement(s, target, mode);
+            reindex(target);
+            return ok;
         });
     }
 
@@ -282,7 +390,11 @@ private:
     int decodeUntaggedElement(ZqStream &s, Element &key, int subType, int mode, const char *label) {
         T *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
         if (!target && mode != 2 && lookupByKey) target = linkNewForKey(key, label);
-        if (target) return target->routeFastPath(s);
+        if (target) {
+            int ok = target->routeFastPath(s);
+            reindex(target);
+            return ok;
+        }
         Context *made = Context::allocate_context(subType);
         T *created = dynamic_cast<T *>(made);
         if (!created) {

@@ -21,6 +21,7 @@
 #include "runtime/process/ManagerSilence.h"
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
+#include "runtime/store/FileSystemCommit.h"
 #include "runtime/sync/Semaphore.h"
 #include "schedd/ScheddRegistry.h"
 #include "schedd/ScheddServices.h"
@@ -287,6 +288,8 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // with the administrators).
     std::atomic<int> credentialFailures_{0};
     JobNumberLedger jobNumbers_;
+    // The spool's shared syncs of arriving jobs' files.
+    FileSystemCommit spoolCommit_;
     SchedulerRegistrationManager schedulerRegistrations_;
     string unixPath_;
 

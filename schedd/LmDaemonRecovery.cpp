@@ -76,6 +76,8 @@ void LmDaemon::removeIncompleteJobs() {
 
 void LmDaemon::readJobQueue() {
     static const char *const label = "void LmDaemon::readJobQueue()";
+    // A line or more per job: written together, not one write each.
+    LogBatch lines;
     dprintfx(D::COMMAND, "Reading job queue\n");
     warnOfWritableSpool();
     while (Job *left = recoveryJobs_.delete_first()) left->rel_ref(kListLabel);

@@ -60,8 +60,12 @@ void LmDaemon::emptyTreesAtShutdown() {
              registry_.jobCountLocked());
     tree.v();
     // The jobs stay in the job queue; they are not deleted, so no
-    // scheduler is told they were.
-    registry_.releaseAll(kLabel);
+    // scheduler is told they were. The lines of each release are written
+    // together.
+    {
+        LogBatch lines;
+        registry_.releaseAll(kLabel);
+    }
 
     dprintfx(D::LOCKS, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
              kLabel, globalScheddReservationTreeLock.value());
@@ -88,6 +92,9 @@ void LmDaemon::emptyTreesAtShutdown() {
 
 void LmDaemon::closeQueuesAtShutdown() {
     if (jobQueue_) {
+        // The next start reads the journal as it reads the dbm pair:
+        // folding it in now would only delay the exit.
+        jobQueue_->setFoldAtClose(false);
         delete jobQueue_;
         jobQueue_ = nullptr;
     }

@@ -1,7 +1,9 @@
 // A job's spool files received from the submit client: its job command
 // file and its executables, each written under a temporary name, made
 // durable and renamed once complete, so that a final name always holds a
-// whole file.
+// whole file. The syncs are the spool's shared ones (one sync of its file
+// system covers every arrival waiting for it): one for the data, one for
+// the new names.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,9 +78,13 @@ int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job) {
     const string tempName = name + ".tmp";
     NetFile transfer(name, *file, stream);
     errno = 0;
-    bool whole = receiveWhole(transfer, stream, maxJcfSize()) >= 0 && file->sync() == 0;
+    bool whole = receiveWhole(transfer, stream, maxJcfSize()) >= 0;
     int e = errno;
     if (file->close() != 0 && whole) {
+        whole = false;
+        e = errno;
+    }
+    if (whole && spoolCommit_.makeDurable(spool_) != 0) {
         whole = false;
         e = errno;
     }
@@ -93,7 +99,7 @@ int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job) {
                      errno);
         return 0;
     }
-    if (syncDirectoryOf(name.c_str()) != 0) {
+    if (spoolCommit_.makeDurable(spool_) != 0) {
         dprintfx(D::ALWAYS, "%s: Cannot make %s durable. errno = %d\n", label, name.c_str(),
                  errno);
         if (removeFile(name.c_str()) != 0)
@@ -117,8 +123,8 @@ int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job) {
     const int count = job->executables();
     if (count < 1) return 0;
     const int key = job->jobQueueKey();
-    std::vector<string> received;
-    int result = 0;
+    std::vector<string> temporary, final;
+    int result = 1;
     for (int i = 0; i < count; ++i) {
         string tempName, finalName;
         errno = 0;
@@ -131,12 +137,11 @@ int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job) {
             result = 0;
             break;
         }
+        temporary.push_back(tempName);
+        final.push_back(finalName);
         NetFile transfer(finalName, *file, stream);
-        // The file is durable before its final name exists: an acknowledged
-        // job's executable survives a crash.
         errno = 0;
-        bool whole = (i == 0 || stream.skiprecord()) && receiveWhole(transfer, stream) >= 0 &&
-                     file->sync() == 0;
+        bool whole = (i == 0 || stream.skiprecord()) && receiveWhole(transfer, stream) >= 0;
         int e = errno;
         if (file->close() != 0 && whole) {
             whole = false;
@@ -145,30 +150,37 @@ int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job) {
         if (!whole) {
             dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
                      tempName.c_str(), e);
-            discard(tempName);
             result = 0;
             break;
         }
-        if (std::rename(tempName.c_str(), finalName.c_str()) != 0) {
-            dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
-                     tempName.c_str(), finalName.c_str(), errno);
-            discard(tempName);
-            result = 0;
-            break;
-        }
-        received.push_back(finalName);
         dprintfx(D::JOBFLOW, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n",
                  finalName.c_str(),
                  string::format("%lld", static_cast<long long>(transfer.byteCount())).c_str());
-        result = 1;
     }
-    // One directory sync makes every new name durable.
-    if (result == 1 && syncDirectoryOf(received.back().c_str()) != 0) {
+    // The files are durable before their final names exist: an
+    // acknowledged job's executable survives a crash.
+    if (result == 1 && spoolCommit_.makeDurable(spool_) != 0) {
         dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot make %s durable. errno = %d.\n",
-                 received.back().c_str(), errno);
+                 temporary.back().c_str(), errno);
         result = 0;
     }
-    if (result == 0)
-        for (const string &name : received) discard(name);
+    size_t renamed = 0;
+    for (; result == 1 && renamed < temporary.size(); ++renamed) {
+        if (std::rename(temporary[renamed].c_str(), final[renamed].c_str()) != 0) {
+            dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
+                     temporary[renamed].c_str(), final[renamed].c_str(), errno);
+            result = 0;
+        }
+    }
+    // One sync makes every new name durable.
+    if (result == 1 && spoolCommit_.makeDurable(spool_) != 0) {
+        dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot make %s durable. errno = %d.\n",
+                 final.back().c_str(), errno);
+        result = 0;
+    }
+    if (result == 0) {
+        for (size_t i = 0; i < temporary.size(); ++i)
+            discard(i < renamed ? final[i] : temporary[i]);
+    }
     return result;
 }

@@ -94,6 +94,8 @@ public:
 
     Element *key() const { return Element::allocate_string(id); }
     int matches(Element *k) const { return isStringElement(k, id.c_str()); }
+    // A list of these finds a received key by its name (see ContextList).
+    static constexpr bool kMatchesByName = true;
     int enableRoute() const { return routeFlag; }
 
     int encode(ZqStream &s) override;

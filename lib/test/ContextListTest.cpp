@@ -334,6 +334,44 @@ TEST_F(ContextListTest, UpdateModesMergeAsSpecifiedInEveryForm) {
     }
 }
 
+// Mode 1 finds a received key by name: the first local element of that
+// name is updated, as a walk of the list would find it, and nothing beyond
+// a link without an element is matched. Received: x(10), y(20), n(30).
+TEST_F(ContextListTest, ModeOneUpdatesTheFirstElementOfTheNameAndNothingBeyondANullLink) {
+    struct Case {
+        std::vector<std::pair<const char *, int>> local;  // null id: a null link
+        std::vector<std::string> ids;
+        std::vector<int> counts;  // -1 for the null link
+    };
+    const Case cases[] = {
+        {{{"x", 1}, {"y", 2}, {"x", 3}}, {"x", "y", "x", "n"}, {10, 20, 3, 30}},
+        {{{"x", 1}, {nullptr, 0}, {"y", 2}}, {"x", "(null)", "y", "y", "n"}, {10, -1, 2, 20, 30}},
+    };
+    for (const Way &way : kWays) {
+        for (const Case &c : cases) {
+            ItemList sent;
+            add(sent, item("x", 10));
+            add(sent, item("y", 20));
+            add(sent, item("n", 30));
+            std::vector<char> bytes = writeList(sent, way, 1);
+            ItemList local;
+            for (const auto &[id, count] : c.local)
+                add(local, id ? item(id, count) : static_cast<TestItem *>(nullptr));
+            ASSERT_EQ(readList(local, way, bytes), 1) << way.name;
+            EXPECT_EQ(ids(local), c.ids) << way.name;
+            std::vector<int> counts;
+            for (UiLink<TestItem> *l = local.elements.firstLink(); l; l = l->next)
+                counts.push_back(l->elem ? l->elem->count : -1);
+            EXPECT_EQ(counts, c.counts) << way.name;
+            // The null link stops the list's own clean-up: the rest goes here.
+            UiLink<TestItem> *l = local.elements.firstLink();
+            for (; l; l = l->next)
+                if (!l->elem) break;
+            for (l = l ? l->next : nullptr; l; l = l->next) delete l->elem;
+        }
+    }
+}
+
 TEST_F(ContextListTest, TaggedReadingRestoresTheStreamModeUntaggedKeepsTheReceivedOne) {
     for (const Way &way : {kWays[0], kWays[1], kWays[3]}) {
         ItemList sent;

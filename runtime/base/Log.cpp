@@ -126,6 +126,13 @@ Printer::~Printer() = default;
 void Printer::print(const char *text, int length) {
     std::lock_guard<std::mutex> guard(writeLock_);
     write(text, length);
+    flush();
+}
+
+void Printer::printAll(const std::vector<std::string> &texts) {
+    std::lock_guard<std::mutex> guard(writeLock_);
+    for (const std::string &text : texts) write(text.data(), static_cast<int>(text.size()));
+    flush();
 }
 
 std::shared_ptr<Printer> Printer::defPrinter() {
@@ -150,6 +157,9 @@ void Printer::setDebugFlags(uint64_t flags) {
 
 void PrinterToStdout::write(const char *text, int length) {
     fwrite(text, 1, static_cast<size_t>(length), stdout);
+}
+
+void PrinterToStdout::flush() {
     fflush(stdout);
 }
 
@@ -190,8 +200,11 @@ void PrinterToFile::write(const char *text, int length) {
     if (!file_) return;
     fwrite(stamp, 1, n, file_);
     fwrite(text, 1, static_cast<size_t>(length), file_);
-    fflush(file_);
     size_ += static_cast<long>(n) + length;
+}
+
+void PrinterToFile::flush() {
+    if (file_) fflush(file_);
 }
 
 void setProgramName(const char *name) {
@@ -202,6 +215,29 @@ void setProgramName(const char *name) {
 
 const char *programName() { return progName; }
 
+namespace {
+// The lines of this thread's innermost LogBatch, and the batch.
+thread_local std::vector<std::string> batchedLines;
+thread_local LogBatch *currentBatch = nullptr;
+// Lines a batch gathers before it writes them.
+constexpr size_t kBatchLines = 4096;
+
+void writeBatch() {
+    if (batchedLines.empty()) return;
+    Printer::defPrinter()->printAll(batchedLines);
+    batchedLines.clear();
+}
+}  // namespace
+
+LogBatch::LogBatch() : outer_(currentBatch) {
+    currentBatch = this;
+}
+
+LogBatch::~LogBatch() {
+    currentBatch = outer_;
+    if (!currentBatch) writeBatch();
+}
+
 void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap) {
     if (!fmt) return;
     LogBuffer &buffer = LogBuffer::instance();
@@ -211,6 +247,11 @@ void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap)
     string text = string::vformat(format, ap);
     if (buffer.wants(flags)) buffer.add(text.c_str(), text.length());
     if (!printed) return;
+    if (currentBatch) {
+        batchedLines.emplace_back(text.c_str(), text.length());
+        if (batchedLines.size() >= kBatchLines) writeBatch();
+        return;
+    }
     // Held for the write: a printer replaced meanwhile lives until it ends.
     std::shared_ptr<Printer> printer = Printer::defPrinter();
     if (printer->wants(flags)) printer->print(text.c_str(), text.length());

@@ -12,6 +12,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "runtime/base/String.h"
 
@@ -50,6 +52,8 @@ public:
 
     // Writes one formatted message (already in its final text).
     void print(const char *text, int length);
+    // Writes the messages in order, each as print would, flushed once.
+    void printAll(const std::vector<std::string> &texts);
 
     // The process default. The reference keeps the printer alive while the
     // caller uses it, even when another thread installs a new default.
@@ -61,6 +65,8 @@ public:
 
 protected:
     virtual void write(const char *text, int length) = 0;
+    // Hands what write buffered to the destination.
+    virtual void flush() {}
 
 private:
     std::mutex writeLock_;
@@ -71,6 +77,7 @@ private:
 class PrinterToStdout : public Printer {
 protected:
     void write(const char *text, int length) override;
+    void flush() override;
 };
 
 class PrinterToStderr : public Printer {
@@ -89,6 +96,7 @@ public:
 
 protected:
     void write(const char *text, int length) override;
+    void flush() override;
 
 private:
     void rotate();
@@ -112,6 +120,21 @@ void dprintfToBuf(string &out, uint64_t flags, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void dprintfToBuf(string &out, uint64_t flags, int set, int number, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
+
+// While a LogBatch lives, the lines its thread prints are gathered and
+// written together when it ends (or once many have gathered), each as it
+// would have been written alone: one write for a burst of lines, such as
+// one line per job when every job is released at shutdown.
+class LogBatch {
+public:
+    LogBatch();
+    ~LogBatch();
+    LogBatch(const LogBatch &) = delete;
+    LogBatch &operator=(const LogBatch &) = delete;
+
+private:
+    LogBatch *outer_;
+};
 
 // The last lines logged, kept in memory whatever the debug flags, so that a
 // fatal exit can leave them behind.

@@ -26,6 +26,8 @@ class SchedulerRegistration : public Context {
     // List membership: the key is a string element of the id.
     Element *key() const { return Element::allocate_string(id); }
     int matches(Element *key) const { return isStringElement(key, id.c_str()); }
+    // A list of these finds a received key by its name (see ContextList).
+    static constexpr bool kMatchesByName = true;
     int enableRoute() const { return 1; }
 
     int encode(ZqStream &s) override;

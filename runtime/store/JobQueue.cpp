@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -43,8 +44,9 @@ JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback onError,
 JobQueue::~JobQueue() {
     std::unique_lock<std::mutex> hold(lock_);
     // A clean close leaves every record in the dbm pair (a failure is
-    // logged there, and the journal still holds the records).
-    if (db_ && !broken_ && !db_->readOnly() && db_->hasJournalRecords())
+    // logged there, and the journal still holds the records), unless the
+    // journal is to stay as it is.
+    if (foldAtClose_ && db_ && !broken_ && !db_->readOnly() && db_->hasJournalRecords())
         checkpointLocked(hold, false);
     commit_.quiesce(hold);
     if (syncFailed_ && db_ && db_->discardUnsynced() != 0)
@@ -251,29 +253,54 @@ std::unique_ptr<NetRecordStream> JobQueue::reader(std::vector<char> payload) {
 
 int JobQueue::getCluster() {
     static const char *const fn = "int JobQueue::getCluster()";
+    // One draw at a time: a block is reserved once, and its numbers are
+    // handed out only once it is durable.
+    std::lock_guard<std::mutex> draw(numbersLock_);
     std::unique_lock<std::mutex> hold(lock_);
-    int next = 0;
-    if (readNextLocked(hold, next, fn) != 0) return -1;
-    if (next == INT_MAX) {
-        dprintfx(D::ALWAYS, "JobQueue: %s has handed out every number.\n", path_.c_str());
-        errno = EOVERFLOW;
-        return -1;
+    if (!usableLocked(hold)) return failLocked(hold, fn);
+    if (nextNumber_ == 0 || nextNumber_ >= reservedEnd_) {
+        int next = 0;
+        if (readNextLocked(hold, next, fn) != 0) return -1;
+        if (next < nextNumber_) next = nextNumber_;
+        if (next == INT_MAX) {
+            dprintfx(D::ALWAYS, "JobQueue: %s has handed out every number.\n", path_.c_str());
+            errno = EOVERFLOW;
+            return -1;
+        }
+        // The header is written once per block: a restart goes on above
+        // the block, skipping what of it was not handed out.
+        const int end = static_cast<int>(
+            std::min<long long>(INT_MAX, static_cast<long long>(next) + numberBlock()));
+        if (storeNextLocked(hold, end, fn) != 0) return -1;
+        nextNumber_ = next;
+        reservedEnd_ = end;
     }
-    if (storeNextLocked(hold, next + 1, fn) != 0) return -1;
-    return next;
+    return nextNumber_++;
 }
 
 int JobQueue::setCluster(int number) {
     static const char *const fn = "int JobQueue::setCluster(int)";
+    std::lock_guard<std::mutex> draw(numbersLock_);
     std::unique_lock<std::mutex> hold(lock_);
     int next = 0;
     if (readNextLocked(hold, next, fn) != 0) return -1;
-    if (number < next) return 0;
+    if (number < next) {
+        // The stored header is above it already; the rest of a reserved
+        // block still starts above it.
+        if (nextNumber_ != 0 && nextNumber_ <= number) nextNumber_ = number + 1;
+        return 0;
+    }
     if (number == INT_MAX) {
         errno = EOVERFLOW;
         return -1;
     }
-    return storeNextLocked(hold, number + 1, fn);
+    if (storeNextLocked(hold, number + 1, fn) != 0) return -1;
+    nextNumber_ = reservedEnd_ = number + 1;
+    return 0;
+}
+
+int JobQueue::numberBlock() const {
+    return type_ == JOB_QUEUE ? kJobNumberBlock : 1;
 }
 
 int JobQueue::readNextLocked(std::unique_lock<std::mutex> &hold, int &next, const char *function) {

@@ -92,7 +92,10 @@ class JobQueue {
     int clearJobQueueKey(int key);
 
     // The next number (job or reservation number), stored durably; -1 on
-    // failure. Numbers start at 1.
+    // failure. Numbers start at 1 and only increase. A job queue stores its
+    // counter once per block of kJobNumberBlock numbers, so a restart may
+    // skip the rest of a block.
+    static constexpr int kJobNumberBlock = 1024;
     int getCluster();
     // Numbers handed out from now on are above number.
     int setCluster(int number);
@@ -109,6 +112,10 @@ class JobQueue {
     int compress();
     long long dataSize();
     long long fileSize();
+    // With false, closing leaves the journal as it is rather than folding
+    // it into the dbm pair: it is durable, and the next open reads it
+    // (for a process that ends and should end quickly).
+    void setFoldAtClose(bool fold) { foldAtClose_ = fold; }
     // Records found damaged by the last scan.
     int damagedRecords() const { return damaged_; }
     // Syncs run so far (the group commit's rounds).
@@ -209,6 +216,8 @@ class JobQueue {
     int readNextLocked(std::unique_lock<std::mutex> &hold, int &next, const char *function);
     // Stores next as the header's next number; a failure is reported: -1.
     int storeNextLocked(std::unique_lock<std::mutex> &hold, int next, const char *function);
+    // Numbers reserved by one store of the header.
+    int numberBlock() const;
     // Marks the queue broken, releases the lock and reports function: -1.
     int failLocked(std::unique_lock<std::mutex> &hold, const char *function);
 
@@ -221,9 +230,16 @@ class JobQueue {
     std::unique_ptr<QueueFiles> db_;
     GroupCommit commit_;
     bool broken_ = false;
+    std::atomic<bool> foldAtClose_{true};
     // A sync failed: what followed the last successful one is cut off
     // before the files are opened again.
     bool syncFailed_ = false;
     uint64_t opened_ = 0;  // times the files were opened
+    // The next number to hand out and the end of the block the stored
+    // header reserves (0: none reserved yet), under numbersLock_, which a
+    // draw holds before lock_.
+    std::mutex numbersLock_;
+    int nextNumber_ = 0;
+    int reservedEnd_ = 0;
     std::atomic<int> damaged_{0};
 };

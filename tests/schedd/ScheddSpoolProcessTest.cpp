@@ -343,13 +343,20 @@ TEST(ScheddSpoolProcess, AFullSpoolDrainsWithOneMailAndFreedSpaceResumesWithAnot
     int first = getJobid(site, host);
     ASSERT_GT(first, 0);
 
-    // Job numbers are drawn durably: once the spool is full a draw fails.
+    // Job numbers come from a block stored ahead; once the spool is full
+    // the record of an arriving job finds no room.
     spool.fill();
-    int number = first;
-    for (int i = 0; i < 10000 && number > 0; ++i) number = getJobid(site, host);
-    ASSERT_EQ(number, -1);
+    standin::JobShape shape;
+    passwd *pw = getpwuid(geteuid());
+    shape.owner = pw ? pw->pw_name : "root";
+    shape.steps = 40;  // the record needs fresh blocks of the full spool
+    bool stored = true;
+    for (int i = 0; i < 100 && stored; ++i)
+        stored = standin::submitOnce(site.unixPath(), shape).stored();
+    ASSERT_FALSE(stored);
     ASSERT_TRUE(
         standin::waitForLines(site.log(), "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false"));
+    EXPECT_EQ(getJobid(site, host), -1);
     EXPECT_EQ(standin::countLines(site.log(), "DrainSchedd: This Tarw_schedd will be drained now."),
               1);
     ASSERT_TRUE(standin::waitForLines(site.mailPath(), "Subject: Tarvex Problem"));

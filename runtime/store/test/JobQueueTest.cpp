@@ -204,7 +204,7 @@ TEST_F(JobQueueTest, JobNumbersAreDurableAndNeverRepeat) {
         EXPECT_EQ(q->setCluster(5), 0) << "a lower number does not move the counter back";
     }
     auto q = open();
-    EXPECT_EQ(q->getCluster(), 102);
+    EXPECT_GT(q->getCluster(), 101) << "a restart goes on above every number handed out";
 }
 
 TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {
@@ -295,6 +295,32 @@ TEST_F(JobQueueTest, AGrowingJournalIsFoldedIntoANewCheckpoint) {
     std::map<int, Found> found = scanAll(*q);
     EXPECT_EQ(found.size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(found[kThreads * kEach / 2].messages[0], std::string(kBytes, 'a'));
+    EXPECT_EQ(q->damagedRecords(), 0);
+}
+
+// A close that leaves the journal unfolded loses nothing: the next open
+// reads the jobs from it, the latest version of each.
+TEST_F(JobQueueTest, AJournalLeftAtCloseIsReadByTheNextOpen) {
+    string journal = path + ".log";
+    struct stat st;
+    {
+        auto q = open();
+        for (int n = 1; n <= 3; ++n) {
+            Job *job = makeJob(n, 1, 100);
+            EXPECT_EQ(q->store(*job, 0), 0);
+            job->deallocate();
+        }
+        Job *job = makeJob(2, 2, 100);
+        EXPECT_EQ(q->update(*job), 0);
+        job->deallocate();
+        q->setFoldAtClose(false);
+    }
+    ASSERT_EQ(stat(journal.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0) << "the journal was left as it was";
+    auto q = open();
+    std::map<int, Found> found = scanAll(*q);
+    EXPECT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[2].messages.size(), 2u);
     EXPECT_EQ(q->damagedRecords(), 0);
 }
 
