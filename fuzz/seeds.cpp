@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
+#include "resmgr/JobKeySetManager.h"
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqConfig.h"
@@ -39,6 +40,7 @@
 #include "runtime/store/SealedFile.h"
 #include "runtime/store/StatusFile.h"
 #include "runtime/store/UsageFile.h"
+#include "testing/ReportClient.h"
 #include "testing/WireCheck.h"
 #include "tests/model/ModelSample.h"
 
@@ -273,6 +275,38 @@ void signedSeeds() {
 
 }  // namespace
 
+// The resource manager's keys file as its manager writes it, and machine
+// reports as the daemons send them (the bytes after the request header).
+void resmgrSeeds() {
+    {
+        const std::string dir = fuzz::scratchDir() + "/resmgr-keys";
+        fs::create_directories(dir);
+        JobKeySetManager m;
+        m.setSpoolDirectory(string(dir.c_str()));
+        m.lock().p();
+        m.loadJobKeySets();
+        seed("resmgr_keys", "empty", readAll(dir + "/keys"));
+        m.getJobKeySet("node1");
+        m.getJobKeySet("node2.example.org");
+        m.lock().v();
+        seed("resmgr_keys", "two", readAll(dir + "/keys"));
+    }
+    const struct {
+        const char *name;
+        uint8_t report;  // 0 job-queue daemon, 1 execution daemon, 2 adapters
+        standin::MachineShape shape;
+    } reports[] = {{"schedd-down", 0, {"node1", 7}},
+                   {"startd", 1, {"node1", 0, 4, 1, 8}},
+                   {"startd-all", 1, {"node1", 0, 16, 2, 0, true, 1024}},
+                   {"adapters", 2, {"node1"}}};
+    for (const auto &r : reports) {
+        std::unique_ptr<ZqMachine> m(standin::machineOf(r.shape));
+        Bytes record = writeRecord([&](ZqStream &s) { return s.route(static_cast<Element *>(m.get())); });
+        // The report's bytes follow the record mark.
+        seed("resmgr_reports", r.name, Bytes{static_cast<char>(r.report)} + Bytes(record.begin() + 4, record.end()));
+    }
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: fuzz_seeds <corpus directory> <source directory>\n");
@@ -286,5 +320,6 @@ int main(int argc, char **argv) {
     configSeeds();
     transferSeeds();
     signedSeeds();
+    resmgrSeeds();
     return 0;
 }
