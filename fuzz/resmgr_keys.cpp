@@ -1,6 +1,6 @@
 // The resource manager's "keys" file as found on disk: loaded at start-up,
 // then a first-time name asked for (which re-reads a damaged file or
-// writes the list back with the new set) and a name the file held.
+// writes the list back with the new set), then the same name again.
 #include <cstdlib>
 
 #include "fuzz/FuzzSupport.h"
