@@ -10,7 +10,6 @@
 #include "resmgr/commands/RESDnotifyOutbound.h"
 #include "resmgr/commands/ResMgrCommandTable.h"
 #include "runtime/base/Log.h"
-#include "runtime/config/ConfigReport.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
@@ -120,20 +119,6 @@ int ResMgrDaemon::initialize(int argc, char **argv) {
     return registerResMgrCommands() == kResMgrCommandCount ? 0 : 1;
 }
 
-void ResMgrDaemon::readConfiguration() {
-    static const char *const label = "void ResMgrDaemon::readConfiguration()";
-    const bool take = !SemaphoreConfig::holdsWrite();
-    if (take) SemaphoreConfig::p(label);
-    ConfigReport report;
-    int rc = ZqConfig::reload(new ZqConfig, report);
-    for (const ConfigReport::Entry &e : report.entries())
-        dprintfx(D::ALWAYS, "%s: %s\n", e.file.c_str(), e.text.c_str());
-    if (rc < 0)
-        dprintfx(D::ALWAYS, "%s: The configuration could not be read; built-in defaults apply.\n",
-                 myName());
-    if (take) SemaphoreConfig::v(label);
-}
-
 void ResMgrDaemon::config() {
     static const char *const label = "virtual void ResMgrDaemon::config()";
     const int shared = SemaphoreConfig::sharedHolds();
@@ -161,7 +146,7 @@ void ResMgrDaemon::config() {
 
 void ResMgrDaemon::init_params() {
     static const char *const label = "virtual void ResMgrDaemon::init_params()";
-    readConfiguration();
+    readConfiguration("void ResMgrDaemon::readConfiguration()");
     ZqNetProcess::init_params();
     for (ZqMachine *m : Machine::machinesByName(label)) {
         auto *rm = dynamic_cast<ResMgrMachine *>(m);

@@ -98,7 +98,6 @@ class ResMgrDaemon : public ZqNetProcess {
   private:
     static int stepCompare(void *element, void *key);
     static int jobCompare(void *element, void *key);
-    void readConfiguration();
     void queueEventUnderLock(RmEvent *event);
 
     BTree stepTree_{stepCompare};

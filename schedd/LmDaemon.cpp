@@ -7,7 +7,6 @@
 
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
-#include "runtime/config/ConfigReport.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
@@ -90,22 +89,8 @@ void LmDaemon::config() {
     dprintfx(D::ALWAYS, "\n");
 }
 
-void LmDaemon::readConfiguration() {
-    static const char *const label = "void LmDaemon::readConfiguration()";
-    const bool take = !SemaphoreConfig::holdsWrite();
-    if (take) SemaphoreConfig::p(label);
-    ConfigReport report;
-    int rc = ZqConfig::reload(new ZqConfig, report);
-    for (const ConfigReport::Entry &e : report.entries())
-        dprintfx(D::ALWAYS, "%s: %s\n", e.file.c_str(), e.text.c_str());
-    if (rc < 0)
-        dprintfx(D::ALWAYS, "%s: The configuration could not be read; built-in defaults apply.\n",
-                 myName());
-    if (take) SemaphoreConfig::v(label);
-}
-
 void LmDaemon::init_params() {
-    readConfiguration();
+    readConfiguration("void LmDaemon::readConfiguration()");
     ZqNetProcess::init_params();
     if (ZqConfig::global_config_count > 1) {
         ZqConfig *current = ZqConfig::current();

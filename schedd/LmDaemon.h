@@ -249,8 +249,6 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     static ZqCluster *cluster();
     static int64_t clusterInt(Kw keyword, int64_t fallback);
     static string clusterText(Kw keyword);
-    // Reads the configuration (files, or the shared-memory image).
-    void readConfiguration();
     void historyFilesFollowConfiguration();
     void emptyTreesAtShutdown();
     void closeQueuesAtShutdown();

@@ -11,12 +11,10 @@
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
-#include "runtime/config/ConfigReport.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/model/Status.h"
-#include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
 #include "runtime/net/StarterSockets.h"
 #include "runtime/process/Fatal.h"
@@ -116,22 +114,8 @@ void Startd::config() {
                  myName());
 }
 
-void Startd::readConfiguration() {
-    static const char *const label = "void Startd::readConfiguration()";
-    const bool take = !SemaphoreConfig::holdsWrite();
-    if (take) SemaphoreConfig::p(label);
-    ConfigReport report;
-    int rc = ZqConfig::reload(new ZqConfig, report);
-    for (const ConfigReport::Entry &e : report.entries())
-        dprintfx(D::ALWAYS, "%s: %s\n", e.file.c_str(), e.text.c_str());
-    if (rc < 0)
-        dprintfx(D::ALWAYS, "%s: The configuration could not be read; built-in defaults apply.\n",
-                 myName());
-    if (take) SemaphoreConfig::v(label);
-}
-
 void Startd::init_params() {
-    readConfiguration();
+    readConfiguration("void Startd::readConfiguration()");
     ZqNetProcess::init_params();
     ZqMachineStanza *machine = localMachineStanza();
     if (!machine)

@@ -128,7 +128,6 @@ class Startd : public ZqNetProcess {
     static string clusterText(Kw keyword);
     // The machine stanza of this host with a reference, or null.
     static ZqMachineStanza *localMachineStanza();
-    void readConfiguration();
     // Throws ZqError for a configuration the daemon cannot run with.
     void checkParameters();
     void checkPrestartedStarters(ZqMachineStanza &machine);

@@ -15,15 +15,12 @@
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
-#include "runtime/config/ConfigReport.h"
 #include "runtime/config/ZqCluster.h"
-#include "runtime/config/ZqConfig.h"
 #include "runtime/mail/LocalMailer.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
 #include "runtime/model/Step.h"
 #include "runtime/net/CommandTable.h"
-#include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
 #include "runtime/net/StarterSockets.h"
 #include "runtime/process/SingleThread.h"
@@ -168,17 +165,7 @@ int Starter::initialize(int argc, char **argv) {
 }
 
 void Starter::init_params() {
-    static const char *const label = "void Starter::init_params()";
-    const bool take = !SemaphoreConfig::holdsWrite();
-    if (take) SemaphoreConfig::p(label);
-    ConfigReport report;
-    int rc = ZqConfig::reload(new ZqConfig, report);
-    for (const ConfigReport::Entry &e : report.entries())
-        dprintfx(D::ALWAYS, "%s: %s\n", e.file.c_str(), e.text.c_str());
-    if (rc < 0)
-        dprintfx(D::ALWAYS, "%s: The configuration could not be read; built-in defaults apply.\n",
-                 myName());
-    if (take) SemaphoreConfig::v(label);
+    readConfiguration("void Starter::init_params()");
     string admins;
     for (const string &name : StarterConfig::list(Kw::TARV_ADMIN)) admins += name + " ";
     setAdministrator(admins);

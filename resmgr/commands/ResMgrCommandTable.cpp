@@ -28,13 +28,8 @@ RESMGR_PENDING(EventQueueDisabledInboundTransaction, InboundTransAction)
 #undef RESMGR_PENDING
 
 int registerResMgrCommands() {
-    struct Entry {
-        int number;
-        const char *name;
-        CommandHandler handler;
-    };
 #define E(n, name, T) {n, name, CommandDriver<T>::run}
-    static const Entry entries[] = {
+    static const CommandRegistration entries[] = {
         E(120, "SendAllAdapters", SendAllAdaptersInboundTransaction),
         E(189, "RegMgrNotifyCmd", RegMgrNotifyCommand),
         E(208, "RegionMgrInfo", RegMgrInfoInboundTransaction),
@@ -55,8 +50,5 @@ int registerResMgrCommands() {
         E(156, "MoveSpoolJobs", MoveSpoolJobsInboundTransaction),
     };
 #undef E
-    CommandTable &table = CommandTable::instance();
-    int made = 0;
-    for (const Entry &e : entries) made += table.registerCommand(e.number, e.name, e.handler);
-    return made;
+    return CommandTable::instance().registerCommands(entries);
 }

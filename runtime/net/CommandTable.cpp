@@ -21,6 +21,13 @@ int CommandTable::registerCommand(int number, const char *name, CommandHandler h
     return 1;
 }
 
+int CommandTable::registerCommands(std::span<const CommandRegistration> rows) {
+    int made = 0;
+    for (const CommandRegistration &row : rows)
+        made += registerCommand(row.number, row.name, row.handler);
+    return made;
+}
+
 const CommandTable::Entry *CommandTable::find(int number) const {
     if (number < 0 || number >= size()) return nullptr;
     const Entry &e = entries_[static_cast<size_t>(number)];

@@ -5,6 +5,7 @@
 // before any connection is served, and only read afterwards.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "runtime/base/String.h"
@@ -15,6 +16,13 @@ class ZqStream;
 // Serves one request on the stream from the peer; nonzero when the stream
 // may carry the next request, 0 when the connection is to be dropped.
 using CommandHandler = int (*)(ZqStream &stream, Machine *peer, void *data);
+
+// One row of a program's list of the transactions it serves.
+struct CommandRegistration {
+    int number;
+    const char *name;
+    CommandHandler handler;
+};
 
 class CommandTable {
   public:
@@ -32,6 +40,8 @@ class CommandTable {
     void init(int size = kDefaultSize);
     // 1 when registered; 0 for a number outside the table or no handler.
     int registerCommand(int number, const char *name, CommandHandler handler, void *data = nullptr);
+    // Registers each row; answers how many were registered.
+    int registerCommands(std::span<const CommandRegistration> rows);
     // The entry serving number, or null.
     const Entry *find(int number) const;
     int size() const { return static_cast<int>(entries_.size()); }

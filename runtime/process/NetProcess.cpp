@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "runtime/base/Log.h"
+#include "runtime/config/ConfigReport.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/TransAction.h"
 #include "runtime/process/SignalThread.h"
 #include "runtime/security/MachineAuth.h"
@@ -21,6 +24,19 @@ NetProcess::NetProcess(int kind) : kind_(kind) {}
 NetProcess::~NetProcess() {
     closeListeners();
     if (theNetProcess == this) theNetProcess = nullptr;
+}
+
+void NetProcess::readConfiguration(const char *label) {
+    const bool take = !SemaphoreConfig::holdsWrite();
+    if (take) SemaphoreConfig::p(label);
+    ConfigReport report;
+    int rc = ZqConfig::reload(new ZqConfig, report);
+    for (const ConfigReport::Entry &e : report.entries())
+        dprintfx(D::ALWAYS, "%s: %s\n", e.file.c_str(), e.text.c_str());
+    if (rc < 0)
+        dprintfx(D::ALWAYS, "%s: The configuration could not be read; built-in defaults apply.\n",
+                 myName());
+    if (take) SemaphoreConfig::v(label);
 }
 
 int NetProcess::main(int argc, char **argv) {

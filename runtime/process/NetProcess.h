@@ -163,6 +163,11 @@ class NetProcess {
     virtual int serve() = 0;
 
     void setRouteKind(int kind);
+    // Reads the configuration afresh under the configuration semaphore
+    // (unless this thread holds it for write already), logging each file's
+    // report line; when it cannot be read the built-in defaults apply.
+    // label names the caller in the semaphore's trace.
+    void readConfiguration(const char *label);
     static bool singleThreaded_;
 
   private:

@@ -134,13 +134,8 @@ SCHEDD_COMMAND(JobControlResumeInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobControlPreemptInboundTransaction, AnyBase)
 
 int registerScheddCommands() {
-    struct Entry {
-        int number;
-        const char *name;
-        CommandHandler handler;
-    };
 #define E(n, name, T) {n, name, CommandDriver<T>::run}
-    static const Entry entries[] = {
+    static const CommandRegistration entries[] = {
         E(2, "MachineFailure", MachineFailureInboundTransaction),
         E(3, "JobStart", JobStartInboundTransaction),
         E(4, "JobFlags", JobFlagsInboundTransaction),
@@ -217,8 +212,5 @@ int registerScheddCommands() {
         E(222, "JobControlPreempt", JobControlPreemptInboundTransaction),
     };
 #undef E
-    CommandTable &table = CommandTable::instance();
-    int made = 0;
-    for (const Entry &e : entries) made += table.registerCommand(e.number, e.name, e.handler);
-    return made;
+    return CommandTable::instance().registerCommands(entries);
 }

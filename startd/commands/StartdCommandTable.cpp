@@ -63,13 +63,8 @@ STARTD_COMMAND(AdapterHeartbeatInboundTransaction, Startd)
 STARTD_COMMAND(NetworkTableInboundTransaction, StartdFree)
 
 int registerStartdCommands() {
-    struct Entry {
-        int number;
-        const char *name;
-        CommandHandler handler;
-    };
 #define E(n, name, T) {n, name, CommandDriver<T>::run}
-    static const Entry entries[] = {
+    static const CommandRegistration entries[] = {
         E(28, "XEvent", XEventCommand),
         E(3, "JobStart", JobStartInboundTransaction),
         E(64, "InitiateExec", InitiateExecInboundCommand),
@@ -114,8 +109,5 @@ int registerStartdCommands() {
         E(212, "NetworkTableCmd", NetworkTableInboundTransaction),
     };
 #undef E
-    CommandTable &table = CommandTable::instance();
-    int made = 0;
-    for (const Entry &e : entries) made += table.registerCommand(e.number, e.name, e.handler);
-    return made;
+    return CommandTable::instance().registerCommands(entries);
 }
