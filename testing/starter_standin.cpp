@@ -5,6 +5,9 @@
 // "_startd_sun" socket, records the outcome and then, by
 // TARV_STARTER_STANDIN_MODE: "exit" (the default) ends at once, "wait"
 // ends at SIGTERM, "ignore" ignores SIGTERM and waits to be killed.
+// Started without -s it is a pool starter: it announces its pid with
+// AvailableStarter (129) and records "pool PID announced"; every SIGHUP
+// it gets is recorded as "pool PID SIGHUP".
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +25,25 @@
 
 namespace {
 constexpr int kSendJobStep = 88;
+constexpr int kAvailableStarter = 129;
+
+volatile sig_atomic_t hangups = 0;
+void onHangup(int) { hangups = hangups + 1; }
+
+std::string announce(const std::string &comm) {
+    int error = 0;
+    auto c = Connection::openUnix(StarterSockets::startdPath(comm.c_str()).c_str(), SOCK_STREAM,
+                                  &error);
+    if (!c) return "no connection: " + std::string(strerror(error));
+    int pid = static_cast<int>(getpid());
+    c->encode();
+    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD,
+                                                     kAvailableStarter),
+                                 Machine::kProtocolVersion) ||
+        !c->route(pid) || !c->endofrecord(1))
+        return "announcement not sent";
+    return "announced";
+}
 
 std::string fetchJob(const std::string &comm, const std::string &stepId) {
     int error = 0;
@@ -74,7 +96,22 @@ int main(int argc, char **argv) {
     standin::record(events_, line);
     if (std::getenv("MP_CHECKPOINT")) standin::record(events_, "MP_CHECKPOINT=yes");
     if (mode == "ignore") signal(SIGTERM, SIG_IGN);
-    if (!stepId.empty()) standin::record(events_, fetchJob(comm, stepId));
+    std::string pool = "pool " + std::to_string(getpid()) + " ";
+    // SIGHUP is blocked but while waiting, so none goes unrecorded.
+    sigset_t hup, waitMask;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, &waitMask);
+    sigdelset(&waitMask, SIGHUP);
+    if (stepId.empty()) {
+        signal(SIGHUP, onHangup);
+        standin::record(events_, pool + announce(comm));
+    } else {
+        standin::record(events_, fetchJob(comm, stepId));
+    }
     if (mode == "exit") return 0;
-    for (;;) pause();
+    for (int recorded = 0;;) {
+        sigsuspend(&waitMask);
+        for (; recorded < hangups; ++recorded) standin::record(events_, pool + "SIGHUP");
+    }
 }
