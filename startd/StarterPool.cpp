@@ -176,3 +176,16 @@ bool StarterTable::removePrestarter(int pid) {
     unlockPrestarters(label);
     return found;
 }
+
+int StarterTable::takeAvailablePrestarter() {
+    static const char *const label = "int StarterTable::takeAvailablePrestarter()";
+    lockPrestarters(label);
+    int pid = 0;
+    if (!availablePrestarters.empty()) {
+        pid = availablePrestarters.front();
+        availablePrestarters.erase(availablePrestarters.begin());
+    }
+    unlockPrestarters(label);
+    if (pid > 0) postPrestarters(POST_UPDATE);
+    return pid;
+}

@@ -95,7 +95,13 @@ void StarterProcess::starterWait() {
 void StarterProcess::reaper(void *arg) {
     auto *process = static_cast<StarterProcess *>(arg);
     int status = process->exitEvent_.wait();
-    if (Startd::theStartd) Startd::theStartd->starterEnded(process->pid(), status, process->stepId_.empty());
+    bool pool;
+    {
+        // A pool starter is given its step under the same lock.
+        std::lock_guard<std::mutex> guard(liveLock);
+        pool = process->stepId_.empty();
+    }
+    if (Startd::theStartd) Startd::theStartd->starterEnded(process->pid(), status, pool);
     delete process;
 }
 
@@ -112,6 +118,19 @@ int StarterProcess::signalStarter(int pid, int sig) {
     for (StarterProcess *p : live)
         if (p->pid() == pid) return p->kill(sig);
     return -ESRCH;
+}
+
+int StarterProcess::assignJobStep(int pid, const string &stepId) {
+    {
+        std::lock_guard<std::mutex> guard(liveLock);
+        auto it = std::find_if(live.begin(), live.end(), [pid](StarterProcess *p) {
+            return p->pid() == pid && p->stepId_.empty();
+        });
+        if (it == live.end()) return -1;
+        (*it)->stepId_ = stepId;
+    }
+    if (Startd::theStartd) Startd::theStartd->incrShutdownActiveCount();
+    return pid;
 }
 
 int StarterProcess::running() {

@@ -52,6 +52,9 @@ class StarterTable {
     void cleanPrestarters();
     // Posts code unless one is pending already (which is never replaced).
     void postPrestarters(thread_post_code code);
+    // The first announced pool starter, taken out of the pool (POST_UPDATE
+    // posted to refill it), or 0 when none waits.
+    int takeAvailablePrestarter();
     // Takes the pid off the pool lists; whether it was a pool starter.
     bool removePrestarter(int pid);
 

@@ -14,6 +14,7 @@
 #include "runtime/net/Connection.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/RouteFlag.h"
+#include "runtime/store/StatusFile.h"
 #include "testing/JobStartStandin.h"
 #include "testing/StartdSite.h"
 
@@ -133,28 +134,55 @@ TEST_F(PoolProcess, PoolStartersAnnounceThemselvesAndEndWithTheDaemon) {
     for (int pid : pool) EXPECT_TRUE(ended(pid)) << pid;
 }
 
-// The target is the configured size within the starters left free: a step
-// that takes the only starter place leaves no room for a pool starter, and
-// the next pass kills the idle one.
-TEST_F(PoolProcess, AStepInTheOnlyPlaceLeavesNoPoolStarter) {
-    auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 1\n");
+// A reconfiguration that lowers the pool's size kills the excess, the
+// last announced first, and sends SIGHUP once to the starter that stays.
+TEST_F(PoolProcess, AReconfigurationCutsThePoolToItsNewSize) {
+    auto daemon = startDaemon("    prestarted_starters = 2\n    max_starters = 4\n");
+    const std::string events = site.starterEvents();
+    ASSERT_TRUE(standin::waitForLines(events, "announced", 2)) << readFile(site.log());
+    std::vector<int> pool = announcedPids(events);
+    ASSERT_EQ(pool.size(), 2u);
+    site.configure("", "    prestarted_starters = 1\n    max_starters = 4\n");
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "The excess pre started starter( Pid = " +
+                                                      std::to_string(pool[1]) + ") is killed."))
+        << readFile(site.log());
+    EXPECT_TRUE(ended(pool[1]));
+    EXPECT_TRUE(standin::waitForLines(events, "pool " + std::to_string(pool[0]) + " SIGHUP"));
+    EXPECT_EQ(standin::countLines(events, "SIGHUP"), 1);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    EXPECT_EQ(standin::countLines(site.log(), "Starter process is started."), 2);
+    EXPECT_TRUE(ended(pool[0]));
+}
+
+// A step start takes the announced pool starter instead of spawning one,
+// hands it the job with JobStep, and the pool is filled again; the step's
+// starter is step work the shutdown waits for.
+TEST_F(PoolProcess, AStepTakesThePoolStarterAndThePoolRefills) {
+    auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 4\n");
     const std::string events = site.starterEvents();
     ASSERT_TRUE(standin::waitForLines(events, "announced")) << readFile(site.log());
     std::vector<int> pool = announcedPids(events);
     ASSERT_EQ(pool.size(), 1u);
     StartOrder order;
     order.machine = ".";
+    const std::string id = standin::stepIdOf(order);
     ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
-    ASSERT_TRUE(standin::waitForLines(events, "job " + standin::stepIdOf(order)));
+    EXPECT_TRUE(standin::waitForLines(events, "pool " + std::to_string(pool[0]) + " job " + id))
+        << readFile(events) << readFile(site.log());
+    EXPECT_TRUE(standin::waitForLines(site.log(),
+                                      "Starting. Starter process id = " + std::to_string(pool[0])));
+    EXPECT_EQ(standin::countLines(events, " -s "), 0) << "no starter was spawned for the step";
+    ASSERT_TRUE(standin::waitForLines(events, "announced", 2)) << "the pool is filled again";
+    StatusFile status(string(site.execute().c_str()), string(id.c_str()));
+    int pid = 0;
+    EXPECT_EQ(status.restoreInt(6, pid), 0);
+    EXPECT_EQ(pid, pool[0]);
 
-    ASSERT_EQ(daemon->signal(SIGHUP), 0);
-    EXPECT_TRUE(standin::waitForLines(site.log(), "The excess pre started starter( Pid = " +
-                                                      std::to_string(pool[0]) + ") is killed."))
-        << readFile(site.log());
-    EXPECT_TRUE(ended(pool[0]));
-    EXPECT_EQ(standin::countLines(events, "SIGHUP"), 0) << "a killed starter is not reconfigured";
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
-    EXPECT_EQ(standin::countLines(site.log(), "Starter process is started."), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Attempt to shut down with 1 active starters."), 1);
+    EXPECT_TRUE(ended(pool[0]));
 }
 }  // namespace
