@@ -43,7 +43,7 @@ int listenForJobStep(const std::string &comm) {
     string path = StarterSockets::transactionPath(comm.c_str(), getpid());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.length() >= sizeof(addr.sun_path)) return -1;
+    if (static_cast<size_t>(path.length()) >= sizeof(addr.sun_path)) return -1;
     std::strcpy(addr.sun_path, path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
