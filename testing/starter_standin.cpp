@@ -8,7 +8,8 @@
 // Started without -s it is a pool starter: it announces its pid with
 // AvailableStarter (129) and records "pool PID announced"; every SIGHUP
 // it gets is recorded as "pool PID SIGHUP". It serves JobStep (128) on its
-// own "_startd_sun" socket, recording "pool PID job STEP" and answering 1.
+// own "_startd_sun" socket, recording "pool PID job STEP" and answering 1;
+// in the mode "deaf" it opens no socket (and otherwise waits as "wait").
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -155,8 +156,8 @@ int main(int argc, char **argv) {
     sigdelset(&waitMask, SIGHUP);
     if (stepId.empty()) {
         signal(SIGHUP, onHangup);
-        int listener = listenForJobStep(comm);
-        if (listener < 0) standin::record(events_, pool + "cannot listen");
+        int listener = mode == "deaf" ? -2 : listenForJobStep(comm);
+        if (listener == -1) standin::record(events_, pool + "cannot listen");
         standin::record(events_, pool + announce(comm));
         if (listener >= 0)
             std::thread([listener, events_, pool] {

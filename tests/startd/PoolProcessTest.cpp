@@ -185,4 +185,23 @@ TEST_F(PoolProcess, AStepTakesThePoolStarterAndThePoolRefills) {
     EXPECT_EQ(standin::countLines(site.log(), "Attempt to shut down with 1 active starters."), 1);
     EXPECT_TRUE(ended(pool[0]));
 }
+
+// A pool starter that never takes JobStep: the job is tried four times,
+// then given up.
+TEST_F(PoolProcess, JobStepIsTriedFourTimes) {
+    site.starterMode = "deaf";
+    auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 4\n");
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "announced")) << readFile(site.log());
+    StartOrder order;
+    order.machine = ".";
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    ASSERT_TRUE(standin::waitForLines(site.log(),
+                                      "JobStep outbound transaction failed, "
+                                      "retry_count=4."))
+        << readFile(site.log());
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    EXPECT_EQ(standin::countLines(site.log(), "JobStep outbound transaction failed, retry_count="),
+              4);
+}
 }  // namespace
