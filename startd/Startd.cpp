@@ -183,7 +183,9 @@ void Startd::checkParameters() {
 void Startd::checkPrestartedStarters(ZqMachineStanza &machine) {
     int prestarted = machine.prestartedStarters();
     int most = machine.maxStarters() + machine.dstgMaxStarters();
+    PoolLimits limits{machine.maxStarters(), machine.dstgMaxStarters(), prestarted};
     if (prestarted < 0) {
+        limits.prestarted = 1;
         dprintfx(D::ALWAYS,
                  "Prestarted_starters value can't be negative( %d). The default(1) is used.\n",
                  prestarted);
@@ -193,7 +195,16 @@ void Startd::checkPrestartedStarters(ZqMachineStanza &machine) {
                  "Dstg_Max_Starters(%d). Prestarted_Starters are set to Max_Starters + "
                  "Dstg_Max_Starters(%d).\n",
                  prestarted, machine.maxStarters(), machine.dstgMaxStarters(), most);
+        limits.prestarted = most;
     }
+    if (limits.prestarted < 0) limits.prestarted = 0;
+    std::lock_guard<std::mutex> guard(poolLimitsLock_);
+    poolLimits_ = limits;
+}
+
+Startd::PoolLimits Startd::poolLimits() {
+    std::lock_guard<std::mutex> guard(poolLimitsLock_);
+    return poolLimits_;
 }
 
 void Startd::init_environ() {
@@ -234,6 +245,7 @@ void Startd::startThreads() {
         terminate(1);
     }
     init_wakeup_timers();
+    starterTable_.startPrestartersThread();
     Thread::synchronize();
     dprintfx(D::ALWAYS, "%s: Listening on stream port %d and %s.\n", myName(),
              streamListener().port(), netprocessUnixPath());
@@ -333,8 +345,15 @@ bool Startd::isConfiguredSchedd(const string &machine) {
     return schedd;
 }
 
-void Startd::starterEnded(int pid, int status) {
-    static const char *const label = "void Startd::starterEnded(int, int)";
+void Startd::starterEnded(int pid, int status, bool pool) {
+    static const char *const label = "void Startd::starterEnded(int, int, bool)";
+    if (pool) {
+        // A pool starter that ended while in the pool leaves a place to fill.
+        dprintfx(D::ALWAYS, "Prestarted starter process %d ended with status %d.\n", pid, status);
+        if (starterTable_.removePrestarter(pid))
+            starterTable_.postPrestarters(StarterTable::POST_UPDATE);
+        return;
+    }
     StartdStep *step = starterTable_.findByStarter(pid, label);
     if (step) {
         dprintfx(D::ALWAYS, "Starter process %d for step %s ended with status %d.\n", pid,

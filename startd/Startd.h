@@ -96,6 +96,14 @@ class Startd : public ZqNetProcess {
     // reconfiguration): no new step is started.
     bool drained() const { return drained_; }
     const string &starterPath() const { return starter_path; }
+    // The pool's bounds from the machine stanza; prestarted is kept
+    // within 0 .. maxStarters + dstgMaxStarters.
+    struct PoolLimits {
+        int maxStarters = 0;
+        int dstgMaxStarters = 0;
+        int prestarted = 0;
+    };
+    PoolLimits poolLimits();
 
     StarterTable &starterTable() { return starterTable_; }
     // The name of this machine's stanza (the machine object steps name).
@@ -108,8 +116,9 @@ class Startd : public ZqNetProcess {
     string starterCommDirectory();
     // Whether the machine names a configured job-queue daemon.
     static bool isConfiguredSchedd(const string &machine);
-    // The reaper of a starter: the step it ran leaves the table.
-    void starterEnded(int pid, int status);
+    // The reaper of a starter: the step it ran leaves the table; a pool
+    // starter (never counted as step work) leaves the pool.
+    void starterEnded(int pid, int status, bool pool);
 
     // The starters' and the job-queue daemon's work the shutdown waits for.
     void incrShutdownActiveCount();
@@ -149,6 +158,8 @@ class Startd : public ZqNetProcess {
     std::mutex localMachineLock_;
     string baseName_;
     bool drained_ = false;
+    std::mutex poolLimitsLock_;
+    PoolLimits poolLimits_;
     string starter_path;
     string unix_stream_path, unix_dgram_path;
     // The process's new environment (the process keeps pointing into it).

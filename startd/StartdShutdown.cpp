@@ -47,6 +47,7 @@ void Startd::do_reconfig() {
     dprintfx(kConfigFlag, "Rereading configuration files.\n");
     init_params();
     init_wakeup_timers();
+    starterTable_.postPrestarters(StarterTable::POST_RECONFIG);
     sendAllAdapters(false);
 }
 
@@ -91,6 +92,7 @@ void Startd::shutdown() {
     }
     dprintfx(D::ALWAYS, "%s shutting down now.\n", myName());
     shutting_down = 1;
+    starterTable_.cleanPrestarters();
     StarterProcess::signalAll(SIGTERM);
     active_starters_wait();
     shutdown_lock.v();

@@ -7,6 +7,8 @@
 #include "runtime/model/Machine.h"
 #include "runtime/model/Status.h"
 #include "runtime/model/ZqMachine.h"
+#include "runtime/net/MachineQueue.h"
+#include "runtime/net/StarterSockets.h"
 #include "runtime/net/Socket.h"
 #include "runtime/security/Credential.h"
 #include "startd/Startd.h"
@@ -17,6 +19,7 @@ StartdStep::StartdStep(int flags) : flags_(flags) {
 }
 
 StartdStep::~StartdStep() {
+    if (starterQueue_) starterQueue_->rel_ref("StartdStep::~StartdStep()");
     dprintfx(0x20000, "inside destructor for StartdStep %ld \n",
              static_cast<long>(reinterpret_cast<intptr_t>(this)));
 }
@@ -119,4 +122,20 @@ int StartdStep::saveToFile() {
     for (int rc : results)
         if (rc != StatusFile::OK) return StatusFile::IO_ERROR;
     return StatusFile::OK;
+}
+
+string StartdStep::starterUnixPath() {
+    std::lock_guard<std::mutex> guard(starterQueueLock_);
+    if (starterSocketPath_.empty())
+        starterSocketPath_ = StarterSockets::transactionPath(
+            Startd::theStartd->starterCommDirectory(), static_cast<pid_t>(starterPid()));
+    return starterSocketPath_;
+}
+
+MachineStreamQueue *StartdStep::unixStreamQueue() {
+    string path = starterUnixPath();
+    std::lock_guard<std::mutex> guard(starterQueueLock_);
+    // The step keeps the queue's first reference.
+    if (!starterQueue_) starterQueue_ = new MachineStreamQueue(path.c_str());
+    return starterQueue_;
 }

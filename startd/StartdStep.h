@@ -4,6 +4,8 @@
 // counted on the step's job.
 #pragma once
 
+#include <mutex>
+
 #include <atomic>
 #include <memory>
 
@@ -14,6 +16,8 @@
 
 class Status;
 class ZqMachine;
+
+class MachineStreamQueue;
 
 class StartdStep : public Step {
   public:
@@ -105,7 +109,15 @@ class StartdStep : public Step {
 
     Semaphore statusLock{1, 0};
 
+    // The starter's transaction socket, from the starter pid of the first
+    // call; and the queue of transactions to it, made at the first call.
+    string starterUnixPath();
+    MachineStreamQueue *unixStreamQueue();
+
   private:
+    std::mutex starterQueueLock_;
+    string starterSocketPath_;
+    MachineStreamQueue *starterQueue_ = nullptr;
     std::atomic<int> starterPid_{0};
     std::atomic<int> state_{STARTD_JOB_INITIAL};
     std::atomic<int> flags_;

@@ -68,13 +68,17 @@ int StarterProcess::exec_starter(const string &program, const string &comm,
     int pid = spawnve(&exitEvent_, program.c_str(), commandLine(stepId_, false, comm, starterDir),
                       env);
     if (pid <= 0) {
-        dprintfx(D::ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n",
-                 stepId_.c_str(), -pid);
+        if (stepId_.empty())
+            dprintfx(D::ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", -pid);
+        else
+            dprintfx(D::ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n",
+                     stepId_.c_str(), -pid);
         std::lock_guard<std::mutex> guard(liveLock);
         live.erase(std::remove(live.begin(), live.end(), this), live.end());
         return -1;
     }
-    if (Startd::theStartd) Startd::theStartd->incrShutdownActiveCount();
+    // A pool starter counts as step work only once it has a step.
+    if (!stepId_.empty() && Startd::theStartd) Startd::theStartd->incrShutdownActiveCount();
     starterWait();
     return pid;
 }
@@ -91,7 +95,13 @@ void StarterProcess::starterWait() {
 void StarterProcess::reaper(void *arg) {
     auto *process = static_cast<StarterProcess *>(arg);
     int status = process->exitEvent_.wait();
-    if (Startd::theStartd) Startd::theStartd->starterEnded(process->pid(), status);
+    bool pool;
+    {
+        // A pool starter is given its step under the same lock.
+        std::lock_guard<std::mutex> guard(liveLock);
+        pool = process->stepId_.empty();
+    }
+    if (Startd::theStartd) Startd::theStartd->starterEnded(process->pid(), status, pool);
     delete process;
 }
 
@@ -108,6 +118,19 @@ int StarterProcess::signalStarter(int pid, int sig) {
     for (StarterProcess *p : live)
         if (p->pid() == pid) return p->kill(sig);
     return -ESRCH;
+}
+
+int StarterProcess::assignJobStep(int pid, const string &stepId) {
+    {
+        std::lock_guard<std::mutex> guard(liveLock);
+        auto it = std::find_if(live.begin(), live.end(), [pid](StarterProcess *p) {
+            return p->pid() == pid && p->stepId_.empty();
+        });
+        if (it == live.end()) return -1;
+        (*it)->stepId_ = stepId;
+    }
+    if (Startd::theStartd) Startd::theStartd->incrShutdownActiveCount();
+    return pid;
 }
 
 int StarterProcess::running() {

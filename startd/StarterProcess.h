@@ -22,9 +22,13 @@ class StarterProcess : public Process {
     // "-c" comm ["-C" dir].
     static std::vector<string> commandLine(const string &stepId, bool recovery,
                                            const string &comm, const string &starterDir);
-    // Spawns the starter for the step; its pid, or -1. The step work is
-    // counted for the shutdown and the reaper thread started.
+    // Spawns the starter for the step (no step: the pool form); its pid,
+    // or -1. A step's work is counted for the shutdown; the reaper thread
+    // is started.
     int exec_starter(const string &program, const string &comm, const string &starterDir);
+    // Gives the running pool starter of that pid its step, counted as step
+    // work from now on; the pid, or -1 when it is no longer running.
+    static int assignJobStep(int pid, const string &stepId);
     // Sends sig to every starter still running.
     static void signalAll(int sig);
     // Sends sig to the starter of that pid; -ESRCH when it is not (or no

@@ -4,6 +4,7 @@
 // never held while a step lock is requested.
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "runtime/base/String.h"
@@ -35,10 +36,42 @@ class StarterTable {
     void kill_starters(int sig);
     int count();
 
+    // The prestarted starter pool: starters launched without a step, kept
+    // at its target size by the thread "StarterTable::preStartersMain".
+    enum thread_post_code { POST_RECONFIG = 1, POST_UPDATE = 2, POST_KILL = 3 };
+    // Starts the pool thread; without it the daemon ends with 1.
+    int startPrestartersThread();
+    static void preStartersMain(void *table);
+    void monitorPrestarters();
+    // Resizes the pool; the caller holds the pool lock.
+    void updatePrestarters(thread_post_code code);
+    // Moves an announced pool starter to the available list; false when
+    // the pid is no spawned pool starter.
+    bool makeAvailable(int pid);
+    // Kills every pool starter and posts POST_KILL.
+    void cleanPrestarters();
+    // Posts code unless one is pending already (which is never replaced).
+    void postPrestarters(thread_post_code code);
+    // The first announced pool starter, taken out of the pool (POST_UPDATE
+    // posted to refill it), or 0 when none waits.
+    int takeAvailablePrestarter();
+    // Takes the pid off the pool lists; whether it was a pool starter.
+    bool removePrestarter(int pid);
+
   private:
     void lock(const char *label);
     void unlock(const char *label);
 
     Semaphore lock_{1, 0};
     std::vector<StartdStep *> steps_;
+
+    void lockPrestarters(const char *label);
+    void unlockPrestarters(const char *label);
+    // Pool starters by pid, in the order they were spawned or announced;
+    // the process objects belong to their reaper threads.
+    std::vector<int> spawned_prestarters;
+    std::vector<int> availablePrestarters;
+    Semaphore prestarterLock{1, 0};
+    Event prestarterEvent;
+    std::mutex prestarterPostLock;
 };

@@ -8,6 +8,8 @@
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
+#include "startd/commands/JobStepOutbound.h"
+#include "runtime/net/MachineQueue.h"
 
 namespace {
 constexpr const char *kRelease = "1.0";
@@ -27,16 +29,21 @@ const char *dispatchText(int64_t t, char *buffer, size_t size) {
 // Launches the step's starter with the step lock held; the pid, or -1.
 int start_job(StartdStep *step) {
     Startd *d = Startd::theStartd;
-    dprintfx(kConfigFlag, "GETSTARTER: NO Pre Started Starter found.\n");
-    int checkpointable = step->stepVars().checkpoint != 2 ? 1 : 0;
-    auto *process = new StarterProcess(step->id(), checkpointable);
-    dprintfx(kConfigFlag, "Step %s: Got the Tarv_starter\n", step->id().c_str());
-    int pid = process->exec_starter(d->starterPath(), d->starterCommDirectory(),
+    int pid = d->starterTable().takeAvailablePrestarter();
+    bool fromPool = pid > 0;
+    if (fromPool) {
+        dprintfx(kConfigFlag, "Step %s: Got the Tarv_starter\n", step->id().c_str());
+        pid = StarterProcess::assignJobStep(pid, step->id());
+    } else {
+        dprintfx(kConfigFlag, "GETSTARTER: NO Pre Started Starter found.\n");
+        int checkpointable = step->stepVars().checkpoint != 2 ? 1 : 0;
+        auto *process = new StarterProcess(step->id(), checkpointable);
+        dprintfx(kConfigFlag, "Step %s: Got the Tarv_starter\n", step->id().c_str());
+        pid = process->exec_starter(d->starterPath(), d->starterCommDirectory(),
                                     d->starterDirectory());
-    if (pid <= 0) {
-        delete process;
-        return -1;
+        if (pid <= 0) delete process;
     }
+    if (pid <= 0) return -1;
     step->setStarterPid(pid);
     dprintfx(D::ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n",
              step->id().c_str(), pid);
@@ -51,6 +58,10 @@ int start_job(StartdStep *step) {
         rc = -1;
     } else {
         dprintfx(0x20000, "JOB_START: status file has been update successfully.\n");
+        if (fromPool) {
+            dprintfx(0x20000, "JOB_START: send JobStepOutboundTransaction to starter.\n");
+            step->unixStreamQueue()->enQueue(new JobStepOutboundTransaction(step));
+        }
     }
     dprintfx(0x20000, "JOB_START: done with rc=%d.\n", rc);
     return rc;

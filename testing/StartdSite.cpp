@@ -34,9 +34,12 @@ StartdSite::~StartdSite() {
 
 void StartdSite::configure(const std::string &extra, const std::string &machineLines,
                            bool withMachine) {
-    std::string admin = withMachine
-                            ? "localhost: type = machine\n    alias = $(HOST)\n" + machineLines
-                            : std::string();
+    const std::string noPool = machineLines.find("prestarted_starters") == std::string::npos
+                                   ? "    prestarted_starters = 0\n"
+                                   : "";
+    std::string admin =
+        withMachine ? "localhost: type = machine\n    alias = $(HOST)\n" + noPool + machineLines
+                    : std::string();
     admin += "127.0.0.1: type = machine\n127.0.0.2: type = machine\n";
     write("Tarv_admin", admin);
     write("Tarv_config",

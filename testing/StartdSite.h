@@ -21,8 +21,8 @@ class StartdSite {
 
     // Writes the configuration: the site's own lines, then extra (a later
     // line of a keyword wins). machineLines go into the machine stanza of
-    // this host; withMachine false leaves this host out of the
-    // administration file.
+    // this host (no prestarted starters unless they name a number);
+    // withMachine false leaves this host out of the administration file.
     void configure(const std::string &extra = "", const std::string &machineLines = "",
                    bool withMachine = true);
     void write(const std::string &name, const std::string &text) const;

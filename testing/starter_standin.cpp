@@ -5,12 +5,20 @@
 // "_startd_sun" socket, records the outcome and then, by
 // TARV_STARTER_STANDIN_MODE: "exit" (the default) ends at once, "wait"
 // ends at SIGTERM, "ignore" ignores SIGTERM and waits to be killed.
+// Started without -s it is a pool starter: it announces its pid with
+// AvailableStarter (129) and records "pool PID announced"; every SIGHUP
+// it gets is recorded as "pool PID SIGHUP". It serves JobStep (128) on its
+// own "_startd_sun" socket, recording "pool PID job STEP" and answering 1;
+// in the mode "deaf" it opens no socket (and otherwise waits as "wait").
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
@@ -18,20 +26,85 @@
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/StarterSockets.h"
+#include "runtime/net/Transport.h"
 #include "testing/ManagerStandin.h"
 
 namespace {
 constexpr int kSendJobStep = 88;
+constexpr int kAvailableStarter = 129;
+constexpr uint32_t kJobStep = 128;
+
+volatile sig_atomic_t hangups = 0;
+void onHangup(int) {
+    hangups = hangups + 1;
+}
+
+// The pool starter's own transaction socket, listening; -1 on failure.
+int listenForJobStep(const std::string &comm) {
+    string path = StarterSockets::transactionPath(comm.c_str(), getpid());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (static_cast<size_t>(path.length()) >= sizeof(addr.sun_path)) return -1;
+    std::strcpy(addr.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// JobStep: the job of the step this starter was given; the ack is 1.
+std::string serveJobStep(int fd) {
+    ConnectionStream c(std::make_unique<SocketTransport>(fd));
+    uint32_t routeFlag = 0;
+    int version = 0;
+    c.decode();
+    if (!Connection::readHeader(c, routeFlag, version)) return "no header";
+    if ((routeFlag & 0xffff) != kJobStep) return "code " + std::to_string(routeFlag & 0xffff);
+    Job *job = Job::createNew("starter standin");
+    Element *element = job;
+    Machine::RegisterUnknownMachines known;
+    if (!Element::route_decode(c, element)) {
+        job->rel_ref("starter standin");
+        return "job not received";
+    }
+    JobStep::Cursor cursor = nullptr;
+    Step *step = job->getFirstJobStep(cursor);
+    std::string got = step ? step->id().c_str() : "(no step)";
+    job->rel_ref("starter standin");
+    int ack = 1;
+    c.encode();
+    if (!c.route(ack) || !c.endofrecord(1)) return "ack not sent";
+    return "job " + got;
+}
+
+std::string announce(const std::string &comm) {
+    int error = 0;
+    auto c =
+        Connection::openUnix(StarterSockets::startdPath(comm.c_str()).c_str(), SOCK_STREAM, &error);
+    if (!c) return "no connection: " + std::string(strerror(error));
+    int pid = static_cast<int>(getpid());
+    c->encode();
+    if (!Connection::writeHeader(
+            *c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, kAvailableStarter),
+            Machine::kProtocolVersion) ||
+        !c->route(pid) || !c->endofrecord(1))
+        return "announcement not sent";
+    return "announced";
+}
 
 std::string fetchJob(const std::string &comm, const std::string &stepId) {
     int error = 0;
-    auto c = Connection::openUnix(StarterSockets::startdPath(comm.c_str()).c_str(), SOCK_STREAM,
-                                  &error);
+    auto c =
+        Connection::openUnix(StarterSockets::startdPath(comm.c_str()).c_str(), SOCK_STREAM, &error);
     if (!c) return "no connection: " + std::string(strerror(error));
     string id(stepId.c_str());
     c->encode();
-    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD,
-                                                     kSendJobStep),
+    if (!Connection::writeHeader(*c,
+                                 RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, kSendJobStep),
                                  Machine::kProtocolVersion) ||
         !c->route(id) || !c->endofrecord(1))
         return "request not sent";
@@ -74,7 +147,31 @@ int main(int argc, char **argv) {
     standin::record(events_, line);
     if (std::getenv("MP_CHECKPOINT")) standin::record(events_, "MP_CHECKPOINT=yes");
     if (mode == "ignore") signal(SIGTERM, SIG_IGN);
-    if (!stepId.empty()) standin::record(events_, fetchJob(comm, stepId));
+    std::string pool = "pool " + std::to_string(getpid()) + " ";
+    // SIGHUP is blocked but while waiting, so none goes unrecorded.
+    sigset_t hup, waitMask;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, &waitMask);
+    sigdelset(&waitMask, SIGHUP);
+    if (stepId.empty()) {
+        signal(SIGHUP, onHangup);
+        int listener = mode == "deaf" ? -2 : listenForJobStep(comm);
+        if (listener == -1) standin::record(events_, pool + "cannot listen");
+        standin::record(events_, pool + announce(comm));
+        if (listener >= 0)
+            std::thread([listener, events_, pool] {
+                for (;;) {
+                    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) standin::record(events_, pool + serveJobStep(fd));
+                }
+            }).detach();
+    } else {
+        standin::record(events_, fetchJob(comm, stepId));
+    }
     if (mode == "exit") return 0;
-    for (;;) pause();
+    for (int recorded = 0;;) {
+        sigsuspend(&waitMask);
+        for (; recorded < hangups; ++recorded) standin::record(events_, pool + "SIGHUP");
+    }
 }

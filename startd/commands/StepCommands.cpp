@@ -170,3 +170,29 @@ void SendJobStepInboundTransaction::do_command() {
     }
     if (step) StartdStep::rel_ref(step, kSendJobStepLabel);
 }
+
+void AvailableStarterInboundTransaction::do_command() {
+    int pid = 0;
+    stream_->decode();
+    if (!stream_->route(pid)) {
+        dprintfx(D::ALWAYS,
+                 "SEND_STARTER_STATE: Cannot receive starter pid from Starter. errno = %d\n",
+                 errno);
+        setStatus(0);
+        return;
+    }
+    dprintfx(kTrace, "@@@ AvailableStarterCmd starterpid %d\n", pid);
+    // The pid is a claim: the kernel names the process at the other end.
+    const PeerIdentity &who = currentPeerIdentity();
+    if (who.source != PeerIdentity::Source::LocalProcess || who.pid != pid) {
+        dprintfx(D::ALWAYS,
+                 "SEND_STARTER_STATE: Process %d cannot announce starter %d; the request is "
+                 "refused.\n",
+                 who.source == PeerIdentity::Source::LocalProcess ? static_cast<int>(who.pid) : -1,
+                 pid);
+        refuseAndClose(*stream_);
+        setStatus(0);
+        return;
+    }
+    Startd::theStartd->starterTable().makeAvailable(pid);
+}

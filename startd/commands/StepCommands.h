@@ -1,6 +1,6 @@
 // The step transactions this daemon serves: JobStart (3) from the
-// job-queue daemon that owns the step, and SendJobStep (88) from the
-// step's own starter.
+// job-queue daemon that owns the step, SendJobStep (88) from the step's
+// own starter and AvailableStarter (129) from a pool starter.
 #pragma once
 
 #include "startd/commands/StartdTransActions.h"
@@ -25,6 +25,15 @@ class JobStartInboundTransaction : public InboundStartd {
 // SendJobStep: the starter names its step and gets the step's job.
 // Only the starter the daemon launched for that step may ask.
 class SendJobStepInboundTransaction : public InboundStartd {
+  public:
+    using InboundStartd::InboundStartd;
+    void do_command() override;
+};
+
+// AvailableStarter: a pool starter announces its pid and waits for a step.
+// Only over the Unix socket, from the very process it names, and only a
+// pool starter this daemon spawned; nothing is answered.
+class AvailableStarterInboundTransaction : public InboundStartd {
   public:
     using InboundStartd::InboundStartd;
     void do_command() override;

@@ -1,0 +1,207 @@
+// The prestarted starter pool of the real execution daemon: starter
+// stand-ins spawned without a step announce themselves with
+// AvailableStarter (129), get SIGHUP at a reconfiguration, are cut back to
+// the pool's target and end with the daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/net/Connection.h"
+#include "runtime/net/ConnectionStream.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/store/StatusFile.h"
+#include "testing/JobStartStandin.h"
+#include "testing/StartdSite.h"
+
+namespace {
+using standin::SiteProgram;
+using standin::StartdSite;
+using standin::StartOrder;
+
+constexpr long kWaitMs = 20000;
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The pids of the pool stand-ins that announced themselves.
+std::vector<int> announcedPids(const std::string &events) {
+    std::vector<int> pids;
+    std::istringstream in(readFile(events));
+    std::string line;
+    while (std::getline(in, line)) {
+        int pid = 0;
+        if (std::sscanf(line.c_str(), "pool %d announced", &pid) == 1 &&
+            line.find("announced") != std::string::npos)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Gone, or a zombie nobody reaped yet: the process no longer runs.
+bool ended(int pid) {
+    for (long waited = 0; waited < kWaitMs; waited += 10) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// AvailableStarter from this test process, claiming pid.
+void announce(const StartdSite &site, int pid) {
+    int error = 0;
+    auto c = Connection::openUnix(site.unixPath().c_str(), SOCK_STREAM, &error);
+    ASSERT_TRUE(c) << error;
+    c->encode();
+    ASSERT_TRUE(
+        Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, 129), 210) &&
+        c->route(pid) && c->endofrecord(1));
+}
+
+class PoolProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(site.ready());
+        site.useStarter(STARTER_STANDIN);
+        site.starterMode = "wait";
+    }
+
+    std::unique_ptr<SiteProgram> startDaemon(const std::string &machineLines) {
+        site.configure("", machineLines);
+        std::remove(site.log().c_str());
+        std::remove(site.starterEvents().c_str());
+        auto daemon = site.start(TARV_STARTD, {"Tarv_startd", "-f", "-c", site.comm().c_str()},
+                                 site.daemonEnv());
+        for (long waited = 0; waited < kWaitMs; waited += 10) {
+            if (standin::countLines(site.log(), "Listening on stream port") > 0) return daemon;
+            if (daemon->exitCode(10) != -1) break;
+        }
+        ADD_FAILURE() << "the daemon did not start: " << readFile(site.log());
+        return daemon;
+    }
+
+    StartdSite site{"startd-pool"};
+};
+
+// The pool fills to its size with starters in the pool form; each one
+// announces itself, gets SIGHUP once at a reconfiguration, and ends with
+// the daemon, which does not wait for idle pool starters.
+TEST_F(PoolProcess, PoolStartersAnnounceThemselvesAndEndWithTheDaemon) {
+    auto daemon = startDaemon("    prestarted_starters = 2\n    max_starters = 4\n");
+    const std::string events = site.starterEvents();
+    ASSERT_TRUE(standin::waitForLines(events, "announced", 2)) << readFile(site.log());
+    EXPECT_EQ(standin::countLines(events, "argv Tarv_starter -p 211 -c " + site.comm()), 2)
+        << readFile(events);
+    EXPECT_EQ(standin::countLines(events, "MP_CHECKPOINT=yes"), 2);
+    EXPECT_EQ(standin::countLines(site.log(), "Starter process is started."), 2);
+    std::vector<int> pool = announcedPids(events);
+    ASSERT_EQ(pool.size(), 2u);
+
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    ASSERT_TRUE(standin::waitForLines(events, "SIGHUP", 2)) << readFile(site.log());
+    for (int pid : pool)
+        EXPECT_EQ(standin::countLines(events, "pool " + std::to_string(pid) + " SIGHUP"), 1);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "POST_RECONFIG event is posted."));
+
+    // An announcement is the announcing process's own, and of a starter
+    // of the pool.
+    announce(site, pool[0]);
+    EXPECT_TRUE(
+        standin::waitForLines(site.log(), "cannot announce starter " + std::to_string(pool[0])));
+    announce(site, static_cast<int>(getpid()));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Starter(pid = " + std::to_string(getpid()) +
+                                                      ") is not found in spawned_prestarters "
+                                                      "list."));
+
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    EXPECT_EQ(standin::countLines(
+                  site.log(), "cleanPrestarters is called to kill all idle Prestarted Starters."),
+              1);
+    EXPECT_EQ(standin::countLines(site.log(), "Attempt to shut down with"), 0)
+        << "idle pool starters are no step work";
+    for (int pid : pool) EXPECT_TRUE(ended(pid)) << pid;
+}
+
+// A reconfiguration that lowers the pool's size kills the excess, the
+// last announced first, and sends SIGHUP once to the starter that stays.
+TEST_F(PoolProcess, AReconfigurationCutsThePoolToItsNewSize) {
+    auto daemon = startDaemon("    prestarted_starters = 2\n    max_starters = 4\n");
+    const std::string events = site.starterEvents();
+    ASSERT_TRUE(standin::waitForLines(events, "announced", 2)) << readFile(site.log());
+    std::vector<int> pool = announcedPids(events);
+    ASSERT_EQ(pool.size(), 2u);
+    site.configure("", "    prestarted_starters = 1\n    max_starters = 4\n");
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "The excess pre started starter( Pid = " +
+                                                      std::to_string(pool[1]) + ") is killed."))
+        << readFile(site.log());
+    EXPECT_TRUE(ended(pool[1]));
+    EXPECT_TRUE(standin::waitForLines(events, "pool " + std::to_string(pool[0]) + " SIGHUP"));
+    EXPECT_EQ(standin::countLines(events, "SIGHUP"), 1);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    EXPECT_EQ(standin::countLines(site.log(), "Starter process is started."), 2);
+    EXPECT_TRUE(ended(pool[0]));
+}
+
+// A step start takes the announced pool starter instead of spawning one,
+// hands it the job with JobStep, and the pool is filled again; the step's
+// starter is step work the shutdown waits for.
+TEST_F(PoolProcess, AStepTakesThePoolStarterAndThePoolRefills) {
+    auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 4\n");
+    const std::string events = site.starterEvents();
+    ASSERT_TRUE(standin::waitForLines(events, "announced")) << readFile(site.log());
+    std::vector<int> pool = announcedPids(events);
+    ASSERT_EQ(pool.size(), 1u);
+    StartOrder order;
+    order.machine = ".";
+    const std::string id = standin::stepIdOf(order);
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    EXPECT_TRUE(standin::waitForLines(events, "pool " + std::to_string(pool[0]) + " job " + id))
+        << readFile(events) << readFile(site.log());
+    EXPECT_TRUE(standin::waitForLines(site.log(),
+                                      "Starting. Starter process id = " + std::to_string(pool[0])));
+    EXPECT_EQ(standin::countLines(events, " -s "), 0) << "no starter was spawned for the step";
+    ASSERT_TRUE(standin::waitForLines(events, "announced", 2)) << "the pool is filled again";
+    StatusFile status(string(site.execute().c_str()), string(id.c_str()));
+    int pid = 0;
+    EXPECT_EQ(status.restoreInt(6, pid), 0);
+    EXPECT_EQ(pid, pool[0]);
+
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    EXPECT_EQ(standin::countLines(site.log(), "Attempt to shut down with 1 active starters."), 1);
+    EXPECT_TRUE(ended(pool[0]));
+}
+
+// A pool starter that never takes JobStep: the job is tried four times,
+// then given up.
+TEST_F(PoolProcess, JobStepIsTriedFourTimes) {
+    site.starterMode = "deaf";
+    auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 4\n");
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "announced")) << readFile(site.log());
+    StartOrder order;
+    order.machine = ".";
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    ASSERT_TRUE(standin::waitForLines(site.log(),
+                                      "JobStep outbound transaction failed, "
+                                      "retry_count=4."))
+        << readFile(site.log());
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    EXPECT_EQ(standin::countLines(site.log(), "JobStep outbound transaction failed, retry_count="),
+              4);
+}
+}  // namespace
