@@ -36,8 +36,7 @@ JobArrival::~JobArrival() {
 }
 
 bool JobArrival::run() {
-    if (!receiveJob() || !acceptJob() || !receiveFiles() || !recordDurable() || !lockFirstStep() ||
-        !takeCredentials())
+    if (!receiveJob() || !acceptJob() || !receiveFiles() || !lockFirstStep() || !takeCredentials())
         return connectionUsable_;
     storeCredentials();
     announceJob();
@@ -127,7 +126,7 @@ bool JobArrival::acceptJob() {
     // spool files too.
     JobQueue *queue = daemon_.jobQueue();
     JobQueueTrace trace(queue, job_->id());
-    if (!queue || queue->store(*job_, 0, &stored_) < 0) {
+    if (!queue || queue->store(*job_, 0) < 0) {
         dprintfx(D::ALWAYS,
                  "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will "
                  "occur.\n",
@@ -174,17 +173,6 @@ Step *JobArrival::firstStepNotIdle() {
     for (Step *step = job_->getFirstJobStep(cursor); step; step = job_->getNextJobStep(cursor))
         if (step->state() != Step::STATE_IDLE) return step;
     return nullptr;
-}
-
-bool JobArrival::recordDurable() {
-    JobQueue *queue = daemon_.jobQueue();
-    if (queue && queue->waitDurable(stored_) == 0) return true;
-    dprintfx(D::ALWAYS,
-             "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
-             job_->id().c_str());
-    endJob(true);
-    answer(0);
-    return false;
 }
 
 bool JobArrival::answer(int v) {

@@ -16,7 +16,6 @@
 
 #include "runtime/base/String.h"
 #include "runtime/net/TransAction.h"
-#include "runtime/store/JobQueue.h"
 #include "schedd/LmDaemon.h"
 
 class LmJob;
@@ -50,9 +49,6 @@ class JobArrival {
   private:
     bool receiveJob();
     // Validation, registration and the first store; [int 1] or [int 0].
-    // The store is written before the answer but waited for only once the
-    // files are in (recordDurable), sharing the syncs of the arrivals
-    // meanwhile: the client hears the job is done only after both.
     bool acceptJob();
     // The job and its steps named by this host and the proved number.
     void nameJob(int number);
@@ -65,7 +61,6 @@ class JobArrival {
     // interactive job sends none of them and its steps are stamped.
     bool receiveFiles();
     bool receiveJobCommandFile(LmDaemon::SpoolFiles &files);
-    bool recordDurable();
     bool lockFirstStep();
     // The credential exchange and the job's submitting credential, which
     // a failed store leaves as the job was stored at its arrival.
@@ -91,7 +86,6 @@ class JobArrival {
     ScheddStep *firstStep_ = nullptr;
     bool firstStepLocked_ = false;
     ScheddJob *record_ = nullptr;
-    JobQueue::Pending stored_;
     // Cleared where the client's records are left half read.
     bool connectionUsable_ = true;
 };
