@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "lib/BTreePath.h"
 #include "lib/UiList.h"
@@ -161,12 +162,24 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // Removes whatever the job queue holds under key (nothing for key < 1).
     void clearJobQueueKey(int key);
 
-    // Spool files of a job (LmDaemonSpool.cpp).
+    // Spool files of a job (LmDaemonSpool.cpp). Each file received goes
+    // under its temporary name into files; commitSpoolFiles then gives
+    // them all their final names with one shared data sync and one shared
+    // name sync. A failed receive removes what it wrote itself.
+    struct SpoolFiles {
+        std::vector<string> temporary;
+        std::vector<string> final;
+    };
     std::unique_ptr<FileDesc> initReceiveSubmitUsersJCF(int key, string &name);
-    int receiveSubmitUsersJCF(ZqStream &stream, Job *job);
+    int receiveSubmitUsersJCF(ZqStream &stream, Job *job, SpoolFiles &files);
     std::unique_ptr<FileDesc> initReceiveSubmitExecutable(int key, int index, string &tempName,
                                                           string &finalName);
-    int receiveSubmitExecutables(ZqStream &stream, Job *job);
+    int receiveSubmitExecutables(ZqStream &stream, Job *job, SpoolFiles &files);
+    // 1 when every file of files is durable under its final name; 0 when
+    // not, and then none of them is left in the spool.
+    int commitSpoolFiles(SpoolFiles &files);
+    // Removes the temporary files of an arrival that ends before its commit.
+    void discardSpoolFiles(SpoolFiles &files);
     void clearSpoolDirectory(Job *job, int all);
     void recordCkptFileName(Step *step);
     int removeJobFilesFromSpool();

@@ -1,9 +1,9 @@
 // A job's spool files received from the submit client: its job command
 // file and its executables, each written under a temporary name, made
 // durable and renamed once complete, so that a final name always holds a
-// whole file. The syncs are the spool's shared ones (one sync of its file
-// system covers every arrival waiting for it): one for the data, one for
-// the new names.
+// whole file. A job's files share their syncs, which are the spool's shared
+// ones too (one sync of its file system covers every arrival waiting for
+// it): one for the data of all of them, one for all the new names.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,8 +61,7 @@ void discard(const string &name) {
 }  // namespace
 
 // The file opened is the temporary name (name and ".tmp"); name is the
-// final one, which receiveSubmitUsersJCF gives it once it is whole and
-// durable.
+// final one, which commitSpoolFiles gives it once it is whole and durable.
 std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitUsersJCF(int key, string &name) {
     name = string::format("%s/job%06d.jcf", spool_.c_str(), key);
     dprintfx(D::MULTICLUSTER, "(VARNOK) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
@@ -70,7 +69,7 @@ std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitUsersJCF(int key, string &n
     return createSpoolFile(name + ".tmp");
 }
 
-int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job) {
+int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job, SpoolFiles &files) {
     static const char *const label = "int LmDaemon::receiveSubmitUsersJCF(ZqStream&, Job*)";
     string name;
     std::unique_ptr<FileDesc> file = initReceiveSubmitUsersJCF(job->jobQueueKey(), name);
@@ -84,14 +83,6 @@ int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job) {
         whole = false;
         e = errno;
     }
-    if (whole && spoolCommit_.makeDurable(spool_) != 0) {
-        whole = false;
-        e = errno;
-    }
-    if (whole && std::rename(tempName.c_str(), name.c_str()) != 0) {
-        whole = false;
-        e = errno;
-    }
     if (!whole) {
         dprintfx(D::ALWAYS, "%s: Error receiving file %s. errno = %d\n", label, name.c_str(), e);
         if (removeFile(tempName.c_str()) != 0)
@@ -99,13 +90,8 @@ int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job) {
                      errno);
         return 0;
     }
-    if (spoolCommit_.makeDurable(spool_) != 0) {
-        dprintfx(D::ALWAYS, "%s: Cannot make %s durable. errno = %d\n", label, name.c_str(),
-                 errno);
-        if (removeFile(name.c_str()) != 0)
-            dprintfx(D::ALWAYS, "%s: Cannot remove %s. errno = %d\n", label, name.c_str(), errno);
-        return 0;
-    }
+    files.temporary.push_back(tempName);
+    files.final.push_back(name);
     return 1;
 }
 
@@ -119,11 +105,11 @@ std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitExecutable(int key, int ind
     return createSpoolFile(tempName);
 }
 
-int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job) {
+int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job, SpoolFiles &files) {
     const int count = job->executables();
     if (count < 1) return 0;
     const int key = job->jobQueueKey();
-    std::vector<string> temporary, final;
+    const size_t first = files.temporary.size();
     int result = 1;
     for (int i = 0; i < count; ++i) {
         string tempName, finalName;
@@ -137,8 +123,8 @@ int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job) {
             result = 0;
             break;
         }
-        temporary.push_back(tempName);
-        final.push_back(finalName);
+        files.temporary.push_back(tempName);
+        files.final.push_back(finalName);
         NetFile transfer(finalName, *file, stream);
         errno = 0;
         bool whole = (i == 0 || stream.skiprecord()) && receiveWhole(transfer, stream) >= 0;
@@ -157,30 +143,50 @@ int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job) {
                  finalName.c_str(),
                  string::format("%lld", static_cast<long long>(transfer.byteCount())).c_str());
     }
+    if (result == 0) {
+        for (size_t i = first; i < files.temporary.size(); ++i) discard(files.temporary[i]);
+        files.temporary.resize(first);
+        files.final.resize(first);
+    }
+    return result;
+}
+
+int LmDaemon::commitSpoolFiles(SpoolFiles &files) {
+    if (files.temporary.empty()) return 1;
     // The files are durable before their final names exist: an
-    // acknowledged job's executable survives a crash.
-    if (result == 1 && spoolCommit_.makeDurable(spool_) != 0) {
+    // acknowledged job's files survive a crash, and a final name always
+    // holds a whole file.
+    int result = 1;
+    if (spoolCommit_.makeDurable(spool_) != 0) {
         dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot make %s durable. errno = %d.\n",
-                 temporary.back().c_str(), errno);
+                 files.temporary.back().c_str(), errno);
         result = 0;
     }
     size_t renamed = 0;
-    for (; result == 1 && renamed < temporary.size(); ++renamed) {
-        if (std::rename(temporary[renamed].c_str(), final[renamed].c_str()) != 0) {
+    for (; result == 1 && renamed < files.temporary.size(); ++renamed) {
+        if (std::rename(files.temporary[renamed].c_str(), files.final[renamed].c_str()) != 0) {
             dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
-                     temporary[renamed].c_str(), final[renamed].c_str(), errno);
+                     files.temporary[renamed].c_str(), files.final[renamed].c_str(), errno);
             result = 0;
         }
     }
     // One sync makes every new name durable.
     if (result == 1 && spoolCommit_.makeDurable(spool_) != 0) {
         dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot make %s durable. errno = %d.\n",
-                 final.back().c_str(), errno);
+                 files.final.back().c_str(), errno);
         result = 0;
     }
     if (result == 0) {
-        for (size_t i = 0; i < temporary.size(); ++i)
-            discard(i < renamed ? final[i] : temporary[i]);
+        for (size_t i = 0; i < files.temporary.size(); ++i)
+            discard(i < renamed ? files.final[i] : files.temporary[i]);
     }
+    files.temporary.clear();
+    files.final.clear();
     return result;
+}
+
+void LmDaemon::discardSpoolFiles(SpoolFiles &files) {
+    for (const string &name : files.temporary) discard(name);
+    files.temporary.clear();
+    files.final.clear();
 }

@@ -21,6 +21,8 @@ class GroupCommit {
 
     // Called under the owner's lock after a write: the write's number.
     uint64_t noteWrite() { return ++written_; }
+    // The number of the last write noted (0: none yet).
+    uint64_t lastWrite() const { return written_; }
     // Waits (releasing the owner's lock while it syncs or waits) until the
     // write numbered seq is durable: true, or false when its sync failed
     // (errno set).

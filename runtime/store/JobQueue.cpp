@@ -48,6 +48,9 @@ JobQueue::~JobQueue() {
     // journal is to stay as it is.
     if (foldAtClose_ && db_ && !broken_ && !db_->readOnly() && db_->hasJournalRecords())
         checkpointLocked(hold, false);
+    // Writes that nobody waited for are made durable too.
+    if (db_ && !broken_ && !db_->readOnly() && commit_.lastWrite() > 0)
+        waitDurableLocked(hold, {commit_.lastWrite(), opened_});
     commit_.quiesce(hold);
     if (syncFailed_ && db_ && db_->discardUnsynced() != 0)
         dprintfx(D::ALWAYS, "JobQueue: cannot cut the unsynced end of %s, errno = %d\n",
@@ -156,7 +159,8 @@ int JobQueue::headerWrite(int next, Write &out) {
     return 0;
 }
 
-int JobQueue::applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes) {
+int JobQueue::applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes,
+                          Pending *pending) {
     if (db_->readOnly()) {
         errno = EROFS;
         return -1;
@@ -178,10 +182,25 @@ int JobQueue::applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write>
         errno = EIO;
         return -1;
     }
+    if (pending) {
+        *pending = {seq, opened};
+        return 0;
+    }
+    return waitDurableLocked(hold, {seq, opened});
+}
+
+int JobQueue::waitDurableLocked(std::unique_lock<std::mutex> &hold, const Pending &pending) {
+    // Files opened again since the write (after a failed sync, cut back to
+    // what it had made durable) may not hold it; a broken queue's next
+    // sync answers for nothing written before.
+    if (opened_ != pending.opened || broken_ || !db_) {
+        errno = EIO;
+        return -1;
+    }
     // No sync runs while the files are replaced (quiesce), so db_ stays put
     // while one runs outside the lock.
     auto sync = [this] { return db_ ? db_->sync() : (errno = EIO, -1); };
-    if (!commit_.waitDurable(hold, seq, sync)) {
+    if (!commit_.waitDurable(hold, pending.seq, sync)) {
         broken_ = true;
         syncFailed_ = true;
         return -1;
@@ -189,7 +208,16 @@ int JobQueue::applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write>
     return 0;
 }
 
-int JobQueue::writeRecords(const char *function, std::vector<Write> writes) {
+int JobQueue::waitDurable(const Pending &pending) {
+    static const char *const fn = "int JobQueue::waitDurable(const Pending&)";
+    std::unique_lock<std::mutex> hold(lock_);
+    if (waitDurableLocked(hold, pending) == 0) return 0;
+    hold.unlock();
+    reportFailure(fn);
+    return -1;
+}
+
+int JobQueue::writeRecords(const char *function, std::vector<Write> writes, Pending *pending) {
     for (Write &w : writes) {
         if (w.remove) continue;
         std::vector<char> sealed;
@@ -200,7 +228,7 @@ int JobQueue::writeRecords(const char *function, std::vector<Write> writes) {
         w.payload = std::move(sealed);
     }
     std::unique_lock<std::mutex> hold(lock_);
-    if (usableLocked(hold) && applyLocked(hold, writes) == 0) return 0;
+    if (usableLocked(hold) && applyLocked(hold, writes, pending) == 0) return 0;
     bool ioFailure = broken_ || !db_;
     hold.unlock();
     if (ioFailure) reportFailure(function);
@@ -311,7 +339,7 @@ int JobQueue::readNextLocked(std::unique_lock<std::mutex> &hold, int &next, cons
 int JobQueue::storeNextLocked(std::unique_lock<std::mutex> &hold, int next, const char *function) {
     std::vector<Write> writes(1);
     if (headerWrite(next, writes[0]) != 0) return -1;
-    if (applyLocked(hold, writes) == 0) return 0;
+    if (applyLocked(hold, writes, nullptr) == 0) return 0;
     hold.unlock();
     reportFailure(function);
     return -1;

@@ -71,12 +71,24 @@ class JobQueue {
     const string &path() const { return path_; }
     int type() const { return type_; }
 
+    // A write whose durability is waited for later (waitDurable), so that
+    // the wait shares the syncs of every writer meanwhile. A write never
+    // waited for becomes durable with the queue's next sync (the records
+    // are kept in the order written) or at close.
+    struct Pending {
+        uint64_t seq = 0;
+        uint64_t opened = 0;
+    };
+
     // The job and each of its steps under the job's job-queue key. With
     // replace 0 a job already stored under the key is refused (EEXIST).
-    // 0, or -1 with errno.
-    int store(Job &job, int replace);
+    // 0 once durable, or -1 with errno; with pending, 0 once written.
+    int store(Job &job, int replace, Pending *pending = nullptr);
     // Rewrites the job and its steps (steps that left the job are removed).
-    int update(Job &job);
+    int update(Job &job, Pending *pending = nullptr);
+    // The pending write is durable: 0, or -1 with errno (its sync failed,
+    // or the files were opened again meanwhile).
+    int waitDurable(const Pending &pending);
     // Rewrites one step of a stored job; ENOENT when its job is not stored.
     int update(Step &step);
     // Removes the job and its steps.
@@ -147,7 +159,8 @@ class JobQueue {
     static std::unique_ptr<NetRecordStream> reader(std::vector<char> payload);
 
     // Applies the writes in order and waits until they are durable.
-    int writeRecords(const char *function, std::vector<Write> writes);
+    int writeRecords(const char *function, std::vector<Write> writes,
+                     Pending *pending = nullptr);
     // The payload under key: 1, 0 absent, -1 damaged or unreadable.
     int readRecord(const char *function, const QueueKey::Key &key, std::vector<char> &payload);
     int readKeys(const char *function, std::vector<QueueKey::Key> &keys);
@@ -176,7 +189,8 @@ class JobQueue {
     // records left without a job record by an interrupted write are not
     // looked for here; the next scan drops them.
     int listedOrFoundSteps(const char *function, int key, std::vector<int> &numbers);
-    int writeJob(const char *function, Job &job, const std::vector<int> &oldSteps);
+    int writeJob(const char *function, Job &job, const std::vector<int> &oldSteps,
+                 Pending *pending);
     int removeKey(const char *function, int key);
     // The job record of key and the step records it lists, all of one
     // version (read under one hold of the lock): 1, with the job record's
@@ -204,7 +218,9 @@ class JobQueue {
     // one). present tells whether the file has a header.
     int readHeaderLocked(int &next, bool *present = nullptr);
     int headerWrite(int next, Write &out);
-    int applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes);
+    int applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes,
+                    Pending *pending);
+    int waitDurableLocked(std::unique_lock<std::mutex> &hold, const Pending &pending);
     // Writes a new checkpoint once no sync runs (everything written so far
     // is then durable; with onlyWhenDue, unless another writer just did):
     // 0; -1 when it failed and the files stand as before; -2 when the queue

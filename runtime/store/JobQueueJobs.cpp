@@ -78,7 +78,8 @@ int JobQueue::listedOrFoundSteps(const char *function, int key, std::vector<int>
     return 1;
 }
 
-int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &oldSteps) {
+int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &oldSteps,
+                       Pending *pending) {
     int key = jobKeyOf(job);
     std::vector<Write> writes;
     std::vector<int> numbers;
@@ -118,10 +119,10 @@ int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &o
             dropped.remove = true;
             writes.push_back(std::move(dropped));
         }
-    return writeRecords(function, std::move(writes));
+    return writeRecords(function, std::move(writes), pending);
 }
 
-int JobQueue::store(Job &job, int replace) {
+int JobQueue::store(Job &job, int replace, Pending *pending) {
     static const char *const fn = "int JobQueue::store(Job&, int)";
     int key = jobKeyOf(job);
     if (key < 1) {
@@ -135,10 +136,10 @@ int JobQueue::store(Job &job, int replace) {
         errno = EEXIST;
         return -1;
     }
-    return writeJob(fn, job, old);
+    return writeJob(fn, job, old, pending);
 }
 
-int JobQueue::update(Job &job) {
+int JobQueue::update(Job &job, Pending *pending) {
     static const char *const fn = "int JobQueue::update(Job&)";
     int key = jobKeyOf(job);
     if (key < 1) {
@@ -147,7 +148,7 @@ int JobQueue::update(Job &job) {
     }
     std::vector<int> old;
     if (listedOrFoundSteps(fn, key, old) < 0) return -1;
-    return writeJob(fn, job, old);
+    return writeJob(fn, job, old, pending);
 }
 
 int JobQueue::update(Step &step) {

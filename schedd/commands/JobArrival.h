@@ -16,8 +16,8 @@
 
 #include "runtime/base/String.h"
 #include "runtime/net/TransAction.h"
+#include "schedd/LmDaemon.h"
 
-class LmDaemon;
 class LmJob;
 class ScheddJob;
 class ScheddStep;
@@ -60,7 +60,7 @@ class JobArrival {
     // The executables, the JCF flag and the job command file; an
     // interactive job sends none of them and its steps are stamped.
     bool receiveFiles();
-    bool receiveJobCommandFile();
+    bool receiveJobCommandFile(LmDaemon::SpoolFiles &files);
     bool lockFirstStep();
     // The credential exchange and the job's submitting credential, which
     // a failed store leaves as the job was stored at its arrival.

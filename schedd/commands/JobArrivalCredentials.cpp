@@ -51,8 +51,13 @@ void JobArrival::storeCredentials() {
     JobQueue *queue = daemon_.jobQueue();
     JobQueueTrace trace(queue, job_->id());
     // The client was told the job is done: it stays as it was stored at
-    // its arrival, with its files.
-    if (!queue || queue->update(*job_) < 0) {
+    // its arrival, with its files. Nothing waits for this write to be
+    // durable: the client was answered before the credentials came, so a
+    // crash that loses it leaves what a crash just before it would, and
+    // the queue's next sync (any later change of the job) or its close
+    // makes it durable.
+    JobQueue::Pending unwaited;
+    if (!queue || queue->update(*job_, &unwaited) < 0) {
         dprintfx(D::ALWAYS,
                  "JOB_ARRIVED: Cannot update job %s in JobQueue with its credentials. The job "
                  "stays as stored at its arrival.\n",

@@ -38,19 +38,23 @@ bool JobArrival::receiveFiles() {
         return true;
     }
     stream_.decode();
-    bool received = stream_.skiprecord() && daemon_.receiveSubmitExecutables(stream_, job_);
+    LmDaemon::SpoolFiles files;
+    bool received = stream_.skiprecord() && daemon_.receiveSubmitExecutables(stream_, job_, files);
     if (!received)
         dprintfx(D::ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
     else if (clientVersion(stream_) > kVersionWithJcfFlag)
-        received = receiveJobCommandFile();
-    if (received) return true;
+        received = receiveJobCommandFile(files);
+    // Every file is in whole under its temporary name: all of them become
+    // durable and take their names together.
+    if (received && daemon_.commitSpoolFiles(files)) return true;
+    daemon_.discardSpoolFiles(files);
     endJob(true);
     answer(0);
     connectionUsable_ = false;
     return false;
 }
 
-bool JobArrival::receiveJobCommandFile() {
+bool JobArrival::receiveJobCommandFile(LmDaemon::SpoolFiles &files) {
     int flag = 0;
     if (!stream_.skiprecord() || !stream_.route(flag)) {
         dprintfx(D::ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
@@ -58,7 +62,7 @@ bool JobArrival::receiveJobCommandFile() {
     }
     if (!flag) return true;
     dprintfx(D::MULTICLUSTER, "(VARNOK)JOB_ARRIVED: Receiving users JCF.\n");
-    if (!stream_.skiprecord() || !daemon_.receiveSubmitUsersJCF(stream_, job_)) {
+    if (!stream_.skiprecord() || !daemon_.receiveSubmitUsersJCF(stream_, job_, files)) {
         dprintfx(D::ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
         return false;
     }

@@ -189,7 +189,10 @@ TEST_F(Spool, ExecutablesAreKeptOnlyWhenEveryOneArrivedWhole) {
         LmJob *j = job(++number, {Step::STATE_IDLE});
         j->setExecutables(c.listed);
         auto stream = streamOf(c.records);
-        EXPECT_EQ(daemon_->receiveSubmitExecutables(*stream, j), c.result);
+        LmDaemon::SpoolFiles files;
+        EXPECT_EQ(daemon_->receiveSubmitExecutables(*stream, j, files), c.result);
+        EXPECT_EQ(files.final.size(), c.result == 1 ? size_t(c.listed) : 0u);
+        EXPECT_EQ(daemon_->commitSpoolFiles(files), 1);
         for (int i = 0; i < 2; ++i) {
             char name[64];
             snprintf(name, sizeof name, "job%06d.ickpt.%d", number, i);
@@ -220,7 +223,9 @@ TEST_F(Spool, TheJobCommandFileIsRemovedWhenItDoesNotArriveWhole) {
         SCOPED_TRACE(c.name);
         LmJob *j = job(++number, {Step::STATE_IDLE});
         auto stream = streamOf({c.record});
-        EXPECT_EQ(daemon_->receiveSubmitUsersJCF(*stream, j), c.result);
+        LmDaemon::SpoolFiles files;
+        EXPECT_EQ(daemon_->receiveSubmitUsersJCF(*stream, j, files), c.result);
+        EXPECT_EQ(daemon_->commitSpoolFiles(files), 1);
         char name[64];
         snprintf(name, sizeof name, "job%06d.jcf", number);
         EXPECT_EQ(exists(site_->spoolFile(name)), c.result == 1);

@@ -324,6 +324,33 @@ TEST_F(JobQueueTest, AJournalLeftAtCloseIsReadByTheNextOpen) {
     EXPECT_EQ(q->damagedRecords(), 0);
 }
 
+TEST_F(JobQueueTest, APendingWriteIsSyncedOnlyWhenWaitedForOrAtClose) {
+    {
+        auto q = open();
+        q->setFoldAtClose(false);
+        const uint64_t before = q->syncCount();
+        Job *job = makeJob(1, 1, 100);
+        JobQueue::Pending stored;
+        EXPECT_EQ(q->store(*job, 0, &stored), 0);
+        job->deallocate();
+        EXPECT_EQ(q->syncCount(), before) << "the store did not wait";
+        EXPECT_EQ(q->waitDurable(stored), 0);
+        EXPECT_EQ(q->syncCount(), before + 1);
+        EXPECT_EQ(q->waitDurable(stored), 0);
+        EXPECT_EQ(q->syncCount(), before + 1) << "a durable write needs no other sync";
+        // Never waited for: the close makes it durable.
+        job = makeJob(1, 2, 100);
+        JobQueue::Pending updated;
+        EXPECT_EQ(q->update(*job, &updated), 0);
+        job->deallocate();
+        EXPECT_EQ(q->syncCount(), before + 1);
+    }
+    auto q = open();
+    std::map<int, Found> found = scanAll(*q);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[1].messages.size(), 2u);
+}
+
 // Overwrites one record in the dbm pair directly, as damage would.
 void tamper(const string &path, const QueueKey::Key &key,
             const std::function<void(std::vector<char> &)> &change) {
