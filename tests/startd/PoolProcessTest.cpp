@@ -134,8 +134,10 @@ TEST_F(PoolProcess, PoolStartersAnnounceThemselvesAndEndWithTheDaemon) {
     for (int pid : pool) EXPECT_TRUE(ended(pid)) << pid;
 }
 
-// A reconfiguration that lowers the pool's size kills the excess, the
-// last announced first, and sends SIGHUP once to the starter that stays.
+// A reconfiguration that lowers the pool's size kills the excess and sends
+// SIGHUP once to the starter that stays. (Which of two starters announcing
+// at the same moment the daemon took last is its own order, not the
+// stand-ins' event order, so the test reads the one killed off the log.)
 TEST_F(PoolProcess, AReconfigurationCutsThePoolToItsNewSize) {
     auto daemon = startDaemon("    prestarted_starters = 2\n    max_starters = 4\n");
     const std::string events = site.starterEvents();
@@ -144,16 +146,20 @@ TEST_F(PoolProcess, AReconfigurationCutsThePoolToItsNewSize) {
     ASSERT_EQ(pool.size(), 2u);
     site.configure("", "    prestarted_starters = 1\n    max_starters = 4\n");
     ASSERT_EQ(daemon->signal(SIGHUP), 0);
-    EXPECT_TRUE(standin::waitForLines(site.log(), "The excess pre started starter( Pid = " +
-                                                      std::to_string(pool[1]) + ") is killed."))
-        << readFile(site.log());
-    EXPECT_TRUE(ended(pool[1]));
-    EXPECT_TRUE(standin::waitForLines(events, "pool " + std::to_string(pool[0]) + " SIGHUP"));
+    const std::string killed = "The excess pre started starter( Pid = ";
+    ASSERT_TRUE(standin::waitForLines(site.log(), killed)) << readFile(site.log());
+    const std::string log = readFile(site.log());
+    const int gone = std::stoi(log.substr(log.find(killed) + killed.size()));
+    ASSERT_TRUE(gone == pool[0] || gone == pool[1]) << gone;
+    const int stays = gone == pool[0] ? pool[1] : pool[0];
+    EXPECT_NE(log.find(killed + std::to_string(gone) + ") is killed."), std::string::npos);
+    EXPECT_TRUE(ended(gone));
+    EXPECT_TRUE(standin::waitForLines(events, "pool " + std::to_string(stays) + " SIGHUP"));
     EXPECT_EQ(standin::countLines(events, "SIGHUP"), 1);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
     EXPECT_EQ(standin::countLines(site.log(), "Starter process is started."), 2);
-    EXPECT_TRUE(ended(pool[0]));
+    EXPECT_TRUE(ended(stays));
 }
 
 // A step start takes the announced pool starter instead of spawning one,
