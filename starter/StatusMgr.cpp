@@ -157,21 +157,8 @@ bool StatusMgr::prologComplete(StarterProcess *p) {
     logExit("%s Prolog exited, termsig = %d, coredump = %d, retcode = %d\n", prologStatus_);
     mgr_->environment().setPrologExitStatus(prologStatus_, file_);
     if (terminated()) return false;
-    const char *prog = programName();
-    string path = mgr_->prologPath();
-    if (WIFSIGNALED(prologStatus_)) {
-        message(2, 9, "%s: The prolog program, %s, terminated with a signal %d.\n", prog,
-                path.c_str(), WTERMSIG(prologStatus_));
-        stepTerminated(Status::STATUS_REMOVED);
-        return false;
-    }
-    if (WEXITSTATUS(prologStatus_) != 0) {
-        message(2, 8, "%s: The prolog program, %s, exited with an exit status of %d.\n", prog,
-                path.c_str(), WEXITSTATUS(prologStatus_));
-        stepTerminated(Status::STATUS_REMOVED);
-        return false;
-    }
-    return true;
+    return prologSucceeded(prologStatus_, mgr_->prologPath(),
+                           "%s: The prolog program, %s, terminated with a signal %d.\n");
 }
 
 bool StatusMgr::uePrologComplete(StarterProcess *p) {
@@ -185,17 +172,22 @@ bool StatusMgr::uePrologComplete(StarterProcess *p) {
             uePrologStatus_);
     mgr_->environment().setUePrologExitStatus(uePrologStatus_, file_);
     if (terminated()) return false;
+    return prologSucceeded(uePrologStatus_, mgr_->uePrologPath(),
+                           "%s: The prolog program, %s, was terminated by a signal %d.\n");
+}
+
+// Both prologs end the step alike when their program failed; only the
+// signal text differs between them.
+bool StatusMgr::prologSucceeded(int status, const string &path, const char *signalText) {
     const char *prog = programName();
-    string path = mgr_->uePrologPath();
-    if (WIFSIGNALED(uePrologStatus_)) {
-        message(2, 9, "%s: The prolog program, %s, was terminated by a signal %d.\n", prog,
-                path.c_str(), WTERMSIG(uePrologStatus_));
+    if (WIFSIGNALED(status)) {
+        message(2, 9, signalText, prog, path.c_str(), WTERMSIG(status));
         stepTerminated(Status::STATUS_REMOVED);
         return false;
     }
-    if (WEXITSTATUS(uePrologStatus_) != 0) {
+    if (WEXITSTATUS(status) != 0) {
         message(2, 8, "%s: The prolog program, %s, exited with an exit status of %d.\n", prog,
-                path.c_str(), WEXITSTATUS(uePrologStatus_));
+                path.c_str(), WEXITSTATUS(status));
         stepTerminated(Status::STATUS_REMOVED);
         return false;
     }

@@ -100,6 +100,7 @@ class StatusMgr {
     bool preempted();
     bool allInstancesIn(int state);
     void logExit(const char *line, int status);
+    bool prologSucceeded(int status, const string &path, const char *signalText);
     void message(int level, int number, const char *fallback, ...);
 
     int prologState_ = 0;
