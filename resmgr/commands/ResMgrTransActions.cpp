@@ -40,12 +40,3 @@ ResMgrMachine *InboundColTransAction::machine() const {
     return dynamic_cast<ResMgrMachine *>(peer());
 }
 
-void failPendingCommand(InboundTransAction &t) {
-    int number = t.transactionNumber();
-    Machine *peer = t.peer();
-    dprintfx(D::ALWAYS,
-             "%s: %s (%d) from %s is not served by this daemon yet; the transaction fails.\n",
-             NetProcess::theNetProcess ? NetProcess::theNetProcess->myName() : programName(),
-             transaction_name(number), number, peer ? peer->name().c_str() : "an unknown machine");
-    t.setStatus(0);
-}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "runtime/net/TransAction.h"
+#include "runtime/process/PendingCommand.h"
 #include "runtime/sync/Thread.h"
 
 class ResMgrMachine;
@@ -37,21 +38,4 @@ class FromConfiguredDaemon : public Base {
     int commandFilter() override {
         return ResMgrFilter::configuredToRun(this->peer(), Daemon) ? 0 : 1;
     }
-};
-
-template <class Base>
-class WithoutThreadControl : public Base {
-  public:
-    using Base::Base;
-    void set_thread_control() override { Thread::loseControl(); }
-};
-
-// Logs that the command is not served yet and fails the transaction.
-void failPendingCommand(InboundTransAction &t);
-
-template <class Base>
-class PendingCommand : public Base {
-  public:
-    using Base::Base;
-    void do_command() override { failPendingCommand(*this); }
 };

@@ -77,11 +77,3 @@ void returnConfigurationToShared(const char *label) {
     SemaphoreConfig::pr(label);
 }
 
-void failPendingCommand(InboundTransAction &t) {
-    int number = t.transactionNumber();
-    Machine *peer = t.peer();
-    dprintfx(D::ALWAYS, "%s: %s (%d) from %s is not served by this daemon yet; the transaction fails.\n",
-             NetProcess::theNetProcess ? NetProcess::theNetProcess->myName() : "Tarv_schedd",
-             transaction_name(number), number, peer ? peer->name().c_str() : "an unknown machine");
-    t.setStatus(0);
-}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "runtime/net/TransAction.h"
+#include "runtime/process/PendingCommand.h"
 #include "runtime/sync/Thread.h"
 
 class Machine;
@@ -38,14 +39,6 @@ class InboundLocalTransAction : public InboundTransAction {
     int commandFilter() override { return ScheddFilter::fromThisMachine(peer()) ? 0 : 1; }
 };
 
-// Runs alongside whichever transaction holds the global thread control.
-template <class Base>
-class WithoutThreadControl : public Base {
-  public:
-    using Base::Base;
-    void set_thread_control() override { Thread::loseControl(); }
-};
-
 // Trades the shared "Configuration" hold for the write hold around
 // do_command; beforeBase says whether before or after the base's start.
 void takeConfigurationForWrite(const char *label);
@@ -66,12 +59,3 @@ class ConfigurationWriter : public Base {
     }
 };
 
-// Logs that the command is not served yet and fails the transaction.
-void failPendingCommand(InboundTransAction &t);
-
-template <class Base>
-class PendingCommand : public Base {
-  public:
-    using Base::Base;
-    void do_command() override { failPendingCommand(*this); }
-};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "runtime/net/TransAction.h"
+#include "runtime/process/PendingCommand.h"
 #include "runtime/sync/Thread.h"
 
 // Refused while the daemon shuts down.
@@ -28,20 +29,3 @@ class AlwaysAdmitted : public Base {
     int commandFilter() override { return 0; }
 };
 
-// Runs alongside whichever transaction holds the global thread control.
-template <class Base>
-class WithoutThreadControl : public Base {
-  public:
-    using Base::Base;
-    void set_thread_control() override { Thread::loseControl(); }
-};
-
-// Logs that the command is not served yet and fails the transaction.
-void failPendingCommand(InboundTransAction &t);
-
-template <class Base>
-class PendingCommand : public Base {
-  public:
-    using Base::Base;
-    void do_command() override { failPendingCommand(*this); }
-};
