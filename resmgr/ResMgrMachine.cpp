@@ -10,6 +10,7 @@
 #include "resmgr/commands/SchedulerRegistrationOutbound.h"
 #include "runtime/base/Log.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/config/ZqMachineStanza.h"
 #include "runtime/model/RmEvents.h"
 #include "runtime/model/SchedulerRegistration.h"
 #include "runtime/net/MachineQueue.h"
@@ -20,6 +21,9 @@
 namespace {
 constexpr const char *kMachineLock = "resd_machine";
 constexpr const char *kConsumableCpus = "ConsumableCpus";
+constexpr const char *kConsumableMemory = "ConsumableMemory";
+constexpr const char *kConsumableVirtualMemory = "ConsumableVirtualMemory";
+constexpr const char *kConsumableLargePageMemory = "ConsumableLargePageMemory";
 constexpr long kReportWaitMs = 10000;
 
 // The daemon's Update Queues lock; tests without the daemon have none.
@@ -59,6 +63,19 @@ void queueResMgrEvent(RmEvent *event) {
     r.writeLock(label);
     r.queueEvent(event);
     r.unLock(label);
+}
+
+unsigned ResMgrMachine::enforcedResourceBit(const string &name) {
+    static const struct {
+        const char *name;
+        unsigned bit;
+    } known[] = {{kConsumableCpus, kEnforceCpus},
+                 {kConsumableMemory, kEnforceMemory},
+                 {kConsumableVirtualMemory, kEnforceVirtualMemory},
+                 {kConsumableLargePageMemory, kEnforceLargePageMemory}};
+    for (const auto &k : known)
+        if (strcmpx(name.c_str(), k.name) == 0) return k.bit;
+    return 0;
 }
 
 ResMgrMachine::ResMgrMachine() {
@@ -144,6 +161,22 @@ int ResMgrMachine::queueSchedd(OutboundTransAction *t) {
     return Routes::queueToDaemon(name(), ZQ_ROUTE_SCHEDD, t, ZQ_SOCKET_STREAM);
 }
 
+void ResMgrMachine::configure(const ZqMachineStanza &stanza) {
+    std::vector<string> rejected;
+    std::vector<ZqResource *> offered = stanza.consumableResources(rejected);
+    for (const string &word : rejected)
+        dprintfx(D::ALWAYS,
+                 "%s: The resource \"%s\" of machine %s is not name(amount); it is left out.\n", programName(), word.c_str(), name().c_str());
+    resources().clear();
+    bool all = false;
+    for (ZqResource *r : offered) {
+        all = all || (r->flags & ZqResource::ALL);
+        resources().append(r);
+    }
+    set_all_resources(all ? 1 : 0);
+    resourceEnforcement_ = stanza.resourceEnforcement();
+}
+
 void ResMgrMachine::resdInit(const string &name) {
     dprintfx(D::GENERAL, "Machine adapter list size is %d\n", adapters().count());
     UiList<ZqAdapter>::cursor_t c = nullptr;
@@ -206,22 +239,22 @@ int ResMgrMachine::startdInfo(ZqStream &stream) {
         return 0;
     }
     stampReport();
-    RmEvent *event;
+    bool config = true;
     if (!has(kStartdUp)) {
         setFlag(kStartdUp, true);
         dprintfx(D::ALWAYS, "Marking startd available in machine object for %s\n",
                  name().c_str());
-        dprintfx(D::GENERAL, "Send ZQR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n", name().c_str());
-        event = machineEvent<MachineConfigRmEvent>(*this);
-    } else if (startd_configtime() == configTime) {
-        dprintfx(D::GENERAL, "Send ZQR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n", name().c_str());
-        event = machineEvent<MachineUpdateRmEvent>(*this);
     } else {
-        dprintfx(D::GENERAL, "Send ZQR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n", name().c_str());
-        event = machineEvent<MachineConfigRmEvent>(*this);
+        config = startd_configtime() != configTime;
     }
+    RmEvent *event = config ? static_cast<RmEvent *>(machineEvent<MachineConfigRmEvent>(*this))
+                            : machineEvent<MachineUpdateRmEvent>(*this);
     consumables();
     unlock(label);
+    if (config)
+        dprintfx(D::GENERAL, "Send ZQR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n", name().c_str());
+    else
+        dprintfx(D::GENERAL, "Send ZQR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n", name().c_str());
     queueResMgrEvent(event);
     return 1;
 }
@@ -237,6 +270,62 @@ void ResMgrMachine::consumables() {
         cpus->initial = cpus->current = n;
         cpus->flags |= ZqResource::CHANGED;
         consumableCpusInitial_ = static_cast<uint32_t>(n);
+    }
+    ResMgrDaemon *d = ResMgrDaemon::theResMgr;
+    const unsigned enforced = d ? d->enforcedResources() : 0;
+    if (!enforced || !resourceEnforcement_) return;
+    auto held = [&](unsigned bit, const char *name) {
+        return (enforced & bit) ? resource(string(name)) : nullptr;
+    };
+    if (ZqResource *r = held(kEnforceCpus, kConsumableCpus)) {
+        const uint32_t n = static_cast<uint32_t>(get_cpus());
+        const uint32_t target = n < consumableCpusInitial_ ? n : consumableCpusInitial_;
+        if (static_cast<uint32_t>(r->initial) != target) {
+            dprintfx(D::GENERAL,
+                     "RXB(startdInfo): ConsumableCpus current value %d is different with the actual available value Startd reported. Resetting to %d.\n", static_cast<int>(r->initial), static_cast<int>(target));
+            r->initial = r->current = target;
+            r->flags |= ZqResource::CHANGED;
+        }
+    }
+    if (ZqResource *r = held(kEnforceMemory, kConsumableMemory)) {
+        const int64_t reported = d->largePageMemory() ? get_total_real_memory() : get_real_memory();
+        if (reported < r->initial) {
+            dprintfx(D::GENERAL,
+                     "RXB(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. Resetting to %lld.\n", static_cast<long long>(r->initial), static_cast<long long>(reported));
+            r->initial = reported;
+            r->flags |= ZqResource::CHANGED;
+        }
+    }
+    if (ZqResource *r = held(kEnforceVirtualMemory, kConsumableVirtualMemory)) {
+        const long long total = get_total_real_memory(), swap = get_swap_space();
+        long long limit = total;
+        if (swap > 0) {
+            // A report's figures are not trusted to fit when added.
+            if (__builtin_add_overflow(total, swap / 1024, &limit)) limit = INT64_MAX;
+            dprintfx(D::GENERAL, "RXB(startdInfo): total real memory+large page(%lld) swap space(%lld) \n", total, swap);
+        } else {
+            dprintfx(D::GENERAL, "RXB(startdInfo): total real memory+large page(%lld)\n", total);
+        }
+        dprintfx(D::GENERAL,
+                 "RXB(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n", static_cast<long long>(r->initial), limit);
+        if (limit < r->initial) {
+            dprintfx(D::GENERAL,
+                     "RXB(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n", static_cast<long long>(r->initial), limit);
+            r->initial = limit;
+            r->flags |= ZqResource::CHANGED;
+        }
+    }
+    if (ZqResource *r = held(kEnforceLargePageMemory, kConsumableLargePageMemory)) {
+        const long long limit = static_cast<long long>(
+            (static_cast<uint64_t>(large_page_size()) * static_cast<uint64_t>(large_page_count())) >> 20);
+        dprintfx(D::GENERAL,
+                 "RXB(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n", static_cast<long long>(r->initial), limit);
+        if (limit < r->initial) {
+            dprintfx(D::GENERAL,
+                     "RXB(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n", static_cast<long long>(r->initial), limit);
+            r->initial = limit;
+            r->flags |= ZqResource::CHANGED;
+        }
     }
 }
 

@@ -15,6 +15,10 @@ ZqMachine *machineOf(const MachineShape &shape) {
     m->set_cpus(shape.cpus);
     m->set_startd_configtime(shape.configTime);
     m->set_swap_space(shape.swapSpace);
+    m->set_real_memory(shape.realMemory);
+    m->set_total_real_memory(shape.totalRealMemory);
+    m->set_large_page_size(shape.largePageSize);
+    m->set_large_page_count(shape.largePageCount);
     m->set_fenced(shape.fenced);
     m->set_all_resources(shape.allCpus ? 1 : 0);
     if (shape.consumableCpus >= 0) {
@@ -22,6 +26,8 @@ ZqMachine *machineOf(const MachineShape &shape) {
         if (shape.allCpus) r->flags |= ZqResource::ALL;
         m->resources().append(r);
     }
+    for (const auto &[name, amount] : shape.resources)
+        m->resources().append(new ZqResource(string(name.c_str()), amount));
     return m;
 }
 

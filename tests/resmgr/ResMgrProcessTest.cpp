@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -278,6 +279,110 @@ TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
 
     resmgr->signal(SIGTERM);
     EXPECT_EQ(resmgr->exitCode(), 0);
+}
+
+TEST(ResMgrProcess, EnforcedConsumablesAreHeldToWhatTheMachineReports) {
+    Site site;
+    site.write("Tarv_admin",
+               "localhost: type = machine\n    alias = $(HOST)\n"
+               "127.0.0.7: type = machine\n"
+               "    resources = ConsumableCpus(8) ConsumableMemory(4gb) ConsumableCpus(lots)\n"
+               "127.0.0.9: type = machine\n    resources = ConsumableCpus(8)\n"
+               "    resource_enforcement = false\n");
+    const std::string enforced =
+        "ENFORCED_RESOURCES = ConsumableCpus ConsumableMemory ConsumableVirtualMemory "
+        "ConsumableLargePageMemory\n";
+    site.configure(enforced);
+    auto resmgr = startResMgr(site);
+    const std::string log = site.log();
+    EXPECT_EQ(countOf(log, "The resource \"ConsumableCpus(lots)\" of machine 127.0.0.7 is not "
+                           "name(amount); it is left out."),
+              1);
+
+    using Resources = std::vector<std::pair<std::string, int64_t>>;
+    struct Case {
+        const char *what;
+        const char *machine;
+        standin::MachineShape shape;
+        // Lines and how often the log holds each once the report is applied.
+        std::vector<std::pair<std::string, int>> lines;
+    };
+    auto shape = [](const char *name, int cpus, Resources resources) {
+        standin::MachineShape s{name};
+        s.cpus = cpus;
+        s.resources = std::move(resources);
+        return s;
+    };
+    const std::string cpusLine = "ConsumableCpus current value ";
+    Case cases[] = {
+        {"fewer CPUs than configured", "127.0.0.7", shape("127.0.0.7", 4, {{"ConsumableCpus", 8}}),
+         {{cpusLine + "8 is different with the actual available value Startd reported. "
+                      "Resetting to 4.", 1}}},
+        {"more CPUs: never above the configured 8", "127.0.0.7",
+         shape("127.0.0.7", 16, {{"ConsumableCpus", 16}}),
+         {{cpusLine + "16 is different with the actual available value Startd reported. "
+                      "Resetting to 8.", 1}}},
+        {"the configured amount left alone", "127.0.0.7",
+         shape("127.0.0.7", 16, {{"ConsumableCpus", 8}}), {{cpusLine, 2}}},
+        {"a machine outside the enforcement", "127.0.0.9",
+         shape("127.0.0.9", 4, {{"ConsumableCpus", 8}}), {{cpusLine, 2}}},
+        {"memory and swap 0", "127.0.0.7", [&] {
+             standin::MachineShape s = shape("127.0.0.7", 8,
+                                             {{"ConsumableMemory", 4096},
+                                              {"ConsumableVirtualMemory", 8192}});
+             s.realMemory = 2048;
+             s.totalRealMemory = 3072;
+             return s;
+         }(),
+         {{"ConsumableMemory initial value 4096 is greater than Startd reported value. "
+           "Resetting to 2048.", 1},
+          {"RXB(startdInfo): total real memory+large page(3072)", 1},
+          {"swap space(", 0},
+          {"ConsumableVirtualMemory initial_vmemory=8192, max consumable vmem=3072 ", 1},
+          {"ConsumableVirtualMemory initial value 8192 is greater than Startd reported value.  "
+           "Resetting to 3072.", 1}}},
+        {"swap counts in kilobytes", "127.0.0.7", [&] {
+             standin::MachineShape s = shape("127.0.0.7", 8, {{"ConsumableVirtualMemory", 8192}});
+             s.totalRealMemory = 3072;
+             s.swapSpace = 2097152;
+             return s;
+         }(),
+         {{"total real memory+large page(3072) swap space(2097152) ", 1},
+          {"initial_vmemory=8192, max consumable vmem=5120 ", 1},
+          {"Resetting to 5120.", 1}}},
+        {"large pages", "127.0.0.7", [&] {
+             standin::MachineShape s =
+                 shape("127.0.0.7", 8, {{"ConsumableLargePageMemory", 1024}});
+             s.largePageSize = 16 << 20;
+             s.largePageCount = 32;
+             return s;
+         }(),
+         {{"ConsumableLargePageMemory initial lpmemory=1024, max consumable lpmem=512 ", 1},
+          {"ConsumableLargePageMemory initial value 1024 is greater than Startd reported "
+           "value.  Resetting to 512.", 1}}},
+    };
+    std::map<std::string, int> reports;
+    for (Case &k : cases) {
+        auto c = clientFrom(k.machine, site);
+        ASSERT_TRUE(c.startdInfo(k.shape)) << k.what;
+        ASSERT_TRUE(waitFor(log, "for machine " + std::string(k.machine) +
+                                     " to all registered processes.",
+                            ++reports[k.machine]))
+            << k.what;
+        for (const auto &[line, times] : k.lines)
+            EXPECT_EQ(countOf(log, line), times) << k.what << ": " << line;
+    }
+
+    // With LARGE_PAGE_MEMORY the memory is held to the total real memory.
+    site.configure(enforced + "LARGE_PAGE_MEMORY = true\n");
+    resmgr->signal(SIGHUP);
+    ASSERT_TRUE(waitFor(log, "Machine Update Interval", 2));
+    standin::MachineShape s = shape("127.0.0.7", 8, {{"ConsumableMemory", 4000}});
+    s.realMemory = 2048;
+    s.totalRealMemory = 3072;
+    ASSERT_TRUE(clientFrom("127.0.0.7", site).startdInfo(s));
+    EXPECT_TRUE(waitFor(log, "ConsumableMemory initial value 4000 is greater than Startd reported "
+                             "value. Resetting to 3072."));
 }
 
 TEST(ResMgrProcess, OnlyConfiguredMachinesRunningTheDaemonAreServedAndUseUpNoRange) {
