@@ -10,8 +10,10 @@
 #include "resmgr/commands/SchedulerRegistrationOutbound.h"
 #include "runtime/base/Log.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/config/ZqMachineGroup.h"
 #include "runtime/config/ZqMachineStanza.h"
 #include "runtime/model/RmEvents.h"
+#include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/model/SchedulerRegistration.h"
 #include "runtime/net/MachineQueue.h"
 #include "runtime/net/RouteFlag.h"
@@ -85,6 +87,7 @@ ResMgrMachine::ResMgrMachine() {
 }
 
 ResMgrMachine::~ResMgrMachine() {
+    if (groupInstance_) groupInstance_->rel_ref("ResMgrMachine::~ResMgrMachine()");
     if (ownQueue_) ownQueue_->rel_ref("ResMgrMachine::~ResMgrMachine()");
 }
 
@@ -175,6 +178,93 @@ void ResMgrMachine::configure(const ZqMachineStanza &stanza) {
     }
     set_all_resources(all ? 1 : 0);
     resourceEnforcement_ = stanza.resourceEnforcement();
+    machineGroup_ = stanza.machineGroup().empty() ? string(ZqMachineGroup::kImplicitGroup)
+                                                  : stanza.machineGroup();
+}
+
+ZqMachineGroupInstance *ResMgrMachine::machineGroupInstance() {
+    static const char *const label = "ZqMachineGroupInstance* ResMgrMachine::machineGroupInstance()";
+    readLock(label);
+    ZqMachineGroupInstance *mgi = groupInstance_;
+    if (mgi) mgi->get_ref(label);
+    unlock(label);
+    return mgi;
+}
+
+int ResMgrMachine::receive_machine_group_instance(ZqStream &stream) {
+    static const char *const label =
+        "int ResMgrMachine::receive_machine_group_instance(ZqStream&)";
+    readLock(label);
+    const string groupName = machineGroup_;
+    unlock(label);
+    if (groupName.empty()) {
+        dprintfx(D::ALWAYS, "Machine %s has a NULL machine group.\n", name().c_str());
+        return 0;
+    }
+    MachineGroupInstances &group = MachineGroupInstances::of(groupName);
+    // Only this machine's queue changes its instance: cur stays its own
+    // while the report is read.
+    ZqMachineGroupInstance *cur = machineGroupInstance();
+    auto *fresh = new ZqMachineGroupInstance;
+    fresh->get_ref(label);
+    if (cur) {
+        cur->readLock();
+        fresh->copyFields(*cur);
+        cur->unlock();
+    }
+    if (!stream.route(static_cast<Element *>(fresh))) {
+        dprintfx(D::ALWAYS, "Cannot receive ZqMachineGroupInstance update info from startd at %s\n",
+                 name().c_str());
+        fresh->rel_ref(label);
+        if (cur) cur->rel_ref(label);
+        return 0;
+    }
+    if (cur) {
+        cur->readLock();
+        const bool same = cur->similar_machine_group_instance(*fresh);
+        cur->unlock();
+        if (same) {
+            fresh->rel_ref(label);
+            fresh = nullptr;
+        }
+    }
+    ZqMachineGroupInstance *similar = nullptr;
+    if (fresh) {
+        similar = group.find_similar_machine_group_instance(*fresh);
+        if (similar) {
+            fresh->rel_ref(label);
+            fresh = nullptr;
+        }
+    }
+    lock(label);
+    if (cur && (fresh || similar)) {
+        dprintfx(D::GENERAL, "%s: removing machine %s from cur_mgi %s.\n", label, name().c_str(),
+                 cur->name.c_str());
+        groupInstance_ = nullptr;
+        cur->delete_machine(name());
+        if (cur->size() == 0) group.delete_machine_group_instance(cur->name);
+        cur->rel_ref(label);  // the machine's
+    }
+    ZqMachineGroupInstance *joined = fresh ? fresh : similar;
+    if (fresh) {
+        fresh->name = group.generate_machine_group_instance_name();
+        dprintfx(D::GENERAL, "%s: adding machine %s to new_mgi %s.\n", label, name().c_str(),
+                 fresh->name.c_str());
+        group.add_machine_group_instance(fresh);
+    } else if (similar) {
+        dprintfx(D::GENERAL, "%s: adding machine %s to similar_mgi %s.\n", label, name().c_str(),
+                 similar->name.c_str());
+    }
+    if (joined) {
+        joined->get_ref(label);  // the machine's
+        groupInstance_ = joined;
+        joined->add_machine(name());
+    }
+    unlock(label);
+    if (fresh) fresh->rel_ref(label);
+    if (similar) similar->rel_ref(label);
+    if (cur) cur->rel_ref(label);
+    return 1;
 }
 
 void ResMgrMachine::resdInit(const string &name) {
@@ -231,6 +321,7 @@ int ResMgrMachine::scheddInfo(ZqStream &stream) {
 int ResMgrMachine::startdInfo(ZqStream &stream) {
     static const char *const label = "int ResMgrMachine::startdInfo(ZqStream&)";
     dprintfx(D::GENERAL, "STARTD update for \"%s\"\n", name().c_str());
+    if (!receive_machine_group_instance(stream)) return 0;
     lock(label);
     const int configTime = startd_configtime();
     if (!stream.route(static_cast<Element *>(this))) {

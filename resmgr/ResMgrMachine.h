@@ -20,6 +20,7 @@
 class MachineQueue;
 class OutboundTransAction;
 class RmEvent;
+class ZqMachineGroupInstance;
 class ZqMachineStanza;
 class ZqStream;
 
@@ -71,6 +72,12 @@ class ResMgrMachine : public ZqMachine {
     // Apply a report; each answers the decode result.
     int scheddInfo(ZqStream &stream);
     int startdInfo(ZqStream &stream);
+    // Reads the machine group instance ahead of a StartdInfo's machine and
+    // keeps the machine in its group's instance that is like it; answers
+    // the decode result.
+    int receive_machine_group_instance(ZqStream &stream);
+    // The machine's instance with a reference for the caller, or null.
+    ZqMachineGroupInstance *machineGroupInstance();
     // The SendAllAdapters report on the machine's own queue.
     void sendAllAdapters(ZqStream &stream);
 
@@ -100,6 +107,9 @@ class ResMgrMachine : public ZqMachine {
     uint32_t flags_ = kCreated;
     uint32_t consumableCpusInitial_ = 0;
     bool resourceEnforcement_ = true;
+    // The machine group of the machine's stanza; empty until configured.
+    string machineGroup_;
+    ZqMachineGroupInstance *groupInstance_ = nullptr;
     int64_t reportTime_ = 0;
     MachineQueue *ownQueue_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "lib/ContextList.h"
 #include "runtime/model/SchedulerRegistration.h"
 #include "runtime/model/ZqMachine.h"
+#include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/model/ZqResource.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
@@ -29,6 +30,15 @@ ZqMachine *machineOf(const MachineShape &shape) {
     for (const auto &[name, amount] : shape.resources)
         m->resources().append(new ZqResource(string(name.c_str()), amount));
     return m;
+}
+
+bool routeStartdInfo(ZqStream &s, const MachineShape &shape) {
+    ZqMachineGroupInstance instance;
+    instance.level = "1";
+    instance.cpus = shape.cpus;
+    instance.realMemory = shape.realMemory;
+    std::unique_ptr<ZqMachine> m(machineOf(shape));
+    return s.route(static_cast<Element *>(&instance)) && s.route(static_cast<Element *>(m.get()));
 }
 
 ReportClient::ReportClient(const std::string &fromAddress, const std::string &host, int port)
@@ -62,7 +72,9 @@ std::function<bool(ConnectionStream &)> machineBody(const MachineShape &shape) {
 }  // namespace
 
 bool ReportClient::scheddInfo(const MachineShape &shape) { return send(19, machineBody(shape)); }
-bool ReportClient::startdInfo(const MachineShape &shape) { return send(20, machineBody(shape)); }
+bool ReportClient::startdInfo(const MachineShape &shape) {
+    return send(20, [shape](ConnectionStream &c) { return routeStartdInfo(c, shape); });
+}
 bool ReportClient::sendAllAdapters(const MachineShape &shape) {
     return send(120, machineBody(shape));
 }

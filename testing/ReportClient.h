@@ -20,6 +20,7 @@
 #include "testing/ManagerStandin.h"
 
 class ZqMachine;
+class ZqStream;
 
 namespace standin {
 
@@ -43,6 +44,9 @@ struct MachineShape {
 
 // An unregistered machine object of that shape (the caller deletes it).
 ZqMachine *machineOf(const MachineShape &shape);
+// A StartdInfo body: the machine group instance of the shape (its CPUs and
+// real memory), then the machine.
+bool routeStartdInfo(ZqStream &s, const MachineShape &shape);
 
 class ReportClient {
   public:

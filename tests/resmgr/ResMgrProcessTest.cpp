@@ -21,6 +21,7 @@
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ConfigTypes.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/Socket.h"
 #include "runtime/process/Process.h"
@@ -234,14 +235,22 @@ TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
         ASSERT_TRUE(waitFor(log, config, 3));
         EXPECT_EQ(countOf(log, "Marking startd available in machine object for 127.0.0.7"), 2);
         EXPECT_EQ(countOf(log, update), 1);
-        // A report that cannot be decoded changes nothing and raises nothing.
-        EXPECT_TRUE(c.send(20, [](ConnectionStream &s) {
-            int partOfAMachine[] = {17, 2, 25001};
-            for (int &w : partOfAMachine)
-                if (!s.route(w)) return false;
-            return true;
-        }));
+        // Reports that cannot be decoded change nothing and raise nothing:
+        // one cut in its machine group instance, one in its machine.
+        for (bool instanceWhole : {false, true}) {
+            EXPECT_TRUE(c.send(20, [instanceWhole](ConnectionStream &s) {
+                ZqMachineGroupInstance instance;
+                if (instanceWhole && !s.route(static_cast<Element *>(&instance))) return false;
+                int partOfAnObject[] = {instanceWhole ? 6 : 177, 2, 25001};
+                for (int &w : partOfAnObject)
+                    if (!s.route(w)) return false;
+                return true;
+            }));
+        }
         ASSERT_TRUE(waitFor(log, "Cannot receive update info from startd at 127.0.0.7"));
+        EXPECT_EQ(countOf(log, "Cannot receive ZqMachineGroupInstance update info from startd at "
+                               "127.0.0.7"),
+                  1);
         EXPECT_TRUE(c.sendAllAdapters(shape));
         ASSERT_TRUE(waitFor(log, "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.7"));
         EXPECT_EQ(countOf(log, config), 3);
@@ -279,6 +288,55 @@ TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
 
     resmgr->signal(SIGTERM);
     EXPECT_EQ(resmgr->exitCode(), 0);
+}
+
+TEST(ResMgrProcess, MachinesOfOneShapeShareTheirMachineGroupInstance) {
+    Site site;
+    site.write("Tarv_admin",
+               "localhost: type = machine\n    alias = $(HOST)\n"
+               "racks: type = machine_group\n"
+               "127.0.0.6: type = machine\n127.0.0.7: type = machine\n"
+               "127.0.0.8: type = machine\n    machine_group = racks\n");
+    site.configure();
+    auto resmgr = startResMgr(site);
+    const std::string log = site.log();
+    const std::string label = "int ResMgrMachine::receive_machine_group_instance(ZqStream&): ";
+    struct Case {
+        const char *machine;
+        int cpus;
+        // Each line then in the log as often as said.
+        std::vector<std::pair<std::string, int>> lines;
+    } cases[] = {
+        {"127.0.0.6", 4, {{"adding machine 127.0.0.6 to new_mgi zq_default_group.1.", 1}}},
+        {"127.0.0.7", 4, {{"adding machine 127.0.0.7 to similar_mgi zq_default_group.1.", 1}}},
+        // Another group: an instance of its own though the shape is alike.
+        {"127.0.0.8", 4, {{"adding machine 127.0.0.8 to new_mgi racks.1.", 1}}},
+        // The same shape again changes nothing.
+        {"127.0.0.6", 4, {{"adding machine 127.0.0.6 to", 1}}},
+        {"127.0.0.6", 8,
+         {{"removing machine 127.0.0.6 from cur_mgi zq_default_group.1.", 1},
+          {"adding machine 127.0.0.6 to new_mgi zq_default_group.2.", 1}}},
+        // The last member leaves: the old instance goes, the name is not
+        // given again.
+        {"127.0.0.7", 8,
+         {{"removing machine 127.0.0.7 from cur_mgi zq_default_group.1.", 1},
+          {"adding machine 127.0.0.7 to similar_mgi zq_default_group.2.", 1}}},
+        {"127.0.0.7", 2,
+         {{"removing machine 127.0.0.7 from cur_mgi zq_default_group.2.", 1},
+          {"adding machine 127.0.0.7 to new_mgi zq_default_group.3.", 1}}},
+    };
+    std::map<std::string, int> reports;
+    for (const Case &k : cases) {
+        standin::MachineShape shape{k.machine};
+        shape.cpus = k.cpus;
+        ASSERT_TRUE(clientFrom(k.machine, site).startdInfo(shape)) << k.machine;
+        ASSERT_TRUE(waitFor(log, "for machine " + std::string(k.machine) +
+                                     " to all registered processes.",
+                            ++reports[k.machine]));
+        for (const auto &[line, times] : k.lines)
+            EXPECT_EQ(countOf(log, line), times) << k.machine << " " << k.cpus << ": " << line;
+    }
+    EXPECT_EQ(countOf(log, label), 9);
 }
 
 TEST(ResMgrProcess, EnforcedConsumablesAreHeldToWhatTheMachineReports) {
