@@ -68,6 +68,10 @@ void allocator(int type) {
 }
 }  // namespace
 
+void MonitorMachines::do_action() {
+    dprintfx(D::GENERAL, "MonitorMachines: looking at the machines.\n");
+}
+
 ResMgrDaemon::ResMgrDaemon() : ZqNetProcess(1) {
     theResMgr = this;
     Machine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;

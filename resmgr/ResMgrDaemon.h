@@ -33,7 +33,7 @@ class MonitorMachines : public IntervalTimer {
 
   protected:
     // The liveness walk is not built yet: nothing is marked down.
-    void do_action() override {}
+    void do_action() override;
 };
 
 class ResMgrDaemon : public ZqNetProcess {

@@ -267,6 +267,12 @@ int ResMgrMachine::receive_machine_group_instance(ZqStream &stream) {
     return 1;
 }
 
+void ResMgrMachine::confirmAdapters() {
+    const int current = ZqConfig::global_config_count.load();
+    UiList<ZqAdapter>::cursor_t c = nullptr;
+    for (ZqAdapter *a = adapters().next(c); a; a = adapters().next(c)) a->setConfigCount(current);
+}
+
 void ResMgrMachine::resdInit(const string &name) {
     dprintfx(D::GENERAL, "Machine adapter list size is %d\n", adapters().count());
     UiList<ZqAdapter>::cursor_t c = nullptr;
@@ -330,6 +336,9 @@ int ResMgrMachine::startdInfo(ZqStream &stream) {
         return 0;
     }
     stampReport();
+    confirmAdapters();
+    scrubAdapterList();
+    evaluateMachineStatus();
     bool config = true;
     if (!has(kStartdUp)) {
         setFlag(kStartdUp, true);
@@ -429,10 +438,15 @@ void ResMgrMachine::sendAllAdapters(ZqStream &stream) {
     const int stale = ZqConfig::global_config_count.load() - 1;
     UiList<ZqAdapter>::cursor_t c = nullptr;
     for (ZqAdapter *a = adapters().next(c); a; a = adapters().next(c)) a->setConfigCount(stale);
-    if (!stream.route(static_cast<Element *>(this)))
+    if (stream.route(static_cast<Element *>(this)))
+        confirmAdapters();
+    else
         dprintfx(D::ALWAYS,
                  "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n", name().c_str());
     stampReport();
+    // Adapters left unconfirmed want the liveness monitor's look now.
+    if (evaluateMachineStatus())
+        if (ResMgrDaemon *d = ResMgrDaemon::theResMgr) d->machineTimer().wakeup();
     unlock(label);
     dprintfx(D::GENERAL, "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n", name().c_str());
     queueResMgrEvent(machineEvent<MachineUpdateAdapterRmEvent>(*this));

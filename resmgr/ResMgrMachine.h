@@ -99,6 +99,8 @@ class ResMgrMachine : public ZqMachine {
     int queueSchedd(OutboundTransAction *t);
 
   private:
+    // The adapters a report named are current.
+    void confirmAdapters();
     // Applies the consumable resources of a StartdInfo report (machine
     // lock held).
     void consumables();

@@ -1,6 +1,8 @@
 #include "testing/ReportClient.h"
 
 #include "lib/ContextList.h"
+#include "runtime/config/ConfigTypes.h"
+#include "runtime/config/ZqAdapter.h"
 #include "runtime/model/SchedulerRegistration.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/model/ZqMachineGroupInstance.h"
@@ -27,6 +29,8 @@ ZqMachine *machineOf(const MachineShape &shape) {
         if (shape.allCpus) r->flags |= ZqResource::ALL;
         m->resources().append(r);
     }
+    for (const std::string &a : shape.adapters)
+        m->adapters().append(new ZqAdapter(ConfigType::ADAPTER, string(a.c_str())));
     for (const auto &[name, amount] : shape.resources)
         m->resources().append(new ZqResource(string(name.c_str()), amount));
     return m;

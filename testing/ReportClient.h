@@ -37,6 +37,8 @@ struct MachineShape {
     int64_t totalRealMemory = 0;
     int64_t largePageSize = 0;  // bytes
     int64_t largePageCount = 0;
+    // The machine's adapters, by name.
+    std::vector<std::string> adapters;
     // Further consumable resources: name and amount.
     std::vector<std::pair<std::string, int64_t>> resources;
     int fenced = 0;

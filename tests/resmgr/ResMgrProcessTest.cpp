@@ -251,10 +251,34 @@ TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
         EXPECT_EQ(countOf(log, "Cannot receive ZqMachineGroupInstance update info from startd at "
                                "127.0.0.7"),
                   1);
+        // Adapters: a StartdInfo naming one twice gives the machine one; a
+        // SendAllAdapters that names them again leaves the monitor asleep,
+        // one that cannot be read leaves them unconfirmed and wakes it.
+        const std::string adapterEvent = "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.7";
+        shape.adapters = {"eth0", "ib0", "eth0"};
+        EXPECT_TRUE(c.startdInfo(shape));
         EXPECT_TRUE(c.sendAllAdapters(shape));
-        ASSERT_TRUE(waitFor(log, "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.7"));
+        ASSERT_TRUE(waitFor(log, adapterEvent));
         EXPECT_EQ(countOf(log, config), 3);
-        EXPECT_EQ(countOf(log, update), 1);
+        EXPECT_EQ(countOf(log, update), 2);
+        EXPECT_EQ(countOf(log, "MonitorMachines: looking at the machines."), 0);
+        EXPECT_TRUE(c.send(120, [](ConnectionStream &s) {
+            int partOfAMachine[] = {6, 2, 25001};
+            for (int &w : partOfAMachine)
+                if (!s.route(w)) return false;
+            return true;
+        }));
+        ASSERT_TRUE(waitFor(log, adapterEvent, 2));
+        EXPECT_EQ(countOf(log, "Error receiving machine context from Startd at 127.0.0.7"), 1);
+        EXPECT_TRUE(waitFor(log, "MonitorMachines: looking at the machines."));
+        shape.adapters = {"eth0", "eth0"};
+        EXPECT_TRUE(c.startdInfo(shape));
+        ASSERT_TRUE(waitFor(log, update, 3));
+        resmgr->signal(SIGHUP);
+        ASSERT_TRUE(waitFor(log, "Re reading config file"));
+        EXPECT_TRUE(waitFor(log, "The adapter \"eth0\" is in machine 127.0.0.7 with type ethernet"));
+        EXPECT_EQ(countOf(log, "Machine adapter list size is 1"), 1);
+        EXPECT_EQ(countOf(log, "The adapter \"eth0\" is in machine 127.0.0.7"), 1);
     }
 
     // A fenced job-queue daemon's reports are read and dropped.
