@@ -21,7 +21,6 @@
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
-#include "runtime/security/MachineAuth.h"
 #include "runtime/sync/Thread.h"
 
 ResMgrDaemon *ResMgrDaemon::theResMgr = nullptr;
@@ -268,7 +267,7 @@ void ResMgrDaemon::reconfig() {
     init_params();
     dprintfx(D::LOCKS, " LOCK: Released lock for serverpath in ResMgrDaemon::reconfig\n\n");
     std::vector<ResMgrMachine *> down, fenced;
-    const bool authenticating = MachineAuth::active();
+    const bool authenticating = cluster() && cluster()->boolValue(Kw::MACHINE_AUTHENTICATE);
     {
         MachineWalk walk(*this, label);
         for (ZqMachine *m : walk.machines()) {

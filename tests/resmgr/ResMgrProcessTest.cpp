@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,9 @@
 #include "runtime/client/ClusterAuth.h"
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ConfigTypes.h"
+#include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/config/ZqShmConfig.h"
 #include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/Socket.h"
@@ -528,6 +532,104 @@ TEST(ResMgrProcess, SighupServesOnAndSigtermAnnouncesTheEndBeforeTheListenerClos
     EXPECT_LT(killed, down);
     EXPECT_LT(down, closed);
     EXPECT_EQ(clientFrom("127.0.0.3", site).connected(), false);
+}
+
+TEST(ResMgrProcess, AReconfigurationTakesDepartedMachinesDownOnlyWithMachineAuthentication) {
+    for (bool authenticate : {true, false}) {
+        SCOPED_TRACE(authenticate ? "MACHINE_AUTHENTICATE true" : "MACHINE_AUTHENTICATE false");
+        Site site;
+        const std::string setting =
+            std::string("MACHINE_AUTHENTICATE = ") + (authenticate ? "true" : "false") + "\n";
+        site.configure(setting);
+        auto resmgr = startResMgr(site);
+        const std::string log = site.log();
+        {
+            auto c = clientFrom("127.0.0.6", site);
+            EXPECT_EQ(c.scheddReset(), 0x10000);
+            EXPECT_TRUE(c.startdInfo(standin::MachineShape{"127.0.0.6"}));
+        }
+        ASSERT_TRUE(waitFor(log, "Marking startd available in machine object for 127.0.0.6"));
+        // 127.0.0.6 leaves the configuration; two reconfigurations follow.
+        site.write("Tarv_admin", "localhost: type = machine\n    alias = $(HOST)\n"
+                                 "127.0.0.3: type = machine\n");
+        const std::string walked =
+            "LOCK: (void ResMgrDaemon::reconfig()) Releasing lock on Update Queues";
+        for (int round : {1, 2}) {
+            resmgr->signal(SIGHUP);
+            ASSERT_TRUE(waitFor(log, walked, round));
+        }
+        const int once = authenticate ? 1 : 0;
+        for (const char *line : {"Schedd on 127.0.0.6 no longer available.",
+                                 "Startd on machine 127.0.0.6 is down",
+                                 "Schedd on machine 127.0.0.6 is down",
+                                 "Send ZQR_MACHINE_DOWN_EVENT for machine 127.0.0.6"})
+            EXPECT_EQ(countOf(log, line), once) << line;
+        EXPECT_EQ(countOf(log, " LOCK: Acquired lock for resd_machine for machine 127.0.0.6 in "
+                               "ResMgrDaemon::reconfig"),
+                  once);
+        EXPECT_GE(countOf(log, "Attempting to lock MachineSync for read"), 3);
+        // The machines that stay are served on.
+        EXPECT_EQ(resetFrom("127.0.0.3", site), 0x20000);
+    }
+}
+
+// The site's configuration as the configuration loader leaves it for a
+// configuration kept in a database: an image in shared memory under a key
+// the master file names. The segment and its semaphore go with the object.
+class DatabaseImage {
+  public:
+    explicit DatabaseImage(const Site &site) : key_(0x54520000 | (getpid() & 0xffff)) {
+        registerConfigTypes();
+        auto *source = new ZqConfig;
+        ConfigReport report;
+        EXPECT_EQ(source->read(string((site.dir + "/Tarv.cfg").c_str()), report,
+                               ZqConfig::ReadFrom::Files),
+                  0);
+        ShmImage::Buffers buffers;
+        string error;
+        EXPECT_TRUE(ShmImage::encode(*source, ShmImage::kImageCommand, buffers, error))
+            << error.c_str();
+        ZqShmConfig writer(key_, ZqShmConfig::kLoader);
+        EXPECT_EQ(writer.lock(), 0);
+        EXPECT_EQ(writer.writeImage(buffers, source->sourceStamp(), error), 0) << error.c_str();
+        EXPECT_EQ(writer.unlock(), 0);
+        source->deallocate();
+    }
+    ~DatabaseImage() {
+        int sem = semget(key_, 1, 0);
+        if (sem >= 0) semctl(sem, 0, IPC_RMID);
+        int id = shmget(key_, 0, 0);
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+    std::string masterFile() const {
+        return "TarvDB = tarvdb\nTarvConfigShmKey = " + std::to_string(key_) + "\n";
+    }
+
+  private:
+    const int key_;
+};
+
+TEST(ResMgrProcess, ADatabasePoolThatCannotStartEndsTheDaemonWithStatus1) {
+    for (bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "at start-up" : "at reconfiguration");
+        Site site;
+        DatabaseImage image(site);
+        if (atStart) site.write("Tarv.cfg", image.masterFile());
+        auto resmgr = std::make_unique<Program>(TARV_RESOURCE_MGR,
+                                                std::vector<string>{"Tarv_resource_mgr", "-f"},
+                                                envOf(site));
+        if (!atStart) {
+            ASSERT_TRUE(waitFor(site.log(), "Listening on stream port"));
+            site.write("Tarv.cfg", image.masterFile());
+            resmgr->signal(SIGHUP);
+        }
+        EXPECT_EQ(resmgr->exitCode(), 1);
+        EXPECT_EQ(countOf(site.log(), "The database connection pool for \"tarvdb\" cannot be "
+                                      "started; the daemon ends."),
+                  1);
+        EXPECT_EQ(countOf(site.log(), "Listening on stream port"), atStart ? 0 : 1);
+        if (!atStart) EXPECT_EQ(countOf(site.log(), "Send ZQR_RESOURCE_MGR_DOWN_EVENT"), 1);
+    }
 }
 
 TEST(ResMgrProcess, AKeysFileLockedElsewhereGivesNoReplyAndACrashBeforeTheRenameKeepsTheOldFile) {
