@@ -338,7 +338,6 @@ int ResMgrMachine::startdInfo(ZqStream &stream) {
     stampReport();
     confirmAdapters();
     scrubAdapterList();
-    evaluateMachineStatus();
     bool config = true;
     if (!has(kStartdUp)) {
         setFlag(kStartdUp, true);
