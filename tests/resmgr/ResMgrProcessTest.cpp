@@ -377,12 +377,14 @@ TEST(ResMgrProcess, EnforcedConsumablesAreHeldToWhatTheMachineReports) {
                "    resource_enforcement = false\n");
     const std::string enforced =
         "ENFORCED_RESOURCES = ConsumableCpus ConsumableMemory ConsumableVirtualMemory "
-        "ConsumableLargePageMemory\n";
+        "ConsumableLargePageMemory Gpus\n";
     site.configure(enforced);
     auto resmgr = startResMgr(site);
     const std::string log = site.log();
     EXPECT_EQ(countOf(log, "The resource \"ConsumableCpus(lots)\" of machine 127.0.0.7 is not "
                            "name(amount); it is left out."),
+              1);
+    EXPECT_EQ(countOf(log, "ENFORCED_RESOURCES names \"Gpus\", which is no consumable resource"),
               1);
 
     using Resources = std::vector<std::pair<std::string, int64_t>>;
