@@ -13,8 +13,8 @@
 #include "runtime/config/ZqMachineGroup.h"
 #include "runtime/config/ZqMachineStanza.h"
 #include "runtime/model/RmEvents.h"
-#include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/model/SchedulerRegistration.h"
+#include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/net/MachineQueue.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/process/Routes.h"
@@ -183,7 +183,8 @@ void ResMgrMachine::configure(const ZqMachineStanza &stanza) {
 }
 
 ZqMachineGroupInstance *ResMgrMachine::machineGroupInstance() {
-    static const char *const label = "ZqMachineGroupInstance* ResMgrMachine::machineGroupInstance()";
+    static const char *const label =
+        "ZqMachineGroupInstance* ResMgrMachine::machineGroupInstance()";
     readLock(label);
     ZqMachineGroupInstance *mgi = groupInstance_;
     if (mgi) mgi->get_ref(label);

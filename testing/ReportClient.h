@@ -32,8 +32,8 @@ struct MachineShape {
     int configTime = 1;       // the execution daemon's configuration stamp
     int consumableCpus = -1;  // the ConsumableCpus amount; -1: no such resource
     bool allCpus = false;     // ConsumableCpus given as ALL
-    int64_t swapSpace = 0;     // kilobytes
-    int64_t realMemory = 0;    // megabytes, as the total real memory
+    int64_t swapSpace = 0;    // kilobytes
+    int64_t realMemory = 0;   // megabytes, as the total real memory
     int64_t totalRealMemory = 0;
     int64_t largePageSize = 0;  // bytes
     int64_t largePageCount = 0;

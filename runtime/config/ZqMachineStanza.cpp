@@ -15,7 +15,8 @@ bool isMemoryResource(std::string_view name) {
 // The amount of name(amount): a count, or megabytes of a memory resource.
 bool parseResourceAmount(std::string_view name, std::string_view text, int64_t &amount) {
     const bool memory = isMemoryResource(name);
-    const bool bare = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool bare =
+        !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
     KeywordDef def = Keywords::def(Kw::RESOURCES);
     def.kind = memory && !bare ? ValueKind::Size : ValueKind::Int64;
     def.min = 0;
@@ -63,7 +64,8 @@ int ZqMachineStanza::insertValue(ZQ_Specification spec, Element *v) {
     return 1;
 }
 
-std::vector<ZqResource *> ZqMachineStanza::consumableResources(std::vector<string> &rejected) const {
+std::vector<ZqResource *> ZqMachineStanza::consumableResources(
+    std::vector<string> &rejected) const {
     std::vector<ZqResource *> out;
     for (const string &word : listValue(Kw::RESOURCES)) {
         std::string_view w(word.c_str());

@@ -252,13 +252,15 @@ TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
             }));
         }
         ASSERT_TRUE(waitFor(log, "Cannot receive update info from startd at 127.0.0.7"));
-        EXPECT_EQ(countOf(log, "Cannot receive ZqMachineGroupInstance update info from startd at "
-                               "127.0.0.7"),
+        EXPECT_EQ(countOf(log,
+                          "Cannot receive ZqMachineGroupInstance update info from startd at "
+                          "127.0.0.7"),
                   1);
         // Adapters: a StartdInfo naming one twice gives the machine one; a
         // SendAllAdapters that names them again leaves the monitor asleep,
         // one that cannot be read leaves them unconfirmed and wakes it.
-        const std::string adapterEvent = "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.7";
+        const std::string adapterEvent =
+            "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.7";
         shape.adapters = {"eth0", "ib0", "eth0"};
         EXPECT_TRUE(c.startdInfo(shape));
         EXPECT_TRUE(c.sendAllAdapters(shape));
@@ -280,7 +282,8 @@ TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
         ASSERT_TRUE(waitFor(log, update, 3));
         resmgr->signal(SIGHUP);
         ASSERT_TRUE(waitFor(log, "Re reading config file"));
-        EXPECT_TRUE(waitFor(log, "The adapter \"eth0\" is in machine 127.0.0.7 with type ethernet"));
+        EXPECT_TRUE(
+            waitFor(log, "The adapter \"eth0\" is in machine 127.0.0.7 with type ethernet"));
         EXPECT_EQ(countOf(log, "Machine adapter list size is 1"), 1);
         EXPECT_EQ(countOf(log, "The adapter \"eth0\" is in machine 127.0.0.7"), 1);
     }
@@ -341,15 +344,18 @@ TEST(ResMgrProcess, MachinesOfOneShapeShareTheirMachineGroupInstance) {
         {"127.0.0.8", 4, {{"adding machine 127.0.0.8 to new_mgi racks.1.", 1}}},
         // The same shape again changes nothing.
         {"127.0.0.6", 4, {{"adding machine 127.0.0.6 to", 1}}},
-        {"127.0.0.6", 8,
+        {"127.0.0.6",
+         8,
          {{"removing machine 127.0.0.6 from cur_mgi zq_default_group.1.", 1},
           {"adding machine 127.0.0.6 to new_mgi zq_default_group.2.", 1}}},
         // The last member leaves: the old instance goes, the name is not
         // given again.
-        {"127.0.0.7", 8,
+        {"127.0.0.7",
+         8,
          {{"removing machine 127.0.0.7 from cur_mgi zq_default_group.1.", 1},
           {"adding machine 127.0.0.7 to similar_mgi zq_default_group.2.", 1}}},
-        {"127.0.0.7", 2,
+        {"127.0.0.7",
+         2,
          {{"removing machine 127.0.0.7 from cur_mgi zq_default_group.2.", 1},
           {"adding machine 127.0.0.7 to new_mgi zq_default_group.3.", 1}}},
     };
@@ -358,9 +364,9 @@ TEST(ResMgrProcess, MachinesOfOneShapeShareTheirMachineGroupInstance) {
         standin::MachineShape shape{k.machine};
         shape.cpus = k.cpus;
         ASSERT_TRUE(clientFrom(k.machine, site).startdInfo(shape)) << k.machine;
-        ASSERT_TRUE(waitFor(log, "for machine " + std::string(k.machine) +
-                                     " to all registered processes.",
-                            ++reports[k.machine]));
+        ASSERT_TRUE(
+            waitFor(log, "for machine " + std::string(k.machine) + " to all registered processes.",
+                    ++reports[k.machine]));
         for (const auto &[line, times] : k.lines)
             EXPECT_EQ(countOf(log, line), times) << k.machine << " " << k.cpus << ": " << line;
     }
@@ -381,8 +387,9 @@ TEST(ResMgrProcess, EnforcedConsumablesAreHeldToWhatTheMachineReports) {
     site.configure(enforced);
     auto resmgr = startResMgr(site);
     const std::string log = site.log();
-    EXPECT_EQ(countOf(log, "The resource \"ConsumableCpus(lots)\" of machine 127.0.0.7 is not "
-                           "name(amount); it is left out."),
+    EXPECT_EQ(countOf(log,
+                      "The resource \"ConsumableCpus(lots)\" of machine 127.0.0.7 is not "
+                      "name(amount); it is left out."),
               1);
     EXPECT_EQ(countOf(log, "ENFORCED_RESOURCES names \"Gpus\", which is no consumable resource"),
               1);
@@ -403,33 +410,47 @@ TEST(ResMgrProcess, EnforcedConsumablesAreHeldToWhatTheMachineReports) {
     };
     const std::string cpusLine = "ConsumableCpus current value ";
     Case cases[] = {
-        {"fewer CPUs than configured", "127.0.0.7", shape("127.0.0.7", 4, {{"ConsumableCpus", 8}}),
+        {"fewer CPUs than configured",
+         "127.0.0.7",
+         shape("127.0.0.7", 4, {{"ConsumableCpus", 8}}),
          {{cpusLine + "8 is different with the actual available value Startd reported. "
-                      "Resetting to 4.", 1}}},
-        {"more CPUs: never above the configured 8", "127.0.0.7",
+                      "Resetting to 4.",
+           1}}},
+        {"more CPUs: never above the configured 8",
+         "127.0.0.7",
          shape("127.0.0.7", 16, {{"ConsumableCpus", 16}}),
          {{cpusLine + "16 is different with the actual available value Startd reported. "
-                      "Resetting to 8.", 1}}},
-        {"the configured amount left alone", "127.0.0.7",
-         shape("127.0.0.7", 16, {{"ConsumableCpus", 8}}), {{cpusLine, 2}}},
-        {"a machine outside the enforcement", "127.0.0.9",
-         shape("127.0.0.9", 4, {{"ConsumableCpus", 8}}), {{cpusLine, 2}}},
-        {"memory and swap 0", "127.0.0.7", [&] {
-             standin::MachineShape s = shape("127.0.0.7", 8,
-                                             {{"ConsumableMemory", 4096},
-                                              {"ConsumableVirtualMemory", 8192}});
+                      "Resetting to 8.",
+           1}}},
+        {"the configured amount left alone",
+         "127.0.0.7",
+         shape("127.0.0.7", 16, {{"ConsumableCpus", 8}}),
+         {{cpusLine, 2}}},
+        {"a machine outside the enforcement",
+         "127.0.0.9",
+         shape("127.0.0.9", 4, {{"ConsumableCpus", 8}}),
+         {{cpusLine, 2}}},
+        {"memory and swap 0",
+         "127.0.0.7",
+         [&] {
+             standin::MachineShape s = shape(
+                 "127.0.0.7", 8, {{"ConsumableMemory", 4096}, {"ConsumableVirtualMemory", 8192}});
              s.realMemory = 2048;
              s.totalRealMemory = 3072;
              return s;
          }(),
          {{"ConsumableMemory initial value 4096 is greater than Startd reported value. "
-           "Resetting to 2048.", 1},
+           "Resetting to 2048.",
+           1},
           {"RXB(startdInfo): total real memory+large page(3072)", 1},
           {"swap space(", 0},
           {"ConsumableVirtualMemory initial_vmemory=8192, max consumable vmem=3072 ", 1},
           {"ConsumableVirtualMemory initial value 8192 is greater than Startd reported value.  "
-           "Resetting to 3072.", 1}}},
-        {"swap counts in kilobytes", "127.0.0.7", [&] {
+           "Resetting to 3072.",
+           1}}},
+        {"swap counts in kilobytes",
+         "127.0.0.7",
+         [&] {
              standin::MachineShape s = shape("127.0.0.7", 8, {{"ConsumableVirtualMemory", 8192}});
              s.totalRealMemory = 3072;
              s.swapSpace = 2097152;
@@ -438,24 +459,26 @@ TEST(ResMgrProcess, EnforcedConsumablesAreHeldToWhatTheMachineReports) {
          {{"total real memory+large page(3072) swap space(2097152) ", 1},
           {"initial_vmemory=8192, max consumable vmem=5120 ", 1},
           {"Resetting to 5120.", 1}}},
-        {"large pages", "127.0.0.7", [&] {
-             standin::MachineShape s =
-                 shape("127.0.0.7", 8, {{"ConsumableLargePageMemory", 1024}});
+        {"large pages",
+         "127.0.0.7",
+         [&] {
+             standin::MachineShape s = shape("127.0.0.7", 8, {{"ConsumableLargePageMemory", 1024}});
              s.largePageSize = 16 << 20;
              s.largePageCount = 32;
              return s;
          }(),
          {{"ConsumableLargePageMemory initial lpmemory=1024, max consumable lpmem=512 ", 1},
           {"ConsumableLargePageMemory initial value 1024 is greater than Startd reported "
-           "value.  Resetting to 512.", 1}}},
+           "value.  Resetting to 512.",
+           1}}},
     };
     std::map<std::string, int> reports;
     for (Case &k : cases) {
         auto c = clientFrom(k.machine, site);
         ASSERT_TRUE(c.startdInfo(k.shape)) << k.what;
-        ASSERT_TRUE(waitFor(log, "for machine " + std::string(k.machine) +
-                                     " to all registered processes.",
-                            ++reports[k.machine]))
+        ASSERT_TRUE(
+            waitFor(log, "for machine " + std::string(k.machine) + " to all registered processes.",
+                    ++reports[k.machine]))
             << k.what;
         for (const auto &[line, times] : k.lines)
             EXPECT_EQ(countOf(log, line), times) << k.what << ": " << line;
@@ -469,8 +492,9 @@ TEST(ResMgrProcess, EnforcedConsumablesAreHeldToWhatTheMachineReports) {
     s.realMemory = 2048;
     s.totalRealMemory = 3072;
     ASSERT_TRUE(clientFrom("127.0.0.7", site).startdInfo(s));
-    EXPECT_TRUE(waitFor(log, "ConsumableMemory initial value 4000 is greater than Startd reported "
-                             "value. Resetting to 3072."));
+    EXPECT_TRUE(waitFor(log,
+                        "ConsumableMemory initial value 4000 is greater than Startd reported "
+                        "value. Resetting to 3072."));
 }
 
 TEST(ResMgrProcess, OnlyConfiguredMachinesRunningTheDaemonAreServedAndUseUpNoRange) {
@@ -552,8 +576,9 @@ TEST(ResMgrProcess, AReconfigurationTakesDepartedMachinesDownOnlyWithMachineAuth
         }
         ASSERT_TRUE(waitFor(log, "Marking startd available in machine object for 127.0.0.6"));
         // 127.0.0.6 leaves the configuration; two reconfigurations follow.
-        site.write("Tarv_admin", "localhost: type = machine\n    alias = $(HOST)\n"
-                                 "127.0.0.3: type = machine\n");
+        site.write("Tarv_admin",
+                   "localhost: type = machine\n    alias = $(HOST)\n"
+                   "127.0.0.3: type = machine\n");
         const std::string walked =
             "LOCK: (void ResMgrDaemon::reconfig()) Releasing lock on Update Queues";
         for (int round : {1, 2}) {
@@ -561,13 +586,14 @@ TEST(ResMgrProcess, AReconfigurationTakesDepartedMachinesDownOnlyWithMachineAuth
             ASSERT_TRUE(waitFor(log, walked, round));
         }
         const int once = authenticate ? 1 : 0;
-        for (const char *line : {"Schedd on 127.0.0.6 no longer available.",
-                                 "Startd on machine 127.0.0.6 is down",
-                                 "Schedd on machine 127.0.0.6 is down",
-                                 "Send ZQR_MACHINE_DOWN_EVENT for machine 127.0.0.6"})
+        for (const char *line :
+             {"Schedd on 127.0.0.6 no longer available.", "Startd on machine 127.0.0.6 is down",
+              "Schedd on machine 127.0.0.6 is down",
+              "Send ZQR_MACHINE_DOWN_EVENT for machine 127.0.0.6"})
             EXPECT_EQ(countOf(log, line), once) << line;
-        EXPECT_EQ(countOf(log, " LOCK: Acquired lock for resd_machine for machine 127.0.0.6 in "
-                               "ResMgrDaemon::reconfig"),
+        EXPECT_EQ(countOf(log,
+                          " LOCK: Acquired lock for resd_machine for machine 127.0.0.6 in "
+                          "ResMgrDaemon::reconfig"),
                   once);
         EXPECT_GE(countOf(log, "Attempting to lock MachineSync for read"), 3);
         // The machines that stay are served on.
@@ -617,17 +643,17 @@ TEST(ResMgrProcess, ADatabasePoolThatCannotStartEndsTheDaemonWithStatus1) {
         Site site;
         DatabaseImage image(site);
         if (atStart) site.write("Tarv.cfg", image.masterFile());
-        auto resmgr = std::make_unique<Program>(TARV_RESOURCE_MGR,
-                                                std::vector<string>{"Tarv_resource_mgr", "-f"},
-                                                envOf(site));
+        auto resmgr = std::make_unique<Program>(
+            TARV_RESOURCE_MGR, std::vector<string>{"Tarv_resource_mgr", "-f"}, envOf(site));
         if (!atStart) {
             ASSERT_TRUE(waitFor(site.log(), "Listening on stream port"));
             site.write("Tarv.cfg", image.masterFile());
             resmgr->signal(SIGHUP);
         }
         EXPECT_EQ(resmgr->exitCode(), 1);
-        EXPECT_EQ(countOf(site.log(), "The database connection pool for \"tarvdb\" cannot be "
-                                      "started; the daemon ends."),
+        EXPECT_EQ(countOf(site.log(),
+                          "The database connection pool for \"tarvdb\" cannot be "
+                          "started; the daemon ends."),
                   1);
         EXPECT_EQ(countOf(site.log(), "Listening on stream port"), atStart ? 0 : 1);
         if (!atStart) EXPECT_EQ(countOf(site.log(), "Send ZQR_RESOURCE_MGR_DOWN_EVENT"), 1);

@@ -42,7 +42,8 @@ TEST(MachineGroupInstance, AlikeMeansEveryFieldButTheName) {
         {"another release", [](ZqMachineGroupInstance &m) { m.level = "5.2"; }, false},
         {"more CPUs", [](ZqMachineGroupInstance &m) { m.cpus = 65; }, false},
         {"less memory", [](ZqMachineGroupInstance &m) { m.realMemory = 1; }, false},
-        {"another architecture", [](ZqMachineGroupInstance &m) { m.architecture = "ppc64"; }, false},
+        {"another architecture", [](ZqMachineGroupInstance &m) { m.architecture = "ppc64"; },
+         false},
         {"another system", [](ZqMachineGroupInstance &m) { m.opsys = "AIX"; }, false},
     };
     for (const Case &k : cases) {
