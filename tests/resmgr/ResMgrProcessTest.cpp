@@ -656,7 +656,9 @@ TEST(ResMgrProcess, ADatabasePoolThatCannotStartEndsTheDaemonWithStatus1) {
                           "started; the daemon ends."),
                   1);
         EXPECT_EQ(countOf(site.log(), "Listening on stream port"), atStart ? 0 : 1);
-        if (!atStart) EXPECT_EQ(countOf(site.log(), "Send ZQR_RESOURCE_MGR_DOWN_EVENT"), 1);
+        if (!atStart) {
+            EXPECT_EQ(countOf(site.log(), "Send ZQR_RESOURCE_MGR_DOWN_EVENT"), 1);
+        }
     }
 }
 
