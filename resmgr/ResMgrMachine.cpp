@@ -87,7 +87,14 @@ ResMgrMachine::ResMgrMachine() {
 }
 
 ResMgrMachine::~ResMgrMachine() {
-    if (groupInstance_) groupInstance_->rel_ref("ResMgrMachine::~ResMgrMachine()");
+    if (groupInstance_) {
+        // A machine record that goes takes its place in the instance along.
+        groupInstance_->delete_machine(name());
+        if (groupInstance_->size() == 0)
+            MachineGroupInstances::of(machineGroup_)
+                .delete_machine_group_instance(groupInstance_->name);
+        groupInstance_->rel_ref("ResMgrMachine::~ResMgrMachine()");
+    }
     if (ownQueue_) ownQueue_->rel_ref("ResMgrMachine::~ResMgrMachine()");
 }
 
