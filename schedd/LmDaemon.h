@@ -24,6 +24,7 @@
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/store/FileSystemCommit.h"
 #include "runtime/sync/Semaphore.h"
+#include "schedd/HistoryFile.h"
 #include "schedd/ScheddRegistry.h"
 #include "schedd/ScheddServices.h"
 #include "schedd/JobNumberLedger.h"
@@ -48,7 +49,7 @@ class CMStreamQueue : public SilenceWatchQueue {
         : SilenceWatchQueue("", 0, std::move(silence)) {}
 };
 
-class LmDaemon : public ZqNetProcess, public ScheddServices {
+class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner {
   public:
     explicit LmDaemon(int kind);
     ~LmDaemon() override;
@@ -210,6 +211,19 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     void setDrainedBeforeSpoolError(bool drained) { drainedBeforeSpoolError_ = drained; }
     void setDrainState(int state) { drainState_ = state; }
 
+    // Accounting and the history files (LmDaemonHistory.cpp). The bits
+    // start from ACCT at every reading of the configuration; the accounting
+    // switches of the master change them in between.
+    bool accountingOn(unsigned bit) override;
+    void accountingOff(unsigned bit) override;
+    void accountingSwitch(unsigned bit, bool on);
+    unsigned accountingFlags() const { return accountingFlags_.load(); }
+    bool shuttingDown() override { return shutdownBegun(); }
+    void mailAdministrators(const string &subject, const string &body) override;
+    // The file objects; null while that kind of accounting has none.
+    std::shared_ptr<JobHistoryFile> jobHistoryFile();
+    std::shared_ptr<ReservationHistoryFile> reservationHistoryFile();
+
     // Drain and resume (LmDaemonDrain.cpp): no new jobs and no new step
     // starts while drained or draining. fromSpoolError: the daemon drains
     // itself because its spool failed.
@@ -263,6 +277,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     static int64_t clusterInt(Kw keyword, int64_t fallback);
     static string clusterText(Kw keyword);
     void historyFilesFollowConfiguration();
+    void readAccountingFlags();
     void emptyTreesAtShutdown();
     void closeQueuesAtShutdown();
     void sendShutdownNotices();
@@ -276,6 +291,10 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     std::atomic<int> exitStatus_{0};
     string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
     std::atomic<int> drainState_{0};
+    std::atomic<unsigned> accountingFlags_{0};
+    std::mutex historyFilesLock_;
+    std::shared_ptr<JobHistoryFile> jobHistory_;
+    std::shared_ptr<ReservationHistoryFile> reservationHistory_;
     JobQueue *jobQueue_ = nullptr;
     ReservationQueue *reservationQueue_ = nullptr;
     FairShareQueue *fairShareQueue_ = nullptr;
