@@ -33,6 +33,7 @@
 class FairShareQueue;
 class FileDesc;
 class Job;
+class Mailer;
 class OutboundTransAction;
 class ReservationQueue;
 enum class Kw : int;
@@ -223,6 +224,32 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // The file objects; null while that kind of accounting has none.
     std::shared_ptr<JobHistoryFile> jobHistoryFile();
     std::shared_ptr<ReservationHistoryFile> reservationHistoryFile();
+
+    // What the job's owner hears of a step (LmDaemonMail.cpp): mail by
+    // the step's notification setting, the tracker program, the grid log.
+    enum MailId {
+        MAIL_NONRESTARTABLE = 0,
+        MAIL_COMPLETION = 1,
+        MAIL_NOT_RUNNABLE = 2,
+        MAIL_MAX_REJECTS = 3
+    };
+    static void notifyUser(ScheddStep *record, MailId mailId, int state);
+    static void sendMail(ScheddStep *record, MailId mailId, int state);
+    // Whether a step's mail goes, by notification setting (0 always, 1 on
+    // error, 4 on completion, others never).
+    static bool mailWanted(int setting, int mailId, int state, int completionCode,
+                           bool errorSeen);
+    static void mailJobCompletion(ScheddStep *record, Mailer &mail, const string *extra);
+    static void mailCompleteNonrestartable(ScheddStep *record, Mailer &mail);
+    static void mailJobNotRunnable(ScheddStep *record, Mailer &mail);
+    static void mailJobMaxRejects(ScheddStep *record, Mailer &mail, int state);
+    static void mailFormatTime(Mailer &mail, const char *label, int seconds);
+    static void invokeTracker(ScheddStep *record, int state);
+    static void trackerProcess(ScheddStep *record, int state);
+    // The grid job state of a step state; the grid log line of a state
+    // change (writeGlobusLogFile).
+    static int gridStateCode(int state);
+    static void writeGlobusLog(ScheddStep *record, int state);
 
     // Drain and resume (LmDaemonDrain.cpp): no new jobs and no new step
     // starts while drained or draining. fromSpoolError: the daemon drains

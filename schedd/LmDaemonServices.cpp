@@ -1,8 +1,8 @@
 // What the registry asks of the daemon. The completed-state record is
-// written here (the history record in LmDaemonHistory.cpp); the job-end
-// thread, the reports to the managers and the grid log come with the
-// daemon's later pieces; until then each of those requests is logged and
-// nothing is claimed to have been done.
+// written here (the history record in LmDaemonHistory.cpp, the grid log
+// in LmDaemonMail.cpp); the job-end thread and the reports to the
+// managers come with the daemon's later pieces; until then each of those
+// requests is logged and nothing is claimed to have been done.
 #include <cerrno>
 #include <cstring>
 
@@ -43,9 +43,6 @@ void LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
 }
 void LmDaemon::tellClusterCMs(ScheddStep *step, int) {
     logNotAvailable("The cluster report", step->stepId());
-}
-void LmDaemon::writeGlobusLogFile(ScheddStep *step, int) {
-    logNotAvailable("The grid log record", step->stepId());
 }
 void LmDaemon::queueJobDeleteEvent(const string &, const string &fullId) {
     logNotAvailable("The job-delete event", fullId);
