@@ -256,6 +256,12 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // itself because its spool failed.
     void drainCommand(bool fromSpoolError);
     void resumeCommand();
+    // Flushed (3) when idle, else flushing (4).
+    void flushCommand();
+    // Purges one machine (LmDaemonPurge.cpp): the transactions queued to
+    // it are cancelled and the steps queued on it vacated.
+    void purgeCommand(const string &host);
+    void queueVacateOrder(ScheddStep *record);
     // No step pending, starting, running or remove-pending.
     bool scheddIsIdle();
 

@@ -20,6 +20,7 @@ void registerModelTypes() {
         registerHierarchicalTypes();
         registerSchedulerRegistrationTypes();
         registerReservationTypes();
+        registerQueryParmsTypes();
         registerFairShareTypes();
         registerCredentialTypes();
         registerConfigTypes();
