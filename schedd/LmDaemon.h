@@ -25,6 +25,7 @@
 #include "runtime/store/FileSystemCommit.h"
 #include "runtime/sync/Semaphore.h"
 #include "schedd/HistoryFile.h"
+#include "schedd/JobQueueTimer.h"
 #include "schedd/ScheddRegistry.h"
 #include "schedd/ScheddServices.h"
 #include "schedd/JobNumberLedger.h"
@@ -368,4 +369,5 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // Last, so that it stops before anything its action uses goes.
     std::mutex contextTimerLock_;
     std::unique_ptr<IntervalTimer> contextTimer_;
+    std::unique_ptr<JobQueueTimer> jobQueueTimer_;
 };

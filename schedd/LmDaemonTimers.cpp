@@ -1,15 +1,22 @@
 // The daemon's timers. The context timer checks every SCHEDD_INTERVAL
-// seconds whether a failed spool can be used again.
+// seconds whether a failed spool can be used again; the job-queue timer
+// compresses fragmented queue files.
 #include <climits>
 #include <condition_variable>
 
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/sync/Thread.h"
+#include "runtime/store/FairShareQueue.h"
+#include "runtime/store/JobQueue.h"
+#include "runtime/store/ReservationQueue.h"
+#include "schedd/JobQueueTimer.h"
 #include "schedd/LmDaemon.h"
 
 namespace {
 constexpr int kDefaultScheddInterval = 120;
+constexpr int kJobQueueThreshold = 50;
+constexpr int kJobQueueInterval = 43200000;
 
 class ContextTimer : public IntervalTimer {
   public:
@@ -66,6 +73,16 @@ void LmDaemon::init_wakeup_timers() {
     std::lock_guard<std::mutex> hold(contextTimerLock_);
     if (!contextTimer_) contextTimer_ = std::make_unique<ContextTimer>(*this);
     contextTimer_->update_interval(ms);
+    // The job-queue timer's interval is its own once it runs.
+    if (!jobQueueTimer_) {
+        jobQueueTimer_ = std::make_unique<JobQueueTimer>(kJobQueueThreshold);
+        std::vector<JobQueue *> queues;
+        for (JobQueue *q : {static_cast<JobQueue *>(reservationQueue_), jobQueue_,
+                            static_cast<JobQueue *>(fairShareQueue_)})
+            if (q) queues.push_back(q);
+        jobQueueTimer_->setQueues(std::move(queues));
+        jobQueueTimer_->update_interval(kJobQueueInterval);
+    }
 }
 
 void LmDaemon::rearmWakeupTimers() {
@@ -80,11 +97,14 @@ void LmDaemon::stopWakeupTimers() {
     // The wait for a running action is made without the lock: the action
     // may wait for a transaction that wakes the timer.
     IntervalTimer *timer = nullptr;
+    JobQueueTimer *queues = nullptr;
     {
         std::lock_guard<std::mutex> hold(contextTimerLock_);
         timer = contextTimer_.get();
+        queues = jobQueueTimer_.get();
     }
     if (timer) timer->stop();
+    if (queues) queues->halt();
 }
 
 void LmDaemon::wakeContextTimer() {

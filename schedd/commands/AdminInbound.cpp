@@ -21,14 +21,17 @@ bool isAdministrator(const string &name) {
 
 void DrainInboundTransaction::do_command() {
     if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->drainCommand(false);
+    status_ = 1;
 }
 
 void ResumeInboundTransaction::do_command() {
     if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->resumeCommand();
+    status_ = 1;
 }
 
 void FlushInboundTransaction::do_command() {
     if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->flushCommand();
+    status_ = 1;
 }
 
 void AccountingSwitchInbound::do_command() {
