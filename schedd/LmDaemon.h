@@ -257,6 +257,10 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // itself because its spool failed.
     void drainCommand(bool fromSpoolError);
     void resumeCommand();
+    // Completes an interactive job (LmDaemonCompleteJob.cpp): 0, or -1
+    // when the job is unknown, already being completed, of another
+    // submission time (0 checks none) or one of its steps is missing.
+    int completeJobCommand(const string &jobId, int64_t submitTime);
     // Flushed (3) when idle, else flushing (4).
     void flushCommand();
     // Purges one machine (LmDaemonPurge.cpp): the transactions queued to
@@ -365,6 +369,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
                         int64_t dispatchTime);
     void verifyJobStatus(ScheddStep *record);
     void recordJobKey(Step *step, int key);
+    void completeJobStep(ScheddJob *record, ScheddStep *step);
 
     // Last, so that it stops before anything its action uses goes.
     std::mutex contextTimerLock_;

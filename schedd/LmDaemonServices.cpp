@@ -50,9 +50,6 @@ void LmDaemon::queueJobDeleteEvent(const string &, const string &fullId) {
 void LmDaemon::purgeCredentialProxies(Job *job) {
     logNotAvailable("The proxy purge", job->id());
 }
-IntervalTimer *LmDaemon::createHeartbeatTimer(ScheddJob *) {
-    return nullptr;
-}
 void LmDaemon::deleteApiQueue(Job *job) {
     logNotAvailable("The API queue removal", job->id());
 }
