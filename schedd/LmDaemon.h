@@ -24,6 +24,7 @@
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/store/FileSystemCommit.h"
 #include "runtime/sync/Semaphore.h"
+#include "schedd/CkptCleanupTimer.h"
 #include "schedd/HistoryFile.h"
 #include "schedd/JobQueueTimer.h"
 #include "schedd/ScheddRegistry.h"
@@ -375,4 +376,5 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     std::mutex contextTimerLock_;
     std::unique_ptr<IntervalTimer> contextTimer_;
     std::unique_ptr<JobQueueTimer> jobQueueTimer_;
+    std::unique_ptr<CkptCleanupTimer> ckptCleanupTimer_;
 };

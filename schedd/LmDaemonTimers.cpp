@@ -1,6 +1,7 @@
 // The daemon's timers. The context timer checks every SCHEDD_INTERVAL
 // seconds whether a failed spool can be used again; the job-queue timer
-// compresses fragmented queue files.
+// compresses fragmented queue files; the clean-up timer hands the list of
+// left checkpoint files to the clean-up program.
 #include <climits>
 #include <condition_variable>
 
@@ -10,6 +11,7 @@
 #include "runtime/store/FairShareQueue.h"
 #include "runtime/store/JobQueue.h"
 #include "runtime/store/ReservationQueue.h"
+#include "schedd/CkptCleanupTimer.h"
 #include "schedd/JobQueueTimer.h"
 #include "schedd/LmDaemon.h"
 
@@ -83,6 +85,18 @@ void LmDaemon::init_wakeup_timers() {
         jobQueueTimer_->setQueues(std::move(queues));
         jobQueueTimer_->update_interval(kJobQueueInterval);
     }
+    const int64_t cleanup = clusterInt(Kw::CKPT_CLEANUP_INTERVAL, 0);
+    if (!ckptCleanupTimer_)
+        ckptCleanupTimer_ = std::make_unique<CkptCleanupTimer>(spool_, ckpt_cleanup_lock);
+    if (cleanup < 1) {
+        ckptCleanupTimer_->update_interval(0);
+    } else {
+        dprintfx(D::ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n",
+                 static_cast<int>(cleanup));
+        ckptCleanupTimer_->update_interval(
+            cleanup > INT_MAX / 1000 ? INT_MAX : static_cast<int>(cleanup) * 1000);
+        ckptCleanupTimer_->wakeup();
+    }
 }
 
 void LmDaemon::rearmWakeupTimers() {
@@ -98,13 +112,16 @@ void LmDaemon::stopWakeupTimers() {
     // may wait for a transaction that wakes the timer.
     IntervalTimer *timer = nullptr;
     JobQueueTimer *queues = nullptr;
+    CkptCleanupTimer *cleanup = nullptr;
     {
         std::lock_guard<std::mutex> hold(contextTimerLock_);
         timer = contextTimer_.get();
         queues = jobQueueTimer_.get();
+        cleanup = ckptCleanupTimer_.get();
     }
     if (timer) timer->stop();
     if (queues) queues->halt();
+    if (cleanup) cleanup->halt();
 }
 
 void LmDaemon::wakeContextTimer() {
