@@ -85,6 +85,13 @@ void HistoryFile::unlockForSetup(const char *label) {
 
 int HistoryFile::open() {
     if (owner_.shuttingDown()) return 0;
+    // The open file is kept while the path still names it: reopening
+    // would check the whole file for a torn record each time. A file moved
+    // away or replaced is let go and the path's opened.
+    struct stat open, named;
+    if (fd() >= 0 && ::fstat(fd(), &open) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+        open.st_dev == named.st_dev && open.st_ino == named.st_ino)
+        return 1;
     close();
     const mode_t mode = configuredMode();
     dprintfx(D::JOBFLOW, "%s: Attempting to open %s with permission %03o\n",

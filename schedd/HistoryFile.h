@@ -2,9 +2,10 @@
 // per finished step: the step's job, routed with that step only) and the
 // reservation history file (one text block per occurrence of a removed
 // reservation). Every append, and a transfer from init to complete, holds
-// the file's lock, so a transfer never interleaves with an append. The
-// file is reopened for every append, so a file the accounting merge has
-// truncated or an administrator has moved is picked up again.
+// the file's lock, so a transfer never interleaves with an append. Every
+// append looks whether the path still names the open file, so a file an
+// administrator has moved away or replaced is let go and the path opened
+// again.
 #pragma once
 
 #include <sys/types.h>

@@ -92,6 +92,12 @@ TEST_F(HistoryFiles, ARecordHoldsTheJobWithOnlyTheFinishedStepAndMarksItWritten)
     ASSERT_EQ(stat((dir + "/history").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
     EXPECT_EQ(owner.mails, 0);
+    // A file moved away keeps what it had; the next record starts a new
+    // file at the path.
+    ASSERT_EQ(rename((dir + "/history").c_str(), (dir + "/history.old").c_str()), 0);
+    ASSERT_EQ(file.append(stepOf(job, 2)), 1);
+    EXPECT_EQ(records(dir + "/history"), (std::vector<std::vector<std::string>>{{"hist.7.2"}}));
+    EXPECT_EQ(records(dir + "/history.old").size(), 2u);
     job->rel_ref("test");
 }
 
