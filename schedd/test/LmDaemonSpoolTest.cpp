@@ -479,32 +479,25 @@ TEST_F(Spool, ASpoolFailureDrainsOnceAndItsRecoveryResumesUnlessAnAdministratorD
 TEST_F(Spool, DrainAndFlushWaitWhileAStepRunsAndAResumeEndsEither) {
     LmJob *busy = job(610, {Step::STATE_RUNNING});
     ASSERT_EQ(daemon_->registry().insertJob(busy, 1), 0);
-    struct {
-        bool running;
-        void (LmDaemon::*order)();
-        int state;
-    } cases[] = {{true, &LmDaemon::flushCommand, 4}, {false, &LmDaemon::flushCommand, 3}};
     daemon_->drainCommand(false);
     EXPECT_EQ(daemon_->drainState(), 2) << "a running step: draining";
+    daemon_->flushCommand();
+    EXPECT_EQ(daemon_->drainState(), 4) << "a running step: flushing";
     daemon_->resumeCommand();
     EXPECT_EQ(daemon_->drainState(), 0);
-    for (const auto &c : cases) {
-        if (!c.running) {
-            // The step ends.
-            ScheddStep *record = daemon_->registry().findStep(string("spoolhost.610.0"), "test");
-            ASSERT_NE(record, nullptr);
-            record->Lock("test");
-            daemon_->registry().requeueStep(record, Step::STATE_COMPLETED);
-            record->UnLock("test");
-            record->rel_stepRef("test");
-        }
-        (daemon_->*c.order)();
-        EXPECT_EQ(daemon_->drainState(), c.state) << "running " << c.running;
-        daemon_->resumeCommand();
-    }
+    // The step ends.
+    ScheddStep *record = daemon_->registry().findStep(string("spoolhost.610.0"), "test");
+    ASSERT_NE(record, nullptr);
+    record->Lock("test");
+    daemon_->registry().requeueStep(record, Step::STATE_COMPLETED);
+    record->UnLock("test");
+    record->rel_stepRef("test");
+    daemon_->flushCommand();
+    EXPECT_EQ(daemon_->drainState(), 3) << "idle: flushed";
     daemon_->drainCommand(false);
     EXPECT_EQ(daemon_->drainState(), 1) << "idle: drained";
     daemon_->resumeCommand();
+    EXPECT_EQ(daemon_->drainState(), 0);
     daemon_->registry().deleteJob(busy);
     busy->rel_ref("test");
 }
