@@ -131,6 +131,10 @@ TEST_F(ServicesProcess, TheAccountingSwitchesAnswerOneAndChangeOnlyTheirOwnBit) 
     const int before = lines("Request received to");
     EXPECT_EQ(standin::masterOrderWithText(site.unixPath(), 113, "on"), 1);
     EXPECT_EQ(lines("Request received to"), before);
+    // No element at all: logged, and no answer.
+    ASSERT_EQ(standin::masterOrder(site.unixPath(), 145), 0);
+    EXPECT_EQ(lines("Error routing control value for ControlReservationAccountingCommand"), 1);
+    EXPECT_EQ(lines("Request received to"), before);
 }
 
 TEST_F(ServicesProcess, TheHistoryGoesToAnAdministratorAndOnlyAnAcknowledgedTransferEmptiesIt) {
