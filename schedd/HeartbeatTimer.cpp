@@ -54,11 +54,13 @@ class HeartbeatChecks {
     // The timer's checks are dropped, or waited for while one runs.
     void forget(HeartbeatTimer *timer) {
         std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return std::find(running_.begin(), running_.end(), timer) ==
+                                         running_.end(); });
+        // After the wait: an attempt that just ended may have queued its
+        // retry.
         due_.erase(std::remove_if(due_.begin(), due_.end(),
                                   [timer](const Check &c) { return c.timer == timer; }),
                    due_.end());
-        changed_.wait(hold, [&] { return std::find(running_.begin(), running_.end(), timer) ==
-                                         running_.end(); });
     }
 
   private:

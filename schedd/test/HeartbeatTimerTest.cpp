@@ -106,4 +106,34 @@ TEST(HeartbeatChecks, AListenerThatStopsIsFoundWithinThreeTriesAndItsJobIsComple
     job->rel_ref("test");
 }
 
+TEST(HeartbeatChecks, AJobThatGoesWhileItsCheckWaitsToRetryIsNotCompleted) {
+    installModel();
+    machine("127.0.0.1");
+    Listener gone;
+    const int port = gone.port;
+    gone.close();
+    LmJob *job = makeJob("hbhost", 4, {Step::STATE_RUNNING});
+    job->setId("hbhost.4");
+    job->setSubmitHost("127.0.0.1");
+    job->setApiPort(port);
+    RecordingServices services;
+    ScheddJob record(job, services);
+    std::atomic<int> completions{0};
+    LogCapture log(D::ALWAYS);
+    {
+        HeartbeatTimer timer(&record, [&](const string &, int64_t) { return ++completions, 0; });
+        timer.update_interval(60000);
+        timer.wakeup();
+        ASSERT_TRUE(waitFor([&] {
+            for (const std::string &l : log.lines())
+                if (l.find("Delaying 1 seconds") != std::string::npos) return true;
+            return false;
+        }));
+    }
+    // Past the time of the retries.
+    usleep(3500000);
+    EXPECT_EQ(completions, 0);
+    job->rel_ref("test");
+}
+
 }  // namespace
