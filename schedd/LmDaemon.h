@@ -24,6 +24,9 @@
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/store/FileSystemCommit.h"
 #include "runtime/sync/Semaphore.h"
+#include "schedd/CkptCleanupTimer.h"
+#include "schedd/HistoryFile.h"
+#include "schedd/JobQueueTimer.h"
 #include "schedd/ScheddRegistry.h"
 #include "schedd/ScheddServices.h"
 #include "schedd/JobNumberLedger.h"
@@ -32,6 +35,7 @@
 class FairShareQueue;
 class FileDesc;
 class Job;
+class Mailer;
 class OutboundTransAction;
 class ReservationQueue;
 enum class Kw : int;
@@ -48,7 +52,7 @@ class CMStreamQueue : public SilenceWatchQueue {
         : SilenceWatchQueue("", 0, std::move(silence)) {}
 };
 
-class LmDaemon : public ZqNetProcess, public ScheddServices {
+class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner {
   public:
     explicit LmDaemon(int kind);
     ~LmDaemon() override;
@@ -210,11 +214,60 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     void setDrainedBeforeSpoolError(bool drained) { drainedBeforeSpoolError_ = drained; }
     void setDrainState(int state) { drainState_ = state; }
 
+    // Accounting and the history files (LmDaemonHistory.cpp). The bits
+    // start from ACCT at every reading of the configuration; the accounting
+    // switches of the master change them in between.
+    bool accountingOn(unsigned bit) override;
+    void accountingOff(unsigned bit) override;
+    void accountingSwitch(unsigned bit, bool on);
+    unsigned accountingFlags() const { return accountingFlags_.load(); }
+    bool shuttingDown() override { return shutdownBegun(); }
+    void mailAdministrators(const string &subject, const string &body) override;
+    // The file objects; null while that kind of accounting has none.
+    std::shared_ptr<JobHistoryFile> jobHistoryFile();
+    std::shared_ptr<ReservationHistoryFile> reservationHistoryFile();
+
+    // What the job's owner hears of a step (LmDaemonMail.cpp): mail by
+    // the step's notification setting, the tracker program, the grid log.
+    enum MailId {
+        MAIL_NONRESTARTABLE = 0,
+        MAIL_COMPLETION = 1,
+        MAIL_NOT_RUNNABLE = 2,
+        MAIL_MAX_REJECTS = 3
+    };
+    static void notifyUser(ScheddStep *record, MailId mailId, int state);
+    static void sendMail(ScheddStep *record, MailId mailId, int state);
+    // Whether a step's mail goes, by notification setting (0 always, 1 on
+    // error, 4 on completion, others never).
+    static bool mailWanted(int setting, int mailId, int state, int completionCode,
+                           bool errorSeen);
+    static void mailJobCompletion(ScheddStep *record, Mailer &mail, const string *extra);
+    static void mailCompleteNonrestartable(ScheddStep *record, Mailer &mail);
+    static void mailJobNotRunnable(ScheddStep *record, Mailer &mail);
+    static void mailJobMaxRejects(ScheddStep *record, Mailer &mail, int state);
+    static void mailFormatTime(Mailer &mail, const char *label, int seconds);
+    static void invokeTracker(ScheddStep *record, int state);
+    static void trackerProcess(ScheddStep *record, int state);
+    // The grid job state of a step state; the grid log line of a state
+    // change (writeGlobusLogFile).
+    static int gridStateCode(int state);
+    static void writeGlobusLog(ScheddStep *record, int state);
+
     // Drain and resume (LmDaemonDrain.cpp): no new jobs and no new step
     // starts while drained or draining. fromSpoolError: the daemon drains
     // itself because its spool failed.
     void drainCommand(bool fromSpoolError);
     void resumeCommand();
+    // Completes an interactive job (LmDaemonCompleteJob.cpp): 0, or -1
+    // when the job is unknown, already being completed, of another
+    // submission time (0 checks none) or one of its steps is missing.
+    int completeJobCommand(const string &jobId, int64_t submitTime);
+    // Flushed (3) when idle, else flushing (4).
+    void flushCommand();
+    // Purges one machine (LmDaemonPurge.cpp): the transactions queued to
+    // it are cancelled and the steps queued on it vacated.
+    void purgeCommand(const string &host);
+    void queueVacateOrder(ScheddStep *record);
     // No step pending, starting, running or remove-pending.
     bool scheddIsIdle();
 
@@ -263,6 +316,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     static int64_t clusterInt(Kw keyword, int64_t fallback);
     static string clusterText(Kw keyword);
     void historyFilesFollowConfiguration();
+    void readAccountingFlags();
     void emptyTreesAtShutdown();
     void closeQueuesAtShutdown();
     void sendShutdownNotices();
@@ -276,6 +330,10 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     std::atomic<int> exitStatus_{0};
     string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
     std::atomic<int> drainState_{0};
+    std::atomic<unsigned> accountingFlags_{0};
+    std::mutex historyFilesLock_;
+    std::shared_ptr<JobHistoryFile> jobHistory_;
+    std::shared_ptr<ReservationHistoryFile> reservationHistory_;
     JobQueue *jobQueue_ = nullptr;
     ReservationQueue *reservationQueue_ = nullptr;
     FairShareQueue *fairShareQueue_ = nullptr;
@@ -312,8 +370,11 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
                         int64_t dispatchTime);
     void verifyJobStatus(ScheddStep *record);
     void recordJobKey(Step *step, int key);
+    void completeJobStep(ScheddJob *record, ScheddStep *step);
 
     // Last, so that it stops before anything its action uses goes.
     std::mutex contextTimerLock_;
     std::unique_ptr<IntervalTimer> contextTimer_;
+    std::unique_ptr<JobQueueTimer> jobQueueTimer_;
+    std::unique_ptr<CkptCleanupTimer> ckptCleanupTimer_;
 };

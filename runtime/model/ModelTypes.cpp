@@ -21,6 +21,7 @@ void registerModelTypes() {
         registerHierarchicalTypes();
         registerSchedulerRegistrationTypes();
         registerReservationTypes();
+        registerQueryParmsTypes();
         registerFairShareTypes();
         registerCredentialTypes();
         registerConfigTypes();

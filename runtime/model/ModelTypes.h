@@ -27,5 +27,6 @@ void registerClusterInfoTypes();
 void registerHierarchicalTypes();
 void registerSchedulerRegistrationTypes();
 void registerReservationTypes();
+void registerQueryParmsTypes();
 void registerFairShareTypes();
 void registerCredentialTypes();

@@ -245,6 +245,7 @@ class Step : public JobStep {
     // Appends text to the step's messages under the messages lock.
     void messages(const string &text);
     string messages();
+    void clearMessages();
 
     // A readable text of several lines: the id, the state, the flags, the
     // times, the run data and every machine with the step's status there.
