@@ -10,88 +10,15 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/LogFileLines.h"
-#include "testing/ReservedPort.h"
+#include "testing/MasterClusterSite.h"
 
 namespace {
 constexpr long kWaitMs = 30000;
-
-std::string run(const std::string &command) {
-    return system(command.c_str()) == 0 ? "0" : "failed: " + command;
-}
-
-class Cluster {
-  public:
-    Cluster() {
-        char pattern[] = "/tmp/master-cluster-XXXXXX";
-        EXPECT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        chmod(dir.c_str(), 0755);
-        EXPECT_EQ(run("cp '" TARV_SAMPLE_CONFIG "'/* '" + dir + "'"), "0");
-        EXPECT_EQ(run("mkdir -p '" + dir + "/bin' '" + dir + "/run/log' '" + dir + "/run/spool' '" +
-                      dir + "/run/execute' '" + dir + "/run/comm' '" + dir + "/run/savelogs'"),
-                  "0");
-        chmod((dir + "/run/comm").c_str(), 0777);
-        const std::map<std::string, std::string> programs = {
-            {"Tarv_master", TARV_MASTER},       {"Tarv_schedd", TARV_SCHEDD},
-            {"Tarv_startd", TARV_STARTD},       {"Tarv_starter", TARV_STARTER},
-            {"Tarv_resource_mgr", TARV_RESMGR}, {"Tarv_negotiator", DAEMON_STANDIN}};
-        for (const auto &[name, path] : programs)
-            EXPECT_EQ(symlink(path.c_str(), (dir + "/bin/" + name).c_str()), 0) << name;
-        std::ofstream(dir + "/mail.sh") << "#!/bin/sh\ncat >> '" << dir << "/mail.out'\n";
-        chmod((dir + "/mail.sh").c_str(), 0755);
-
-        std::map<std::string, std::string> overrides = {
-            {"TARV_ADMIN", "root"},
-            {"MACHINE_AUTHENTICATION_OFF", "true"},
-            {"MAIL_PROGRAM", dir + "/mail.sh"},
-            {"MASTER_DEBUG", "D_GENERAL"},
-            {"SCHEDD_DEBUG", "D_JOBFLOW"},
-        };
-        const char *portKeywords[] = {"MASTER_STREAM_PORT",   "MASTER_DGRAM_PORT",
-                                      "STARTD_STREAM_PORT",   "STARTD_DGRAM_PORT",
-                                      "SCHEDD_STREAM_PORT",   "SCHEDD_STATUS_PORT",
-                                      "RESOURCE_MGR_PORT",    "NEGOTIATOR_STREAM_PORT",
-                                      "COLLECTOR_DGRAM_PORT"};
-        for (int i = 0; i < 9; ++i) {
-            EXPECT_GT(ports_[i].port(), 0);
-            overrides[portKeywords[i]] = std::to_string(ports_[i].port());
-        }
-        std::ifstream in(dir + "/Tarv_config");
-        std::string text, line;
-        while (std::getline(in, line)) {
-            std::istringstream words(line);
-            std::string keyword;
-            words >> keyword;
-            if (!overrides.count(keyword)) text += line + "\n";
-        }
-        for (const auto &[keyword, value] : overrides) text += keyword + " = " + value + "\n";
-        std::ofstream(dir + "/Tarv_config", std::ios::trunc) << text;
-    }
-    ~Cluster() { EXPECT_EQ(run("rm -rf '" + dir + "'"), "0"); }
-
-    std::string log(const std::string &name) const { return dir + "/run/log/" + name; }
-    // The pid of the last start of a daemon, from the master's log.
-    int pidOf(const std::string &daemon) const {
-        int pid = -1;
-        const std::string mark = daemon + " started, pid = ";
-        for (const std::string &l : linesOf(log("MasterLog"))) {
-            size_t at = l.find(mark);
-            if (at != std::string::npos) pid = std::stoi(l.substr(at + mark.size()));
-        }
-        return pid;
-    }
-
-    std::string dir;
-
-  private:
-    standin::ReservedPort ports_[9];
-};
 
 int waitForChild(pid_t pid) {
     int status = 0;
@@ -115,18 +42,15 @@ struct MasterGuard {
 TEST(MasterCluster, EachRealDaemonKilledComesBackAndSigtermEndsThemAll) {
     // The forking master becomes this test's child once its caller ends.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    Cluster cluster;
+    standin::MasterClusterSite cluster(
+        TARV_SAMPLE_CONFIG,
+        {{"Tarv_master", TARV_MASTER}, {"Tarv_schedd", TARV_SCHEDD}, {"Tarv_startd", TARV_STARTD},
+         {"Tarv_starter", TARV_STARTER}, {"Tarv_resource_mgr", TARV_RESMGR},
+         {"Tarv_negotiator", DAEMON_STANDIN}},
+        {{"MASTER_DEBUG", "D_GENERAL"}, {"SCHEDD_DEBUG", "D_JOBFLOW"}});
+    ASSERT_TRUE(cluster.made());
     const std::string events = cluster.dir + "/events";
-    pid_t caller = fork();
-    if (caller == 0) {
-        setenv("TARV_CONFIG", (cluster.dir + "/Tarv.cfg").c_str(), 1);
-        setenv("TARV_LOG_DUMP_DIR", cluster.dir.c_str(), 1);
-        setenv("TARV_DAEMON_STANDIN_EVENTS", events.c_str(), 1);
-        setenv("TARV_DAEMON_STANDIN_DIR", cluster.dir.c_str(), 1);
-        const std::string master = cluster.dir + "/bin/Tarv_master";
-        execl(master.c_str(), "Tarv_master", "-q", nullptr);
-        _exit(127);
-    }
+    pid_t caller = cluster.startMaster();
     ASSERT_GT(caller, 0);
     ASSERT_EQ(waitForChild(caller), 128 + SIGKILL) << "released once ready";
     // The master's pid: the parent of the central manager's stand-in.
