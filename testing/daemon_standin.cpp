@@ -37,6 +37,11 @@ std::string modeOf(const std::string &dir) {
 
 int main(int argc, char **argv) {
     name = argc > 0 && argv[0] ? argv[0] : "daemon";
+    if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
+        // The version line, as every program prints it.
+        std::printf("%-16s standin\n", name.c_str());
+        return 0;
+    }
     events = envOr("TARV_DAEMON_STANDIN_EVENTS", "");
     const std::string dir = envOr("TARV_DAEMON_STANDIN_DIR", ".");
     const int pid = static_cast<int>(getpid());

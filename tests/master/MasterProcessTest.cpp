@@ -124,14 +124,16 @@ class Site {
 class Master {
   public:
     Master(const Site &site, std::vector<std::string> args, uid_t uid = static_cast<uid_t>(-1),
-           gid_t gid = static_cast<gid_t>(-1)) {
+           gid_t gid = static_cast<gid_t>(-1), const std::vector<std::string> &extraEnv = {}) {
         int fd = open(site.out().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         process_.setStdFds(null, fd, fd);
         if (uid != static_cast<uid_t>(-1)) process_.setIds(uid, gid);
         std::vector<string> argv{"Tarv_master"};
         for (const std::string &a : args) argv.push_back(a.c_str());
-        EXPECT_GT(process_.spawnve(&exited_, TARV_MASTER, argv, site.env()), 0);
+        std::vector<string> env = site.env();
+        for (const std::string &e : extraEnv) env.push_back(e.c_str());
+        EXPECT_GT(process_.spawnve(&exited_, TARV_MASTER, argv, env), 0);
         close(fd);
         close(null);
     }
@@ -335,6 +337,58 @@ TEST(MasterProcess, StartFailuresEndTheMasterWithStatusOneAndSayWhy) {
             EXPECT_GE(countOf(site.mail(), "The \"COMM\" keyword in the configuration file must be changed"), 1);
         }
         if (held >= 0) close(held);
+    }
+}
+
+TEST(MasterProcess, VersionCheckAndEnvironmentOptionsEndTheMasterAtOnce) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string config;  // @ is the site's directory
+        std::vector<std::string> env;
+        int status;
+        std::string said;
+        int times = 1;
+    };
+    const std::vector<Case> cases = {
+        {"-v", {"-v"}, "", {}, 0, "Tarv_master      1.0.0  0"},
+        {"-c on a readable configuration", {"-f", "-c"}, "", {}, 0, ""},
+        {"-V: the daemons' programs print theirs", {"-f", "-V"}, "BIN = @\n", {}, 0,
+         "daemon_standin standin", 4},
+        {"-V without BIN", {"-f", "-V"}, "BIN = \n", {}, 1,
+         "BIN not specified in config file; version option cannot complete."},
+        {"-E without its directory", {"-f", "-E"}, "RESOURCE_MGR_COMMANDS = @/nothere\n", {}, 1,
+         "@/nothere does not exist; version option cannot complete."},
+        {"-E", {"-f", "-E"}, "RESOURCE_MGR_COMMANDS = @\n", {}, 0, "ResourceManager", 0},
+        {"MALLOCTYPE set", {"-f"}, "", {"MALLOCTYPE=debug"}, 1,
+         "Tarvex daemons cannot be run with environment variable MALLOCTYPE set."},
+        {"MALLOCTYPE as ZQ_MALLOCTYPE allows", {"-f", "-n"}, "RESTARTS_PER_HOUR = 0\n",
+         {"MALLOCTYPE=debug", "ZQ_MALLOCTYPE=debug"}, -1, "RestartTimer interval = 32767 ms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        auto here = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, site.dir);
+            return text;
+        };
+        site.configure(here(c.config));
+        Master master(site, c.args, static_cast<uid_t>(-1), static_cast<gid_t>(-1), c.env);
+        if (c.status < 0) {
+            // It runs: what it said is in its log.
+            EXPECT_TRUE(waitFor(site.log(), c.said));
+            master.signal(SIGTERM);
+            EXPECT_EQ(master.exitCode(), 0);
+            continue;
+        }
+        EXPECT_EQ(master.exitCode(), c.status);
+        if (!c.said.empty()) {
+            EXPECT_EQ(countOf(site.out(), here(c.said)) >= 1, c.times > 0);
+        }
+        if (c.times > 1) {
+            EXPECT_GE(countOf(site.out(), c.said), c.times);
+        }
+        EXPECT_TRUE(startsOf(site).empty());
     }
 }
 
