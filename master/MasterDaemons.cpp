@@ -7,9 +7,9 @@
 
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <shared_mutex>
 
+#include "master/LogTail.h"
 #include "master/Master.h"
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
@@ -23,23 +23,9 @@
 namespace {
 constexpr const char *kRunnable = "Master::runnableDaemons";
 
-// The last lines of a file, read here (no shell): each line at most 8,192
-// bytes. False when the file does not open.
-bool tailOf(const string &path, int lines, std::deque<std::string> &out) {
-    std::ifstream in(path.c_str());
-    if (!in) return false;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > 8191) line.resize(8191);
-        out.push_back(line);
-        if (static_cast<int>(out.size()) > lines) out.pop_front();
-    }
-    return true;
-}
-
 void appendTail(LocalMailer &mail, const string &path, int lines) {
     std::deque<std::string> tail;
-    if (lines > 0 && !tailOf(path, lines, tail)) {
+    if (lines > 0 && !lastLines(path, lines, tail)) {
         dprintfx(D::ALWAYS, "Can't open %s\n", path.c_str());
         mail.append_line("Can't open %s\n", path.c_str());
         return;

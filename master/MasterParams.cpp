@@ -12,6 +12,7 @@
 #include <fstream>
 #include <strings.h>
 
+#include "master/LogTail.h"
 #include "master/Master.h"
 #include "runtime/base/Catalog.h"
 #include "runtime/base/ErrorLog.h"
@@ -49,16 +50,6 @@ void runVersion(const string &program) {
     std::fflush(nullptr);
     Process p;
     if (p.spawnv(nullptr, program.c_str(), {program, string("-v")}) > 0) p.waitForExit(0);
-}
-
-// The first line of a file, when it opens and has one.
-bool firstLine(const string &path, std::string &line) {
-    std::ifstream in(path.c_str());
-    if (!in) return false;
-    char buf[8192];
-    if (!in.getline(buf, sizeof buf) && in.gcount() == 0) return false;
-    line = buf;
-    return true;
 }
 
 const char *const kCommands[] = {
