@@ -50,6 +50,8 @@ int main(int argc, char **argv) {
           << " argv";
     for (int i = 1; i < argc; ++i) start << " " << argv[i];
     record(start.str());
+    const char *path = std::getenv("PATH");
+    record(std::string("env PATH=") + (path ? path : ""));
     // Its log: the master mails the tail of it in an obituary.
     std::ofstream(dir + "/" + name + ".log", std::ios::app)
         << name << " " << pid << " started\n"

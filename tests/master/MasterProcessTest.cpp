@@ -102,11 +102,13 @@ class Site {
     std::string out() const { return dir + "/out"; }
     std::string comm() const { return dir + "/comm"; }
 
-    std::vector<string> env() const {
-        return {("TARV_CONFIG=" + dir + "/Tarv.cfg").c_str(),
-                ("TARV_LOG_DUMP_DIR=" + dir).c_str(),
-                ("TARV_DAEMON_STANDIN_EVENTS=" + events()).c_str(),
-                ("TARV_DAEMON_STANDIN_DIR=" + dir).c_str(), "PATH=/usr/bin:/bin"};
+    std::vector<string> env(bool path = true) const {
+        std::vector<string> env{("TARV_CONFIG=" + dir + "/Tarv.cfg").c_str(),
+                                ("TARV_LOG_DUMP_DIR=" + dir).c_str(),
+                                ("TARV_DAEMON_STANDIN_EVENTS=" + events()).c_str(),
+                                ("TARV_DAEMON_STANDIN_DIR=" + dir).c_str()};
+        if (path) env.push_back("PATH=/usr/bin:/bin");
+        return env;
     }
 
     std::string dir;
@@ -124,14 +126,15 @@ class Site {
 class Master {
   public:
     Master(const Site &site, std::vector<std::string> args, uid_t uid = static_cast<uid_t>(-1),
-           gid_t gid = static_cast<gid_t>(-1), const std::vector<std::string> &extraEnv = {}) {
+           gid_t gid = static_cast<gid_t>(-1), const std::vector<std::string> &extraEnv = {},
+           bool path = true) {
         int fd = open(site.out().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         process_.setStdFds(null, fd, fd);
         if (uid != static_cast<uid_t>(-1)) process_.setIds(uid, gid);
         std::vector<string> argv{"Tarv_master"};
         for (const std::string &a : args) argv.push_back(a.c_str());
-        std::vector<string> env = site.env();
+        std::vector<string> env = site.env(path);
         for (const std::string &e : extraEnv) env.push_back(e.c_str());
         EXPECT_GT(process_.spawnve(&exited_, TARV_MASTER, argv, env), 0);
         close(fd);
@@ -269,13 +272,15 @@ TEST(MasterProcess, WithoutDaemonsTheCallerWaitsAndARecycledMasterReleasesItAtOn
         EXPECT_EQ(caller.exitCode(), 0) << "the caller ends when the master does";
         EXPECT_TRUE(startsOf(site).empty());
     }
-    // -r: released before any check, so a port in use stops nothing.
+    // -r: released before any check, so a port in use stops nothing. Its
+    // environment has no PATH: the daemons get the default one.
     int held = Socket::listenInet("", site.scheddPort, SOCK_STREAM);
     ASSERT_GE(held, 0);
-    Master caller(site, {"-r"});
+    Master caller(site, {"-r"}, static_cast<uid_t>(-1), static_cast<gid_t>(-1), {}, false);
     EXPECT_EQ(caller.exitCode(), 128 + SIGKILL);
     ASSERT_TRUE(allStarted(site));
     EXPECT_EQ(countOf(site.out(), "Tarvex not started."), 0);
+    EXPECT_EQ(countOf(site.events(), "env PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc"), 3);
     close(held);
     const int master = startsOf(site)[0].ppid;
     ASSERT_EQ(kill(master, SIGTERM), 0);
@@ -301,6 +306,8 @@ TEST(MasterProcess, StartFailuresEndTheMasterWithStatusOneAndSayWhy) {
         {"MASTER not executable", {"-f"}, "MASTER = @/notexec\n", "@/notexec: cannot execute"},
         {"a daemon program not executable", {"-f"}, "SCHEDD = @/notexec\n",
          "Tarv_schedd=@/notexec: cannot execute."},
+        {"a daemon program whose exec fails", {"-f"}, "SCHEDD = @/badinterpreter\n",
+         "Cannot spawn new Tarv_schedd Process"},
         {"a daemon without a log", {"-f"}, "STARTER_LOG = \n",
          "Tarv_starter log not specified in config file."},
         {"the ports in use", {"-f"}, "", "Tarv_negotiator, port "},
@@ -319,6 +326,8 @@ TEST(MasterProcess, StartFailuresEndTheMasterWithStatusOneAndSayWhy) {
             return text;
         };
         site.write("notexec", "#!/bin/sh\n");
+        site.write("badinterpreter", "#!/nonexistent/interpreter\n");
+        chmod((site.dir + "/badinterpreter").c_str(), 0755);
         mkdir((site.dir + "/closed").c_str(), 0700);
         site.configure(here(c.config));
         int held = -1;
@@ -332,7 +341,14 @@ TEST(MasterProcess, StartFailuresEndTheMasterWithStatusOneAndSayWhy) {
         EXPECT_EQ(master.exitCode(), 1);
         EXPECT_TRUE(saidSomewhere(site, here(c.said)))
             << "out:\n" << [&] { std::string t; for (auto &l : linesOf(site.out())) t += l + "\n"; return t; }();
-        EXPECT_TRUE(startsOf(site).empty()) << "nothing starts";
+        if (std::string(c.what) == "a daemon program whose exec fails") {
+            // Validated, so the other daemons may have started: all stopped.
+            for (const Start &s : startsOf(site))
+                EXPECT_EQ(countOf(site.events(), s.name + " " + std::to_string(s.pid) + " SIGTERM"), 1)
+                    << s.name;
+        } else {
+            EXPECT_TRUE(startsOf(site).empty()) << "nothing starts";
+        }
         if (std::string(c.what) == "COMM refused") {
             EXPECT_GE(countOf(site.mail(), "The \"COMM\" keyword in the configuration file must be changed"), 1);
         }
@@ -442,6 +458,8 @@ TEST(MasterProcess, QuickDeathsAreRestartedUntilTheBudgetIsExceeded) {
             << name;
     EXPECT_EQ(countOf(site.dir + "/errors", "The Tarv_schedd (process "), 3);
     EXPECT_GE(countOf(site.log(), "Shutdown completed, exit status 1"), 1);
+    struct stat st {};
+    EXPECT_EQ(stat((site.log() + ".buffer").c_str(), &st), 0) << "a failure leaves the log buffer";
 }
 
 TEST(MasterProcess, OnlyTheFirstDeathIsMailedAndASigkillNever) {
@@ -467,6 +485,8 @@ TEST(MasterProcess, OnlyTheFirstDeathIsMailedAndASigkillNever) {
 
     master.signal(SIGTERM);
     EXPECT_EQ(master.exitCode(), 0);
+    struct stat st {};
+    EXPECT_NE(stat((site.log() + ".buffer").c_str(), &st), 0) << "status 0 leaves no log buffer";
     EXPECT_EQ(countOf(site.mail(), "Subject: Tarvex Problem"), 1);
     EXPECT_EQ(countOf(site.mail(), "Tarv_startd"), 0);
 }
