@@ -393,6 +393,8 @@ TEST(MasterProcess, VersionCheckAndEnvironmentOptionsEndTheMasterAtOnce) {
         if (c.status < 0) {
             // It runs: what it said is in its log.
             EXPECT_TRUE(waitFor(site.log(), c.said));
+            // Its signals are handled once it would have started the daemons.
+            EXPECT_TRUE(waitFor(site.log(), "NOT Starting", 3));
             master.signal(SIGTERM);
             EXPECT_EQ(master.exitCode(), 0);
             continue;
@@ -432,7 +434,9 @@ TEST(MasterProcess, RestartsPerHourGivesTheRestartTimerItsInterval) {
         Site site;
         site.configure(std::string("RESTARTS_PER_HOUR = ") + c.restarts + "\n");
         Master master(site, {"-f", "-n"});
-        ASSERT_TRUE(waitFor(site.log(), std::string("RestartTimer interval = ") + c.interval + " ms"));
+        EXPECT_TRUE(waitFor(site.log(), std::string("RestartTimer interval = ") + c.interval + " ms"));
+        // Its signals are handled once it would have started the daemons.
+        ASSERT_TRUE(waitFor(site.log(), "NOT Starting", 3));
         EXPECT_EQ(countOf(site.log(), "Reduced RESTARTS_PER_HOUR to 120"), c.reduced ? 1 : 0);
         master.signal(SIGTERM);
         EXPECT_EQ(master.exitCode(), 0);
