@@ -23,6 +23,7 @@
 Master *Master::theMaster = nullptr;
 int Master::background = 1;
 bool Master::forked = false;
+pid_t Master::parent = 0;
 int Master::quietmode = 0;
 
 namespace {

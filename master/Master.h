@@ -8,6 +8,8 @@
 // daemon's own lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -42,6 +44,7 @@ class Master : public ZqNetProcess {
     // is this process, and its parent waits to be released.
     static int background;
     static bool forked;
+    static pid_t parent;
     static int quietmode;
 
     int main(int argc, char **argv) override;
@@ -122,6 +125,9 @@ class Master : public ZqNetProcess {
     // A failed check: the end at once on the first configuration, else a
     // shutdown (daemons run).
     void failCheck();
+    // Ends the waiting parent with SIGKILL: whoever started the master
+    // returns.
+    void releaseParent();
     void roleParameters(const char *role, const char *intervalName, const char *retriesName);
     std::vector<string> recipients();
     void waitForStopped(std::vector<DaemonProcess *> &stopped);
@@ -141,6 +147,7 @@ class Master : public ZqNetProcess {
     int machineAuthenticate_ = 0;
     int saveLogsEnabled_ = 1;
     int dynamicAdapters_ = 0;
+    bool parentReleased_ = false;
     string comm_;
 
     // shutting_down_lock: the flag and the code the process ends with. A

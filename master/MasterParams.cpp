@@ -260,7 +260,7 @@ void Master::init_params() {
 
     if (reconfigCount_ == 0 && !recycled_ && !noDaemons_) {
         // Every check has passed: whoever started the master may go on.
-        if (forked && getppid() != 1) ::kill(getppid(), SIGKILL);
+        releaseParent();
         if (!config.boolValue(Kw::START_DAEMONS)) {
             QVD_ERROR_LOG(ErrorLogId::kNotice, "START_DAEMONS flag was set to False. Exiting.");
             dprintfx(D::ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
@@ -268,6 +268,14 @@ void Master::init_params() {
         }
     }
     dprintfx(D::GENERAL, "Leaving Master::init_params\n");
+}
+
+void Master::releaseParent() {
+    // Once, and only the process that waits: after it has gone the parent
+    // is whoever adopted the master.
+    if (!forked || parentReleased_) return;
+    parentReleased_ = true;
+    if (parent > 1 && getppid() == parent) ::kill(parent, SIGKILL);
 }
 
 void Master::failCheck() {
@@ -302,7 +310,7 @@ void Master::roleParameters(const char *role, const char *intervalName, const ch
 }
 
 void Master::write_to_stderr() {
-    if (recycled_ && forked && getppid() != 1) ::kill(getppid(), SIGKILL);
+    if (recycled_) releaseParent();
     if (reconfigCount_ != 0 || recycled_ || noDaemons_) return;
     ZqCluster *c = cluster();
     const string primary = c && !c->resourceManagers().empty() ? c->resourceManagers().front()

@@ -28,6 +28,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         Master::forked = true;
+        Master::parent = getppid();
     }
     auto *master = new Master;
     master->main(argc, argv);

@@ -283,6 +283,11 @@ TEST(MasterProcess, WithoutDaemonsTheCallerWaitsAndARecycledMasterReleasesItAtOn
     EXPECT_EQ(countOf(site.events(), "env PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc"), 3);
     close(held);
     const int master = startsOf(site)[0].ppid;
+    // A reconfiguration leaves alone whoever adopted the master (this test).
+    ASSERT_EQ(kill(master, SIGHUP), 0);
+    for (const char *name : {"Tarv_schedd", "Tarv_startd", "Tarv_resource_mgr"})
+        EXPECT_TRUE(waitFor(site.events(), std::string(name) + " " +
+                                               std::to_string(lastPid(site, name)) + " SIGHUP"));
     ASSERT_EQ(kill(master, SIGTERM), 0);
     EXPECT_EQ(waitForOrphan(master), 0);
 }
@@ -589,7 +594,16 @@ TEST(MasterProcess, GarbageCutOffRecordsAndUnbuiltTransactionsAreRefusedWithoutA
         ASSERT_TRUE(standin::sendRequest(*c, 12, 9, 13));
     }
     EXPECT_TRUE(waitFor(site.log(), "ConfigStats (13) from"));
+    // A client stalled inside its header does not hold up the shutdown.
+    int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(site.masterPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::write(stalled, "\x80\x00", 2), 2);
     master.signal(SIGTERM);
     EXPECT_EQ(master.exitCode(), 0);
+    close(stalled);
 }
 }  // namespace
