@@ -289,8 +289,7 @@ daemon_term_rc DaemonProcess::runDaemon() {
                      name_.c_str(), host.c_str(), WTERMSIG(status));
         else
             dprintfx(D::ALWAYS,
-                     "\"%s (configured as %s)\" on \"%s\" exited with status %d, attempting to "
-                     "restart.\n",
+                     "\"%s (configured as %s)\" on \"%s\" exited with status %d, attempting to restart.\n",
                      name_.c_str(), program_.c_str(), host.c_str(), WEXITSTATUS(status));
         QVD_ERROR_LOG(ErrorLogId::kDied, "The %s (process %d) died.\n", name_.c_str(), pid);
         if (++restartCount_ > restartLimit_) {

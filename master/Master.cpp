@@ -210,13 +210,11 @@ string Master::commDirectory() {
         const string host = Socket::localHostName();
         string text, line;
         dprintfToBuf(line, D::ALWAYS,
-                     "Access is not permitted for all users to the communication directory %s "
-                     "specified by the COMM configuration keyword. errno=%d [%s]\n",
+                     "Access is not permitted for all users to the communication directory %s specified by the COMM configuration keyword. errno=%d [%s]\n",
                      dir.c_str(), err, std::strerror(err));
         text += line;
         dprintfToBuf(line, D::ALWAYS,
-                     "Tarvex daemons cannot run on %s with this communication directory access "
-                     "problem.\n",
+                     "Tarvex daemons cannot run on %s with this communication directory access problem.\n",
                      host.c_str());
         text += line;
         dprintfToBuf(line, D::ALWAYS,
@@ -238,8 +236,7 @@ void Master::startThreads() {
         listeningCount_ = 2;
     }
     dprintfx(D::LOCKS,
-             "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current "
-             "state is %s, %d shared locks\n",
+             "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d shared locks\n",
              "virtual void Master::startThreads()", 2, "Shared Lock", 2);
     if (startStreamConnectionThread() < 0) handleOpenReturn(1);
     if (startDgramConnectionThread() < 0) handleOpenReturn(1);

@@ -128,7 +128,12 @@ class Master : public ZqNetProcess {
     // Ends the waiting parent with SIGKILL: whoever started the master
     // returns.
     void releaseParent();
-    void roleParameters(const char *role, const char *intervalName, const char *retriesName);
+    // The log lines of one manager role's heartbeat parameters.
+    struct RoleTexts {
+        const char *role;
+        const char *heartbeat, *timeout, *intervalWarning, *retriesWarning;
+    };
+    void roleParameters(const RoleTexts &texts);
     std::vector<string> recipients();
     void waitForStopped(std::vector<DaemonProcess *> &stopped);
 

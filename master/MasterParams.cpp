@@ -70,8 +70,7 @@ void Master::init_params() {
         if (!allowed || std::strcmp(allowed, malloctype) != 0) {
             dprintfx(D::ALWAYS, "MALLOCTYPE = %s\n", malloctype);
             dprintfx(D::ALWAYS,
-                     "Tarvex daemons cannot be run with environment variable MALLOCTYPE set. "
-                     "Tarvex has NOT been started.\n");
+                     "Tarvex daemons cannot be run with environment variable MALLOCTYPE set. Tarvex has NOT been started.\n");
             failCheck();
         }
     }
@@ -80,8 +79,7 @@ void Master::init_params() {
         (strcasecmp(ldr, "large_page_data=y") == 0 || strcasecmp(ldr, "large_page_data=m") == 0)) {
         dprintfx(D::ALWAYS, "LDR_CNTRL = %s\n", ldr);
         dprintfx(D::ALWAYS,
-                 "Tarvex daemons cannot be run with large pages enabled.\n You must disable large "
-                 "pages in your environment before starting Tarvex.  Tarvex has NOT been started.\n");
+                 "Tarvex daemons cannot be run with large pages enabled.\n You must disable large pages in your environment before starting Tarvex.  Tarvex has NOT been started.\n");
         failCheck();
     }
 
@@ -109,8 +107,7 @@ void Master::init_params() {
         const bool dce = std::strcmp(refused, "DCE") == 0 && config.boolValue(Kw::DCE_ENABLEMENT);
         if (dce || strcasecmp(mechanism.c_str(), refused) == 0) {
             dprintfx(D::ALWAYS, 1, 77,
-                     "%1$s: 7613-047 Version %2$s of Tarvex for Linux does not support %3$s "
-                     "security.\n",
+                     "%1$s: 7613-047 Version %2$s of Tarvex for Linux does not support %3$s security.\n",
                      myName(), kRelease, refused);
             dprintfx(D::ALWAYS, "Tarvex will be terminated.\n");
             failCheck();
@@ -121,8 +118,7 @@ void Master::init_params() {
     const string adminName = admins.empty() ? string() : admins.front();
     if (!adminName.empty() && !getpwnam(adminName.c_str())) {
         dprintfx(D::ALWAYS, 1, 151,
-                 "%1$s: 7613-712 Tarvex daemons cannot be run while TarvUserid \"%2$s\" is not in "
-                 "/etc/passwd file.\n",
+                 "%1$s: 7613-712 Tarvex daemons cannot be run while TarvUserid \"%2$s\" is not in /etc/passwd file.\n",
                  myName(), adminName.c_str());
         dprintfx(D::ALWAYS, "Tarvex will be terminated.\n");
         failCheck();
@@ -191,8 +187,7 @@ void Master::init_params() {
                  myName());
         dprintfx(D::ALWAYS, "Only root and the administrator %s may start %s.\n",
                  adminName.c_str(), myName());
-        QVD_ERROR_LOG(ErrorLogId::kError, "%s started by user %d, neither root nor the "
-                      "administrator. Exiting.", argv0_.c_str(), static_cast<int>(getuid()));
+        QVD_ERROR_LOG(ErrorLogId::kError, "%s started by user %d, neither root nor the administrator. Exiting.", argv0_.c_str(), static_cast<int>(getuid()));
         exit(1);
     }
 
@@ -234,9 +229,20 @@ void Master::init_params() {
         dprintfx(D::ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
     }
 
-    roleParameters("CM", "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "CENTRAL_MANAGER_TIMEOUT");
-    roleParameters("RESD", "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT");
-    roleParameters("REGMGR", "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES");
+    static const RoleTexts roles[] = {
+        {"central-manager", "CONFIG - Master::init_params - CM_heartbeat = %d\n",
+         "CONFIG - Master::init_params - CM_timeout = %d\n",
+         "WARNING: Value specified for CENTRAL_MANAGER_HEARTBEAT_INTERVAL\n",
+         "WARNING: Value specified for CENTRAL_MANAGER_TIMEOUT (%d) \n"},
+        {"resource-manager", "CONFIG - Master::init_params - RESD_heartbeat = %d\n",
+         "CONFIG - Master::init_params - RESD_timeout = %d\n",
+         "WARNING: Value specified for RESOURCE_MANAGER_HEARTBEAT_INTERVAL\n",
+         "WARNING: Value specified for RESOURCE_MANAGER_TIMEOUT (%d) \n"},
+        {"region-manager", "CONFIG - Master::init_params - REGMGR_heartbeat = %d\n",
+         "CONFIG - Master::init_params - REGMGR_timeout = %d\n",
+         "WARNING: Value specified for FAILOVER_HEARTBEAT_INTERVAL\n",
+         "WARNING: Value specified for FAILOVER_HEARTBEAT_RETRIES (%d) \n"}};
+    for (const RoleTexts &role : roles) roleParameters(role);
     dprintfx(D::GENERAL, "The file-system monitor is not started by this master.\n");
 
     run_tarvrc();
@@ -285,28 +291,28 @@ void Master::failCheck() {
     requestShutdown(1);
 }
 
-void Master::roleParameters(const char *role, const char *intervalName, const char *retriesName) {
+void Master::roleParameters(const RoleTexts &t) {
     // One interval and one retry count serve the three roles.
     int interval = static_cast<int>(number(Kw::CENTRAL_MANAGER_HEARTBEAT_INTERVAL, 300));
     int retries = static_cast<int>(number(Kw::CENTRAL_MANAGER_TIMEOUT, 6));
-    dprintfx(D::ALWAYS, "CONFIG - Master::init_params - %s_heartbeat = %d\n", role, interval);
+    dprintfx(D::ALWAYS, t.heartbeat, interval);
     if (interval < 1) {
-        dprintfx(D::ALWAYS, "WARNING: Value specified for %s\n", intervalName);
+        dprintfx(D::ALWAYS, "%s", t.intervalWarning);
         dprintfx(D::ALWAYS, "%8s (%d) is invalid. Default value (%d) will be used.\n\n", " ",
                  interval, 300);
         interval = 300;
     }
-    dprintfx(D::ALWAYS, "CONFIG - Master::init_params - %s_timeout = %d\n", role, retries);
+    dprintfx(D::ALWAYS, t.timeout, retries);
     int timeout;
     if (retries < 1) {
         timeout = 6 * interval;
-        dprintfx(D::ALWAYS, "WARNING: Value specified for %s (%d) \n", retriesName, retries);
+        dprintfx(D::ALWAYS, t.retriesWarning, retries);
         dprintfx(D::ALWAYS, "%8s is invalid. Default value (%d) will be used.\n\n", " ", timeout);
     } else {
         timeout = retries * interval;
     }
     dprintfx(D::GENERAL, "The %s role: heartbeat %d s, time-out %d s; its failover is not run.\n",
-             role, interval, timeout);
+             t.role, interval, timeout);
 }
 
 void Master::write_to_stderr() {
@@ -408,9 +414,7 @@ void Master::compareVersionFiles(bool &differ) {
         return;
     if (scheduler == resmgr) return;
     dprintfx(D::ALWAYS, 1, 8,
-             "Tarvex cannot start because different versions of the scheduler and resource manager "
-             "are installed on this machine:\n\tScheduler version = %1$s\tResource manager "
-             "version = %2$s",
+             "Tarvex cannot start because different versions of the scheduler and resource manager are installed on this machine:\n\tScheduler version = %1$s\tResource manager version = %2$s",
              scheduler.c_str(), resmgr.c_str());
     differ = true;
 }
@@ -420,11 +424,9 @@ void Master::give_startup_errors(const char *name, int port) {
     if (first) {
         first = false;
         dprintfx(D::ALWAYS, 21, 5,
-                 "Tarvex daemons are already running on this machine or the ports they require are "
-                 "already in use.\n");
+                 "Tarvex daemons are already running on this machine or the ports they require are already in use.\n");
         dprintfx(D::ALWAYS, 21, 6,
-                 "The following daemons must be killed, or the corresponding ports made available, "
-                 "before startup can continue:\n");
+                 "The following daemons must be killed, or the corresponding ports made available, before startup can continue:\n");
     }
     if (std::strcmp(name, "final") == 0) {
         dprintfx(D::ALWAYS, 21, 7, "Tarvex not started.\n");
