@@ -1,7 +1,8 @@
 // The master on a copy of the sample configuration (config/) with the real
 // job-queue daemon, execution daemon, starter and resource manager in its
 // bin/, and the daemon stand-in as the central manager's program: each
-// daemon killed with SIGKILL comes back, and SIGTERM ends them all.
+// daemon killed with SIGKILL while 20 jobs are queued comes back, and
+// SIGTERM ends them all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -47,7 +48,7 @@ TEST(MasterCluster, EachRealDaemonKilledComesBackAndSigtermEndsThemAll) {
         {{"Tarv_master", TARV_MASTER}, {"Tarv_schedd", TARV_SCHEDD}, {"Tarv_startd", TARV_STARTD},
          {"Tarv_starter", TARV_STARTER}, {"Tarv_resource_mgr", TARV_RESMGR},
          {"Tarv_negotiator", DAEMON_STANDIN}},
-        {{"MASTER_DEBUG", "D_GENERAL"}, {"SCHEDD_DEBUG", "D_JOBFLOW"}});
+        {{"MASTER_DEBUG", "D_GENERAL"}, {"SCHEDD_DEBUG", "D_JOBFLOW"}, {"ALLOW_ROOT_JOBS", "true"}});
     ASSERT_TRUE(cluster.made());
     const std::string events = cluster.dir + "/events";
     pid_t caller = cluster.startMaster();
@@ -70,6 +71,11 @@ TEST(MasterCluster, EachRealDaemonKilledComesBackAndSigtermEndsThemAll) {
     ASSERT_TRUE(waitFor(cluster.log("ScheddLog"), keyRange));
     ASSERT_TRUE(waitFor(cluster.log("StartdLog"), "Listening on stream port"));
 
+    // 20 jobs in the queue while the daemons die.
+    const std::string socket = cluster.dir + "/run/comm/.schedd_sun";
+    ASSERT_EQ(system(("'" SUBMIT_STANDIN "' '" + socket + "' root 20 4096 2048 1 >/dev/null").c_str()),
+              0);
+
     std::vector<int> last;
     for (const char *daemon : {"Tarv_schedd", "Tarv_startd", "Tarv_resource_mgr", "Tarv_negotiator"}) {
         SCOPED_TRACE(daemon);
@@ -80,7 +86,9 @@ TEST(MasterCluster, EachRealDaemonKilledComesBackAndSigtermEndsThemAll) {
         EXPECT_NE(cluster.pidOf(daemon), pid);
         EXPECT_EQ(countOf(masterLog, std::string("\"") + daemon + "\" on \"") , 1);
     }
-    // The restarted job-queue daemon keeps its key base.
+    // The restarted job-queue daemon reads its jobs back and keeps its key
+    // base.
+    EXPECT_TRUE(waitFor(cluster.log("ScheddLog"), "Job Queue read: 20 jobs."));
     EXPECT_TRUE(waitFor(cluster.log("ScheddLog"), keyRange, 2));
     EXPECT_EQ(countOf(masterLog, "Sending obituary"), 0) << "a SIGKILL is no obituary";
 
