@@ -243,10 +243,11 @@ TEST(MasterProcess, ReleasesItsCallerWhenReadyAndStartsEachDaemonWithItsCommandL
     EXPECT_TRUE(waitFor(site.dir + "/errors", "Started Tarv_startd, pid and pgroup = ", 1));
     EXPECT_GE(countOf(site.out(), "ResourceManager = localhost"), 1);
 
-    // A second master finds the ports in use and starts nothing.
+    // A second master finds the ports in use and starts nothing: its caller
+    // is not released but ends with 0 once the master has ended.
     {
-        Master second(site, {"-f"});
-        EXPECT_EQ(second.exitCode(), 1);
+        Master second(site, {});
+        EXPECT_EQ(second.exitCode(), 0);
         EXPECT_GE(countOf(site.out(), "Tarv_master, port " + std::to_string(site.masterPort)), 1);
         EXPECT_GE(countOf(site.out(), "Tarvex not started."), 1);
     }
