@@ -258,6 +258,49 @@ TEST(MasterProcess, ReleasesItsCallerWhenReadyAndStartsEachDaemonWithItsCommandL
     for (const Start &s : starts) EXPECT_FALSE(running(s.pid)) << s.name;
 }
 
+TEST(MasterProcess, EverySlotWantedHereStartsAndARegionWithoutManagersWantsNone) {
+    const std::string standin = DAEMON_STANDIN;
+    const struct {
+        const char *what;
+        const char *managers;  // the region's manager list
+        bool regionManager;
+    } cases[] = {{"the region's first manager is this machine", "    region_mgr_list = localhost\n",
+                  true},
+                 {"a region without managers", "", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        site.write("Tarv_admin", std::string("localhost: type = machine\n    alias = $(HOST)\n"
+                                             "    region = r1\n    x_runs_here = true\n"
+                                             "r1: type = region\n") +
+                                     c.managers);
+        site.configure("CENTRAL_MANAGER_LIST = localhost\nNEGOTIATOR = " + standin +
+                       "\nNEGOTIATOR_LOG = " + site.dir + "/cm.log\nKBDD = " + standin +
+                       "\nKBDD_LOG = " + site.dir + "/kbdd.log\nREGION_MGR = " + standin +
+                       "\nREGION_MGR_LOG = " + site.dir + "/regmgr.log\n");
+        Master master(site, {"-f"});
+        const int expected = c.regionManager ? 6 : 5;
+        ASSERT_TRUE(waitFor(site.log(), " started, pid = ", expected));
+        ASSERT_TRUE(waitFor(site.events(), "start Tarv_", expected));
+        EXPECT_EQ(startsOf(site, "Tarv_region_mgr").size(), c.regionManager ? 1u : 0u);
+        EXPECT_EQ(countOf(site.log(), "names no known region manager"), c.regionManager ? 0 : 1);
+        for (const char *name : {"Tarv_negotiator", "Tarv_kbdd"})
+            EXPECT_EQ(startsOf(site, name).size(), 1u) << name;
+        master.signal(SIGTERM);
+        EXPECT_EQ(master.exitCode(), 0);
+        // The shutdown goes through the slots in order.
+        std::vector<std::string> log = linesOf(site.log());
+        int previous = -1;
+        for (const char *name : {"Tarv_negotiator", "Tarv_schedd", "Tarv_startd", "Tarv_kbdd",
+                                 "Tarv_region_mgr", "Tarv_resource_mgr"}) {
+            int at = indexOf(log, std::string("Sending SIGTERM to ") + name + ",");
+            if (at < 0) continue;
+            EXPECT_GT(at, previous) << name;
+            previous = at;
+        }
+    }
+}
+
 TEST(MasterProcess, WithoutDaemonsTheCallerWaitsAndARecycledMasterReleasesItAtOnce) {
     Site site;
     // -n: no check, no daemon, and the caller is never released.
