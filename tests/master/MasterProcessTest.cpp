@@ -493,26 +493,39 @@ TEST(MasterProcess, RestartsPerHourGivesTheRestartTimerItsInterval) {
 }
 
 TEST(MasterProcess, QuickDeathsAreRestartedUntilTheBudgetIsExceeded) {
-    Site site;
-    site.configure("RESTARTS_PER_HOUR = 2\n");
-    site.mode("Tarv_schedd", "exit 3");
-    Master master(site, {"-f"});
-    EXPECT_EQ(master.exitCode(), 1);
-    EXPECT_EQ(startsOf(site, "Tarv_schedd").size(), 3u) << "two restarts, then the budget is spent";
-    EXPECT_EQ(countOf(site.log(), "exited with status 3, attempting to restart."), 3);
-    EXPECT_EQ(countOf(site.log(), "Tarv_schedd daemon exceeded Restarts_Per_Hour"), 1);
-    EXPECT_EQ(countOf(site.mail(), "HELP!"), 1);
-    EXPECT_EQ(countOf(site.mail(), "has exceeded 2 restarts/hour for [Tarv_schedd]"), 1);
-    EXPECT_EQ(countOf(site.mail(), "Subject: Tarvex Problem"), 2) << "one obituary, one HELP";
-    for (const char *name : {"Tarv_startd", "Tarv_resource_mgr"})
-        EXPECT_EQ(countOf(site.events(), std::string(name) + " " + std::to_string(lastPid(site, name)) +
-                                             " SIGTERM"),
-                  1)
-            << name;
-    EXPECT_EQ(countOf(site.dir + "/errors", "The Tarv_schedd (process "), 3);
-    EXPECT_GE(countOf(site.log(), "Shutdown completed, exit status 1"), 1);
-    struct stat st {};
-    EXPECT_EQ(stat((site.log() + ".buffer").c_str(), &st), 0) << "a failure leaves the log buffer";
+    const struct {
+        int restarts;
+        bool obituaries;
+        int mails;  // obituary and HELP
+    } cases[] = {{2, true, 2}, {0, false, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.restarts);
+        Site site;
+        site.configure("RESTARTS_PER_HOUR = " + std::to_string(c.restarts) +
+                       "\nPUBLISH_OBITUARIES = " + (c.obituaries ? "true" : "false") + "\n");
+        site.mode("Tarv_schedd", "exit 3");
+        Master master(site, {"-f"});
+        EXPECT_EQ(master.exitCode(), 1);
+        const size_t starts = static_cast<size_t>(c.restarts) + 1;
+        EXPECT_EQ(startsOf(site, "Tarv_schedd").size(), starts) << "n restarts, then the budget is spent";
+        EXPECT_EQ(countOf(site.log(), "exited with status 3, attempting to restart."),
+                  static_cast<int>(starts));
+        EXPECT_EQ(countOf(site.log(), "Tarv_schedd daemon exceeded Restarts_Per_Hour"), 1);
+        EXPECT_EQ(countOf(site.mail(), "HELP!"), 1);
+        EXPECT_EQ(countOf(site.mail(), "has exceeded " + std::to_string(c.restarts) +
+                                           " restarts/hour for [Tarv_schedd]"),
+                  1);
+        EXPECT_EQ(countOf(site.mail(), "Subject: Tarvex Problem"), c.mails);
+        // The others, when their threads had started them, are stopped.
+        for (const Start &s : startsOf(site))
+            if (s.name != "Tarv_schedd")
+                EXPECT_EQ(countOf(site.events(), s.name + " " + std::to_string(s.pid) + " SIGTERM"), 1)
+                    << s.name;
+        EXPECT_EQ(countOf(site.dir + "/errors", "The Tarv_schedd (process "), static_cast<int>(starts));
+        EXPECT_GE(countOf(site.log(), "Shutdown completed, exit status 1"), 1);
+        struct stat st {};
+        EXPECT_EQ(stat((site.log() + ".buffer").c_str(), &st), 0) << "a failure leaves the log buffer";
+    }
 }
 
 TEST(MasterProcess, OnlyTheFirstDeathIsMailedAndASigkillNever) {
