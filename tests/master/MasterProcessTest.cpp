@@ -517,10 +517,11 @@ TEST(MasterProcess, QuickDeathsAreRestartedUntilTheBudgetIsExceeded) {
                   1);
         EXPECT_EQ(countOf(site.mail(), "Subject: Tarvex Problem"), c.mails);
         // The others, when their threads had started them, are stopped.
-        for (const Start &s : startsOf(site))
-            if (s.name != "Tarv_schedd")
-                EXPECT_EQ(countOf(site.events(), s.name + " " + std::to_string(s.pid) + " SIGTERM"), 1)
-                    << s.name;
+        for (const Start &s : startsOf(site)) {
+            if (s.name == "Tarv_schedd") continue;
+            EXPECT_EQ(countOf(site.events(), s.name + " " + std::to_string(s.pid) + " SIGTERM"), 1)
+                << s.name;
+        }
         EXPECT_EQ(countOf(site.dir + "/errors", "The Tarv_schedd (process "), static_cast<int>(starts));
         EXPECT_GE(countOf(site.log(), "Shutdown completed, exit status 1"), 1);
         struct stat st {};
