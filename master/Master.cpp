@@ -151,7 +151,9 @@ void Master::init_printer(int level) {
     write_to_stderr();
     if (keepStderr_) return;
     ZqNetProcess::init_printer(level);
-    if (reconfigCount_ == 0) {
+    // Standard error goes only once the log file has taken over: without
+    // one, the messages (a missing MASTER_LOG among them) stay visible.
+    if (reconfigCount_ == 0 && !logFileName().empty()) {
         close(2);
         int fd = open("/dev/null", O_RDWR);
         if (fd >= 0 && fd != 2) {
