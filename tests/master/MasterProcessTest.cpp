@@ -500,19 +500,22 @@ TEST(MasterProcess, QuickDeathsAreRestartedUntilTheBudgetIsExceeded) {
         int restarts;
         bool obituaries;
         int mails;  // obituary and HELP
-    } cases[] = {{2, true, 2}, {0, false, 1}};
+        const char *mode;
+        const char *death;
+    } cases[] = {{2, true, 2, "exit 3", "exited with status 3, attempting to restart."},
+                 {0, false, 1, "exit 3", "exited with status 3, attempting to restart."},
+                 {1, true, 2, "crash", "died due to signal 11, attempting to restart"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.restarts);
+        SCOPED_TRACE(std::to_string(c.restarts) + " " + c.mode);
         Site site;
         site.configure("RESTARTS_PER_HOUR = " + std::to_string(c.restarts) +
                        "\nPUBLISH_OBITUARIES = " + (c.obituaries ? "true" : "false") + "\n");
-        site.mode("Tarv_schedd", "exit 3");
+        site.mode("Tarv_schedd", c.mode);
         Master master(site, {"-f"});
         EXPECT_EQ(master.exitCode(), 1);
         const size_t starts = static_cast<size_t>(c.restarts) + 1;
         EXPECT_EQ(startsOf(site, "Tarv_schedd").size(), starts) << "n restarts, then the budget is spent";
-        EXPECT_EQ(countOf(site.log(), "exited with status 3, attempting to restart."),
-                  static_cast<int>(starts));
+        EXPECT_EQ(countOf(site.log(), c.death), static_cast<int>(starts));
         EXPECT_EQ(countOf(site.log(), "Tarv_schedd daemon exceeded Restarts_Per_Hour"), 1);
         EXPECT_EQ(countOf(site.mail(), "HELP!"), 1);
         EXPECT_EQ(countOf(site.mail(), "has exceeded " + std::to_string(c.restarts) +
