@@ -618,6 +618,24 @@ TEST(MasterProcess, SighupReachesEachDaemonAndStopsOneNoLongerWantedAndSigintRes
     EXPECT_EQ(countOf(site.mail(), "Subject:"), 0);
 }
 
+TEST(MasterProcess, ASigintWhileTheDaemonsAreRestartedIsIgnored) {
+    Site site;
+    // The job-queue daemon ignores SIGTERM: the restart waits for it.
+    site.mode("Tarv_schedd", "ignore-term");
+    Master master(site, {"-f"});
+    ASSERT_TRUE(allStarted(site));
+    master.signal(SIGINT);
+    ASSERT_TRUE(waitFor(site.events(), "SIGTERM ignored"));
+    site.mode("Tarv_schedd", "run");
+    master.signal(SIGINT);
+    ASSERT_TRUE(waitFor(site.log(), "Received SIGINT while the daemons are being restarted; ignored."));
+    ASSERT_TRUE(allStarted(site, 2));
+    EXPECT_EQ(countOf(site.log(), "Received SIGINT. Killing and restarting all daemons..."), 1);
+    EXPECT_EQ(startsOf(site, "Tarv_schedd").size(), 2u) << "one restart";
+    master.signal(SIGTERM);
+    EXPECT_EQ(master.exitCode(), 0);
+}
+
 TEST(MasterProcess, GarbageCutOffRecordsAndUnbuiltTransactionsAreRefusedWithoutAHang) {
     Site site;
     Master master(site, {"-f"});
