@@ -104,6 +104,13 @@
     X(RESTARTS_PER_HOUR, "RESTARTS_PER_HOUR", 120070, Int, F, "12", 0, INT32_MAX, "")              \
     X(PUBLISH_OBITUARIES, "PUBLISH_OBITUARIES", 120071, Bool, F, "true", 0, 0, "")                 \
     X(OBITUARY_LOG_LENGTH, "OBITUARY_LOG_LENGTH", 120072, Int, F, "25", 0, 100000, "")             \
+    X(ERROR_LOG, "ERROR_LOG", 120075, Path, F, "", 0, 0, "")                                       \
+    X(SCHEDULER_VERSION_FILE, "SCHEDULER_VERSION_FILE", 120076, Path, F,                           \
+      "/opt/kvozq/Tarv/scheduler/vrmfFile", 0, 0, "")                                              \
+    X(RESOURCE_MGR_VERSION_FILE, "RESOURCE_MGR_VERSION_FILE", 120077, Path, F,                     \
+      "/opt/kvozq/Tarv/resmgr/vrmfFile", 0, 0, "")                                                 \
+    X(RESOURCE_MGR_COMMANDS, "RESOURCE_MGR_COMMANDS", 120078, Path, F,                             \
+      "/opt/kvozq/Tarv/resmgr/full/bin", 0, 0, "")                                                 \
     /* ports */                                                                                    \
     X(MASTER_CONFIG_PORT, "MASTER_CONFIG_PORT", 120080, Int, F, "9601", 1, 65535, "")              \
     X(SCHEDD_STREAM_PORT, "SCHEDD_STREAM_PORT", 120081, Int, F, "9605", 1, 65535, "")              \
