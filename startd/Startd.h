@@ -78,10 +78,25 @@ class Startd : public ZqNetProcess {
     // The ordered shutdown; ends the process with 0.
     void shutdown() override;
 
-    // The timers (only the context timer is built yet): intervals from the
-    // configuration, set again at every reconfiguration.
+    // The timers: intervals from the configuration, set again at every
+    // reconfiguration; all stopped by the shutdown.
     void init_wakeup_timers();
     void cancelAllTimers();
+    // The intervals (ms) from the context period, the accounting period
+    // (and whether job accounting is on) and the limit period: the
+    // accounting and limit passes run on one timer when they fall due
+    // together, else on two.
+    struct TimerIntervals {
+        int context = 0, status = 0, acct = 0, limit = 0, acctLimit = 0, terminated = 0;
+    };
+    static TimerIntervals timerIntervals(int context, int acct, bool accounting, int limit);
+    // The managers hear of the machine at the next context tick, which
+    // comes now (unless the daemon is shutting down).
+    void reportSoon();
+    // The machine report (StartdInfo) to the central and resource managers.
+    void update_collector();
+    // The terminated-steps directory's files older than the age.
+    void check_terminated_dir(int minutes);
     // On every context tick: a daemon whose parent is no longer the one it
     // started under has been orphaned and shuts down.
     void check_orphan();
@@ -152,7 +167,8 @@ class Startd : public ZqNetProcess {
 
     StarterTable starterTable_;
     pid_t startParent_ = -1;
-    std::unique_ptr<IntervalTimer> contextTimer_;
+    std::unique_ptr<IntervalTimer> contextTimer_, statusTimer_, acctTimer_, limitTimer_,
+        jobAcctLimitTimer_, terminatedJobTimer_;
     string localMachineName_;
     string regionName_;
     std::mutex localMachineLock_;

@@ -36,6 +36,13 @@ class StarterTable {
     void kill_starters(int sig);
     int count();
 
+    // The timers' passes over the steps: status reports due, accounting
+    // totals, limits, and the steps the job-queue daemon should still know.
+    void checkStatusUpdates();
+    void send_acct_totals();
+    void job_limit_check();
+    void verifySteps();
+
     // The prestarted starter pool: starters launched without a step, kept
     // at its target size by the thread "StarterTable::preStartersMain".
     enum thread_post_code { POST_RECONFIG = 1, POST_UPDATE = 2, POST_KILL = 3 };

@@ -226,6 +226,7 @@ int start_job_request(StartdStep *step) {
         code = 2;
     } else {
         code = jobStarts(step);
+        Startd::theStartd->reportSoon();
     }
     if (code == 0) return 0;
     rejectJob(step, code);

@@ -1,0 +1,35 @@
+#include "startd/commands/SendContextOutbound.h"
+
+#include "runtime/base/Log.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/stream/ZqStream.h"
+
+SendContextOutboundTransaction::SendContextOutboundTransaction(int target,
+                                                               const string &machine)
+    : OutboundTransAction(20, ZQ_SOCKET_STREAM), machine_(machine) {
+    setRouteSource(ZQ_ROUTE_STARTD);
+    setRouteTarget(target == 0 ? ZQ_ROUTE_CM : ZQ_ROUTE_RESMGR);
+    dprintfx(0x100000, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n",
+             target == 0 ? "central manager" : "resource manager");
+}
+
+void SendContextOutboundTransaction::do_command() {
+    stream_->encode();
+    if (!stream_->route(machine_)) {
+        dprintfx(D::ALWAYS, "SEND_CONTEXT: Failed to send machine context.\n");
+        status_ = 0;
+        return;
+    }
+    if (!stream_->endofrecord(1)) {
+        dprintfx(D::ALWAYS, "SEND_CONTEXT: Failed to send endofrecord.\n");
+        status_ = 0;
+        return;
+    }
+    status_ = 1;
+}
+
+int SendContextOutboundTransaction::reInit(int) {
+    if (retriesLeft_ <= 0) return kGiveUp;
+    --retriesLeft_;
+    return kRetry;
+}
