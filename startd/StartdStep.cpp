@@ -19,6 +19,9 @@ StartdStep::StartdStep(int flags) : flags_(flags) {
 }
 
 StartdStep::~StartdStep() {
+    // The status outlives the step's file when its job is kept elsewhere.
+    if (machineStatus_ && machineStatus_->statusFile() == statusFile_.get())
+        machineStatus_->statusFile(nullptr);
     if (starterQueue_) starterQueue_->rel_ref("StartdStep::~StartdStep()");
     dprintfx(0x20000, "inside destructor for StartdStep %ld \n",
              static_cast<long>(reinterpret_cast<intptr_t>(this)));
@@ -67,7 +70,10 @@ int StartdStep::initialize(const string &executeDir) {
     ZqMachine *local = Machine::find_machine(host, 1);
     machineStatus_ = local ? machineStatus(local) : nullptr;
     if (local) local->rel_ref("static ZqMachine* Machine::find_machine(const string&, int)");
-    if (machineStatus_) return 0;
+    if (machineStatus_) {
+        machineStatus_->statusFile(statusFile_.get());
+        return 0;
+    }
     MachineStatusList::cursor_t cursor = nullptr;
     ZqMachine *first = getFirstMachine(cursor);
     if (first)

@@ -175,7 +175,8 @@ void rejectJob(StartdStep *step, int code) {
 int accept_start_job_request(StartdStep *step) {
     char when[64];
     StatusFile *file = step->statusFile();
-    int created = file->create();
+    // The records and the status reach the new file in one write.
+    int created = file->beginCreate();
     if (created == StatusFile::EXISTS) {
         dprintfx(D::ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n",
                  step->id().c_str(), dispatchText(step->dispatchTime(), when, sizeof when));
@@ -209,13 +210,14 @@ int accept_start_job_request(StartdStep *step) {
                  "order is rejected.\n");
         return kRejected;
     }
-    if (created == StatusFile::OK && step->saveToFile() == StatusFile::OK) {
-        step->localStatus()->state(Status::STATUS_PENDING);
-        return kAccepted;
+    if (created == StatusFile::OK) {
+        bool saved = step->saveToFile() == StatusFile::OK &&
+                     step->localStatus()->state(Status::STATUS_PENDING) == 0;
+        if (saved && file->commitCreate() == StatusFile::OK) return kAccepted;
+        file->abandonCreate();
     }
     dprintfx(D::ALWAYS, "%s: The status file %s cannot be written; the step is not accepted.\n",
              "int StartdStep::accept_start_job_request()", file->path().c_str());
-    if (created == StatusFile::OK) std::remove(file->path().c_str());
     return kFailed;
 }
 

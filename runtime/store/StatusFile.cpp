@@ -109,6 +109,25 @@ int StatusFile::create() {
     return errno == EEXIST ? EXISTS : IO_ERROR;
 }
 
+int StatusFile::beginCreate() {
+    if (!valid_) return IO_ERROR;
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0) return EXISTS;
+    if (errno != ENOENT) return IO_ERROR;
+    pending_ = std::make_unique<StatusItems>();
+    return OK;
+}
+
+int StatusFile::commitCreate() {
+    if (!pending_) return IO_ERROR;
+    std::vector<char> content;
+    bool encoded = encodeStatusItems(*pending_, content);
+    pending_.reset();
+    if (!encoded) return IO_ERROR;
+    if (SealedFile::create(path_, content, mode_) == SealedFile::Result::Ok) return OK;
+    return errno == EEXIST ? EXISTS : IO_ERROR;
+}
+
 int StatusFile::fileExists() const {
     struct stat st;
     return valid_ && ::stat(path_.c_str(), &st) == 0 ? 1 : 0;
@@ -116,6 +135,10 @@ int StatusFile::fileExists() const {
 
 int StatusFile::load(StatusItems &items) const {
     if (!valid_) return IO_ERROR;
+    if (pending_) {
+        items = *pending_;
+        return OK;
+    }
     std::vector<char> content;
     SealedFile::Result r = SealedFile::read(path_, content);
     if (r == SealedFile::Result::Damaged)
@@ -130,6 +153,10 @@ int StatusFile::load(StatusItems &items) const {
 
 int StatusFile::modify(const std::function<void(StatusItems &)> &change) {
     if (!valid_) return IO_ERROR;
+    if (pending_) {
+        change(*pending_);
+        return OK;
+    }
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         auto file = FileDesc::open(path_.c_str(), O_RDONLY);
         if (!file) return IO_ERROR;

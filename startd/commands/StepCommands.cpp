@@ -120,7 +120,14 @@ void SendJobStepInboundTransaction::do_command() {
     const PeerIdentity &who = currentPeerIdentity();
     bool fromStarter = false;
     if (step && who.source == PeerIdentity::Source::LocalProcess) {
-        fromStarter = who.pid == step->starterPid();
+        // A starter may ask before its spawn has returned: the step lock,
+        // held by the start, makes it wait for its pid to be known.
+        int starterPid;
+        {
+            SemaphoreWriteGuard stepLock(step->stepLock());
+            starterPid = step->starterPid();
+        }
+        fromStarter = who.pid == starterPid;
     } else if (step) {
         string why;
         string machine = PeerMachine::of(peer(), why);

@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/base/Log.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/RouteFlag.h"
+#include "runtime/model/Status.h"
 #include "runtime/store/StatusFile.h"
 #include "testing/JobStartStandin.h"
 #include "testing/StartdSite.h"
@@ -99,6 +103,10 @@ TEST_F(StartProcess, AFreshStepIsRecordedAndItsStarterFetchesTheJob) {
         EXPECT_EQ(dispatched, order.dispatchTime);
         EXPECT_EQ(status.restoreInt(6, pid), 0);
         EXPECT_GT(pid, 1);
+        // This machine's status of the step is kept in the file too.
+        Status kept;
+        EXPECT_EQ(status.restoreElement(StatusFile::kStatusItem, kept), 0);
+        EXPECT_EQ(kept.state(), Status::STATUS_PENDING);
         // The starter ended: its step leaves the table.
         EXPECT_TRUE(standin::waitForLines(site.log(), "for step " + id + " ended with status"));
         ASSERT_EQ(daemon->signal(SIGTERM), 0);
@@ -161,10 +169,39 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
     EXPECT_EQ(standin::countLines(site.starterEvents(), "argv "), 1);
     EXPECT_FALSE(exists(site.execute() + "/job_status.localhost.11.0"));
     EXPECT_FALSE(exists(site.execute() + "/job_status.127.0.0.2.15.0"));
-    EXPECT_EQ(standin::countLines(site.log(), "Job step localhost.16.0 is being rejected"), 1);
-    EXPECT_EQ(standin::countLines(site.log(), "Job step localhost.17.0 is being rejected"), 1);
+    // The rejection follows the answer, and reaches the step's file.
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Job step localhost.16.0 is being rejected"));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Job step localhost.17.0 is being rejected"));
+    Status rejected;
+    EXPECT_EQ(StatusFile(site.execute().c_str(), "localhost.16.0")
+                  .restoreElement(StatusFile::kStatusItem, rejected),
+              0);
+    EXPECT_EQ(rejected.state(), Status::STATUS_REJECTED);
     // The next request is served.
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), order(18, [](StartOrder &) {})), 1);
+}
+
+// Orders from several connections at once: every starter gets its job,
+// also one that asks before its spawn has returned to the daemon.
+TEST_F(StartProcess, StepsStartedAtOnceEachGetTheirJob) {
+    auto daemon = startDaemon();
+    constexpr int kThreads = 8, kEach = 12;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                StartOrder order;
+                order.machine = ".";
+                order.jobNumber = 100 + t * kEach + i;
+                if (standin::sendJobStart(site.streamPort(), order) == 1) ++accepted;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(accepted.load(), kThreads * kEach);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job localhost.", kThreads * kEach))
+        << readFile(site.starterEvents());
+    EXPECT_EQ(standin::countLines(site.log(), "is not the starter of step"), 0);
 }
 
 TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
