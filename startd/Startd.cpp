@@ -14,6 +14,7 @@
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/mail/LocalMailer.h"
 #include "runtime/model/Status.h"
 #include "runtime/net/Socket.h"
 #include "runtime/net/StarterSockets.h"
@@ -126,6 +127,12 @@ void Startd::init_params() {
         regionName_ = machine->region();
     }
     if (ZqConfig *current = ZqConfig::current()) current->print_STARTD_btree_info();
+    {
+        ZqCluster *c = cluster();
+        LocalMailer::setMailProgram(c && c->isSet(Kw::MAIL_PROGRAM)
+                                        ? c->stringValue(Kw::MAIL_PROGRAM)
+                                        : string());
+    }
     dprintfx(kConfigFlag, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n",
              clusterText(Kw::ACTION_ON_SWITCH_TABLE_ERROR).c_str());
     double speed = machine->speed();

@@ -109,7 +109,13 @@ class Startd : public ZqNetProcess {
     int shuttingDown() const { return shutting_down.load(); }
     // Drained (by -d, or by a prolog or epilog that cannot run after a
     // reconfiguration): no new step is started.
-    bool drained() const { return drained_; }
+    bool drained() const { return drained_.load(); }
+    // A status file that cannot be written: the daemon drains (on the
+    // thread "Startd::drainStartd", which also mails the administrators
+    // once); without that thread the daemon ends with 1.
+    void handleIOerror();
+    static void drainStartd(void *self);
+    void drain();
     const string &starterPath() const { return starter_path; }
     // The pool's bounds from the machine stanza; prestarted is kept
     // within 0 .. maxStarters + dstgMaxStarters.
@@ -173,7 +179,9 @@ class Startd : public ZqNetProcess {
     string regionName_;
     std::mutex localMachineLock_;
     string baseName_;
-    bool drained_ = false;
+    std::atomic<bool> drained_{false};
+    std::atomic<bool> ioErrorMailed_{false};
+    void ioErrorMail();
     std::mutex poolLimitsLock_;
     PoolLimits poolLimits_;
     string starter_path;

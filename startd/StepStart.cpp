@@ -55,6 +55,10 @@ int start_job(StartdStep *step) {
     if (step->statusFile()->saveInt(StartdStep::REC_STARTER_PID, pid) != StatusFile::OK) {
         dprintfx(D::ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n",
                  step->id().c_str(), errno);
+        dprintfx(D::ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n",
+                 step->id().c_str());
+        StarterProcess::signalStarter(pid, SIGKILL);
+        d->handleIOerror();
         rc = -1;
     } else {
         dprintfx(0x20000, "JOB_START: status file has been update successfully.\n");
@@ -210,14 +214,17 @@ int accept_start_job_request(StartdStep *step) {
                  "order is rejected.\n");
         return kRejected;
     }
+    int written = created;
     if (created == StatusFile::OK) {
         bool saved = step->saveToFile() == StatusFile::OK &&
                      step->localStatus()->state(Status::STATUS_PENDING) == 0;
-        if (saved && file->commitCreate() == StatusFile::OK) return kAccepted;
+        written = saved ? file->commitCreate() : StatusFile::IO_ERROR;
+        if (written == StatusFile::OK) return kAccepted;
         file->abandonCreate();
     }
     dprintfx(D::ALWAYS, "%s: The status file %s cannot be written; the step is not accepted.\n",
              "int StartdStep::accept_start_job_request()", file->path().c_str());
+    if (written == StatusFile::IO_ERROR) Startd::theStartd->handleIOerror();
     return kFailed;
 }
 

@@ -227,6 +227,62 @@ TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
     EXPECT_FALSE(exists(site.starterEvents()));
 }
 
+// A small file system as the execute directory, filled up by the test.
+class FullDisk {
+  public:
+    explicit FullDisk(const std::string &dir) : dir_(dir) {
+        mounted_ = std::system(("mount -t tmpfs -o size=128k tmpfs '" + dir + "'").c_str()) == 0;
+    }
+    ~FullDisk() {
+        if (mounted_) mounted_ = std::system(("umount '" + dir_ + "'").c_str()) != 0;
+    }
+    bool mounted() const { return mounted_; }
+    // Takes every free block.
+    void fill() const {
+        std::ofstream out(dir_ + "/filler");
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), static_cast<long>(block.size())) && out.flush()) {
+        }
+    }
+    void free() const { std::remove((dir_ + "/filler").c_str()); }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// A status file that cannot be written: the order is answered 0 with
+// nothing left behind, the daemon drains and the administrators get one
+// mail; once there is room again orders are accepted and refused as drained.
+TEST_F(StartProcess, AFullExecuteDiskDrainsTheDaemon) {
+    FullDisk disk(site.execute());
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    site.write("mail.sh", "#!/bin/sh\ncat >> " + site.dir() + "/mails\n");
+    ASSERT_EQ(chmod((site.dir() + "/mail.sh").c_str(), 0755), 0);
+    site.configure("MAIL_PROGRAM = " + site.dir() + "/mail.sh\nTARV_ADMIN = root\n");
+    auto daemon = startDaemon();
+    disk.fill();
+    StartOrder order;
+    order.machine = ".";
+    for (int job : {1, 2}) {
+        order.jobNumber = job;
+        EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 0) << readFile(site.log());
+        EXPECT_FALSE(exists(statusPath(order)));
+    }
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Drained; no step is started until it is resumed."));
+    const std::string mails = site.dir() + "/mails";
+    EXPECT_TRUE(standin::waitForLines(mails, "Error attempting to write a status file on"));
+    EXPECT_TRUE(standin::waitForLines(mails, "is being drained."));
+    disk.free();
+    order.jobNumber = 3;
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "JOB_START: Machine is Drained. Job refused."));
+    EXPECT_EQ(standin::countLines(mails, "Subject: Tarvex Problem"), 1);
+    EXPECT_FALSE(exists(site.starterEvents()));
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+
 TEST_F(StartProcess, AStarterThatCannotBeSpawnedRejectsTheStep) {
     site.useStarter(site.dir() + "/no-such-starter");
     site.configure();
