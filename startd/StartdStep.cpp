@@ -145,3 +145,44 @@ MachineStreamQueue *StartdStep::unixStreamQueue() {
     if (!starterQueue_) starterQueue_ = new MachineStreamQueue(path.c_str());
     return starterQueue_;
 }
+
+namespace {
+Semaphore &lockOf(StartdStep &step, StartdStep::Lock which) {
+    switch (which) {
+        case StartdStep::Lock::Step: return step.stepLock();
+        case StartdStep::Lock::Status: return step.statusLock;
+        default: return step.childrenStatusLock;
+    }
+}
+
+const char *statusLockName(StartdStep::Lock which) {
+    return which == StartdStep::Lock::Status ? "statusLock" : "childrenStatusLock";
+}
+}  // namespace
+
+StartdStep::Hold::Hold(StartdStep &step, Lock which, const char *label, bool write, int line)
+    : step_(step), which_(which), label_(label), line_(line), lock_(lockOf(step, which)) {
+    const char *mode = write ? "write" : "read";
+    if (which == Lock::Step)
+        dprintfx(D::LOCKS, "%s-%d: Attempting to lock Step %s for %s, value = %d\n", label, line,
+                 step.id().c_str(), mode, lock_.value());
+    else
+        dprintfx(D::LOCKS, "%s: Attempting to %s Status %s for %s, value = %d\n", label,
+                 statusLockName(which), step.id().c_str(), mode, lock_.value());
+    write ? lock_.p() : lock_.pr();
+    if (which == Lock::Step)
+        dprintfx(D::LOCKS, "%s: Got Step %s lock, value = %d\n", label, mode, lock_.value());
+    else
+        dprintfx(D::LOCKS, "%s, : Got Status %s %s, value = %d\n", label, mode,
+                 statusLockName(which), lock_.value());
+}
+
+StartdStep::Hold::~Hold() {
+    if (which_ == Lock::Step)
+        dprintfx(D::LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", label_, line_,
+                 step_.id().c_str(), lock_.value());
+    else
+        dprintfx(D::LOCKS, "%s: Releasing %s on Status %s , value = %d\n", label_,
+                 statusLockName(which_), step_.id().c_str(), lock_.value());
+    lock_.v();
+}

@@ -108,6 +108,28 @@ class StartdStep : public Step {
     StatusFile *statusFile() const { return statusFile_.get(); }
 
     Semaphore statusLock{1, 0};
+    Semaphore childrenStatusLock{1, 0};
+
+    // One of the step's three locks (the step lock guards the daemon's
+    // fields, statusLock this machine's Status, childrenStatusLock the tree
+    // fields), held while the object lives and traced with the caller's
+    // label and line. statusLock is taken before the other two.
+    enum class Lock { Step, Status, ChildrenStatus };
+    class Hold {
+      public:
+        Hold(StartdStep &step, Lock which, const char *label, bool write = true,
+             int line = __builtin_LINE());
+        ~Hold();
+        Hold(const Hold &) = delete;
+        Hold &operator=(const Hold &) = delete;
+
+      private:
+        StartdStep &step_;
+        Lock which_;
+        const char *label_;
+        int line_;
+        Semaphore &lock_;
+    };
 
     // The starter's transaction socket, from the starter pid of the first
     // call; and the queue of transactions to it, made at the first call.

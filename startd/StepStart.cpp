@@ -83,7 +83,7 @@ int jobStarts(StartdStep *step) {
     if (d->shuttingDown()) {
         code = 3;
     } else {
-        SemaphoreWriteGuard stepLock(step->stepLock());
+        StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, label);
         if (step->isTerminated()) {
             dprintfx(D::ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n",
                      step->id().c_str());
@@ -150,9 +150,10 @@ string rejectText(int code) {
 
 void rejectJob(StartdStep *step, int code) {
     if (step->starterPid() > 1) StarterProcess::signalStarter(step->starterPid(), SIGKILL);
-    SemaphoreWriteGuard status(step->statusLock);
+    static const char *const label = "void StartdStep::doRejectJob(int, string)";
+    StartdStep::Hold status(*step, StartdStep::Lock::Status, label);
     {
-        SemaphoreWriteGuard stepLock(step->stepLock());
+        StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, label);
         Status *local = step->localStatus();
         if (local && !step->isTerminated()) {
             local->state(Status::STATUS_REJECTED);

@@ -124,7 +124,7 @@ void SendJobStepInboundTransaction::do_command() {
         // held by the start, makes it wait for its pid to be known.
         int starterPid;
         {
-            SemaphoreWriteGuard stepLock(step->stepLock());
+            StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, kSendJobStepLabel);
             starterPid = step->starterPid();
         }
         fromStarter = who.pid == starterPid;
@@ -155,7 +155,7 @@ void SendJobStepInboundTransaction::do_command() {
         setStatus(0);
     }
     if (answer) {
-        SemaphoreWriteGuard stepLock(step->stepLock());
+        StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, kSendJobStepLabel);
         Element *element = step->job();
         int ack = 0;
         if (!stream_->route(element) || !stream_->endofrecord(1)) {

@@ -115,6 +115,8 @@ TEST_F(StartProcess, AFreshStepIsRecordedAndItsStarterFetchesTheJob) {
 }
 
 TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
+    // With lock tracing: a rejection takes the status lock, then the step lock.
+    site.configure("STARTD_DEBUG = 0x1200a8\n");
     auto daemon = startDaemon();
     StartOrder first;
     first.machine = ".";
@@ -172,6 +174,11 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
     // The rejection follows the answer, and reaches the step's file.
     EXPECT_TRUE(standin::waitForLines(site.log(), "Job step localhost.16.0 is being rejected"));
     EXPECT_TRUE(standin::waitForLines(site.log(), "Job step localhost.17.0 is being rejected"));
+    for (const char *line :
+         {"Attempting to statusLock Status localhost.16.0 for write",
+          "Got Status write statusLock", "Attempting to lock Step localhost.16.0 for write",
+          "Releasing lock on Step localhost.16.0 ,", "Releasing statusLock on Status localhost.16.0 ,"})
+        EXPECT_TRUE(standin::waitForLines(site.log(), line)) << line;
     Status rejected;
     EXPECT_EQ(StatusFile(site.execute().c_str(), "localhost.16.0")
                   .restoreElement(StatusFile::kStatusItem, rejected),
