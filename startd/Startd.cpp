@@ -20,6 +20,7 @@
 #include "runtime/net/StarterSockets.h"
 #include "runtime/process/Fatal.h"
 #include "runtime/sync/Thread.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/commands/SendAllAdaptersOutbound.h"
@@ -99,6 +100,7 @@ int Startd::initialize(int argc, char **argv) {
 
 void Startd::config() {
     Step::_allocFcn = &StartdStep::createStartdStep;
+    Machine::_allocFcn = &StartdMachine::allocate;
     try {
         init_params();
     } catch (ZqError &error) {
@@ -140,6 +142,7 @@ void Startd::init_params() {
     try {
         checkParameters();
         checkPrestartedStarters(*machine);
+        installRunpolicy(*machine);
     } catch (...) {
         machine->rel_ref("void Startd::init_params()");
         throw;

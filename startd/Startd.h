@@ -22,6 +22,7 @@
 
 class ZqCluster;
 class ZqMachineStanza;
+class ZqRunpolicy;
 enum class Kw : int;
 
 class Startd : public ZqNetProcess {
@@ -72,6 +73,11 @@ class Startd : public ZqNetProcess {
     // is the caller's). A configuration error ends the daemon with 1.
     void reconfig();
     void do_reconfig();
+    // The run policy of the machine stanza becomes the machine's; the
+    // merge carries what the replaced one counted over into it.
+    void installRunpolicy(ZqMachineStanza &stanza);
+    void merge_runpolicy();
+    static void mergeRunpolicies(ZqRunpolicy &now, ZqRunpolicy &previous);
     // Starts the shutdown thread "Startd::startShutdown".
     void sigShutdown();
     static void startShutdown(void *self);

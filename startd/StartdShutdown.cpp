@@ -44,6 +44,7 @@ void Startd::do_reconfig() {
     dprintfx(kConfigFlag, "Rereading configuration files.\n");
     init_params();
     init_wakeup_timers();
+    merge_runpolicy();
     starterTable_.postPrestarters(StarterTable::POST_RECONFIG);
     sendAllAdapters(false);
 }

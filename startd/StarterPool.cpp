@@ -108,10 +108,9 @@ void StarterTable::updatePrestarters(thread_post_code code) {
         return;
     }
     Startd::PoolLimits limits = d->poolLimits();
-    // Until the run policy counts them, every active step uses one starter
-    // and none stages data.
-    int inUse = count();
-    int dstgInUse = 0;
+    const InUse used = startersInUse();
+    const int inUse = used.starters;
+    const int dstgInUse = used.dstgStarters;
     dprintfx(kPool,
              "%s: The max_starters(%d), dstg_max_starters(%d), Starters in use(%d), Dstg "
              "Starters in use(%d) and configured Prestarted Starters(%d).\n",

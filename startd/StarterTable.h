@@ -36,6 +36,18 @@ class StarterTable {
     void kill_starters(int sig);
     int count();
 
+    // The run policy's count of the starters a step entering or leaving
+    // the table uses, in total and in its run class.
+    void countEntry(StartdStep *step, bool entering);
+    struct InUse {
+        int starters = 0;
+        int dstgStarters = 0;
+    };
+    InUse startersInUse();
+    // Whether the run policy has the class (an empty name needs none) and
+    // it is not drained.
+    bool classAvailable(const string &name);
+
     // The timers' passes over the steps: status reports due, accounting
     // totals, limits, and the steps the job-queue daemon should still know.
     void checkStatusUpdates();

@@ -6,6 +6,7 @@
 #include "runtime/model/Status.h"
 #include "runtime/net/Socket.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/commands/JobStepOutbound.h"
@@ -71,6 +72,15 @@ int start_job(StartdStep *step) {
     return rc;
 }
 
+bool machineMatches(StartdStep *step) {
+    static const char *const label = "int StarterTable::jobStarts(StartdStep*)";
+    StartdMachine *machine = StartdMachine::local(label);
+    if (!machine) return true;
+    bool match = machine->jobMatch(step);
+    machine->rel_ref(label);
+    return match;
+}
+
 int jobStarts(StartdStep *step) {
     static const char *const label = "int StarterTable::jobStarts(StartdStep*)";
     Startd *d = Startd::theStartd;
@@ -99,6 +109,8 @@ int jobStarts(StartdStep *step) {
                      "support NQS.\n",
                      step->id().c_str(), kRelease);
             code = 17;
+        } else if (!machineMatches(step)) {
+            code = 5;
         } else if (start_job(step) <= 0) {
             code = 3;
         }
@@ -234,6 +246,8 @@ int start_job_request(StartdStep *step) {
     if (Startd::theStartd->drained()) {
         dprintfx(D::ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
         code = 2;
+    } else if (!Startd::theStartd->starterTable().classAvailable(step->className())) {
+        code = 4;
     } else {
         code = jobStarts(step);
         Startd::theStartd->reportSoon();

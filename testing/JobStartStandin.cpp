@@ -33,7 +33,7 @@ Job *buildOrderJob(const StartOrder &order) {
     step->setJobKey(order.jobKey);
     step->setJobType(order.jobType);
     StepVars &vars = step->stepVars();
-    vars.className = "small";
+    vars.className = order.className.c_str();
     vars.iwd = "/tmp";
     vars.shell = "/bin/sh";
     if (order.checkpointable) vars.checkpoint = 0;

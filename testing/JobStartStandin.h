@@ -16,6 +16,7 @@ struct StartOrder {
     int jobKey = -1;
     int jobType = 0;      // 2 PVM, 3 NQS
     bool checkpointable = false;
+    std::string className = "small";
     // The machine the step is assigned to (empty: no machine at all).
     std::string machine;  // "." names this host's machine ("localhost")
     // Leave the job without a step.

@@ -234,6 +234,45 @@ TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
     EXPECT_FALSE(exists(site.starterEvents()));
 }
 
+// The run classes' starters in use carry over a reconfiguration: a class
+// whose maximum falls below them drains partially, and a class taken out
+// of the configuration stays, with its starters, while they run.
+TEST_F(StartProcess, RunClassesAcrossReconfigurations) {
+    site.starterMode = "wait";
+    site.configure("", "    max_starters = 4\n    class = small(2) big\n");
+    auto daemon = startDaemon();
+    for (int job : {1, 2}) {
+        StartOrder order;
+        order.machine = ".";
+        order.jobNumber = job;
+        ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    }
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job localhost.", 2));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "The max_starters  are (4) and the starters in use are (2)."));
+    const char *partial = "class \"small\" is draining partially(class used starters 2, class max "
+                          "starters 1, machine max starters 4).";
+    struct Step {
+        const char *classes;
+        int partialLines;
+    } steps[] = {
+        {"small(1)", 1},  // lowered below its two starters
+        {"big", 1},       // small taken out: kept, not compared with a maximum
+        {"small(1)", 2},  // back, still with its two starters
+    };
+    int sighups = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.classes);
+        site.configure("", std::string("    max_starters = 4\n    class = ") + s.classes + "\n");
+        ASSERT_EQ(daemon->signal(SIGHUP), 0);
+        ASSERT_TRUE(standin::waitForLines(site.log(), "Rereading configuration files.", ++sighups));
+        EXPECT_TRUE(standin::waitForLines(site.log(), "Set POLLS_PER_UPDATE to", sighups + 1));
+        EXPECT_TRUE(standin::waitForLines(site.log(), "SendAllAdapters: Preparing", sighups + 1));
+        EXPECT_EQ(standin::countLines(site.log(), partial), s.partialLines) << readFile(site.log());
+    }
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+
 // A small file system as the execute directory, filled up by the test.
 class FullDisk {
   public:
