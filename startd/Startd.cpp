@@ -24,6 +24,7 @@
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/commands/SendAllAdaptersOutbound.h"
+#include "startd/commands/StartOrders.h"
 #include "startd/commands/StartdCommandTable.h"
 
 extern char **environ;
@@ -101,6 +102,7 @@ int Startd::initialize(int argc, char **argv) {
 void Startd::config() {
     Step::_allocFcn = &StartdStep::createStartdStep;
     Machine::_allocFcn = &StartdMachine::allocate;
+    JobStartOrder::_allocFcn = &StartdJobStartOrder::allocStartdJobStartOrder;
     try {
         init_params();
     } catch (ZqError &error) {
@@ -353,6 +355,15 @@ bool Startd::isConfiguredSchedd(const string &machine) {
     bool schedd = stanza->scheddRunsHere();
     stanza->rel_ref("static bool Startd::isConfiguredSchedd(const string&)");
     return schedd;
+}
+
+bool Startd::isConfiguredStartd(const string &machine) {
+    ZqConfig *current = ZqConfig::current();
+    ZqMachineStanza *stanza = current && !machine.empty() ? current->findMachine(machine) : nullptr;
+    if (!stanza) return false;
+    bool startd = stanza->startdRunsHere();
+    stanza->rel_ref("static bool Startd::isConfiguredStartd(const string&)");
+    return startd;
 }
 
 void Startd::starterEnded(int pid, int status, bool pool) {

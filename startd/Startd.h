@@ -143,6 +143,8 @@ class Startd : public ZqNetProcess {
     string starterCommDirectory();
     // Whether the machine names a configured job-queue daemon.
     static bool isConfiguredSchedd(const string &machine);
+    // Whether the machine is configured to run an execution daemon.
+    static bool isConfiguredStartd(const string &machine);
     // The reaper of a starter: the step it ran leaves the table; a pool
     // starter (never counted as step work) leaves the pool.
     void starterEnded(int pid, int status, bool pool);

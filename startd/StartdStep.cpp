@@ -104,6 +104,21 @@ int StartdStep::isPrimaryNode() {
     return primaryNode_;
 }
 
+void StartdStep::setTreePosition(const string &parent, int level, int children,
+                                 const std::vector<string> &nodes) {
+    hierParent_ = parent;
+    hierLevel_ = level;
+    hierChildren_ = children;
+    hierNodes_ = nodes;
+}
+
+string StartdStep::hierNodesText() const {
+    string text;
+    for (const string &node : hierNodes_) text += node + " ";
+    dprintfx(0x100000, "The child list stored is %s.\n", text.c_str());
+    return text;
+}
+
 int StartdStep::saveToFile() {
     if (!statusFile_) return StatusFile::IO_ERROR;
     StatusFile &f = *statusFile_;
@@ -122,7 +137,7 @@ int StartdStep::saveToFile() {
         f.saveString(REC_CLASS_NAME, className_),
         f.saveString(REC_SCHEDD_HOST, scheddHost),
         f.saveString(REC_HIER_PARENT, hierParent_),
-        f.saveString(REC_HIER_NODES, string()),
+        f.saveString(REC_HIER_NODES, hierNodesText()),
     };
     // Any record's error fails the save.
     for (int rc : results)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "runtime/base/String.h"
 #include "runtime/model/Step.h"
@@ -104,6 +105,12 @@ class StartdStep : public Step {
     uid_t userId() const { return userId_; }
     const string &userName() const { return userName_; }
     int stepInitiatorCount() const { return initiatorCount_; }
+    // The step's place in the tree of a start order: the machine it came
+    // from, this machine's level, how many machines it passes the order
+    // to, and every machine of the order.
+    void setTreePosition(const string &parent, int level, int children,
+                         const std::vector<string> &nodes);
+    const string &hierParent() const { return hierParent_; }
     Status *localStatus() const { return machineStatus_; }
     StatusFile *statusFile() const { return statusFile_.get(); }
 
@@ -137,6 +144,9 @@ class StartdStep : public Step {
     MachineStreamQueue *unixStreamQueue();
 
   private:
+    // Every machine of the tree, each followed by one blank.
+    string hierNodesText() const;
+
     std::mutex starterQueueLock_;
     string starterSocketPath_;
     MachineStreamQueue *starterQueue_ = nullptr;
@@ -153,6 +163,7 @@ class StartdStep : public Step {
     int hierChildren_ = 0;
     int hierState_ = 17;
     string hierParent_;
+    std::vector<string> hierNodes_;
     Status *machineStatus_ = nullptr;
     std::unique_ptr<StatusFile> statusFile_;
 };

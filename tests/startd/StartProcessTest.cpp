@@ -234,6 +234,48 @@ TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
     EXPECT_FALSE(exists(site.starterEvents()));
 }
 
+// Start orders down the tree: the order is taken, the step records where
+// in the tree this machine is, its starter gets the job; the same order
+// again starts nothing; a sender that is neither a job-queue daemon nor an
+// execution daemon of the cluster is refused and the next order served.
+TEST_F(StartProcess, StartOrdersDownTheTree) {
+    auto daemon = startDaemon();
+    StartOrder order;
+    order.machine = ".";
+    order.jobNumber = 40;
+    standin::TreeOrder tree;
+    tree.destinations = {"127.0.0.2", "127.0.0.3", "localhost"};
+    tree.node = 2;
+    tree.fanout = 1;
+    ASSERT_EQ(standin::sendStartOrder(site.streamPort(), order, tree), 1) << readFile(site.log());
+    const std::string id = standin::stepIdOf(order);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job " + id)) << readFile(site.log());
+    StatusFile status(site.execute().c_str(), id.c_str());
+    string parent, nodes;
+    int level = -1, children = -1;
+    EXPECT_EQ(status.restoreString(108, parent), 0);
+    EXPECT_STREQ(parent.c_str(), "127.0.0.3");
+    EXPECT_EQ(status.restoreInt(26, level), 0);
+    EXPECT_EQ(level, 2);
+    EXPECT_EQ(status.restoreInt(28, children), 0);
+    EXPECT_EQ(children, 0);
+    EXPECT_EQ(status.restoreString(109, nodes), 0);
+    EXPECT_STREQ(nodes.c_str(), "127.0.0.2 127.0.0.3 localhost ");
+
+    EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, tree), 1);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "start order is ignored."));
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "argv "), 1);
+
+    standin::TreeOrder stranger;
+    stranger.from = "127.0.0.9";
+    order.jobNumber = 41;
+    EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, stranger), standin::kNoAnswer);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "127.0.0.9 may not send start orders"));
+    EXPECT_FALSE(exists(statusPath(order)));
+    EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, standin::TreeOrder{}), 1);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(order)));
+}
+
 // The run classes' starters in use carry over a reconfiguration: a class
 // whose maximum falls below them drains partially, and a class taken out
 // of the configuration stays, with its starters, while they run.
