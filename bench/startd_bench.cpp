@@ -1,14 +1,16 @@
 // JobStart against the real execution daemon from 8 connections at once,
-// with the starter stand-in as STARTER fetching its job (and ending):
-// accepted steps per second and the reply time (median and p99), with
-// every starter spawned for its step and with a pool of prestarted
-// starters; the steps whose starters fetched their job per second (end to
-// end); sync calls per accepted step. A second run keeps the starters
+// with the starter stand-in as STARTER fetching its job: accepted steps
+// per second and the reply time (median and p99), with every starter
+// spawned for its step (the starters end once they have their job) and
+// with every step taken from a pool of prestarted starters (the pool holds
+// one per step, and the starters stay, so that no refill runs meanwhile);
+// the steps whose starters got their job per second (end to end); sync
+// calls per accepted step. A second run keeps the starters
 // waiting and measures the daemon's memory per active step (its table
 // entry, its starter's reaper thread and the process record).
 //
 // TARVEX_BENCH_STEPS sets the steps per run (default 1000), of which a
-// fifth stay active in the memory run.
+// fifth stay active in the memory run and a quarter run from the pool.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -32,7 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr long kWaitMs = 60000;
 constexpr int kConnections = 8;
-constexpr int kPool = 8;
 
 int steps() {
     const char *n = std::getenv("TARVEX_BENCH_STEPS");
@@ -44,7 +45,8 @@ std::unique_ptr<standin::SiteProgram> startDaemon(standin::StartdSite &site, int
     site.useStarter(STARTER_STANDIN);
     site.starterMode = mode;
     std::ostringstream machine;
-    machine << "    prestarted_starters = " << pool << "\n    max_starters = 100000\n";
+    machine << "    prestarted_starters = " << pool
+            << "\n    max_starters = " << (pool > 0 ? pool : 100000) << "\n";
     site.configure("STARTD_DEBUG = 0\n", machine.str());
     auto daemon = site.start(TARV_STARTD);
     if (!standin::waitForLines(site.log(), "Listening on stream port", 1, kWaitMs)) return nullptr;
@@ -85,10 +87,10 @@ double pick(std::vector<double> &v, double q) {
 }
 
 void BM_JobStart(benchmark::State &state) {
-    const int pool = static_cast<int>(state.range(0));
-    const int total = steps();
+    const bool fromPool = state.range(0) != 0;
+    const int total = fromPool ? std::max(1, steps() / 4) : steps();
     standin::StartdSite site("startd-bench");
-    auto daemon = startDaemon(site, pool, "exit");
+    auto daemon = startDaemon(site, fromPool ? total : 0, fromPool ? "wait" : "exit");
     if (!site.ready() || !daemon) {
         state.SkipWithError("the daemon did not start");
         return;
@@ -121,7 +123,7 @@ void BM_JobStart(benchmark::State &state) {
 BENCHMARK(BM_JobStart)
     ->ArgName("pool")
     ->Arg(0)
-    ->Arg(kPool)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -44,9 +44,12 @@ class LocalJobStartTransaction : public OutboundTransAction {
     // one, and nodes that run on other machines only, stay out.
     int enableRoute(Element *e) override;
 
-  private:
-    // The full job encoded for this machine and read back; null on failure.
+    // The full job encoded for this machine and read back, with one
+    // reference for the caller; null on failure. The calling thread runs
+    // this transaction (its enableRoute does the cutting).
     Job *trimmed();
+
+  private:
     void placeInTree(StartdStep &step);
 
     Semaphore *done_;
