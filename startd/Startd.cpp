@@ -171,12 +171,15 @@ void Startd::checkParameters() {
         throw ZqError(1, "PROCESS_TRACKING is not supported by this execution daemon, aborting\n");
     struct {
         Kw keyword;
+        const char *kind;
         const char *atStart;
         const char *later;
     } scripts[] = {
-        {Kw::JOB_PROLOG, "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
+        {Kw::JOB_PROLOG, "job_prolog",
+         "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
          "Access error for prolog program, %s. errno = %d: %s, draining node.\n"},
-        {Kw::JOB_EPILOG, "Access error for epilog program, %s. errno = %d: %s, aborting\n",
+        {Kw::JOB_EPILOG, "job_epilog",
+         "Access error for epilog program, %s. errno = %d: %s, aborting\n",
          "Access error for epilog program, %s. errno = %d: %s, draining node.\n"},
     };
     for (const auto &s : scripts) {
@@ -189,6 +192,7 @@ void Startd::checkParameters() {
         }
         dprintfx(D::ALWAYS, s.later, path.c_str(), err, strerror(err));
         drained_ = true;
+        PrologErrorMail(s.kind, path);
     }
 }
 

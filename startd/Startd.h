@@ -190,6 +190,9 @@ class Startd : public ZqNetProcess {
     std::atomic<bool> drained_{false};
     std::atomic<bool> ioErrorMailed_{false};
     void ioErrorMail();
+    // Mails the administrators that a prolog or epilog cannot run (on a
+    // thread of its own: the caller holds the configuration).
+    void PrologErrorMail(const char *kind, const string &path);
     std::mutex poolLimitsLock_;
     PoolLimits poolLimits_;
     string starter_path;

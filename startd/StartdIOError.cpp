@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
@@ -53,6 +54,44 @@ void Startd::drain() {
     dprintfx(D::ALWAYS, "%s: Drained; no step is started until it is resumed.\n", myName());
     reportSoon();
     starterTable_.postPrestarters(StarterTable::POST_KILL);
+}
+
+namespace {
+struct PrologMail {
+    string kind, path, machine;
+};
+
+void sendPrologMail(void *arg) {
+    std::unique_ptr<PrologMail> m(static_cast<PrologMail *>(arg));
+    LocalMailer mail;
+    mail.initialize(administrators(), string(), string("Tarvex Reconfig Problem\n"));
+    mail.append_line("Error accessing %s file: \"%s\" on \"%s\"\n", m->kind.c_str(),
+                     m->path.c_str(), m->machine.c_str());
+    mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", programName(),
+                     m->machine.c_str());
+    for (const char *line :
+         {"Please verify that the prolog/epilog file indicated exists on this machine,\n",
+          "that the file is in the correct directory, and that the directory and the \n",
+          "file have the correct access permissions.  If the file is not going to be \n",
+          "available on the machine, remove the specification in the the Tarv_config file.\n\n\n",
+          "Once the prolog/epilog problem has been corrected, use the following  \n",
+          "procedure to resume the startd: \n\n", "\texec:  zqrctl -h <host> reconfig.\n",
+          "\tverify in all of the logs that there are no more errors - if any errors \n",
+          "\t\tare found, the errors need to be fixed and the machine need to be reconfig-ed\n\n",
+          "\tWhen reconfig has been executed with out any errors,\n\n",
+          "\texec:  zqrctl -h <host> resume.\n"})
+        mail.append(string(line));
+    if (mail.send() != 0) dprintfx(D::ALWAYS, "%s: The mail could not be sent.\n", programName());
+}
+}  // namespace
+
+void Startd::PrologErrorMail(const char *kind, const string &path) {
+    dprintfx(0x100000, "Reporting %s access error to administrators.\n", kind);
+    auto *m = new PrologMail{string(kind), path, localMachineName()};
+    if (Thread::start(&sendPrologMail, m, "Startd::PrologErrorMail") < 0) {
+        dprintfx(D::ALWAYS, "%s: Cannot start a thread to mail the administrators.\n", myName());
+        delete m;
+    }
 }
 
 void Startd::ioErrorMail() {

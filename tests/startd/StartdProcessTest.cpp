@@ -249,9 +249,16 @@ TEST_F(StartdRun, SighupRereadsAndAPrologThatCannotRunNowDrains) {
     auto daemon = site.start(TARV_STARTD);
     ASSERT_TRUE(started(*daemon)) << readFile(site.log());
     site.write("prolog.sh", "#!/bin/sh\n");  // not executable
-    site.configure("JOB_PROLOG = " + site.dir() + "/prolog.sh\n");
+    site.write("mail.sh", "#!/bin/sh\ncat >> " + site.dir() + "/mails\n");
+    ASSERT_EQ(chmod((site.dir() + "/mail.sh").c_str(), 0755), 0);
+    site.configure("JOB_PROLOG = " + site.dir() + "/prolog.sh\nMAIL_PROGRAM = " + site.dir() +
+                   "/mail.sh\nTARV_ADMIN = root\n");
     ASSERT_EQ(daemon->signal(SIGHUP), 0);
     EXPECT_TRUE(standin::waitForLines(site.log(), "Access error for prolog program, ", 1, kWaitMs));
+    // The administrators hear of it.
+    EXPECT_TRUE(standin::waitForLines(site.dir() + "/mails", "Subject: Tarvex Reconfig Problem"));
+    EXPECT_TRUE(standin::waitForLines(site.dir() + "/mails", "Error accessing job_prolog file: \"" +
+                                                                 site.dir() + "/prolog.sh\""));
     EXPECT_EQ(standin::countLines(site.log(), "SIGHUP occurred."), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Rereading configuration files."), 1);
     EXPECT_EQ(standin::countLines(site.log(), ", draining node."), 1);
