@@ -239,6 +239,8 @@ TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
 // again starts nothing; a sender that is neither a job-queue daemon nor an
 // execution daemon of the cluster is refused and the next order served.
 TEST_F(StartProcess, StartOrdersDownTheTree) {
+    // With the tree category: the communique logs each completion word.
+    site.configure("STARTD_DEBUG = 0x320088\n");
     auto daemon = startDaemon();
     StartOrder order;
     order.machine = ".";
@@ -274,6 +276,30 @@ TEST_F(StartProcess, StartOrdersDownTheTree) {
     EXPECT_FALSE(exists(statusPath(order)));
     EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, standin::TreeOrder{}), 1);
     EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(order)));
+
+    // Each outcome's completion word: started (also the one above and the
+    // order ignored), rejected for another dispatch time, failed without
+    // this machine, and no step at all.
+    StartOrder other = order;
+    other.dispatchTime = 2000;
+    StartOrder elsewhere;
+    elsewhere.jobNumber = 42;
+    StartOrder empty;
+    empty.machine = ".";
+    empty.jobNumber = 43;
+    empty.noStep = true;
+    struct Case {
+        const StartOrder *order;
+        const char *word;
+        int lines;
+    } cases[] = {{&other, "completion 0x100", 1}, {&elsewhere, "completion 0x80", 1},
+                 {&empty, "completion 0x4", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(standin::sendStartOrder(site.streamPort(), *c.order, standin::TreeOrder{}), 1);
+        EXPECT_TRUE(standin::waitForLines(site.log(), c.word, c.lines)) << readFile(site.log());
+    }
+    EXPECT_EQ(standin::countLines(site.log(), "delivered here, completion 0x1."), 3);
 }
 
 // The run classes' starters in use carry over a reconfiguration: a class
