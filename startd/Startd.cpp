@@ -385,6 +385,8 @@ void Startd::starterEnded(int pid, int status, bool pool) {
                  step->id().c_str(), status);
         starterTable_.removeEntry(step);
         StartdStep::rel_ref(step, label);
+        // The starters it used are free: the pool may grow back.
+        starterTable_.postPrestarters(StarterTable::POST_UPDATE);
     } else {
         dprintfx(D::ALWAYS, "Starter process %d ended with status %d.\n", pid, status);
     }
