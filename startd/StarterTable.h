@@ -93,4 +93,5 @@ class StarterTable {
     Semaphore prestarterLock{1, 0};
     Event prestarterEvent;
     std::mutex prestarterPostLock;
+    int pendingPost_ = 0;  // the code the pool thread serves next
 };

@@ -366,15 +366,18 @@ class FullDisk {
 };
 
 // A status file that cannot be written: the order is answered 0 with
-// nothing left behind, the daemon drains and the administrators get one
-// mail; once there is room again orders are accepted and refused as drained.
+// nothing left behind, the daemon drains (its pool starter goes) and the
+// administrators get one mail; once there is room again orders are
+// accepted and refused as drained.
 TEST_F(StartProcess, AFullExecuteDiskDrainsTheDaemon) {
     FullDisk disk(site.execute());
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a file system here";
     site.write("mail.sh", "#!/bin/sh\ncat >> " + site.dir() + "/mails\n");
     ASSERT_EQ(chmod((site.dir() + "/mail.sh").c_str(), 0755), 0);
-    site.configure("MAIL_PROGRAM = " + site.dir() + "/mail.sh\nTARV_ADMIN = root\n");
+    site.configure("MAIL_PROGRAM = " + site.dir() + "/mail.sh\nTARV_ADMIN = root\n",
+                   "    prestarted_starters = 1\n");
     auto daemon = startDaemon();
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "announced")) << readFile(site.log());
     disk.fill();
     StartOrder order;
     order.machine = ".";
@@ -384,6 +387,8 @@ TEST_F(StartProcess, AFullExecuteDiskDrainsTheDaemon) {
         EXPECT_FALSE(exists(statusPath(order)));
     }
     EXPECT_TRUE(standin::waitForLines(site.log(), "Drained; no step is started until it is resumed."));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "POST_KILL event is posted."));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Prestarted starter process "));
     const std::string mails = site.dir() + "/mails";
     EXPECT_TRUE(standin::waitForLines(mails, "Error attempting to write a status file on"));
     EXPECT_TRUE(standin::waitForLines(mails, "is being drained."));
@@ -392,7 +397,9 @@ TEST_F(StartProcess, AFullExecuteDiskDrainsTheDaemon) {
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
     EXPECT_TRUE(standin::waitForLines(site.log(), "JOB_START: Machine is Drained. Job refused."));
     EXPECT_EQ(standin::countLines(mails, "Subject: Tarvex Problem"), 1);
-    EXPECT_FALSE(exists(site.starterEvents()));
+    // No starter for a step, and the drained pool is not filled again.
+    EXPECT_EQ(standin::countLines(site.starterEvents(), " -s "), 0);
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "argv "), 1);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
