@@ -303,7 +303,10 @@ void resmgrSeeds() {
                    {"adapters", 2, {"node1"}}};
     for (const auto &r : reports) {
         std::unique_ptr<ZqMachine> m(standin::machineOf(r.shape));
-        Bytes record = writeRecord([&](ZqStream &s) { return s.route(static_cast<Element *>(m.get())); });
+        Bytes record = writeRecord([&](ZqStream &s) {
+            return r.report == 1 ? standin::routeStartdInfo(s, r.shape)
+                                 : s.route(static_cast<Element *>(m.get()));
+        });
         // The report's bytes follow the record mark.
         seed("resmgr_reports", r.name, Bytes{static_cast<char>(r.report)} + Bytes(record.begin() + 4, record.end()));
     }

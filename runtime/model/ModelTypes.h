@@ -14,6 +14,7 @@ void registerModelTypes();
 
 // The registration functions of the model's files.
 void registerMachineTypes();
+void registerMachineGroupInstanceTypes();
 void registerJobTypes();
 void registerStepTypes();
 void registerStepVarsTypes();

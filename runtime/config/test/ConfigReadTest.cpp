@@ -63,6 +63,8 @@ const char *const kAdmin =
     "racks: type = machine_group\n"
     "    region = r1\n"
     "    speed = 2.5\n"
+    "    resources = ConsumableCpus(ALL) ConsumableMemory(2gb) ConsumableVirtualMemory(3000) "
+    "Tokens(5) Tokens(5mb) ConsumableMemory(much) ConsumableCpus(-1) (4) Gpus(2\n"
     "default: type = machine\n"
     "    startd_runs_here = true\n"
     "node1: type = machine\n"
@@ -352,3 +354,31 @@ TEST_F(ConfigRead, ClusterUpChangesTheFlagAndMarksTheField) {
     west->rel_ref("ZqMCluster::getRemoteCluster");
 }
 }  // namespace
+
+TEST_F(ConfigRead, MachineResourcesAreReadAsAmountsInheritedFromTheGroup) {
+    auto *node1 = stanza<ZqMachineStanza>("node1", ConfigType::MACHINE_STANZA);
+    ASSERT_NE(node1, nullptr);
+    EXPECT_TRUE(node1->resourceEnforcement());
+    std::vector<string> rejected;
+    std::vector<ZqResource *> resources = node1->consumableResources(rejected);
+    struct Expected {
+        const char *name;
+        int64_t amount;
+        int flags;
+    } expected[] = {{"ConsumableCpus", 0, ZqResource::ALL},
+                    {"ConsumableMemory", 2048, 0},  // megabytes
+                    {"ConsumableVirtualMemory", 3000, 0},
+                    {"Tokens", 5, 0}};
+    ASSERT_EQ(resources.size(), std::size(expected));
+    for (size_t i = 0; i < resources.size(); ++i) {
+        EXPECT_STREQ(resources[i]->name.c_str(), expected[i].name);
+        EXPECT_EQ(resources[i]->initial, expected[i].amount) << expected[i].name;
+        EXPECT_EQ(resources[i]->current, expected[i].amount) << expected[i].name;
+        EXPECT_EQ(resources[i]->flags, expected[i].flags) << expected[i].name;
+        delete resources[i];
+    }
+    std::vector<std::string> words;
+    for (const string &w : rejected) words.push_back(w.c_str());
+    EXPECT_EQ(words, (std::vector<std::string>{"Tokens(5mb)", "ConsumableMemory(much)",
+                                               "ConsumableCpus(-1)", "(4)", "Gpus(2"}));
+}
