@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Error.h"
@@ -150,6 +151,10 @@ void Startd::init_params() {
         throw;
     }
     machine->rel_ref("void Startd::init_params()");
+    if (StartdMachine *local = StartdMachine::local("void Startd::init_params()")) {
+        local->measure(static_cast<int>(time(nullptr)));
+        local->rel_ref("void Startd::init_params()");
+    }
     ZqCluster *c = cluster();
     const std::vector<string> none;
     const std::vector<string> &cms = c ? c->centralManagers() : none;

@@ -217,7 +217,6 @@ void Startd::updateContext() {
 }
 
 void Startd::update_collector() {
-    const string name = localMachineName();
-    queueCollector(new SendContextOutboundTransaction(0, name));
-    queueResourceManager(new SendContextOutboundTransaction(1, name));
+    queueCollector(new SendContextOutboundTransaction(0));
+    queueResourceManager(new SendContextOutboundTransaction(1));
 }

@@ -3,10 +3,10 @@
 #include "runtime/base/Log.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/stream/ZqStream.h"
+#include "startd/StartdMachine.h"
 
-SendContextOutboundTransaction::SendContextOutboundTransaction(int target,
-                                                               const string &machine)
-    : OutboundTransAction(20, ZQ_SOCKET_STREAM), machine_(machine) {
+SendContextOutboundTransaction::SendContextOutboundTransaction(int target)
+    : OutboundTransAction(20, ZQ_SOCKET_STREAM) {
     setRouteSource(ZQ_ROUTE_STARTD);
     setRouteTarget(target == 0 ? ZQ_ROUTE_CM : ZQ_ROUTE_RESMGR);
     dprintfx(0x100000, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n",
@@ -14,8 +14,12 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int target,
 }
 
 void SendContextOutboundTransaction::do_command() {
+    static const char *const label = "virtual void SendContextOutboundTransaction::do_command()";
     stream_->encode();
-    if (!stream_->route(machine_)) {
+    StartdMachine *machine = StartdMachine::local(label);
+    const int routed = machine ? machine->routeStartdInfo(*stream_) : 0;
+    if (machine) machine->rel_ref(label);
+    if (!routed) {
         dprintfx(D::ALWAYS, "SEND_CONTEXT: Failed to send machine context.\n");
         status_ = 0;
         return;

@@ -1,6 +1,7 @@
 // StartdInfo (20): the periodic machine report to the central manager
-// (target 0) or the resource manager (target 1). The record carries the
-// machine's name; retried up to three times, then dropped.
+// (target 0) or the resource manager (target 1): the machine's group
+// instance and the machine (StartdMachine::routeStartdInfo), as they are
+// when it is sent; retried up to three times, then dropped.
 #pragma once
 
 #include "runtime/net/TransAction.h"
@@ -8,11 +9,10 @@
 
 class SendContextOutboundTransaction : public OutboundTransAction {
   public:
-    SendContextOutboundTransaction(int target, const string &machine);
+    explicit SendContextOutboundTransaction(int target);
     void do_command() override;
     int reInit(int attempts) override;
 
   private:
-    string machine_;
     int retriesLeft_ = 3;
 };
