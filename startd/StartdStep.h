@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "runtime/base/String.h"
 #include "runtime/model/Step.h"
@@ -104,10 +105,38 @@ class StartdStep : public Step {
     uid_t userId() const { return userId_; }
     const string &userName() const { return userName_; }
     int stepInitiatorCount() const { return initiatorCount_; }
+    // The step's place in the tree of a start order: the machine it came
+    // from, this machine's level, how many machines it passes the order
+    // to, and every machine of the order.
+    void setTreePosition(const string &parent, int level, int children,
+                         const std::vector<string> &nodes);
+    const string &hierParent() const { return hierParent_; }
     Status *localStatus() const { return machineStatus_; }
     StatusFile *statusFile() const { return statusFile_.get(); }
 
     Semaphore statusLock{1, 0};
+    Semaphore childrenStatusLock{1, 0};
+
+    // One of the step's three locks (the step lock guards the daemon's
+    // fields, statusLock this machine's Status, childrenStatusLock the tree
+    // fields), held while the object lives and traced with the caller's
+    // label and line. statusLock is taken before the other two.
+    enum class Lock { Step, Status, ChildrenStatus };
+    class Hold {
+      public:
+        Hold(StartdStep &step, Lock which, const char *label, bool write = true,
+             int line = __builtin_LINE());
+        ~Hold();
+        Hold(const Hold &) = delete;
+        Hold &operator=(const Hold &) = delete;
+
+      private:
+        StartdStep &step_;
+        Lock which_;
+        const char *label_;
+        int line_;
+        Semaphore &lock_;
+    };
 
     // The starter's transaction socket, from the starter pid of the first
     // call; and the queue of transactions to it, made at the first call.
@@ -115,6 +144,9 @@ class StartdStep : public Step {
     MachineStreamQueue *unixStreamQueue();
 
   private:
+    // Every machine of the tree, each followed by one blank.
+    string hierNodesText() const;
+
     std::mutex starterQueueLock_;
     string starterSocketPath_;
     MachineStreamQueue *starterQueue_ = nullptr;
@@ -131,6 +163,7 @@ class StartdStep : public Step {
     int hierChildren_ = 0;
     int hierState_ = 17;
     string hierParent_;
+    std::vector<string> hierNodes_;
     Status *machineStatus_ = nullptr;
     std::unique_ptr<StatusFile> statusFile_;
 };

@@ -39,6 +39,7 @@ int StarterTable::addEntry(StartdStep *step) {
     StartdStep::get_ref(step, label);
     steps_.push_back(step);
     unlock(label);
+    countEntry(step, true);
     return 1;
 }
 
@@ -70,7 +71,9 @@ void StarterTable::removeEntry(StartdStep *step) {
     bool listed = it != steps_.end();
     if (listed) steps_.erase(it);
     unlock(label);
-    if (listed) StartdStep::rel_ref(step, label);
+    if (!listed) return;
+    countEntry(step, false);
+    StartdStep::rel_ref(step, label);
 }
 
 void StarterTable::kill_starters(int sig) {

@@ -36,6 +36,25 @@ class StarterTable {
     void kill_starters(int sig);
     int count();
 
+    // The run policy's count of the starters a step entering or leaving
+    // the table uses, in total and in its run class.
+    void countEntry(StartdStep *step, bool entering);
+    struct InUse {
+        int starters = 0;
+        int dstgStarters = 0;
+    };
+    InUse startersInUse();
+    // Whether the run policy has the class (an empty name needs none) and
+    // it is not drained.
+    bool classAvailable(const string &name);
+
+    // The timers' passes over the steps: status reports due, accounting
+    // totals, limits, and the steps the job-queue daemon should still know.
+    void checkStatusUpdates();
+    void send_acct_totals();
+    void job_limit_check();
+    void verifySteps();
+
     // The prestarted starter pool: starters launched without a step, kept
     // at its target size by the thread "StarterTable::preStartersMain".
     enum thread_post_code { POST_RECONFIG = 1, POST_UPDATE = 2, POST_KILL = 3 };
@@ -74,4 +93,5 @@ class StarterTable {
     Semaphore prestarterLock{1, 0};
     Event prestarterEvent;
     std::mutex prestarterPostLock;
+    int pendingPost_ = 0;  // the code the pool thread serves next
 };

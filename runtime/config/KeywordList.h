@@ -228,6 +228,7 @@
     X(RESOURCES, "resources", 121083, List, M | MG, "", 0, 0, "")                                  \
     X(MAX_JOBS_SCHEDULED, "max_jobs_scheduled", 121084, Int, M | MG, "-1", -1, INT32_MAX, "")      \
     X(RESOURCE_ENFORCEMENT, "resource_enforcement", 121085, Bool, M | MG, "true", 0, 0, "")        \
+    X(RUN_CLASSES, "class", 121086, List, M | MG, "", 0, 0, "")                                    \
     /* adapter stanzas */                                                                          \
     X(ADAPTER_NAME, "adapter_name", 121100, String, A, "", 0, 0, "")                               \
     X(ADAPTER_TYPE, "adapter_type", 121101, Choice, A, "ethernet", 0, 0,                           \

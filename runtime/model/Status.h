@@ -9,6 +9,8 @@
 #include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Rusage.h"
 
+class StatusFile;
+
 // Specification codes of the status fields.
 inline constexpr ZQ_Specification ZQ_StatusState = ZQ_Specification(36001);
 inline constexpr ZQ_Specification ZQ_StatusPreviousState = ZQ_Specification(36002);
@@ -55,8 +57,13 @@ class Status : public Context {
     const char *type_name() const override { return "Status"; }
 
     int state() const { return state_; }
-    // The current state becomes the previous one and code the current one.
+    // The current state becomes the previous one and code the current one;
+    // with a status file the status is written to it: 0, or 2 when that
+    // write fails (the state is changed all the same).
     int state(int code);
+    // The step's status file the status is kept in (not owned), or null.
+    StatusFile *statusFile() const { return statusFile_; }
+    void statusFile(StatusFile *file) { statusFile_ = file; }
     int previousState() const { return previousState_; }
 
     // Final states: 6 to 17 and every code outside 1 to 20.
@@ -110,6 +117,7 @@ class Status : public Context {
 
     int state_ = 0;
     int previousState_ = 0;
+    StatusFile *statusFile_ = nullptr;
     int messageLevel_ = 0;
     int startTime_ = 0;
     int completionCode_ = 0;

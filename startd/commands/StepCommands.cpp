@@ -120,7 +120,14 @@ void SendJobStepInboundTransaction::do_command() {
     const PeerIdentity &who = currentPeerIdentity();
     bool fromStarter = false;
     if (step && who.source == PeerIdentity::Source::LocalProcess) {
-        fromStarter = who.pid == step->starterPid();
+        // A starter may ask before its spawn has returned: the step lock,
+        // held by the start, makes it wait for its pid to be known.
+        int starterPid;
+        {
+            StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, kSendJobStepLabel);
+            starterPid = step->starterPid();
+        }
+        fromStarter = who.pid == starterPid;
     } else if (step) {
         string why;
         string machine = PeerMachine::of(peer(), why);
@@ -148,7 +155,7 @@ void SendJobStepInboundTransaction::do_command() {
         setStatus(0);
     }
     if (answer) {
-        SemaphoreWriteGuard stepLock(step->stepLock());
+        StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, kSendJobStepLabel);
         Element *element = step->job();
         int ack = 0;
         if (!stream_->route(element) || !stream_->endofrecord(1)) {

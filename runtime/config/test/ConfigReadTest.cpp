@@ -7,6 +7,7 @@
 #include "runtime/config/ZqClass.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/config/ZqGroup.h"
+#include "runtime/config/ZqRunpolicy.h"
 #include "runtime/config/ZqUser.h"
 #include "runtime/config/test/ConfigTestSupport.h"
 
@@ -73,6 +74,7 @@ const char *const kAdmin =
     "    max_starters = 4\n"
     "node2: type = machine\n"
     "    adapter_stanzas = node2_eth0\n"
+    "    class = short(2) long short (3) odd( x(y)\n"
     "    schedd_runs_here = false\n"
     "node1_eth0: type = adapter\n"
     "    adapter_name = eth0\n"
@@ -210,6 +212,23 @@ TEST_F(ConfigRead, StanzaLookupsFallBackToTheDefaultOnlyWhenAsked) {
     fallback->rel_ref("StanzaTree::find");
     EXPECT_EQ(fallback->refCount(), before - 1);  // the caller's reference is its own
     EXPECT_EQ(config_->get_stanza("nosuch", ConfigType::MACHINE_STANZA), nullptr);
+}
+
+// The run classes of a machine: a name alone is one starter, name(n) is n,
+// a name again adds to it; entries that read otherwise are left out.
+TEST_F(ConfigRead, RunClassesOfAMachine) {
+    ZqMachineStanza *node2 = config_->findMachine("node2");
+    ASSERT_NE(node2, nullptr);
+    ZqRunpolicy policy(*node2);
+    EXPECT_EQ(policy.maxStarters, 2);
+    ASSERT_EQ(policy.classes.size(), 2u);
+    EXPECT_STREQ(policy.classes[0]->name.c_str(), "short");
+    EXPECT_EQ(policy.classes[0]->maxStarters, 3);
+    EXPECT_EQ(policy.get_runclass("long")->maxStarters, 1);
+    EXPECT_EQ(policy.get_runclass("odd("), nullptr);
+    EXPECT_EQ(policy.get_runclass("x"), nullptr);
+    EXPECT_EQ(policy.startersInUse, 0);
+    node2->rel_ref("test");
 }
 
 TEST_F(ConfigRead, UsersAndGroups) {
