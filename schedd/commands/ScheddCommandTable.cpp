@@ -11,6 +11,7 @@
 #include "schedd/LmDaemon.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
+#include "schedd/commands/JobStartInbound.h"
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
@@ -71,7 +72,6 @@ class ScheddUserCommand : public ZqUserCommand {
 };
 
 SCHEDD_COMMAND(MachineFailureInboundTransaction, MachineFailureBase)
-SCHEDD_COMMAND(JobStartInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobFlagsInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobPrioInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)
