@@ -56,8 +56,7 @@ void ScheddJobCmd::reportFailure() {
         string error;
         HierarchicalData::hicErrorString(code, error);
         dprintfx(D::ALWAYS,
-                 "H_FAILURE:The Hierarchical communication failed on node %s for step %s with "
-                 "error %s.Error code(%d)\n",
+                 "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
                  name.c_str(), stepId.c_str(), error.c_str(), code);
         const char *id = stepId.c_str(), *host = name.c_str();
         record->Lock(kLockLabel);
@@ -91,8 +90,7 @@ void ScheddJobCmd::reportFailure() {
             case 55:
                 if (!sameDispatch) {
                     dprintfx(D::HIERARCHICAL,
-                             "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch "
-                             "time(%s) for step (%s).\n",
+                             "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
                              sent.c_str(), stepTime.c_str(), id);
                     break;
                 }
@@ -105,8 +103,7 @@ void ScheddJobCmd::reportFailure() {
             case 56:
                 if (!sameDispatch) {
                     dprintfx(D::HIERARCHICAL,
-                             "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch "
-                             "time(%s) for step (%s).\n",
+                             "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
                              sent.c_str(), stepTime.c_str(), id);
                     break;
                 }
