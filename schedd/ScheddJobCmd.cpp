@@ -2,9 +2,9 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
-#include "runtime/sync/Thread.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/LmStep.h"
+#include "schedd/ScheddJobStartOrder.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/TimeText.h"
@@ -33,13 +33,13 @@ void ScheddJobCmd::reportFailure() {
         return;
     }
     LmStep *step = record->step();
-    Machine *peer = Thread::origin_thread()->peerMachine();
     auto listed = [&](ZqMachine *m) { return step && m && step->machineStatus(m) != nullptr; };
-    if (!step || (peer && !listed(Machine::get_machine(peer->name())))) {
+    string sender;
+    if (!step || !failureReportFromStepMachine(step, sender)) {
         // A report from a node counts only when the node is one of the
         // step's machines.
         dprintfx(D::ALWAYS, "H_FAILURE: A failure report for step %s from %s is ignored.\n",
-                 stepId.c_str(), peer ? peer->name().c_str() : "this daemon");
+                 stepId.c_str(), sender.c_str());
         record->rel_stepRef(kLookupLabel);
         return;
     }

@@ -331,6 +331,8 @@ TEST(DispatchProcess, AFailureReportCountsOnlyFromAndForTheStepsMachines) {
     } cases[] = {
         {"from a machine outside the step", "127.0.0.1", {{kNodes[1], HIC_CANNOT_CONNECT}},
          nullptr},
+        {"from a machine the daemon does not know", "127.0.0.40",
+         {{kNodes[1], HIC_CANNOT_CONNECT}}, nullptr},
         {"about a machine outside the step", kNodes[0], {{kNodes[2], HIC_CANNOT_CONNECT}},
          nullptr},
         {"from and about the step's machines", kNodes[0], {{kNodes[1], HIC_CANNOT_CONNECT}},
@@ -343,7 +345,7 @@ TEST(DispatchProcess, AFailureReportCountsOnlyFromAndForTheStepsMachines) {
             EXPECT_TRUE(standin::waitForLines(s.site.log(), reject + c.rejected + " for " + id));
         }
     }
-    EXPECT_EQ(standin::countLines(s.site.log(), "not one of its machines, is ignored"), 1);
+    EXPECT_EQ(standin::countLines(s.site.log(), "not one of its machines, is ignored"), 2);
     EXPECT_EQ(standin::countLines(s.site.log(), reject), 1);
 }
 }  // namespace
