@@ -222,7 +222,10 @@ TEST(StepDispatch, AStepThatCannotBePendingStaysAsItWas) {
         if (c.state != Step::STATE_IDLE) d.daemon->registry().requeueStep(record, c.state);
         record->step()->setRunCount(c.runCount);
         LogCapture log(D::ALWAYS | D::JOBFLOW);
-        EXPECT_EQ(d.daemon->markStepPending(record), -1);
+        {
+            standin::ThreadCap cap;  // the verification's thread would outlive the test
+            EXPECT_EQ(d.daemon->markStepPending(record), -1);
+        }
         EXPECT_EQ(record->step()->state(), c.state);
         EXPECT_EQ(record->step()->machineStatus(record->machine(0))->state(), Status::STATUS_IDLE);
         EXPECT_TRUE(logged(log, string::format(c.line, record->stepId().c_str()).c_str()));
@@ -319,7 +322,12 @@ TEST(StepDispatch, ARemoveOfFourMachinesOrdersOnlyTheRunningOne) {
     auto statusOf = [&](int i) { return record->step()->machineStatus(record->machine(i)); };
     for (int i = 0; i < 4; ++i) statusOf(i)->state(before[i]);
     LogCapture log(D::ALWAYS | D::HIERARCHICAL | D::JOBFLOW);
-    EXPECT_EQ(d.daemon->sendCommands(record, record->step(), 53, nullptr), 0);
+    {
+        // The command is made and logged; its sending thread, which would
+        // outlive the test, is refused.
+        standin::ThreadCap cap;
+        EXPECT_EQ(d.daemon->sendCommands(record, record->step(), 53, nullptr), 0);
+    }
     for (int i = 0; i < 4; ++i) EXPECT_EQ(statusOf(i)->state(), after[i]) << i;
     EXPECT_TRUE(logged(log, "queueing remove order to m2"));
     EXPECT_TRUE(logged(log, "destination list = \" [0] m2 \""));
