@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -33,6 +34,11 @@
 #include "runtime/model/SchedulerRegistrationManager.h"
 
 class FairShareQueue;
+class HierarchicalCommunique;
+class LmStep;
+class ScheddMachine;
+class Status;
+class ZqMCluster;
 class FileDesc;
 class Job;
 class Mailer;
@@ -304,6 +310,51 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // The shutdown has begun: transactions retried without limit give up.
     bool shutdownBegun() const { return shuttingDown_.load() != 0; }
 
+    // Step dispatch (LmDaemonStepStart.cpp): the central manager's start
+    // order, the step's way to pending and its start order down the tree.
+    // The callers of everything but jobStartCommand hold the step lock.
+    void jobStartCommand(ZqStream &stream, int code);
+    int initiateStepStart(ScheddStep *record, LmStep *step);
+    void scheddRejectStep(ScheddStep *record);
+    int markStepPending(ScheddStep *record);
+    // Both answer 0 when the order could not be sent (no sending thread).
+    int sendStartOrders(ScheddStep *record, LmStep *step);
+    int hierarchicalJobStart(ScheddStep *record, LmStep *step, Vector<string> &destinations,
+                              int flag, ZqMCluster *cluster);
+
+    // Orders to execution daemons (LmDaemonOrders.cpp): tree commands and
+    // the flat vacate order. Under the step lock, but queueVacateOrder.
+    void sendHierJobCmd(string &stepId, int code, Vector<string> &destinations,
+                        Vector<string> *second, time_t dispatchTime, int *value);
+    void sendHierJobCmd(HierarchicalCommunique *communique, string &stepId, int code,
+                        Vector<string> *second, time_t dispatchTime, int preempt, int *value);
+    int sendCommands(ScheddStep *record, LmStep *step, int code, int *value);
+    int getDestinationNodes(int code, ScheddStep *record, ScheddMachine *machine, Status *status,
+                            Vector<string> &orders, Vector<string> &second);
+    void verifyJobStatus(ScheddStep *record);
+    void queueVacateOrder(ScheddStep *record);
+
+    // The step outcomes, reports and notices the orders lead to; this
+    // daemon does not carry them out yet (LmDaemonPending.cpp) and says so
+    // in its log.
+    void forceReject(ScheddStep *record, ZqMachine *machine, const string &text);
+    void forceIdle(ScheddStep *record, int index);
+    void forceRemove(ScheddStep *record, int index);
+    void forceRemoveByMachine(ScheddStep *record, ZqMachine *machine);
+    void purgeIdle(ScheddStep *record, int index);
+    void noVerification(ScheddStep *record, int index);
+    void rejectStep(ScheddStep *record, int index);
+    void jobStatusCommand(ZqMachine *machine, ScheddStep *record);
+    void completeNonRestartableJob(ScheddStep *record, int mail);
+    void holdStep(ScheddStep *record, int holdType);
+    void tellCM(ScheddStep *record, int state, int code = 0);
+    void tellAPI(ScheddStep *record);
+    void tellISS(ScheddStep *record);
+    void tellCkptAPI(ScheddStep *record);
+    void notifyUser(ScheddStep *record, int mail, int message);
+    void reportStepGone(const string &stepId);
+    void addVacateEvent(ScheddStep *record, Status *status);
+
     Semaphore globalScheddReservationTreeLock{1, 0};
     Semaphore ckpt_cleanup_lock{1, 0};
     Semaphore spoolErrorLock{1, 0};
@@ -362,13 +413,10 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     SchedulerRegistrationManager schedulerRegistrations_;
     string unixPath_;
 
-    // Work of the status machine, the orders to execution daemons and the
-    // job-key pool that the start-up recovery hands on; this daemon does
-    // not carry it out yet (LmDaemonPending.cpp), and says so in its log.
+    // Work of the status machine and the job-key pool that the start-up
+    // recovery hands on; this daemon does not carry it out yet
+    // (LmDaemonPending.cpp), and says so in its log.
     void startJobStatusCommand(ScheddStep *record, ZqMachine *machine);
-    void sendHierJobCmd(int command, const string &stepId, const Vector<string> &nodes,
-                        int64_t dispatchTime);
-    void verifyJobStatus(ScheddStep *record);
     void recordJobKey(Step *step, int key);
     void completeJobStep(ScheddJob *record, ScheddStep *step);
 

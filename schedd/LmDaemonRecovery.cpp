@@ -150,8 +150,10 @@ void LmDaemon::doScanQueueJob(Job *job) {
                 // The execution daemons remove the files of a step that ended.
                 Vector<Vector<string>> groups;
                 record->step()->getStartdNodes(groups);
+                string id = step->id();
                 for (int i = 0; i < groups.size(); ++i)
-                    sendHierJobCmd(17, step->id(), groups[i], step->dispatchTime());
+                    sendHierJobCmd(id, 17, groups[i], nullptr,
+                                   static_cast<time_t>(step->dispatchTime()), nullptr);
             } else if (isOutOnMachines(state)) {
                 verifyJobStatus(record);
             }

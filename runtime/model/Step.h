@@ -102,6 +102,8 @@ class Step : public JobStep {
     static constexpr int USER_HOLD = 0x10;
     // Any of these bits holds the step.
     static constexpr int HOLD_MASK = 0x801a;
+    // The step runs on no machine.
+    static constexpr int NO_ALLOCATE = 0x100000;
 
     // Job types.
     static constexpr int SERIAL = 0;

@@ -13,6 +13,7 @@
 #include "schedd/commands/QueryInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
+#include "schedd/commands/JobStartInbound.h"
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
@@ -73,7 +74,6 @@ class ScheddUserCommand : public ZqUserCommand {
 };
 
 SCHEDD_COMMAND(MachineFailureInboundTransaction, MachineFailureBase)
-SCHEDD_COMMAND(JobStartInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobFlagsInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobPrioInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)
