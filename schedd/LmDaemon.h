@@ -273,7 +273,6 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // Purges one machine (LmDaemonPurge.cpp): the transactions queued to
     // it are cancelled and the steps queued on it vacated.
     void purgeCommand(const string &host);
-    void queueVacateOrder(ScheddStep *record);
     // No step pending, starting, running or remove-pending.
     bool scheddIsIdle();
 

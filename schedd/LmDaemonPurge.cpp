@@ -43,9 +43,3 @@ void LmDaemon::purgeCommand(const string &host) {
     dprintfx(D::ALWAYS, "PURGE: All transactions to machine %s are purged.\n", host.c_str());
     machine->rel_ref(kPurgeLabel);
 }
-
-// The flat vacate order to the step's machines belongs to the orders to
-// execution daemons, which this daemon does not send yet.
-void LmDaemon::queueVacateOrder(ScheddStep *record) {
-    logNotAvailable("The vacate order", record->stepId());
-}
