@@ -154,6 +154,9 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // Queue creation; null on success, else the error (the caller's).
     ZqError *createReservationQueue();
     ZqError *createJobQueue();
+    // The spool's shared syncs answer for the job queue's writes too when
+    // both lie on one file system.
+    void shareSpoolSyncs();
     ZqError *createFairShareQueue();
 
     // Job numbers: the next one from the job queue (under the tree lock),

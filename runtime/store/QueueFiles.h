@@ -59,6 +59,11 @@ class QueueFiles {
     // successful sync made durable (QueueJournal::discardUnsynced); the
     // files are to be opened again afterwards. 0 or -1 with errno.
     int discardUnsynced() { return journal_->discardUnsynced(); }
+    // See QueueJournal::mark.
+    QueueJournal::Mark syncMark() const { return journal_->mark(); }
+    void syncedElsewhere(const QueueJournal::Mark &mark) { journal_->syncedElsewhere(mark); }
+    // The device the files lie on, or -1 with errno.
+    int device(dev_t &out) const { return journal_->device(out); }
 
     // True when the journal has grown enough for a new checkpoint.
     bool checkpointDue() const;
