@@ -63,8 +63,10 @@ int QueueFiles::createEmpty(uint64_t generation) {
 }
 
 int QueueFiles::loadCheckpoint() {
+    // Every record is read through it once at the start: mapped, the
+    // whole pair would stay resident.
     checkpoint_ = QueueDbm::open(path_, O_RDONLY, mode_);
-    if (!checkpoint_) return -1;
+    if (!checkpoint_ || checkpoint_->unmapped() != 0) return -1;
     if (QueueCheckpoint::readGeneration(*checkpoint_, generation_) != 0) {
         dprintfx(D::ALWAYS, "QueueFiles: the checkpoint of %s does not say its generation.\n",
                  path_.c_str());
@@ -197,7 +199,7 @@ int QueueFiles::checkpoint() {
     }
     if (rc != 0) return -2;
     auto installed = QueueDbm::open(path_, O_RDONLY, mode_);
-    if (!installed) return -2;
+    if (!installed || installed->unmapped() != 0) return -2;
     checkpoint_ = std::move(installed);
     if (journal_->restart(next) != 0) return -2;
     generation_ = next;
