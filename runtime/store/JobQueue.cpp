@@ -289,6 +289,14 @@ int JobQueue::readKeys(const char *function, std::vector<QueueKey::Key> &keys) {
     return 0;
 }
 
+void JobQueue::releaseMapping() {
+    std::lock_guard<std::mutex> hold(lock_);
+    // Only memory is at stake: a failure leaves the mapping.
+    if (db_ && db_->releaseMapping() != 0)
+        dprintfx(D::ALWAYS, "JobQueue: cannot unmap the checkpoint of %s, errno = %d\n",
+                 path_.c_str(), errno);
+}
+
 JobQueue::Payload::Payload() : s_(NetRecordStream::overMemory()) {
     s_->encode();
     s_->routeContext = RouteContext::JOB_QUEUE;

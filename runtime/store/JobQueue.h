@@ -182,6 +182,8 @@ class JobQueue {
     // The payload under key: 1, 0 absent, -1 damaged or unreadable.
     int readRecord(const char *function, const QueueKey::Key &key, std::vector<char> &payload);
     int readKeys(const char *function, std::vector<QueueKey::Key> &keys);
+    // After a read of every record: see QueueFiles::releaseMapping.
+    void releaseMapping();
     void countDamaged(int n) { damaged_ += n; }
     void resetDamaged() { damaged_ = 0; }
 
