@@ -164,6 +164,9 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // Queue creation; null on success, else the error (the caller's).
     ZqError *createReservationQueue();
     ZqError *createJobQueue();
+    // The spool's shared syncs answer for the job queue's writes too when
+    // both lie on one file system.
+    void shareSpoolSyncs();
     ZqError *createFairShareQueue();
 
     // Job numbers: the next one from the job queue (under the tree lock),
@@ -194,7 +197,18 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void recordCkptFileName(Step *step);
     int removeJobFilesFromSpool();
     // The keys of the daemon's temporary spool files ("<file>.tmp").
-    std::unordered_set<int> keysOfTemporarySpoolFiles();
+    // The daemon's spool files as one read of the directory finds them: the
+    // keys of temporary ones ("<file>.tmp"), and the executables that are
+    // there under their final names as regular files.
+    struct SpoolListing {
+        std::unordered_set<int> temporaryKeys;
+        std::unordered_set<long long> executables;  // executableOf(key, index)
+        bool complete = false;                       // the whole directory was read
+        static long long executableOf(int key, int index) {
+            return (static_cast<long long>(key) << 32) | static_cast<unsigned>(index);
+        }
+    };
+    SpoolListing listSpool();
 
     // Start-up recovery (LmDaemonRecovery.cpp).
     void readJobQueue();
@@ -203,7 +217,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // Stored jobs whose arrival ended before their spool files were
     // complete leave the job queue and the recovery list.
     void removeIncompleteJobs();
-    bool arrivalBrokeOff(Job &job, const std::unordered_set<int> &temporaryKeys);
+    bool arrivalBrokeOff(Job &job, const SpoolListing &spool);
     int jobFromSpool(Job *job);
     void doScanQueueJob(Job *job);
 

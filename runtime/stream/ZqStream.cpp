@@ -10,6 +10,9 @@
 #include "runtime/base/Log.h"
 
 namespace {
+// A memory stream's buffers; xdrrec takes nothing below 100 bytes.
+constexpr size_t kMemoryBuffer = 4096;
+constexpr size_t kSmallBuffer = 128;
 // Decoded texts and bytes grow by at most this much per read, so that what a
 // peer makes us allocate follows what it sent, not what it announced.
 constexpr u_int kDecodeChunk = 64u << 10;
@@ -102,14 +105,13 @@ int NetStream::skiprecord() {
 }
 
 NetRecordStream::NetRecordStream(Mode mode, int fd, unsigned bufferSize)
-    : mode_(mode), fd_(fd), bufferSize_(bufferSize) {}
+    : mode_(mode), fd_(fd), bufferSize_(bufferSize), sendSize_(bufferSize) {}
 
 NetRecordStream::~NetRecordStream() = default;
 
 void NetRecordStream::createXdr() {
     if (xdr_.x_ops) xdr_destroy(&xdr_);
-    xdrrec_create(&xdr_, bufferSize_, bufferSize_, this, readit,
-                  writeit);
+    xdrrec_create(&xdr_, sendSize_, bufferSize_, this, readit, writeit);
     xdr_.x_op = XDR_ENCODE;
 }
 
@@ -120,7 +122,14 @@ std::unique_ptr<NetRecordStream> NetRecordStream::overDescriptor(int fd, unsigne
 }
 
 std::unique_ptr<NetRecordStream> NetRecordStream::overMemory(std::vector<char> input) {
-    std::unique_ptr<NetRecordStream> s(new NetRecordStream(Mode::Memory, -1, 4096));
+    std::unique_ptr<NetRecordStream> s(new NetRecordStream(Mode::Memory, -1, kMemoryBuffer));
+    if (!input.empty()) {
+        // Room for the input (the whole of it when small), and little to
+        // write: the stream still writes, in more pieces.
+        const size_t room = (input.size() + 3) / 4 * 4;
+        s->bufferSize_ = static_cast<unsigned>(std::clamp<size_t>(room, kSmallBuffer, kMemoryBuffer));
+        s->sendSize_ = kSmallBuffer;
+    }
     s->in_ = std::move(input);
     s->createXdr();
     return s;

@@ -113,6 +113,9 @@ private:
     Mode mode_;
     int fd_;
     unsigned bufferSize_;
+    // A reader of bytes in memory needs little room to write; its buffers
+    // are made (and zeroed) for every record read.
+    unsigned sendSize_;
     std::vector<char> in_;
     size_t inPos_ = 0;
     std::vector<char> out_;

@@ -194,6 +194,8 @@ TEST(ScheddSpoolProcess, AtStartAJobWhoseArrivalEndedBeforeItsFilesWereCompleteI
         {35, 1, Step::STATE_RUNNING, {}, true},
         // No executable to miss.
         {36, 0, Step::STATE_IDLE, {}, true},
+        // Its executable's name is a link (made below), not its file.
+        {37, 1, Step::STATE_IDLE, {".jcf"}, false},
     };
     {
         JobQueue queue(
@@ -209,6 +211,7 @@ TEST(ScheddSpoolProcess, AtStartAJobWhoseArrivalEndedBeforeItsFilesWereCompleteI
     };
     for (const Case &c : cases)
         for (const char *suffix : c.files) std::ofstream(spoolPath(c.number, suffix)) << "file\n";
+    ASSERT_EQ(symlink(spoolPath(37, ".jcf").c_str(), spoolPath(37, ".ickpt.0").c_str()), 0);
 
     auto daemon = startDaemon(site);
     EXPECT_EQ(standin::countLines(site.log(), "Job Queue read: 3 jobs."), 1);
