@@ -115,6 +115,9 @@ void dprintfx(uint64_t flags, int set, int number, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap)
     __attribute__((format(printf, 4, 0)));
+// True when a line of these categories would be printed or kept: callers on
+// hot paths ask first and skip building the line's arguments.
+bool logWanted(uint64_t flags);
 // Formats into out (replacing its text) by the same rules, without printing.
 void dprintfToBuf(string &out, uint64_t flags, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

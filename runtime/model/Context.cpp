@@ -60,7 +60,7 @@ int Context::route_variable(ZqStream &s, ZQ_Specification spec, const char *wher
     if (!ok)
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", programName(),
                  specification_name(spec), static_cast<long>(spec), where);
-    else
+    else if (logWanted(D::ROUTE))
         dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(),
                  specification_name(spec), static_cast<long>(spec), where);
     return ok;
