@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/net/HostNameCache.h"
+
 namespace {
 int fail(int fd) {
     int err = errno ? errno : EIO;
@@ -206,13 +208,7 @@ string peerHostName(int fd) {
 }
 
 string hostNameOf(const sockaddr *addr, socklen_t len) {
-    if (!addr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) return string();
-    char host[NI_MAXHOST];
-    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
-        return string(host);
-    if (getnameinfo(addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
-        return string(host);
-    return string();
+    return HostNameCache::nameOf(addr, len);
 }
 
 string localHostName() {

@@ -35,7 +35,7 @@ void setNoDelay(int fd);
 // numeric address when it has no name; empty for a Unix-domain socket.
 string peerHostName(int fd);
 // The host name of a socket address (numeric when it has none); empty for
-// an address that is not an Internet one.
+// an address that is not an Internet one. Answers are remembered a while.
 string hostNameOf(const struct sockaddr *addr, socklen_t len);
 // The name of this host.
 string localHostName();
