@@ -50,19 +50,24 @@ void writeText(int fd, const char *text) {
 void coredump_handler(int sig) {
     int fd = coreLogPath[0] ? ::open(coreLogPath, O_WRONLY | O_APPEND | O_NOFOLLOW) : -1;
     if (fd >= 0) {
-        char digits[8];
+        // One write, so a line another process appends meanwhile (a task's
+        // child before its exec) cannot land inside this one.
+        static const char head[] = "SIGNAL ";
+        static const char tail[] = " .. performing coredump to /tmp.\n";
+        char line[sizeof head + 8 + sizeof tail];
+        size_t at = 0;
+        memcpy(line, head, sizeof head - 1);
+        at += sizeof head - 1;
+        char rev[8];
         int n = 0;
         int v = sig % 10000;
-        char rev[8];
         do {
             rev[n++] = static_cast<char>('0' + v % 10);
             v /= 10;
         } while (v && n < 4);
-        for (int i = 0; i < n; ++i) digits[i] = rev[n - 1 - i];
-        digits[n] = '\0';
-        writeText(fd, "SIGNAL ");
-        writeText(fd, digits);
-        writeText(fd, " .. performing coredump to /tmp.\n");
+        while (n > 0) line[at++] = rev[--n];
+        memcpy(line + at, tail, sizeof tail);
+        writeText(fd, line);
     }
     (void)!setreuid(0, 0);
     (void)!seteuid(coreAdminUid);
