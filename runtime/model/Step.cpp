@@ -219,19 +219,29 @@ const Rusage &Step::usageTotal() const {
     return usageTotal_ ? *usageTotal_ : none;
 }
 
+namespace {
+// Stores usage in slot; a slot still empty stays empty for zero usage.
+void keepUsage(std::unique_ptr<Rusage> &slot, const Rusage &usage) {
+    if (slot) {
+        *slot = usage;
+        return;
+    }
+    long long values[Rusage::kValueCount];
+    usage.toValues(values);
+    for (long long v : values)
+        if (v != 0) {
+            slot = std::make_unique<Rusage>(usage);
+            return;
+        }
+}
+}  // namespace
+
 // A queued step has no usage: it is routed as zeros without being held.
 int Step::routeUsageTotal(ZqStream &s) {
     if (usageTotal_) return usageTotal_->route(s);
     Rusage usage;
     if (!usage.route(s)) return 0;
-    if (!s.decoding()) return 1;
-    long long values[Rusage::kValueCount];
-    usage.toValues(values);
-    for (long long v : values)
-        if (v != 0) {
-            usageTotal_ = std::make_unique<Rusage>(usage);
-            break;
-        }
+    if (s.decoding()) keepUsage(usageTotal_, usage);
     return 1;
 }
 
@@ -426,7 +436,12 @@ int Step::insert(ZQ_Specification spec, Element *v) {
         messages_ = text;
         return 1;
     }
-    if (spec == ZQ_StepUsageTotal) return readUsage(*v, usageTotal());
+    if (spec == ZQ_StepUsageTotal) {
+        Rusage usage;
+        if (!readUsage(*v, usage)) return 0;
+        keepUsage(usageTotal_, usage);
+        return 1;
+    }
     int result = insertField([this](auto &&f) { return forEachField(f); }, spec, *v);
     return result >= 0 ? result : JobStep::insert(spec, value.release());
 }
