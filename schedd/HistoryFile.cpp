@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
@@ -156,7 +157,7 @@ int JobHistoryFile::reopen(mode_t mode) {
 
 void JobHistoryFile::display_step_usage(Step *step) {
     if ((Printer::defPrinter()->debugFlags() & kUsage) != kUsage) return;
-    const rusage &ru = step->usageTotal().ru;
+    const rusage &ru = std::as_const(*step).usageTotal().ru;
     dprintfx(kUsage, "Job Step Id: %s\n", step->id().c_str());
     dprintfx(kUsage,
              "Overall Step -\n step stime = %6d.%6.6d, utime = %6d.%6.6d\n",

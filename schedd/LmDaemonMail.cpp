@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
@@ -196,7 +197,7 @@ void LmDaemon::mailJobCompletion(ScheddStep *record, Mailer &mail, const string 
         mailFormatTime(mail, Catalog::text(20, 17, "Real Time:"),
                        static_cast<int>(step->completionTime() - job->submitTime()));
     }
-    const rusage &ru = step->usageTotal().ru;
+    const rusage &ru = std::as_const(*step).usageTotal().ru;
     const int user = static_cast<int>(ru.ru_utime.tv_sec),
               system = static_cast<int>(ru.ru_stime.tv_sec);
     mailFormatTime(mail, Catalog::text(20, 18, "Job Step User Time:"), user);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/FieldValue.h"
@@ -208,6 +209,42 @@ int Step::taskInstanceCount() const {
     return total;
 }
 
+Rusage &Step::usageTotal() {
+    if (!usageTotal_) usageTotal_ = std::make_unique<Rusage>();
+    return *usageTotal_;
+}
+
+const Rusage &Step::usageTotal() const {
+    static const Rusage none;
+    return usageTotal_ ? *usageTotal_ : none;
+}
+
+namespace {
+// Stores usage in slot; a slot still empty stays empty for zero usage.
+void keepUsage(std::unique_ptr<Rusage> &slot, const Rusage &usage) {
+    if (slot) {
+        *slot = usage;
+        return;
+    }
+    long long values[Rusage::kValueCount];
+    usage.toValues(values);
+    for (long long v : values)
+        if (v != 0) {
+            slot = std::make_unique<Rusage>(usage);
+            return;
+        }
+}
+}  // namespace
+
+// A queued step has no usage: it is routed as zeros without being held.
+int Step::routeUsageTotal(ZqStream &s) {
+    if (usageTotal_) return usageTotal_->route(s);
+    Rusage usage;
+    if (!usage.route(s)) return 0;
+    if (s.decoding()) keepUsage(usageTotal_, usage);
+    return 1;
+}
+
 void Step::recalcUsageTotal() {
     Rusage total;
     for (UiLink<MachineStatusList::AttributedAssociation> *link =
@@ -216,7 +253,7 @@ void Step::recalcUsageTotal() {
         Status *status = link->elem ? link->elem->attribute : nullptr;
         if (status && status->dispatchUsage()) addUsage(total, status->dispatchUsage()->jobUsage);
     }
-    usageTotal_ = total;
+    usageTotal() = total;
 }
 
 Task *Step::masterTask() {
@@ -384,7 +421,7 @@ int Step::decode(ZQ_Specification spec, ZqStream &s) {
 
 Element *Step::fetch(ZQ_Specification spec) {
     if (spec == ZQ_StepMessages) return fieldElement(messages());
-    if (spec == ZQ_StepUsageTotal) return usageElement(usageTotal_);
+    if (spec == ZQ_StepUsageTotal) return usageElement(std::as_const(*this).usageTotal());
     Element *found = fetchField([this](auto &&f) { return forEachField(f); }, spec);
     return found ? found : JobStep::fetch(spec);
 }
@@ -399,7 +436,12 @@ int Step::insert(ZQ_Specification spec, Element *v) {
         messages_ = text;
         return 1;
     }
-    if (spec == ZQ_StepUsageTotal) return readUsage(*v, usageTotal_);
+    if (spec == ZQ_StepUsageTotal) {
+        Rusage usage;
+        if (!readUsage(*v, usage)) return 0;
+        keepUsage(usageTotal_, usage);
+        return 1;
+    }
     int result = insertField([this](auto &&f) { return forEachField(f); }, spec, *v);
     return result >= 0 ? result : JobStep::insert(spec, value.release());
 }
@@ -408,7 +450,7 @@ int Step::routeFastPath(ZqStream &s) {
     std::optional<UnfilteredRouting> whole;
     if (UnfilteredRouting::required(s)) whole.emplace();
     if (!forEachField([&](ZQ_Specification, auto &field) { return routeValue(s, field); }) ||
-        !usageTotal_.route(s))
+        !routeUsageTotal(s))
         return 0;
     {
         SemaphoreWriteGuard guard(messagesLock_);

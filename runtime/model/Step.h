@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 
 #include "lib/AttributedList.h"
 #include "lib/UiList.h"
@@ -201,9 +202,10 @@ class Step : public JobStep {
     // The tracker program of the step; empty for none.
     const string &tracker() const { return tracker_; }
     void setTracker(const string &program) { tracker_ = program; }
-    // The usage of the step's processes over all its machines.
-    Rusage &usageTotal() { return usageTotal_; }
-    const Rusage &usageTotal() const { return usageTotal_; }
+    // The usage of the step's processes over all its machines. A step that
+    // has not run holds no usage of its own; the reader sees zeros.
+    Rusage &usageTotal();
+    const Rusage &usageTotal() const;
     // Sums the job usage of every machine's dispatch usage into the total.
     void recalcUsageTotal();
 
@@ -286,6 +288,7 @@ class Step : public JobStep {
     // untagged order, while f answers nonzero; answers the last result.
     template <class F>
     int forEachField(F &&f);
+    int routeUsageTotal(ZqStream &s);
 
     string id_;
     int number_ = 0;
@@ -313,7 +316,7 @@ class Step : public JobStep {
     int64_t preemptTime_ = 0;
     string reservationId_;
     string tracker_;
-    Rusage usageTotal_;
+    std::unique_ptr<Rusage> usageTotal_;  // null until the step has usage
     MachineStatusList machines_;
     CountedList<Node> nodes_;
     string messages_;

@@ -39,7 +39,7 @@ void SemaphoreConfig::pr(const char *label) {
     // A holder does not queue behind a waiting writer: the writer waits
     // for the hold the thread already has.
     if (holds.shared > 0)
-        s.impl->prAgain();
+        s.impl.prAgain();
     else
         s.pr();
     ++holds.shared;

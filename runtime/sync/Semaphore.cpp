@@ -1,26 +1,48 @@
 #include "runtime/sync/Semaphore.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "runtime/base/Error.h"
 
+namespace {
+
+// The mutex and condition a semaphore waits on. Semaphores that share a
+// pair wake each other's waiters, which then test their own counts again.
+struct WaitPair {
+    std::mutex m;
+    std::condition_variable cv;
+};
+
+constexpr unsigned kWaitPairs = 512;
+
+WaitPair &waitPair(const SemInternal *s) {
+    static WaitPair pairs[kWaitPairs];
+    uintptr_t a = reinterpret_cast<uintptr_t>(s) >> 4;
+    return pairs[(a ^ (a >> 9) ^ (a >> 18)) % kWaitPairs];
+}
+
+}  // namespace
+
 void SemInternal::p() {
-    std::unique_lock<std::mutex> lk(m_);
+    WaitPair &w = waitPair(this);
+    std::unique_lock<std::mutex> lk(w.m);
     ++writersWaiting_;
-    cv_.wait(lk, [this] { return value_ > 0 && shared_ == 0; });
+    w.cv.wait(lk, [this] { return value_ > 0 && shared_ == 0; });
     --writersWaiting_;
     --value_;
 }
 
 void SemInternal::pr() {
-    std::unique_lock<std::mutex> lk(m_);
+    WaitPair &w = waitPair(this);
+    std::unique_lock<std::mutex> lk(w.m);
     // Writers go first so that a steady stream of readers cannot starve them.
-    cv_.wait(lk, [this] { return value_ > 0 && writersWaiting_ == 0; });
+    w.cv.wait(lk, [this] { return value_ > 0 && writersWaiting_ == 0; });
     ++shared_;
 }
 
 void SemInternal::prAgain() {
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<std::mutex> lk(waitPair(this).m);
     ZQ_ASSERT(shared_ > 0);  // only a holder may add a hold
     ++shared_;
 }
@@ -28,14 +50,15 @@ void SemInternal::prAgain() {
 // The waiters are woken under the mutex: a waiter that finds the lock free
 // may return and destroy the semaphore as soon as the mutex is released.
 void SemInternal::v() {
-    std::lock_guard<std::mutex> lk(m_);
+    WaitPair &w = waitPair(this);
+    std::lock_guard<std::mutex> lk(w.m);
     if (shared_ > 0) {
         --shared_;
     } else {
         ZQ_ASSERT(count_ == 0 || value_ < count_);  // released by no holder
         ++value_;
     }
-    cv_.notify_all();
+    w.cv.notify_all();
 }
 
 void SemInternal::promote() {
@@ -44,37 +67,36 @@ void SemInternal::promote() {
 }
 
 void SemInternal::demote() {
-    std::lock_guard<std::mutex> lk(m_);
+    WaitPair &w = waitPair(this);
+    std::lock_guard<std::mutex> lk(w.m);
     ZQ_ASSERT(value_ < count_);  // demoted by no exclusive holder
     ++value_;
     ++shared_;
-    cv_.notify_all();
+    w.cv.notify_all();
 }
 
 int SemInternal::value() const {
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<std::mutex> lk(waitPair(this).m);
     return value_;
 }
 
 int SemInternal::sharedCount() const {
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<std::mutex> lk(waitPair(this).m);
     return shared_;
 }
 
 int SemInternal::writersWaiting() const {
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<std::mutex> lk(waitPair(this).m);
     return writersWaiting_;
 }
 
 const char *SemInternal::state() const {
-    std::lock_guard<std::mutex> lk(m_);
+    std::lock_guard<std::mutex> lk(waitPair(this).m);
     if (shared_ > 0) return "Shared Lock";
     return value_ > 0 ? "Unlocked" : "Locked Exclusive";
 }
 
-Semaphore::Semaphore(int count, int, sem_type) : impl(new SemInternal(count)) {}
-
-Semaphore::~Semaphore() { delete impl; }
+Semaphore::Semaphore(int count, int, sem_type) : impl(count) {}
 
 void Condition::wait(Mutex &m) { cv_.wait(m.native()); }
 

@@ -1,7 +1,9 @@
 // Semaphore serves as a lock (count 1: one exclusive holder or many shared
 // holders) and as a wait point (count 0: p blocks until another thread's v).
 // The handle forwards to its implementation, whose value and shared-holder
-// count the "LOCK:" traces print.
+// count the "LOCK:" traces print. A job carries a dozen of them, so the
+// implementation keeps only its counts and waits on one of a fixed set of
+// shared mutex and condition pairs chosen by its address.
 #pragma once
 
 #include <condition_variable>
@@ -44,8 +46,6 @@ public:
     const char *state() const;  // "Unlocked", "Locked Exclusive" or "Shared Lock"
 
 private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
     int value_;
     const int count_;  // the value of the free lock; 0 for a wait point
     int shared_ = 0;
@@ -56,26 +56,26 @@ class Semaphore : public SynchronizationEvent {
 public:
     enum sem_type { DEFAULT = 0 };
     explicit Semaphore(int count = 1, int unused = 0, sem_type type = DEFAULT);
-    ~Semaphore() override;
+    ~Semaphore() override = default;
     Semaphore(const Semaphore &) = delete;
     Semaphore &operator=(const Semaphore &) = delete;
 
     void post_ready() override { v(); }
-    virtual void p() { impl->p(); }
-    virtual void pr() { impl->pr(); }
-    virtual void v() { impl->v(); }
-    virtual void p(Thread *) { impl->p(); }
-    virtual void pr(Thread *) { impl->pr(); }
-    virtual void v(Thread *) { impl->v(); }
-    virtual void pr_promote() { impl->pr_promote(); }
-    virtual void promote() { impl->promote(); }
-    virtual void demote() { impl->demote(); }
+    virtual void p() { impl.p(); }
+    virtual void pr() { impl.pr(); }
+    virtual void v() { impl.v(); }
+    virtual void p(Thread *) { impl.p(); }
+    virtual void pr(Thread *) { impl.pr(); }
+    virtual void v(Thread *) { impl.v(); }
+    virtual void pr_promote() { impl.pr_promote(); }
+    virtual void promote() { impl.promote(); }
+    virtual void demote() { impl.demote(); }
 
-    int value() const { return impl->value(); }
-    int sharedCount() const { return impl->sharedCount(); }
-    const char *state() const { return impl->state(); }
+    int value() const { return impl.value(); }
+    int sharedCount() const { return impl.sharedCount(); }
+    const char *state() const { return impl.state(); }
 
-    SemInternal *impl;
+    SemInternal impl;
 };
 
 // Exclusive hold for the scope; the lock traces stay with the callers.

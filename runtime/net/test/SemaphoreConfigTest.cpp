@@ -52,7 +52,7 @@ TEST(SemaphoreConfig, AHolderTakesAnotherSharedHoldPastAWaitingWriter) {
     int t = Thread::start(joinable, takeWrite, &w, "writer");
     ASSERT_GT(t, 0);
     w.started.wait();
-    while (SemaphoreConfig::lock().impl->writersWaiting() == 0) usleep(1000);
+    while (SemaphoreConfig::lock().impl.writersWaiting() == 0) usleep(1000);
     // Queued behind the writer, which waits for this thread's first hold,
     // the second request would never be granted: a watchdog breaks such a
     // deadlock by giving the first hold back behind the thread's back.

@@ -130,7 +130,7 @@ TEST(SemaphoreLock, WaitingWriterIsNotStarvedByNewReaders) {
         lock.v();
     });
     std::atomic<bool> lateReaderIn{false};
-    EXPECT_TRUE(eventually([&] { return lock.impl->writersWaiting() == 1; }));
+    EXPECT_TRUE(eventually([&] { return lock.impl.writersWaiting() == 1; }));
     Worker lateReader([&] {
         lock.pr();
         lateReaderIn = true;
