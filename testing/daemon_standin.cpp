@@ -42,6 +42,12 @@ int main(int argc, char **argv) {
         std::printf("%-16s standin\n", name.c_str());
         return 0;
     }
+    // Signals wait from the first moment: a SIGTERM arriving once the start
+    // is recorded must be recorded too, not end the process unseen.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGUSR1}) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
     events = envOr("TARV_DAEMON_STANDIN_EVENTS", "");
     const std::string dir = envOr("TARV_DAEMON_STANDIN_DIR", ".");
     const int pid = static_cast<int>(getpid());
@@ -70,10 +76,6 @@ int main(int argc, char **argv) {
     }
     const bool ignoreTerm = mode == "ignore-term";
 
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGUSR1}) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) return 2;
