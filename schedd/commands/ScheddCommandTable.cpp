@@ -14,6 +14,7 @@
 #include "schedd/commands/JobStartInbound.h"
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
+#include "schedd/commands/StatusUpdateInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
 #include "schedd/commands/ManagerRequests.h"
 
@@ -83,7 +84,6 @@ SCHEDD_COMMAND(FlushInboundTransaction, LocalWriter)
 SCHEDD_COMMAND(GetHistoryInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
 SCHEDD_COMMAND(AcctUpdateInboundTransaction, AnyBase)
-SCHEDD_COMMAND(StatusUpdateInboundTransaction, Unlocked)
 SCHEDD_COMMAND(JobNotrunInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CMnotifyInboundTransaction, LocalWriterFirst)
 SCHEDD_COMMAND(ControlInboundTransaction, AnyBase)

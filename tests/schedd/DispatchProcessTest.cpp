@@ -212,8 +212,9 @@ TEST(DispatchProcess, ATreeOfStandInsReachesEveryLiveNodeAndRejectsOnlyOnADownOn
         // Every failure is back once every live node has its order and the
         // reports of the down ones are logged.
         for (int i : c.down)
-            EXPECT_TRUE(standin::waitForLines(s.site.log(), std::string("The forced reject on ") +
-                                                               kNodes[i] + " for " + id));
+            EXPECT_TRUE(standin::waitForLines(s.site.log(), "forceRejectThread: Step " + id +
+                                                               " is forced to REJECTED on " +
+                                                               kNodes[i]));
         for (int i : c.refusing)
             EXPECT_TRUE(standin::waitForLines(
                 s.site.log(), std::string("H_JOB_START: Step ") + id + " is idle again on " +
@@ -221,8 +222,8 @@ TEST(DispatchProcess, ATreeOfStandInsReachesEveryLiveNodeAndRejectsOnlyOnADownOn
         for (auto &[i, n] : nodes) EXPECT_EQ(n->count("order " + id), 1) << kNodes[i];
         int rejects = 0;
         for (int i = 0; i < 7; ++i) {
-            int n = standin::countLines(s.site.log(), std::string("The forced reject on ") +
-                                                          kNodes[i] + " for " + id);
+            int n = standin::countLines(s.site.log(), "forceRejectThread: Step " + id +
+                                                          " is forced to REJECTED on " + kNodes[i]);
             if (!c.down.count(i)) {
                 EXPECT_EQ(n, 0) << kNodes[i];
             }
