@@ -11,6 +11,7 @@
 #include "runtime/model/Status.h"
 #include "runtime/process/Routes.h"
 #include "runtime/store/JobQueue.h"
+#include "runtime/sync/Thread.h"
 #include "schedd/JobQueueTrace.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/ScheddMachine.h"
@@ -97,15 +98,35 @@ void LmDaemon::jobStatusCommand(ZqMachine *machine, ScheddStep *record) {
              record->stepId().c_str(), machine ? machine->name().c_str() : "unknown");
 }
 
+namespace {
+struct PendingStatus {
+    ScheddStep *record;
+    ZqMachine *machine;
+};
+constexpr const char *kPendingLabel = "startJobStatusCommand";
+
+void applyPendingStatus(void *arg) {
+    auto *work = static_cast<PendingStatus *>(arg);
+    work->record->Lock(kPendingLabel);
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->jobStatusCommand(work->machine, work->record);
+    work->record->UnLock(kPendingLabel);
+    work->record->rel_stepRef(kPendingLabel);
+    delete work;
+}
+}  // namespace
+
 void LmDaemon::startJobStatusCommand(ScheddStep *record, ZqMachine *machine) {
-    // Re-applied at start-up, before the status listeners open: done in
-    // line under the step lock, with the recovery's reference.
-    static const char *const label = "startJobStatusCommand";
-    record->get_stepRef(label);
-    record->Lock(label);
-    jobStatusCommand(machine, record);
-    record->UnLock(label);
-    record->rel_stepRef(label);
+    // The recovery holds the step lock: the report is applied on a thread
+    // of its own once the lock is free.
+    record->get_stepRef(kPendingLabel);
+    auto *work = new PendingStatus{record, machine};
+    const int rc = Thread::start(applyPendingStatus, work, kPendingLabel);
+    if (rc < 0) {
+        dprintfx(D::ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                 kPendingLabel, Thread::active_thread_count(), Thread::errorText(rc).c_str());
+        record->rel_stepRef(kPendingLabel);
+        delete work;
+    }
 }
 
 int LmDaemon::updateJobStatus(ScheddStep *record, int code, int i) {

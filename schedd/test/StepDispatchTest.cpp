@@ -140,7 +140,7 @@ TEST(StepDispatch, RefusedStartsComeBackIdleWithoutTheirDispatch) {
         EXPECT_EQ(record->step()->state(), Step::STATE_IDLE);
         EXPECT_EQ(record->step()->machineCount(), 0);
         EXPECT_EQ(record->rejectCount, 1);
-        EXPECT_TRUE(logged(log, "The central manager's report of state 9"));
+        EXPECT_TRUE(logged(log, "reports status (REJECTED) to CM"));
         EXPECT_FALSE(logged(log, "H_JOB_START"));
         record->rel_stepRef("test");
     }
