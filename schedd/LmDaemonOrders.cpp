@@ -32,16 +32,14 @@ const char *nameOf(int code) {
 void LmDaemon::sendHierJobCmd(string &stepId, int code, Vector<string> &destinations,
                               Vector<string> *second, time_t dispatchTime, int *value) {
     static const char *const fn =
-        "void LmDaemon::sendHierJobCmd(string&, int, Vector<string>&, Vector<string>*, time_t, "
-        "int*)";
+        "void LmDaemon::sendHierJobCmd(string&, int, Vector<string>&, Vector<string>*, time_t, int*)";
     auto *communique = new HierarchicalCommunique(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD, 0);
     if (Printer::defPrinter()->wants(D::HIERARCHICAL)) {
         string text;
         for (int i = 0; i < destinations.size(); ++i)
             text += string::format("[%d] %s ", i, destinations[i].c_str());
         dprintfx(D::HIERARCHICAL,
-                 "%s: Instantiated Hierachical Communique with transaction %s for step %s. "
-                 "destination list = \" %s\"\n",
+                 "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = \" %s\"\n",
                  fn, nameOf(code), stepId.c_str(), text.c_str());
     }
     communique->destination(destinations);
@@ -52,8 +50,7 @@ void LmDaemon::sendHierJobCmd(HierarchicalCommunique *communique, string &stepId
                               Vector<string> *second, time_t dispatchTime, int preempt,
                               int *value) {
     static const char *const fn =
-        "void LmDaemon::sendHierJobCmd(HierarchicalCommunique*, String&, int, Vector<string>*, "
-        "time_t, Boolean, int*)";
+        "void LmDaemon::sendHierJobCmd(HierarchicalCommunique*, String&, int, Vector<string>*, time_t, Boolean, int*)";
     HierJobCmd *command = HierJobCmd::createHierJobCmd();
     command->get_ref(fn);
     command->stepId = stepId;
@@ -117,8 +114,7 @@ int LmDaemon::sendCommands(ScheddStep *record, LmStep *step, int code, int *valu
 int LmDaemon::getDestinationNodes(int code, ScheddStep *record, ScheddMachine *machine,
                                   Status *status, Vector<string> &orders, Vector<string> &second) {
     static const char *const fn =
-        "int LmDaemon::getDestinationNodes(int, ScheddStep*, ScheddMachine*, Status*, "
-        "Vector<string>&, Vector<string>&)";
+        "int LmDaemon::getDestinationNodes(int, ScheddStep*, ScheddMachine*, Status*, Vector<string>&, Vector<string>&)";
     if (!machine || !status) return 1;
     const int c = status->state();
     const string &name = machine->name();

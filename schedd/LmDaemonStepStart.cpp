@@ -4,6 +4,8 @@
 // start order that goes down the tree of its execution daemons. A step
 // refused here goes back to idle through scheddRejectStep, which counts the
 // rejects and cancels or holds the step at the configured limit.
+#include <vector>
+
 #include "runtime/base/Log.h"
 #include "runtime/config/KeywordList.h"
 #include "runtime/config/ZqCluster.h"
@@ -190,12 +192,25 @@ int LmDaemon::initiateStepStart(ScheddStep *record, LmStep *step) {
         step->setFlags(step->flags() | kUserEnvironmentFlag);
     if ((step->stepVars().flags & StepVars::CHECKPOINTABLE) && step->jobType() == Step::PARALLEL) {
         // Such a step starts only with its virtual addresses, which this
-        // daemon cannot give yet.
-        string text = string::format(
-            "%s: %s: Errors encountered while adding Drifton virtual IP addresses to job step.\n",
-            "int LmDaemon::initiateStepStart(ScheddStep*, LmStep*)", id.c_str());
-        dprintfx(D::ALWAYS, "%s", text.c_str());
-        step->messages(text);
+        // daemon cannot give yet: the failure of their first part.
+        static const char *const fn = "int LmDaemon::initiateStepStart(ScheddStep*, LmStep*)";
+        std::vector<string> texts;
+        if (step->stepVars().flags & StepVars::RESTART_FROM_CKPT) {
+            texts.push_back(string::format(
+                "%s: %s: Errors encountered while adding Drifton virtual IP addresses to job step on restart from a checkpoint.\n",
+                fn, id.c_str()));
+        } else {
+            texts.push_back(string::format(
+                "%s: %s: Errors encountered while adding Drifton virtual IP addresses to job step.\n",
+                fn, id.c_str()));
+            texts.push_back(string::format(
+                "%s: %s: Errors encountered while saving Drifton Job Id for job step.\n", fn,
+                id.c_str()));
+        }
+        for (const string &text : texts) {
+            dprintfx(D::ALWAYS, "%s", text.c_str());
+            step->messages(text);
+        }
         step->virtualAddressesReleased = true;
         step->removeDispatchData();
         scheddRejectStep(record);

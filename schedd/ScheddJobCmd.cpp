@@ -2,9 +2,9 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
-#include "runtime/sync/Thread.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/LmStep.h"
+#include "schedd/ScheddJobStartOrder.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/TimeText.h"
@@ -33,13 +33,13 @@ void ScheddJobCmd::reportFailure() {
         return;
     }
     LmStep *step = record->step();
-    Machine *peer = Thread::origin_thread()->peerMachine();
     auto listed = [&](ZqMachine *m) { return step && m && step->machineStatus(m) != nullptr; };
-    if (!step || (peer && !listed(Machine::get_machine(peer->name())))) {
+    string sender;
+    if (!step || !failureReportFromStepMachine(step, sender)) {
         // A report from a node counts only when the node is one of the
         // step's machines.
         dprintfx(D::ALWAYS, "H_FAILURE: A failure report for step %s from %s is ignored.\n",
-                 stepId.c_str(), peer ? peer->name().c_str() : "this daemon");
+                 stepId.c_str(), sender.c_str());
         record->rel_stepRef(kLookupLabel);
         return;
     }
@@ -56,8 +56,7 @@ void ScheddJobCmd::reportFailure() {
         string error;
         HierarchicalData::hicErrorString(code, error);
         dprintfx(D::ALWAYS,
-                 "H_FAILURE:The Hierarchical communication failed on node %s for step %s with "
-                 "error %s.Error code(%d)\n",
+                 "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
                  name.c_str(), stepId.c_str(), error.c_str(), code);
         const char *id = stepId.c_str(), *host = name.c_str();
         record->Lock(kLockLabel);
@@ -91,8 +90,7 @@ void ScheddJobCmd::reportFailure() {
             case 55:
                 if (!sameDispatch) {
                     dprintfx(D::HIERARCHICAL,
-                             "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch "
-                             "time(%s) for step (%s).\n",
+                             "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
                              sent.c_str(), stepTime.c_str(), id);
                     break;
                 }
@@ -105,8 +103,7 @@ void ScheddJobCmd::reportFailure() {
             case 56:
                 if (!sameDispatch) {
                     dprintfx(D::HIERARCHICAL,
-                             "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch "
-                             "time(%s) for step (%s).\n",
+                             "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
                              sent.c_str(), stepTime.c_str(), id);
                     break;
                 }

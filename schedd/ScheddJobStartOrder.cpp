@@ -3,6 +3,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
+#include "runtime/net/TransAction.h"
 #include "runtime/stream/ZqStream.h"
 #include "runtime/sync/Thread.h"
 #include "schedd/LmDaemon.h"
@@ -21,6 +22,18 @@ int routeBuffer(ZqStream &s, int spec, std::vector<char> &buffer) {
     return s.route(code) && s.routeBytes(buffer);
 }
 }  // namespace
+
+bool failureReportFromStepMachine(LmStep *step, string &sender) {
+    auto *report = dynamic_cast<InboundTransAction *>(Thread::origin_thread()->currentTransaction());
+    if (!report) {
+        sender = "this daemon";
+        return true;
+    }
+    Machine *peer = report->peer();
+    sender = peer ? peer->name() : string("an unknown machine");
+    ZqMachine *m = peer ? Machine::get_machine(peer->name()) : nullptr;
+    return step && m && step->machineStatus(m) != nullptr;
+}
 
 JobStartOrder *ScheddJobStartOrder::allocScheddJobStartOrder(int orderFlag) {
     return new ScheddJobStartOrder(orderFlag);
@@ -73,15 +86,15 @@ void ScheddJobStartOrder::reportFailure() {
     LmStep *step = record->step();
     // A report from a node counts only when that node is one of the step's
     // machines, and only for the step's machines.
-    Machine *peer = Thread::origin_thread()->peerMachine();
     auto listed = [&](ZqMachine *m) { return m && step->machineStatus(m) != nullptr; };
+    string sender;
     if (!step) {
         dprintfx(D::ALWAYS, "The Step object is not found for the step (%s).\n", stepId.c_str());
-    } else if (peer && !listed(Machine::get_machine(peer->name()))) {
+    } else if (!failureReportFromStepMachine(step, sender)) {
         dprintfx(D::ALWAYS,
                  "H_JOB_START: A failure report for step %s from %s, not one of its machines, is "
                  "ignored.\n",
-                 stepId.c_str(), peer->name().c_str());
+                 stepId.c_str(), sender.c_str());
     } else {
         string name;
         int code = 0;

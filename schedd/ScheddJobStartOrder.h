@@ -10,6 +10,11 @@
 
 class LmStep;
 
+// Whether the failures a payload of step carries may be acted on: those the
+// daemon found itself, or a report (HierarchicalFailure) whose sender is one
+// of the step's machines. sender names who reported.
+bool failureReportFromStepMachine(LmStep *step, string &sender);
+
 class ScheddJobStartOrder : public JobStartOrder {
   public:
     // The start-order factory of this daemon (JobStartOrder::_allocFcn).

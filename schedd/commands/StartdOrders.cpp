@@ -115,24 +115,24 @@ void StartdVacateOutboundTransaction::cancel_requeue() {
     if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->purgeIdle(step_, index_);
 }
 
-namespace {
-// Preempt and resume: the id, no reply.
-int sendUnanswered(bool sent, const char *what, const string &id, const string &host) {
-    if (sent) return 1;
-    dprintfx(D::ALWAYS, "%s: Step %s cannot send id to %s.  errno = %d.\n", what, id.c_str(),
-             host.c_str(), errno);
-    return 0;
-}
-}  // namespace
-
 StartdPreemptOutboundTransaction::StartdPreemptOutboundTransaction(ScheddStep *step, int index)
     : StartdStepOrder(kPreempt, step, index, WithoutLimit, 0) {}
 
 void StartdPreemptOutboundTransaction::do_command() {
     const string host = machineName();
-    dprintfx(D::JOBFLOW, "PREEMPT_JOB: Step %s enqueued to Startd on %s.\n",
-             step_->stepId().c_str(), host.c_str());
-    status_ = sendUnanswered(sendStepId(), "PREEMPT_JOB", step_->stepId(), host);
+    string id = step_->stepId();
+    dprintfx(D::JOBFLOW, "PREEMPT_JOB: Step %s enqueued to Startd on %s.\n", id.c_str(),
+             host.c_str());
+    stream_->encode();
+    if (!stream_->route(id)) {
+        dprintfx(D::ALWAYS, "PREEMPT_JOB: Step %s cannot send id to %s.  errno = %d.\n", id.c_str(),
+                 host.c_str(), errno);
+        status_ = 0;
+    } else if (!stream_->endofrecord(1)) {
+        dprintfx(D::ALWAYS, "PREEMPT_JOB: Cannot send endofrecord to %s. errno = %d.\n",
+                 host.c_str(), errno);
+        status_ = 0;
+    }
 }
 
 StartdResumeOutboundTransaction::StartdResumeOutboundTransaction(ScheddStep *step, int index)
@@ -140,9 +140,19 @@ StartdResumeOutboundTransaction::StartdResumeOutboundTransaction(ScheddStep *ste
 
 void StartdResumeOutboundTransaction::do_command() {
     const string host = machineName();
-    dprintfx(D::JOBFLOW, "RESUME_JOB: Step %s enqueued to Startd on %s.\n",
-             step_->stepId().c_str(), host.c_str());
-    status_ = sendUnanswered(sendStepId(), "RESUME_JOB", step_->stepId(), host);
+    string id = step_->stepId();
+    dprintfx(D::JOBFLOW, "RESUME_JOB: Step %s enqueued to Startd on %s.\n", id.c_str(),
+             host.c_str());
+    stream_->encode();
+    if (!stream_->route(id)) {
+        dprintfx(D::ALWAYS, "RESUME_JOB: Step %s cannot send id to %s.  errno = %d.\n", id.c_str(),
+                 host.c_str(), errno);
+        status_ = 0;
+    } else if (!stream_->endofrecord(1)) {
+        dprintfx(D::ALWAYS, "RESUME_JOB: Cannot send endofrecord to %s. errno = %d.\n",
+                 host.c_str(), errno);
+        status_ = 0;
+    }
 }
 
 CompleteJobOutboundTransaction::CompleteJobOutboundTransaction(ScheddStep *step, int index)
@@ -197,39 +207,45 @@ ExtendWallClockLimitsOutboundTransaction::ExtendWallClockLimitsOutboundTransacti
 void ExtendWallClockLimitsOutboundTransaction::do_command() {
     const char *host = machine_.c_str();
     string id = step_ ? step_->stepId() : string();
-    dprintfx(D::JOBFLOW, "EXTEND_WALLCLOCK_LIMIT: Step %s enqueued to Startd on %s.\n", id.c_str(),
-             host);
+    const char *step = id.c_str();
+    dprintfx(D::JOBFLOW, "EXTEND_WALLCLOCK_LIMIT: Step %s enqueued to Startd on %s.\n", step, host);
     stream_->encode();
-    const char *failed = nullptr;
+    status_ = 0;
     if (!stream_->route(id)) {
-        failed = "id";
-    } else {
-        dprintfx(D::JOBFLOW, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld enqueued to Startd on %s.\n",
-                 static_cast<long long>(seconds_), host);
-        if (!stream_->route(seconds_)) {
-            failed = "inc_sec";
-        } else {
-            dprintfx(D::JOBFLOW, "EXTEND_WALLCLOCK_LIMIT: inc_hard %d enqueued to Startd on %s.\n",
-                     hard_, host);
-            if (!stream_->route(hard_)) {
-                failed = "inc_hard";
-            } else {
-                dprintfx(D::JOBFLOW,
-                         "EXTEND_WALLCLOCK_LIMIT: inc_soft %d enqueued to Startd on %s.\n", soft_,
-                         host);
-                if (!stream_->route(soft_)) failed = "inc_soft";
-            }
-        }
+        dprintfx(D::ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send id to %s.  errno = %d.\n",
+                 step, host, errno);
+        return;
     }
-    if (failed) {
-        dprintfx(D::ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send %s to %s.  errno = %d.\n",
-                 id.c_str(), failed, host, errno);
-        status_ = 0;
-    } else if (!stream_->endofrecord(1)) {
+    dprintfx(D::JOBFLOW, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld enqueued to Startd on %s.\n",
+             static_cast<long long>(seconds_), host);
+    if (!stream_->route(seconds_)) {
+        dprintfx(D::ALWAYS,
+                 "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_sec to %s.  errno = %d.\n", step,
+                 host, errno);
+        return;
+    }
+    dprintfx(D::JOBFLOW, "EXTEND_WALLCLOCK_LIMIT: inc_hard %d enqueued to Startd on %s.\n", hard_,
+             host);
+    if (!stream_->route(hard_)) {
+        dprintfx(D::ALWAYS,
+                 "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_hard to %s.  errno = %d.\n",
+                 step, host, errno);
+        return;
+    }
+    dprintfx(D::JOBFLOW, "EXTEND_WALLCLOCK_LIMIT: inc_soft %d enqueued to Startd on %s.\n", soft_,
+             host);
+    if (!stream_->route(soft_)) {
+        dprintfx(D::ALWAYS,
+                 "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_soft to %s.  errno = %d.\n",
+                 step, host, errno);
+        return;
+    }
+    if (!stream_->endofrecord(1)) {
         dprintfx(D::ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot send endofrecord to %s. errno = %d.\n",
                  host, errno);
-        status_ = 0;
+        return;
     }
+    status_ = 1;
 }
 
 InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep *step, int index)

@@ -13,6 +13,7 @@
 #include "schedd/LmDaemon.h"
 #include "schedd/test/ScheddTestSupport.h"
 #include "testing/LogCapture.h"
+#include "testing/ThreadCap.h"
 
 namespace {
 using schedd_test::assignMachines;
@@ -179,6 +180,60 @@ TEST(StepDispatch, StepsThatNeedNoOrderOrNoKeyAreNotRejected) {
                   Status::STATUS_IDLE);
     }
     free->rel_stepRef("test");
+}
+
+TEST(StepDispatch, AStartOrderWithoutItsSendingThreadRejectsTheStep) {
+    Daemon &d = theDaemon();
+    d.configure("");
+    d.daemon->setDrainState(0);
+    ScheddStep *record = registeredStep({});
+    {
+        standin::ThreadCap cap;
+        ASSERT_TRUE(cap.holding());
+        LogCapture log(D::ALWAYS | D::JOBFLOW);
+        EXPECT_EQ(start(record), -1);
+        // Pending on machines that never heard of it, the step would wait
+        // for ever: it is back in the queue and the central manager hears
+        // of the reject.
+        EXPECT_EQ(record->step()->state(), Step::STATE_IDLE);
+        EXPECT_EQ(record->rejectCount, 1);
+        EXPECT_EQ(record->step()->machineCount(), 0);
+        EXPECT_TRUE(logged(log, "reports status (REJECTED) to CM"));
+    }
+    record->rel_stepRef("test");
+}
+
+TEST(StepDispatch, AStepThatCannotBePendingIsNotMadePending) {
+    Daemon &d = theDaemon();
+    struct Case {
+        const char *name;
+        int state, runCount;
+        const char *line;
+        // The step and its machine afterwards: a step that may not run again
+        // is removed.
+        int stateAfter, statusAfter;
+    } cases[] = {
+        {"running", Step::STATE_RUNNING, 1, "JOB_START: Step %s not marked idle.",
+         Step::STATE_RUNNING, Status::STATUS_IDLE},
+        {"run before, not restartable", Step::STATE_IDLE, 1,
+         "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.", Step::STATE_REMOVED,
+         Status::STATUS_REMOVED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScheddStep *record = registeredStep({});
+        record->Lock("test");
+        record->createMachineList();
+        if (c.state != Step::STATE_IDLE) d.daemon->registry().requeueStep(record, c.state);
+        record->step()->setRunCount(c.runCount);
+        LogCapture log(D::ALWAYS | D::JOBFLOW);
+        EXPECT_EQ(d.daemon->markStepPending(record), -1);
+        EXPECT_EQ(record->step()->state(), c.stateAfter);
+        EXPECT_EQ(record->step()->machineStatus(record->machine(0))->state(), c.statusAfter);
+        EXPECT_TRUE(logged(log, string::format(c.line, record->stepId().c_str()).c_str()));
+        record->UnLock("test");
+        record->rel_stepRef("test");
+    }
 }
 
 TEST(StepDispatch, AtTheRejectLimitAStepIsCancelledOrHeldButNeverWithoutALimit) {

@@ -4,6 +4,7 @@
 // back, and the verification a pending step gets after a restart.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/model/HierarchicalData.h"
 #include "runtime/model/Machine.h"
 #include "runtime/model/Node.h"
 #include "runtime/model/Status.h"
@@ -55,7 +57,7 @@ class DispatchSite {
         for (const char *n : kNodes) admin += std::string(n) + ": type = machine\n";
         site.write("Tarv_admin", admin);
         site.configure("STARTD_STREAM_PORT = " + std::to_string(startdPort.port()) + "\n",
-                       "0x300000");
+                       "0x320088");
         cm = std::make_unique<SiteProgram>(
             CM_STANDIN, std::vector<string>{"cm_standin", standin::kSiteCmAddress,
                                             std::to_string(site.negotiatorPort()).c_str(),
@@ -96,11 +98,12 @@ class DispatchSite {
         return number.host + "." + std::to_string(number.number) + ".0";
     }
 
-    // JobStart as the central manager; the daemon's answer.
-    int jobStart(const std::string &stepId, const Dispatch &d) {
+    // JobStart as the central manager (or as the machine of address from);
+    // the daemon's answer. cutShort sends the header and part of the id only.
+    int jobStart(const std::string &stepId, const Dispatch &d,
+                 const char *from = standin::kSiteCmAddress, bool cutShort = false) {
         int error = 0;
-        auto c = standin::connectFrom(standin::kSiteCmAddress, "127.0.0.1", site.streamPort(),
-                                      &error);
+        auto c = standin::connectFrom(from, "127.0.0.1", site.streamPort(), &error);
         if (!c) return kNoAnswer;
         Step *step = Step::createStep();
         step->get_ref("test");
@@ -128,8 +131,18 @@ class DispatchSite {
         Element *element = step;
         bool sent = Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD,
                                                                 kJobStart),
-                                            Machine::kProtocolVersion) &&
-                    c->route(id);
+                                            Machine::kProtocolVersion);
+        if (sent && cutShort) {
+            int length = 40;  // a string of 40 bytes announced, none follows
+            c->route(length);
+            c->endofrecord(1);
+            ::shutdown(c->get_fd(), SHUT_WR);
+            step->rel_ref("test");
+            int answer = 0;
+            c->decode();
+            return c->skiprecord() && c->route(answer) ? answer : kNoAnswer;
+        }
+        sent = sent && c->route(id);
         if (sent && d.garbled) {
             int type = 12345, junk = 7;  // no element of that type
             sent = c->route(type) && c->route(junk);
@@ -142,6 +155,30 @@ class DispatchSite {
         int answer = 0;
         c->decode();
         if (!c->skiprecord() || !c->route(answer)) return kNoAnswer;
+        return answer;
+    }
+
+    // HierarchicalFailure (102) as the machine of address from: a start
+    // order of stepId whose failed destinations are failed (name, code).
+    int failureReport(const char *from, const std::string &stepId,
+                      const std::vector<std::pair<std::string, int>> &failed) {
+        int error = 0;
+        auto c = standin::connectFrom(from, "127.0.0.1", site.streamPort(), &error);
+        if (!c) return kNoAnswer;
+        JobStartOrder *order = JobStartOrder::createJobStartOrder(1);
+        order->get_ref("test");
+        order->stepId = string(stepId.c_str());
+        for (const auto &[name, code] : failed) order->addErrorMachine(string(name.c_str()), code);
+        Element *element = order;
+        bool sent = Connection::writeHeader(
+                        *c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD,
+                                            HierarchicalCommunique::kFailure),
+                        Machine::kProtocolVersion) &&
+                    c->route(element) && c->endofrecord(1);
+        order->rel_ref("test");
+        int answer = 0;
+        c->decode();
+        if (!sent || !c->skiprecord() || !c->route(answer)) return kNoAnswer;
         return answer;
     }
 
@@ -231,5 +268,84 @@ TEST(DispatchProcess, ATreeOfStandInsReachesEveryLiveNodeAndRejectsOnlyOnADownOn
         }
         EXPECT_EQ(rejects, c.down.empty() ? 0 : 1);
     }
+}
+
+TEST(DispatchProcess, OrdersThatCannotStartAStepChangeNothing) {
+    DispatchSite s;
+    ASSERT_TRUE(s.ok);
+    auto node = s.node(kNodes[0]);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    const std::string host = id.substr(0, id.find('.'));
+    Dispatch plain{{kNodes[0]}};
+    Dispatch garbled = plain;
+    garbled.garbled = true;
+    struct Case {
+        const char *name;
+        std::string stepId;
+        Dispatch dispatch;
+        const char *from;
+        bool cutShort;
+        int answer;
+        std::string line;
+    } cases[] = {
+        {"unknown step", host + ".999.0", plain, standin::kSiteCmAddress, false, -1,
+         "JOB_START:  Step " + host + ".999.0 cannot be found in Schedd."},
+        {"garbled step", id, garbled, standin::kSiteCmAddress, false, -1,
+         "JOB_START: Cannot receive step " + id + " from CM."},
+        {"not the central manager", id, plain, "127.0.0.1", false, kNoAnswer,
+         "Filter prevented transaction from executing"},
+        {"cut short", id, plain, standin::kSiteCmAddress, true, kNoAnswer,
+         "JOB_START: Cannot receive step id from CM."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(s.jobStart(c.stepId, c.dispatch, c.from, c.cutShort), c.answer);
+        EXPECT_TRUE(standin::waitForLines(s.site.log(), c.line));
+    }
+    EXPECT_TRUE(standin::waitForLines(s.cmEvents(), "report 8 " + host + ".999.0 0"));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 8 " + host + ".999.0"), 1);
+    EXPECT_EQ(node->count("order "), 0);
+    // The step is still idle and whole: the next order starts it.
+    EXPECT_EQ(s.jobStart(id, plain), 1);
+    EXPECT_TRUE(node->waitFor("order " + id));
+}
+
+TEST(DispatchProcess, AFailureReportCountsOnlyFromAndForTheStepsMachines) {
+    DispatchSite s;
+    ASSERT_TRUE(s.ok);
+    auto first = s.node(kNodes[0]);
+    auto second = s.node(kNodes[1]);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    Dispatch d;
+    d.machines = {kNodes[0], kNodes[1]};
+    ASSERT_EQ(s.jobStart(id, d), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    const std::string reject = "forceRejectThread: Step " + id + " is forced to REJECTED on ";
+    struct Case {
+        const char *name;
+        const char *from;
+        std::vector<std::pair<std::string, int>> failed;
+        const char *rejected;  // null: nothing acted on
+    } cases[] = {
+        {"from a machine outside the step", "127.0.0.1", {{kNodes[1], HIC_CANNOT_CONNECT}},
+         nullptr},
+        {"from a machine the daemon does not know", "127.0.0.40",
+         {{kNodes[1], HIC_CANNOT_CONNECT}}, nullptr},
+        {"about a machine outside the step", kNodes[0], {{kNodes[2], HIC_CANNOT_CONNECT}},
+         nullptr},
+        {"from and about the step's machines", kNodes[0], {{kNodes[1], HIC_CANNOT_CONNECT}},
+         kNodes[1]},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(s.failureReport(c.from, id, c.failed), 1);
+        if (c.rejected) {
+            EXPECT_TRUE(standin::waitForLines(s.site.log(), reject + c.rejected));
+        }
+    }
+    EXPECT_EQ(standin::countLines(s.site.log(), "not one of its machines, is ignored"), 2);
+    EXPECT_EQ(standin::countLines(s.site.log(), reject), 1);
 }
 }  // namespace

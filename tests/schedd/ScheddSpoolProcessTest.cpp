@@ -85,8 +85,9 @@ void storeJob(JobQueue &queue, int number, const std::vector<int> &states,
 TEST(ScheddSpoolProcess, RecoveryBringsBackJobsInTheirStatesAndRemovesOnlyOrphanedSpoolFiles) {
     standin::SubmitSite site("schedd-recovery");
     ASSERT_TRUE(site.ready());
-    // Dumps (0x400000), the job flow (0x100000) and the spool lines (0x20000).
-    site.configure("", "0x520000");
+    // Dumps (0x400000), the tree commands (0x200000), the job flow
+    // (0x100000) and the spool lines (0x20000).
+    site.configure("", "0x720000");
     // The stored steps ran on node-a and node-b; node-b has since been
     // taken out of the configuration, and its jobs must come back all the
     // same.
@@ -144,9 +145,12 @@ TEST(ScheddSpoolProcess, RecoveryBringsBackJobsInTheirStatesAndRemovesOnlyOrphan
                              "doScanQueueJob: Step spoolhost.12.0 is marked IDLE."})
         EXPECT_EQ(standin::countLines(log, line), 1) << line;
     // The running step is verified with its machines, the completed one
-    // has its files removed there (neither is carried out yet).
-    EXPECT_EQ(standin::countLines(log, "The step verification for spoolhost.11.1"), 1);
-    EXPECT_EQ(standin::countLines(log, "The tree command 17 to 2 machines for spoolhost.11.2"), 1);
+    // has its files removed there.
+    EXPECT_EQ(standin::countLines(log, "verifyJobStatus: Verifying status of step spoolhost.11.1"),
+              1);
+    EXPECT_EQ(standin::countLines(log, "for step spoolhost.11.2. destination list = \" [0] node-a "
+                                       "[1] node-b \""),
+              1);
     EXPECT_EQ(standin::countLines(log, "doScanQueue: Step spoolhost.11.1 was dispatched at"), 1);
     // The status node-b's report left pending is applied again.
     EXPECT_TRUE(standin::waitForLines(log, "JOB_STATUS: Step spoolhost.11.1 has current state "
