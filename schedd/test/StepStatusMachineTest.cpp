@@ -172,3 +172,27 @@ TEST(StepStatusMachine, APreemptedMachineMayNotRunAgainWhileThePreemptionWaits) 
             << c.state << " " << c.stored << " " << c.received;
 }
 }  // namespace
+
+namespace {
+TEST(StepStatusMachine, AStepEndedTwiceCountsOnceForItsJob) {
+    theDaemon();
+    // Not runnable, then removed: the job's other step is still to come,
+    // so the job must not end.
+    LmJob *job = makeJob("twice", 1000, {Step::STATE_IDLE, Step::STATE_IDLE});
+    ASSERT_EQ(theDaemon().daemon->registry().insertJob(job, 0), 0);
+    JobStep::Cursor cursor = nullptr;
+    Step *first = job->getFirstJobStep(cursor);
+    ScheddStep *record = theDaemon().daemon->registry().findStep(first->id(), "test");
+    job->rel_ref("test");
+    ASSERT_NE(record, nullptr);
+    LogCapture log(D::ALWAYS | D::JOBFLOW);
+    record->Lock("test");
+    theDaemon().daemon->registry().requeueStep(record, Step::STATE_NOT_RUN);
+    theDaemon().daemon->removeStep(record, nullptr);
+    EXPECT_EQ(record->step()->state(), Step::STATE_REMOVED);
+    EXPECT_EQ(record->job()->completedCount(), 1);
+    record->UnLock("test");
+    EXPECT_FALSE(logged(log, "TERMINATE_JOB:"));
+    record->rel_stepRef("test");
+}
+}  // namespace
