@@ -16,16 +16,12 @@
 #include "schedd/commands/SendExecutableInbound.h"
 #include "schedd/commands/StatusUpdateInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
+#include "schedd/commands/MachineFailureInbound.h"
 #include "schedd/commands/ManagerRequests.h"
 
 namespace {
 Semaphore *remoteJobListLock = nullptr;
 std::once_flag remoteJobListOnce;
-
-bool scaleAcrossMain() {
-    return ZqConfig::current() && ZqConfig::this_cluster &&
-           ZqConfig::this_cluster->isScaleAcrossMain();
-}
 }  // namespace
 
 bool RemoteJobInboundTransaction::InboundRemoteJobList::init() {
@@ -48,16 +44,6 @@ using LocalWriter = ConfigurationWriter<InboundLocalTransAction, false>;
 using LocalWriterFirst = ConfigurationWriter<InboundLocalTransAction, true>;
 using Unlocked = WithoutThreadControl<InboundTransAction>;
 
-// From the central manager, or from anyone when this cluster is the
-// scale-across main cluster.
-class MachineFailureBase : public InboundCmTransAction {
-  public:
-    using InboundCmTransAction::InboundCmTransAction;
-    int commandFilter() override {
-        return scaleAcrossMain() ? 0 : InboundCmTransAction::commandFilter();
-    }
-};
-
 class DrainingCmBase : public InboundCmTransAction {
   public:
     using InboundCmTransAction::InboundCmTransAction;
@@ -72,7 +58,6 @@ class ScheddUserCommand : public ZqUserCommand {
     using ZqUserCommand::ZqUserCommand;
 };
 
-SCHEDD_COMMAND(MachineFailureInboundTransaction, MachineFailureBase)
 SCHEDD_COMMAND(JobFlagsInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobPrioInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)

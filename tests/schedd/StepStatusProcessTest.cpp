@@ -28,7 +28,7 @@ using standin::StartdNode;
 using standin::SubmitSite;
 
 constexpr long kWaitMs = 20000;
-constexpr int kJobStart = 3, kJobStatus = 63;
+constexpr int kJobStart = 3, kJobStatus = 63, kMachineFailure = 2;
 constexpr int kNoAnswer = -1000;
 constexpr int64_t kDispatchTime = 5000;
 const char *const kNode = "127.0.0.10";
@@ -81,8 +81,12 @@ class StatusSite {
         return number.host + "." + std::to_string(number.number) + ".0";
     }
 
-    // JobStart of a serial step on one machine, as the central manager.
+    // JobStart of a serial step, as the central manager; the master task
+    // on the first machine.
     int jobStart(const std::string &stepId, const char *machine) {
+        return jobStart(stepId, std::vector<const char *>{machine});
+    }
+    int jobStart(const std::string &stepId, const std::vector<const char *> &machines) {
         auto c = standin::connectFrom(standin::kSiteCmAddress, "127.0.0.1", site.streamPort());
         if (!c) return kNoAnswer;
         Step *step = Step::createStep();
@@ -95,10 +99,12 @@ class StatusSite {
         auto *task = new Task;
         task->type = Task::MASTER;
         task->executable = "/bin/true";
-        Step::MachineStatusList::cursor_t at = nullptr;
-        step->machineList().insert_last(Machine::add_machine(string(machine)), at);
+        for (const char *machine : machines) {
+            Step::MachineStatusList::cursor_t at = nullptr;
+            step->machineList().insert_last(Machine::add_machine(string(machine)), at);
+        }
         auto *instance = new TaskInstance;
-        instance->setMachine(Machine::add_machine(string(machine)));
+        instance->setMachine(Machine::add_machine(string(machines[0])));
         task->instances.append(instance);
         node->tasks.append(task);
         step->nodes().append(node);
@@ -139,6 +145,26 @@ class StatusSite {
             c->encode();
             if (!c->route(networks) || !c->endofrecord(1)) return kNoAnswer;
         }
+        return answer;
+    }
+
+    // MachineFailure as the central manager: the daemon's answer.
+    int machineFailure(const std::string &stepId, const std::vector<const char *> &machines) {
+        auto c = standin::connectFrom(standin::kSiteCmAddress, "127.0.0.1", site.streamPort());
+        if (!c) return kNoAnswer;
+        std::vector<Element *> names;
+        for (const char *m : machines) names.push_back(Element::allocate_string(string(m)));
+        Element *id = Element::allocate_string(string(stepId.c_str()));
+        Element *list = Element::allocate_array(names);
+        bool sent = Connection::writeHeader(
+                        *c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kMachineFailure),
+                        Machine::kProtocolVersion) &&
+                    c->route(id) && c->route(list) && c->endofrecord(1);
+        id->deallocate();
+        list->deallocate();
+        int answer = kNoAnswer;
+        c->decode();
+        if (!sent || !c->skiprecord() || !c->route(answer)) return kNoAnswer;
         return answer;
     }
 
@@ -264,5 +290,38 @@ TEST(StepStatusProcess, AFailedStartGoesBackToTheQueueNamingTheMachine) {
         // Idle again: the central manager may start it once more.
         EXPECT_EQ(s.jobStart(id, kNode), 1);
     }
+}
+
+TEST(StepStatusProcess, TwoFailedMachinesVacateTheRunningStep) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto first = s.node(kNode);
+    auto second = s.node(kOtherNode);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode}), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    for (const char *m : {kNode, kOtherNode})
+        EXPECT_NE(s.jobStatus(m, id, Status::STATUS_STARTING), -1) << m;
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING), 1);
+    ASSERT_TRUE(s.cmGot("report 9 " + id + " 5000"));
+
+    // A machine that is not the step's changes nothing.
+    EXPECT_EQ(s.machineFailure(id, {kNode, "127.0.0.12"}), -1);
+    EXPECT_TRUE(standin::waitForLines(
+        s.site.log(), "MACH_FAILURE: Machine 127.0.0.12, is not allocated to job step " + id));
+    EXPECT_EQ(s.machineFailure(id + "9", {kNode}), -1);
+
+    EXPECT_EQ(s.machineFailure(id, {kNode, kOtherNode}), 1);
+    EXPECT_TRUE(s.cmGot("report 12 " + id));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 12 " + id), 1);
+    EXPECT_TRUE(standin::waitForLines(
+        s.site.log(), std::string("JOB_STATUS: Step ") + id +
+                          " has current state (RUNNING).  Server (" + kOtherNode +
+                          ") is being updated to new state (FAILED)."));
+    EXPECT_EQ(standin::countLines(s.site.log(), "is being updated to new state (FAILED)"), 1);
+    // Back in the queue: started again, it runs anew.
+    EXPECT_EQ(s.jobStart(id, kNode), 1);
+    EXPECT_TRUE(first->waitFor("order " + id, 2));
 }
 }  // namespace
