@@ -149,7 +149,9 @@ TEST(StartdOrders, AVacateIsDoneRefusedOrGivenUpByItsAnswer) {
         if (c.ack && std::string(c.ack) == "-1") {
             auto statusNow = [&] {
                 record->Lock("test");
-                int state = record->step()->machineStatus(record->machine(0))->state();
+                // A step rejected back to the queue has no machine left.
+                Status *status = record->step()->machineStatus(record->machine(0));
+                int state = status ? status->state() : Status::STATUS_IDLE;
                 record->UnLock("test");
                 return state;
             };
@@ -158,6 +160,7 @@ TEST(StartdOrders, AVacateIsDoneRefusedOrGivenUpByItsAnswer) {
             for (long w = 0; w < kWaitMs && statusNow() == Status::STATUS_RUNNING; w += 10)
                 usleep(10000);
             EXPECT_EQ(statusNow(), Status::STATUS_IDLE);
+            EXPECT_EQ(record->step()->machineCount(), 0);
         }
         record->rel_stepRef("test");
     }
