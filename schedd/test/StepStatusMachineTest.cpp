@@ -86,10 +86,22 @@ bool logged(const LogCapture &log, const std::string &text) {
     return false;
 }
 
+// A line about step id that holds text.
+bool loggedFor(const LogCapture &log, const std::string &id, const std::string &text) {
+    for (const std::string &l : log.lines())
+        if (l.find(text) != std::string::npos && l.find(id + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
 constexpr const char *kNone = "";
 
 TEST(StepStatusMachine, EachReportMovesTheStepAsItsRowSays) {
     theDaemon();
+    // One capture for the whole table, kept past the test: the orders'
+    // sending threads log after their row. Each row reads its own step's
+    // lines.
+    static LogCapture &log = *new LogCapture(D::ALWAYS | D::JOBFLOW | D::COMMAND | D::HIERARCHICAL);
     struct Row {
         const char *name;
         Kind kind;
@@ -105,7 +117,8 @@ TEST(StepStatusMachine, EachReportMovesTheStepAsItsRowSays) {
          "RUNNING to CM"},
         {"starting, running on the other", Batch, 2, 2, 2, 1, 4, 2, 4, kNone, kNone},
         {"running, the other completes", Batch, 3, 4, 4, 1, 11, 3, 11, kNone, kNone},
-        {"parallel, the primary completes", Parallel, 3, 4, 4, 0, 11, 4, 11, "H_JOBCMD:", kNone},
+        {"parallel, the primary completes", Parallel, 3, 4, 4, 0, 11, 4, 11, "Send CompleteJobCmd",
+         kNone},
         {"batch rejected", Batch, 3, 4, 4, 1, 12, 5, 0, "queueing vacate order to m1", kNone},
         {"interactive rejected", Interactive, 3, 4, 4, 1, 12, 6, 13,
          "queueing remove order to m1", kNone},
@@ -136,7 +149,6 @@ TEST(StepStatusMachine, EachReportMovesTheStepAsItsRowSays) {
         SCOPED_TRACE(r.name);
         ScheddStep *record = stepIn(r.kind, r.state, r.primary, r.other);
         const std::string id = record->stepId().c_str();
-        LogCapture log(D::ALWAYS | D::JOBFLOW | D::COMMAND | D::HIERARCHICAL);
         record->Lock("test");
         record->step()->machineStatus(record->machine(r.index))->state(r.code);
         EXPECT_EQ(theDaemon().daemon->updateJobStatus(record, r.code, r.index), 1);
@@ -146,9 +158,9 @@ TEST(StepStatusMachine, EachReportMovesTheStepAsItsRowSays) {
         }
         record->UnLock("test");
         if (*r.order) {
-            EXPECT_TRUE(logged(log, r.order));
+            EXPECT_TRUE(loggedFor(log, id, r.order));
         } else {
-            EXPECT_FALSE(logged(log, "queueing"));
+            EXPECT_FALSE(loggedFor(log, id, "queueing"));
         }
         if (*r.report) {
             EXPECT_TRUE(logged(log, "doTellCM: (" + id + ")" + r.report));
@@ -192,7 +204,7 @@ TEST(StepStatusMachine, AStepEndedTwiceCountsOnceForItsJob) {
     EXPECT_EQ(record->step()->state(), Step::STATE_REMOVED);
     EXPECT_EQ(record->job()->completedCount(), 1);
     record->UnLock("test");
-    EXPECT_FALSE(logged(log, "TERMINATE_JOB:"));
+    EXPECT_FALSE(logged(log, "TERMINATE_JOB: Job twice.1000 "));
     record->rel_stepRef("test");
 }
 }  // namespace
