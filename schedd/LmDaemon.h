@@ -347,25 +347,91 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void verifyJobStatus(ScheddStep *record);
     void queueVacateOrder(ScheddStep *record);
 
-    // The step outcomes, reports and notices the orders lead to; this
-    // daemon does not carry them out yet (LmDaemonPending.cpp) and says so
-    // in its log.
+    // The step status machine (LmDaemonStatus.cpp): a machine's status,
+    // recorded, runs the handler of the step's state. All under the step
+    // lock.
+    void jobStatusCommand(ZqMachine *machine, ScheddStep *record);
+    // The same on the recovery's behalf: takes the step lock itself.
+    void startJobStatusCommand(ScheddStep *record, ZqMachine *machine);
+    int updateJobStatus(ScheddStep *record, int code, int index);
+    void handleIdle(ScheddStep *record, int code);
+    void handlePending(ScheddStep *record, int code, int index);
+    void handleStarting(ScheddStep *record, int code, int index);
+    void handleRunning(ScheddStep *record, int code, int index);
+    void handleCompletePending(ScheddStep *record, int code, int index);
+    void handleRejectPending(ScheddStep *record, int code, int index);
+    void handleRemovePending(ScheddStep *record, int code, int index);
+    void handleVacatePending(ScheddStep *record, int code, int index);
+    void handlePreempted(ScheddStep *record, int code, int index);
+    void handlePreemptPending(ScheddStep *record, int code, int index);
+    void handleResumePending(ScheddStep *record, int code, int index);
+    // The failure codes (12 to 16) of the dispatched states.
+    void handleFailure(ScheddStep *record, int code, int index);
+    // Machine index completed, and the step's completion tried.
+    void completedOn(ScheddStep *record, int index);
+    void switchToStarting(ScheddStep *record, int code, int index);
+    void switchToPreempted(ScheddStep *record);
+    void markStepRunning(ScheddStep *record);
+    void resumeStep(ScheddStep *record);
+    void setStepMessages(ScheddStep *record, int index);
+    // False for a report a preempted machine may not make while its step
+    // waits for the preemption.
+    static bool fsmCheck(int stepState, int storedCode, int receivedCode);
+    void setNumberOfNetworks(int n);
+    // The step-state event for the registered schedulers.
+    void queueStateChangeEvent(ScheddStep *record);
+    // The step in the job queue, traced with label.
+    void storeStep(ScheddStep *record, const char *label);
+    // Queues t on the execution-daemon queue of machine index.
+    void queueOrder(ScheddStep *record, int index, OutboundTransAction *t);
+
+    // Completion and job end (LmDaemonCompletion.cpp).
+    void handleCompletion(ScheddStep *record);
+    void completeStep(ScheddStep *record, int state);
+    void completeNonRestartableJob(ScheddStep *record, int mail);
+    void stepsHaveTerminated(ScheddJob *job);
+
+    // Taking a step off its machines (LmDaemonStepControl.cpp); signal is
+    // the signal a kill order carries, null for none.
+    void doJobRemoveCommand(ScheddStep *record, int *signal);
+    void removeStep(ScheddStep *record, int *signal);
+    void vacateStep(ScheddStep *record, int *signal);
+    void rejectStep(ScheddStep *record, int index);
+    void tryToEnqueue(ScheddStep *record);
+
+    // Reports to the own central manager (LmDaemonReports.cpp); a state
+    // with no report code is logged and not sent.
+    void tellCM(ScheddStep *record, int state);
+    // Started (9) or, after a resume, resumed (99).
+    void tellCM(ScheddStep *record, Step::state_code state, Step::state_code previous);
+    void tellCM(ScheddStep *record, int state, int completionCode);
+    void tellCM(ScheddStep *record, int state, const string &machine);
+    void doTellCM(OutboundTransAction *t, ScheddStep *record, int state);
+    void reportStepGone(const string &stepId);
+    // Steps reported completed, rejected, removed and vacated, under the
+    // registry's count_lock.
+    struct ReportCounts {
+        int completed = 0, rejected = 0, removed = 0, vacated = 0;
+    };
+
+    // Forced outcomes and notices (LmDaemonForced.cpp and
+    // LmDaemonPending.cpp).
     void forceReject(ScheddStep *record, ZqMachine *machine, const string &text);
     void forceIdle(ScheddStep *record, int index);
     void forceRemove(ScheddStep *record, int index);
     void forceRemoveByMachine(ScheddStep *record, ZqMachine *machine);
-    void purgeIdle(ScheddStep *record, int index);
+    int purgeComplete(ScheddStep *record, int index);
+    int purgeIdle(ScheddStep *record, int index);
+    int purgeRemove(ScheddStep *record, int index);
+    int purgeReject(ScheddStep *record, int index);
     void noVerification(ScheddStep *record, int index);
-    void rejectStep(ScheddStep *record, int index);
-    void jobStatusCommand(ZqMachine *machine, ScheddStep *record);
-    void completeNonRestartableJob(ScheddStep *record, int mail);
+    void terminateCoscheduleSteps(ScheddStep *record, int code);
+    void tryToSendMasterPort(ScheddStep *record);
     void holdStep(ScheddStep *record, int holdType);
-    void tellCM(ScheddStep *record, int state, int code = 0);
     void tellAPI(ScheddStep *record);
     void tellISS(ScheddStep *record);
     void tellCkptAPI(ScheddStep *record);
     void notifyUser(ScheddStep *record, int mail, int message);
-    void reportStepGone(const string &stepId);
     void addVacateEvent(ScheddStep *record, Status *status);
 
     Semaphore globalScheddReservationTreeLock{1, 0};
@@ -425,11 +491,10 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     FileSystemCommit spoolCommit_;
     SchedulerRegistrationManager schedulerRegistrations_;
     string unixPath_;
+    ReportCounts reports_;
 
-    // Work of the status machine and the job-key pool that the start-up
-    // recovery hands on; this daemon does not carry it out yet
-    // (LmDaemonPending.cpp), and says so in its log.
-    void startJobStatusCommand(ScheddStep *record, ZqMachine *machine);
+    // The job-key pool the start-up recovery hands on; this daemon does
+    // not carry it out yet (LmDaemonPending.cpp), and says so in its log.
     void recordJobKey(Step *step, int key);
     void completeJobStep(ScheddJob *record, ScheddStep *step);
 

@@ -38,9 +38,6 @@ void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
 void LmDaemon::returnJobKey(Step *step, int) {
     logNotAvailable("The job-key return", step->id());
 }
-void LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
-    logNotAvailable("The job end", job->job() ? job->job()->id() : string());
-}
 void LmDaemon::tellClusterCMs(ScheddStep *step, int) {
     logNotAvailable("The cluster report", step->stepId());
 }

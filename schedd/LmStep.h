@@ -42,6 +42,8 @@ class LmStep : public Step {
     bool completionDeferred = false;
     int deferredCompletionState = STATE_COMPLETED;
     bool holdAfterCkpt = false;
+    // The port of the running checkpoint's requester; -1 while none runs.
+    int checkpointPort = -1;
     // The step is to be held once vacated.
     bool vacateAndHold = false;
     // Virtual addresses of a checkpointed parallel step on this machine.

@@ -63,6 +63,8 @@ void ScheddRegistry::enterTerminalState(ScheddStep *record, int state) {
     if (!job || (record->flags & ScheddStep::RECOVERY)) return;
     const bool interactive = job->job() && job->job()->isInteractive();
     if (interactive && !job->completeRequested) return;
+    if (record->countedEnded) return;
+    record->countedEnded = true;
     if (job->incrementCompletedCount()) services_.startStepsTerminatedThread(job);
 }
 

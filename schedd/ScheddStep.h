@@ -54,6 +54,10 @@ class ScheddStep : public Context {
     void setJob(ScheddJob *job) { job_ = job; }
 
     int flags = 0;
+    // Set once the step counts among its job's ended steps, so that a
+    // second terminal state (not runnable, then removed) is not counted
+    // again.
+    bool countedEnded = false;
     int rejectCount = 0;
     // The rejecting machine's index; -1 when none.
     int rejectMachineIndex = -1;

@@ -1,7 +1,8 @@
 // The central-manager stand-in:
 //   cm_standin ADDRESS NEGOTIATOR_PORT COLLECTOR_PORT EVENTS
 //              [--binding-id N | --binding-id-file PATH]
-// Records every transaction it receives and answers the job arrivals.
+// Records every transaction it receives and answers the job arrivals and
+// the step reports.
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,6 +13,38 @@ namespace {
 constexpr int kJobArrived = 7;
 constexpr int kRecurringJobArrived = 171;
 constexpr int kAcknowledgement = 1;
+constexpr int kCompletion = 10, kReject = 11;
+
+bool isStepReport(int number) {
+    switch (number) {
+        case 114: case 9: case kCompletion: case 8: case kReject: case 12: case 98: case 99:
+            return true;
+        default: return false;
+    }
+}
+
+// A step report: "report <number> <step id> <dispatch time>" and the
+// completion code or the rejecting machine; acknowledged with 1.
+bool recordStepReport(ConnectionStream &c, int number, const std::string &events) {
+    string id;
+    int dispatched = 0;
+    c.decode();
+    if (!c.route(id) || !c.route(dispatched)) return false;
+    std::string line = "report " + std::to_string(number) + " " + id.c_str() + " " +
+                       std::to_string(dispatched);
+    if (number == kCompletion) {
+        int code = 0;
+        if (!c.route(code)) return false;
+        line += " " + std::to_string(code);
+    } else if (number == kReject) {
+        string machine;
+        if (!c.route(machine)) return false;
+        line += " [" + std::string(machine.c_str()) + "]";
+    }
+    if (!standin::readToEnd(c)) return false;
+    standin::record(events, line);
+    return standin::answerInts(c, {kAcknowledgement});
+}
 
 struct BindingSource {
     int value = 1;
@@ -42,6 +75,7 @@ standin::Answer negotiatorAnswer(BindingSource source, std::string events) {
             }
             return standin::answerInts(c, {id, kAcknowledgement});
         }
+        if (isStepReport(number)) return recordStepReport(c, number, events);
         // ResetCM (22), CMtimeout (66) and the rest: nothing to answer.
         return standin::readToEnd(c);
     };

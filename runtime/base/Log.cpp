@@ -291,8 +291,10 @@ void dprintfToBuf(string &out, uint64_t flags, int set, int number, const char *
 }
 
 LogBuffer &LogBuffer::instance() {
-    static LogBuffer buffer;
-    return buffer;
+    // Never destroyed: detached threads may still log while the process
+    // exits.
+    static LogBuffer *buffer = new LogBuffer;
+    return *buffer;
 }
 
 void LogBuffer::setCapacity(size_t lines) {

@@ -73,6 +73,11 @@ class Status : public Context {
     // Appends a copy of text; the list's level is the highest level given.
     void setMessage(const string &text, int level);
     const UiList<string> &messages() const { return messages_; }
+    // Drops every message and the level with them.
+    void discardMessages() {
+        clearMessages();
+        messageLevel_ = 0;
+    }
     int messageLevel() const { return messageLevel_; }
 
     int startTime() const { return startTime_; }

@@ -66,7 +66,7 @@ void JobArrival::queueJobAddEvent() {
 int LmDaemon::queueJobUpdateToNegotiator(OutboundTransAction *t) {
     if (!t) return 0;
     const int number = t->number();
-    if (centralManager().empty())
+    if (centralManager().empty() || !cmQueue_)
         MachineQueue::refuse(t);
     else if (cmQueue_->enQueue(t))
         return 1;

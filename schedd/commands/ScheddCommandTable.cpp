@@ -16,17 +16,14 @@
 #include "schedd/commands/JobStartInbound.h"
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
+#include "schedd/commands/StatusUpdateInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
+#include "schedd/commands/MachineFailureInbound.h"
 #include "schedd/commands/ManagerRequests.h"
 
 namespace {
 Semaphore *remoteJobListLock = nullptr;
 std::once_flag remoteJobListOnce;
-
-bool scaleAcrossMain() {
-    return ZqConfig::current() && ZqConfig::this_cluster &&
-           ZqConfig::this_cluster->isScaleAcrossMain();
-}
 }  // namespace
 
 bool RemoteJobInboundTransaction::InboundRemoteJobList::init() {
@@ -49,16 +46,6 @@ using LocalWriter = ConfigurationWriter<InboundLocalTransAction, false>;
 using LocalWriterFirst = ConfigurationWriter<InboundLocalTransAction, true>;
 using Unlocked = WithoutThreadControl<InboundTransAction>;
 
-// From the central manager, or from anyone when this cluster is the
-// scale-across main cluster.
-class MachineFailureBase : public InboundCmTransAction {
-  public:
-    using InboundCmTransAction::InboundCmTransAction;
-    int commandFilter() override {
-        return scaleAcrossMain() ? 0 : InboundCmTransAction::commandFilter();
-    }
-};
-
 class DrainingCmBase : public InboundCmTransAction {
   public:
     using InboundCmTransAction::InboundCmTransAction;
@@ -73,14 +60,12 @@ class ScheddUserCommand : public ZqUserCommand {
     using ZqUserCommand::ZqUserCommand;
 };
 
-SCHEDD_COMMAND(MachineFailureInboundTransaction, MachineFailureBase)
 SCHEDD_COMMAND(JobFlagsInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobPrioInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobModifyInboundTransaction, CmBase)
 SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
 SCHEDD_COMMAND(AcctUpdateInboundTransaction, AnyBase)
-SCHEDD_COMMAND(StatusUpdateInboundTransaction, Unlocked)
 SCHEDD_COMMAND(JobNotrunInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CMnotifyInboundTransaction, LocalWriterFirst)
 SCHEDD_COMMAND(JobCheckInboundTransaction, AnyBase)

@@ -11,7 +11,8 @@
 #include "schedd/ScheddStep.h"
 
 namespace {
-constexpr int kVacate = 56, kPreempt = 95, kResume = 96, kComplete = 89, kExtend = 35;
+constexpr int kVacate = 56, kPreempt = 95, kResume = 96, kComplete = 89, kExtend = 35,
+              kInitiate = 64;
 constexpr int kVacateMaximum = 3, kCompleteMaximum = 5;
 // The ack a reply that never came leaves.
 constexpr int kNoAck = -2;
@@ -245,4 +246,32 @@ void ExtendWallClockLimitsOutboundTransaction::do_command() {
         return;
     }
     status_ = 1;
+}
+
+InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep *step, int index)
+    : StartdStepOrder(kInitiate, step, index, WithLimit, 0) {}
+
+void InitiateExecOutboundTransaction::do_command() {
+    const char *id = step_->stepId().c_str();
+    dprintfx(D::COMMAND | D::JOBFLOW, "EXEC_START: Step %s transmitting to Startd.\n", id);
+    if (!sendStepId()) {
+        status_ = 0;
+        return;
+    }
+    int answer = 0;
+    stream_->decode();
+    status_ = stream_->skiprecord() && stream_->route(answer) ? 1 : 0;
+    if (!status_ || answer >= 0) return;
+    dprintfx(D::ALWAYS,
+             "EXEC_START: Step %s Startd unable to process exec start on %s. Vacating job step.\n",
+             id, machineName().c_str());
+    static const char *const label = "InitiateExecOutboundTransaction::do_command";
+    step_->Lock(label);
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->vacateStep(step_, nullptr);
+    step_->UnLock(label);
+}
+
+void InitiateExecOutboundTransaction::cancel_requeue() {
+    dprintfx(D::ALWAYS, "EXEC_START: Rejecting job step %s.\n", step_->stepId().c_str());
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->purgeReject(step_, 0);
 }

@@ -56,6 +56,16 @@ class CompleteJobOutboundTransaction : public StartdStepOrder {
     int reInit(int attempts) override;
 };
 
+// InitiateExec (64) to the first machine of a parallel step: start the
+// master task. A negative answer vacates the step; a cancelled order
+// rejects it there.
+class InitiateExecOutboundTransaction : public StartdStepOrder {
+  public:
+    InitiateExecOutboundTransaction(ScheddStep *step, int index);
+    void do_command() override;
+    void cancel_requeue() override;
+};
+
 class ExtendWallClockLimitsOutboundTransaction : public OutboundStepTransAction {
   public:
     ExtendWallClockLimitsOutboundTransaction(ScheddStep *step, const string &machine,

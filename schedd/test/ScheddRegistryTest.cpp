@@ -217,10 +217,10 @@ TEST_F(Registry, ATerminalStateWritesHistoryOnceAndEndsTheJobWithItsLastStep) {
     EXPECT_EQ(first->job()->completedCount(), 1);
     requeue(second, Step::STATE_REMOVED);
     EXPECT_EQ(services_.count("job end rhost.7"), 1);
-    // Requeued into its terminal state again: counted again, history not
-    // written again.
+    // Requeued into its terminal state again: neither counted nor written
+    // again.
     requeue(second, Step::STATE_REMOVED);
-    EXPECT_EQ(second->job()->completedCount(), 3);
+    EXPECT_EQ(second->job()->completedCount(), 2);
     EXPECT_EQ(services_.count("history rhost.7.1"), 1);
     EXPECT_EQ(services_.count("job end"), 1);
 }

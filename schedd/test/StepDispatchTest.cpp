@@ -141,7 +141,7 @@ TEST(StepDispatch, RefusedStartsComeBackIdleWithoutTheirDispatch) {
         EXPECT_EQ(record->step()->state(), Step::STATE_IDLE);
         EXPECT_EQ(record->step()->machineCount(), 0);
         EXPECT_EQ(record->rejectCount, 1);
-        EXPECT_TRUE(logged(log, "The central manager's report of state 9"));
+        EXPECT_TRUE(logged(log, "reports status (REJECTED) to CM"));
         EXPECT_FALSE(logged(log, "H_JOB_START"));
         record->rel_stepRef("test");
     }
@@ -198,21 +198,26 @@ TEST(StepDispatch, AStartOrderWithoutItsSendingThreadRejectsTheStep) {
         EXPECT_EQ(record->step()->state(), Step::STATE_IDLE);
         EXPECT_EQ(record->rejectCount, 1);
         EXPECT_EQ(record->step()->machineCount(), 0);
-        EXPECT_TRUE(logged(log, "The central manager's report of state 9"));
+        EXPECT_TRUE(logged(log, "reports status (REJECTED) to CM"));
     }
     record->rel_stepRef("test");
 }
 
-TEST(StepDispatch, AStepThatCannotBePendingStaysAsItWas) {
+TEST(StepDispatch, AStepThatCannotBePendingIsNotMadePending) {
     Daemon &d = theDaemon();
     struct Case {
         const char *name;
         int state, runCount;
         const char *line;
+        // The step and its machine afterwards: a step that may not run again
+        // is removed.
+        int stateAfter, statusAfter;
     } cases[] = {
-        {"running", Step::STATE_RUNNING, 1, "JOB_START: Step %s not marked idle."},
+        {"running", Step::STATE_RUNNING, 1, "JOB_START: Step %s not marked idle.",
+         Step::STATE_RUNNING, Status::STATUS_IDLE},
         {"run before, not restartable", Step::STATE_IDLE, 1,
-         "The completion as not restartable (mail 0) for %s"},
+         "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.", Step::STATE_REMOVED,
+         Status::STATUS_REMOVED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,8 +231,8 @@ TEST(StepDispatch, AStepThatCannotBePendingStaysAsItWas) {
             standin::ThreadCap cap;  // the verification's thread would outlive the test
             EXPECT_EQ(d.daemon->markStepPending(record), -1);
         }
-        EXPECT_EQ(record->step()->state(), c.state);
-        EXPECT_EQ(record->step()->machineStatus(record->machine(0))->state(), Status::STATUS_IDLE);
+        EXPECT_EQ(record->step()->state(), c.stateAfter);
+        EXPECT_EQ(record->step()->machineStatus(record->machine(0))->state(), c.statusAfter);
         EXPECT_TRUE(logged(log, string::format(c.line, record->stepId().c_str()).c_str()));
         record->UnLock("test");
         record->rel_stepRef("test");

@@ -96,8 +96,9 @@ TEST(DispatchProcess, ATreeOfStandInsReachesEveryLiveNodeAndRejectsOnlyOnADownOn
         // Every failure is back once every live node has its order and the
         // reports of the down ones are logged.
         for (int i : c.down)
-            EXPECT_TRUE(standin::waitForLines(s.site.log(), std::string("The forced reject on ") +
-                                                               kNodes[i] + " for " + id));
+            EXPECT_TRUE(standin::waitForLines(s.site.log(), "forceRejectThread: Step " + id +
+                                                               " is forced to REJECTED on " +
+                                                               kNodes[i]));
         for (int i : c.refusing)
             EXPECT_TRUE(standin::waitForLines(
                 s.site.log(), std::string("H_JOB_START: Step ") + id + " is idle again on " +
@@ -105,8 +106,8 @@ TEST(DispatchProcess, ATreeOfStandInsReachesEveryLiveNodeAndRejectsOnlyOnADownOn
         for (auto &[i, n] : nodes) EXPECT_EQ(n->count("order " + id), 1) << kNodes[i];
         int rejects = 0;
         for (int i = 0; i < 7; ++i) {
-            int n = standin::countLines(s.site.log(), std::string("The forced reject on ") +
-                                                          kNodes[i] + " for " + id);
+            int n = standin::countLines(s.site.log(), "forceRejectThread: Step " + id +
+                                                          " is forced to REJECTED on " + kNodes[i]);
             if (!c.down.count(i)) {
                 EXPECT_EQ(n, 0) << kNodes[i];
             }
@@ -149,9 +150,8 @@ TEST(DispatchProcess, OrdersThatCannotStartAStepChangeNothing) {
         EXPECT_EQ(s.jobStart(c.stepId, c.dispatch, c.from, c.cutShort), c.answer);
         EXPECT_TRUE(standin::waitForLines(s.site.log(), c.line));
     }
-    EXPECT_EQ(standin::countLines(s.site.log(), "The central manager's JobStatus 8 report for " +
-                                                    host + ".999.0"),
-              1);
+    EXPECT_TRUE(standin::waitForLines(s.cmEvents(), "report 8 " + host + ".999.0 0"));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 8 " + host + ".999.0"), 1);
     EXPECT_EQ(node->count("order "), 0);
     // The step is still idle and whole: the next order starts it.
     EXPECT_EQ(s.jobStart(id, plain), 1);
@@ -169,7 +169,7 @@ TEST(DispatchProcess, AFailureReportCountsOnlyFromAndForTheStepsMachines) {
     d.machines = {kNodes[0], kNodes[1]};
     ASSERT_EQ(s.jobStart(id, d), 1);
     ASSERT_TRUE(second->waitFor("order " + id));
-    const std::string reject = std::string("The forced reject on ");
+    const std::string reject = "forceRejectThread: Step " + id + " is forced to REJECTED on ";
     struct Case {
         const char *name;
         const char *from;
@@ -189,7 +189,7 @@ TEST(DispatchProcess, AFailureReportCountsOnlyFromAndForTheStepsMachines) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(s.failureReport(c.from, id, c.failed), 1);
         if (c.rejected) {
-            EXPECT_TRUE(standin::waitForLines(s.site.log(), reject + c.rejected + " for " + id));
+            EXPECT_TRUE(standin::waitForLines(s.site.log(), reject + c.rejected));
         }
     }
     EXPECT_EQ(standin::countLines(s.site.log(), "not one of its machines, is ignored"), 2);

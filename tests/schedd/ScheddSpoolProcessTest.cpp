@@ -152,9 +152,10 @@ TEST(ScheddSpoolProcess, RecoveryBringsBackJobsInTheirStatesAndRemovesOnlyOrphan
                                        "[1] node-b \""),
               1);
     EXPECT_EQ(standin::countLines(log, "doScanQueue: Step spoolhost.11.1 was dispatched at"), 1);
-    EXPECT_EQ(standin::countLines(log, "The pending status update from node-b for spoolhost.11.1"),
-              1);
-    EXPECT_EQ(standin::countLines(log, "The pending status update from node-a"), 0);
+    // The status node-b's report left pending is applied again.
+    EXPECT_TRUE(standin::waitForLines(log, "JOB_STATUS: Step spoolhost.11.1 has current state "
+                                           "(RUNNING).  Server (node-b) is being updated"));
+    EXPECT_EQ(standin::countLines(log, "Server (node-a) is being updated"), 0);
     EXPECT_EQ(standin::countLines(log, "Recording job key 77 for spoolhost.12.0"), 1);
     EXPECT_EQ(standin::countLines(log, "Recording job key"), 1);
     EXPECT_EQ(standin::countLines(log, "Job Queue read: 2 jobs."), 1);

@@ -111,12 +111,15 @@ TEST(StartdOrders, AVacateIsDoneRefusedOrGivenUpByItsAnswer) {
         const char *name;
         const char *ack;  // null: no stand-in
         int vacatesSeen;
-        const char *outcome;  // logged at the end; null: nothing more
+        // Logged at the end around the step id; null: nothing more.
+        const char *outcome;
+        const char *outcomeEnd;
     } cases[] = {
-        {"taken", "1", 1, nullptr},
-        {"refused", "-1", 1, "The step reject on machine 0"},
-        {"never answered", "none", 4, "The forced idle on machine 0"},
-        {"machine down", nullptr, 0, "The forced idle on machine 0"},
+        {"taken", "1", 1, nullptr, nullptr},
+        // The rejection is reported to the central manager.
+        {"refused", "-1", 1, "doTellCM: Step ", " (dispatched at"},
+        {"never answered", "none", 4, "forceIdleThread: Step ", " is forced to VACATED on 127.0.0.10"},
+        {"machine down", nullptr, 0, "forceIdleThread: Step ", " is forced to VACATED on 127.0.0.10"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +129,7 @@ TEST(StartdOrders, AVacateIsDoneRefusedOrGivenUpByItsAnswer) {
         LogCapture log(D::ALWAYS | D::JOBFLOW);
         d.daemon->queueVacateOrder(record);
         if (c.outcome) {
-            EXPECT_TRUE(waitLogged(log, std::string(c.outcome) + " for " + id));
+            EXPECT_TRUE(waitLogged(log, c.outcome + id + c.outcomeEnd));
         }
         if (node) {
             EXPECT_TRUE(node->waitFor("vacate " + id, c.vacatesSeen));
@@ -146,7 +149,9 @@ TEST(StartdOrders, AVacateIsDoneRefusedOrGivenUpByItsAnswer) {
         if (c.ack && std::string(c.ack) == "-1") {
             auto statusNow = [&] {
                 record->Lock("test");
-                int state = record->step()->machineStatus(record->machine(0))->state();
+                // A step rejected back to the queue has no machine left.
+                Status *status = record->step()->machineStatus(record->machine(0));
+                int state = status ? status->state() : Status::STATUS_IDLE;
                 record->UnLock("test");
                 return state;
             };
@@ -155,6 +160,7 @@ TEST(StartdOrders, AVacateIsDoneRefusedOrGivenUpByItsAnswer) {
             for (long w = 0; w < kWaitMs && statusNow() == Status::STATUS_RUNNING; w += 10)
                 usleep(10000);
             EXPECT_EQ(statusNow(), Status::STATUS_IDLE);
+            EXPECT_EQ(record->step()->machineCount(), 0);
         }
         record->rel_stepRef("test");
     }
@@ -168,8 +174,8 @@ TEST(StartdOrders, ACompleteTheDaemonDoesNotKnowRemovesTheStepThereAndSixFailure
         bool down;
         const char *outcome;
     } cases[] = {
-        {"unknown step", 0, false, "The forced remove on 127.0.0.10 for "},
-        {"machine down", 1, true, "The forced remove on machine 0 for "},
+        {"unknown step", 0, false, "forceRemoveThread: Step "},
+        {"machine down", 1, true, "forceRemoveThread: Step "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,7 +185,7 @@ TEST(StartdOrders, ACompleteTheDaemonDoesNotKnowRemovesTheStepThereAndSixFailure
         LogCapture log(D::ALWAYS | D::JOBFLOW);
         auto *t = new CompleteJobOutboundTransaction(record, 0);
         ASSERT_TRUE(Routes::queueToDaemon(string(kNode), ZQ_ROUTE_STARTD, t));
-        EXPECT_TRUE(waitLogged(log, c.outcome + id));
+        EXPECT_TRUE(waitLogged(log, c.outcome + id + " is forced to REMOVED on 127.0.0.10"));
         if (c.down) {
             EXPECT_TRUE(waitLogged(log, "tried to send to Startd on 127.0.0.10 6 times. Giving up."));
         } else {

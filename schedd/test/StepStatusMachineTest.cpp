@@ -1,0 +1,210 @@
+// The step status machine on a daemon object of the test process: a step
+// of two machines (m1 primary, m2) in a given state, one machine's report,
+// and what follows: the step's state, that machine's status, the orders
+// queued to the machines and the report to the central manager, all read
+// off the daemon's log, which records every order and report it makes.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Task.h"
+#include "schedd/LmDaemon.h"
+#include "schedd/test/ScheddTestSupport.h"
+#include "testing/LogCapture.h"
+
+namespace {
+using schedd_test::assignMachines;
+using schedd_test::makeJob;
+
+struct Daemon {
+    schedd_test::ScratchSite site{"schedd-status", "m1: type = machine\nm2: type = machine\n",
+                                  false};
+    LmDaemon *daemon = nullptr;
+    Daemon() {
+        signal(SIGPIPE, SIG_IGN);
+        schedd_test::installModel();
+        site.write("Tarv_config", "SPOOL = " + site.spool + "\nADMIN_FILE = " + site.dir +
+                                      "/Tarv_admin\nMAIL_PROGRAM = " + site.dir + "/mail.sh\n");
+        auto *config = new ZqConfig;
+        ConfigReport report;
+        EXPECT_EQ(config->read(string((site.dir + "/Tarv.cfg").c_str()), report,
+                               ZqConfig::ReadFrom::Files),
+                  0);
+        if (ZqConfig *previous = ZqConfig::install(config)) previous->rel_ref("ZqConfig::install");
+        daemon = new LmDaemon(1);
+        LmDaemon::theLmDaemon = daemon;
+        NetProcess::theNetProcess = daemon;
+        ZqNetProcess::theZqNetProcess = daemon;
+        setLocalRouteKind(daemon->transactionOrigin());
+    }
+};
+
+Daemon &theDaemon() {
+    static Daemon *d = new Daemon;
+    return *d;
+}
+
+enum Kind { Batch, Interactive, Parallel };
+
+// A registered step of the given kind in state, m1 at primary and m2 at
+// other.
+ScheddStep *stepIn(Kind kind, int state, int primary, int other) {
+    static int number = 0;
+    LmJob *job = makeJob("status", ++number, {Step::STATE_IDLE});
+    job->setSchedulerId("");
+    if (kind == Interactive) job->setKind(Job::INTERACTIVE);
+    EXPECT_EQ(theDaemon().daemon->registry().insertJob(job, 0), 0);
+    JobStep::Cursor cursor = nullptr;
+    Step *step = job->getFirstJobStep(cursor);
+    assignMachines(*step, {{"m1", primary}, {"m2", other}});
+    step->setJobType(kind == Parallel ? Step::PARALLEL : Step::SERIAL);
+    step->stepVars().flags = StepVars::RESTARTABLE;
+    step->setDispatchTime(5000);
+    ScheddStep *record = theDaemon().daemon->registry().findStep(step->id(), "test");
+    job->rel_ref("test");
+    record->Lock("test");
+    record->createMachineList();
+    theDaemon().daemon->registry().requeueStep(record, state);
+    // The dispatch data goes with the entry into the queue: given back.
+    if (record->step()->machineCount() == 0) {
+        assignMachines(*record->step(), {{"m1", primary}, {"m2", other}});
+        record->createMachineList();
+    }
+    record->UnLock("test");
+    return record;
+}
+
+int codeOf(ScheddStep *record, int i) {
+    return record->step()->machineStatus(record->machine(i))->state();
+}
+
+bool logged(const LogCapture &log, const std::string &text) {
+    for (const std::string &l : log.lines())
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// A line about step id that holds text.
+bool loggedFor(const LogCapture &log, const std::string &id, const std::string &text) {
+    for (const std::string &l : log.lines())
+        if (l.find(text) != std::string::npos && l.find(id + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
+constexpr const char *kNone = "";
+
+TEST(StepStatusMachine, EachReportMovesTheStepAsItsRowSays) {
+    theDaemon();
+    // One capture for the whole table, kept past the test: the orders'
+    // sending threads log after their row. Each row reads its own step's
+    // lines.
+    static LogCapture &log = *new LogCapture(D::ALWAYS | D::JOBFLOW | D::COMMAND | D::HIERARCHICAL);
+    struct Row {
+        const char *name;
+        Kind kind;
+        int state, primary, other;  // before
+        int index, code;            // the report
+        int stateAfter, codeAfter;  // the step, the reporting machine
+        const char *order;          // an order queued (log text) or kNone
+        const char *report;         // the central manager's report or kNone
+    } rows[] = {
+        {"pending, one machine took it", Batch, 1, 1, 1, 0, 2, 1, 2, kNone, kNone},
+        {"pending, running on the primary", Batch, 1, 1, 1, 0, 4, 3, 4, kNone, "RUNNING to CM"},
+        {"interactive, every machine took it", Interactive, 1, 1, 2, 0, 2, 3, 2, kNone,
+         "RUNNING to CM"},
+        {"starting, running on the other", Batch, 2, 2, 2, 1, 4, 2, 4, kNone, kNone},
+        {"running, the other completes", Batch, 3, 4, 4, 1, 11, 3, 11, kNone, kNone},
+        {"parallel, the primary completes", Parallel, 3, 4, 4, 0, 11, 4, 11, "Send CompleteJobCmd",
+         kNone},
+        {"batch rejected", Batch, 3, 4, 4, 1, 12, 5, 0, "queueing vacate order to m1", kNone},
+        {"interactive rejected", Interactive, 3, 4, 4, 1, 12, 6, 13,
+         "queueing remove order to m1", kNone},
+        {"removed", Batch, 3, 4, 4, 1, 13, 6, 13, "queueing remove order to m1", kNone},
+        {"batch machine failed", Batch, 3, 4, 4, 1, 14, 7, 0, "queueing vacate order to m1",
+         kNone},
+        {"interactive machine failed", Interactive, 3, 4, 4, 1, 14, 6, 13,
+         "queueing remove order to m1", kNone},
+        {"batch vacated", Batch, 3, 4, 4, 1, 15, 7, 0, "queueing vacate order to m1", kNone},
+        {"system removed", Batch, 3, 4, 4, 1, 16, 6, 13, "queueing remove order to m1", kNone},
+        {"a code of no transition is stored", Batch, 3, 4, 4, 1, 7, 3, 7, kNone, kNone},
+        {"a code above 18 is ignored", Batch, 3, 4, 4, 1, 19, 3, 19, kNone, kNone},
+        {"preempt pending, all but the primary", Parallel, 21, 4, 4, 1, 18, 21, 18, kNone,
+         kNone},
+        {"preempt pending, the last one", Batch, 21, 18, 4, 1, 18, 20, 18, kNone,
+         "PREEMPTED to CM"},
+        {"preempted, one runs again", Batch, 20, 18, 18, 1, 4, 22, 4, kNone, kNone},
+        {"resume pending, all run", Batch, 22, 4, 18, 1, 4, 3, 4, kNone, "JOB_RESUMED to CM"},
+        {"remove pending, a completion", Batch, 6, 4, 4, 1, 11, 6, 13,
+         "queueing remove order to m1", kNone},
+        {"vacate pending, a report", Batch, 7, 4, 4, 1, 4, 7, 10, "queueing vacate order to m1",
+         kNone},
+        {"reject pending, a completion", Batch, 5, 4, 4, 1, 11, 5, 0,
+         "queueing vacate order to m1", kNone},
+        {"idle, a batch reject changes nothing", Batch, 0, 0, 0, 1, 12, 0, 12, kNone, kNone},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ScheddStep *record = stepIn(r.kind, r.state, r.primary, r.other);
+        const std::string id = record->stepId().c_str();
+        record->Lock("test");
+        record->step()->machineStatus(record->machine(r.index))->state(r.code);
+        EXPECT_EQ(theDaemon().daemon->updateJobStatus(record, r.code, r.index), 1);
+        EXPECT_EQ(record->step()->state(), r.stateAfter);
+        if (record->step()->machineCount() > 0) {
+            EXPECT_EQ(codeOf(record, r.index), r.codeAfter);
+        }
+        record->UnLock("test");
+        if (*r.order) {
+            EXPECT_TRUE(loggedFor(log, id, r.order));
+        } else {
+            EXPECT_FALSE(loggedFor(log, id, "queueing"));
+        }
+        if (*r.report) {
+            EXPECT_TRUE(logged(log, "doTellCM: (" + id + ")" + r.report));
+        } else {
+            EXPECT_FALSE(logged(log, "doTellCM: (" + id + ")"));
+        }
+        record->rel_stepRef("test");
+    }
+}
+
+TEST(StepStatusMachine, APreemptedMachineMayNotRunAgainWhileThePreemptionWaits) {
+    struct Case {
+        int state, stored, received;
+        bool accepted;
+    } cases[] = {
+        {21, 18, 4, false}, {21, 18, 3, false}, {21, 4, 4, true},
+        {21, 18, 11, true}, {3, 18, 4, true},   {20, 18, 4, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(LmDaemon::fsmCheck(c.state, c.stored, c.received), c.accepted)
+            << c.state << " " << c.stored << " " << c.received;
+}
+}  // namespace
+
+namespace {
+TEST(StepStatusMachine, AStepEndedTwiceCountsOnceForItsJob) {
+    theDaemon();
+    // Not runnable, then removed: the job's other step is still to come,
+    // so the job must not end.
+    LmJob *job = makeJob("twice", 1000, {Step::STATE_IDLE, Step::STATE_IDLE});
+    ASSERT_EQ(theDaemon().daemon->registry().insertJob(job, 0), 0);
+    JobStep::Cursor cursor = nullptr;
+    Step *first = job->getFirstJobStep(cursor);
+    ScheddStep *record = theDaemon().daemon->registry().findStep(first->id(), "test");
+    job->rel_ref("test");
+    ASSERT_NE(record, nullptr);
+    LogCapture log(D::ALWAYS | D::JOBFLOW);
+    record->Lock("test");
+    theDaemon().daemon->registry().requeueStep(record, Step::STATE_NOT_RUN);
+    theDaemon().daemon->removeStep(record, nullptr);
+    EXPECT_EQ(record->step()->state(), Step::STATE_REMOVED);
+    EXPECT_EQ(record->job()->completedCount(), 1);
+    record->UnLock("test");
+    EXPECT_FALSE(logged(log, "TERMINATE_JOB: Job twice.1000 "));
+    record->rel_stepRef("test");
+}
+}  // namespace

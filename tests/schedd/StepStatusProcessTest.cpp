@@ -1,0 +1,327 @@
+// A dispatched step against the real daemon: the machine statuses its
+// execution daemons report (JobStatus, 63, spoken from the node's own
+// address), the reports the central manager's stand-in records, the file
+// orders the node stand-ins get, and the job's end in the stored queue.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/model/Machine.h"
+#include "runtime/model/Node.h"
+#include "runtime/model/Status.h"
+#include "runtime/model/Step.h"
+#include "runtime/model/Task.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
+#include "testing/ManagerStandin.h"
+#include "testing/StartdNode.h"
+#include "testing/SubmitStandin.h"
+#include "testing/SubmitStandinSite.h"
+
+namespace {
+using standin::SiteProgram;
+using standin::StartdNode;
+using standin::SubmitSite;
+
+constexpr long kWaitMs = 20000;
+constexpr int kJobStart = 3, kJobStatus = 63, kMachineFailure = 2;
+constexpr int kNoAnswer = -1000;
+constexpr int64_t kDispatchTime = 5000;
+const char *const kNode = "127.0.0.10";
+const char *const kOtherNode = "127.0.0.11";
+
+class StatusSite {
+  public:
+    StatusSite() : site("status") {
+        std::string admin = std::string("localhost: type = machine\n    alias = $(HOST)\n") +
+                            standin::kSiteCmAddress + ": type = machine\n127.0.0.1: type = machine\n" +
+                            kNode + ": type = machine\n" + kOtherNode + ": type = machine\n";
+        site.write("Tarv_admin", admin);
+        site.configure("STARTD_STREAM_PORT = " + std::to_string(startdPort.port()) + "\n",
+                       "0x300000");
+        cm = std::make_unique<SiteProgram>(
+            CM_STANDIN, std::vector<string>{"cm_standin", standin::kSiteCmAddress,
+                                            std::to_string(site.negotiatorPort()).c_str(),
+                                            std::to_string(site.collectorPort()).c_str(),
+                                            cmEvents().c_str()});
+        ok = site.ready() && startdPort.port() > 0 &&
+             standin::waitForLines(cmEvents(), "ready") && start();
+    }
+
+    bool start() {
+        daemon = standin::startScheddOn(TARV_SCHEDD, site);
+        return standin::waitUntilAnswering(site, kWaitMs);
+    }
+
+    std::string cmEvents() const { return site.dir() + "/cm-events"; }
+
+    std::unique_ptr<StartdNode> node(const char *address) {
+        standin::StartdNodeShape shape;
+        shape.address = address;
+        shape.port = startdPort.port();
+        shape.scheddPort = site.streamPort();
+        shape.machines = {kNode, kOtherNode};
+        auto n = std::make_unique<StartdNode>(STARTD_STANDIN, shape);
+        EXPECT_TRUE(n->ready()) << address;
+        return n;
+    }
+
+    std::string submitStep() {
+        standin::JobShape shape;
+        passwd *pw = getpwuid(geteuid());
+        shape.owner = pw ? pw->pw_name : "root";
+        shape.executableSizes = {256};
+        shape.jcfSize = 0;
+        standin::JobNumber number;
+        if (!standin::submitOnce(site.unixPath(), shape, &number).stored()) return "";
+        return number.host + "." + std::to_string(number.number) + ".0";
+    }
+
+    // JobStart of a serial step, as the central manager; the master task
+    // on the first machine.
+    int jobStart(const std::string &stepId, const char *machine) {
+        return jobStart(stepId, std::vector<const char *>{machine});
+    }
+    int jobStart(const std::string &stepId, const std::vector<const char *> &machines) {
+        auto c = standin::connectFrom(standin::kSiteCmAddress, "127.0.0.1", site.streamPort());
+        if (!c) return kNoAnswer;
+        Step *step = Step::createStep();
+        step->get_ref("test");
+        step->setId(string(stepId.c_str()));
+        step->setDispatchTime(kDispatchTime);
+        step->stepVars().iwd = "/tmp";
+        step->stepVars().flags |= StepVars::RESTARTABLE;
+        auto *node = new Node;
+        auto *task = new Task;
+        task->type = Task::MASTER;
+        task->executable = "/bin/true";
+        for (const char *machine : machines) {
+            Step::MachineStatusList::cursor_t at = nullptr;
+            step->machineList().insert_last(Machine::add_machine(string(machine)), at);
+        }
+        auto *instance = new TaskInstance;
+        instance->setMachine(Machine::add_machine(string(machines[0])));
+        task->instances.append(instance);
+        node->tasks.append(task);
+        step->nodes().append(node);
+        string id(stepId.c_str());
+        Element *element = step;
+        bool sent = Connection::writeHeader(
+                        *c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kJobStart),
+                        Machine::kProtocolVersion) &&
+                    c->route(id) && c->route(element) && c->endofrecord(1);
+        step->rel_ref("test");
+        int answer = kNoAnswer;
+        c->decode();
+        if (!sent || !c->skiprecord() || !c->route(answer)) return kNoAnswer;
+        return answer;
+    }
+
+    // JobStatus from the execution daemon on from: the daemon's answer.
+    // A 99 is followed by the number of networks.
+    int jobStatus(const char *from, const std::string &stepId, int code, int completionCode = 0,
+                  int dispatchTime = static_cast<int>(kDispatchTime)) {
+        auto c = standin::connectFrom(from, "127.0.0.1", site.streamPort());
+        if (!c) return kNoAnswer;
+        Status status;
+        status.state(code);
+        status.setCompletionCode(completionCode);
+        string id(stepId.c_str());
+        Element *element = &status;
+        bool sent = Connection::writeHeader(
+                        *c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD, kJobStatus),
+                        Machine::kProtocolVersion) &&
+                    c->route(id) && c->route(dispatchTime) && c->route(element) &&
+                    c->endofrecord(1);
+        int answer = kNoAnswer;
+        c->decode();
+        if (!sent || !c->skiprecord() || !c->route(answer)) return kNoAnswer;
+        if (answer == 99) {
+            int networks = 1;
+            c->encode();
+            if (!c->route(networks) || !c->endofrecord(1)) return kNoAnswer;
+        }
+        return answer;
+    }
+
+    // MachineFailure as the central manager: the daemon's answer.
+    int machineFailure(const std::string &stepId, const std::vector<const char *> &machines) {
+        auto c = standin::connectFrom(standin::kSiteCmAddress, "127.0.0.1", site.streamPort());
+        if (!c) return kNoAnswer;
+        std::vector<Element *> names;
+        for (const char *m : machines) names.push_back(Element::allocate_string(string(m)));
+        Element *id = Element::allocate_string(string(stepId.c_str()));
+        Element *list = Element::allocate_array(names);
+        bool sent = Connection::writeHeader(
+                        *c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kMachineFailure),
+                        Machine::kProtocolVersion) &&
+                    c->route(id) && c->route(list) && c->endofrecord(1);
+        id->deallocate();
+        list->deallocate();
+        int answer = kNoAnswer;
+        c->decode();
+        if (!sent || !c->skiprecord() || !c->route(answer)) return kNoAnswer;
+        return answer;
+    }
+
+    bool cmGot(const std::string &line) { return standin::waitForLines(cmEvents(), line); }
+
+    SubmitSite site;
+    standin::ReservedPort startdPort;
+    std::unique_ptr<SiteProgram> cm;
+    std::unique_ptr<SiteProgram> daemon;
+    bool ok = false;
+};
+
+// The files of the spool that name job key (its executables, its command
+// file).
+int spoolFilesOfJob(const std::string &spool, const std::string &jobNumber) {
+    int n = 0;
+    DIR *d = opendir(spool.c_str());
+    if (!d) return -1;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.find("." + jobNumber + ".") != std::string::npos ||
+            name.find("_" + jobNumber) != std::string::npos)
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+std::string jobNumberOf(const std::string &stepId) {
+    std::string job = stepId.substr(0, stepId.rfind('.'));
+    return job.substr(job.rfind('.') + 1);
+}
+
+TEST(StepStatusProcess, AOneMachineStepRunsCompletesAndItsJobEnds) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto node = s.node(kNode);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, kNode), 1);
+    ASSERT_TRUE(node->waitFor("order " + id));
+    const std::string spoolBefore = std::to_string(spoolFilesOfJob(s.site.spool(), jobNumberOf(id)));
+
+    // The first report asks for the number of networks; the next do not.
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_STARTING), 99);
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING), 1);
+    EXPECT_TRUE(s.cmGot("report 9 " + id + " 5000"));
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_COMPLETED, 7), 1);
+    EXPECT_TRUE(s.cmGot("report 10 " + id + " 5000 7"));
+    EXPECT_TRUE(node->waitFor("command 17 " + id + " 5000"));
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), "TERMINATE_JOB: Job " +
+                                                        id.substr(0, id.rfind('.')) +
+                                                        " is terminating."));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 9 " + id), 1);
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 10 " + id), 1);
+    // The step is gone: a late report is refused.
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_COMPLETED, 7), -1);
+    EXPECT_EQ(spoolFilesOfJob(s.site.spool(), jobNumberOf(id)), 0) << "before: " << spoolBefore;
+
+    // Started again, the daemon has nothing of the job.
+    ASSERT_TRUE(s.daemon->killHard(kWaitMs));
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING), -1);
+    EXPECT_EQ(standin::countLines(s.site.log(), "doScanQueueJob: Step " + id), 0);
+}
+
+TEST(StepStatusProcess, RefusedReportsChangeNothing) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto node = s.node(kNode);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, kNode), 1);
+    ASSERT_TRUE(node->waitFor("order " + id));
+    struct Case {
+        const char *name;
+        const char *from;
+        std::string step;
+        int dispatchTime;
+    } cases[] = {
+        {"unknown step", kNode, id + "9", static_cast<int>(kDispatchTime)},
+        {"a machine not of the step", kOtherNode, id, static_cast<int>(kDispatchTime)},
+        {"an older dispatch", kNode, id, static_cast<int>(kDispatchTime) - 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(s.jobStatus(c.from, c.step, Status::STATUS_COMPLETED, 3, c.dispatchTime), -1);
+    }
+    // A report without a dispatch time counts for any dispatch, and the
+    // step still runs its road.
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_STARTING, 0, 0), 99);
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING), 1);
+    EXPECT_TRUE(s.cmGot("report 9 " + id + " 5000"));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 10 "), 0);
+}
+
+TEST(StepStatusProcess, AFailedStartGoesBackToTheQueueNamingTheMachine) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    struct Case {
+        const char *name;
+        bool nodeUp;
+    } cases[] = {
+        {"the node rejects the step", true},
+        {"the node is down at dispatch", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<StartdNode> node = c.nodeUp ? s.node(kNode) : nullptr;
+        const std::string id = s.submitStep();
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(s.jobStart(id, kNode), 1);
+        if (node) {
+            ASSERT_TRUE(node->waitFor("order " + id));
+            EXPECT_NE(s.jobStatus(kNode, id, Status::STATUS_REJECTED), -1);
+        }
+        // The step is back in the queue, which forgot the dispatch, before
+        // it is reported.
+        EXPECT_TRUE(s.cmGot(std::string("report 11 ") + id + " 0 [" + kNode + "]"));
+        EXPECT_TRUE(standin::waitForLines(
+            s.site.log(), "ZQ: Step " + id +
+                              ": state change PENDING(old)->REJECT_PENDING(cur)->IDLE(new)"));
+        // Idle again: the central manager may start it once more.
+        EXPECT_EQ(s.jobStart(id, kNode), 1);
+    }
+}
+
+TEST(StepStatusProcess, TwoFailedMachinesVacateTheRunningStep) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto first = s.node(kNode);
+    auto second = s.node(kOtherNode);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode}), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    for (const char *m : {kNode, kOtherNode})
+        EXPECT_NE(s.jobStatus(m, id, Status::STATUS_STARTING), -1) << m;
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING), 1);
+    ASSERT_TRUE(s.cmGot("report 9 " + id + " 5000"));
+
+    // A machine that is not the step's changes nothing.
+    EXPECT_EQ(s.machineFailure(id, {kNode, "127.0.0.12"}), -1);
+    EXPECT_TRUE(standin::waitForLines(
+        s.site.log(), "MACH_FAILURE: Machine 127.0.0.12, is not allocated to job step " + id));
+    EXPECT_EQ(s.machineFailure(id + "9", {kNode}), -1);
+
+    EXPECT_EQ(s.machineFailure(id, {kNode, kOtherNode}), 1);
+    EXPECT_TRUE(s.cmGot("report 12 " + id));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 12 " + id), 1);
+    EXPECT_TRUE(standin::waitForLines(
+        s.site.log(), std::string("JOB_STATUS: Step ") + id +
+                          " has current state (RUNNING).  Server (" + kOtherNode +
+                          ") is being updated to new state (FAILED)."));
+    EXPECT_EQ(standin::countLines(s.site.log(), "is being updated to new state (FAILED)"), 1);
+    // Back in the queue: started again, it runs anew.
+    EXPECT_EQ(s.jobStart(id, kNode), 1);
+    EXPECT_TRUE(first->waitFor("order " + id, 2));
+}
+}  // namespace
