@@ -431,7 +431,6 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void tellAPI(ScheddStep *record);
     void tellISS(ScheddStep *record);
     void tellCkptAPI(ScheddStep *record);
-    void notifyUser(ScheddStep *record, int mail, int message);
     void addVacateEvent(ScheddStep *record, Status *status);
 
     Semaphore globalScheddReservationTreeLock{1, 0};

@@ -62,12 +62,12 @@ void LmDaemon::completeStep(ScheddStep *record, int state) {
     storeCompleteStepStatus(step, state);
     const bool tellTheCM = !(record->flags & kCmKnowsEnd);
     if (state == Step::STATE_REMOVED) {
-        notifyUser(record, 1, Step::STATE_REMOVED);
+        notifyUser(record, MAIL_COMPLETION, Step::STATE_REMOVED);
         if (tellTheCM) tellCM(record, Step::STATE_REMOVED);
     } else if (state == Step::STATE_NOT_RUN) {
-        notifyUser(record, 2, Step::STATE_NOT_RUN);
+        notifyUser(record, MAIL_NOT_RUNNABLE, Step::STATE_NOT_RUN);
     } else {
-        notifyUser(record, 1, Step::STATE_COMPLETED);
+        notifyUser(record, MAIL_COMPLETION, Step::STATE_COMPLETED);
         if (tellTheCM) {
             dprintfx(D::JOBFLOW, "%s: Telling CM that step %s is complete.\n",
                      "void LmDaemon::completeStep(ScheddStep*, Step::state_code)",
@@ -94,7 +94,7 @@ void LmDaemon::completeNonRestartableJob(ScheddStep *record, int mail) {
     LmStep *step = record->step();
     dprintfx(D::ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", step->id().c_str());
     step->setCompletionTime(time(nullptr));
-    notifyUser(record, mail, Step::STATE_REMOVED);
+    notifyUser(record, static_cast<MailId>(mail), Step::STATE_REMOVED);
     tellCM(record, Step::STATE_REMOVED);
     doJobRemoveCommand(record, nullptr);
 }

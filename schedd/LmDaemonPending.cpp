@@ -1,6 +1,6 @@
 // Work that belongs to pieces of the daemon not built yet: the job-key
 // pool that the start-up recovery hands on, the hold, the parallel
-// master's port, and the notices to users and API listeners. Each request
+// master's port, and the notices to API listeners. Each request
 // is logged and nothing is claimed to have been done.
 #include "runtime/base/Log.h"
 #include "runtime/model/ZqMachine.h"
@@ -32,10 +32,6 @@ void LmDaemon::tellISS(ScheddStep *record) {
 }
 void LmDaemon::tellCkptAPI(ScheddStep *record) {
     logNotAvailable("The checkpoint listener's notice", record->stepId());
-}
-void LmDaemon::notifyUser(ScheddStep *record, int mail, int message) {
-    string what = string::format("The mail %d (message %d)", mail, message);
-    logNotAvailable(what.c_str(), record->stepId());
 }
 void LmDaemon::addVacateEvent(ScheddStep *record, Status *) {
     logNotAvailable("The vacate event", record->stepId());

@@ -483,7 +483,7 @@ void LmDaemon::markStepRunning(ScheddStep *record) {
              step->id().c_str());
     if (interactive) tellAPI(record);
     tellCM(record, Step::STATE_RUNNING, Step::STATE_STARTING);
-    notifyUser(record, 4, Step::STATE_RUNNING);
+    notifyUser(record, MAIL_COMPLETION, Step::STATE_RUNNING);  // the tracker only
     storeStep(record, "void LmDaemon::markStepRunning(ScheddStep*)");
 }
 

@@ -93,7 +93,7 @@ void LmDaemon::vacateStep(ScheddStep *record, int *signal) {
     if (step->checkpointPort >= 0) tellCkptAPI(record);
     step->vacateAfterCkpt = false;
     step->holdAfterCkpt = false;
-    notifyUser(record, 1, Step::STATE_VACATED);
+    notifyUser(record, MAIL_COMPLETION, Step::STATE_VACATED);
     // The file orders go to the machines of this dispatch, which the
     // return to the queue forgets.
     Vector<Vector<string>> groups;
@@ -138,7 +138,7 @@ void LmDaemon::rejectStep(ScheddStep *record, int index) {
         holdStep(record, action == "SYSHOLD" ? 1 : 0);
         dprintfx(D::ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n",
                  step->id().c_str(), record->rejectCount);
-        notifyUser(record, 3, Step::STATE_REJECTED);
+        notifyUser(record, MAIL_MAX_REJECTS, Step::STATE_REJECTED);
         record->rejectCount = 0;
     }
     Vector<Vector<string>> groups;

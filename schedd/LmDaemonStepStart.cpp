@@ -342,7 +342,7 @@ void LmDaemon::scheddRejectStep(ScheddStep *record) {
         dprintfx(D::ALWAYS,
                  "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n",
                  step->id().c_str(), record->rejectCount);
-        notifyUser(record, 3, 9);
+        notifyUser(record, MAIL_MAX_REJECTS, Step::STATE_REJECTED);
         record->rejectCount = 0;
     }
     registry_.requeueStep(record, Step::STATE_IDLE);
@@ -352,5 +352,5 @@ void LmDaemon::scheddRejectStep(ScheddStep *record) {
         if (jobQueue_->update(*step) >= 0)
             trace.written("void LmDaemon::scheddRejectStep(ScheddStep*)");
     }
-    notifyUser(record, 2, 13);
+    notifyUser(record, MAIL_NOT_RUNNABLE, Step::STATE_NOT_RUN);
 }
