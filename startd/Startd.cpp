@@ -244,6 +244,7 @@ void Startd::startThreads() {
         dprintfx(D::ALWAYS, "%s: Unable to start the listeners.\n", myName());
         terminate(1);
     }
+    cleanup_execute_dir();
     init_wakeup_timers();
     starterTable_.startPrestartersThread();
     Thread::synchronize();
@@ -346,7 +347,6 @@ bool Startd::isConfiguredSchedd(const string &machine) {
 }
 
 void Startd::starterEnded(int pid, int status, bool pool) {
-    static const char *const label = "void Startd::starterEnded(int, int, bool)";
     if (pool) {
         // A pool starter that ended while in the pool leaves a place to fill.
         dprintfx(D::ALWAYS, "Prestarted starter process %d ended with status %d.\n", pid, status);
@@ -354,16 +354,7 @@ void Startd::starterEnded(int pid, int status, bool pool) {
             starterTable_.postPrestarters(StarterTable::POST_UPDATE);
         return;
     }
-    StartdStep *step = starterTable_.findByStarter(pid, label);
-    if (step) {
-        dprintfx(D::ALWAYS, "Starter process %d for step %s ended with status %d.\n", pid,
-                 step->id().c_str(), status);
-        starterTable_.removeEntry(step);
-        StartdStep::rel_ref(step, label);
-    } else {
-        dprintfx(D::ALWAYS, "Starter process %d ended with status %d.\n", pid, status);
-    }
-    decrShutdownActiveCount();
+    starterTable_.reaper(pid, status);
 }
 
 string Startd::localMachineName() {

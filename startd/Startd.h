@@ -120,6 +120,33 @@ class Startd : public ZqNetProcess {
     // starter (never counted as step work) leaves the pool.
     void starterEnded(int pid, int status, bool pool);
 
+    // The terminated steps' files: the execute directory + "/terminated".
+    string terminatedDirectory();
+    // At start-up: the terminated directory made, every step of a status
+    // file taken up again, the rest of the execute directory erased and
+    // every terminated step reported again. Ends the daemon with 1 when a
+    // directory cannot be opened or made.
+    void cleanup_execute_dir();
+    // Reports again the terminated steps whose status file is at least
+    // that many minutes old.
+    void check_terminated_dir(int minutes);
+    // 1 when the terminated step of that status file was reported again;
+    // 0 when it could not be rebuilt (its files are removed).
+    int reconstruct_terminated_step(const string &path);
+    // Removes the step's files from the terminated directory.
+    void delete_status_files(const string &stepId);
+    // Erases a file or a directory tree as its owner (uid -1: the owner
+    // the entry has); an entry named "core" stays.
+    void cleanup_file(const string &path, int uid);
+    void cleanup_dir(const string &path, int uid);
+    // The context timer runs at once (unless the daemon shuts down);
+    // resetPoll makes that tick report the machine.
+    void reportSoon(bool resetPoll);
+    // A status file that cannot be written: no new step is started.
+    void handleIOerror();
+    // The thread "Startd::removeJob": the step (a new'd id) is killed.
+    static void removeJob(void *stepId);
+
     // The starters' and the job-queue daemon's work the shutdown waits for.
     void incrShutdownActiveCount();
     void decrShutdownActiveCount();

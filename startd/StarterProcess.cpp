@@ -65,8 +65,8 @@ int StarterProcess::exec_starter(const string &program, const string &comm,
         std::lock_guard<std::mutex> guard(liveLock);
         live.push_back(this);
     }
-    int pid = spawnve(&exitEvent_, program.c_str(), commandLine(stepId_, false, comm, starterDir),
-                      env);
+    int pid = spawnve(&exitEvent_, program.c_str(),
+                      commandLine(stepId_, recovery_, comm, starterDir), env);
     if (pid <= 0) {
         if (stepId_.empty())
             dprintfx(D::ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", -pid);
@@ -81,6 +81,12 @@ int StarterProcess::exec_starter(const string &program, const string &comm,
     if (!stepId_.empty() && Startd::theStartd) Startd::theStartd->incrShutdownActiveCount();
     starterWait();
     return pid;
+}
+
+int StarterProcess::exec_recover_starter(const string &program, const string &comm,
+                                         const string &starterDir) {
+    recovery_ = true;
+    return exec_starter(program, comm, starterDir);
 }
 
 void StarterProcess::starterWait() {

@@ -26,6 +26,9 @@ class StarterProcess : public Process {
     // or -1. A step's work is counted for the shutdown; the reaper thread
     // is started.
     int exec_starter(const string &program, const string &comm, const string &starterDir);
+    // The same with -r: a starter that takes up a step whose starter ended
+    // without reporting its end.
+    int exec_recover_starter(const string &program, const string &comm, const string &starterDir);
     // Gives the running pool starter of that pid its step, counted as step
     // work from now on; the pid, or -1 when it is no longer running.
     static int assignJobStep(int pid, const string &stepId);
@@ -48,4 +51,5 @@ class StarterProcess : public Process {
     Event exitEvent_;
     string stepId_;
     int checkpointEnv_;
+    bool recovery_ = false;
 };

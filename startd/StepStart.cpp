@@ -164,12 +164,7 @@ void rejectJob(StartdStep *step, int code) {
             }
         }
     }
-    // Status reports to the job-queue daemon are not made by this daemon
-    // yet: the rejection stays in the step's status here.
-    dprintfx(D::ALWAYS, "%s: The status of step %s (%s) is not reported to the job-queue daemon "
-             "yet.\n",
-             "void StartdStep::processStatus()", step->id().c_str(),
-             Status::stateName(Status::STATUS_REJECTED));
+    step->processStatus();
 }
 
 int accept_start_job_request(StartdStep *step) {

@@ -99,14 +99,20 @@ TEST_F(StartProcess, AFreshStepIsRecordedAndItsStarterFetchesTheJob) {
         EXPECT_EQ(dispatched, order.dispatchTime);
         EXPECT_EQ(status.restoreInt(6, pid), 0);
         EXPECT_GT(pid, 1);
-        // The starter ended: its step leaves the table.
-        EXPECT_TRUE(standin::waitForLines(site.log(), "for step " + id + " ended with status"));
+        // The starter ended without reporting: a recovery starter takes
+        // the step up.
+        EXPECT_TRUE(standin::waitForLines(site.log(), "Starter " + std::to_string(pid) +
+                                                          " exited with status 0"));
+        EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "argv Tarv_starter -r -p 211 -s " +
+                                                                    id + " -c " + site.comm()));
         ASSERT_EQ(daemon->signal(SIGTERM), 0);
         EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
     }
 }
 
 TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
+    // The first step stays in the table while the other orders come.
+    site.starterMode = "wait";
     auto daemon = startDaemon();
     StartOrder first;
     first.machine = ".";
@@ -158,13 +164,16 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
         }
     }
     // Rejected steps have no starter; nothing was stored for the refused ones.
-    EXPECT_EQ(standin::countLines(site.starterEvents(), "argv "), 1);
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "argv Tarv_starter -p"), 1);
     EXPECT_FALSE(exists(site.execute() + "/job_status.localhost.11.0"));
     EXPECT_FALSE(exists(site.execute() + "/job_status.127.0.0.2.15.0"));
     EXPECT_EQ(standin::countLines(site.log(), "Job step localhost.16.0 is being rejected"), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Job step localhost.17.0 is being rejected"), 1);
     // The next request is served.
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), order(18, [](StartOrder &) {})), 1);
+    // The shutdown ends the waiting starters.
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
 
 TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
