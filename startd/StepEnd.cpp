@@ -98,6 +98,9 @@ void StartdStep::reaper(int status) {
             validateStatus();
         }
         step_dies();
+        // A step left unended (suspended, say) keeps no starter the
+        // shutdown could wait for.
+        if (!isTerminated() && d) d->decrShutdownActiveCount();
         return;
     }
     if (!d) return;

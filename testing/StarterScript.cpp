@@ -150,6 +150,8 @@ int runScript(const std::string &events, const std::string &comm, const std::str
     Step *step = job ? job->getFirstJobStep(cursor) : nullptr;
     const char *execute = std::getenv("TARV_STARTER_STANDIN_EXECUTE");
     StatusFile file(string(execute ? execute : "/nonexistent"), string(stepId.c_str()));
+    // The starter's checkpoint records, none in progress.
+    for (int item = 19; item <= 22; ++item) file.saveInt(item, 0);
     long jobSeconds = 0, starterSeconds = 0;
     std::ifstream in(script);
     std::string line;

@@ -56,7 +56,11 @@ StatusSink::StatusSink(int port, const std::string &eventsPath)
             if (!status || !c.skipEmptyRecord()) return false;
             const std::string name = Status::stateName(status->state());
             int ack = script->next(id + " " + name, id + " *");
-            record(eventsPath, "63 " + id + " " + name + " ack " + std::to_string(ack));
+            std::string line = "63 " + id + " " + name + " ack " + std::to_string(ack);
+            UiLink<string> *cursor = nullptr;
+            if (string *text = status->messages().next(cursor))
+                line += std::string(" message ") + text->c_str();
+            record(eventsPath, line);
             if (!reply(c, ack)) return false;
             if (ack == 99) {
                 int networks = -1;

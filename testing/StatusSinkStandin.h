@@ -21,8 +21,9 @@ class StatusSink {
     static constexpr int kClose = -1000;
 
     // Listens on 127.0.0.1:port; every report is recorded in eventsPath as
-    //   "63 <step id> <state name> ack <answer>" (and "networks <n>" after
-    //   an answer of 99),
+    //   "63 <step id> <state name> ack <answer>", followed by " message
+    //   <text>" when the status carries messages (the first), and a line
+    //   "networks <n>" after an answer of 99,
     //   "60 <step id> <state name> utime <seconds> events <n> ack <answer>".
     StatusSink(int port, const std::string &eventsPath);
     bool listening() const { return listener_ && listener_->listening(); }

@@ -33,7 +33,7 @@ bool sameHost(const string &a, const string &b) {
 }
 
 // The job-queue daemon that owns the step: the active step's, else the
-// one its terminated status file names.
+// one its terminated status file names, else the one its id begins with.
 string owningSchedd(const string &stepId) {
     static const char *const label = "string owningSchedd(const string&)";
     Startd *d = Startd::theStartd;
@@ -46,7 +46,7 @@ string owningSchedd(const string &stepId) {
     string host;
     if (file.fileExists() && file.restoreString(StartdStep::REC_SCHEDD_HOST, host) == 0)
         return host;
-    return string();
+    return StatusFile(file.path()).host();
 }
 
 // The proved sender is the step's own job-queue daemon.

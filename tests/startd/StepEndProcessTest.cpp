@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "runtime/base/String.h"
 #include "runtime/store/StatusFile.h"
 #include "testing/JobStartStandin.h"
 #include "testing/StartdSite.h"
@@ -116,5 +117,153 @@ TEST_F(StepEndProcess, OneStepFromStartToTheRemovalOfItsFiles) {
     EXPECT_FALSE(exists(terminated("job_usage", id)));
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// The job-queue daemon's answers: an unknown terminated step loses its
+// files, an unknown running one is killed, a dropped connection is tried
+// again while the step is in the table.
+TEST_F(StepEndProcess, TheAnswersOfTheJobQueueDaemon) {
+    auto daemon = startDaemon();
+    // Unknown when it ends: its files go.
+    const std::string ended = startStep(1, "state 11\nexit 0\n");
+    sink.answer(ended, "COMPLETED", -1);
+    ASSERT_TRUE(
+        standin::waitForLines(site.log(), "does not recognize terminated job step " + ended))
+        << all();
+    for (long waited = 0; waited < kWaitMs && exists(terminated("job_status", ended)); waited += 10)
+        usleep(10000);
+    EXPECT_FALSE(exists(terminated("job_status", ended)));
+    // Unknown while running: killed on this machine (SIGQUIT); the
+    // recovery starter's script then ends it removed.
+    const std::string running = startStep(2, "state 4\nwait\n");
+    site.writeScript(running + ".r", "state 13\nexit 0\n");
+    sink.answer(running, "RUNNING", -1);
+    ASSERT_TRUE(standin::waitForLines(site.log(), "does not recognize job step " + running))
+        << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Called kill_job(NOT_OK)")) << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "died on signal 3")) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + running + " REMOVED")) << all();
+    // A dropped connection: the same status again.
+    const std::string retried = startStep(3, "state 4\nstate 11\nexit 0\n");
+    sink.answer(retried, "RUNNING", StatusSink::kClose);
+    sink.answer(retried, "RUNNING", 1);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + retried + " COMPLETED")) << all();
+    EXPECT_EQ(standin::countLines(events(), "63 " + retried + " RUNNING ack -1000"), 1) << all();
+    EXPECT_EQ(standin::countLines(events(), "63 " + retried + " RUNNING ack 1"), 1) << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "SendStatusOutboundTransaction failed."));
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// A starter that ends without reporting the step's end gets a recovery
+// starter; when that one dies too, the daemon ends the step with the
+// status the last report leaves it.
+TEST_F(StepEndProcess, AStarterThatEndsWithoutReportingIsReplacedAndItsDeathEndsTheStep) {
+    auto daemon = startDaemon();
+    struct Case {
+        const char *last;  // the last state the starter reported
+        const char *reported;
+        // Whether the status carries the daemon's message and the step
+        // ended; a suspended step is forwarded as it stands (the second
+        // time) and stays.
+        bool ended;
+    } cases[] = {
+        {"4", "VACATED", true},
+        {"2", "REJECTED", true},
+        {"5", "SUSPENDED", false},
+    };
+    int job = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.last);
+        const std::string id = startStep(job++, std::string("state ") + c.last + "\nexit 0\n");
+        site.writeScript(id + ".r", "exit 0\n");
+        const std::string line = std::string("63 ") + id + " " + c.reported + " ack 1";
+        ASSERT_TRUE(standin::waitForLines(events(), line, c.ended ? 1 : 2)) << all();
+        EXPECT_EQ(
+            standin::countLines(events(), line + " message Starter terminated abnormally without "
+                                                 "reporting status."),
+            c.ended ? 1 : 0)
+            << all();
+        EXPECT_EQ(standin::countLines(site.starterEvents(), "argv Tarv_starter -r -p 211 -s " + id),
+                  1);
+        EXPECT_EQ(standin::countLines(site.log(),
+                                      "JOB_RECOVERY: Step " + id + ": Starting in recover mode."),
+                  1);
+        EXPECT_EQ(exists(terminated("job_status", id)), c.ended);
+    }
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// CompleteJob from the job-queue daemon: an active step's starter is told,
+// an ended one is reported again, an unknown one answered 0; one whose
+// starter cannot be told is killed.
+TEST_F(StepEndProcess, CompleteJobForEachKindOfStep) {
+    auto daemon = startDaemon();
+    const std::string active = startStep(1, "state 4\nwait\nstate 11\nexit 0\n");
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + active + " RUNNING")) << all();
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), active), 1);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "complete " + active)) << all();
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + active + " COMPLETED")) << all();
+    EXPECT_TRUE(exists(terminated("job_status", active)));
+    // Ended: 2, and its end is sent again.
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), active), 2);
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + active + " COMPLETED", 2)) << all();
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), "localhost.77.0"), 0);
+    EXPECT_TRUE(
+        standin::waitForLines(site.log(), "Unable to locate job data for step localhost.77.0"));
+    // A starter without a socket: CompleteJob cannot be delivered.
+    site.starterMode = "wait";
+    site.configure();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+    daemon = startDaemon();
+    StartOrder deaf;
+    deaf.machine = ".";
+    deaf.jobNumber = 5;
+    const std::string deafId = standin::stepIdOf(deaf);
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), deaf), 1);
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + deafId));
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), deafId), 1);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Called kill_job(NOT_OK)")) << all();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// A daemon killed with steps on the machine: the next one takes each step
+// up from its status file and every one ends with its right status.
+TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
+    auto first = startDaemon();
+    const std::string running = startStep(1, "state 4\nwait\nstate 11\nexit 0\n");
+    const std::string lost = startStep(2, "state 4\nwait\n");
+    const std::string ended = startStep(3, "state 11\nexit 0\n");
+    for (const std::string &id : {running, lost})
+        ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + ended + " COMPLETED")) << all();
+    StatusFile lostFile(string(site.execute().c_str()), string(lost.c_str()));
+    int lostPid = 0;
+    ASSERT_EQ(lostFile.restoreInt(6, lostPid), 0);
+    ASSERT_TRUE(first->killHard(kWaitMs));
+    // The second step's starter dies while no daemon runs.
+    ASSERT_EQ(::kill(lostPid, SIGKILL), 0);
+    // A damaged status file.
+    const std::string damaged = "localhost.9.0";
+    { std::ofstream(site.execute() + "/job_status." + damaged) << "not a status file"; }
+    auto second = startDaemon();
+    // The running one answers the ping and ends when it is told.
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "ping " + running)) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + running + " RUNNING", 2)) << all();
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), running), 1);
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + running + " COMPLETED")) << all();
+    // The lost one: a recovery starter, whose death ends it vacated.
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + lost + " VACATED")) << all();
+    // The ended one is reported again from the terminated directory.
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + ended + " COMPLETED", 2)) << all();
+    // The damaged one ends vacated with the failed recovery.
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + damaged + " VACATED")) << all();
+    for (const std::string &id : {running, lost, ended})
+        EXPECT_TRUE(exists(terminated("job_status", id))) << id;
+    ASSERT_EQ(second->signal(SIGTERM), 0);
+    EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
 }
 }  // namespace
