@@ -120,6 +120,8 @@ class StartdStep : public Step {
     // reference (label "int StartdStep::reconstruct(const string&, const
     // string&)") is the caller's to release.
     int reconstruct(const string &file, const string &dir);
+    // The same with the name of this machine given.
+    int reconstructFor(const string &file, const string &dir, const string &localMachine);
 
     // Status from the starter; the callers hold statusLock.
     void receive_status();

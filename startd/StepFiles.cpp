@@ -139,12 +139,16 @@ int StartdStep::alreadyTerminated() {
 }
 
 int StartdStep::reconstruct(const string &path, const string &dir) {
+    return reconstructFor(path, dir,
+                          Startd::theStartd ? Startd::theStartd->localMachineName() : string());
+}
+
+int StartdStep::reconstructFor(const string &path, const string &dir, const string &host) {
     static const char *const label = "int StartdStep::reconstruct(const string&, const string&)";
     statusFile_ = std::make_unique<StatusFile>(path);
     StatusFile &f = *statusFile_;
     setId(f.stepId());
     setNumber(f.stepNumber());
-    string host = Startd::theStartd ? Startd::theStartd->localMachineName() : string();
     ZqMachine *local = Machine::find_machine(host, 1);
     if (!local) return 0;
     if (!machineStatus(local)) {

@@ -12,6 +12,9 @@
 #include <string>
 
 #include "runtime/base/String.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/ConnectionStream.h"
+#include "runtime/net/RouteFlag.h"
 #include "runtime/store/StatusFile.h"
 #include "testing/JobStartStandin.h"
 #include "testing/StartdSite.h"
@@ -115,8 +118,18 @@ TEST_F(StepEndProcess, OneStepFromStartToTheRemovalOfItsFiles) {
         usleep(10000);
     EXPECT_FALSE(exists(terminated("job_status", id)));
     EXPECT_FALSE(exists(terminated("job_usage", id)));
+    // A step that ends during the shutdown: its tasks' end and its status
+    // are still taken, and the shutdown waits until the end is sent.
+    const std::string late = startStep(2, "state 4\ntasks\nwait\nstate 11\nexit 0\n");
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "tasks " + late + " ack 1")) << all();
+    EXPECT_TRUE(standin::waitForLines(
+        site.log(),
+        "Notification of user tasks termination received from Starter for job step " + late));
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "status " + late + " 11 ack 1"), 1)
+        << all();
+    EXPECT_EQ(standin::countLines(events(), "63 " + late + " COMPLETED ack 1"), 1) << all();
 }
 
 // The job-queue daemon's answers: an unknown terminated step loses its
@@ -265,5 +278,59 @@ TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
         EXPECT_TRUE(exists(terminated("job_status", id))) << id;
     ASSERT_EQ(second->signal(SIGTERM), 0);
     EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
+}
+
+// What a step's peers claim is checked: RmStartdFiles and CompleteJob only
+// from the step's job-queue daemon, JobStatus only from the step's
+// starter; each refusal leaves the step as it was and the next request is
+// served.
+TEST_F(StepEndProcess, RequestsFromOthersThanTheStepsPeersAreRefused) {
+    auto daemon = startDaemon();
+    const std::string ended = startStep(1, "state 11\nexit 0\n");
+    const std::string running = startStep(2, "state 4\nwait\nstate 11\nexit 0\n");
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + ended + " COMPLETED")) << all();
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + running + " RUNNING")) << all();
+    // From 127.0.0.2, another machine.
+    for (int number : {17, 89}) {
+        SCOPED_TRACE(number);
+        auto c = standin::connectFrom("127.0.0.2", "127.0.0.1", site.streamPort());
+        ASSERT_TRUE(c);
+        string id((number == 17 ? ended : running).c_str());
+        c->encode();
+        ASSERT_TRUE(Connection::writeHeader(
+                        *c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD, number), 210) &&
+                    c->route(id) && c->endofrecord(1));
+        int answer = 0;
+        c->decode();
+        EXPECT_FALSE(c->skiprecord() && c->route(answer)) << "no answer";
+    }
+    EXPECT_TRUE(standin::waitForLines(site.log(), "is not the job-queue daemon of step", 2))
+        << all();
+    EXPECT_TRUE(exists(terminated("job_status", ended)));
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "complete " + running), 0);
+    // A status of the running step from a process that is not its starter.
+    {
+        int error = 0;
+        auto c = Connection::openUnix(site.unixPath().c_str(), SOCK_STREAM, &error);
+        ASSERT_TRUE(c) << error;
+        string id(running.c_str());
+        std::vector<char> buffer(16, 'x');
+        c->encode();
+        ASSERT_TRUE(Connection::writeHeader(
+                        *c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, 63), 210) &&
+                    c->route(id) && c->routeBytes(buffer) && c->endofrecord(1));
+        int answer = 0;
+        c->decode();
+        EXPECT_FALSE(c->skiprecord() && c->route(answer)) << "no answer";
+    }
+    EXPECT_TRUE(standin::waitForLines(site.log(), "is not the starter of step " + running))
+        << all();
+    // The step's own peers are still served.
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), running), 1);
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + running + " COMPLETED")) << all();
+    ASSERT_TRUE(standin::sendRmStartdFiles(site.streamPort(), ended));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Removing status files:")) << all();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
 }  // namespace
