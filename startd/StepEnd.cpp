@@ -12,6 +12,7 @@
 #include "runtime/model/Job.h"
 #include "runtime/model/Status.h"
 #include "runtime/net/MachineQueue.h"
+#include "runtime/process/ProcessWatch.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
@@ -282,7 +283,24 @@ void StarterTable::reconstruct_step(const string &path) {
     if (rebuilt) {
         // The starter tells the step's status; without it a recovery
         // starter takes the step up.
+        const int pid = step->starterPid();
         step->queueDeferredStatus();
+        // A starter of the previous daemon that still runs is not our
+        // child: its end is learnt from a watch and taken as a reaping.
+        if (!(step->startdFlags() & StartdStep::SF_RECOVERY_STARTER) && pid > 1 &&
+            step->starterPid() == pid && !step->isTerminated()) {
+            int rc = ProcessWatch::watch(pid, [this](pid_t ended) {
+                dprintfx(D::ALWAYS, "Starter %d, taken over at start-up, has ended.\n",
+                         static_cast<int>(ended));
+                reaper(static_cast<int>(ended), 0);
+            });
+            if (rc == -ESRCH) {
+                reaper(pid, 0);
+            } else if (rc < 0) {
+                dprintfx(D::ALWAYS, "Starter %d of step %s cannot be watched, rc = %d.\n", pid,
+                         step->id().c_str(), rc);
+            }
+        }
     } else {
         step->failedRecovery();
     }

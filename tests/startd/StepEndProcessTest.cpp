@@ -250,7 +250,9 @@ TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
     const std::string running = startStep(1, "state 4\nwait\nstate 11\nexit 0\n");
     const std::string lost = startStep(2, "state 4\nwait\n");
     const std::string ended = startStep(3, "state 11\nexit 0\n");
-    for (const std::string &id : {running, lost})
+    const std::string adopted = startStep(4, "state 4\nwait\n");
+    site.writeScript(adopted + ".r", "exit 0\n");
+    for (const std::string &id : {running, lost, adopted})
         ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
     ASSERT_TRUE(standin::waitForLines(events(), "63 " + ended + " COMPLETED")) << all();
     StatusFile lostFile(string(site.execute().c_str()), string(lost.c_str()));
@@ -272,9 +274,19 @@ TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + lost + " VACATED")) << all();
     // The ended one is reported again from the terminated directory.
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + ended + " COMPLETED", 2)) << all();
+    // The adopted starter is watched: killed now, its step gets a recovery
+    // starter whose death ends it vacated.
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "ping " + adopted)) << all();
+    StatusFile adoptedFile(string(site.execute().c_str()), string(adopted.c_str()));
+    int adoptedPid = 0;
+    ASSERT_EQ(adoptedFile.restoreInt(6, adoptedPid), 0);
+    ASSERT_EQ(::kill(adoptedPid, SIGKILL), 0);
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + adopted + " VACATED")) << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Starter " + std::to_string(adoptedPid) +
+                                                      ", taken over at start-up, has ended."));
     // The damaged one ends vacated with the failed recovery.
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + damaged + " VACATED")) << all();
-    for (const std::string &id : {running, lost, ended})
+    for (const std::string &id : {running, lost, ended, adopted})
         EXPECT_TRUE(exists(terminated("job_status", id))) << id;
     ASSERT_EQ(second->signal(SIGTERM), 0);
     EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
@@ -330,6 +342,40 @@ TEST_F(StepEndProcess, RequestsFromOthersThanTheStepsPeersAreRefused) {
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + running + " COMPLETED")) << all();
     ASSERT_TRUE(standin::sendRmStartdFiles(site.streamPort(), ended));
     EXPECT_TRUE(standin::waitForLines(site.log(), "Removing status files:")) << all();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// At start-up the execute directory keeps what belongs to a step and the
+// core files and erases the rest, following no link; a status file that is
+// not the daemon's own is neither taken up nor erased.
+TEST_F(StepEndProcess, AtStartTheExecuteDirectoryIsCleaned) {
+    const std::string e = site.execute();
+    const std::string outside = site.dir() + "/outside";
+    std::ofstream(outside) << "kept";
+    std::ofstream(e + "/job_usage.localhost.50.0") << "no status file";
+    std::ofstream(e + "/core") << "a core";
+    std::ofstream(e + "/stray") << "stray";
+    ASSERT_EQ(mkdir((e + "/localhost.51.0").c_str(), 0755), 0);
+    std::ofstream(e + "/localhost.51.0/file") << "left over";
+    ASSERT_EQ(symlink(outside.c_str(), (e + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(site.dir().c_str(), (e + "/localhost.52.0").c_str()), 0);
+    const std::string foreign = e + "/job_status.localhost.53.0";
+    std::ofstream(foreign) << "a user's file";
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    auto daemon = startDaemon();
+    for (const char *gone :
+         {"job_usage.localhost.50.0", "stray", "localhost.51.0", "link", "localhost.52.0"})
+        EXPECT_FALSE(exists(e + "/" + gone)) << gone;
+    EXPECT_TRUE(exists(e + "/core"));
+    EXPECT_TRUE(exists(outside));
+    EXPECT_TRUE(exists(site.dir() + "/Tarv_config")) << "the linked directory is untouched";
+    EXPECT_TRUE(exists(foreign));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "is not a status file of this daemon"));
+    EXPECT_EQ(standin::countLines(events(), "localhost.53.0"), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((e + "/terminated").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
