@@ -86,21 +86,26 @@ class StepEndProcess : public ::testing::Test {
     StatusSink sink{site.scheddPort(), site.dir() + "/schedd-events"};
 };
 
-// One step: each state the starter reports is forwarded, but a ready
-// report after a running one; the end goes with its usage, the files wait
-// in the terminated directory, and RmStartdFiles removes them.
+// One step: each state the starter reports is forwarded, a ready report
+// while the step runs as running, but not a ready report after a running
+// one; the end goes with its usage, the files wait in the terminated
+// directory, and RmStartdFiles removes them.
 TEST_F(StepEndProcess, OneStepFromStartToTheRemovalOfItsFiles) {
     auto daemon = startDaemon();
-    const std::string id = startStep(1, "state 2\nstate 4\nstate 2\nusage 7 1\nstate 11\nexit 0\n");
+    const std::string id =
+        startStep(1, "state 2\nstate 3\nstate 2\nstate 4\nstate 2\nusage 7 1\nstate 11\nexit 0\n");
     sink.answer(id, "RUNNING", 99);
+    sink.answer(id, "RUNNING", 1);
     ASSERT_TRUE(standin::waitForLines(events(), "60 " + id)) << all();
     ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED")) << all();
     const std::string e = events();
-    // 2 and 4 forwarded, the 2 after the 4 not.
     EXPECT_EQ(standin::countLines(e, "63 " + id + " STARTING ack 1"), 1) << all();
+    EXPECT_EQ(standin::countLines(e, "63 " + id + " STARTED ack 1"), 1) << all();
+    // The 2 after the 3 goes as 4, and the 4 itself.
     EXPECT_EQ(standin::countLines(e, "63 " + id + " RUNNING ack 99"), 1) << all();
+    EXPECT_EQ(standin::countLines(e, "63 " + id + " RUNNING ack 1"), 1) << all();
     EXPECT_EQ(standin::countLines(e, "networks "), 1) << all();
-    EXPECT_EQ(standin::countLines(e, "63 " + id), 3) << all();
+    EXPECT_EQ(standin::countLines(e, "63 " + id), 5) << all();
     EXPECT_TRUE(
         standin::waitForLines(site.log(), "had status->old_state = RUNNING so not sending"));
     // The usage the starter reported at the end, with the last event.
