@@ -152,11 +152,6 @@ void Startd::checkParameters() {
         throw ZqError(1, "No Starter executable specified in config file, aborting\n");
     if (clusterText(Kw::RELEASEDIR).empty())
         throw ZqError(1, "RELEASEDIR not specified in config file, aborting\n");
-    // Processes are not tracked in a freezer group by this daemon: a
-    // configuration that asks for it is refused rather than ignored.
-    ZqCluster *c = cluster();
-    if (c && c->boolValue(Kw::PROCESS_TRACKING))
-        throw ZqError(1, "PROCESS_TRACKING is not supported by this execution daemon, aborting\n");
     struct {
         Kw keyword;
         const char *atStart;
@@ -245,6 +240,8 @@ void Startd::startThreads() {
         terminate(1);
     }
     cleanup_execute_dir();
+    process_tracking_start();
+    process_tracking_get_starter_list();
     init_wakeup_timers();
     starterTable_.startPrestartersThread();
     Thread::synchronize();

@@ -142,6 +142,31 @@ class Startd : public ZqNetProcess {
     // The context timer runs at once (unless the daemon shuts down);
     // resetPoll makes that tick report the machine.
     void reportSoon(bool resetPoll);
+    // Process tracking in the freezer cgroup (FREEZER_ROOT): the daemon's
+    // group holds its starters, one sub-group per starter the processes of
+    // its step. Each answers 0 while tracking is off.
+    int process_tracking_start();
+    int process_tracking_freezer_mount();
+    int process_tracking_register_startd();
+    int process_tracking_get_starter_list();
+    int process_tracking_register_job(int starterPid);
+    int process_tracking_suspend_job(int starterPid);
+    int process_tracking_resume_job(int starterPid);
+    // After a starter ended: its group and every orphaned one emptied and
+    // removed (also with tracking off, for groups made while it was on).
+    int handle_terminated_list(int starterPid);
+    // At shutdown: this daemon's and dead daemons' groups emptied and
+    // removed; the hierarchy unmounted when this daemon mounted it.
+    int process_tracking_freezer_umount();
+    // Writes command to a freezer.state file, with retries; the byte
+    // count on success, else 0 or -1.
+    int send_process_tracking_cmd(const string &path, const char *command, int retries);
+    // Kills every process of a group; 0 when it is empty at the end.
+    int terminate_tasks_of_group(const string &group);
+    // A step that cannot be checkpointed has its starter registered; a
+    // failure drains the daemon.
+    void trackStarter(const string &stepId, int starterPid);
+
     // A status file that cannot be written: no new step is started.
     void handleIOerror();
     // The thread "Startd::removeJob": the step (a new'd id) is killed.
@@ -178,6 +203,11 @@ class Startd : public ZqNetProcess {
     void sendAllAdapters(bool atStart);
 
     StarterTable starterTable_;
+    // The daemon's own group's name (its pid) once tracking started, and
+    // whether this daemon mounted the freezer hierarchy.
+    std::mutex trackingLock_;
+    string startdPid;
+    bool freezerMounted_ = false;
     pid_t startParent_ = -1;
     std::unique_ptr<IntervalTimer> contextTimer_;
     string localMachineName_;

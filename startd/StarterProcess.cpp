@@ -107,7 +107,12 @@ void StarterProcess::reaper(void *arg) {
         std::lock_guard<std::mutex> guard(liveLock);
         pool = process->stepId_.empty();
     }
-    if (Startd::theStartd) Startd::theStartd->starterEnded(process->pid(), status, pool);
+    if (Startd::theStartd) {
+        // What the starter's step left in its freezer group goes first,
+        // before the step's end is reported or the shutdown goes on.
+        Startd::theStartd->handle_terminated_list(process->pid());
+        Startd::theStartd->starterEnded(process->pid(), status, pool);
+    }
     delete process;
 }
 

@@ -182,6 +182,7 @@ void StartdStep::recover_starter() {
         return;
     }
     setStarterPid(pid);
+    if (stepVars().checkpoint == 2) d->trackStarter(id(), pid);
     dprintfx(D::ALWAYS,
              "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n",
              id().c_str(), pid);

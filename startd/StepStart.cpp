@@ -45,6 +45,7 @@ int start_job(StartdStep *step) {
     }
     if (pid <= 0) return -1;
     step->setStarterPid(pid);
+    if (step->stepVars().checkpoint == 2) d->trackStarter(step->id(), pid);
     dprintfx(D::ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n",
              step->id().c_str(), pid);
     step->setStartdFlags(StartdStep::SF_STARTED);

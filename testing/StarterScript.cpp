@@ -5,6 +5,9 @@
 //   usage J S      job and starter user time (seconds) from now on
 //   tasks          UserTasksTerminated (117)
 //   wait           until SIGTERM or CompleteJob (89), which is recorded
+//   child          a process that sleeps until killed; with
+//                  TARV_STARTER_STANDIN_FREEZER set it goes into the
+//                  starter's freezer group
 //   exit N         end with exit status N
 //   signal N       end by signal N
 // Every order is recorded; Ping (75) and CompleteJob (89) are served on
@@ -188,6 +191,23 @@ int runScript(const std::string &events, const std::string &comm, const std::str
             char why = 0;
             if (read(wakeFds[0], &why, 1) != 1) why = '?';
             standin::record(events, std::string("woken ") + (why == 'T' ? "SIGTERM" : "complete"));
+        } else if (order == "child") {
+            // A process of the step that outlives its starter; placed in
+            // the starter's freezer group when tracking is on.
+            pid_t child = fork();
+            if (child == 0) {
+                for (;;) pause();
+            }
+            std::string line = "child " + std::to_string(child);
+            if (const char *freezer = std::getenv("TARV_STARTER_STANDIN_FREEZER")) {
+                std::string tasks = std::string(freezer) + "/Tarv/" + std::to_string(getppid()) +
+                                    "/" + std::to_string(getpid()) + "/tasks";
+                std::ofstream out(tasks, std::ios::app);
+                out << child << "\n";
+                out.flush();
+                if (!out) line += " untracked";
+            }
+            standin::record(events, line);
         } else if (order == "exit") {
             standin::record(events, "exit " + std::to_string(a));
             std::_Exit(static_cast<int>(a));

@@ -120,7 +120,6 @@ TEST_F(StartdRun, ConfigurationsItRefuses) {
          "RELEASEDIR not specified in config file, aborting"},
         {"a prolog that cannot run", "JOB_PROLOG = " + site.dir() + "/prolog.sh\n", true,
          "Access error for prolog program, "},
-        {"process tracking", "PROCESS_TRACKING = true\n", true, "PROCESS_TRACKING"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

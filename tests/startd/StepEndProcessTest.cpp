@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -49,10 +50,12 @@ class StepEndProcess : public ::testing::Test {
         ASSERT_TRUE(sink.listening());
     }
 
-    std::unique_ptr<SiteProgram> startDaemon() {
+    std::unique_ptr<SiteProgram> startDaemon(const std::vector<string> &extraEnv = {}) {
         std::remove(site.log().c_str());
-        auto daemon = site.start(TARV_STARTD, {"Tarv_startd", "-f", "-c", site.comm().c_str()},
-                                 site.daemonEnv());
+        std::vector<string> env = site.daemonEnv();
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        auto daemon =
+            site.start(TARV_STARTD, {"Tarv_startd", "-f", "-c", site.comm().c_str()}, env);
         for (long waited = 0; waited < kWaitMs; waited += 10) {
             if (standin::countLines(site.log(), "Listening on stream port") > 0) return daemon;
             if (daemon->exitCode(10) != -1) break;
@@ -383,5 +386,94 @@ TEST_F(StepEndProcess, AtStartTheExecuteDirectoryIsCleaned) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+bool processGone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool waitUntil(const std::function<bool()> &done) {
+    for (long waited = 0; waited < kWaitMs; waited += 10) {
+        if (done()) return true;
+        usleep(10000);
+    }
+    return done();
+}
+
+// The pid a "child <pid>" line of the starter's events names for a step
+// (the children are recorded in the order the steps' scripts ran them).
+int childOf(const std::string &events, int nth) {
+    std::ifstream in(events);
+    int seen = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("child ", 0) == 0 && seen++ == nth) return std::atoi(line.c_str() + 6);
+    return -1;
+}
+
+// With process tracking on the machine's freezer hierarchy: a group per
+// starter; what a step left behind dies with its starter while a sibling
+// step's processes live on; at the shutdown the daemon's groups go, another
+// daemon's group and the hierarchy's mount stay.
+TEST_F(StepEndProcess, ProcessTrackingInTheFreezerHierarchy) {
+    const std::string root = "/sys/fs/cgroup/freezer";
+    if (!exists(root + "/tasks") || geteuid() != 0)
+        GTEST_SKIP() << "no cgroup-v1 freezer hierarchy at " << root;
+    site.configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + root + "\n");
+    const std::string top = root + "/Tarv";
+    mkdir(top.c_str(), 0755);
+    // A group of a daemon that still runs (this test).
+    const std::string other = top + "/" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    auto daemon = startDaemon({("TARV_STARTER_STANDIN_FREEZER=" + root).c_str()});
+    const std::string own = top + "/" + std::to_string(daemon->pid());
+    EXPECT_TRUE(exists(own + "/tasks")) << all();
+    const std::string ended = startStep(1, "state 4\nchild\nwait\nstate 11\nexit 0\n");
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "child ")) << all();
+    const std::string sibling = startStep(2, "state 4\nchild\nwait\n");
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "child ", 2)) << all();
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "untracked"), 0) << all();
+    const int endedChild = childOf(site.starterEvents(), 0);
+    const int siblingChild = childOf(site.starterEvents(), 1);
+    int endedStarter = 0, siblingStarter = 0;
+    ASSERT_EQ(StatusFile(string(site.execute().c_str()), string(ended.c_str()))
+                  .restoreInt(6, endedStarter),
+              0);
+    ASSERT_EQ(StatusFile(string(site.execute().c_str()), string(sibling.c_str()))
+                  .restoreInt(6, siblingStarter),
+              0);
+    const std::string endedGroup = own + "/" + std::to_string(endedStarter);
+    const std::string siblingGroup = own + "/" + std::to_string(siblingStarter);
+    EXPECT_TRUE(exists(endedGroup)) << all();
+    EXPECT_TRUE(exists(siblingGroup)) << all();
+    // The first step ends: its leftover child is killed, its group goes.
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), ended), 1);
+    EXPECT_TRUE(waitUntil([&] { return !exists(endedGroup); })) << all();
+    EXPECT_TRUE(waitUntil([&] { return processGone(endedChild); })) << all();
+    EXPECT_FALSE(processGone(siblingChild));
+    EXPECT_TRUE(exists(siblingGroup));
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+    EXPECT_TRUE(waitUntil([&] { return processGone(siblingChild); })) << all();
+    EXPECT_FALSE(exists(own)) << all();
+    EXPECT_TRUE(exists(other));
+    EXPECT_TRUE(exists(root + "/tasks"));
+    EXPECT_EQ(rmdir(other.c_str()), 0);
+    if (!processGone(siblingChild)) ::kill(siblingChild, SIGKILL);
+    if (!processGone(endedChild)) ::kill(endedChild, SIGKILL);
+    rmdir(top.c_str());  // unless another daemon's groups are in it
+}
+
+// A freezer root that cannot be mounted ends the daemon with 1.
+TEST_F(StepEndProcess, AFreezerThatCannotBeMountedEndsTheDaemon) {
+    site.configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + site.dir() + "/no/such/root\n");
+    std::remove(site.log().c_str());
+    auto daemon = site.start(TARV_STARTD);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Unable to mount freezer file system."), 1)
+        << readFile(site.log());
 }
 }  // namespace
