@@ -112,11 +112,6 @@ void Startd::removeJob(void *arg) {
     delete stepId;
 }
 
-void Startd::handleIOerror() {
-    dprintfx(D::ALWAYS, "%s: A status file cannot be written; no new step is started.\n", myName());
-    drained_ = true;
-}
-
 void Startd::cleanup_file(const string &path, int uid) {
     string dir, name;
     splitPath(path, dir, name);

@@ -11,6 +11,7 @@
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
+#include "runtime/mail/LocalMailer.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
@@ -147,6 +148,10 @@ void Startd::init_params() {
 }
 
 void Startd::checkParameters() {
+    ZqCluster *mailing = cluster();
+    LocalMailer::setMailProgram(mailing && mailing->isSet(Kw::MAIL_PROGRAM)
+                                    ? mailing->stringValue(Kw::MAIL_PROGRAM)
+                                    : string());
     starter_path = clusterText(Kw::STARTER);
     if (starter_path.empty())
         throw ZqError(1, "No Starter executable specified in config file, aborting\n");
@@ -172,6 +177,7 @@ void Startd::checkParameters() {
         }
         dprintfx(D::ALWAYS, s.later, path.c_str(), err, strerror(err));
         drained_ = true;
+        PrologErrorMail(s.keyword == Kw::JOB_PROLOG ? "job_prolog" : "job_epilog", path);
     }
 }
 

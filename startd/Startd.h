@@ -167,8 +167,12 @@ class Startd : public ZqNetProcess {
     // failure drains the daemon.
     void trackStarter(const string &stepId, int starterPid);
 
-    // A status file that cannot be written: no new step is started.
+    // A status file that cannot be written: the administrators are mailed
+    // (once until the daemon is resumed) and no new step is started.
     void handleIOerror();
+    void ioErrorMail(int starterPid);
+    // A prolog or epilog that cannot run after a reconfiguration.
+    void PrologErrorMail(const char *kind, const string &path);
     // The thread "Startd::removeJob": the step (a new'd id) is killed.
     static void removeJob(void *stepId);
 
@@ -208,6 +212,7 @@ class Startd : public ZqNetProcess {
     std::mutex trackingLock_;
     string startdPid;
     bool freezerMounted_ = false;
+    std::atomic<bool> ioErrorMailed{false};
     pid_t startParent_ = -1;
     std::unique_ptr<IntervalTimer> contextTimer_;
     string localMachineName_;

@@ -56,6 +56,7 @@ int start_job(StartdStep *step) {
     if (step->statusFile()->saveInt(StartdStep::REC_STARTER_PID, pid) != StatusFile::OK) {
         dprintfx(D::ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n",
                  step->id().c_str(), errno);
+        d->handleIOerror();
         rc = -1;
     } else {
         dprintfx(0x20000, "JOB_START: status file has been update successfully.\n");
@@ -212,6 +213,7 @@ int accept_start_job_request(StartdStep *step) {
     dprintfx(D::ALWAYS, "%s: The status file %s cannot be written; the step is not accepted.\n",
              "int StartdStep::accept_start_job_request()", file->path().c_str());
     if (created == StatusFile::OK) std::remove(file->path().c_str());
+    Startd::theStartd->handleIOerror();
     return kFailed;
 }
 

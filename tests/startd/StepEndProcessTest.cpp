@@ -4,6 +4,7 @@
 // the terminated directory until RmStartdFiles removes them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -475,5 +476,86 @@ TEST_F(StepEndProcess, AFreezerThatCannotBeMountedEndsTheDaemon) {
     EXPECT_EQ(daemon->exitCode(kWaitMs), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Unable to mount freezer file system."), 1)
         << readFile(site.log());
+}
+
+// Status files that cannot be written (a full execute file system): the
+// administrators are mailed at the first failure only, and each failure
+// drains the daemon.
+TEST_F(StepEndProcess, AFullExecuteDiskMailsOnceAndDrainsEachTime) {
+    if (geteuid() != 0 || mount("tmpfs", site.execute().c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted on the execute directory";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{site.execute()};
+    const std::string mails = site.dir() + "/mails";
+    site.write("mail.sh", "#!/bin/sh\ncat >> " + mails + "\n");
+    site.configure("MAIL_PROGRAM = /bin/sh " + site.dir() + "/mail.sh\nTARV_ADMIN = root\n");
+    auto daemon = startDaemon();
+    const std::string first = startStep(1, "state 4\nwait\nexit 0\n");
+    const std::string second = startStep(2, "state 4\nwait\nexit 0\n");
+    for (const std::string &id : {first, second}) {
+        site.writeScript(id + ".r", "exit 0\n");
+        ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
+    }
+    {
+        std::ofstream fill(site.execute() + "/filler");
+        std::string block(4096, 'x');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+               fill.flush()) {
+        }
+    }
+    // Each starter ends without a report; its recovery starter's pid cannot
+    // be saved.
+    int step = 0;
+    for (const std::string &id : {first, second}) {
+        SCOPED_TRACE(id);
+        ++step;
+        EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), id), 1);
+        EXPECT_TRUE(standin::waitForLines(site.log(),
+                                          "JOB_RECOVERY: " + id + " can't to write status file"))
+            << all();
+        EXPECT_TRUE(
+            standin::waitForLines(site.log(), "A status file cannot be written; no new step", step))
+            << all();
+        EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " VACATED")) << all();
+    }
+    // A start order whose status file cannot be written fails, and drains
+    // again without a mail.
+    StartOrder order;
+    order.machine = ".";
+    order.jobNumber = 3;
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 0);
+    EXPECT_TRUE(
+        standin::waitForLines(site.log(), "A status file cannot be written; no new step", 3))
+        << all();
+    EXPECT_EQ(standin::countLines(mails, "Subject: Tarvex Problem"), 1) << readFile(mails);
+    EXPECT_EQ(standin::countLines(mails, "Error attempting to write a status file on"), 1);
+    EXPECT_EQ(standin::countLines(mails, "*** The last 20 lines of the \"StartdLog\" logfile"), 1)
+        << readFile(mails);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// A prolog that cannot be run after a reconfiguration drains the daemon
+// and tells the administrators how to resume it.
+TEST_F(StepEndProcess, APrologThatCannotRunAfterAReconfigurationIsMailed) {
+    const std::string mails = site.dir() + "/mails";
+    const std::string prolog = site.dir() + "/prolog.sh";
+    site.write("mail.sh", "#!/bin/sh\ncat >> " + mails + "\n");
+    site.write("prolog.sh", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(prolog.c_str(), 0755), 0);
+    const std::string lines = "MAIL_PROGRAM = /bin/sh " + site.dir() +
+                              "/mail.sh\nTARV_ADMIN = root\nJOB_PROLOG = " + prolog + "\n";
+    site.configure(lines);
+    auto daemon = startDaemon();
+    ASSERT_EQ(chmod(prolog.c_str(), 0644), 0);
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    EXPECT_TRUE(standin::waitForLines(mails, "exec:  zqrctl -h <host> resume.")) << all();
+    EXPECT_EQ(standin::countLines(mails, "Subject: Tarvex Reconfig Problem"), 1) << readFile(mails);
+    EXPECT_EQ(standin::countLines(mails, "Error accessing job_prolog file: \"" + prolog + "\""), 1)
+        << readFile(mails);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
 }  // namespace
