@@ -13,6 +13,7 @@
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
+#include "runtime/base/LogCopy.h"
 #include "runtime/model/Job.h"
 #include "runtime/security/EffectiveUser.h"
 #include "runtime/store/StatusFile.h"
@@ -277,4 +278,30 @@ void Startd::cleanup_execute_dir() {
     for (const string &path : files) cleanup_file(path, -1);
     for (const string &path : steps) starterTable_.reconstruct_step(path);
     check_terminated_dir(0);
+}
+
+void Startd::clean_starter_log(int pid) {
+    const string log = clusterText(Kw::STARTER_LOG);
+    if (log.empty() || pid <= 0) return;
+    clean_starter_pid(log + string::format(".%d.old", pid), 1);
+    clean_starter_pid(log + string::format(".%d", pid), 10);
+}
+
+void Startd::clean_starter_pid(const string &file, int checks) {
+    const string log = clusterText(Kw::STARTER_LOG);
+    bool found = false;
+    for (int i = 0; i < checks && !found; ++i) {
+        struct stat st {};
+        found = lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (found) break;
+        dprintfx(kJobFlow, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n",
+                 file.c_str(), log.c_str(), i);
+        if (i + 1 < checks) usleep(100000);
+    }
+    if (!found) return;
+    dprintfx(kJobFlow, "Initiating merge of starter log %s with %s.\n", file.c_str(), log.c_str());
+    int rc = dcopy(file, log);
+    if (rc != 0)
+        dprintfx(D::ALWAYS, "Cannot merge starter log %s with %s, rc = %d.\n", file.c_str(),
+                 log.c_str(), rc);
 }

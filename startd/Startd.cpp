@@ -355,6 +355,7 @@ void Startd::starterEnded(int pid, int status, bool pool) {
         dprintfx(D::ALWAYS, "Prestarted starter process %d ended with status %d.\n", pid, status);
         if (starterTable_.removePrestarter(pid))
             starterTable_.postPrestarters(StarterTable::POST_UPDATE);
+        clean_starter_log(pid);
         return;
     }
     starterTable_.reaper(pid, status);

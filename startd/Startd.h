@@ -139,6 +139,11 @@ class Startd : public ZqNetProcess {
     // the entry has); an entry named "core" stays.
     void cleanup_file(const string &path, int uid);
     void cleanup_dir(const string &path, int uid);
+    // A starter's own log files (<STARTER_LOG>.<pid>.old, then
+    // <STARTER_LOG>.<pid>, which the starter may still be closing) merged
+    // into the starter log.
+    void clean_starter_log(int starterPid);
+    void clean_starter_pid(const string &file, int checks);
     // The context timer runs at once (unless the daemon shuts down);
     // resetPoll makes that tick report the machine.
     void reportSoon(bool resetPoll);

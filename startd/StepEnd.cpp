@@ -53,6 +53,7 @@ void StarterTable::reaper(int pid, int status) {
         StartdStep::rel_ref(step, label);
         postPrestarters(POST_UPDATE);
     } else if (removePrestarter(pid)) {
+        if (Startd::theStartd) Startd::theStartd->clean_starter_log(pid);
         dprintfx(kJobFlow, "Prestarted Starter pid %d is deleted from starter table\n", pid);
     } else {
         dprintfx(kJobFlow, "Starter pid %d not found in starter table\n", pid);
@@ -169,7 +170,7 @@ void StartdStep::recover_starter() {
     Startd *d = Startd::theStartd;
     int previous = 0;
     if (statusFile_ && statusFile_->restoreInt(REC_STARTER_PID, previous) == 0 && previous != 0)
-        dprintfx(kJobFlow, "Step %s: previous starter process id = %d\n", id().c_str(), previous);
+        d->clean_starter_log(previous);
     setStartdFlags(SF_RECOVERY_STARTER);
     dprintfx(kJobFlow, "Step %s: Starting Tarv_starter in recovery mode\n", id().c_str());
     int checkpointable = stepVars().checkpoint != 2 ? 1 : 0;
@@ -228,9 +229,9 @@ void StartdStep::cleanup_dir(int uid) {
     if (!d) return;
     // Only a step that cannot be checkpointed runs in a directory of the
     // execute directory named by its id.
-    if (stepVars().checkpoint != 2) return;
-    if (jobType() != 0 && jobType() != 4 && !masterTask()) return;
-    d->cleanup_dir(d->executeDirectory() + "/" + id(), uid);
+    if (stepVars().checkpoint == 2 && (jobType() == 0 || jobType() == 4 || masterTask()))
+        d->cleanup_dir(d->executeDirectory() + "/" + id(), uid);
+    if (starterPid() > 0) d->clean_starter_log(starterPid());
 }
 
 void StarterTable::terminate_job(int ok, const string &stepId) {

@@ -145,6 +145,10 @@ int runScript(const std::string &events, const std::string &comm, const std::str
                 if (fd >= 0) std::thread(serve, fd, events, stepId).detach();
             }
         }).detach();
+    // The starter's own log, which the daemon merges into the starter log.
+    if (const char *log = std::getenv("TARV_STARTER_STANDIN_LOG"))
+        std::ofstream(std::string(log) + "." + std::to_string(getpid()))
+            << "starter " << getpid() << " ran step " << stepId << "\n";
     Job *job = nullptr;
     Machine::RegisterUnknownMachines known;
     std::string fetched = fetchJob(comm, stepId, &job);

@@ -95,7 +95,9 @@ class StepEndProcess : public ::testing::Test {
 // one; the end goes with its usage, the files wait in the terminated
 // directory, and RmStartdFiles removes them.
 TEST_F(StepEndProcess, OneStepFromStartToTheRemovalOfItsFiles) {
-    auto daemon = startDaemon();
+    const std::string starterLog = site.dir() + "/StarterLog";
+    site.configure("STARTER_LOG = " + starterLog + "\n");
+    auto daemon = startDaemon({("TARV_STARTER_STANDIN_LOG=" + starterLog).c_str()});
     const std::string id =
         startStep(1, "state 2\nstate 3\nstate 2\nstate 4\nstate 2\nusage 7 1\nstate 11\nexit 0\n");
     sink.answer(id, "RUNNING", 99);
@@ -121,6 +123,12 @@ TEST_F(StepEndProcess, OneStepFromStartToTheRemovalOfItsFiles) {
     // Its starter's end after the report: no recovery.
     EXPECT_TRUE(standin::waitForLines(site.log(), "It was probably removed when starter reported"));
     EXPECT_EQ(standin::countLines(site.starterEvents(), "argv Tarv_starter -r"), 0);
+    // The starter's own log is merged into the starter log.
+    int starterPid = 0;
+    ASSERT_EQ(StatusFile(string(terminated("job_status", id).c_str())).restoreInt(6, starterPid),
+              0);
+    EXPECT_TRUE(standin::waitForLines(starterLog, "ran step " + id)) << all();
+    EXPECT_FALSE(exists(starterLog + "." + std::to_string(starterPid)));
     ASSERT_TRUE(standin::sendRmStartdFiles(site.streamPort(), id));
     EXPECT_TRUE(standin::waitForLines(site.log(), "Removing status files:"));
     for (long waited = 0; waited < kWaitMs && exists(terminated("job_status", id)); waited += 10)
