@@ -148,3 +148,10 @@ int StarterProcess::running() {
     std::lock_guard<std::mutex> guard(liveLock);
     return static_cast<int>(live.size());
 }
+
+bool StarterProcess::isStarterOf(int pid, const string &stepId) {
+    if (pid <= 1) return false;
+    std::lock_guard<std::mutex> guard(liveLock);
+    return std::any_of(live.begin(), live.end(),
+                       [&](StarterProcess *p) { return p->pid() == pid && p->stepId_ == stepId; });
+}

@@ -39,6 +39,9 @@ class StarterProcess : public Process {
     static int signalStarter(int pid, int sig);
     // Starters still running.
     static int running();
+    // Whether pid is a starter of ours launched for that step (it may ask
+    // for its step before the step has its pid).
+    static bool isStarterOf(int pid, const string &stepId);
 
   protected:
     // In the child: root as the effective user, or the spawn stops.

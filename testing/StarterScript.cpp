@@ -4,6 +4,8 @@
 //                  status, and the usage records, go to the status file
 //   usage J S      job and starter user time (seconds) from now on
 //   tasks          UserTasksTerminated (117)
+//   garbage        a JobStatus whose buffer does not decode
+//   misnamed       a JobStatus whose buffer holds the step under another id
 //   wait           until SIGTERM or CompleteJob (89), which is recorded
 //   child          a process that sleeps until killed; with
 //                  TARV_STARTER_STANDIN_FREEZER set it goes into the
@@ -184,6 +186,22 @@ int runScript(const std::string &events, const std::string &comm, const std::str
             for (int tries = 0; tries < 5 && ack == -1000; ++tries) ack = sendStatus(comm, step);
             standin::record(events, "status " + stepId + " " + std::to_string(a) + " ack " +
                                         std::to_string(ack));
+        } else if (order == "garbage" || order == "misnamed") {
+            // A report whose buffer does not decode, or names another step.
+            std::vector<char> buffer(64, '\x7f');
+            if (order == "misnamed" && step) {
+                string own = step->id();
+                step->setId(string("elsewhere.1.0"));
+                auto memory = NetRecordStream::overMemory();
+                memory->encode();
+                Element *element = step;
+                if (memory->route(element) && memory->endofrecord(1)) buffer = memory->buffer();
+                step->setId(own);
+            }
+            string id(stepId.c_str());
+            int ack = askDaemon(
+                comm, 63, [&](ConnectionStream &c) { return c.route(id) && c.routeBytes(buffer); });
+            standin::record(events, order + " " + stepId + " ack " + std::to_string(ack));
         } else if (order == "usage") {
             jobSeconds = a;
             starterSeconds = b;
@@ -202,16 +220,16 @@ int runScript(const std::string &events, const std::string &comm, const std::str
             if (child == 0) {
                 for (;;) pause();
             }
-            std::string line = "child " + std::to_string(child);
+            std::string noted = "child " + std::to_string(child);
             if (const char *freezer = std::getenv("TARV_STARTER_STANDIN_FREEZER")) {
                 std::string tasks = std::string(freezer) + "/Tarv/" + std::to_string(getppid()) +
                                     "/" + std::to_string(getpid()) + "/tasks";
                 std::ofstream out(tasks, std::ios::app);
                 out << child << "\n";
                 out.flush();
-                if (!out) line += " untracked";
+                if (!out) noted += " untracked";
             }
-            standin::record(events, line);
+            standin::record(events, noted);
         } else if (order == "exit") {
             standin::record(events, "exit " + std::to_string(a));
             std::_Exit(static_cast<int>(a));

@@ -18,6 +18,7 @@
 #include "runtime/stream/ZqStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StarterProcess.h"
 #include "startd/commands/StatusOutbound.h"
 
 namespace {
@@ -65,7 +66,9 @@ bool fromOwningSchedd(InboundTransAction &t, const string &stepId, const char *w
 bool fromStepStarter(InboundTransAction &t, StartdStep *step) {
     const PeerIdentity &who = currentPeerIdentity();
     if (who.source == PeerIdentity::Source::LocalProcess)
-        return who.pid > 1 && who.pid == step->starterPid();
+        return who.pid > 1 &&
+               (who.pid == step->starterPid() ||
+                StarterProcess::isStarterOf(static_cast<int>(who.pid), step->id()));
     string why;
     return sameHost(PeerMachine::of(t.peer(), why), Socket::localHostName());
 }

@@ -11,6 +11,7 @@
 #include "runtime/stream/ZqStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StarterProcess.h"
 #include "startd/StepStart.h"
 
 namespace {
@@ -120,7 +121,8 @@ void SendJobStepInboundTransaction::do_command() {
     const PeerIdentity &who = currentPeerIdentity();
     bool fromStarter = false;
     if (step && who.source == PeerIdentity::Source::LocalProcess) {
-        fromStarter = who.pid == step->starterPid();
+        fromStarter = who.pid == step->starterPid() ||
+                      StarterProcess::isStarterOf(static_cast<int>(who.pid), step->id());
     } else if (step) {
         string why;
         string machine = PeerMachine::of(peer(), why);

@@ -354,6 +354,16 @@ TEST_F(StepEndProcess, RequestsFromOthersThanTheStepsPeersAreRefused) {
     }
     EXPECT_TRUE(standin::waitForLines(site.log(), "is not the starter of step " + running))
         << all();
+    // The step's own starter with a report that does not decode, or that
+    // names another step: answered, the status unchanged.
+    const std::string garbled =
+        startStep(3, "state 4\ngarbage\nmisnamed\nstate 2\nstate 11\nexit 0\n");
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + garbled + " COMPLETED")) << all();
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "garbage " + garbled + " ack 1"), 1);
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "misnamed " + garbled + " ack 1"), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Error routing step " + garbled), 2) << all();
+    // The ready report still follows a running one.
+    EXPECT_EQ(standin::countLines(events(), "63 " + garbled + " STARTING"), 0) << all();
     // The step's own peers are still served.
     EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), running), 1);
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + running + " COMPLETED")) << all();
