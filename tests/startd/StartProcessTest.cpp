@@ -177,6 +177,8 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
 }
 
 TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
+    // The starter waits for the shutdown, so no recovery starter follows it.
+    site.starterMode = "wait";
     {
         auto daemon = startDaemon();
         StartOrder order;
