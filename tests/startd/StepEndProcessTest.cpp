@@ -42,6 +42,12 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Whether the file is gone within the wait (another thread removes it).
+bool waitGone(const std::string &path) {
+    for (long waited = 0; waited < kWaitMs && exists(path); waited += 10) usleep(10000);
+    return !exists(path);
+}
+
 class StepEndProcess : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -128,13 +134,11 @@ TEST_F(StepEndProcess, OneStepFromStartToTheRemovalOfItsFiles) {
     ASSERT_EQ(StatusFile(string(terminated("job_status", id).c_str())).restoreInt(6, starterPid),
               0);
     EXPECT_TRUE(standin::waitForLines(starterLog, "ran step " + id)) << all();
-    EXPECT_FALSE(exists(starterLog + "." + std::to_string(starterPid)));
+    EXPECT_TRUE(waitGone(starterLog + "." + std::to_string(starterPid)));
     ASSERT_TRUE(standin::sendRmStartdFiles(site.streamPort(), id));
     EXPECT_TRUE(standin::waitForLines(site.log(), "Removing status files:"));
-    for (long waited = 0; waited < kWaitMs && exists(terminated("job_status", id)); waited += 10)
-        usleep(10000);
-    EXPECT_FALSE(exists(terminated("job_status", id)));
-    EXPECT_FALSE(exists(terminated("job_usage", id)));
+    EXPECT_TRUE(waitGone(terminated("job_status", id)));
+    EXPECT_TRUE(waitGone(terminated("job_usage", id)));
     // A step that ends during the shutdown: its tasks' end and its status
     // are still taken, and the shutdown waits until the end is sent.
     const std::string late = startStep(2, "state 4\ntasks\nwait\nstate 11\nexit 0\n");
@@ -160,9 +164,8 @@ TEST_F(StepEndProcess, TheAnswersOfTheJobQueueDaemon) {
     ASSERT_TRUE(
         standin::waitForLines(site.log(), "does not recognize terminated job step " + ended))
         << all();
-    for (long waited = 0; waited < kWaitMs && exists(terminated("job_status", ended)); waited += 10)
-        usleep(10000);
-    EXPECT_FALSE(exists(terminated("job_status", ended)));
+    EXPECT_TRUE(waitGone(terminated("job_status", ended)));
+    EXPECT_TRUE(waitGone(terminated("job_usage", ended)));
     // Unknown while running: killed on this machine (SIGQUIT); the
     // recovery starter's script then ends it removed.
     const std::string running = startStep(2, "state 4\nwait\n");
