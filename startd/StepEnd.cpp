@@ -221,6 +221,12 @@ void StarterTable::insertReconStep(StartdStep *step) {
 void StartdStep::finish() {
     SemaphoreWriteGuard stepGuard(stepLock());
     cleanup_dir(-1);
+    // The terminated directory keeps the status the step ended with, also
+    // one of this daemon's own making, for its reports after a restart.
+    if (machineStatus_ && statusFile_ && statusFile_->fileExists() &&
+        machineStatus_->saveStatus(*statusFile_) != StatusFile::OK)
+        dprintfx(D::ALWAYS, "Step %s: the final status cannot be saved in %s.\n", id().c_str(),
+                 statusFile_->path().c_str());
     move_files();
 }
 
