@@ -2,6 +2,8 @@
 // script of its step, one order a line, is run after the job is fetched.
 //   state N        report machine status N with JobStatus (63); the
 //                  status, and the usage records, go to the status file
+//   reports N      N JobStatus reports of running states (3 and 4 in
+//                  turn), without the status file
 //   usage J S      job and starter user time (seconds) from now on
 //   tasks          UserTasksTerminated (117)
 //   garbage        a JobStatus whose buffer does not decode
@@ -202,6 +204,17 @@ int runScript(const std::string &events, const std::string &comm, const std::str
             int ack = askDaemon(
                 comm, 63, [&](ConnectionStream &c) { return c.route(id) && c.routeBytes(buffer); });
             standin::record(events, order + " " + stepId + " ack " + std::to_string(ack));
+        } else if (order == "reports") {
+            // N running-state reports in turn 3 and 4, each forwarded; only
+            // the failures are recorded, then the count.
+            Status *s = step ? localStatus(step) : nullptr;
+            int failures = 0;
+            for (long i = 0; s && i < a; ++i) {
+                s->state(i % 2 ? Status::STATUS_RUNNING : Status::STATUS_STARTED);
+                if (sendStatus(comm, step) != 1) ++failures;
+            }
+            standin::record(events, "reports " + stepId + " " + std::to_string(a) + " failed " +
+                                        std::to_string(failures));
         } else if (order == "usage") {
             jobSeconds = a;
             starterSeconds = b;
