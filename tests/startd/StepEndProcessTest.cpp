@@ -176,16 +176,26 @@ TEST_F(StepEndProcess, TheAnswersOfTheJobQueueDaemon) {
     EXPECT_TRUE(standin::waitForLines(site.log(), "Called kill_job(NOT_OK)")) << all();
     EXPECT_TRUE(standin::waitForLines(site.log(), "died on signal 3")) << all();
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + running + " REMOVED")) << all();
-    // A dropped connection: the same status again.
+    // A dropped connection: the same status again, while the step is in
+    // the table and, for its end, after it has left.
     const std::string retried = startStep(3, "state 4\nstate 11\nexit 0\n");
     sink.answer(retried, "RUNNING", StatusSink::kClose);
     sink.answer(retried, "RUNNING", 1);
-    ASSERT_TRUE(standin::waitForLines(events(), "63 " + retried + " COMPLETED")) << all();
-    EXPECT_EQ(standin::countLines(events(), "63 " + retried + " RUNNING ack -1000"), 1) << all();
-    EXPECT_EQ(standin::countLines(events(), "63 " + retried + " RUNNING ack 1"), 1) << all();
-    EXPECT_TRUE(standin::waitForLines(site.log(), "SendStatusOutboundTransaction failed."));
+    sink.answer(retried, "COMPLETED", StatusSink::kClose);
+    sink.answer(retried, "COMPLETED", 1);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + retried + " COMPLETED ack 1")) << all();
+    for (const char *state : {"RUNNING", "COMPLETED"})
+        for (const char *ack : {" ack -1000", " ack 1"})
+            EXPECT_EQ(standin::countLines(events(), "63 " + retried + " " + state + ack), 1)
+                << state << ack << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "SendStatusOutboundTransaction failed.", 2));
+    // During the shutdown a failed status is dropped.
+    const std::string late = startStep(4, "state 4\nwait\nstate 11\nexit 0\n");
+    sink.answer(late, "COMPLETED", StatusSink::kClose);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + late + " RUNNING")) << all();
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+    EXPECT_EQ(standin::countLines(events(), "63 " + late + " COMPLETED"), 1) << all();
 }
 
 // A starter that ends without reporting the step's end gets a recovery
