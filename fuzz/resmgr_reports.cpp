@@ -1,9 +1,11 @@
 // The machine reports the resource manager buffers and applies: the first
 // byte picks the job-queue daemon's report, the execution daemon's or the
-// adapter list; the rest is the report's bytes as they came.
+// adapter list; the rest is the report's bytes as they came (a StartdInfo:
+// the machine group instance, then the machine).
 #include "fuzz/FuzzSupport.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/commands/ReportBuffer.h"
+#include "runtime/config/ZqMachineStanza.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::quietLog();
@@ -12,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto stream = ReportBuffer::reader(bytes);
     auto *m = new ResMgrMachine;
     m->setName("fuzz.example");
+    // Configured as a machine of the implicit group, as the daemon's are.
+    ZqMachineStanza stanza(string("fuzz.example"));
+    m->configure(stanza);
     // The job-queue daemon is up: a report can take it down (an event that
     // goes, without the daemon) but never queues a registration list.
     m->set_schedd_state(0);

@@ -37,6 +37,8 @@
 #include "runtime/store/QueueDbm.h"
 #include "runtime/store/QueueJournal.h"
 #include "runtime/store/RecordFrame.h"
+#include "runtime/model/HierarchicalData.h"
+#include "runtime/model/Job.h"
 #include "runtime/store/SealedFile.h"
 #include "runtime/store/StatusFile.h"
 #include "runtime/store/UsageFile.h"
@@ -301,10 +303,39 @@ void resmgrSeeds() {
                    {"adapters", 2, {"node1"}}};
     for (const auto &r : reports) {
         std::unique_ptr<ZqMachine> m(standin::machineOf(r.shape));
-        Bytes record = writeRecord([&](ZqStream &s) { return s.route(static_cast<Element *>(m.get())); });
+        Bytes record = writeRecord([&](ZqStream &s) {
+            return r.report == 1 ? standin::routeStartdInfo(s, r.shape)
+                                 : s.route(static_cast<Element *>(m.get()));
+        });
         // The report's bytes follow the record mark.
         seed("resmgr_reports", r.name, Bytes{static_cast<char>(r.report)} + Bytes(record.begin() + 4, record.end()));
     }
+}
+
+// Start orders: a hierarchical message of one and of three destinations,
+// this machine as the last, carrying the sample job.
+void startOrderSeeds() {
+    Job *job = model_sample::buildJob();
+    for (int count : {1, 3}) {
+        auto *order = JobStartOrder::createJobStartOrder(0);
+        order->get_ref("fuzz_seeds");
+        order->setJob(job);
+        Bytes record = writeRecord([&](ZqStream &s) {
+            string originator("node1");
+            int from = 2, to = 4, flag = 1, fanout = 2, node = count - 1, n = count;
+            if (!s.route(originator) || !s.route(from) || !s.route(to) || !s.route(flag) ||
+                !s.route(fanout) || !s.route(node) || !s.route(n))
+                return 0;
+            for (int i = 0; i < count; ++i) {
+                string name(i + 1 == count ? "node1" : "node2");
+                if (!s.route(name)) return 0;
+            }
+            return s.route(static_cast<Element *>(order));
+        });
+        seed("start_orders", "destinations-" + std::to_string(count), record);
+        order->rel_ref("fuzz_seeds");
+    }
+    job->rel_ref("fuzz_seeds");
 }
 
 int main(int argc, char **argv) {
@@ -321,5 +352,6 @@ int main(int argc, char **argv) {
     transferSeeds();
     signedSeeds();
     resmgrSeeds();
+    startOrderSeeds();
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,14 @@ public:
     int lookupByKey = 1;
     // Set: the list holds a reference on every element it links. Never routed.
     bool countReferences = true;
+
+private:
+    // Reads of the list in progress (they nest only through its elements);
+    // the name index is built on a read's first look-up and goes when the
+    // last read ends. Kept beside the flag, where it costs no room.
+    unsigned short indexedReads_ = 0;
+
+public:
     UiList<T> elements;
 
     // Hooks for derived lists, called as an element is linked or removed.
@@ -244,8 +253,11 @@ private:
 
     T *findMatch(Element &key) {
         if constexpr (kIndexed) {
-            if (index_ && key.type() == ZQ_TYPE_STRING) {
-                if (!index_->built) index_->build(elements);
+            if (indexedReads_ && key.type() == ZQ_TYPE_STRING) {
+                if (!index_) {
+                    index_ = std::make_unique<NameIndex>();
+                    index_->build(elements);
+                }
                 if (index_->usable) {
                     T *found = index_->find(static_cast<StringElement &>(key).value);
                     // A name changed since it was indexed: the walk decides.
@@ -272,14 +284,12 @@ private:
     // again is indexed again under the name it then has.
     class NameIndex {
       public:
-        bool built = false;
         // False once the list holds a link without an element, which stops
         // the walk: what lies beyond it is never matched, so the walk stays
         // the rule.
         bool usable = true;
 
         void build(UiList<T> &list) {
-            built = true;
             for (UiLink<T> *link = list.firstLink(); link; link = link->next) {
                 if (!link->elem) {
                     usable = false;
@@ -289,7 +299,7 @@ private:
             }
         }
         void appended(T *e) {
-            if (!built || !usable) return;
+            if (!usable) return;
             if (!e) {
                 usable = false;
                 return;
@@ -301,43 +311,50 @@ private:
             auto placed = place_.try_emplace(e, place_.size()).first;
             ElementHolder key(e->key());
             if (!key.get() || key->type() != ZQ_TYPE_STRING) return;
-            const string &name = static_cast<StringElement *>(key.get())->value;
-            auto [at, added] = byName_.try_emplace(std::string(name.c_str(), name.length()), e);
-            if (!added && place_[at->second] > placed->second) at->second = e;
+            const std::string_view name = static_cast<StringElement *>(key.get())->value;
+            auto at = byName_.find(name);
+            if (at == byName_.end())
+                byName_.emplace(std::string(name), e);
+            else if (place_[at->second] > placed->second)
+                at->second = e;
         }
         T *find(const string &name) const {
-            auto at = byName_.find(std::string(name.c_str(), name.length()));
+            auto at = byName_.find(std::string_view(name));
             return at == byName_.end() ? nullptr : at->second;
         }
 
       private:
-        std::unordered_map<std::string, T *> byName_;
+        // Looked up by the received text as it stands, without a copy.
+        struct NameHash {
+            using is_transparent = void;
+            size_t operator()(std::string_view name) const {
+                return std::hash<std::string_view>{}(name);
+            }
+        };
+        std::unordered_map<std::string, T *, NameHash, std::equal_to<>> byName_;
         std::unordered_map<T *, size_t> place_;
     };
 
-    // Holds the index for one read of the list.
+    // One read of the list: look-ups may use the index while it lasts. A
+    // list that is never searched (most nested lists) makes no index.
     class IndexScope {
       public:
         explicit IndexScope(ContextList &list) : list_(list) {
-            if constexpr (kIndexed)
-                if (!list_.index_) {
-                    list_.index_ = std::make_unique<NameIndex>();
-                    mine_ = true;
-                }
+            if constexpr (kIndexed) ++list_.indexedReads_;
         }
         ~IndexScope() {
-            if (mine_) list_.index_.reset();
+            if constexpr (kIndexed)
+                if (--list_.indexedReads_ == 0) list_.index_.reset();
         }
         IndexScope(const IndexScope &) = delete;
         IndexScope &operator=(const IndexScope &) = delete;
 
       private:
         ContextList &list_;
-        bool mine_ = false;
     };
 
     void reindex(T *e) {
-        if (index_ && index_->built && index_->usable && e) index_->add(e);
+        if (index_ && index_->usable && e) index_->add(e);
     }
 
     std::unique_ptr<NameIndex> index_;

@@ -21,7 +21,6 @@
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
-#include "runtime/security/MachineAuth.h"
 #include "runtime/sync/Thread.h"
 
 ResMgrDaemon *ResMgrDaemon::theResMgr = nullptr;
@@ -48,10 +47,15 @@ string clusterText(Kw keyword) {
 
 int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
-// Whether the configuration in force has the machine.
-bool configured(ZqMachine *m) {
+// The machine's stanza in the configuration in force, with a reference;
+// null for a machine that is not (or no longer) configured.
+ZqMachineStanza *stanzaOf(ZqMachine *m) {
     ZqConfig *config = ZqConfig::current();
-    ZqMachineStanza *stanza = config ? config->findMachine(m->name()) : nullptr;
+    return config ? config->findMachine(m->name()) : nullptr;
+}
+
+bool configured(ZqMachine *m) {
+    ZqMachineStanza *stanza = stanzaOf(m);
     if (!stanza) return false;
     stanza->rel_ref("bool configured(ZqMachine*)");
     return true;
@@ -62,6 +66,10 @@ void allocator(int type) {
     ContextFactory::add_context_allocator(type, [] { return new T; });
 }
 }  // namespace
+
+void MonitorMachines::do_action() {
+    dprintfx(D::GENERAL, "MonitorMachines: looking at the machines.\n");
+}
 
 ResMgrDaemon::ResMgrDaemon() : ZqNetProcess(1) {
     theResMgr = this;
@@ -148,21 +156,39 @@ void ResMgrDaemon::init_params() {
     static const char *const label = "virtual void ResMgrDaemon::init_params()";
     readConfiguration("void ResMgrDaemon::readConfiguration()");
     ZqNetProcess::init_params();
-    for (ZqMachine *m : Machine::machinesByName(label)) {
-        auto *rm = dynamic_cast<ResMgrMachine *>(m);
-        if (rm && configured(rm)) {
+    {
+        MachineWalk walk(*this, label);
+        for (ZqMachine *m : walk.machines()) {
+            auto *rm = dynamic_cast<ResMgrMachine *>(m);
+            ZqMachineStanza *stanza = rm ? stanzaOf(rm) : nullptr;
+            if (!stanza) continue;
             dprintfx(D::LOCKS,
                      " LOCK: Requested lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", rm->name().c_str());
             rm->lock(label);
             dprintfx(D::LOCKS,
                      " LOCK: Acquired lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", rm->name().c_str());
+            rm->configure(*stanza);
             rm->resdInit(string(rm->name()));
             rm->unlock(label);
             dprintfx(D::LOCKS,
                      " LOCK: Released lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", rm->name().c_str());
+            stanza->rel_ref(label);
         }
-        m->rel_ref(label);
     }
+    unsigned enforced = 0;
+    bool largePages = false;
+    if (ZqCluster *c = cluster()) {
+        for (const string &name : c->listValue(Kw::ENFORCED_RESOURCES)) {
+            unsigned bit = ResMgrMachine::enforcedResourceBit(name);
+            if (!bit)
+                dprintfx(D::ALWAYS,
+                         "%s: ENFORCED_RESOURCES names \"%s\", which is no consumable resource this daemon holds to a machine's report; it is ignored.\n", myName(), name.c_str());
+            enforced |= bit;
+        }
+        largePages = c->boolValue(Kw::LARGE_PAGE_MEMORY);
+    }
+    enforcedResources_ = enforced;
+    largePageMemory_ = largePages;
     int interval = static_cast<int>(clusterInt(Kw::MACHINE_UPDATE_INTERVAL, 300));
     dprintfx(D::ALWAYS, "Machine Update Interval = %d\n", interval);
     machineTimer_.update_interval(interval * 1000);
@@ -241,31 +267,28 @@ void ResMgrDaemon::reconfig() {
     init_params();
     dprintfx(D::LOCKS, " LOCK: Released lock for serverpath in ResMgrDaemon::reconfig\n\n");
     std::vector<ResMgrMachine *> down, fenced;
-    const bool authenticating = MachineAuth::active();
-    for (ZqMachine *m : Machine::machinesByName(label)) {
-        auto *rm = dynamic_cast<ResMgrMachine *>(m);
-        if (!rm) {
-            m->rel_ref(label);
-            continue;
+    const bool authenticating = cluster() && cluster()->boolValue(Kw::MACHINE_AUTHENTICATE);
+    {
+        MachineWalk walk(*this, label);
+        for (ZqMachine *m : walk.machines()) {
+            auto *rm = dynamic_cast<ResMgrMachine *>(m);
+            if (!rm) continue;
+            const char *name = rm->name().c_str();
+            dprintfx(D::LOCKS, " LOCK: Requested lock for resd_machine for machine %s in ResMgr::reconfig\n", name);
+            rm->lock(label);
+            dprintfx(D::LOCKS, " LOCK: Acquired lock for resd_machine for machine %s in ResMgr::reconfig\n", name);
+            if (authenticating && rm->has(ResMgrMachine::kReported) && !configured(rm)) {
+                rm->setFlag(ResMgrMachine::kReported, false);
+                rm->get_ref(label);
+                down.push_back(rm);
+            }
+            if (rm->fenced()) {
+                rm->get_ref(label);
+                fenced.push_back(rm);
+            }
+            rm->unlock(label);
+            dprintfx(D::LOCKS, " LOCK: Released lock for resd_machine for machine %s in ResMgr::reconfig\n", name);
         }
-        const char *name = rm->name().c_str();
-        dprintfx(D::LOCKS, " LOCK: Requested lock for resd_machine for machine %s in ResMgr::reconfig\n", name);
-        rm->lock(label);
-        dprintfx(D::LOCKS, " LOCK: Acquired lock for resd_machine for machine %s in ResMgr::reconfig\n", name);
-        bool keep = false;
-        if (authenticating && rm->has(ResMgrMachine::kReported) && !configured(rm)) {
-            rm->setFlag(ResMgrMachine::kReported, false);
-            down.push_back(rm);
-            keep = true;
-        }
-        if (rm->fenced()) {
-            fenced.push_back(rm);
-            if (keep) rm->get_ref(label);
-            keep = true;
-        }
-        rm->unlock(label);
-        dprintfx(D::LOCKS, " LOCK: Released lock for resd_machine for machine %s in ResMgr::reconfig\n", name);
-        if (!keep) rm->rel_ref(label);
     }
     auto underLock = [](ResMgrMachine *rm, auto &&fn) {
         const char *name = rm->name().c_str();
@@ -284,6 +307,17 @@ void ResMgrDaemon::reconfig() {
         });
     ResMgrLocks::release(updateQueuesLock_, kUpdateQueuesLock, label);
     SemaphoreConfig::v(label);
+}
+
+ResMgrDaemon::MachineWalk::MachineWalk(ResMgrDaemon &daemon, const char *label)
+    : lock_(daemon.machineSync_), label_(label) {
+    ResMgrLocks::readLock(lock_, kMachineSync, label_);
+    machines_ = Machine::machinesByName(label_);
+}
+
+ResMgrDaemon::MachineWalk::~MachineWalk() {
+    for (ZqMachine *m : machines_) m->rel_ref(label_);
+    ResMgrLocks::release(lock_, kMachineSync, label_);
 }
 
 const char *ResMgrDaemon::netprocessService() { return kService; }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "lib/UiList.h"
 #include "resmgr/JobKeySetManager.h"
@@ -32,13 +33,14 @@ class MonitorMachines : public IntervalTimer {
 
   protected:
     // The liveness walk is not built yet: nothing is marked down.
-    void do_action() override {}
+    void do_action() override;
 };
 
 class ResMgrDaemon : public ZqNetProcess {
   public:
     static constexpr const char *kUpdateQueuesLock = "Update Queues";
     static constexpr const char *kJobKeysLock = "job_key_set_manager";
+    static constexpr const char *kMachineSync = "MachineSync";
 
     ResMgrDaemon();
     ~ResMgrDaemon() override;
@@ -90,10 +92,30 @@ class ResMgrDaemon : public ZqNetProcess {
     SchedulerRegistrationManager &registrations() { return registrations_; }
     JobKeySetManager &jobKeySets() { return jobKeySets_; }
     MonitorMachines &machineTimer() { return machineTimer_; }
+    // The ENFORCED_RESOURCES of the configuration in force, as the bits of
+    // ResMgrMachine::enforcedResourceBit, and its LARGE_PAGE_MEMORY switch.
+    unsigned enforcedResources() const { return enforcedResources_.load(); }
+    bool largePageMemory() const { return largePageMemory_.load(); }
     const string &spoolDirectory() const { return spool_; }
     // The job of that id with a reference, or null (the job store is
     // filled by the job events, which are not served yet).
     Job *findJob(const string &id);
+
+    // Every machine by name, each referenced for the walk, while a shared
+    // hold on MachineSync keeps the walks in the lock order.
+    class MachineWalk {
+      public:
+        MachineWalk(ResMgrDaemon &daemon, const char *label);
+        ~MachineWalk();
+        MachineWalk(const MachineWalk &) = delete;
+        MachineWalk &operator=(const MachineWalk &) = delete;
+        const std::vector<ZqMachine *> &machines() const { return machines_; }
+
+      private:
+        Semaphore &lock_;
+        const char *label_;
+        std::vector<ZqMachine *> machines_;
+    };
 
   private:
     static int stepCompare(void *element, void *key);
@@ -104,6 +126,7 @@ class ResMgrDaemon : public ZqNetProcess {
     BTree jobTree_{jobCompare};
     MonitorMachines machineTimer_;
     Semaphore updateQueuesLock_{1, 0};
+    Semaphore machineSync_{1, 0};
     string unixPath_;
     // Candidates for being marked down (the liveness monitor's).
     UiList<ResMgrMachine> machineDownList_;
@@ -112,4 +135,6 @@ class ResMgrDaemon : public ZqNetProcess {
     string spool_;
     std::atomic<int> shuttingDown_{0};
     std::atomic<int> exitStatus_{0};
+    std::atomic<unsigned> enforcedResources_{0};
+    std::atomic<bool> largePageMemory_{false};
 };

@@ -10,8 +10,11 @@
 #include "resmgr/commands/SchedulerRegistrationOutbound.h"
 #include "runtime/base/Log.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/config/ZqMachineGroup.h"
+#include "runtime/config/ZqMachineStanza.h"
 #include "runtime/model/RmEvents.h"
 #include "runtime/model/SchedulerRegistration.h"
+#include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/net/MachineQueue.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/process/Routes.h"
@@ -20,6 +23,9 @@
 namespace {
 constexpr const char *kMachineLock = "resd_machine";
 constexpr const char *kConsumableCpus = "ConsumableCpus";
+constexpr const char *kConsumableMemory = "ConsumableMemory";
+constexpr const char *kConsumableVirtualMemory = "ConsumableVirtualMemory";
+constexpr const char *kConsumableLargePageMemory = "ConsumableLargePageMemory";
 constexpr long kReportWaitMs = 10000;
 
 // The daemon's Update Queues lock; tests without the daemon have none.
@@ -61,6 +67,19 @@ void queueResMgrEvent(RmEvent *event) {
     r.unLock(label);
 }
 
+unsigned ResMgrMachine::enforcedResourceBit(const string &name) {
+    static const struct {
+        const char *name;
+        unsigned bit;
+    } known[] = {{kConsumableCpus, kEnforceCpus},
+                 {kConsumableMemory, kEnforceMemory},
+                 {kConsumableVirtualMemory, kEnforceVirtualMemory},
+                 {kConsumableLargePageMemory, kEnforceLargePageMemory}};
+    for (const auto &k : known)
+        if (strcmpx(name.c_str(), k.name) == 0) return k.bit;
+    return 0;
+}
+
 ResMgrMachine::ResMgrMachine() {
     set_schedd_state(kScheddDownState);
     set_startd_state("Down");
@@ -68,6 +87,14 @@ ResMgrMachine::ResMgrMachine() {
 }
 
 ResMgrMachine::~ResMgrMachine() {
+    if (groupInstance_) {
+        // A machine record that goes takes its place in the instance along.
+        groupInstance_->delete_machine(name());
+        if (groupInstance_->size() == 0)
+            MachineGroupInstances::of(machineGroup_)
+                .delete_machine_group_instance(groupInstance_->name);
+        groupInstance_->rel_ref("ResMgrMachine::~ResMgrMachine()");
+    }
     if (ownQueue_) ownQueue_->rel_ref("ResMgrMachine::~ResMgrMachine()");
 }
 
@@ -144,6 +171,116 @@ int ResMgrMachine::queueSchedd(OutboundTransAction *t) {
     return Routes::queueToDaemon(name(), ZQ_ROUTE_SCHEDD, t, ZQ_SOCKET_STREAM);
 }
 
+void ResMgrMachine::configure(const ZqMachineStanza &stanza) {
+    std::vector<string> rejected;
+    std::vector<ZqResource *> offered = stanza.consumableResources(rejected);
+    for (const string &word : rejected)
+        dprintfx(D::ALWAYS,
+                 "%s: The resource \"%s\" of machine %s is not name(amount); it is left out.\n", programName(), word.c_str(), name().c_str());
+    resources().clear();
+    bool all = false;
+    for (ZqResource *r : offered) {
+        all = all || (r->flags & ZqResource::ALL);
+        resources().append(r);
+    }
+    set_all_resources(all ? 1 : 0);
+    resourceEnforcement_ = stanza.resourceEnforcement();
+    machineGroup_ = stanza.machineGroup().empty() ? string(ZqMachineGroup::kImplicitGroup)
+                                                  : stanza.machineGroup();
+}
+
+ZqMachineGroupInstance *ResMgrMachine::machineGroupInstance() {
+    static const char *const label =
+        "ZqMachineGroupInstance* ResMgrMachine::machineGroupInstance()";
+    readLock(label);
+    ZqMachineGroupInstance *mgi = groupInstance_;
+    if (mgi) mgi->get_ref(label);
+    unlock(label);
+    return mgi;
+}
+
+int ResMgrMachine::receive_machine_group_instance(ZqStream &stream) {
+    static const char *const label =
+        "int ResMgrMachine::receive_machine_group_instance(ZqStream&)";
+    readLock(label);
+    const string groupName = machineGroup_;
+    unlock(label);
+    if (groupName.empty()) {
+        dprintfx(D::ALWAYS, "Machine %s has a NULL machine group.\n", name().c_str());
+        return 0;
+    }
+    MachineGroupInstances &group = MachineGroupInstances::of(groupName);
+    // Only this machine's queue changes its instance: cur stays its own
+    // while the report is read.
+    ZqMachineGroupInstance *cur = machineGroupInstance();
+    auto *fresh = new ZqMachineGroupInstance;
+    fresh->get_ref(label);
+    if (cur) {
+        cur->readLock();
+        fresh->copyFields(*cur);
+        cur->unlock();
+    }
+    if (!stream.route(static_cast<Element *>(fresh))) {
+        dprintfx(D::ALWAYS, "Cannot receive ZqMachineGroupInstance update info from startd at %s\n",
+                 name().c_str());
+        fresh->rel_ref(label);
+        if (cur) cur->rel_ref(label);
+        return 0;
+    }
+    if (cur) {
+        cur->readLock();
+        const bool same = cur->similar_machine_group_instance(*fresh);
+        cur->unlock();
+        if (same) {
+            fresh->rel_ref(label);
+            fresh = nullptr;
+        }
+    }
+    ZqMachineGroupInstance *similar = nullptr;
+    if (fresh) {
+        similar = group.find_similar_machine_group_instance(*fresh);
+        if (similar) {
+            fresh->rel_ref(label);
+            fresh = nullptr;
+        }
+    }
+    lock(label);
+    if (cur && (fresh || similar)) {
+        dprintfx(D::GENERAL, "%s: removing machine %s from cur_mgi %s.\n", label, name().c_str(),
+                 cur->name.c_str());
+        groupInstance_ = nullptr;
+        cur->delete_machine(name());
+        if (cur->size() == 0) group.delete_machine_group_instance(cur->name);
+        cur->rel_ref(label);  // the machine's
+    }
+    ZqMachineGroupInstance *joined = fresh ? fresh : similar;
+    if (fresh) {
+        fresh->name = group.generate_machine_group_instance_name();
+        dprintfx(D::GENERAL, "%s: adding machine %s to new_mgi %s.\n", label, name().c_str(),
+                 fresh->name.c_str());
+        group.add_machine_group_instance(fresh);
+    } else if (similar) {
+        dprintfx(D::GENERAL, "%s: adding machine %s to similar_mgi %s.\n", label, name().c_str(),
+                 similar->name.c_str());
+    }
+    if (joined) {
+        joined->get_ref(label);  // the machine's
+        groupInstance_ = joined;
+        joined->add_machine(name());
+    }
+    unlock(label);
+    if (fresh) fresh->rel_ref(label);
+    if (similar) similar->rel_ref(label);
+    if (cur) cur->rel_ref(label);
+    return 1;
+}
+
+void ResMgrMachine::confirmAdapters() {
+    const int current = ZqConfig::global_config_count.load();
+    UiList<ZqAdapter>::cursor_t c = nullptr;
+    for (ZqAdapter *a = adapters().next(c); a; a = adapters().next(c)) a->setConfigCount(current);
+}
+
 void ResMgrMachine::resdInit(const string &name) {
     dprintfx(D::GENERAL, "Machine adapter list size is %d\n", adapters().count());
     UiList<ZqAdapter>::cursor_t c = nullptr;
@@ -198,6 +335,7 @@ int ResMgrMachine::scheddInfo(ZqStream &stream) {
 int ResMgrMachine::startdInfo(ZqStream &stream) {
     static const char *const label = "int ResMgrMachine::startdInfo(ZqStream&)";
     dprintfx(D::GENERAL, "STARTD update for \"%s\"\n", name().c_str());
+    if (!receive_machine_group_instance(stream)) return 0;
     lock(label);
     const int configTime = startd_configtime();
     if (!stream.route(static_cast<Element *>(this))) {
@@ -206,22 +344,24 @@ int ResMgrMachine::startdInfo(ZqStream &stream) {
         return 0;
     }
     stampReport();
-    RmEvent *event;
+    confirmAdapters();
+    scrubAdapterList();
+    bool config = true;
     if (!has(kStartdUp)) {
         setFlag(kStartdUp, true);
         dprintfx(D::ALWAYS, "Marking startd available in machine object for %s\n",
                  name().c_str());
-        dprintfx(D::GENERAL, "Send ZQR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n", name().c_str());
-        event = machineEvent<MachineConfigRmEvent>(*this);
-    } else if (startd_configtime() == configTime) {
-        dprintfx(D::GENERAL, "Send ZQR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n", name().c_str());
-        event = machineEvent<MachineUpdateRmEvent>(*this);
     } else {
-        dprintfx(D::GENERAL, "Send ZQR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n", name().c_str());
-        event = machineEvent<MachineConfigRmEvent>(*this);
+        config = startd_configtime() != configTime;
     }
+    RmEvent *event = config ? static_cast<RmEvent *>(machineEvent<MachineConfigRmEvent>(*this))
+                            : machineEvent<MachineUpdateRmEvent>(*this);
     consumables();
     unlock(label);
+    if (config)
+        dprintfx(D::GENERAL, "Send ZQR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n", name().c_str());
+    else
+        dprintfx(D::GENERAL, "Send ZQR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n", name().c_str());
     queueResMgrEvent(event);
     return 1;
 }
@@ -238,6 +378,62 @@ void ResMgrMachine::consumables() {
         cpus->flags |= ZqResource::CHANGED;
         consumableCpusInitial_ = static_cast<uint32_t>(n);
     }
+    ResMgrDaemon *d = ResMgrDaemon::theResMgr;
+    const unsigned enforced = d ? d->enforcedResources() : 0;
+    if (!enforced || !resourceEnforcement_) return;
+    auto held = [&](unsigned bit, const char *name) {
+        return (enforced & bit) ? resource(string(name)) : nullptr;
+    };
+    if (ZqResource *r = held(kEnforceCpus, kConsumableCpus)) {
+        const uint32_t n = static_cast<uint32_t>(get_cpus());
+        const uint32_t target = n < consumableCpusInitial_ ? n : consumableCpusInitial_;
+        if (static_cast<uint32_t>(r->initial) != target) {
+            dprintfx(D::GENERAL,
+                     "RXB(startdInfo): ConsumableCpus current value %d is different with the actual available value Startd reported. Resetting to %d.\n", static_cast<int>(r->initial), static_cast<int>(target));
+            r->initial = r->current = target;
+            r->flags |= ZqResource::CHANGED;
+        }
+    }
+    if (ZqResource *r = held(kEnforceMemory, kConsumableMemory)) {
+        const int64_t reported = d->largePageMemory() ? get_total_real_memory() : get_real_memory();
+        if (reported < r->initial) {
+            dprintfx(D::GENERAL,
+                     "RXB(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. Resetting to %lld.\n", static_cast<long long>(r->initial), static_cast<long long>(reported));
+            r->initial = reported;
+            r->flags |= ZqResource::CHANGED;
+        }
+    }
+    if (ZqResource *r = held(kEnforceVirtualMemory, kConsumableVirtualMemory)) {
+        const long long total = get_total_real_memory(), swap = get_swap_space();
+        long long limit = total;
+        if (swap > 0) {
+            // A report's figures are not trusted to fit when added.
+            if (__builtin_add_overflow(total, swap / 1024, &limit)) limit = INT64_MAX;
+            dprintfx(D::GENERAL, "RXB(startdInfo): total real memory+large page(%lld) swap space(%lld) \n", total, swap);
+        } else {
+            dprintfx(D::GENERAL, "RXB(startdInfo): total real memory+large page(%lld)\n", total);
+        }
+        dprintfx(D::GENERAL,
+                 "RXB(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n", static_cast<long long>(r->initial), limit);
+        if (limit < r->initial) {
+            dprintfx(D::GENERAL,
+                     "RXB(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n", static_cast<long long>(r->initial), limit);
+            r->initial = limit;
+            r->flags |= ZqResource::CHANGED;
+        }
+    }
+    if (ZqResource *r = held(kEnforceLargePageMemory, kConsumableLargePageMemory)) {
+        const long long limit = static_cast<long long>(
+            (static_cast<uint64_t>(large_page_size()) * static_cast<uint64_t>(large_page_count())) >> 20);
+        dprintfx(D::GENERAL,
+                 "RXB(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n", static_cast<long long>(r->initial), limit);
+        if (limit < r->initial) {
+            dprintfx(D::GENERAL,
+                     "RXB(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported value.  Resetting to %lld.\n", static_cast<long long>(r->initial), limit);
+            r->initial = limit;
+            r->flags |= ZqResource::CHANGED;
+        }
+    }
 }
 
 void ResMgrMachine::sendAllAdapters(ZqStream &stream) {
@@ -249,10 +445,15 @@ void ResMgrMachine::sendAllAdapters(ZqStream &stream) {
     const int stale = ZqConfig::global_config_count.load() - 1;
     UiList<ZqAdapter>::cursor_t c = nullptr;
     for (ZqAdapter *a = adapters().next(c); a; a = adapters().next(c)) a->setConfigCount(stale);
-    if (!stream.route(static_cast<Element *>(this)))
+    if (stream.route(static_cast<Element *>(this)))
+        confirmAdapters();
+    else
         dprintfx(D::ALWAYS,
                  "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n", name().c_str());
     stampReport();
+    // Adapters left unconfirmed want the liveness monitor's look now.
+    if (evaluateMachineStatus())
+        if (ResMgrDaemon *d = ResMgrDaemon::theResMgr) d->machineTimer().wakeup();
     unlock(label);
     dprintfx(D::GENERAL, "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n", name().c_str());
     queueResMgrEvent(machineEvent<MachineUpdateAdapterRmEvent>(*this));

@@ -20,6 +20,8 @@
 class MachineQueue;
 class OutboundTransAction;
 class RmEvent;
+class ZqMachineGroupInstance;
+class ZqMachineStanza;
 class ZqStream;
 
 class ResMgrMachine : public ZqMachine {
@@ -35,6 +37,14 @@ class ResMgrMachine : public ZqMachine {
     // The job-queue daemon state number this daemon writes for a daemon it
     // considers down.
     static constexpr int kScheddDownState = 7;
+
+    // The consumable resources ENFORCED_RESOURCES may name, as bits.
+    static constexpr unsigned kEnforceCpus = 0x1;
+    static constexpr unsigned kEnforceMemory = 0x2;
+    static constexpr unsigned kEnforceVirtualMemory = 0x4;
+    static constexpr unsigned kEnforceLargePageMemory = 0x8;
+    // The bit of a resource name, 0 for another name.
+    static unsigned enforcedResourceBit(const string &name);
 
     ResMgrMachine();
     ~ResMgrMachine() override;
@@ -52,11 +62,22 @@ class ResMgrMachine : public ZqMachine {
     int64_t reportTime() const { return reportTime_; }
     void stampReport();
 
+    // Takes what the machine's stanza configures: its consumable resources
+    // (in place of those held), whether it takes part in enforcement and
+    // its machine group (machine lock held).
+    void configure(const ZqMachineStanza &stanza);
+    bool resourceEnforcement() const { return resourceEnforcement_; }
     // Start-of-day values (machine lock held).
     void resdInit(const string &name);
     // Apply a report; each answers the decode result.
     int scheddInfo(ZqStream &stream);
     int startdInfo(ZqStream &stream);
+    // Reads the machine group instance ahead of a StartdInfo's machine and
+    // keeps the machine in its group's instance that is like it; answers
+    // the decode result.
+    int receive_machine_group_instance(ZqStream &stream);
+    // The machine's instance with a reference for the caller, or null.
+    ZqMachineGroupInstance *machineGroupInstance();
     // The SendAllAdapters report on the machine's own queue.
     void sendAllAdapters(ZqStream &stream);
 
@@ -78,6 +99,8 @@ class ResMgrMachine : public ZqMachine {
     int queueSchedd(OutboundTransAction *t);
 
   private:
+    // The adapters a report named are current.
+    void confirmAdapters();
     // Applies the consumable resources of a StartdInfo report (machine
     // lock held).
     void consumables();
@@ -85,6 +108,10 @@ class ResMgrMachine : public ZqMachine {
     Semaphore machineLock_{1, 0};
     uint32_t flags_ = kCreated;
     uint32_t consumableCpusInitial_ = 0;
+    bool resourceEnforcement_ = true;
+    // The machine group of the machine's stanza; empty until configured.
+    string machineGroup_;
+    ZqMachineGroupInstance *groupInstance_ = nullptr;
     int64_t reportTime_ = 0;
     MachineQueue *ownQueue_ = nullptr;
 };

@@ -102,6 +102,7 @@ void LmDaemon::init_params() {
         requestRemoteCMContacts();
     }
     if (ZqConfig *current = ZqConfig::current()) current->print_SCHEDD_btree_info();
+    readAccountingFlags();
     ZqCluster *c = cluster();
     LocalMailer::setMailProgram(c && c->isSet(Kw::MAIL_PROGRAM) ? c->stringValue(Kw::MAIL_PROGRAM)
                                                                  : string());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -24,14 +25,23 @@
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/store/FileSystemCommit.h"
 #include "runtime/sync/Semaphore.h"
+#include "schedd/CkptCleanupTimer.h"
+#include "schedd/HistoryFile.h"
+#include "schedd/JobQueueTimer.h"
 #include "schedd/ScheddRegistry.h"
 #include "schedd/ScheddServices.h"
 #include "schedd/JobNumberLedger.h"
 #include "runtime/model/SchedulerRegistrationManager.h"
 
 class FairShareQueue;
+class HierarchicalCommunique;
+class LmStep;
+class ScheddMachine;
+class Status;
+class ZqMCluster;
 class FileDesc;
 class Job;
+class Mailer;
 class OutboundTransAction;
 class ReservationQueue;
 enum class Kw : int;
@@ -48,7 +58,7 @@ class CMStreamQueue : public SilenceWatchQueue {
         : SilenceWatchQueue("", 0, std::move(silence)) {}
 };
 
-class LmDaemon : public ZqNetProcess, public ScheddServices {
+class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner {
   public:
     explicit LmDaemon(int kind);
     ~LmDaemon() override;
@@ -154,6 +164,9 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // Queue creation; null on success, else the error (the caller's).
     ZqError *createReservationQueue();
     ZqError *createJobQueue();
+    // The spool's shared syncs answer for the job queue's writes too when
+    // both lie on one file system.
+    void shareSpoolSyncs();
     ZqError *createFairShareQueue();
 
     // Job numbers: the next one from the job queue (under the tree lock),
@@ -184,7 +197,18 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     void recordCkptFileName(Step *step);
     int removeJobFilesFromSpool();
     // The keys of the daemon's temporary spool files ("<file>.tmp").
-    std::unordered_set<int> keysOfTemporarySpoolFiles();
+    // The daemon's spool files as one read of the directory finds them: the
+    // keys of temporary ones ("<file>.tmp"), and the executables that are
+    // there under their final names as regular files.
+    struct SpoolListing {
+        std::unordered_set<int> temporaryKeys;
+        std::unordered_set<long long> executables;  // executableOf(key, index)
+        bool complete = false;                       // the whole directory was read
+        static long long executableOf(int key, int index) {
+            return (static_cast<long long>(key) << 32) | static_cast<unsigned>(index);
+        }
+    };
+    SpoolListing listSpool();
 
     // Start-up recovery (LmDaemonRecovery.cpp).
     void readJobQueue();
@@ -193,7 +217,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // Stored jobs whose arrival ended before their spool files were
     // complete leave the job queue and the recovery list.
     void removeIncompleteJobs();
-    bool arrivalBrokeOff(Job &job, const std::unordered_set<int> &temporaryKeys);
+    bool arrivalBrokeOff(Job &job, const SpoolListing &spool);
     int jobFromSpool(Job *job);
     void doScanQueueJob(Job *job);
 
@@ -210,11 +234,59 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     void setDrainedBeforeSpoolError(bool drained) { drainedBeforeSpoolError_ = drained; }
     void setDrainState(int state) { drainState_ = state; }
 
+    // Accounting and the history files (LmDaemonHistory.cpp). The bits
+    // start from ACCT at every reading of the configuration; the accounting
+    // switches of the master change them in between.
+    bool accountingOn(unsigned bit) override;
+    void accountingOff(unsigned bit) override;
+    void accountingSwitch(unsigned bit, bool on);
+    unsigned accountingFlags() const { return accountingFlags_.load(); }
+    bool shuttingDown() override { return shutdownBegun(); }
+    void mailAdministrators(const string &subject, const string &body) override;
+    // The file objects; null while that kind of accounting has none.
+    std::shared_ptr<JobHistoryFile> jobHistoryFile();
+    std::shared_ptr<ReservationHistoryFile> reservationHistoryFile();
+
+    // What the job's owner hears of a step (LmDaemonMail.cpp): mail by
+    // the step's notification setting, the tracker program, the grid log.
+    enum MailId {
+        MAIL_NONRESTARTABLE = 0,
+        MAIL_COMPLETION = 1,
+        MAIL_NOT_RUNNABLE = 2,
+        MAIL_MAX_REJECTS = 3
+    };
+    static void notifyUser(ScheddStep *record, MailId mailId, int state);
+    static void sendMail(ScheddStep *record, MailId mailId, int state);
+    // Whether a step's mail goes, by notification setting (0 always, 1 on
+    // error, 4 on completion, others never).
+    static bool mailWanted(int setting, int mailId, int state, int completionCode,
+                           bool errorSeen);
+    static void mailJobCompletion(ScheddStep *record, Mailer &mail, const string *extra);
+    static void mailCompleteNonrestartable(ScheddStep *record, Mailer &mail);
+    static void mailJobNotRunnable(ScheddStep *record, Mailer &mail);
+    static void mailJobMaxRejects(ScheddStep *record, Mailer &mail, int state);
+    static void mailFormatTime(Mailer &mail, const char *label, int seconds);
+    static void invokeTracker(ScheddStep *record, int state);
+    static void trackerProcess(ScheddStep *record, int state);
+    // The grid job state of a step state; the grid log line of a state
+    // change (writeGlobusLogFile).
+    static int gridStateCode(int state);
+    static void writeGlobusLog(ScheddStep *record, int state);
+
     // Drain and resume (LmDaemonDrain.cpp): no new jobs and no new step
     // starts while drained or draining. fromSpoolError: the daemon drains
     // itself because its spool failed.
     void drainCommand(bool fromSpoolError);
     void resumeCommand();
+    // Completes an interactive job (LmDaemonCompleteJob.cpp): 0, or -1
+    // when the job is unknown, already being completed, of another
+    // submission time (0 checks none) or one of its steps is missing.
+    int completeJobCommand(const string &jobId, int64_t submitTime);
+    // Flushed (3) when idle, else flushing (4).
+    void flushCommand();
+    // Purges one machine (LmDaemonPurge.cpp): the transactions queued to
+    // it are cancelled and the steps queued on it vacated.
+    void purgeCommand(const string &host);
     // No step pending, starting, running or remove-pending.
     bool scheddIsIdle();
 
@@ -251,6 +323,51 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     // The shutdown has begun: transactions retried without limit give up.
     bool shutdownBegun() const { return shuttingDown_.load() != 0; }
 
+    // Step dispatch (LmDaemonStepStart.cpp): the central manager's start
+    // order, the step's way to pending and its start order down the tree.
+    // The callers of everything but jobStartCommand hold the step lock.
+    void jobStartCommand(ZqStream &stream, int code);
+    int initiateStepStart(ScheddStep *record, LmStep *step);
+    void scheddRejectStep(ScheddStep *record);
+    int markStepPending(ScheddStep *record);
+    // Both answer 0 when the order could not be sent (no sending thread).
+    int sendStartOrders(ScheddStep *record, LmStep *step);
+    int hierarchicalJobStart(ScheddStep *record, LmStep *step, Vector<string> &destinations,
+                              int flag, ZqMCluster *cluster);
+
+    // Orders to execution daemons (LmDaemonOrders.cpp): tree commands and
+    // the flat vacate order. Under the step lock, but queueVacateOrder.
+    void sendHierJobCmd(string &stepId, int code, Vector<string> &destinations,
+                        Vector<string> *second, time_t dispatchTime, int *value);
+    void sendHierJobCmd(HierarchicalCommunique *communique, string &stepId, int code,
+                        Vector<string> *second, time_t dispatchTime, int preempt, int *value);
+    int sendCommands(ScheddStep *record, LmStep *step, int code, int *value);
+    int getDestinationNodes(int code, ScheddStep *record, ScheddMachine *machine, Status *status,
+                            Vector<string> &orders, Vector<string> &second);
+    void verifyJobStatus(ScheddStep *record);
+    void queueVacateOrder(ScheddStep *record);
+
+    // The step outcomes, reports and notices the orders lead to; this
+    // daemon does not carry them out yet (LmDaemonPending.cpp) and says so
+    // in its log.
+    void forceReject(ScheddStep *record, ZqMachine *machine, const string &text);
+    void forceIdle(ScheddStep *record, int index);
+    void forceRemove(ScheddStep *record, int index);
+    void forceRemoveByMachine(ScheddStep *record, ZqMachine *machine);
+    void purgeIdle(ScheddStep *record, int index);
+    void noVerification(ScheddStep *record, int index);
+    void rejectStep(ScheddStep *record, int index);
+    void jobStatusCommand(ZqMachine *machine, ScheddStep *record);
+    void completeNonRestartableJob(ScheddStep *record, int mail);
+    void holdStep(ScheddStep *record, int holdType);
+    void tellCM(ScheddStep *record, int state, int code = 0);
+    void tellAPI(ScheddStep *record);
+    void tellISS(ScheddStep *record);
+    void tellCkptAPI(ScheddStep *record);
+    void notifyUser(ScheddStep *record, int mail, int message);
+    void reportStepGone(const string &stepId);
+    void addVacateEvent(ScheddStep *record, Status *status);
+
     Semaphore globalScheddReservationTreeLock{1, 0};
     Semaphore ckpt_cleanup_lock{1, 0};
     Semaphore spoolErrorLock{1, 0};
@@ -263,6 +380,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     static int64_t clusterInt(Kw keyword, int64_t fallback);
     static string clusterText(Kw keyword);
     void historyFilesFollowConfiguration();
+    void readAccountingFlags();
     void emptyTreesAtShutdown();
     void closeQueuesAtShutdown();
     void sendShutdownNotices();
@@ -276,6 +394,10 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     std::atomic<int> exitStatus_{0};
     string jobQueuePath_, reservationQueuePath_, fairShareQueuePath_;
     std::atomic<int> drainState_{0};
+    std::atomic<unsigned> accountingFlags_{0};
+    std::mutex historyFilesLock_;
+    std::shared_ptr<JobHistoryFile> jobHistory_;
+    std::shared_ptr<ReservationHistoryFile> reservationHistory_;
     JobQueue *jobQueue_ = nullptr;
     ReservationQueue *reservationQueue_ = nullptr;
     FairShareQueue *fairShareQueue_ = nullptr;
@@ -304,16 +426,16 @@ class LmDaemon : public ZqNetProcess, public ScheddServices {
     SchedulerRegistrationManager schedulerRegistrations_;
     string unixPath_;
 
-    // Work of the status machine, the orders to execution daemons and the
-    // job-key pool that the start-up recovery hands on; this daemon does
-    // not carry it out yet (LmDaemonPending.cpp), and says so in its log.
+    // Work of the status machine and the job-key pool that the start-up
+    // recovery hands on; this daemon does not carry it out yet
+    // (LmDaemonPending.cpp), and says so in its log.
     void startJobStatusCommand(ScheddStep *record, ZqMachine *machine);
-    void sendHierJobCmd(int command, const string &stepId, const Vector<string> &nodes,
-                        int64_t dispatchTime);
-    void verifyJobStatus(ScheddStep *record);
     void recordJobKey(Step *step, int key);
+    void completeJobStep(ScheddJob *record, ScheddStep *step);
 
     // Last, so that it stops before anything its action uses goes.
     std::mutex contextTimerLock_;
     std::unique_ptr<IntervalTimer> contextTimer_;
+    std::unique_ptr<JobQueueTimer> jobQueueTimer_;
+    std::unique_ptr<CkptCleanupTimer> ckptCleanupTimer_;
 };

@@ -1,5 +1,6 @@
-// Drain and resume of the daemon: while drained or draining it hands out
-// no job numbers and starts no steps.
+// Drain, flush and resume of the daemon: while drained or draining it
+// hands out no job numbers, and while in any of these states it starts no
+// steps.
 #include "runtime/base/Log.h"
 #include "schedd/LmDaemon.h"
 
@@ -27,5 +28,12 @@ void LmDaemon::resumeCommand() {
     dprintfx(D::COMMAND, "@@@ ResumeSchedd\n");
     drainedBeforeSpoolError_ = false;
     drainState_ = 0;
+    wakeContextTimer();
+}
+
+void LmDaemon::flushCommand() {
+    dprintfx(D::COMMAND, "@@@ FlushSchedd\n");
+    dprintfx(D::JOBFLOW, "FLUSH_COMMAND: Schedd is flushing.\n");
+    drainState_ = scheddIsIdle() ? 3 : 4;
     wakeContextTimer();
 }

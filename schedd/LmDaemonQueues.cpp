@@ -50,11 +50,27 @@ ZqError *LmDaemon::createReservationQueue() {
 }
 
 ZqError *LmDaemon::createJobQueue() {
-    return created(jobQueue_, jobQueuePath_, spool_, "job_queue",
-                   "ZqError* LmDaemon::createJobQueue()", "job queue", [this](const char *p) {
-                       return new JobQueue(p, kCreateFlags, kQueueMode,
-                                           &LmDaemon::setJobQueueSpoolError, this, kJobQueueType);
-                   });
+    ZqError *error = created(jobQueue_, jobQueuePath_, spool_, "job_queue",
+                             "ZqError* LmDaemon::createJobQueue()", "job queue",
+                             [this](const char *p) {
+                                 return new JobQueue(p, kCreateFlags, kQueueMode,
+                                                     &LmDaemon::setJobQueueSpoolError, this,
+                                                     kJobQueueType);
+                             });
+    if (!error) shareSpoolSyncs();
+    return error;
+}
+
+void LmDaemon::shareSpoolSyncs() {
+    // The spool's syncs cover the whole file system: on the queue's own,
+    // each also makes the queue's writes durable, so an arrival waits for
+    // one shared sync rather than one of each kind.
+    struct stat spool;
+    dev_t queue = 0;
+    if (!jobQueue_ || ::stat(spool_.c_str(), &spool) != 0 || jobQueue_->device(queue) != 0 ||
+        queue != spool.st_dev)
+        return;
+    spoolCommit_.shareWith(jobQueue_->syncRider());
 }
 
 ZqError *LmDaemon::createFairShareQueue() {

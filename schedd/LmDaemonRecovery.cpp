@@ -30,7 +30,7 @@ void LmDaemon::warnOfWritableSpool() {
              myName(), spool_.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
-bool LmDaemon::arrivalBrokeOff(Job &job, const std::unordered_set<int> &temporaryKeys) {
+bool LmDaemon::arrivalBrokeOff(Job &job, const SpoolListing &spool) {
     // Only a job as its arrival stores it: a batch job of executables whose
     // steps never left idle. Its files are all durable before the client
     // is told the job is done.
@@ -39,21 +39,21 @@ bool LmDaemon::arrivalBrokeOff(Job &job, const std::unordered_set<int> &temporar
     for (Step *step = job.getFirstJobStep(cursor); step; step = job.getNextJobStep(cursor))
         if (step->state() != Step::STATE_IDLE || step->dispatchTime() != 0) return false;
     const int key = job.jobQueueKey();
-    if (temporaryKeys.count(key)) return true;
-    for (int i = 0; i < job.executables(); ++i) {
-        struct stat st;
-        string name = string::format("%s/job%06d.ickpt.%d", spool_.c_str(), key, i);
-        if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    }
+    if (spool.temporaryKeys.count(key)) return true;
+    for (int i = 0; i < job.executables(); ++i)
+        if (!spool.executables.count(SpoolListing::executableOf(key, i))) return true;
     return false;
 }
 
 void LmDaemon::removeIncompleteJobs() {
     static const char *const label = "void LmDaemon::removeIncompleteJobs()";
-    const std::unordered_set<int> temporaryKeys = keysOfTemporarySpoolFiles();
+    // One read of the directory rather than a look-up per job. Without
+    // all of it, no job is known to lack its files: every one stays.
+    const SpoolListing spool = listSpool();
+    if (!spool.complete) return;
     UiList<Job> kept;
     while (Job *job = recoveryJobs_.delete_first()) {
-        if (!arrivalBrokeOff(*job, temporaryKeys)) {
+        if (!arrivalBrokeOff(*job, spool)) {
             kept.insert_last(job);
             continue;
         }
@@ -150,8 +150,10 @@ void LmDaemon::doScanQueueJob(Job *job) {
                 // The execution daemons remove the files of a step that ended.
                 Vector<Vector<string>> groups;
                 record->step()->getStartdNodes(groups);
+                string id = step->id();
                 for (int i = 0; i < groups.size(); ++i)
-                    sendHierJobCmd(17, step->id(), groups[i], step->dispatchTime());
+                    sendHierJobCmd(id, 17, groups[i], nullptr,
+                                   static_cast<time_t>(step->dispatchTime()), nullptr);
             } else if (isOutOnMachines(state)) {
                 verifyJobStatus(record);
             }

@@ -1,8 +1,8 @@
 // What the registry asks of the daemon. The completed-state record is
-// written here; the history file, the job-end thread, the reports to the
-// managers and the grid log come with the daemon's later pieces; until
-// then each of those requests is logged and nothing is claimed to have
-// been done.
+// written here (the history record in LmDaemonHistory.cpp, the grid log
+// in LmDaemonMail.cpp); the job-end thread and the reports to the
+// managers come with the daemon's later pieces; until then each of those
+// requests is logged and nothing is claimed to have been done.
 #include <cerrno>
 #include <cstring>
 
@@ -16,12 +16,6 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 
-bool LmDaemon::jobAccountingOn() {
-    return (clusterInt(Kw::ACCT, 0) & 1) != 0;
-}
-void LmDaemon::appendJobHistory(Step *step) {
-    logNotAvailable("The job history record", step->id());
-}
 void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
     static const char *const label =
         "void LmDaemon::storeCompleteStepStatus(Step*, Step::state_code)";
@@ -50,17 +44,11 @@ void LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
 void LmDaemon::tellClusterCMs(ScheddStep *step, int) {
     logNotAvailable("The cluster report", step->stepId());
 }
-void LmDaemon::writeGlobusLogFile(ScheddStep *step, int) {
-    logNotAvailable("The grid log record", step->stepId());
-}
 void LmDaemon::queueJobDeleteEvent(const string &, const string &fullId) {
     logNotAvailable("The job-delete event", fullId);
 }
 void LmDaemon::purgeCredentialProxies(Job *job) {
     logNotAvailable("The proxy purge", job->id());
-}
-IntervalTimer *LmDaemon::createHeartbeatTimer(ScheddJob *) {
-    return nullptr;
 }
 void LmDaemon::deleteApiQueue(Job *job) {
     logNotAvailable("The API queue removal", job->id());

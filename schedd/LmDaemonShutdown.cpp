@@ -92,6 +92,8 @@ void LmDaemon::emptyTreesAtShutdown() {
 
 void LmDaemon::closeQueuesAtShutdown() {
     if (jobQueue_) {
+        // No spool sync answers to the queue any more.
+        spoolCommit_.shareWith(nullptr);
         // The next start reads the journal as it reads the dbm pair:
         // folding it in now would only delay the exit.
         jobQueue_->setFoldAtClose(false);

@@ -3,7 +3,8 @@
 // durable and renamed once complete, so that a final name always holds a
 // whole file. A job's files share their syncs, which are the spool's shared
 // ones too (one sync of its file system covers every arrival waiting for
-// it): one for the data of all of them, one for all the new names.
+// it, and the job queue's writes when it lies there): one for the data of
+// all of them, one for all the new names.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 // Removal of a job's spool files, the start-up removal of spool files no
 // stored job owns, and the list of checkpoint files to be cleaned up.
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -52,27 +53,39 @@ const char *digits(const char *p, int min, long long &value) {
 // job<key>.jcf, job<key>.ickpt.<i> or job<key>.ckpt.<i>, each possibly with
 // ".tmp", the key of at least six digits. Answers the key, and whether the
 // name is a temporary one.
-bool spoolFileKey(const char *base, int &key, bool &temporary) {
+// With executable, the index of an executable's name (-1 for others).
+bool spoolFileKey(const char *base, int &key, bool &temporary, int *executable = nullptr) {
     if (std::strncmp(base, "job", 3) != 0) return false;
     long long number = 0, index = 0;
+    bool isExecutable = false;
     const char *p = digits(base + 3, 6, number);
     if (!p || *p++ != '.') return false;
     if (std::strncmp(p, "jcf", 3) == 0) {
         p += 3;
     } else {
-        if (std::strncmp(p, "ickpt.", 6) == 0)
+        if (std::strncmp(p, "ickpt.", 6) == 0) {
             p += 6;
-        else if (std::strncmp(p, "ckpt.", 5) == 0)
+            isExecutable = true;
+        } else if (std::strncmp(p, "ckpt.", 5) == 0) {
             p += 5;
-        else
+        } else {
             return false;
+        }
         p = digits(p, 1, index);
         if (!p) return false;
     }
     temporary = *p != '\0';
     if (temporary && std::strcmp(p, ".tmp") != 0) return false;
     key = static_cast<int>(number);
+    if (executable) *executable = isExecutable ? static_cast<int>(index) : -1;
     return true;
+}
+
+// A directory entry that is a regular file itself (a link is not).
+bool isRegularFile(int dir, const struct dirent &entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_REG;
+    struct stat st;
+    return ::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // The base name of a path.
@@ -184,19 +197,31 @@ void LmDaemon::recordCkptFileName(Step *step) {
                  errno, strerror(errno));
 }
 
-std::unordered_set<int> LmDaemon::keysOfTemporarySpoolFiles() {
-    std::unordered_set<int> keys;
-    string pattern = spool_ + "/job*.tmp";
-    glob_t found;
-    if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
-        for (size_t i = 0; i < found.gl_pathc; ++i) {
-            int key = 0;
-            bool temporary = false;
-            if (spoolFileKey(baseName(found.gl_pathv[i]), key, temporary) && temporary)
-                keys.insert(key);
-        }
-    globfree(&found);
-    return keys;
+LmDaemon::SpoolListing LmDaemon::listSpool() {
+    SpoolListing listing;
+    DIR *dir = ::opendir(spool_.c_str());
+    if (!dir) {
+        dprintfx(D::ALWAYS, "%s: Cannot read the spool directory %s. errno = %d [%s]\n",
+                 "LmDaemon", spool_.c_str(), errno, strerror(errno));
+        return listing;
+    }
+    errno = 0;
+    while (const struct dirent *entry = ::readdir(dir)) {
+        int key = 0, executable = -1;
+        bool temporary = false;
+        if (!spoolFileKey(entry->d_name, key, temporary, &executable)) continue;
+        if (temporary)
+            listing.temporaryKeys.insert(key);
+        else if (executable >= 0 && isRegularFile(::dirfd(dir), *entry))
+            listing.executables.insert(SpoolListing::executableOf(key, executable));
+        errno = 0;
+    }
+    listing.complete = errno == 0;
+    if (!listing.complete)
+        dprintfx(D::ALWAYS, "%s: Cannot read the spool directory %s. errno = %d [%s]\n",
+                 "LmDaemon", spool_.c_str(), errno, strerror(errno));
+    ::closedir(dir);
+    return listing;
 }
 
 int LmDaemon::removeJobFilesFromSpool() {

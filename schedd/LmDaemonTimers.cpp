@@ -1,15 +1,24 @@
 // The daemon's timers. The context timer checks every SCHEDD_INTERVAL
-// seconds whether a failed spool can be used again.
+// seconds whether a failed spool can be used again; the job-queue timer
+// compresses fragmented queue files; the clean-up timer hands the list of
+// left checkpoint files to the clean-up program.
 #include <climits>
 #include <condition_variable>
 
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/sync/Thread.h"
+#include "runtime/store/FairShareQueue.h"
+#include "runtime/store/JobQueue.h"
+#include "runtime/store/ReservationQueue.h"
+#include "schedd/CkptCleanupTimer.h"
+#include "schedd/JobQueueTimer.h"
 #include "schedd/LmDaemon.h"
 
 namespace {
 constexpr int kDefaultScheddInterval = 120;
+constexpr int kJobQueueThreshold = 50;
+constexpr int kJobQueueInterval = 43200000;
 
 class ContextTimer : public IntervalTimer {
   public:
@@ -66,6 +75,28 @@ void LmDaemon::init_wakeup_timers() {
     std::lock_guard<std::mutex> hold(contextTimerLock_);
     if (!contextTimer_) contextTimer_ = std::make_unique<ContextTimer>(*this);
     contextTimer_->update_interval(ms);
+    // The job-queue timer's interval is its own once it runs.
+    if (!jobQueueTimer_) {
+        jobQueueTimer_ = std::make_unique<JobQueueTimer>(kJobQueueThreshold);
+        std::vector<JobQueue *> queues;
+        for (JobQueue *q : {static_cast<JobQueue *>(reservationQueue_), jobQueue_,
+                            static_cast<JobQueue *>(fairShareQueue_)})
+            if (q) queues.push_back(q);
+        jobQueueTimer_->setQueues(std::move(queues));
+        jobQueueTimer_->update_interval(kJobQueueInterval);
+    }
+    const int64_t cleanup = clusterInt(Kw::CKPT_CLEANUP_INTERVAL, 0);
+    if (!ckptCleanupTimer_)
+        ckptCleanupTimer_ = std::make_unique<CkptCleanupTimer>(spool_, ckpt_cleanup_lock);
+    if (cleanup < 1) {
+        ckptCleanupTimer_->update_interval(0);
+    } else {
+        dprintfx(D::ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n",
+                 static_cast<int>(cleanup));
+        ckptCleanupTimer_->update_interval(
+            cleanup > INT_MAX / 1000 ? INT_MAX : static_cast<int>(cleanup) * 1000);
+        ckptCleanupTimer_->wakeup();
+    }
 }
 
 void LmDaemon::rearmWakeupTimers() {
@@ -80,11 +111,17 @@ void LmDaemon::stopWakeupTimers() {
     // The wait for a running action is made without the lock: the action
     // may wait for a transaction that wakes the timer.
     IntervalTimer *timer = nullptr;
+    JobQueueTimer *queues = nullptr;
+    CkptCleanupTimer *cleanup = nullptr;
     {
         std::lock_guard<std::mutex> hold(contextTimerLock_);
         timer = contextTimer_.get();
+        queues = jobQueueTimer_.get();
+        cleanup = ckptCleanupTimer_.get();
     }
     if (timer) timer->stop();
+    if (queues) queues->halt();
+    if (cleanup) cleanup->halt();
 }
 
 void LmDaemon::wakeContextTimer() {

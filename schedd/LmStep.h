@@ -48,6 +48,8 @@ class LmStep : public Step {
     bool virtualAddressesReleased = true;
     string virtualAddress;
     string virtualInterface;
+    // The communique that carries the step's start order.
+    int communiqueId = 0;
 
     // The step clusters; null until the step gets some.
     StepClusters *stepClusters() const { return stepClusters_; }

@@ -3,12 +3,16 @@
 #include "schedd/LmClusterAttribute.h"
 #include "schedd/LmJob.h"
 #include "schedd/LmStep.h"
+#include "schedd/ScheddJobCmd.h"
+#include "schedd/ScheddJobStartOrder.h"
 #include "schedd/ScheddMachine.h"
 
 void installScheddModel() {
     Step::_allocFcn = LmStep::createLmStep;
     Job::_allocFcn = LmJob::createLmJob;
     Machine::_allocFcn = ScheddMachine::allocateMachine;
+    JobStartOrder::_allocFcn = ScheddJobStartOrder::allocScheddJobStartOrder;
+    HierJobCmd::_allocFcn = ScheddJobCmd::allocScheddJobCmd;
     ContextFactory::add_context_allocator(
         ZQ_TYPE_CLUSTER_ATTRIBUTE, []() -> Context * { return LmClusterAttribute::createNew(); });
 }

@@ -107,6 +107,11 @@ class ScheddRegistry {
     // kBuiltInScheduler) in key order, each with a reference for the
     // caller. Takes the tree lock for the walk only.
     std::vector<ScheddJob *> builtInSchedulerJobs(const char *label);
+    // The records of the jobs keep admits (null: every job) in key order,
+    // each with a reference for the caller; the tree lock is held for the
+    // walk only.
+    std::vector<ScheddJob *> selectJobs(const std::function<bool(ScheddJob *)> &keep,
+                                        const char *label);
     // The shutdown's end of the trees: every job and step leaves them at
     // once, with one walk of each tree, and the trees' references go. The
     // jobs are not ended (the job queue keeps them for the next start) and

@@ -17,6 +17,20 @@ std::vector<ScheddJob *> ScheddRegistry::builtInSchedulerJobs(const char *label)
     return jobs;
 }
 
+std::vector<ScheddJob *> ScheddRegistry::selectJobs(const std::function<bool(ScheddJob *)> &keep,
+                                                    const char *label) {
+    std::vector<ScheddJob *> jobs;
+    lockTreeExclusive(label);
+    SimpleVector<BT_Path::PList> path(0, 5);
+    for (ScheddJob *r = jobs_.locate_first(path); r; r = jobs_.locate_next(path)) {
+        if (!r->job() || (keep && !keep(r))) continue;
+        r->get_ref(label);
+        jobs.push_back(r);
+    }
+    unlockTree(label);
+    return jobs;
+}
+
 void ScheddRegistry::releaseAll(const char *label) {
     std::vector<ScheddStep *> steps;
     std::vector<ScheddJob *> jobs;

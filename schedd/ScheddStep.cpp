@@ -70,6 +70,20 @@ void ScheddStep::Lock(const char *label) {
     dprintfx(D::LOCKS, "%s: Got Step write lock, value = %d\n", label, lock.value());
 }
 
+void ScheddStep::ShareLock(const char *label) {
+    constexpr int kShareLockLine = 317;
+    if (!step_) {
+        dprintfx(D::LOCKS, "%s: Attempt to lock null Step shared at line %d\n", label,
+                 kShareLockLine);
+        return;
+    }
+    Semaphore &lock = step_->stepLock();
+    dprintfx(D::LOCKS, "%s-%d: Attempting to lock Step %s for read, value = %d\n", label,
+             kShareLockLine, stepId_.c_str(), lock.value());
+    lock.pr();
+    dprintfx(D::LOCKS, "%s: Got Step read lock, value = %d\n", label, lock.value());
+}
+
 void ScheddStep::UnLock(const char *label) {
     if (!step_) {
         dprintfx(D::LOCKS, "%s: Attempt to release lock on null Step at line %d\n", label,

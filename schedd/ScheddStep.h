@@ -70,6 +70,8 @@ class ScheddStep : public Context {
     // job-control operation.
     void Lock(const char *label);
     void UnLock(const char *label);
+    // The step lock, shared (UnLock releases it).
+    void ShareLock(const char *label);
 
     // The machine array and the two per-machine arrays, one entry per
     // machine of the step's machine list.

@@ -102,11 +102,6 @@ string Startd::terminatedDirectory() {
     return executeDirectory() + "/terminated";
 }
 
-void Startd::reportSoon(bool resetPoll) {
-    if (resetPoll) poll_count = 0;
-    if (contextTimer_ && shutting_down.load() == 0) contextTimer_->wakeup();
-}
-
 void Startd::removeJob(void *arg) {
     auto *stepId = static_cast<string *>(arg);
     if (theStartd) theStartd->starterTable().terminate_job(0, *stepId);

@@ -252,7 +252,7 @@ void Startd::trackStarter(const string &stepId, int starterPid) {
              "no longer able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to "
              "place Startd into drained state!\n",
              stepId.c_str(), rc, errno);
-    drained_ = true;
+    drain();
 }
 
 int Startd::process_tracking_suspend_job(int pid) {

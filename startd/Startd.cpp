@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Error.h"
@@ -15,14 +16,17 @@
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/mail/LocalMailer.h"
 #include "runtime/model/Status.h"
 #include "runtime/net/Socket.h"
 #include "runtime/net/StarterSockets.h"
 #include "runtime/process/Fatal.h"
 #include "runtime/sync/Thread.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/commands/SendAllAdaptersOutbound.h"
+#include "startd/commands/StartOrders.h"
 #include "startd/commands/StartdCommandTable.h"
 
 extern char **environ;
@@ -99,6 +103,8 @@ int Startd::initialize(int argc, char **argv) {
 
 void Startd::config() {
     Step::_allocFcn = &StartdStep::createStartdStep;
+    Machine::_allocFcn = &StartdMachine::allocate;
+    JobStartOrder::_allocFcn = &StartdJobStartOrder::allocStartdJobStartOrder;
     try {
         init_params();
     } catch (ZqError &error) {
@@ -127,6 +133,12 @@ void Startd::init_params() {
         regionName_ = machine->region();
     }
     if (ZqConfig *current = ZqConfig::current()) current->print_STARTD_btree_info();
+    {
+        ZqCluster *c = cluster();
+        LocalMailer::setMailProgram(c && c->isSet(Kw::MAIL_PROGRAM)
+                                        ? c->stringValue(Kw::MAIL_PROGRAM)
+                                        : string());
+    }
     dprintfx(kConfigFlag, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n",
              clusterText(Kw::ACTION_ON_SWITCH_TABLE_ERROR).c_str());
     double speed = machine->speed();
@@ -134,11 +146,16 @@ void Startd::init_params() {
     try {
         checkParameters();
         checkPrestartedStarters(*machine);
+        installRunpolicy(*machine);
     } catch (...) {
         machine->rel_ref("void Startd::init_params()");
         throw;
     }
     machine->rel_ref("void Startd::init_params()");
+    if (StartdMachine *local = StartdMachine::local("void Startd::init_params()")) {
+        local->measure(static_cast<int>(time(nullptr)));
+        local->rel_ref("void Startd::init_params()");
+    }
     ZqCluster *c = cluster();
     const std::vector<string> none;
     const std::vector<string> &cms = c ? c->centralManagers() : none;
@@ -159,12 +176,15 @@ void Startd::checkParameters() {
         throw ZqError(1, "RELEASEDIR not specified in config file, aborting\n");
     struct {
         Kw keyword;
+        const char *kind;
         const char *atStart;
         const char *later;
     } scripts[] = {
-        {Kw::JOB_PROLOG, "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
+        {Kw::JOB_PROLOG, "job_prolog",
+         "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
          "Access error for prolog program, %s. errno = %d: %s, draining node.\n"},
-        {Kw::JOB_EPILOG, "Access error for epilog program, %s. errno = %d: %s, aborting\n",
+        {Kw::JOB_EPILOG, "job_epilog",
+         "Access error for epilog program, %s. errno = %d: %s, aborting\n",
          "Access error for epilog program, %s. errno = %d: %s, draining node.\n"},
     };
     for (const auto &s : scripts) {
@@ -177,7 +197,7 @@ void Startd::checkParameters() {
         }
         dprintfx(D::ALWAYS, s.later, path.c_str(), err, strerror(err));
         drained_ = true;
-        PrologErrorMail(s.keyword == Kw::JOB_PROLOG ? "job_prolog" : "job_epilog", path);
+        PrologErrorMail(s.kind, path);
     }
 }
 
@@ -347,6 +367,15 @@ bool Startd::isConfiguredSchedd(const string &machine) {
     bool schedd = stanza->scheddRunsHere();
     stanza->rel_ref("static bool Startd::isConfiguredSchedd(const string&)");
     return schedd;
+}
+
+bool Startd::isConfiguredStartd(const string &machine) {
+    ZqConfig *current = ZqConfig::current();
+    ZqMachineStanza *stanza = current && !machine.empty() ? current->findMachine(machine) : nullptr;
+    if (!stanza) return false;
+    bool startd = stanza->startdRunsHere();
+    stanza->rel_ref("static bool Startd::isConfiguredStartd(const string&)");
+    return startd;
 }
 
 void Startd::starterEnded(int pid, int status, bool pool) {

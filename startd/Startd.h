@@ -22,6 +22,7 @@
 
 class ZqCluster;
 class ZqMachineStanza;
+class ZqRunpolicy;
 enum class Kw : int;
 
 class Startd : public ZqNetProcess {
@@ -72,16 +73,34 @@ class Startd : public ZqNetProcess {
     // is the caller's). A configuration error ends the daemon with 1.
     void reconfig();
     void do_reconfig();
+    // The run policy of the machine stanza becomes the machine's; the
+    // merge carries what the replaced one counted over into it.
+    void installRunpolicy(ZqMachineStanza &stanza);
+    void merge_runpolicy();
+    static void mergeRunpolicies(ZqRunpolicy &now, ZqRunpolicy &previous);
     // Starts the shutdown thread "Startd::startShutdown".
     void sigShutdown();
     static void startShutdown(void *self);
     // The ordered shutdown; ends the process with 0.
     void shutdown() override;
 
-    // The timers (only the context timer is built yet): intervals from the
-    // configuration, set again at every reconfiguration.
+    // The timers: intervals from the configuration, set again at every
+    // reconfiguration; all stopped by the shutdown.
     void init_wakeup_timers();
     void cancelAllTimers();
+    // The intervals (ms) from the context period, the accounting period
+    // (and whether job accounting is on) and the limit period: the
+    // accounting and limit passes run on one timer when they fall due
+    // together, else on two.
+    struct TimerIntervals {
+        int context = 0, status = 0, acct = 0, limit = 0, acctLimit = 0, terminated = 0;
+    };
+    static TimerIntervals timerIntervals(int context, int acct, bool accounting, int limit);
+    // The managers hear of the machine at the next context tick, which
+    // comes now (unless the daemon is shutting down).
+    void reportSoon();
+    // The machine report (StartdInfo) to the central and resource managers.
+    void update_collector();
     // On every context tick: a daemon whose parent is no longer the one it
     // started under has been orphaned and shuts down.
     void check_orphan();
@@ -94,7 +113,13 @@ class Startd : public ZqNetProcess {
     int shuttingDown() const { return shutting_down.load(); }
     // Drained (by -d, or by a prolog or epilog that cannot run after a
     // reconfiguration): no new step is started.
-    bool drained() const { return drained_; }
+    bool drained() const { return drained_.load(); }
+    // A status file that cannot be written: the daemon drains (on the
+    // thread "Startd::drainStartd", which also mails the administrators
+    // once); without that thread the daemon ends with 1.
+    void handleIOerror();
+    static void drainStartd(void *self);
+    void drain();
     const string &starterPath() const { return starter_path; }
     // The pool's bounds from the machine stanza; prestarted is kept
     // within 0 .. maxStarters + dstgMaxStarters.
@@ -116,8 +141,10 @@ class Startd : public ZqNetProcess {
     string starterCommDirectory();
     // Whether the machine names a configured job-queue daemon.
     static bool isConfiguredSchedd(const string &machine);
-    // The reaper of a starter: the step it ran leaves the table; a pool
-    // starter (never counted as step work) leaves the pool.
+    // Whether the machine is configured to run an execution daemon.
+    static bool isConfiguredStartd(const string &machine);
+    // The reaper of a starter: the step it ran ends or gets a recovery
+    // starter; a pool starter (never counted as step work) leaves the pool.
     void starterEnded(int pid, int status, bool pool);
 
     // The terminated steps' files: the execute directory + "/terminated".
@@ -144,9 +171,6 @@ class Startd : public ZqNetProcess {
     // into the starter log.
     void clean_starter_log(int starterPid);
     void clean_starter_pid(const string &file, int checks);
-    // The context timer runs at once (unless the daemon shuts down);
-    // resetPoll makes that tick report the machine.
-    void reportSoon(bool resetPoll);
     // Process tracking in the freezer cgroup (FREEZER_ROOT): the daemon's
     // group holds its starters, one sub-group per starter the processes of
     // its step. Each answers 0 while tracking is off.
@@ -172,12 +196,6 @@ class Startd : public ZqNetProcess {
     // failure drains the daemon.
     void trackStarter(const string &stepId, int starterPid);
 
-    // A status file that cannot be written: the administrators are mailed
-    // (once until the daemon is resumed) and no new step is started.
-    void handleIOerror();
-    void ioErrorMail(int starterPid);
-    // A prolog or epilog that cannot run after a reconfiguration.
-    void PrologErrorMail(const char *kind, const string &path);
     // The thread "Startd::removeJob": the step (a new'd id) is killed.
     static void removeJob(void *stepId);
 
@@ -217,14 +235,19 @@ class Startd : public ZqNetProcess {
     std::mutex trackingLock_;
     string startdPid;
     bool freezerMounted_ = false;
-    std::atomic<bool> ioErrorMailed{false};
     pid_t startParent_ = -1;
-    std::unique_ptr<IntervalTimer> contextTimer_;
+    std::unique_ptr<IntervalTimer> contextTimer_, statusTimer_, acctTimer_, limitTimer_,
+        jobAcctLimitTimer_, terminatedJobTimer_;
     string localMachineName_;
     string regionName_;
     std::mutex localMachineLock_;
     string baseName_;
-    bool drained_ = false;
+    std::atomic<bool> drained_{false};
+    std::atomic<bool> ioErrorMailed_{false};
+    void ioErrorMail();
+    // Mails the administrators that a prolog or epilog cannot run (on a
+    // thread of its own: the caller holds the configuration).
+    void PrologErrorMail(const char *kind, const string &path);
     std::mutex poolLimitsLock_;
     PoolLimits poolLimits_;
     string starter_path;

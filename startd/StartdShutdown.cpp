@@ -24,10 +24,7 @@ void Startd::handleSighup() {
     SemaphoreConfig::p(label);
     reconfig();
     // The managers hear of the machine at the next tick, which comes now.
-    if (shutting_down.load() == 0) {
-        poll_count = 0;
-        if (contextTimer_ && shutting_down.load() == 0) contextTimer_->wakeup();
-    }
+    if (shutting_down.load() == 0) reportSoon();
     number_of_networks = -1;
     dprintfx(kNetworks, "QEL: %s: set number_of_networks = -1 at reconfig\n", label);
     SemaphoreConfig::v(label);
@@ -47,6 +44,7 @@ void Startd::do_reconfig() {
     dprintfx(kConfigFlag, "Rereading configuration files.\n");
     init_params();
     init_wakeup_timers();
+    merge_runpolicy();
     starterTable_.postPrestarters(StarterTable::POST_RECONFIG);
     sendAllAdapters(false);
 }

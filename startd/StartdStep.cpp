@@ -19,6 +19,9 @@ StartdStep::StartdStep(int flags) : flags_(flags) {
 }
 
 StartdStep::~StartdStep() {
+    // The status outlives the step's file when its job is kept elsewhere.
+    if (machineStatus_ && machineStatus_->statusFile() == statusFile_.get())
+        machineStatus_->statusFile(nullptr);
     if (starterQueue_) starterQueue_->rel_ref("StartdStep::~StartdStep()");
     dprintfx(0x20000, "inside destructor for StartdStep %ld \n",
              static_cast<long>(reinterpret_cast<intptr_t>(this)));
@@ -71,6 +74,7 @@ int StartdStep::initialize(const string &executeDir) {
     machineStatus_ = local ? machineStatus(local) : nullptr;
     if (local) local->rel_ref("static ZqMachine* Machine::find_machine(const string&, int)");
     if (machineStatus_) {
+        machineStatus_->statusFile(statusFile_.get());
         if (!machineStatus_->dispatchUsage()) machineStatus_->dispatchUsage(new DispatchUsage());
         return 0;
     }
@@ -104,6 +108,21 @@ int StartdStep::isPrimaryNode() {
     return primaryNode_;
 }
 
+void StartdStep::setTreePosition(const string &parent, int level, int children,
+                                 const std::vector<string> &nodes) {
+    hierParent_ = parent;
+    hierLevel_ = level;
+    hierChildren_ = children;
+    hierNodes_ = nodes;
+}
+
+string StartdStep::hierNodesText() const {
+    string text;
+    for (const string &node : hierNodes_) text += node + " ";
+    dprintfx(0x100000, "The child list stored is %s.\n", text.c_str());
+    return text;
+}
+
 int StartdStep::saveToFile() {
     if (!statusFile_) return StatusFile::IO_ERROR;
     StatusFile &f = *statusFile_;
@@ -124,7 +143,7 @@ int StartdStep::saveToFile() {
         f.saveString(REC_CLASS_NAME, className_),
         f.saveString(REC_SCHEDD_HOST, scheddHost),
         f.saveString(REC_HIER_PARENT, hierParent_),
-        f.saveString(REC_HIER_NODES, string()),
+        f.saveString(REC_HIER_NODES, hierNodesText()),
     };
     // Any record's error fails the save.
     for (int rc : results)
@@ -154,4 +173,45 @@ MachineStreamQueue *StartdStep::unixStreamQueue() {
     // The step keeps the queue's first reference.
     if (!starterQueue_) starterQueue_ = new MachineStreamQueue(path.c_str());
     return starterQueue_;
+}
+
+namespace {
+Semaphore &lockOf(StartdStep &step, StartdStep::Lock which) {
+    switch (which) {
+        case StartdStep::Lock::Step: return step.stepLock();
+        case StartdStep::Lock::Status: return step.statusLock;
+        default: return step.childrenStatusLock;
+    }
+}
+
+const char *statusLockName(StartdStep::Lock which) {
+    return which == StartdStep::Lock::Status ? "statusLock" : "childrenStatusLock";
+}
+}  // namespace
+
+StartdStep::Hold::Hold(StartdStep &step, Lock which, const char *label, bool write, int line)
+    : step_(step), which_(which), label_(label), line_(line), lock_(lockOf(step, which)) {
+    const char *mode = write ? "write" : "read";
+    if (which == Lock::Step)
+        dprintfx(D::LOCKS, "%s-%d: Attempting to lock Step %s for %s, value = %d\n", label, line,
+                 step.id().c_str(), mode, lock_.value());
+    else
+        dprintfx(D::LOCKS, "%s: Attempting to %s Status %s for %s, value = %d\n", label,
+                 statusLockName(which), step.id().c_str(), mode, lock_.value());
+    write ? lock_.p() : lock_.pr();
+    if (which == Lock::Step)
+        dprintfx(D::LOCKS, "%s: Got Step %s lock, value = %d\n", label, mode, lock_.value());
+    else
+        dprintfx(D::LOCKS, "%s, : Got Status %s %s, value = %d\n", label, mode,
+                 statusLockName(which), lock_.value());
+}
+
+StartdStep::Hold::~Hold() {
+    if (which_ == Lock::Step)
+        dprintfx(D::LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", label_, line_,
+                 step_.id().c_str(), lock_.value());
+    else
+        dprintfx(D::LOCKS, "%s: Releasing %s on Status %s , value = %d\n", label_,
+                 statusLockName(which_), step_.id().c_str(), lock_.value());
+    lock_.v();
 }

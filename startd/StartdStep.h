@@ -166,6 +166,12 @@ class StartdStep : public Step {
     uid_t userId() const { return userId_; }
     const string &userName() const { return userName_; }
     int stepInitiatorCount() const { return initiatorCount_; }
+    // The step's place in the tree of a start order: the machine it came
+    // from, this machine's level, how many machines it passes the order
+    // to, and every machine of the order.
+    void setTreePosition(const string &parent, int level, int children,
+                         const std::vector<string> &nodes);
+    const string &hierParent() const { return hierParent_; }
     Status *localStatus() const { return machineStatus_; }
     StatusFile *statusFile() const { return statusFile_.get(); }
     UsageFile *usageFile() const { return usageFile_.get(); }
@@ -178,6 +184,28 @@ class StartdStep : public Step {
     Rusage starterRusage;
 
     Semaphore statusLock{1, 0};
+    Semaphore childrenStatusLock{1, 0};
+
+    // One of the step's three locks (the step lock guards the daemon's
+    // fields, statusLock this machine's Status, childrenStatusLock the tree
+    // fields), held while the object lives and traced with the caller's
+    // label and line. statusLock is taken before the other two.
+    enum class Lock { Step, Status, ChildrenStatus };
+    class Hold {
+      public:
+        Hold(StartdStep &step, Lock which, const char *label, bool write = true,
+             int line = __builtin_LINE());
+        ~Hold();
+        Hold(const Hold &) = delete;
+        Hold &operator=(const Hold &) = delete;
+
+      private:
+        StartdStep &step_;
+        Lock which_;
+        const char *label_;
+        int line_;
+        Semaphore &lock_;
+    };
 
     // The starter's transaction socket, from the starter pid of the first
     // call; and the queue of transactions to it, made at the first call.
@@ -185,6 +213,12 @@ class StartdStep : public Step {
     MachineStreamQueue *unixStreamQueue();
 
   private:
+    // Every machine of the tree, each followed by one blank.
+    string hierNodesText() const;
+    // The step lets go of its status file object; this machine's Status
+    // stops writing to it first.
+    void releaseStatusFile();
+
     std::mutex starterQueueLock_;
     string starterSocketPath_;
     MachineStreamQueue *starterQueue_ = nullptr;
@@ -201,6 +235,7 @@ class StartdStep : public Step {
     int hierChildren_ = 0;
     int hierState_ = 17;
     string hierParent_;
+    std::vector<string> hierNodes_;
     Status *machineStatus_ = nullptr;
     std::unique_ptr<StatusFile> statusFile_;
     std::unique_ptr<UsageFile> usageFile_;
@@ -208,5 +243,4 @@ class StartdStep : public Step {
     int64_t taskCpuSoftLimit_ = -1;
     int64_t taskCpuHardLimit_ = -1;
     int ckptValues_[4] = {0, 0, 0, 0};
-    std::vector<string> hierNodes_;
 };

@@ -1,26 +1,95 @@
-// The execution daemon's timers. The context timer checks for an orphaned
-// daemon and counts the ticks towards the next machine report.
+// The execution daemon's timers: the context timer (orphan check, machine
+// evaluation and the periodic report to the managers), the one-second
+// status timer, the accounting and limit timers or their combined form,
+// and the hourly terminated-steps timer.
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
 #include "startd/Startd.h"
+#include "startd/commands/SendContextOutbound.h"
 
 namespace {
 constexpr int kDefaultPollingSeconds = 5;
+constexpr int kDefaultAcctSeconds = 300;
+constexpr int kStatusMs = 1000;
+constexpr int kTerminatedMs = 3600 * 1000;
+constexpr int kTerminatedAgeMinutes = 60;
+// ACCT's A_ON: the daemon's job accounting.
+constexpr int64_t kJobAccounting = 0x1;
 
-class ContextTimer : public IntervalTimer {
+// Each timer's action reaches the daemon through Startd::theStartd.
+class StartdTimer : public IntervalTimer {
   public:
-    ContextTimer() : IntervalTimer(1) {}
-    ~ContextTimer() override { stop(); }
+    explicit StartdTimer(int lockNeeded) : IntervalTimer(lockNeeded) {}
+    ~StartdTimer() override { stop(); }
 
   protected:
     void do_action() override {
-        if (!Startd::theStartd) return;
-        Startd::theStartd->check_orphan();
-        Startd::theStartd->updateContext();
+        if (Startd *d = Startd::theStartd) run(*d);
+    }
+    virtual void run(Startd &d) = 0;
+};
+
+class ContextTimer : public StartdTimer {
+  public:
+    ContextTimer() : StartdTimer(1) {}
+
+  protected:
+    void run(Startd &d) override {
+        d.check_orphan();
+        d.updateContext();
+    }
+};
+
+class StatusTimer : public StartdTimer {
+  public:
+    StatusTimer() : StartdTimer(0) {}
+
+  protected:
+    void run(Startd &d) override { d.starterTable().checkStatusUpdates(); }
+};
+
+class AcctTimer : public StartdTimer {
+  public:
+    AcctTimer() : StartdTimer(0) {}
+
+  protected:
+    void run(Startd &d) override { d.starterTable().send_acct_totals(); }
+};
+
+class LimitTimer : public StartdTimer {
+  public:
+    LimitTimer() : StartdTimer(0) {}
+
+  protected:
+    void run(Startd &d) override { d.starterTable().job_limit_check(); }
+};
+
+class JobAcctLimitTimer : public StartdTimer {
+  public:
+    JobAcctLimitTimer() : StartdTimer(0) {}
+
+  protected:
+    void run(Startd &d) override {
+        d.starterTable().job_limit_check();
+        d.starterTable().send_acct_totals();
+    }
+};
+
+class TerminatedJobTimer : public StartdTimer {
+  public:
+    TerminatedJobTimer() : StartdTimer(0) {}
+
+  protected:
+    void run(Startd &d) override {
+        d.check_terminated_dir(kTerminatedAgeMinutes);
+        d.starterTable().verifySteps();
     }
 };
 
@@ -28,33 +97,106 @@ int64_t configured(Kw keyword) {
     ZqCluster *c = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
     return c ? c->intValue(keyword) : 0;
 }
+
+// Seconds as milliseconds, kept within an int.
+int milliseconds(int64_t seconds) {
+    return static_cast<int>(std::min<int64_t>(seconds * 1000, INT_MAX));
+}
 }  // namespace
+
+Startd::TimerIntervals Startd::timerIntervals(int context, int acct, bool accounting, int limit) {
+    TimerIntervals t;
+    t.context = context;
+    const int used = accounting ? acct : 0;
+    // The configured accounting interval counts even with accounting off.
+    const int shortest = std::min(acct, limit);
+    if (used == shortest) {
+        t.acctLimit = used;
+    } else {
+        t.acct = used;
+        t.limit = shortest;
+    }
+    t.terminated = kTerminatedMs;
+    t.status = kStatusMs;
+    return t;
+}
 
 void Startd::init_wakeup_timers() {
     if (shutting_down.load()) return;
-    SemaphoreWriteGuard guard(shutdown_lock);
-    if (shutting_down.load()) return;
     if (startParent_ < 0) startParent_ = getppid();
-    int seconds = static_cast<int>(configured(Kw::POLLING_FREQUENCY));
+    int64_t seconds = configured(Kw::POLLING_FREQUENCY);
+    // Negative values are as meaningless as 0 and get the default too.
     if (seconds <= 0) {
-        dprintfx(D::ALWAYS, "Invalid \"%s\": %d. Using default.\n", "POLLING_FEQUENCY", seconds);
+        dprintfx(D::ALWAYS, "Invalid \"%s\": %d. Using default.\n", "POLLING_FEQUENCY",
+                 static_cast<int>(seconds));
         seconds = kDefaultPollingSeconds;
     }
-    dprintfx(D::ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", seconds);
+    dprintfx(D::ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", static_cast<int>(seconds));
+    const int context = milliseconds(seconds);
     int perUpdate = static_cast<int>(configured(Kw::POLLS_PER_UPDATE));
     if (perUpdate > 0)
         polls_per_update = perUpdate;
     else
         dprintfx(D::ALWAYS, "Invalid \"POLLS_PER_UPDATE\". Using default.\n");
     dprintfx(D::ALWAYS, "Set %s to %d\n", "POLLS_PER_UPDATE", polls_per_update);
-    if (!contextTimer_) contextTimer_ = std::make_unique<ContextTimer>();
-    contextTimer_->update_interval(seconds * 1000);
+    int64_t acctSeconds = configured(Kw::JOB_ACCT_Q_POLICY);
+    if (acctSeconds <= 0) {
+        dprintfx(D::ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_ACCT_Q_POLICY",
+                 static_cast<int>(acctSeconds));
+        acctSeconds = kDefaultAcctSeconds;
+    }
+    dprintfx(D::ALWAYS, "Set %s to %d\n", "JOB_ACCT_Q_POLICY", static_cast<int>(acctSeconds));
+    const int acct = milliseconds(acctSeconds);
+    const bool accounting = (configured(Kw::ACCT) & kJobAccounting) != 0;
+    int64_t limitSeconds = configured(Kw::JOB_LIMIT_POLICY);
+    int limit;
+    if (limitSeconds <= 0) {
+        dprintfx(D::ALWAYS, "Invalid \"%s\": %d. Using default.\n", "JOB_LIMIT_POLICY",
+                 static_cast<int>(limitSeconds));
+        limit = static_cast<int>(
+            std::min<int64_t>(static_cast<int64_t>(context) * polls_per_update, INT_MAX));
+    } else {
+        limit = milliseconds(limitSeconds);
+    }
+    dprintfx(D::ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", limit / 1000);
+    const TimerIntervals t = timerIntervals(context, acct, accounting, limit);
+
+    SemaphoreWriteGuard guard(shutdown_lock);
+    if (shutting_down.load()) return;
+    if (!contextTimer_) {
+        contextTimer_ = std::make_unique<ContextTimer>();
+        statusTimer_ = std::make_unique<StatusTimer>();
+        acctTimer_ = std::make_unique<AcctTimer>();
+        limitTimer_ = std::make_unique<LimitTimer>();
+        jobAcctLimitTimer_ = std::make_unique<JobAcctLimitTimer>();
+        terminatedJobTimer_ = std::make_unique<TerminatedJobTimer>();
+    }
+    contextTimer_->update_interval(t.context);
+    jobAcctLimitTimer_->update_interval(t.acctLimit);
+    acctTimer_->update_interval(t.acct);
+    limitTimer_->update_interval(t.limit);
+    terminatedJobTimer_->update_interval(t.terminated);
+    statusTimer_->update_interval(t.status);
+    dprintfx(D::ALWAYS,
+             "Timer intervals (ms): context %d, status %d, accounting %d, limit %d, accounting "
+             "and limit %d, terminated steps %d.\n",
+             t.context, t.status, t.acct, t.limit, t.acctLimit, t.terminated);
 }
 
 void Startd::cancelAllTimers() {
     if (!contextTimer_) return;
-    contextTimer_->update_interval(0);
-    contextTimer_->wait_till_inactive();
+    // The combined timer stops with the others: no pass runs after the
+    // shutdown has stopped the timers.
+    IntervalTimer *timers[] = {contextTimer_.get(),       acctTimer_.get(),
+                               limitTimer_.get(),         terminatedJobTimer_.get(),
+                               statusTimer_.get(),        jobAcctLimitTimer_.get()};
+    for (IntervalTimer *t : timers) t->update_interval(0);
+    for (IntervalTimer *t : timers) t->wait_till_inactive();
+}
+
+void Startd::reportSoon() {
+    poll_count = 0;
+    if (contextTimer_ && shutting_down.load() == 0) contextTimer_->wakeup();
 }
 
 void Startd::check_orphan() {
@@ -69,10 +211,12 @@ void Startd::check_orphan() {
 void Startd::updateContext() {
     if (shutting_down.load()) return;
     // A count of 0 (also after a "report soon") makes this tick report.
-    int count = poll_count.load();
-    poll_count = count + 1 >= polls_per_update ? 0 : count + 1;
-    if (count != 0) return;
-    // The machine report itself (SendContext) is not sent by this daemon
-    // yet.
-    dprintfx(0x20000, "%s: The machine report is due.\n", "void Startd::updateContext()");
+    if (poll_count.load() == 0) update_collector();
+    int count = poll_count.load() + 1;
+    poll_count = count >= polls_per_update ? 0 : count;
+}
+
+void Startd::update_collector() {
+    queueCollector(new SendContextOutboundTransaction(0));
+    queueResourceManager(new SendContextOutboundTransaction(1));
 }

@@ -44,6 +44,9 @@ void StarterTable::unlockPrestarters(const char *label) {
 
 void StarterTable::postPrestarters(thread_post_code code) {
     std::lock_guard<std::mutex> guard(prestarterPostLock);
+    // A pending code stays, except that a kill replaces it: the pool is
+    // never left running behind an update still to be served.
+    if (pendingPost_ == 0 || code == POST_KILL) pendingPost_ = code;
     if (!prestarterEvent.posted()) prestarterEvent.do_post(code);
 }
 
@@ -89,8 +92,12 @@ void StarterTable::monitorPrestarters() {
                  d->shutdown_lock.value());
         d->shutdown_lock.v();
         if (stopping) break;
-        code = static_cast<thread_post_code>(prestarterEvent.wait());
+        prestarterEvent.wait();
+        // The code is read and cleared with the event, under the lock the
+        // posters take, so that none posted meanwhile is lost.
         std::lock_guard<std::mutex> guard(prestarterPostLock);
+        code = static_cast<thread_post_code>(pendingPost_);
+        pendingPost_ = 0;
         prestarterEvent.reset();
     }
     lockPrestarters(label);
@@ -108,10 +115,9 @@ void StarterTable::updatePrestarters(thread_post_code code) {
         return;
     }
     Startd::PoolLimits limits = d->poolLimits();
-    // Until the run policy counts them, every active step uses one starter
-    // and none stages data.
-    int inUse = count();
-    int dstgInUse = 0;
+    const InUse used = startersInUse();
+    const int inUse = used.starters;
+    const int dstgInUse = used.dstgStarters;
     dprintfx(kPool,
              "%s: The max_starters(%d), dstg_max_starters(%d), Starters in use(%d), Dstg "
              "Starters in use(%d) and configured Prestarted Starters(%d).\n",

@@ -40,6 +40,7 @@ int StarterTable::addEntry(StartdStep *step) {
     StartdStep::get_ref(step, label);
     steps_.push_back(step);
     unlock(label);
+    countEntry(step, true);
     return 1;
 }
 
@@ -72,8 +73,11 @@ bool StarterTable::removeEntry(StartdStep *step) {
     if (listed) steps_.erase(it);
     unlock(label);
     step->finish();
-    if (listed) StartdStep::rel_ref(step, label);
-    if (Startd::theStartd) Startd::theStartd->reportSoon(true);
+    if (listed) {
+        countEntry(step, false);
+        StartdStep::rel_ref(step, label);
+    }
+    if (Startd::theStartd) Startd::theStartd->reportSoon();
     postPrestarters(POST_UPDATE);
     return listed;
 }

@@ -28,8 +28,9 @@ class StarterTable {
     // The step whose starter has that pid, with a reference, or null.
     StartdStep *findByStarter(int pid, const char *label);
     // Takes the step out of the table: its files go to the terminated
-    // directory and the table's reference is released.
-    // True when the step was listed.
+    // directory, a listed step's starters are counted out of the run
+    // policy and the table's reference is released. True when the step
+    // was listed.
     bool removeEntry(StartdStep *step);
     // A starter has ended with wait status: its leftover children are
     // killed and its step (or pool place) is settled.
@@ -52,6 +53,25 @@ class StarterTable {
     // Sends sig to the starter of every listed step.
     void kill_starters(int sig);
     int count();
+
+    // The run policy's count of the starters a step entering or leaving
+    // the table uses, in total and in its run class.
+    void countEntry(StartdStep *step, bool entering);
+    struct InUse {
+        int starters = 0;
+        int dstgStarters = 0;
+    };
+    InUse startersInUse();
+    // Whether the run policy has the class (an empty name needs none) and
+    // it is not drained.
+    bool classAvailable(const string &name);
+
+    // The timers' passes over the steps: status reports due, accounting
+    // totals, limits, and the steps the job-queue daemon should still know.
+    void checkStatusUpdates();
+    void send_acct_totals();
+    void job_limit_check();
+    void verifySteps();
 
     // The prestarted starter pool: starters launched without a step, kept
     // at its target size by the thread "StarterTable::preStartersMain".
@@ -91,4 +111,5 @@ class StarterTable {
     Semaphore prestarterLock{1, 0};
     Event prestarterEvent;
     std::mutex prestarterPostLock;
+    int pendingPost_ = 0;  // the code the pool thread serves next
 };

@@ -60,7 +60,7 @@ void StarterTable::reaper(int pid, int status) {
         dprintfx(kJobFlow,
                  "It was probably removed when starter reported terminating status to startd\n");
     }
-    if (Startd::theStartd) Startd::theStartd->reportSoon(false);
+    if (Startd::theStartd) Startd::theStartd->reportSoon();
 }
 
 int StarterTable::receive_status(StartdStep *step) {
@@ -210,7 +210,7 @@ void StartdStep::failedRecovery() {
         SemaphoreWriteGuard statusGuard(statusLock);
         processStatus();
     }
-    if (Startd::theStartd) Startd::theStartd->reportSoon(false);
+    if (Startd::theStartd) Startd::theStartd->reportSoon();
 }
 
 void StarterTable::insertReconStep(StartdStep *step) {

@@ -103,8 +103,9 @@ int StartdStep::restoreFromFile() {
 
 void StartdStep::move_files() {
     if (statusFile_) {
-        moveToTerminated(statusFile_->path());
-        statusFile_.reset();
+        const string path = statusFile_->path();
+        releaseStatusFile();
+        moveToTerminated(path);
     }
     if (usageFile_) {
         moveToTerminated(usageFile_->path());
@@ -114,8 +115,9 @@ void StartdStep::move_files() {
 
 void StartdStep::delete_files() {
     if (statusFile_) {
-        std::remove(statusFile_->path().c_str());
-        statusFile_.reset();
+        const string path = statusFile_->path();
+        releaseStatusFile();
+        std::remove(path.c_str());
     }
     if (usageFile_) {
         std::remove(usageFile_->path().c_str());
@@ -123,8 +125,14 @@ void StartdStep::delete_files() {
     }
 }
 
-void StartdStep::detachFiles() {
+void StartdStep::releaseStatusFile() {
+    if (machineStatus_ && machineStatus_->statusFile() == statusFile_.get())
+        machineStatus_->statusFile(nullptr);
     statusFile_.reset();
+}
+
+void StartdStep::detachFiles() {
+    releaseStatusFile();
     usageFile_.reset();
 }
 
@@ -170,6 +178,7 @@ int StartdStep::reconstructFor(const string &path, const string &dir, const stri
     usageFile_ = std::make_unique<UsageFile>(dir, id());
     usageFile_->fileRead(*usage);
     if (restoreFromFile() != 0) return 0;
+    machineStatus_->statusFile(statusFile_.get());
     auto *credential = new Credential();
     if (!userName_.empty()) credential->getCredentials(userName_);
     job()->credential(*credential);

@@ -6,6 +6,7 @@
 #include "runtime/model/Status.h"
 #include "runtime/net/Socket.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/commands/JobStepOutbound.h"
@@ -56,6 +57,9 @@ int start_job(StartdStep *step) {
     if (step->statusFile()->saveInt(StartdStep::REC_STARTER_PID, pid) != StatusFile::OK) {
         dprintfx(D::ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n",
                  step->id().c_str(), errno);
+        dprintfx(D::ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n",
+                 step->id().c_str());
+        StarterProcess::signalStarter(pid, SIGKILL);
         d->handleIOerror();
         rc = -1;
     } else {
@@ -67,6 +71,15 @@ int start_job(StartdStep *step) {
     }
     dprintfx(0x20000, "JOB_START: done with rc=%d.\n", rc);
     return rc;
+}
+
+bool machineMatches(StartdStep *step) {
+    static const char *const label = "int StarterTable::jobStarts(StartdStep*)";
+    StartdMachine *machine = StartdMachine::local(label);
+    if (!machine) return true;
+    bool match = machine->jobMatch(step);
+    machine->rel_ref(label);
+    return match;
 }
 
 int jobStarts(StartdStep *step) {
@@ -81,7 +94,7 @@ int jobStarts(StartdStep *step) {
     if (d->shuttingDown()) {
         code = 3;
     } else {
-        SemaphoreWriteGuard stepLock(step->stepLock());
+        StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, label);
         if (step->isTerminated()) {
             dprintfx(D::ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n",
                      step->id().c_str());
@@ -97,6 +110,8 @@ int jobStarts(StartdStep *step) {
                      "support NQS.\n",
                      step->id().c_str(), kRelease);
             code = 17;
+        } else if (!machineMatches(step)) {
+            code = 5;
         } else if (start_job(step) <= 0) {
             code = 3;
         }
@@ -148,9 +163,10 @@ string rejectText(int code) {
 
 void rejectJob(StartdStep *step, int code) {
     if (step->starterPid() > 1) StarterProcess::signalStarter(step->starterPid(), SIGKILL);
-    SemaphoreWriteGuard status(step->statusLock);
+    static const char *const label = "void StartdStep::doRejectJob(int, string)";
+    StartdStep::Hold status(*step, StartdStep::Lock::Status, label);
     {
-        SemaphoreWriteGuard stepLock(step->stepLock());
+        StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, label);
         Status *local = step->localStatus();
         if (local && !step->isTerminated()) {
             local->state(Status::STATUS_REJECTED);
@@ -172,7 +188,8 @@ void rejectJob(StartdStep *step, int code) {
 int accept_start_job_request(StartdStep *step) {
     char when[64];
     StatusFile *file = step->statusFile();
-    int created = file->create();
+    // The records and the status reach the new file in one write.
+    int created = file->beginCreate();
     if (created == StatusFile::EXISTS) {
         dprintfx(D::ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n",
                  step->id().c_str(), dispatchText(step->dispatchTime(), when, sizeof when));
@@ -206,14 +223,17 @@ int accept_start_job_request(StartdStep *step) {
                  "order is rejected.\n");
         return kRejected;
     }
-    if (created == StatusFile::OK && step->saveToFile() == StatusFile::OK) {
-        step->localStatus()->state(Status::STATUS_PENDING);
-        return kAccepted;
+    int written = created;
+    if (created == StatusFile::OK) {
+        bool saved = step->saveToFile() == StatusFile::OK &&
+                     step->localStatus()->state(Status::STATUS_PENDING) == 0;
+        written = saved ? file->commitCreate() : StatusFile::IO_ERROR;
+        if (written == StatusFile::OK) return kAccepted;
+        file->abandonCreate();
     }
     dprintfx(D::ALWAYS, "%s: The status file %s cannot be written; the step is not accepted.\n",
              "int StartdStep::accept_start_job_request()", file->path().c_str());
-    if (created == StatusFile::OK) std::remove(file->path().c_str());
-    Startd::theStartd->handleIOerror();
+    if (written == StatusFile::IO_ERROR) Startd::theStartd->handleIOerror();
     return kFailed;
 }
 
@@ -222,8 +242,11 @@ int start_job_request(StartdStep *step) {
     if (Startd::theStartd->drained()) {
         dprintfx(D::ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
         code = 2;
+    } else if (!Startd::theStartd->starterTable().classAvailable(step->className())) {
+        code = 4;
     } else {
         code = jobStarts(step);
+        Startd::theStartd->reportSoon();
     }
     if (code == 0) return 0;
     rejectJob(step, code);

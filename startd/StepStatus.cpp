@@ -94,7 +94,7 @@ void StartdStep::handle_state_change(int code) {
         default:
             break;
     }
-    if (Startd::theStartd) Startd::theStartd->reportSoon(false);
+    if (Startd::theStartd) Startd::theStartd->reportSoon();
 }
 
 void StartdStep::processStatus() {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "runtime/model/HierarchicalData.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
 #include "runtime/model/Node.h"
@@ -11,7 +12,9 @@
 #include "runtime/model/ZqMachine.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/ConnectionStream.h"
+#include "runtime/net/HierarchicalCommunique.h"
 #include "runtime/net/RouteFlag.h"
+#include "testing/ManagerStandin.h"
 #include "runtime/net/Socket.h"
 
 namespace standin {
@@ -33,7 +36,7 @@ Job *buildOrderJob(const StartOrder &order) {
     step->setJobKey(order.jobKey);
     step->setJobType(order.jobType);
     StepVars &vars = step->stepVars();
-    vars.className = "small";
+    vars.className = order.className.c_str();
     vars.iwd = "/tmp";
     vars.shell = "/bin/sh";
     if (order.checkpointable) vars.checkpoint = 0;
@@ -75,6 +78,39 @@ int sendJobStart(int port, const StartOrder &order) {
     if (!sent) return kNoAnswer;
     // Nothing more comes: a daemon that answers nothing (a refused order)
     // ends the connection instead of waiting for the next request.
+    ::shutdown(c->get_fd(), SHUT_WR);
+    int answer = 0;
+    c->decode();
+    if (!c->skiprecord() || !c->route(answer)) return kNoAnswer;
+    return answer;
+}
+int sendStartOrder(int port, const StartOrder &order, const TreeOrder &tree) {
+    auto c = connectFrom(tree.from.c_str(), "127.0.0.1", port);
+    if (!c) return kNoAnswer;
+    auto *payload = JobStartOrder::createJobStartOrder(0);
+    payload->get_ref(kLabel);
+    Job *job = buildOrderJob(order);
+    payload->setJob(job);
+    job->rel_ref(kLabel);
+    JobStep::Cursor cursor = nullptr;
+    if (Step *step = job->getFirstJobStep(cursor)) payload->stepId = step->id();
+    string originator("localhost");
+    int from = ZQ_ROUTE_SCHEDD, to = ZQ_ROUTE_STARTD, flag = 1, fanout = tree.fanout,
+        node = tree.node, count = static_cast<int>(tree.destinations.size());
+    c->encode();
+    bool sent = Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD,
+                                                            HierarchicalCommunique::kMessage),
+                                        Machine::kProtocolVersion) &&
+                c->route(originator) && c->route(from) && c->route(to) && c->route(flag) &&
+                c->route(fanout) && c->route(node) && c->route(count);
+    for (const std::string &d : tree.destinations) {
+        string name(d.c_str());
+        sent = sent && c->route(name);
+    }
+    Element *element = payload;
+    sent = sent && c->route(element) && c->endofrecord(1);
+    payload->rel_ref(kLabel);
+    if (!sent) return kNoAnswer;
     ::shutdown(c->get_fd(), SHUT_WR);
     int answer = 0;
     c->decode();

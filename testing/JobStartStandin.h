@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace standin {
 struct StartOrder {
@@ -16,6 +17,7 @@ struct StartOrder {
     int jobKey = -1;
     int jobType = 0;      // 2 PVM, 3 NQS
     bool checkpointable = false;
+    std::string className = "small";
     // The machine the step is assigned to (empty: no machine at all).
     std::string machine;  // "." names this host's machine ("localhost")
     // Leave the job without a step.
@@ -31,4 +33,17 @@ std::string stepIdOf(const StartOrder &order);
 // answer, or kNoAnswer when none came (the connection was closed).
 inline constexpr int kNoAnswer = -1000;
 int sendJobStart(int port, const StartOrder &order);
+
+// The same order as a start order down the tree: a hierarchical message
+// (103) from the job-queue daemon (originator "localhost", fan-out
+// fanout) whose destinations are the machines named, received here as the
+// node of that index. Sent from the address from; the daemon's answer (1
+// the order was taken) or kNoAnswer.
+struct TreeOrder {
+    std::vector<std::string> destinations{"localhost"};
+    int node = 0;
+    int fanout = 2;
+    std::string from = "127.0.0.1";
+};
+int sendStartOrder(int port, const StartOrder &order, const TreeOrder &tree);
 }  // namespace standin

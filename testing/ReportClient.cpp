@@ -1,8 +1,11 @@
 #include "testing/ReportClient.h"
 
 #include "lib/ContextList.h"
+#include "runtime/config/ConfigTypes.h"
+#include "runtime/config/ZqAdapter.h"
 #include "runtime/model/SchedulerRegistration.h"
 #include "runtime/model/ZqMachine.h"
+#include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/model/ZqResource.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
@@ -15,6 +18,10 @@ ZqMachine *machineOf(const MachineShape &shape) {
     m->set_cpus(shape.cpus);
     m->set_startd_configtime(shape.configTime);
     m->set_swap_space(shape.swapSpace);
+    m->set_real_memory(shape.realMemory);
+    m->set_total_real_memory(shape.totalRealMemory);
+    m->set_large_page_size(shape.largePageSize);
+    m->set_large_page_count(shape.largePageCount);
     m->set_fenced(shape.fenced);
     m->set_all_resources(shape.allCpus ? 1 : 0);
     if (shape.consumableCpus >= 0) {
@@ -22,7 +29,20 @@ ZqMachine *machineOf(const MachineShape &shape) {
         if (shape.allCpus) r->flags |= ZqResource::ALL;
         m->resources().append(r);
     }
+    for (const std::string &a : shape.adapters)
+        m->adapters().append(new ZqAdapter(ConfigType::ADAPTER, string(a.c_str())));
+    for (const auto &[name, amount] : shape.resources)
+        m->resources().append(new ZqResource(string(name.c_str()), amount));
     return m;
+}
+
+bool routeStartdInfo(ZqStream &s, const MachineShape &shape) {
+    ZqMachineGroupInstance instance;
+    instance.level = "1";
+    instance.cpus = shape.cpus;
+    instance.realMemory = shape.realMemory;
+    std::unique_ptr<ZqMachine> m(machineOf(shape));
+    return s.route(static_cast<Element *>(&instance)) && s.route(static_cast<Element *>(m.get()));
 }
 
 ReportClient::ReportClient(const std::string &fromAddress, const std::string &host, int port)
@@ -56,7 +76,9 @@ std::function<bool(ConnectionStream &)> machineBody(const MachineShape &shape) {
 }  // namespace
 
 bool ReportClient::scheddInfo(const MachineShape &shape) { return send(19, machineBody(shape)); }
-bool ReportClient::startdInfo(const MachineShape &shape) { return send(20, machineBody(shape)); }
+bool ReportClient::startdInfo(const MachineShape &shape) {
+    return send(20, [shape](ConnectionStream &c) { return routeStartdInfo(c, shape); });
+}
 bool ReportClient::sendAllAdapters(const MachineShape &shape) {
     return send(120, machineBody(shape));
 }

@@ -13,11 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/net/ConnectionStream.h"
 #include "testing/ManagerStandin.h"
 
 class ZqMachine;
+class ZqStream;
 
 namespace standin {
 
@@ -29,12 +32,23 @@ struct MachineShape {
     int configTime = 1;       // the execution daemon's configuration stamp
     int consumableCpus = -1;  // the ConsumableCpus amount; -1: no such resource
     bool allCpus = false;     // ConsumableCpus given as ALL
-    int64_t swapSpace = 0;
+    int64_t swapSpace = 0;    // kilobytes
+    int64_t realMemory = 0;   // megabytes, as the total real memory
+    int64_t totalRealMemory = 0;
+    int64_t largePageSize = 0;  // bytes
+    int64_t largePageCount = 0;
+    // The machine's adapters, by name.
+    std::vector<std::string> adapters;
+    // Further consumable resources: name and amount.
+    std::vector<std::pair<std::string, int64_t>> resources;
     int fenced = 0;
 };
 
 // An unregistered machine object of that shape (the caller deletes it).
 ZqMachine *machineOf(const MachineShape &shape);
+// A StartdInfo body: the machine group instance of the shape (its CPUs and
+// real memory), then the machine.
+bool routeStartdInfo(ZqStream &s, const MachineShape &shape);
 
 class ReportClient {
   public:

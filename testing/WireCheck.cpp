@@ -35,7 +35,7 @@ std::vector<char> writeRecord(const std::function<int(ZqStream &)> &writer, int 
     int rc = writer(*stream);
     if (writerResult) *writerResult = rc;
     stream->endofrecord(1);
-    return stream->buffer();
+    return stream->takeBuffer();
 }
 
 int readRecord(const std::vector<char> &bytes, const std::function<int(ZqStream &)> &reader) {

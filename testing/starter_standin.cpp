@@ -3,8 +3,9 @@
 // It appends its command line to the file TARV_STARTER_STANDIN_EVENTS
 // names, fetches its step's job with SendJobStep (88) on the daemon's
 // "_startd_sun" socket, records the outcome and then, by
-// TARV_STARTER_STANDIN_MODE: "exit" (the default) ends at once, "wait"
-// ends at SIGTERM, "ignore" ignores SIGTERM and waits to be killed.
+// TARV_STARTER_STANDIN_MODE: "exit" (the default) ends at once (a pool
+// starter once it has served its JobStep), "wait" ends at SIGTERM,
+// "ignore" ignores SIGTERM and waits to be killed.
 // Started without -s it is a pool starter: it announces its pid with
 // AvailableStarter (129) and records "pool PID announced"; every SIGHUP
 // it gets is recorded as "pool PID SIGHUP". It serves JobStep (128) on its
@@ -169,10 +170,13 @@ int main(int argc, char **argv) {
         if (listener == -1) standin::record(events_, pool + "cannot listen");
         standin::record(events_, pool + announce(comm));
         if (listener >= 0)
-            std::thread([listener, events_, pool] {
+            std::thread([listener, events_, pool, mode] {
                 for (;;) {
                     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (fd >= 0) standin::record(events_, pool + serveJobStep(fd));
+                    if (fd < 0) continue;
+                    standin::record(events_, pool + serveJobStep(fd));
+                    // In the mode "exit" a pool starter ends with its step.
+                    if (mode == "exit") _exit(0);
                 }
             }).detach();
     } else {
@@ -185,7 +189,7 @@ int main(int argc, char **argv) {
             return runScript(events_, comm, stepId, script);
         standin::record(events_, fetchJob(comm, stepId));
     }
-    if (mode == "exit") return 0;
+    if (mode == "exit" && !stepId.empty()) return 0;
     for (int recorded = 0;;) {
         sigsuspend(&waitMask);
         for (; recorded < hangups; ++recorded) standin::record(events_, pool + "SIGHUP");

@@ -257,6 +257,11 @@ void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap)
     if (printer->wants(flags)) printer->print(text.c_str(), text.length());
 }
 
+bool logWants(uint64_t flags) {
+    return ((flags & ~D::CATALOG) & defaultFlags.load(std::memory_order_relaxed)) ||
+           LogBuffer::instance().wants(flags);
+}
+
 void dprintfx(uint64_t flags, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

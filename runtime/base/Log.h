@@ -111,6 +111,9 @@ void setProgramName(const char *name);
 const char *programName();
 
 void dprintfx(uint64_t flags, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Whether a line of these flags is written or kept anywhere: what is made
+// only for such a line need not be made otherwise.
+bool logWants(uint64_t flags);
 void dprintfx(uint64_t flags, int set, int number, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap)

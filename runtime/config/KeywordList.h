@@ -104,6 +104,13 @@
     X(RESTARTS_PER_HOUR, "RESTARTS_PER_HOUR", 120070, Int, F, "12", 0, INT32_MAX, "")              \
     X(PUBLISH_OBITUARIES, "PUBLISH_OBITUARIES", 120071, Bool, F, "true", 0, 0, "")                 \
     X(OBITUARY_LOG_LENGTH, "OBITUARY_LOG_LENGTH", 120072, Int, F, "25", 0, 100000, "")             \
+    X(ERROR_LOG, "ERROR_LOG", 120075, Path, F, "", 0, 0, "")                                       \
+    X(SCHEDULER_VERSION_FILE, "SCHEDULER_VERSION_FILE", 120076, Path, F,                           \
+      "/opt/kvozq/Tarv/scheduler/vrmfFile", 0, 0, "")                                              \
+    X(RESOURCE_MGR_VERSION_FILE, "RESOURCE_MGR_VERSION_FILE", 120077, Path, F,                     \
+      "/opt/kvozq/Tarv/resmgr/vrmfFile", 0, 0, "")                                                 \
+    X(RESOURCE_MGR_COMMANDS, "RESOURCE_MGR_COMMANDS", 120078, Path, F,                             \
+      "/opt/kvozq/Tarv/resmgr/full/bin", 0, 0, "")                                                 \
     /* ports */                                                                                    \
     X(MASTER_CONFIG_PORT, "MASTER_CONFIG_PORT", 120080, Int, F, "9601", 1, 65535, "")              \
     X(SCHEDD_STREAM_PORT, "SCHEDD_STREAM_PORT", 120081, Int, F, "9605", 1, 65535, "")              \
@@ -149,6 +156,9 @@
     X(RSET_SUPPORT, "RSET_SUPPORT", 120147, Choice, F, "RSET_NONE", 0, 0,                          \
       "RSET_NONE|RSET_MCM_AFFINITY|RSET_USER_DEFINED")                                             \
     X(MAX_JCF_SIZE, "MAX_JCF_SIZE", 120148, Size, F, "16mb", 1, INT64_MAX, "")                     \
+    /* consumable resources the resource manager holds to what machines report */                \
+    X(ENFORCED_RESOURCES, "ENFORCED_RESOURCES", 120149, List, F, "", 0, 0, "")                     \
+    X(LARGE_PAGE_MEMORY, "LARGE_PAGE_MEMORY", 120150, Bool, F, "false", 0, 0, "")                  \
     /* inbound connections of every daemon */                                                      \
     X(INBOUND_REQUEST_TIMEOUT, "INBOUND_REQUEST_TIMEOUT", 120190, Int, F, "60", 1, 86400, "")      \
     X(MAX_INBOUND_CONNECTIONS, "MAX_INBOUND_CONNECTIONS", 120191, Int, F, "1024", 1, 1000000, "")  \
@@ -217,6 +227,8 @@
     X(RESERVATION_PERMITTED, "reservation_permitted", 121082, Bool, M | MG, "false", 0, 0, "")     \
     X(RESOURCES, "resources", 121083, List, M | MG, "", 0, 0, "")                                  \
     X(MAX_JOBS_SCHEDULED, "max_jobs_scheduled", 121084, Int, M | MG, "-1", -1, INT32_MAX, "")      \
+    X(RESOURCE_ENFORCEMENT, "resource_enforcement", 121085, Bool, M | MG, "true", 0, 0, "")        \
+    X(RUN_CLASSES, "class", 121086, List, M | MG, "", 0, 0, "")                                    \
     /* adapter stanzas */                                                                          \
     X(ADAPTER_NAME, "adapter_name", 121100, String, A, "", 0, 0, "")                               \
     X(ADAPTER_TYPE, "adapter_type", 121101, Choice, A, "ethernet", 0, 0,                           \

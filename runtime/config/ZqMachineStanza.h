@@ -7,6 +7,7 @@
 #include "runtime/config/ConfigContext.h"
 #include "runtime/config/ConfigTypes.h"
 #include "runtime/config/ZqAdapter.h"
+#include "runtime/model/ZqResource.h"
 
 class ZqMachineStanza : public ConfigContext {
 public:
@@ -31,6 +32,14 @@ public:
     int dstgMaxStarters() const { return static_cast<int>(intValue(Kw::DSTG_MAX_STARTERS)); }
     int prestartedStarters() const { return static_cast<int>(intValue(Kw::PRESTARTED_STARTERS)); }
     double speed() const { return floatValue(Kw::SPEED); }
+    bool resourceEnforcement() const { return boolValue(Kw::RESOURCE_ENFORCEMENT); }
+
+    // The consumable resources the stanza's "resources" words offer, each
+    // a new resource the caller owns: name(count), or name(size) for the
+    // memory resources (a bare number is megabytes, the amount megabytes),
+    // ConsumableCpus(ALL) with the ALL mark. Words of another form are
+    // appended to rejected and left out.
+    std::vector<ZqResource *> consumableResources(std::vector<string> &rejected) const;
 
     // The machine's adapters, in the order adapter_stanzas names them.
     const std::vector<ZqAdapter *> &adapters() const { return adapters_; }

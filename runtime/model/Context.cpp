@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "runtime/base/Error.h"
@@ -60,7 +61,7 @@ int Context::route_variable(ZqStream &s, ZQ_Specification spec, const char *wher
     if (!ok)
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", programName(),
                  specification_name(spec), static_cast<long>(spec), where);
-    else
+    else if (logWants(D::ROUTE))  // the name is looked up under a lock: only for the line
         dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(),
                  specification_name(spec), static_cast<long>(spec), where);
     return ok;
@@ -76,8 +77,10 @@ int Context::rel_ref(const char *) {
 }
 
 namespace {
+// Written while the types are registered, then only read: by every
+// thread that decodes, at once.
 struct Allocators {
-    std::mutex lock;
+    std::shared_mutex lock;
     std::unordered_map<int, ContextFactory::Allocator> byType;
 };
 Allocators &allocators() {
@@ -88,13 +91,13 @@ Allocators &allocators() {
 
 void ContextFactory::add_context_allocator(int type, Allocator allocator) {
     Allocators &a = allocators();
-    std::lock_guard<std::mutex> guard(a.lock);
+    std::lock_guard<std::shared_mutex> guard(a.lock);
     a.byType[type] = std::move(allocator);
 }
 
 void ContextFactory::add_default_allocator(int type, Allocator allocator) {
     Allocators &a = allocators();
-    std::lock_guard<std::mutex> guard(a.lock);
+    std::lock_guard<std::shared_mutex> guard(a.lock);
     a.byType.emplace(type, std::move(allocator));
 }
 
@@ -103,7 +106,7 @@ Context *ContextFactory::allocate(int type) {
     Allocators &a = allocators();
     Allocator fn;
     {
-        std::lock_guard<std::mutex> guard(a.lock);
+        std::shared_lock<std::shared_mutex> guard(a.lock);
         auto it = a.byType.find(type);
         if (it == a.byType.end()) return nullptr;
         fn = it->second;

@@ -93,13 +93,15 @@ string Job::traceName() const {
 
 int Job::get_ref(const char *label) {
     int count = Context::get_ref(label);
-    dprintfx(D::REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n",
-             traceName().c_str(), count, refLabel(label));
+    if (logWants(D::REFCOUNT))
+        dprintfx(D::REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n",
+                 traceName().c_str(), count, refLabel(label));
     return count;
 }
 
 int Job::rel_ref(const char *label) {
-    string name = traceName();  // the job may be gone once released
+    // The job may be gone once released.
+    string name = logWants(D::REFCOUNT) ? traceName() : string();
     int count = Context::rel_ref(label);
     dprintfx(D::REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", name.c_str(),
              count, refLabel(label));

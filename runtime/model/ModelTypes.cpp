@@ -8,6 +8,7 @@ void registerModelTypes() {
     static std::once_flag once;
     std::call_once(once, [] {
         registerMachineTypes();
+        registerMachineGroupInstanceTypes();
         registerJobTypes();
         registerStepTypes();
         registerStepVarsTypes();
@@ -20,6 +21,7 @@ void registerModelTypes() {
         registerHierarchicalTypes();
         registerSchedulerRegistrationTypes();
         registerReservationTypes();
+        registerQueryParmsTypes();
         registerFairShareTypes();
         registerCredentialTypes();
         registerConfigTypes();

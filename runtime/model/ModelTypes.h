@@ -14,6 +14,7 @@ void registerModelTypes();
 
 // The registration functions of the model's files.
 void registerMachineTypes();
+void registerMachineGroupInstanceTypes();
 void registerJobTypes();
 void registerStepTypes();
 void registerStepVarsTypes();
@@ -26,5 +27,6 @@ void registerClusterInfoTypes();
 void registerHierarchicalTypes();
 void registerSchedulerRegistrationTypes();
 void registerReservationTypes();
+void registerQueryParmsTypes();
 void registerFairShareTypes();
 void registerCredentialTypes();

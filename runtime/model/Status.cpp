@@ -3,6 +3,7 @@
 #include "runtime/model/ModelTypes.h"
 
 #include "runtime/model/ModelTypes.h"
+#include "runtime/store/StatusFile.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
@@ -99,7 +100,10 @@ void Status::update(const Status &report) {
 int Status::state(int code) {
     previousState_ = state_;
     state_ = code;
-    return 0;
+    if (!statusFile_) return 0;
+    return statusFile_->saveElement(StatusFile::kStatusItem, *this) == StatusFile::OK
+               ? 0
+               : StatusFile::IO_ERROR;
 }
 
 bool Status::isTerminatedCode(int code) {

@@ -9,6 +9,8 @@
 #include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Rusage.h"
 
+class StatusFile;
+
 // Specification codes of the status fields.
 inline constexpr ZQ_Specification ZQ_StatusState = ZQ_Specification(36001);
 inline constexpr ZQ_Specification ZQ_StatusPreviousState = ZQ_Specification(36002);
@@ -57,8 +59,13 @@ class Status : public Context {
     const char *type_name() const override { return "Status"; }
 
     int state() const { return state_; }
-    // The current state becomes the previous one and code the current one.
+    // The current state becomes the previous one and code the current one;
+    // with a status file the status is written to it: 0, or 2 when that
+    // write fails (the state is changed all the same).
     int state(int code);
+    // The step's status file the status is kept in (not owned), or null.
+    StatusFile *statusFile() const { return statusFile_; }
+    void statusFile(StatusFile *file) { statusFile_ = file; }
     int previousState() const { return previousState_; }
 
     // Final states: 6 to 17 and every code outside 1 to 20.
@@ -100,10 +107,9 @@ class Status : public Context {
     int insert(ZQ_Specification spec, Element *v) override;
     int routeFastPath(ZqStream &s) override;
 
-    // The status file item that holds a machine's Status: the starter
-    // writes it as the step goes, the execution daemon reads it back when
-    // it takes a step up again.
-    static constexpr int kStatusFileItem = 1;
+    // The status in its item of a status file: the starter writes it as
+    // the step goes, the execution daemon reads it back when it takes a
+    // step up again.
     int saveStatus(StatusFile &file);
     // 0, or the file's answer (2 an I/O error, 3 unreadable, 4 absent).
     int restoreStatus(const StatusFile &file);
@@ -121,6 +127,7 @@ class Status : public Context {
 
     int state_ = 0;
     int previousState_ = 0;
+    StatusFile *statusFile_ = nullptr;
     int messageLevel_ = 0;
     int startTime_ = 0;
     int completionCode_ = 0;

@@ -279,6 +279,11 @@ string Step::messages() {
     return messages_;
 }
 
+void Step::clearMessages() {
+    SemaphoreWriteGuard guard(messagesLock_);
+    messages_ = string();
+}
+
 void Step::lockStep(Step *step, ZqStream *s) {
     static const char *const fn = "virtual void Step::contextLock(ZqStream*)";
     if (routedIntoHistory(s)) return;

@@ -102,6 +102,8 @@ class Step : public JobStep {
     static constexpr int USER_HOLD = 0x10;
     // Any of these bits holds the step.
     static constexpr int HOLD_MASK = 0x801a;
+    // The step runs on no machine.
+    static constexpr int NO_ALLOCATE = 0x100000;
 
     // Job types.
     static constexpr int SERIAL = 0;
@@ -245,6 +247,7 @@ class Step : public JobStep {
     // Appends text to the step's messages under the messages lock.
     void messages(const string &text);
     string messages();
+    void clearMessages();
 
     // A readable text of several lines: the id, the state, the flags, the
     // times, the run data and every machine with the step's status there.

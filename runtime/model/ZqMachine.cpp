@@ -240,6 +240,35 @@ ZqResource *ZqMachine::resource(const string &resourceName) const {
     return nullptr;
 }
 
+void ZqMachine::scrubAdapterList() {
+    static const char *const label = "void ZqMachine::scrubAdapterList()";
+    std::vector<ZqAdapter *> kept;
+    bool dropped = false;
+    UiList<ZqAdapter>::cursor_t c = nullptr;
+    for (ZqAdapter *a = adapters_.next(c); a; a = adapters_.next(c)) {
+        bool twice = false;
+        for (ZqAdapter *k : kept) twice = twice || k->adapterName() == a->adapterName();
+        if (twice) {
+            dropped = true;
+            continue;
+        }
+        a->get_ref(label);
+        kept.push_back(a);
+    }
+    if (dropped) {
+        adapters_.clear();
+        for (ZqAdapter *a : kept) adapters_.append(a);
+    }
+    for (ZqAdapter *a : kept) a->rel_ref(label);
+}
+
+int ZqMachine::evaluateMachineStatus() {
+    UiList<ZqAdapter>::cursor_t c = nullptr;
+    for (ZqAdapter *a = adapters_.next(c); a; a = adapters_.next(c))
+        if (!a->isCurrent()) return 1;
+    return 0;
+}
+
 void ZqMachine::setConfigCount(int count) {
     SemaphoreWriteGuard guard(configCountLock_);
     configCount_ = count;

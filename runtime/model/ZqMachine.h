@@ -207,6 +207,14 @@ class ZqMachine : public Machine {
     ZqResource *resource(const string &name) const;
     // Empties the adapter list, releasing each adapter.
     virtual void initAdapters() { adapters_.clear(); }
+    // Drops the adapters the list holds more than once under one adapter
+    // name (the first stays): a report naming an adapter twice gives the
+    // machine one.
+    void scrubAdapterList();
+    // Nonzero when the machine wants the liveness monitor's look at once:
+    // one of its adapters is not current (no report has named it since
+    // they were marked so).
+    int evaluateMachineStatus();
 
     // The configuration the machine was last configured from: current
     // while the count equals ZqConfig::global_config_count.

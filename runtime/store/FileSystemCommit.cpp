@@ -30,7 +30,19 @@ int FileSystemCommit::makeDurable(const string &directory) {
     // The descriptor stays while a sync runs: it is replaced only under
     // the lock after quiesce.
     const int fd = fd_;
-    return commit_.waitDurable(hold, seq, [fd] { return ::syncfs(fd); }) ? 0 : -1;
+    auto sync = [this, fd] {
+        std::function<void()> covered = rider_ ? rider_() : nullptr;
+        if (::syncfs(fd) != 0) return -1;
+        if (covered) covered();
+        return 0;
+    };
+    return commit_.waitDurable(hold, seq, sync) ? 0 : -1;
+}
+
+void FileSystemCommit::shareWith(Rider rider) {
+    std::unique_lock<std::mutex> hold(lock_);
+    commit_.quiesce(hold);
+    rider_ = std::move(rider);
 }
 
 uint64_t FileSystemCommit::syncCount() {

@@ -6,6 +6,7 @@
 // sync rather than one per file and one per directory.
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 #include "runtime/base/String.h"
@@ -25,6 +26,14 @@ class FileSystemCommit {
     // Syncs run so far.
     uint64_t syncCount();
 
+    // Another store on the same file system, whose writes each sync covers
+    // too: before a sync starts the rider notes how far that store's
+    // writes go, and the call it returns tells the store once the sync
+    // succeeded. An empty rider ends the sharing; no sync then runs with
+    // the old one any more.
+    using Rider = std::function<std::function<void()>()>;
+    void shareWith(Rider rider);
+
   private:
     // Opens directory when it is not the one held: 0 or -1.
     int useLocked(const string &directory);
@@ -33,4 +42,6 @@ class FileSystemCommit {
     GroupCommit commit_;
     string directory_;
     int fd_ = -1;
+    // Replaced only while no sync runs (under the lock, after quiesce).
+    Rider rider_;
 };

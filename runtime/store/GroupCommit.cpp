@@ -36,7 +36,10 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
         // Writes noted while a sync failed lie behind the bytes it could
         // not write (which the system may have dropped): no later sync
         // makes them durable, so they fail with it.
-        done_.push_back({rc == 0 ? target : written_, rc == 0, syncError});
+        // A success that answers for no more than one noted meanwhile adds
+        // nothing (and would put the rounds out of order).
+        if (rc != 0 || done_.empty() || !done_.back().ok || done_.back().target < target)
+            done_.push_back({rc == 0 ? target : written_, rc == 0, syncError});
         changed_.notify_all();
     }
     waiting_.erase(waiter);
@@ -51,6 +54,13 @@ void GroupCommit::quiesce(std::unique_lock<std::mutex> &hold) {
 
 void GroupCommit::markDurable() {
     done_.push_back({written_, true, 0});
+    changed_.notify_all();
+    prune();
+}
+
+void GroupCommit::markDurableUpTo(uint64_t seq) {
+    if (!done_.empty() && done_.back().target >= seq) return;
+    done_.push_back({seq, true, 0});
     changed_.notify_all();
     prune();
 }

@@ -33,6 +33,9 @@ class GroupCommit {
     // Everything written so far became durable another way (the owner
     // synced or replaced its files under its lock).
     void markDurable();
+    // The writes numbered up to seq became durable another way (a sync
+    // that covers the owner's files and began after write seq was noted).
+    void markDurableUpTo(uint64_t seq);
     // Number of syncs run so far.
     uint64_t syncCount() const { return rounds_; }
 

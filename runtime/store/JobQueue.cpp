@@ -217,6 +217,41 @@ int JobQueue::waitDurable(const Pending &pending) {
     return -1;
 }
 
+bool JobQueue::syncMark(SyncMark &out) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (broken_ || syncFailed_ || !db_ || db_->readOnly()) return false;
+    const QueueJournal::Mark journal = db_->syncMark();
+    out = {commit_.lastWrite(), opened_, journal.restarts, journal.end};
+    return true;
+}
+
+void JobQueue::syncedElsewhere(const SyncMark &mark) {
+    std::lock_guard<std::mutex> hold(lock_);
+    // Files opened again or broken since may not hold what was marked.
+    if (mark.opened != opened_ || broken_ || syncFailed_ || !db_) return;
+    // The journal's synced end first: a failed sync later cuts back only
+    // to what is known durable.
+    db_->syncedElsewhere({mark.journalRestarts, mark.journalEnd});
+    commit_.markDurableUpTo(mark.seq);
+}
+
+std::function<std::function<void()>()> JobQueue::syncRider() {
+    return [this]() -> std::function<void()> {
+        SyncMark mark;
+        if (!syncMark(mark)) return nullptr;
+        return [this, mark] { syncedElsewhere(mark); };
+    };
+}
+
+int JobQueue::device(dev_t &out) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!db_) {
+        errno = EBADF;
+        return -1;
+    }
+    return db_->device(out);
+}
+
 int JobQueue::writeRecords(const char *function, std::vector<Write> writes, Pending *pending) {
     for (Write &w : writes) {
         if (w.remove) continue;
@@ -252,6 +287,14 @@ int JobQueue::readKeys(const char *function, std::vector<QueueKey::Key> &keys) {
     if (!usableLocked(hold)) return failLocked(hold, function);
     db_->keys(keys);
     return 0;
+}
+
+void JobQueue::releaseMapping() {
+    std::lock_guard<std::mutex> hold(lock_);
+    // Only memory is at stake: a failure leaves the mapping.
+    if (db_ && db_->releaseMapping() != 0)
+        dprintfx(D::ALWAYS, "JobQueue: cannot unmap the checkpoint of %s, errno = %d\n",
+                 path_.c_str(), errno);
 }
 
 JobQueue::Payload::Payload() : s_(NetRecordStream::overMemory()) {

@@ -89,6 +89,24 @@ class JobQueue {
     // The pending write is durable: 0, or -1 with errno (its sync failed,
     // or the files were opened again meanwhile).
     int waitDurable(const Pending &pending);
+    // For a sync of the whole file system the queue lies on, run by
+    // someone else (FileSystemCommit): the queue's writes so far, noted
+    // before that sync starts, and once it succeeded, handed back to
+    // syncedElsewhere(), which answers every write up to there durable.
+    // False when there is nothing to note (no writer, no open files).
+    struct SyncMark {
+        uint64_t seq = 0;
+        uint64_t opened = 0;
+        uint64_t journalRestarts = 0;
+        off_t journalEnd = 0;
+    };
+    bool syncMark(SyncMark &out);
+    void syncedElsewhere(const SyncMark &mark);
+    // Both as a rider of FileSystemCommit::shareWith; the queue outlives
+    // the sharing.
+    std::function<std::function<void()>()> syncRider();
+    // The device the queue's files lie on: 0, or -1 with errno.
+    int device(dev_t &out);
     // Rewrites one step of a stored job; ENOENT when its job is not stored.
     int update(Step &step);
     // Removes the job and its steps.
@@ -164,6 +182,8 @@ class JobQueue {
     // The payload under key: 1, 0 absent, -1 damaged or unreadable.
     int readRecord(const char *function, const QueueKey::Key &key, std::vector<char> &payload);
     int readKeys(const char *function, std::vector<QueueKey::Key> &keys);
+    // After a read of every record: see QueueFiles::releaseMapping.
+    void releaseMapping();
     void countDamaged(int n) { damaged_ += n; }
     void resetDamaged() { damaged_ = 0; }
 

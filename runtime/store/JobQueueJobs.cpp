@@ -299,6 +299,7 @@ int JobQueue::scan(const std::function<int(Job *)> &callback) {
         }
         jobs.push_back(job);
     }
+    releaseMapping();
     std::vector<Write> orphans;
     for (const auto &[key, numbers] : stepsByJob) {
         if (jobKeys.count(key)) continue;

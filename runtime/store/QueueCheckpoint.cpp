@@ -55,7 +55,7 @@ int storeGeneration(QueueDbm &db, uint64_t generation) {
 int writeHidden(const string &hidden, mode_t mode, uint64_t generation, const Fill &fill) {
     {
         auto db = QueueDbm::open(hidden, O_RDWR | O_CREAT | O_TRUNC, mode);
-        if (!db || db->writeThrough() != 0 || fill(*db) != 0 ||
+        if (!db || db->unmapped() != 0 || fill(*db) != 0 ||
             storeGeneration(*db, generation) != 0)
             return -1;
     }

@@ -72,7 +72,7 @@ int QueueDbm::keys(std::vector<std::vector<char>> &out) {
     return 0;
 }
 
-int QueueDbm::writeThrough() {
+int QueueDbm::unmapped() {
     int off = 0;
     if (gdbm_setopt(db_->file, GDBM_SETMMAP, &off, sizeof off) == 0) return 0;
     if (errno == 0) errno = EIO;

@@ -39,8 +39,10 @@ class QueueDbm {
 
     // Has gdbm read and write the file instead of mapping it: much faster
     // for a pair that is written through once (mapping remaps at every
-    // growth of the file). 0 or -1 with errno.
-    int writeThrough();
+    // growth of the file), and a pair read through once leaves its pages
+    // in the page cache rather than resident in the process. 0 or -1 with
+    // errno.
+    int unmapped();
 
     // Bytes of both files; -1 on failure.
     long long fileSize() const;

@@ -63,6 +63,8 @@ int QueueFiles::createEmpty(uint64_t generation) {
 }
 
 int QueueFiles::loadCheckpoint() {
+    // Mapped while the start reads every record (fastest); unmapped once
+    // that is done (see releaseMapping).
     checkpoint_ = QueueDbm::open(path_, O_RDONLY, mode_);
     if (!checkpoint_) return -1;
     if (QueueCheckpoint::readGeneration(*checkpoint_, generation_) != 0) {
@@ -168,6 +170,10 @@ int QueueFiles::sync() {
     return journal_->sync();
 }
 
+int QueueFiles::releaseMapping() {
+    return checkpoint_ ? checkpoint_->unmapped() : 0;
+}
+
 bool QueueFiles::checkpointDue() const {
     return !readOnly_ && journal_->size() >= checkpointAt_;
 }
@@ -196,8 +202,9 @@ int QueueFiles::checkpoint() {
         return -1;
     }
     if (rc != 0) return -2;
+    // Read only here and there from now on: not worth keeping resident.
     auto installed = QueueDbm::open(path_, O_RDONLY, mode_);
-    if (!installed) return -2;
+    if (!installed || installed->unmapped() != 0) return -2;
     checkpoint_ = std::move(installed);
     if (journal_->restart(next) != 0) return -2;
     generation_ = next;

@@ -59,7 +59,15 @@ class QueueFiles {
     // successful sync made durable (QueueJournal::discardUnsynced); the
     // files are to be opened again afterwards. 0 or -1 with errno.
     int discardUnsynced() { return journal_->discardUnsynced(); }
+    // See QueueJournal::mark.
+    QueueJournal::Mark syncMark() const { return journal_->mark(); }
+    void syncedElsewhere(const QueueJournal::Mark &mark) { journal_->syncedElsewhere(mark); }
+    // The device the files lie on, or -1 with errno.
+    int device(dev_t &out) const { return journal_->device(out); }
 
+    // After every record was read: the checkpoint is read without mapping
+    // it from now on, so that its pages leave the process. 0 or -1.
+    int releaseMapping();
     // True when the journal has grown enough for a new checkpoint.
     bool checkpointDue() const;
     // Writes a new checkpoint of every live record (durable, like a sync)

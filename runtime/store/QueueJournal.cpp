@@ -16,6 +16,13 @@
 namespace {
 
 constexpr char kMagic[4] = {'T', 'Q', 'J', '1'};
+
+// Syncs may finish out of order: the synced end only grows.
+void advanceSynced(std::atomic<off_t> &synced, off_t covered) {
+    off_t seen = synced.load();
+    while (seen < covered && !synced.compare_exchange_weak(seen, covered)) {
+    }
+}
 constexpr size_t kDigestBytes = 16;
 constexpr size_t kRecordHead = 4 + kDigestBytes;
 constexpr size_t kBodyHead = 1 + 4;  // operation, key length
@@ -239,8 +246,23 @@ int QueueJournal::sync() {
     }
     off_t covered = end_;
     if (file_->sync() != 0) return -1;
-    synced_ = covered;
+    advanceSynced(synced_, covered);
     return 0;
+}
+
+int QueueJournal::device(dev_t &out) const {
+    struct stat st;
+    if (!file_) {
+        errno = EBADF;
+        return -1;
+    }
+    if (::fstat(file_->fd(), &st) != 0) return -1;
+    out = st.st_dev;
+    return 0;
+}
+
+void QueueJournal::syncedElsewhere(const Mark &mark) {
+    if (mark.restarts == restarts_) advanceSynced(synced_, mark.end);
 }
 
 int QueueJournal::discardUnsynced() {
@@ -249,6 +271,8 @@ int QueueJournal::discardUnsynced() {
         return -1;
     }
     off_t at = synced_;
+    // What a mark taken before says of the bytes cut off no longer holds.
+    ++restarts_;
     if (truncateTo(file_->fd(), at) != 0 || file_->sync() != 0) return -1;
     end_ = at;
     return 0;
@@ -260,6 +284,7 @@ int QueueJournal::restart(uint64_t newGeneration) {
         return -1;
     }
     headerSound_ = false;
+    ++restarts_;
     if (truncateTo(file_->fd(), 0) != 0) return -1;
     end_ = 0;
     synced_ = 0;

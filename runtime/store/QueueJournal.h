@@ -66,6 +66,17 @@ class QueueJournal {
     // Everything appended so far on stable storage; 0 or -1 with errno.
     // May run beside appends and reads.
     int sync();
+    // How far the journal goes now: a sync of its whole file system that
+    // starts after mark() was taken makes everything up to there durable,
+    // which syncedElsewhere(mark) then tells the journal.
+    struct Mark {
+        uint64_t restarts = 0;
+        off_t end = 0;
+    };
+    Mark mark() const { return {restarts_, end_}; }
+    void syncedElsewhere(const Mark &mark);
+    // The device the journal lies on: 0, or -1 with errno.
+    int device(dev_t &out) const;
     // Cuts off what was appended after the last successful sync, durably.
     // After a failed sync those bytes cannot be trusted to reach the disk
     // (the system may drop them and not write them again), so nothing may
@@ -92,4 +103,5 @@ class QueueJournal {
     uint64_t generation_ = 0;
     std::atomic<off_t> end_{0};     // read by a sync beside an append
     std::atomic<off_t> synced_{0};  // the end as of the last successful sync
+    uint64_t restarts_ = 0;         // a mark of an earlier journal says nothing of this one
 };

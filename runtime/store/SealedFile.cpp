@@ -66,23 +66,26 @@ bool writeTemporary(const string &path, const std::vector<char> &content, mode_t
 }  // namespace
 
 Result write(const string &path, const std::vector<char> &content, mode_t mode,
-             const struct stat *like) {
+             const struct stat *like, bool syncDirectory) {
     string tmp;
     if (!writeTemporary(path, content, mode, like, tmp)) return Result::IoError;
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         discard(tmp);
         return Result::IoError;
     }
+    if (!syncDirectory) return Result::Ok;
     return syncDirectoryOf(path.c_str()) == 0 ? Result::Ok : Result::IoError;
 }
 
-Result create(const string &path, const std::vector<char> &content, mode_t mode) {
+Result create(const string &path, const std::vector<char> &content, mode_t mode,
+              bool syncDirectory) {
     string tmp;
     if (!writeTemporary(path, content, mode, nullptr, tmp)) return Result::IoError;
     // link() refuses an existing name, so two creators cannot both succeed.
     int linked = ::link(tmp.c_str(), path.c_str());
     discard(tmp);
     if (linked != 0) return Result::IoError;
+    if (!syncDirectory) return Result::Ok;
     return syncDirectoryOf(path.c_str()) == 0 ? Result::Ok : Result::IoError;
 }
 

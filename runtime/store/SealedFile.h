@@ -24,11 +24,14 @@ constexpr size_t kMaxContent = 64u << 20;
 // Replaces the file at path with content; errno is kept on failure. With
 // like (the replaced file's status) the new file keeps its mode and, when
 // run as root, its owner; otherwise it gets mode.
+// With syncDirectory false the directory is left to the caller to sync
+// (the new content is durable only once it has).
 Result write(const string &path, const std::vector<char> &content, mode_t mode,
-             const struct stat *like = nullptr);
+             const struct stat *like = nullptr, bool syncDirectory = true);
 // Creates the file with content only when no file has the name yet
 // (Result::Ok, or errno EEXIST with Result::IoError).
-Result create(const string &path, const std::vector<char> &content, mode_t mode);
+Result create(const string &path, const std::vector<char> &content, mode_t mode,
+              bool syncDirectory = true);
 // Reads the content of an open file (from its start) or of a path.
 Result readFd(int fd, std::vector<char> &content);
 Result read(const string &path, std::vector<char> &content);

@@ -8,11 +8,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Element.h"
 #include "runtime/store/FileDesc.h"
+#include "runtime/store/GroupCommit.h"
 #include "runtime/store/SealedFile.h"
+#include "runtime/sync/Thread.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
@@ -20,6 +26,36 @@ namespace {
 // A writer that finds the file replaced while it waited for the lock takes
 // the lock again on the new file; this bounds how often.
 constexpr int kLockAttempts = 1000;
+
+// The directory syncs of the status files: the writers of one directory
+// share them, so that steps accepted at the same time wait for one sync of
+// their directory instead of one each.
+struct DirectorySync {
+    std::mutex lock;
+    GroupCommit commit;
+};
+
+DirectorySync &directorySyncOf(const string &path) {
+    static std::mutex registryLock;
+    static auto *registry = new std::map<std::string, std::unique_ptr<DirectorySync>>;
+    const char *slash = std::strrchr(path.c_str(), '/');
+    std::string dir = slash ? std::string(path.c_str(), slash) : std::string(".");
+    std::lock_guard<std::mutex> guard(registryLock);
+    auto &entry = (*registry)[dir];
+    if (!entry) entry = std::make_unique<DirectorySync>();
+    return *entry;
+}
+
+// Makes the rename or link of path durable: 0, or 2 with errno.
+int syncDirectoryShared(const string &path) {
+    DirectorySync &d = directorySyncOf(path);
+    Thread::loseControl();
+    std::unique_lock<std::mutex> hold(d.lock);
+    const uint64_t seq = d.commit.noteWrite();
+    const bool durable =
+        d.commit.waitDurable(hold, seq, [&path] { return syncDirectoryOf(path.c_str()); });
+    return durable ? StatusFile::OK : StatusFile::IO_ERROR;
+}
 
 bool isNumber(const string &text) {
     if (text.empty() || text.length() > 9) return false;
@@ -109,6 +145,26 @@ int StatusFile::create() {
     return errno == EEXIST ? EXISTS : IO_ERROR;
 }
 
+int StatusFile::beginCreate() {
+    if (!valid_) return IO_ERROR;
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0) return EXISTS;
+    if (errno != ENOENT) return IO_ERROR;
+    pending_ = std::make_unique<StatusItems>();
+    return OK;
+}
+
+int StatusFile::commitCreate() {
+    if (!pending_) return IO_ERROR;
+    std::vector<char> content;
+    bool encoded = encodeStatusItems(*pending_, content);
+    pending_.reset();
+    if (!encoded) return IO_ERROR;
+    if (SealedFile::create(path_, content, mode_, false) == SealedFile::Result::Ok)
+        return syncDirectoryShared(path_);
+    return errno == EEXIST ? EXISTS : IO_ERROR;
+}
+
 int StatusFile::fileExists() const {
     struct stat st;
     return valid_ && ::stat(path_.c_str(), &st) == 0 ? 1 : 0;
@@ -116,6 +172,10 @@ int StatusFile::fileExists() const {
 
 int StatusFile::load(StatusItems &items) const {
     if (!valid_) return IO_ERROR;
+    if (pending_) {
+        items = *pending_;
+        return OK;
+    }
     std::vector<char> content;
     SealedFile::Result r = SealedFile::read(path_, content);
     if (r == SealedFile::Result::Damaged)
@@ -130,6 +190,10 @@ int StatusFile::load(StatusItems &items) const {
 
 int StatusFile::modify(const std::function<void(StatusItems &)> &change) {
     if (!valid_) return IO_ERROR;
+    if (pending_) {
+        change(*pending_);
+        return OK;
+    }
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         auto file = FileDesc::open(path_.c_str(), O_RDONLY);
         if (!file) return IO_ERROR;
@@ -153,7 +217,8 @@ int StatusFile::modify(const std::function<void(StatusItems &)> &change) {
         change(items);
         if (!encodeStatusItems(items, content)) return IO_ERROR;
         // The lock is held (file stays open) until the new file is in place.
-        return toAnswer(SealedFile::write(path_, content, mode_, &held));
+        const int written = toAnswer(SealedFile::write(path_, content, mode_, &held, false));
+        return written == OK ? syncDirectoryShared(path_) : written;
     }
     return IO_ERROR;
 }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "runtime/base/String.h"
@@ -55,6 +56,19 @@ class StatusFile {
 
     // Creates the file empty: 0 created, 1 it exists already, 2 I/O error.
     int create();
+    // A new file made in one atomic write: the saves made until
+    // commitCreate collect in memory (and the reads see them). 0, 1 the
+    // file exists already, 2 I/O error.
+    int beginCreate();
+    // Writes the collected items as the new file: 0, 1 when the file
+    // appeared meanwhile (nothing is written), 2 I/O error.
+    int commitCreate();
+    // Drops the collected items; no file is made.
+    void abandonCreate() { pending_.reset(); }
+
+    // The item that holds this machine's Status of the step (written by
+    // Status::state when the status has the file).
+    static constexpr int kStatusItem = 1;
     // 1 when the file exists, else 0.
     int fileExists() const;
 
@@ -96,4 +110,6 @@ class StatusFile {
     int stepNumber_ = -1;
     mode_t mode_ = 0640;
     bool valid_ = false;
+    // The items of a file being made (beginCreate .. commitCreate).
+    std::unique_ptr<StatusItems> pending_;
 };

@@ -10,9 +10,14 @@
 #include "runtime/base/Log.h"
 
 namespace {
+// A memory stream's buffers; xdrrec takes nothing below 100 bytes.
+constexpr size_t kMemoryBuffer = 4096;
+constexpr size_t kSmallBuffer = 128;
 // Decoded texts and bytes grow by at most this much per read, so that what a
 // peer makes us allocate follows what it sent, not what it announced.
 constexpr u_int kDecodeChunk = 64u << 10;
+// Texts up to this length are decoded through a buffer on the stack.
+constexpr u_int kShortText = 256;
 
 // Reads len opaque bytes and their padding into out, growing it (by
 // doubling, so that the copies stay linear) as the chunks arrive.
@@ -53,12 +58,21 @@ int ZqStream::route(bool &v) {
 int ZqStream::route(string &s) {
     if (encoding()) {
         u_int len = static_cast<u_int>(s.length());
-        if (!xdr_u_int(&xdr_, &len)) return 0;
+        if (!route(len)) return 0;
         return xdr_opaque(&xdr_, const_cast<char *>(s.c_str()), len);
     }
     if (!decoding()) return 1;
     u_int len = 0;
-    if (!xdr_u_int(&xdr_, &len) || len > kMaxDecodedBytes) return 0;
+    if (!route(len) || len > kMaxDecodedBytes) return 0;
+    // A short text (most are) is read with its padding in one go into a
+    // buffer of fixed size, with no allocation beyond the string's own.
+    if (len <= kShortText) {
+        char text[kShortText + BYTES_PER_XDR_UNIT];
+        const u_int padded = (len + BYTES_PER_XDR_UNIT - 1) / BYTES_PER_XDR_UNIT * BYTES_PER_XDR_UNIT;
+        if (padded && !XDR_GETBYTES(&xdr_, text, padded)) return 0;
+        s = string(text, static_cast<int>(len));
+        return 1;
+    }
     std::vector<char> bytes;
     if (!readOpaque(&xdr_, len, bytes)) return 0;
     s = string(bytes.data(), static_cast<int>(len));
@@ -68,11 +82,11 @@ int ZqStream::route(string &s) {
 int ZqStream::route32(long &v) {
     if (encoding()) {
         int i = static_cast<int>(v);  // values beyond 32 bits are cut to their low half
-        return xdr_int(&xdr_, &i);
+        return route(i);
     }
     if (decoding()) {
         int i = 0;
-        if (!xdr_int(&xdr_, &i)) return 0;
+        if (!route(i)) return 0;
         v = i;
         return 1;
     }
@@ -81,7 +95,7 @@ int ZqStream::route32(long &v) {
 
 int ZqStream::routeBytes(std::vector<char> &bytes) {
     u_int len = static_cast<u_int>(bytes.size());
-    if (!xdr_u_int(&xdr_, &len)) return 0;
+    if (!route(len)) return 0;
     if (decoding()) return len <= kMaxDecodedBytes && readOpaque(&xdr_, len, bytes);
     return len == 0 || xdr_opaque(&xdr_, bytes.data(), len);
 }
@@ -102,14 +116,13 @@ int NetStream::skiprecord() {
 }
 
 NetRecordStream::NetRecordStream(Mode mode, int fd, unsigned bufferSize)
-    : mode_(mode), fd_(fd), bufferSize_(bufferSize) {}
+    : mode_(mode), fd_(fd), bufferSize_(bufferSize), sendSize_(bufferSize) {}
 
 NetRecordStream::~NetRecordStream() = default;
 
 void NetRecordStream::createXdr() {
     if (xdr_.x_ops) xdr_destroy(&xdr_);
-    xdrrec_create(&xdr_, bufferSize_, bufferSize_, this, readit,
-                  writeit);
+    xdrrec_create(&xdr_, sendSize_, bufferSize_, this, readit, writeit);
     xdr_.x_op = XDR_ENCODE;
 }
 
@@ -120,7 +133,14 @@ std::unique_ptr<NetRecordStream> NetRecordStream::overDescriptor(int fd, unsigne
 }
 
 std::unique_ptr<NetRecordStream> NetRecordStream::overMemory(std::vector<char> input) {
-    std::unique_ptr<NetRecordStream> s(new NetRecordStream(Mode::Memory, -1, 4096));
+    std::unique_ptr<NetRecordStream> s(new NetRecordStream(Mode::Memory, -1, kMemoryBuffer));
+    if (!input.empty()) {
+        // Room for the input (the whole of it when small), and little to
+        // write: the stream still writes, in more pieces.
+        const size_t room = (input.size() + 3) / 4 * 4;
+        s->bufferSize_ = static_cast<unsigned>(std::clamp<size_t>(room, kSmallBuffer, kMemoryBuffer));
+        s->sendSize_ = kSmallBuffer;
+    }
     s->in_ = std::move(input);
     s->createXdr();
     return s;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "runtime/base/String.h"
@@ -35,8 +36,10 @@ public:
     void decode() { xdr_.x_op = XDR_DECODE; }
 
     // Each routes the value in the stream's direction; nonzero on success.
-    int route(int &v) { return xdr_int(&xdr_, &v); }
-    int route(unsigned int &v) { return xdr_u_int(&xdr_, &v); }
+    // The 32-bit units go straight to the stream's operations (as xdr_int and
+    // xdr_u_int would route them), without a library call per value.
+    int route(int &v) { return routeUnit(v); }
+    int route(unsigned int &v) { return routeUnit(v); }
     int route(int64_t &v);
     int route(double &v) { return xdr_double(&xdr_, &v); }
     int route(bool &v);
@@ -71,6 +74,24 @@ public:
 
 protected:
     XDR xdr_;
+
+private:
+    template <class Unit>
+    int routeUnit(Unit &v) {
+        long l;
+        switch (xdr_.x_op) {
+            case XDR_ENCODE:
+                l = static_cast<long>(v);
+                return XDR_PUTLONG(&xdr_, &l);
+            case XDR_DECODE:
+                if (!XDR_GETLONG(&xdr_, &l)) return 0;
+                v = static_cast<Unit>(l);
+                return 1;
+            case XDR_FREE:
+                return 1;
+        }
+        return 0;
+    }
 };
 
 // A stream with the logging record operations and no socket of its own.
@@ -97,6 +118,8 @@ public:
     int get_fd() const override { return fd_; }
     // The bytes written so far (memory mode), including record marks.
     const std::vector<char> &buffer() const { return out_; }
+    // Hands over the bytes written so far (memory mode), leaving none.
+    std::vector<char> takeBuffer() { return std::move(out_); }
     // Replaces the unread input (memory mode) and resets the reader.
     void setInput(std::vector<char> input);
 
@@ -113,6 +136,9 @@ private:
     Mode mode_;
     int fd_;
     unsigned bufferSize_;
+    // A reader of bytes in memory needs little room to write; its buffers
+    // are made (and zeroed) for every record read.
+    unsigned sendSize_;
     std::vector<char> in_;
     size_t inPos_ = 0;
     std::vector<char> out_;

@@ -36,7 +36,8 @@ JobArrival::~JobArrival() {
 }
 
 bool JobArrival::run() {
-    if (!receiveJob() || !acceptJob() || !receiveFiles() || !lockFirstStep() || !takeCredentials())
+    if (!receiveJob() || !acceptJob() || !receiveFiles() || !awaitStoredJob() ||
+        !lockFirstStep() || !takeCredentials())
         return connectionUsable_;
     storeCredentials();
     announceJob();
@@ -123,10 +124,12 @@ bool JobArrival::acceptJob() {
         return false;
     }
     // Never over a job already stored under the key: the key names its
-    // spool files too.
+    // spool files too. The client is told the job is accepted once it is
+    // written; it is durable before the final answer, mostly by the sync
+    // that makes its files durable (see awaitStoredJob).
     JobQueue *queue = daemon_.jobQueue();
     JobQueueTrace trace(queue, job_->id());
-    if (!queue || queue->store(*job_, 0) < 0) {
+    if (!queue || queue->store(*job_, 0, &stored_) < 0) {
         dprintfx(D::ALWAYS,
                  "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will "
                  "occur.\n",
@@ -138,6 +141,18 @@ bool JobArrival::acceptJob() {
     trace.written(kArrivalLabel);
     if (answer(1)) return true;
     registry.terminateJob(job_, 1, false);
+    connectionUsable_ = false;
+    return false;
+}
+
+bool JobArrival::awaitStoredJob() {
+    JobQueue *queue = daemon_.jobQueue();
+    if (queue && queue->waitDurable(stored_) == 0) return true;
+    dprintfx(D::ALWAYS,
+             "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job_->id().c_str());
+    endJob(true);
+    answer(0);
     connectionUsable_ = false;
     return false;
 }

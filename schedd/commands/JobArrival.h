@@ -16,6 +16,7 @@
 
 #include "runtime/base/String.h"
 #include "runtime/net/TransAction.h"
+#include "runtime/store/JobQueue.h"
 #include "schedd/LmDaemon.h"
 
 class LmJob;
@@ -61,6 +62,8 @@ class JobArrival {
     // interactive job sends none of them and its steps are stamped.
     bool receiveFiles();
     bool receiveJobCommandFile(LmDaemon::SpoolFiles &files);
+    // The job as first stored is durable; a failure ends the job ([int 0]).
+    bool awaitStoredJob();
     bool lockFirstStep();
     // The credential exchange and the job's submitting credential, which
     // a failed store leaves as the job was stored at its arrival.
@@ -86,6 +89,8 @@ class JobArrival {
     ScheddStep *firstStep_ = nullptr;
     bool firstStepLocked_ = false;
     ScheddJob *record_ = nullptr;
+    // The job's first store, durable before the final answer.
+    JobQueue::Pending stored_;
     // Cleared where the client's records are left half read.
     bool connectionUsable_ = true;
 };

@@ -9,8 +9,11 @@
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/HierarchicalCommunique.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/commands/AdminInbound.h"
+#include "schedd/commands/QueryInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
+#include "schedd/commands/JobStartInbound.h"
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
@@ -71,22 +74,15 @@ class ScheddUserCommand : public ZqUserCommand {
 };
 
 SCHEDD_COMMAND(MachineFailureInboundTransaction, MachineFailureBase)
-SCHEDD_COMMAND(JobStartInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobFlagsInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobPrioInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)
-SCHEDD_COMMAND(QueryInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobModifyInboundTransaction, CmBase)
-SCHEDD_COMMAND(DrainInboundTransaction, LocalWriter)
-SCHEDD_COMMAND(ResumeInboundTransaction, LocalWriter)
-SCHEDD_COMMAND(FlushInboundTransaction, LocalWriter)
-SCHEDD_COMMAND(GetHistoryInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
 SCHEDD_COMMAND(AcctUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(StatusUpdateInboundTransaction, Unlocked)
 SCHEDD_COMMAND(JobNotrunInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CMnotifyInboundTransaction, LocalWriterFirst)
-SCHEDD_COMMAND(ControlInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobCheckInboundTransaction, AnyBase)
 SCHEDD_COMMAND(SendJobStepInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CompleteJobInboundTransaction, AnyBase)
@@ -96,7 +92,6 @@ SCHEDD_COMMAND(JobPreemptInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobResumeInboundTransaction, CmBase)
 SCHEDD_COMMAND(SendJobMapInboundTransaction, AnyBase)
 SCHEDD_COMMAND(LocalResourcesInboundTransaction, AnyBase)
-SCHEDD_COMMAND(ControlAccountingCommand, LocalBase)
 SCHEDD_COMMAND(RefetchJobsInboundTx, CmBase)
 SCHEDD_COMMAND(MakeReservationInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ChangeReservationInboundTransaction, AnyBase)
@@ -112,7 +107,6 @@ SCHEDD_COMMAND(QueryMClusterCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddRemoteCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MoveJobInboundTransaction, CmBase)
 SCHEDD_COMMAND(RemoveMovedJobInboundTransaction, AnyBase)
-SCHEDD_COMMAND(ControlReservationAccountingCommand, LocalBase)
 SCHEDD_COMMAND(ScheddRemoteCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoveDuplicateRemoteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardMailInboundTransaction, AnyBase)

@@ -476,6 +476,32 @@ TEST_F(Spool, ASpoolFailureDrainsOnceAndItsRecoveryResumesUnlessAnAdministratorD
     EXPECT_EQ(daemon_->drainState(), 1);
     daemon_->resumeCommand();
 }
+TEST_F(Spool, DrainAndFlushWaitWhileAStepRunsAndAResumeEndsEither) {
+    LmJob *busy = job(610, {Step::STATE_RUNNING});
+    ASSERT_EQ(daemon_->registry().insertJob(busy, 1), 0);
+    daemon_->drainCommand(false);
+    EXPECT_EQ(daemon_->drainState(), 2) << "a running step: draining";
+    daemon_->flushCommand();
+    EXPECT_EQ(daemon_->drainState(), 4) << "a running step: flushing";
+    daemon_->resumeCommand();
+    EXPECT_EQ(daemon_->drainState(), 0);
+    // The step ends.
+    ScheddStep *record = daemon_->registry().findStep(string("spoolhost.610.0"), "test");
+    ASSERT_NE(record, nullptr);
+    record->Lock("test");
+    daemon_->registry().requeueStep(record, Step::STATE_COMPLETED);
+    record->UnLock("test");
+    record->rel_stepRef("test");
+    daemon_->flushCommand();
+    EXPECT_EQ(daemon_->drainState(), 3) << "idle: flushed";
+    daemon_->drainCommand(false);
+    EXPECT_EQ(daemon_->drainState(), 1) << "idle: drained";
+    daemon_->resumeCommand();
+    EXPECT_EQ(daemon_->drainState(), 0);
+    daemon_->registry().deleteJob(busy);
+    busy->rel_ref("test");
+}
+
 TEST_F(Spool, TheContextTimerRunsEveryScheddIntervalSecondsOr120WhenUnset) {
     struct Case {
         const char *setting;

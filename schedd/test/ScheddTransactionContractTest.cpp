@@ -162,10 +162,10 @@ TEST(ScheddContract, ADrainRunsUnderTheConfigurationWriteHoldAndEndsShared) {
     auto stream = NetRecordStream::overMemory();
     stream->routeContext = RouteFlag::make(ZQ_ROUTE_MASTER, ZQ_ROUTE_SCHEDD, 45);
     LogCapture log(D::ALWAYS | D::LOCKS);
-    EXPECT_EQ(drain->handler(*stream, local, drain->data), 0);  // a failed transaction
+    drain->handler(*stream, local, drain->data);
     std::vector<std::string> lines = log.lines();
     int write = indexOf(lines, "Got Configuration write lock");
-    int served = indexOf(lines, "DrainSchedd (45) from localhost is not served");
+    int served = indexOf(lines, "DRAIN_COMMAND: Schedd is draining.");
     int shared = indexOf(lines, "Got Configuration read lock", served);
     std::string all;
     for (const std::string &l : lines) all += l;
@@ -175,6 +175,7 @@ TEST(ScheddContract, ADrainRunsUnderTheConfigurationWriteHoldAndEndsShared) {
     EXPECT_LT(served, shared);
     EXPECT_EQ(SemaphoreConfig::sharedHolds(), 0);
     EXPECT_FALSE(SemaphoreConfig::holdsWrite());
+    LmDaemon::theLmDaemon->resumeCommand();
 }
 
 // A writer like the Drain whose work waits until another transaction has

@@ -23,7 +23,7 @@ JobStepOutboundTransaction::~JobStepOutboundTransaction() {
 
 void JobStepOutboundTransaction::do_command() {
     static const char *const label = "virtual void JobStepOutboundTransaction::do_command()";
-    SemaphoreWriteGuard stepLock(step_->stepLock());
+    StartdStep::Hold stepLock(*step_, StartdStep::Lock::Step, label);
     Element *element = step_->job();
     int ack = 0;
     stream_->encode();

@@ -4,6 +4,7 @@
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/HierarchicalCommunique.h"
 #include "startd/commands/StartdTransActions.h"
+#include "startd/commands/StartOrders.h"
 #include "startd/commands/StatusCommands.h"
 #include "startd/commands/StepCommands.h"
 
@@ -97,7 +98,7 @@ int registerStartdCommands() {
         E(117, "UserTasksTerminatedTx", UserTasksTerminatedInboundTransaction),
         E(35, "ExtendWallClockLimits", ExtendWallClockLimitsInboundTransaction),
         E(156, "MoveSpoolJobsCmd", MoveSpoolJobsInboundTransaction),
-        E(103, "HierarchicalMessageCmd", HierarchicalMessageIn),
+        E(103, "HierarchicalMessageCmd", StartdHierarchicalMessageIn),
         E(158, "HierarchicalStatusCmd", HierarchicalStatusUpdateInboundTransaction),
         E(160, "HierarchicalAcctCmd", HierarchicalAcctUpdateInboundTransaction),
         E(167, "SpawnMpichParallelTaskCmd", SpawnMpichParallelTaskInboundTransaction),

@@ -11,7 +11,6 @@
 #include "runtime/stream/ZqStream.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
-#include "startd/StarterProcess.h"
 #include "startd/StepStart.h"
 
 namespace {
@@ -121,8 +120,14 @@ void SendJobStepInboundTransaction::do_command() {
     const PeerIdentity &who = currentPeerIdentity();
     bool fromStarter = false;
     if (step && who.source == PeerIdentity::Source::LocalProcess) {
-        fromStarter = who.pid == step->starterPid() ||
-                      StarterProcess::isStarterOf(static_cast<int>(who.pid), step->id());
+        // A starter may ask before its spawn has returned: the step lock,
+        // held by the start, makes it wait for its pid to be known.
+        int starterPid;
+        {
+            StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, kSendJobStepLabel);
+            starterPid = step->starterPid();
+        }
+        fromStarter = who.pid == starterPid;
     } else if (step) {
         string why;
         string machine = PeerMachine::of(peer(), why);
@@ -150,7 +155,7 @@ void SendJobStepInboundTransaction::do_command() {
         setStatus(0);
     }
     if (answer) {
-        SemaphoreWriteGuard stepLock(step->stepLock());
+        StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, kSendJobStepLabel);
         Element *element = step->job();
         int ack = 0;
         if (!stream_->route(element) || !stream_->endofrecord(1)) {

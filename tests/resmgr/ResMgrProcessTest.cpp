@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +22,10 @@
 #include "runtime/client/ClusterAuth.h"
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ConfigTypes.h"
+#include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/config/ZqShmConfig.h"
+#include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/Socket.h"
 #include "runtime/process/Process.h"
@@ -233,18 +239,53 @@ TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
         ASSERT_TRUE(waitFor(log, config, 3));
         EXPECT_EQ(countOf(log, "Marking startd available in machine object for 127.0.0.7"), 2);
         EXPECT_EQ(countOf(log, update), 1);
-        // A report that cannot be decoded changes nothing and raises nothing.
-        EXPECT_TRUE(c.send(20, [](ConnectionStream &s) {
-            int partOfAMachine[] = {17, 2, 25001};
+        // Reports that cannot be decoded change nothing and raise nothing:
+        // one cut in its machine group instance, one in its machine.
+        for (bool instanceWhole : {false, true}) {
+            EXPECT_TRUE(c.send(20, [instanceWhole](ConnectionStream &s) {
+                ZqMachineGroupInstance instance;
+                if (instanceWhole && !s.route(static_cast<Element *>(&instance))) return false;
+                int partOfAnObject[] = {instanceWhole ? 6 : 177, 2, 25001};
+                for (int &w : partOfAnObject)
+                    if (!s.route(w)) return false;
+                return true;
+            }));
+        }
+        ASSERT_TRUE(waitFor(log, "Cannot receive update info from startd at 127.0.0.7"));
+        EXPECT_EQ(countOf(log,
+                          "Cannot receive ZqMachineGroupInstance update info from startd at "
+                          "127.0.0.7"),
+                  1);
+        // Adapters: a StartdInfo naming one twice gives the machine one; a
+        // SendAllAdapters that names them again leaves the monitor asleep,
+        // one that cannot be read leaves them unconfirmed and wakes it.
+        const std::string adapterEvent =
+            "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.7";
+        shape.adapters = {"eth0", "ib0", "eth0"};
+        EXPECT_TRUE(c.startdInfo(shape));
+        EXPECT_TRUE(c.sendAllAdapters(shape));
+        ASSERT_TRUE(waitFor(log, adapterEvent));
+        EXPECT_EQ(countOf(log, config), 3);
+        EXPECT_EQ(countOf(log, update), 2);
+        EXPECT_EQ(countOf(log, "MonitorMachines: looking at the machines."), 0);
+        EXPECT_TRUE(c.send(120, [](ConnectionStream &s) {
+            int partOfAMachine[] = {6, 2, 25001};
             for (int &w : partOfAMachine)
                 if (!s.route(w)) return false;
             return true;
         }));
-        ASSERT_TRUE(waitFor(log, "Cannot receive update info from startd at 127.0.0.7"));
-        EXPECT_TRUE(c.sendAllAdapters(shape));
-        ASSERT_TRUE(waitFor(log, "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.7"));
-        EXPECT_EQ(countOf(log, config), 3);
-        EXPECT_EQ(countOf(log, update), 1);
+        ASSERT_TRUE(waitFor(log, adapterEvent, 2));
+        EXPECT_EQ(countOf(log, "Error receiving machine context from Startd at 127.0.0.7"), 1);
+        EXPECT_TRUE(waitFor(log, "MonitorMachines: looking at the machines."));
+        shape.adapters = {"eth0", "eth0"};
+        EXPECT_TRUE(c.startdInfo(shape));
+        ASSERT_TRUE(waitFor(log, update, 3));
+        resmgr->signal(SIGHUP);
+        ASSERT_TRUE(waitFor(log, "Re reading config file"));
+        EXPECT_TRUE(
+            waitFor(log, "The adapter \"eth0\" is in machine 127.0.0.7 with type ethernet"));
+        EXPECT_EQ(countOf(log, "Machine adapter list size is 1"), 1);
+        EXPECT_EQ(countOf(log, "The adapter \"eth0\" is in machine 127.0.0.7"), 1);
     }
 
     // A fenced job-queue daemon's reports are read and dropped.
@@ -278,6 +319,182 @@ TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
 
     resmgr->signal(SIGTERM);
     EXPECT_EQ(resmgr->exitCode(), 0);
+}
+
+TEST(ResMgrProcess, MachinesOfOneShapeShareTheirMachineGroupInstance) {
+    Site site;
+    site.write("Tarv_admin",
+               "localhost: type = machine\n    alias = $(HOST)\n"
+               "racks: type = machine_group\n"
+               "127.0.0.6: type = machine\n127.0.0.7: type = machine\n"
+               "127.0.0.8: type = machine\n    machine_group = racks\n");
+    site.configure();
+    auto resmgr = startResMgr(site);
+    const std::string log = site.log();
+    const std::string label = "int ResMgrMachine::receive_machine_group_instance(ZqStream&): ";
+    struct Case {
+        const char *machine;
+        int cpus;
+        // Each line then in the log as often as said.
+        std::vector<std::pair<std::string, int>> lines;
+    } cases[] = {
+        {"127.0.0.6", 4, {{"adding machine 127.0.0.6 to new_mgi zq_default_group.1.", 1}}},
+        {"127.0.0.7", 4, {{"adding machine 127.0.0.7 to similar_mgi zq_default_group.1.", 1}}},
+        // Another group: an instance of its own though the shape is alike.
+        {"127.0.0.8", 4, {{"adding machine 127.0.0.8 to new_mgi racks.1.", 1}}},
+        // The same shape again changes nothing.
+        {"127.0.0.6", 4, {{"adding machine 127.0.0.6 to", 1}}},
+        {"127.0.0.6",
+         8,
+         {{"removing machine 127.0.0.6 from cur_mgi zq_default_group.1.", 1},
+          {"adding machine 127.0.0.6 to new_mgi zq_default_group.2.", 1}}},
+        // The last member leaves: the old instance goes, the name is not
+        // given again.
+        {"127.0.0.7",
+         8,
+         {{"removing machine 127.0.0.7 from cur_mgi zq_default_group.1.", 1},
+          {"adding machine 127.0.0.7 to similar_mgi zq_default_group.2.", 1}}},
+        {"127.0.0.7",
+         2,
+         {{"removing machine 127.0.0.7 from cur_mgi zq_default_group.2.", 1},
+          {"adding machine 127.0.0.7 to new_mgi zq_default_group.3.", 1}}},
+    };
+    std::map<std::string, int> reports;
+    for (const Case &k : cases) {
+        standin::MachineShape shape{k.machine};
+        shape.cpus = k.cpus;
+        ASSERT_TRUE(clientFrom(k.machine, site).startdInfo(shape)) << k.machine;
+        ASSERT_TRUE(
+            waitFor(log, "for machine " + std::string(k.machine) + " to all registered processes.",
+                    ++reports[k.machine]));
+        for (const auto &[line, times] : k.lines)
+            EXPECT_EQ(countOf(log, line), times) << k.machine << " " << k.cpus << ": " << line;
+    }
+    EXPECT_EQ(countOf(log, label), 9);
+}
+
+TEST(ResMgrProcess, EnforcedConsumablesAreHeldToWhatTheMachineReports) {
+    Site site;
+    site.write("Tarv_admin",
+               "localhost: type = machine\n    alias = $(HOST)\n"
+               "127.0.0.7: type = machine\n"
+               "    resources = ConsumableCpus(8) ConsumableMemory(4gb) ConsumableCpus(lots)\n"
+               "127.0.0.9: type = machine\n    resources = ConsumableCpus(8)\n"
+               "    resource_enforcement = false\n");
+    const std::string enforced =
+        "ENFORCED_RESOURCES = ConsumableCpus ConsumableMemory ConsumableVirtualMemory "
+        "ConsumableLargePageMemory Gpus\n";
+    site.configure(enforced);
+    auto resmgr = startResMgr(site);
+    const std::string log = site.log();
+    EXPECT_EQ(countOf(log,
+                      "The resource \"ConsumableCpus(lots)\" of machine 127.0.0.7 is not "
+                      "name(amount); it is left out."),
+              1);
+    EXPECT_EQ(countOf(log, "ENFORCED_RESOURCES names \"Gpus\", which is no consumable resource"),
+              1);
+
+    using Resources = std::vector<std::pair<std::string, int64_t>>;
+    struct Case {
+        const char *what;
+        const char *machine;
+        standin::MachineShape shape;
+        // Lines and how often the log holds each once the report is applied.
+        std::vector<std::pair<std::string, int>> lines;
+    };
+    auto shape = [](const char *name, int cpus, Resources resources) {
+        standin::MachineShape s{name};
+        s.cpus = cpus;
+        s.resources = std::move(resources);
+        return s;
+    };
+    const std::string cpusLine = "ConsumableCpus current value ";
+    Case cases[] = {
+        {"fewer CPUs than configured",
+         "127.0.0.7",
+         shape("127.0.0.7", 4, {{"ConsumableCpus", 8}}),
+         {{cpusLine + "8 is different with the actual available value Startd reported. "
+                      "Resetting to 4.",
+           1}}},
+        {"more CPUs: never above the configured 8",
+         "127.0.0.7",
+         shape("127.0.0.7", 16, {{"ConsumableCpus", 16}}),
+         {{cpusLine + "16 is different with the actual available value Startd reported. "
+                      "Resetting to 8.",
+           1}}},
+        {"the configured amount left alone",
+         "127.0.0.7",
+         shape("127.0.0.7", 16, {{"ConsumableCpus", 8}}),
+         {{cpusLine, 2}}},
+        {"a machine outside the enforcement",
+         "127.0.0.9",
+         shape("127.0.0.9", 4, {{"ConsumableCpus", 8}}),
+         {{cpusLine, 2}}},
+        {"memory and swap 0",
+         "127.0.0.7",
+         [&] {
+             standin::MachineShape s = shape(
+                 "127.0.0.7", 8, {{"ConsumableMemory", 4096}, {"ConsumableVirtualMemory", 8192}});
+             s.realMemory = 2048;
+             s.totalRealMemory = 3072;
+             return s;
+         }(),
+         {{"ConsumableMemory initial value 4096 is greater than Startd reported value. "
+           "Resetting to 2048.",
+           1},
+          {"RXB(startdInfo): total real memory+large page(3072)", 1},
+          {"swap space(", 0},
+          {"ConsumableVirtualMemory initial_vmemory=8192, max consumable vmem=3072 ", 1},
+          {"ConsumableVirtualMemory initial value 8192 is greater than Startd reported value.  "
+           "Resetting to 3072.",
+           1}}},
+        {"swap counts in kilobytes",
+         "127.0.0.7",
+         [&] {
+             standin::MachineShape s = shape("127.0.0.7", 8, {{"ConsumableVirtualMemory", 8192}});
+             s.totalRealMemory = 3072;
+             s.swapSpace = 2097152;
+             return s;
+         }(),
+         {{"total real memory+large page(3072) swap space(2097152) ", 1},
+          {"initial_vmemory=8192, max consumable vmem=5120 ", 1},
+          {"Resetting to 5120.", 1}}},
+        {"large pages",
+         "127.0.0.7",
+         [&] {
+             standin::MachineShape s = shape("127.0.0.7", 8, {{"ConsumableLargePageMemory", 1024}});
+             s.largePageSize = 16 << 20;
+             s.largePageCount = 32;
+             return s;
+         }(),
+         {{"ConsumableLargePageMemory initial lpmemory=1024, max consumable lpmem=512 ", 1},
+          {"ConsumableLargePageMemory initial value 1024 is greater than Startd reported "
+           "value.  Resetting to 512.",
+           1}}},
+    };
+    std::map<std::string, int> reports;
+    for (Case &k : cases) {
+        auto c = clientFrom(k.machine, site);
+        ASSERT_TRUE(c.startdInfo(k.shape)) << k.what;
+        ASSERT_TRUE(
+            waitFor(log, "for machine " + std::string(k.machine) + " to all registered processes.",
+                    ++reports[k.machine]))
+            << k.what;
+        for (const auto &[line, times] : k.lines)
+            EXPECT_EQ(countOf(log, line), times) << k.what << ": " << line;
+    }
+
+    // With LARGE_PAGE_MEMORY the memory is held to the total real memory.
+    site.configure(enforced + "LARGE_PAGE_MEMORY = true\n");
+    resmgr->signal(SIGHUP);
+    ASSERT_TRUE(waitFor(log, "Machine Update Interval", 2));
+    standin::MachineShape s = shape("127.0.0.7", 8, {{"ConsumableMemory", 4000}});
+    s.realMemory = 2048;
+    s.totalRealMemory = 3072;
+    ASSERT_TRUE(clientFrom("127.0.0.7", site).startdInfo(s));
+    EXPECT_TRUE(waitFor(log,
+                        "ConsumableMemory initial value 4000 is greater than Startd reported "
+                        "value. Resetting to 3072."));
 }
 
 TEST(ResMgrProcess, OnlyConfiguredMachinesRunningTheDaemonAreServedAndUseUpNoRange) {
@@ -341,6 +558,108 @@ TEST(ResMgrProcess, SighupServesOnAndSigtermAnnouncesTheEndBeforeTheListenerClos
     EXPECT_LT(killed, down);
     EXPECT_LT(down, closed);
     EXPECT_EQ(clientFrom("127.0.0.3", site).connected(), false);
+}
+
+TEST(ResMgrProcess, AReconfigurationTakesDepartedMachinesDownOnlyWithMachineAuthentication) {
+    for (bool authenticate : {true, false}) {
+        SCOPED_TRACE(authenticate ? "MACHINE_AUTHENTICATE true" : "MACHINE_AUTHENTICATE false");
+        Site site;
+        const std::string setting =
+            std::string("MACHINE_AUTHENTICATE = ") + (authenticate ? "true" : "false") + "\n";
+        site.configure(setting);
+        auto resmgr = startResMgr(site);
+        const std::string log = site.log();
+        {
+            auto c = clientFrom("127.0.0.6", site);
+            EXPECT_EQ(c.scheddReset(), 0x10000);
+            EXPECT_TRUE(c.startdInfo(standin::MachineShape{"127.0.0.6"}));
+        }
+        ASSERT_TRUE(waitFor(log, "Marking startd available in machine object for 127.0.0.6"));
+        // 127.0.0.6 leaves the configuration; two reconfigurations follow.
+        site.write("Tarv_admin",
+                   "localhost: type = machine\n    alias = $(HOST)\n"
+                   "127.0.0.3: type = machine\n");
+        const std::string walked =
+            "LOCK: (void ResMgrDaemon::reconfig()) Releasing lock on Update Queues";
+        for (int round : {1, 2}) {
+            resmgr->signal(SIGHUP);
+            ASSERT_TRUE(waitFor(log, walked, round));
+        }
+        const int once = authenticate ? 1 : 0;
+        for (const char *line :
+             {"Schedd on 127.0.0.6 no longer available.", "Startd on machine 127.0.0.6 is down",
+              "Schedd on machine 127.0.0.6 is down",
+              "Send ZQR_MACHINE_DOWN_EVENT for machine 127.0.0.6"})
+            EXPECT_EQ(countOf(log, line), once) << line;
+        EXPECT_EQ(countOf(log,
+                          " LOCK: Acquired lock for resd_machine for machine 127.0.0.6 in "
+                          "ResMgrDaemon::reconfig"),
+                  once);
+        EXPECT_GE(countOf(log, "Attempting to lock MachineSync for read"), 3);
+        // The machines that stay are served on.
+        EXPECT_EQ(resetFrom("127.0.0.3", site), 0x20000);
+    }
+}
+
+// The site's configuration as the configuration loader leaves it for a
+// configuration kept in a database: an image in shared memory under a key
+// the master file names. The segment and its semaphore go with the object.
+class DatabaseImage {
+  public:
+    explicit DatabaseImage(const Site &site) : key_(0x54520000 | (getpid() & 0xffff)) {
+        registerConfigTypes();
+        auto *source = new ZqConfig;
+        ConfigReport report;
+        EXPECT_EQ(source->read(string((site.dir + "/Tarv.cfg").c_str()), report,
+                               ZqConfig::ReadFrom::Files),
+                  0);
+        ShmImage::Buffers buffers;
+        string error;
+        EXPECT_TRUE(ShmImage::encode(*source, ShmImage::kImageCommand, buffers, error))
+            << error.c_str();
+        ZqShmConfig writer(key_, ZqShmConfig::kLoader);
+        EXPECT_EQ(writer.lock(), 0);
+        EXPECT_EQ(writer.writeImage(buffers, source->sourceStamp(), error), 0) << error.c_str();
+        EXPECT_EQ(writer.unlock(), 0);
+        source->deallocate();
+    }
+    ~DatabaseImage() {
+        int sem = semget(key_, 1, 0);
+        if (sem >= 0) semctl(sem, 0, IPC_RMID);
+        int id = shmget(key_, 0, 0);
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+    std::string masterFile() const {
+        return "TarvDB = tarvdb\nTarvConfigShmKey = " + std::to_string(key_) + "\n";
+    }
+
+  private:
+    const int key_;
+};
+
+TEST(ResMgrProcess, ADatabasePoolThatCannotStartEndsTheDaemonWithStatus1) {
+    for (bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "at start-up" : "at reconfiguration");
+        Site site;
+        DatabaseImage image(site);
+        if (atStart) site.write("Tarv.cfg", image.masterFile());
+        auto resmgr = std::make_unique<Program>(
+            TARV_RESOURCE_MGR, std::vector<string>{"Tarv_resource_mgr", "-f"}, envOf(site));
+        if (!atStart) {
+            ASSERT_TRUE(waitFor(site.log(), "Listening on stream port"));
+            site.write("Tarv.cfg", image.masterFile());
+            resmgr->signal(SIGHUP);
+        }
+        EXPECT_EQ(resmgr->exitCode(), 1);
+        EXPECT_EQ(countOf(site.log(),
+                          "The database connection pool for \"tarvdb\" cannot be "
+                          "started; the daemon ends."),
+                  1);
+        EXPECT_EQ(countOf(site.log(), "Listening on stream port"), atStart ? 0 : 1);
+        if (!atStart) {
+            EXPECT_EQ(countOf(site.log(), "Send ZQR_RESOURCE_MGR_DOWN_EVENT"), 1);
+        }
+    }
 }
 
 TEST(ResMgrProcess, AKeysFileLockedElsewhereGivesNoReplyAndACrashBeforeTheRenameKeepsTheOldFile) {

@@ -198,7 +198,7 @@ TEST(ScheddProcess, FiltersCentralManagerCommandsAndKeepsTheConnection) {
     auto cm = connectToDaemon(kCmAddress, site);
     ASSERT_NE(cm, nullptr);
     ASSERT_TRUE(standin::sendRequest(*cm, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, 3));
-    EXPECT_TRUE(waitFor(site.log(), "JobStart (3) from"));
+    EXPECT_TRUE(waitFor(site.log(), "JOB_START: Cannot receive step id from CM."));
     EXPECT_EQ(countOf(site.log(), "Filter prevented transaction from executing"), 1);
 }
 

@@ -85,8 +85,9 @@ void storeJob(JobQueue &queue, int number, const std::vector<int> &states,
 TEST(ScheddSpoolProcess, RecoveryBringsBackJobsInTheirStatesAndRemovesOnlyOrphanedSpoolFiles) {
     standin::SubmitSite site("schedd-recovery");
     ASSERT_TRUE(site.ready());
-    // Dumps (0x400000), the job flow (0x100000) and the spool lines (0x20000).
-    site.configure("", "0x520000");
+    // Dumps (0x400000), the tree commands (0x200000), the job flow
+    // (0x100000) and the spool lines (0x20000).
+    site.configure("", "0x720000");
     // The stored steps ran on node-a and node-b; node-b has since been
     // taken out of the configuration, and its jobs must come back all the
     // same.
@@ -144,9 +145,12 @@ TEST(ScheddSpoolProcess, RecoveryBringsBackJobsInTheirStatesAndRemovesOnlyOrphan
                              "doScanQueueJob: Step spoolhost.12.0 is marked IDLE."})
         EXPECT_EQ(standin::countLines(log, line), 1) << line;
     // The running step is verified with its machines, the completed one
-    // has its files removed there (neither is carried out yet).
-    EXPECT_EQ(standin::countLines(log, "The step verification for spoolhost.11.1"), 1);
-    EXPECT_EQ(standin::countLines(log, "The tree command 17 to 2 machines for spoolhost.11.2"), 1);
+    // has its files removed there.
+    EXPECT_EQ(standin::countLines(log, "verifyJobStatus: Verifying status of step spoolhost.11.1"),
+              1);
+    EXPECT_EQ(standin::countLines(log, "for step spoolhost.11.2. destination list = \" [0] node-a "
+                                       "[1] node-b \""),
+              1);
     EXPECT_EQ(standin::countLines(log, "doScanQueue: Step spoolhost.11.1 was dispatched at"), 1);
     EXPECT_EQ(standin::countLines(log, "The pending status update from node-b for spoolhost.11.1"),
               1);
@@ -190,6 +194,8 @@ TEST(ScheddSpoolProcess, AtStartAJobWhoseArrivalEndedBeforeItsFilesWereCompleteI
         {35, 1, Step::STATE_RUNNING, {}, true},
         // No executable to miss.
         {36, 0, Step::STATE_IDLE, {}, true},
+        // Its executable's name is a link (made below), not its file.
+        {37, 1, Step::STATE_IDLE, {".jcf"}, false},
     };
     {
         JobQueue queue(
@@ -205,6 +211,7 @@ TEST(ScheddSpoolProcess, AtStartAJobWhoseArrivalEndedBeforeItsFilesWereCompleteI
     };
     for (const Case &c : cases)
         for (const char *suffix : c.files) std::ofstream(spoolPath(c.number, suffix)) << "file\n";
+    ASSERT_EQ(symlink(spoolPath(37, ".jcf").c_str(), spoolPath(37, ".ickpt.0").c_str()), 0);
 
     auto daemon = startDaemon(site);
     EXPECT_EQ(standin::countLines(site.log(), "Job Queue read: 3 jobs."), 1);

@@ -192,6 +192,32 @@ TEST_F(PoolProcess, AStepTakesThePoolStarterAndThePoolRefills) {
     EXPECT_TRUE(ended(pool[0]));
 }
 
+// With the machine's starters all in use the pool stays empty; when the
+// step ends (after its recovery starter) its starter is free again and the
+// pool fills.
+TEST_F(PoolProcess, APoolAtTheMaximumFillsWhenAStepEnds) {
+    site.starterMode = "exit";  // a pool starter ends once it has its job
+    auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 1\n");
+    const std::string events = site.starterEvents();
+    ASSERT_TRUE(standin::waitForLines(events, "announced")) << readFile(site.log());
+    StartOrder order;
+    order.machine = ".";
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Starters in use(1)")) << readFile(site.log());
+    // Its starter ends without reporting: a recovery starter takes the step
+    // up, and the step ends with that one.
+    const std::string id = standin::stepIdOf(order);
+    EXPECT_TRUE(standin::waitForLines(site.log(),
+                                      "JOB_RECOVERY: Step " + id + ": Starting in recover mode."))
+        << readFile(site.log());
+    EXPECT_TRUE(standin::waitForLines(site.log(), "JOB_STATUS: Job " + id + " Status = REJECTED"))
+        << readFile(site.log());
+    EXPECT_TRUE(standin::waitForLines(events, "announced", 2)) << readFile(site.log());
+    EXPECT_EQ(standin::countLines(site.log(), "Starter process is started."), 2);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+
 // A pool starter that never takes JobStep: the job is tried four times,
 // then given up.
 TEST_F(PoolProcess, JobStepIsTriedFourTimes) {

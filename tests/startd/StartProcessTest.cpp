@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/base/Log.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/RouteFlag.h"
+#include "runtime/model/Status.h"
 #include "runtime/store/StatusFile.h"
 #include "testing/JobStartStandin.h"
 #include "testing/StartdSite.h"
@@ -35,6 +39,12 @@ std::string readFile(const std::string &path) {
 bool exists(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
+}
+
+// Whether the file is there within the wait (another thread moves it).
+bool waitExists(const std::string &path) {
+    for (long waited = 0; waited < kWaitMs && !exists(path); waited += 10) usleep(10000);
+    return exists(path);
 }
 
 class StartProcess : public ::testing::Test {
@@ -113,6 +123,8 @@ TEST_F(StartProcess, AFreshStepIsRecordedAndItsStarterFetchesTheJob) {
 TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
     // The first step stays in the table while the other orders come.
     site.starterMode = "wait";
+    // With lock tracing: a rejection takes the status lock, then the step lock.
+    site.configure("STARTD_DEBUG = 0x1200a8\n");
     auto daemon = startDaemon();
     StartOrder first;
     first.machine = ".";
@@ -120,6 +132,12 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
     ASSERT_EQ(standin::sendJobStart(site.streamPort(), first), 1);
     ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(first)))
         << readFile(site.starterEvents()) << readFile(site.log());
+    // This machine's status of the step is kept in the file too.
+    Status kept;
+    EXPECT_EQ(StatusFile(site.execute().c_str(), standin::stepIdOf(first).c_str())
+                  .restoreElement(StatusFile::kStatusItem, kept),
+              0);
+    EXPECT_EQ(kept.state(), Status::STATUS_PENDING);
 
     struct Case {
         const char *name;
@@ -167,13 +185,50 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
     EXPECT_EQ(standin::countLines(site.starterEvents(), "argv Tarv_starter -p"), 1);
     EXPECT_FALSE(exists(site.execute() + "/job_status.localhost.11.0"));
     EXPECT_FALSE(exists(site.execute() + "/job_status.127.0.0.2.15.0"));
-    EXPECT_EQ(standin::countLines(site.log(), "Job step localhost.16.0 is being rejected"), 1);
-    EXPECT_EQ(standin::countLines(site.log(), "Job step localhost.17.0 is being rejected"), 1);
+    // The rejection follows the answer, and reaches the step's file.
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Job step localhost.16.0 is being rejected"));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Job step localhost.17.0 is being rejected"));
+    for (const char *line :
+         {"Attempting to statusLock Status localhost.16.0 for write",
+          "Got Status write statusLock", "Attempting to lock Step localhost.16.0 for write",
+          "Releasing lock on Step localhost.16.0 ,", "Releasing statusLock on Status localhost.16.0 ,"})
+        EXPECT_TRUE(standin::waitForLines(site.log(), line)) << line;
+    // The ended step's file keeps its final status in the terminated
+    // directory.
+    ASSERT_TRUE(waitExists(site.execute() + "/terminated/job_status.localhost.16.0"));
+    Status rejected;
+    EXPECT_EQ(StatusFile((site.execute() + "/terminated").c_str(), "localhost.16.0")
+                  .restoreElement(StatusFile::kStatusItem, rejected),
+              0);
+    EXPECT_EQ(rejected.state(), Status::STATUS_REJECTED);
     // The next request is served.
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), order(18, [](StartOrder &) {})), 1);
     // The shutdown ends the waiting starters.
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+
+// Orders from several connections at once: every starter gets its job,
+// also one that asks before its spawn has returned to the daemon.
+TEST_F(StartProcess, StepsStartedAtOnceEachGetTheirJob) {
+    auto daemon = startDaemon();
+    constexpr int kThreads = 8, kEach = 12;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                StartOrder order;
+                order.machine = ".";
+                order.jobNumber = 100 + t * kEach + i;
+                if (standin::sendJobStart(site.streamPort(), order) == 1) ++accepted;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(accepted.load(), kThreads * kEach);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job localhost.", kThreads * kEach))
+        << readFile(site.starterEvents());
+    EXPECT_EQ(standin::countLines(site.log(), "is not the starter of step"), 0);
 }
 
 TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
@@ -199,6 +254,182 @@ TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
     EXPECT_TRUE(standin::waitForLines(site.log(), "JOB_START: Machine is Drained. Job refused."));
     EXPECT_TRUE(standin::waitForLines(site.log(), "Startd machine suspended, drained or flushed."));
     EXPECT_FALSE(exists(site.starterEvents()));
+}
+
+// Start orders down the tree: the order is taken, the step records where
+// in the tree this machine is, its starter gets the job; the same order
+// again starts nothing; a sender that is neither a job-queue daemon nor an
+// execution daemon of the cluster is refused and the next order served.
+TEST_F(StartProcess, StartOrdersDownTheTree) {
+    // With the tree category: the communique logs each completion word.
+    // The first step stays in the table with its starter, so that the same
+    // order again finds it active.
+    site.configure("STARTD_DEBUG = 0x320088\n");
+    site.starterMode = "wait";
+    auto daemon = startDaemon();
+    StartOrder order;
+    order.machine = ".";
+    order.jobNumber = 40;
+    standin::TreeOrder tree;
+    tree.destinations = {"127.0.0.2", "127.0.0.3", "localhost"};
+    tree.node = 2;
+    tree.fanout = 1;
+    ASSERT_EQ(standin::sendStartOrder(site.streamPort(), order, tree), 1) << readFile(site.log());
+    const std::string id = standin::stepIdOf(order);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job " + id)) << readFile(site.log());
+    StatusFile status(site.execute().c_str(), id.c_str());
+    string parent, nodes;
+    int level = -1, children = -1;
+    EXPECT_EQ(status.restoreString(108, parent), 0);
+    EXPECT_STREQ(parent.c_str(), "127.0.0.3");
+    EXPECT_EQ(status.restoreInt(26, level), 0);
+    EXPECT_EQ(level, 2);
+    EXPECT_EQ(status.restoreInt(28, children), 0);
+    EXPECT_EQ(children, 0);
+    EXPECT_EQ(status.restoreString(109, nodes), 0);
+    EXPECT_STREQ(nodes.c_str(), "127.0.0.2 127.0.0.3 localhost ");
+
+    EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, tree), 1);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "start order is ignored."));
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "argv "), 1);
+
+    standin::TreeOrder stranger;
+    stranger.from = "127.0.0.9";
+    order.jobNumber = 41;
+    EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, stranger), standin::kNoAnswer);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "127.0.0.9 may not send start orders"));
+    EXPECT_FALSE(exists(statusPath(order)));
+    EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, standin::TreeOrder{}), 1);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(order)));
+
+    // Each outcome's completion word: started (also the one above and the
+    // order ignored), rejected for another dispatch time, failed without
+    // this machine, and no step at all.
+    StartOrder other = order;
+    other.dispatchTime = 2000;
+    StartOrder elsewhere;
+    elsewhere.jobNumber = 42;
+    StartOrder empty;
+    empty.machine = ".";
+    empty.jobNumber = 43;
+    empty.noStep = true;
+    struct Case {
+        const StartOrder *order;
+        const char *word;
+        int lines;
+    } cases[] = {{&other, "completion 0x100", 1}, {&elsewhere, "completion 0x80", 1},
+                 {&empty, "completion 0x4", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(standin::sendStartOrder(site.streamPort(), *c.order, standin::TreeOrder{}), 1);
+        EXPECT_TRUE(standin::waitForLines(site.log(), c.word, c.lines)) << readFile(site.log());
+    }
+    EXPECT_EQ(standin::countLines(site.log(), "delivered here, completion 0x1."), 3);
+    // The shutdown ends the waiting starters.
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+
+// The run classes' starters in use carry over a reconfiguration: a class
+// whose maximum falls below them drains partially, and a class taken out
+// of the configuration stays, with its starters, while they run.
+TEST_F(StartProcess, RunClassesAcrossReconfigurations) {
+    site.starterMode = "wait";
+    site.configure("", "    max_starters = 4\n    class = small(2) big\n");
+    auto daemon = startDaemon();
+    for (int job : {1, 2}) {
+        StartOrder order;
+        order.machine = ".";
+        order.jobNumber = job;
+        ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    }
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job localhost.", 2));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "The max_starters  are (4) and the starters in use are (2)."));
+    const char *partial = "class \"small\" is draining partially(class used starters 2, class max "
+                          "starters 1, machine max starters 4).";
+    struct Step {
+        const char *classes;
+        int partialLines;
+    } steps[] = {
+        {"small(1)", 1},  // lowered below its two starters
+        {"big", 1},       // small taken out: kept, not compared with a maximum
+        {"small(1)", 2},  // back, still with its two starters
+    };
+    int sighups = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.classes);
+        site.configure("", std::string("    max_starters = 4\n    class = ") + s.classes + "\n");
+        ASSERT_EQ(daemon->signal(SIGHUP), 0);
+        ASSERT_TRUE(standin::waitForLines(site.log(), "Rereading configuration files.", ++sighups));
+        EXPECT_TRUE(standin::waitForLines(site.log(), "Set POLLS_PER_UPDATE to", sighups + 1));
+        EXPECT_TRUE(standin::waitForLines(site.log(), "SendAllAdapters: Preparing", sighups + 1));
+        EXPECT_EQ(standin::countLines(site.log(), partial), s.partialLines) << readFile(site.log());
+    }
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+
+// A small file system as the execute directory, filled up by the test.
+class FullDisk {
+  public:
+    explicit FullDisk(const std::string &dir) : dir_(dir) {
+        mounted_ = std::system(("mount -t tmpfs -o size=128k tmpfs '" + dir + "'").c_str()) == 0;
+    }
+    ~FullDisk() {
+        if (mounted_) mounted_ = std::system(("umount '" + dir_ + "'").c_str()) != 0;
+    }
+    bool mounted() const { return mounted_; }
+    // Takes every free block.
+    void fill() const {
+        std::ofstream out(dir_ + "/filler");
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), static_cast<long>(block.size())) && out.flush()) {
+        }
+    }
+    void free() const { std::remove((dir_ + "/filler").c_str()); }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// A status file that cannot be written: the order is answered 0 with
+// nothing left behind, the daemon drains (its pool starter goes) and the
+// administrators get one mail; once there is room again orders are
+// accepted and refused as drained.
+TEST_F(StartProcess, AFullExecuteDiskDrainsTheDaemon) {
+    FullDisk disk(site.execute());
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    site.write("mail.sh", "#!/bin/sh\ncat >> " + site.dir() + "/mails\n");
+    ASSERT_EQ(chmod((site.dir() + "/mail.sh").c_str(), 0755), 0);
+    site.configure("MAIL_PROGRAM = " + site.dir() + "/mail.sh\nTARV_ADMIN = root\n",
+                   "    prestarted_starters = 1\n");
+    auto daemon = startDaemon();
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "announced")) << readFile(site.log());
+    disk.fill();
+    StartOrder order;
+    order.machine = ".";
+    for (int job : {1, 2}) {
+        order.jobNumber = job;
+        EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 0) << readFile(site.log());
+        EXPECT_FALSE(exists(statusPath(order)));
+    }
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Drained; no step is started until it is resumed."));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "POST_KILL event is posted."));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Prestarted starter process "));
+    const std::string mails = site.dir() + "/mails";
+    EXPECT_TRUE(standin::waitForLines(mails, "Error attempting to write a status file on"));
+    EXPECT_TRUE(standin::waitForLines(mails, "is being drained."));
+    disk.free();
+    order.jobNumber = 3;
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "JOB_START: Machine is Drained. Job refused."));
+    EXPECT_EQ(standin::countLines(mails, "Subject: Tarvex Problem"), 1);
+    // No starter for a step, and the drained pool is not filled again.
+    EXPECT_EQ(standin::countLines(site.starterEvents(), " -s "), 0);
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "argv "), 1);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
 
 TEST_F(StartProcess, AStarterThatCannotBeSpawnedRejectsTheStep) {

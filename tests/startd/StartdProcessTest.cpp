@@ -248,9 +248,18 @@ TEST_F(StartdRun, SighupRereadsAndAPrologThatCannotRunNowDrains) {
     auto daemon = site.start(TARV_STARTD);
     ASSERT_TRUE(started(*daemon)) << readFile(site.log());
     site.write("prolog.sh", "#!/bin/sh\n");  // not executable
-    site.configure("JOB_PROLOG = " + site.dir() + "/prolog.sh\n");
+    site.write("mail.sh", "#!/bin/sh\ncat >> " + site.dir() + "/mails\n");
+    ASSERT_EQ(chmod((site.dir() + "/mail.sh").c_str(), 0755), 0);
+    site.configure("JOB_PROLOG = " + site.dir() + "/prolog.sh\nMAIL_PROGRAM = " + site.dir() +
+                   "/mail.sh\nTARV_ADMIN = root\n");
     ASSERT_EQ(daemon->signal(SIGHUP), 0);
     EXPECT_TRUE(standin::waitForLines(site.log(), "Access error for prolog program, ", 1, kWaitMs));
+    // The administrators hear of it once, with how to resume the daemon.
+    EXPECT_TRUE(standin::waitForLines(site.dir() + "/mails", "Subject: Tarvex Reconfig Problem"));
+    EXPECT_TRUE(standin::waitForLines(site.dir() + "/mails", "Error accessing job_prolog file: \"" +
+                                                                 site.dir() + "/prolog.sh\""));
+    EXPECT_TRUE(standin::waitForLines(site.dir() + "/mails", "exec:  zqrctl -h <host> resume."));
+    EXPECT_EQ(standin::countLines(site.dir() + "/mails", "Subject: Tarvex Reconfig Problem"), 1);
     EXPECT_EQ(standin::countLines(site.log(), "SIGHUP occurred."), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Rereading configuration files."), 1);
     EXPECT_EQ(standin::countLines(site.log(), ", draining node."), 1);
@@ -291,5 +300,74 @@ TEST_F(StartdRun, UnservedAndRefusedRequestsLeaveTheNextOneServed) {
                                       "SEND_JOB_STEP: Unable to locate job data for step localhost.1.0."));
     ASSERT_TRUE(send(55, false));
     EXPECT_TRUE(standin::waitForLines(site.log(), "is not served by this daemon yet", 2));
+}
+}  // namespace
+
+namespace {
+// The intervals each configuration gives the timers, as the daemon logs
+// them when it arms them.
+TEST_F(StartdRun, TimerIntervalsFollowTheConfiguration) {
+    struct Case {
+        const char *name;
+        std::string extra;
+        const char *line;
+    } cases[] = {
+        {"defaults with accounting", "ACCT = A_ON\n",
+         "Timer intervals (ms): context 5000, status 1000, accounting 300000, limit 120000, "
+         "accounting and limit 0, terminated steps 3600000."},
+        {"accounting due before the limits", "ACCT = A_ON\nJOB_ACCT_Q_POLICY = 60\nJOB_LIMIT_POLICY = 600\n",
+         "Timer intervals (ms): context 5000, status 1000, accounting 0, limit 0, accounting and "
+         "limit 60000, terminated steps 3600000."},
+        {"accounting off", "JOB_ACCT_Q_POLICY = 60\nJOB_LIMIT_POLICY = 600\n",
+         "Timer intervals (ms): context 5000, status 1000, accounting 0, limit 60000, accounting "
+         "and limit 0, terminated steps 3600000."},
+        {"the limit period from the polls", "POLLING_FREQUENCY = 2\nPOLLS_PER_UPDATE = 7\n",
+         "Timer intervals (ms): context 2000, status 1000, accounting 0, limit 14000, accounting "
+         "and limit 0, terminated steps 3600000."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(site.log().c_str());
+        site.configure(c.extra);
+        auto daemon = site.start(TARV_STARTD);
+        ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+        EXPECT_EQ(standin::countLines(site.log(), c.line), 1) << readFile(site.log());
+        ASSERT_EQ(daemon->signal(SIGTERM), 0);
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    }
+}
+
+// The machine report goes to both managers at the first tick after a
+// reconfiguration, however far off the next regular tick is; with one poll
+// per update every tick reports.
+TEST_F(StartdRun, TheMachineIsReportedAfterSighupAndEveryPollsPerUpdate) {
+    auto cm = site.startCentralManager(CM_STANDIN);
+    auto rm = site.startResourceManager(RM_STANDIN);
+    ASSERT_TRUE(standin::waitForLines(site.cmEvents(), "ready"));
+    ASSERT_TRUE(standin::waitForLines(site.rmEvents(), "ready"));
+    site.configure("POLLING_FREQUENCY = 3600\nPOLLS_PER_UPDATE = 3\n");
+    auto daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    ASSERT_TRUE(standin::waitForLines(site.rmEvents(), "resmgr 120"));
+    ASSERT_TRUE(standin::waitForLines(site.cmEvents(), "collector 120"));
+    EXPECT_EQ(standin::countLines(site.cmEvents(), "collector 20"), 0);
+    // The reconfiguration drops POLLS_PER_UPDATE: the value read last stays.
+    site.configure("POLLING_FREQUENCY = 3600\n");
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "collector 20"));
+    EXPECT_TRUE(standin::waitForLines(site.rmEvents(), "resmgr 20"));
+    EXPECT_EQ(standin::countLines(site.log(), "Invalid \"POLLS_PER_UPDATE\". Using default."), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Set POLLS_PER_UPDATE to 3"), 2);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+
+    std::remove(site.cmEvents().c_str());
+    site.configure("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n");
+    daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "collector 20", 3));
+    EXPECT_TRUE(standin::waitForLines(site.rmEvents(), "resmgr 20", 3));
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
 }  // namespace

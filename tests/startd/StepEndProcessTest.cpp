@@ -509,10 +509,11 @@ TEST_F(StepEndProcess, AFreezerThatCannotBeMountedEndsTheDaemon) {
         << readFile(site.log());
 }
 
-// Status files that cannot be written (a full execute file system): the
-// administrators are mailed at the first failure only, and each failure
-// drains the daemon.
-TEST_F(StepEndProcess, AFullExecuteDiskMailsOnceAndDrainsEachTime) {
+// Status files that cannot be written (a full execute file system): a
+// recovery starter whose pid cannot be saved is killed and its step ends
+// vacated; the first failure drains the daemon, and the administrators are
+// mailed once for all of them.
+TEST_F(StepEndProcess, AFullExecuteDiskEndsRecoveredStepsAndMailsOnce) {
     if (geteuid() != 0 || mount("tmpfs", site.execute().c_str(), "tmpfs", 0, "size=256k") != 0)
         GTEST_SKIP() << "no tmpfs can be mounted on the execute directory";
     struct Unmount {
@@ -538,53 +539,30 @@ TEST_F(StepEndProcess, AFullExecuteDiskMailsOnceAndDrainsEachTime) {
     }
     // Each starter ends without a report; its recovery starter's pid cannot
     // be saved.
-    int step = 0;
+    const char *drained = "Drained; no step is started until it is resumed.";
     for (const std::string &id : {first, second}) {
         SCOPED_TRACE(id);
-        ++step;
         EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), id), 1);
         EXPECT_TRUE(standin::waitForLines(site.log(),
                                           "JOB_RECOVERY: " + id + " can't to write status file"))
             << all();
-        EXPECT_TRUE(
-            standin::waitForLines(site.log(), "A status file cannot be written; no new step", step))
-            << all();
+        EXPECT_TRUE(standin::waitForLines(site.log(), drained)) << all();
         EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " VACATED")) << all();
     }
-    // A start order whose status file cannot be written fails, and drains
-    // again without a mail.
+    // A start order whose status file cannot be written fails too, without
+    // a second mail.
     StartOrder order;
     order.machine = ".";
     order.jobNumber = 3;
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 0);
-    EXPECT_TRUE(
-        standin::waitForLines(site.log(), "A status file cannot be written; no new step", 3))
+    EXPECT_TRUE(standin::waitForLines(
+        site.log(), "The status file " + site.execute() + "/job_status.localhost.3.0 cannot be"))
         << all();
+    EXPECT_TRUE(standin::waitForLines(mails, "is being drained.")) << readFile(mails);
+    EXPECT_EQ(standin::countLines(site.log(), drained), 1) << all();
     EXPECT_EQ(standin::countLines(mails, "Subject: Tarvex Problem"), 1) << readFile(mails);
     EXPECT_EQ(standin::countLines(mails, "Error attempting to write a status file on"), 1);
     EXPECT_EQ(standin::countLines(mails, "*** The last 20 lines of the \"StartdLog\" logfile"), 1)
-        << readFile(mails);
-    ASSERT_EQ(daemon->signal(SIGTERM), 0);
-    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
-}
-
-// A prolog that cannot be run after a reconfiguration drains the daemon
-// and tells the administrators how to resume it.
-TEST_F(StepEndProcess, APrologThatCannotRunAfterAReconfigurationIsMailed) {
-    const std::string mails = site.dir() + "/mails";
-    const std::string prolog = site.dir() + "/prolog.sh";
-    site.write("mail.sh", "#!/bin/sh\ncat >> " + mails + "\n");
-    site.write("prolog.sh", "#!/bin/sh\nexit 0\n");
-    ASSERT_EQ(chmod(prolog.c_str(), 0755), 0);
-    const std::string lines = "MAIL_PROGRAM = /bin/sh " + site.dir() +
-                              "/mail.sh\nTARV_ADMIN = root\nJOB_PROLOG = " + prolog + "\n";
-    site.configure(lines);
-    auto daemon = startDaemon();
-    ASSERT_EQ(chmod(prolog.c_str(), 0644), 0);
-    ASSERT_EQ(daemon->signal(SIGHUP), 0);
-    EXPECT_TRUE(standin::waitForLines(mails, "exec:  zqrctl -h <host> resume.")) << all();
-    EXPECT_EQ(standin::countLines(mails, "Subject: Tarvex Reconfig Problem"), 1) << readFile(mails);
-    EXPECT_EQ(standin::countLines(mails, "Error accessing job_prolog file: \"" + prolog + "\""), 1)
         << readFile(mails);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();

@@ -22,6 +22,7 @@
 #include "QueueCrashReport.h"
 #include "QueueTestDir.h"
 #include "runtime/base/Error.h"
+#include "runtime/store/FileSystemCommit.h"
 #include "runtime/store/JobQueue.h"
 #include "runtime/store/QueueJournal.h"
 
@@ -62,6 +63,16 @@ extern "C" int fdatasync(int fd) {
     }
     int rc = static_cast<int>(::syscall(SYS_fdatasync, fd));
     if (rc == 0 && journal) fault.synced = size;
+    return rc;
+}
+
+// A sync of the whole file system writes the watched journal too.
+extern "C" int syncfs(int fd) {
+    int rc = static_cast<int>(::syscall(SYS_syncfs, fd));
+    struct stat st;
+    if (rc == 0 && !fault.journal.empty() && fault.lostTo == fault.lostFrom &&
+        ::stat(fault.journal.c_str(), &st) == 0)
+        fault.synced = st.st_size;
     return rc;
 }
 
@@ -132,6 +143,24 @@ TEST_F(JobQueueSyncFailure, StoresAfterAFailedSyncSurviveAPowerCut) {
          [](const std::string &queue, JobQueue *&q) {
              q = openQueue(queue);
              if (storeJob(*q, 1) != 0) return 1;
+             fault.armedAbove = 0;
+             return storeJob(*q, 2) == 0 ? 1 : 0;
+         },
+         {1, 3}},
+        {"a store made durable by a sync of its file system, then one whose sync fails",
+         [](const std::string &queue, JobQueue *&q) {
+             q = openQueue(queue);
+             FileSystemCommit files;
+             files.shareWith(q->syncRider());
+             Job *job = crashTestJob(1);
+             JobQueue::Pending stored;
+             int rc = q->store(*job, 0, &stored);
+             job->deallocate();
+             const uint64_t syncs = q->syncCount();
+             if (rc != 0 || files.makeDurable(string(queue.substr(0, queue.rfind('/')).c_str())) != 0 ||
+                 q->waitDurable(stored) != 0 || q->syncCount() != syncs)
+                 return 1;
+             files.shareWith(nullptr);
              fault.armedAbove = 0;
              return storeJob(*q, 2) == 0 ? 1 : 0;
          },

@@ -7,6 +7,7 @@
 #include "runtime/config/ZqClass.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/config/ZqGroup.h"
+#include "runtime/config/ZqRunpolicy.h"
 #include "runtime/config/ZqUser.h"
 #include "runtime/config/test/ConfigTestSupport.h"
 
@@ -62,6 +63,8 @@ const char *const kAdmin =
     "racks: type = machine_group\n"
     "    region = r1\n"
     "    speed = 2.5\n"
+    "    resources = ConsumableCpus(ALL) ConsumableMemory(2gb) ConsumableVirtualMemory(3000) "
+    "Tokens(5) Tokens(5mb) ConsumableMemory(much) ConsumableCpus(-1) (4) Gpus(2\n"
     "default: type = machine\n"
     "    startd_runs_here = true\n"
     "node1: type = machine\n"
@@ -71,6 +74,7 @@ const char *const kAdmin =
     "    max_starters = 4\n"
     "node2: type = machine\n"
     "    adapter_stanzas = node2_eth0\n"
+    "    class = short(2) long short (3) odd( x(y)\n"
     "    schedd_runs_here = false\n"
     "node1_eth0: type = adapter\n"
     "    adapter_name = eth0\n"
@@ -210,6 +214,23 @@ TEST_F(ConfigRead, StanzaLookupsFallBackToTheDefaultOnlyWhenAsked) {
     EXPECT_EQ(config_->get_stanza("nosuch", ConfigType::MACHINE_STANZA), nullptr);
 }
 
+// The run classes of a machine: a name alone is one starter, name(n) is n,
+// a name again adds to it; entries that read otherwise are left out.
+TEST_F(ConfigRead, RunClassesOfAMachine) {
+    ZqMachineStanza *node2 = config_->findMachine("node2");
+    ASSERT_NE(node2, nullptr);
+    ZqRunpolicy policy(*node2);
+    EXPECT_EQ(policy.maxStarters, 2);
+    ASSERT_EQ(policy.classes.size(), 2u);
+    EXPECT_STREQ(policy.classes[0]->name.c_str(), "short");
+    EXPECT_EQ(policy.classes[0]->maxStarters, 3);
+    EXPECT_EQ(policy.get_runclass("long")->maxStarters, 1);
+    EXPECT_EQ(policy.get_runclass("odd("), nullptr);
+    EXPECT_EQ(policy.get_runclass("x"), nullptr);
+    EXPECT_EQ(policy.startersInUse, 0);
+    node2->rel_ref("test");
+}
+
 TEST_F(ConfigRead, UsersAndGroups) {
     auto *alice = stanza<ZqUser>("alice", ConfigType::USER);
     auto *physics = stanza<ZqGroup>("physics", ConfigType::GROUP);
@@ -333,3 +354,31 @@ TEST_F(ConfigRead, ClusterUpChangesTheFlagAndMarksTheField) {
     west->rel_ref("ZqMCluster::getRemoteCluster");
 }
 }  // namespace
+
+TEST_F(ConfigRead, MachineResourcesAreReadAsAmountsInheritedFromTheGroup) {
+    auto *node1 = stanza<ZqMachineStanza>("node1", ConfigType::MACHINE_STANZA);
+    ASSERT_NE(node1, nullptr);
+    EXPECT_TRUE(node1->resourceEnforcement());
+    std::vector<string> rejected;
+    std::vector<ZqResource *> resources = node1->consumableResources(rejected);
+    struct Expected {
+        const char *name;
+        int64_t amount;
+        int flags;
+    } expected[] = {{"ConsumableCpus", 0, ZqResource::ALL},
+                    {"ConsumableMemory", 2048, 0},  // megabytes
+                    {"ConsumableVirtualMemory", 3000, 0},
+                    {"Tokens", 5, 0}};
+    ASSERT_EQ(resources.size(), std::size(expected));
+    for (size_t i = 0; i < resources.size(); ++i) {
+        EXPECT_STREQ(resources[i]->name.c_str(), expected[i].name);
+        EXPECT_EQ(resources[i]->initial, expected[i].amount) << expected[i].name;
+        EXPECT_EQ(resources[i]->current, expected[i].amount) << expected[i].name;
+        EXPECT_EQ(resources[i]->flags, expected[i].flags) << expected[i].name;
+        delete resources[i];
+    }
+    std::vector<std::string> words;
+    for (const string &w : rejected) words.push_back(w.c_str());
+    EXPECT_EQ(words, (std::vector<std::string>{"Tokens(5mb)", "ConsumableMemory(much)",
+                                               "ConsumableCpus(-1)", "(4)", "Gpus(2"}));
+}

@@ -11,6 +11,7 @@
 #include "runtime/model/HierarchicalData.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/ModelTypes.h"
+#include "runtime/model/QueryParms.h"
 #include "runtime/model/Reservation.h"
 #include "runtime/model/SchedulerRegistration.h"
 
@@ -43,6 +44,8 @@ TEST(ModelTypesTest, EveryClassIsMadeByTheFactoryUnderItsTypeCode) {
         {ZQ_TYPE_RESERVATION, "Reservation"},
         {ZQ_TYPE_FAIR_SHARE_DATA, "FairShareData"},
         {ZQ_TYPE_CREDENTIAL, "Credential"},
+        {ZQ_TYPE_QUERY_PARMS, "QueryParms"},
+        {ZQ_TYPE_CONTROL_PARMS, "ControlParms"},
         {ConfigType::LIMIT, "ZqLimit"},
     };
     for (const Case &c : cases) {

@@ -101,4 +101,21 @@ TEST(GroupCommit, MarkDurableAnswersWaitersWithoutASync) {
     EXPECT_EQ(store.commit.syncCount(), 0u);
 }
 
+// A sync run elsewhere answers for the writes noted before it, not for
+// those after; a later own sync that covers less adds nothing to undo.
+TEST(GroupCommit, MarkDurableUpToAnswersOnlyTheWritesItCovers) {
+    Store store;
+    std::unique_lock<std::mutex> hold(store.lock);
+    uint64_t covered = store.commit.noteWrite();
+    uint64_t after = store.commit.noteWrite();
+    store.commit.markDurableUpTo(covered);
+    EXPECT_TRUE(store.commit.waitDurable(hold, covered, [] { return -1; }));
+    EXPECT_EQ(store.commit.syncCount(), 0u);
+    int syncs = 0;
+    EXPECT_TRUE(store.commit.waitDurable(hold, after, [&] { return ++syncs, 0; }));
+    EXPECT_EQ(syncs, 1);
+    store.commit.markDurableUpTo(covered);
+    EXPECT_TRUE(store.commit.waitDurable(hold, after, [] { return -1; }));
+}
+
 }  // namespace

@@ -100,6 +100,59 @@ TEST_F(StatusFileTest, ElementItemsDecodeIntoTheCallersObject) {
     EXPECT_EQ(restored.messages().count(), 1);
 }
 
+// A file made in one write: nothing is on disk until the commit, the
+// reads see the collected items meanwhile, and an existing file is never
+// replaced.
+TEST_F(StatusFileTest, AFileMadeInOneWrite) {
+    ASSERT_EQ(file.beginCreate(), StatusFile::OK);
+    EXPECT_EQ(file.saveInt(6, 77), 0);
+    EXPECT_EQ(file.saveString(105, "small"), 0);
+    int pid = 0;
+    EXPECT_EQ(file.restoreInt(6, pid), 0);
+    EXPECT_EQ(pid, 77);
+    EXPECT_EQ(file.fileExists(), 0);
+    ASSERT_EQ(file.commitCreate(), StatusFile::OK);
+    StatusFile reader(dir.path(), kStep);
+    string cls;
+    EXPECT_EQ(reader.restoreString(105, cls), 0);
+    EXPECT_STREQ(cls.c_str(), "small");
+    // After the commit every save writes the file again.
+    EXPECT_EQ(file.saveInt(6, 78), 0);
+    EXPECT_EQ(reader.restoreInt(6, pid), 0);
+    EXPECT_EQ(pid, 78);
+
+    EXPECT_EQ(file.beginCreate(), StatusFile::EXISTS);
+    StatusFile racer(dir.path(), "node1.cluster.example.43.0");
+    StatusFile other(dir.path(), "node1.cluster.example.43.0");
+    ASSERT_EQ(racer.beginCreate(), StatusFile::OK);
+    ASSERT_EQ(other.create(), StatusFile::OK);
+    EXPECT_EQ(racer.commitCreate(), StatusFile::EXISTS);
+    ASSERT_EQ(racer.beginCreate(), StatusFile::EXISTS);
+
+    StatusFile dropped(dir.path(), "node1.cluster.example.44.0");
+    ASSERT_EQ(dropped.beginCreate(), StatusFile::OK);
+    dropped.abandonCreate();
+    EXPECT_EQ(dropped.fileExists(), 0);
+    EXPECT_EQ(dropped.saveInt(6, 1), StatusFile::IO_ERROR);
+}
+
+// A status with the file writes itself at every change of state.
+TEST_F(StatusFileTest, AStatusWithItsFileIsWrittenThrough) {
+    ASSERT_EQ(file.create(), StatusFile::OK);
+    Status status;
+    status.statusFile(&file);
+    EXPECT_EQ(status.state(Status::STATUS_PENDING), 0);
+    EXPECT_EQ(status.state(Status::STATUS_RUNNING), 0);
+    Status kept;
+    ASSERT_EQ(file.restoreElement(StatusFile::kStatusItem, kept), 0);
+    EXPECT_EQ(kept.state(), Status::STATUS_RUNNING);
+    EXPECT_EQ(kept.previousState(), Status::STATUS_PENDING);
+
+    ASSERT_EQ(std::remove(file.path().c_str()), 0);
+    EXPECT_EQ(status.state(Status::STATUS_COMPLETED), StatusFile::IO_ERROR);
+    EXPECT_EQ(status.state(), Status::STATUS_COMPLETED);
+}
+
 TEST_F(StatusFileTest, SavingAgainReplacesAndRemoveDrops) {
     ASSERT_EQ(file.create(), StatusFile::OK);
     ASSERT_EQ(file.saveInt(8, 1), 0);

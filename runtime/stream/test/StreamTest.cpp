@@ -271,6 +271,32 @@ TEST(StreamRoundTrip, TextsAndBytesLongerThanTheReadChunks) {
     }
 }
 
+// Texts of every length about the short-text limit, one after another, so
+// that their bodies and paddings meet the fragment boundaries at every
+// offset; each is followed by an int that must read back in step.
+TEST(StreamRoundTrip, TextsOfEveryShortLengthAcrossFragments) {
+    auto writer = NetRecordStream::overMemory();
+    writer->encode();
+    std::vector<string> texts;
+    for (size_t n = 0; n <= 300; ++n) texts.emplace_back(pattern(n).c_str());
+    for (size_t n = 0; n < texts.size(); ++n) {
+        int mark = static_cast<int>(n);
+        ASSERT_TRUE(writer->route(texts[n]) && writer->route(mark));
+    }
+    ASSERT_TRUE(writer->endofrecord(1));
+    auto reader = NetRecordStream::overMemory(writer->buffer());
+    reader->decode();
+    ASSERT_TRUE(reader->skiprecord());
+    for (size_t n = 0; n < texts.size(); ++n) {
+        SCOPED_TRACE(n);
+        string got("left over");
+        int mark = -1;
+        ASSERT_TRUE(reader->route(got) && reader->route(mark));
+        EXPECT_EQ(got, texts[n]);
+        EXPECT_EQ(mark, static_cast<int>(n));
+    }
+}
+
 TEST(StreamRoute32, NarrowsToOneXdrInt) {
     struct Case {
         long sent;

@@ -1,0 +1,158 @@
+// JobStart against the real execution daemon from 8 connections at once,
+// with the starter stand-in as STARTER fetching its job: accepted steps
+// per second and the reply time (median and p99), with every starter
+// spawned for its step (the starters end once they have their job) and
+// with every step taken from a pool of prestarted starters (the pool holds
+// one per step, and the starters stay, so that no refill runs meanwhile);
+// the steps whose starters got their job per second (end to end); sync
+// calls per accepted step. A second run keeps the starters
+// waiting and measures the daemon's memory per active step (its table
+// entry, its starter's reaper thread and the process record).
+//
+// TARVEX_BENCH_STEPS sets the steps per run (default 1000), of which a
+// fifth stay active in the memory run and a quarter run from the pool.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "testing/JobStartStandin.h"
+#include "testing/LogFileLines.h"
+#include "testing/StartdSite.h"
+#include "testing/SubmitStandinSite.h"
+#include "testing/SyncCounter.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr long kWaitMs = 60000;
+constexpr int kConnections = 8;
+
+int steps() {
+    const char *n = std::getenv("TARVEX_BENCH_STEPS");
+    return n && std::atoi(n) > 0 ? std::atoi(n) : 1000;
+}
+
+std::unique_ptr<standin::SiteProgram> startDaemon(standin::StartdSite &site, int pool,
+                                                  const char *mode) {
+    site.useStarter(STARTER_STANDIN);
+    site.starterMode = mode;
+    std::ostringstream machine;
+    machine << "    prestarted_starters = " << pool
+            << "\n    max_starters = " << (pool > 0 ? pool : 100000) << "\n";
+    site.configure("STARTD_DEBUG = 0\n", machine.str());
+    auto daemon = site.start(TARV_STARTD);
+    if (!standin::waitForLines(site.log(), "Listening on stream port", 1, kWaitMs)) return nullptr;
+    if (pool > 0 && !standin::waitForLines(site.starterEvents(), "announced", pool, kWaitMs))
+        return nullptr;
+    return daemon;
+}
+
+// Sends count orders from kConnections threads, job numbers from first;
+// the accepted ones, with each reply's time in ms.
+int sendOrders(int port, int first, int count, std::vector<double> &replyMs) {
+    std::atomic<int> next{0}, accepted{0};
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kConnections; ++t)
+        threads.emplace_back([&] {
+            std::vector<double> mine;
+            for (int i; (i = next.fetch_add(1)) < count;) {
+                standin::StartOrder order;
+                order.jobNumber = first + i;
+                order.machine = ".";
+                auto at = Clock::now();
+                int answer = standin::sendJobStart(port, order);
+                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+                if (answer == 1) ++accepted;
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            replyMs.insert(replyMs.end(), mine.begin(), mine.end());
+        });
+    for (std::thread &t : threads) t.join();
+    return accepted.load();
+}
+
+double pick(std::vector<double> &v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+}
+
+void BM_JobStart(benchmark::State &state) {
+    const bool fromPool = state.range(0) != 0;
+    const int total = fromPool ? std::max(1, steps() / 4) : steps();
+    standin::StartdSite site("startd-bench");
+    auto daemon = startDaemon(site, fromPool ? total : 0, fromPool ? "wait" : "exit");
+    if (!site.ready() || !daemon) {
+        state.SkipWithError("the daemon did not start");
+        return;
+    }
+    std::vector<double> replyMs;
+    int accepted = 0;
+    double acceptSeconds = 0, fetchSeconds = 0;
+    long syncs = -1;
+    for (auto _ : state) {
+        standin::SyncCounter counter(daemon->pid());
+        auto begin = Clock::now();
+        accepted = sendOrders(site.streamPort(), 1, total, replyMs);
+        acceptSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        // Every accepted step's starter fetches its job (a pool starter
+        // records "pool PID job STEP", a spawned one "job STEP").
+        if (!standin::waitForLines(site.starterEvents(), "job ", accepted, kWaitMs))
+            state.SkipWithError("not every starter fetched its job");
+        fetchSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        syncs = counter.stop();
+    }
+    daemon->signal(SIGTERM);
+    if (daemon->exitCode(kWaitMs) != 0) state.SkipWithError("the daemon did not stop cleanly");
+    state.counters["accepted"] = accepted;
+    state.counters["steps_per_s"] = acceptSeconds > 0 ? accepted / acceptSeconds : 0;
+    state.counters["fetched_per_s"] = fetchSeconds > 0 ? accepted / fetchSeconds : 0;
+    state.counters["median_ms"] = pick(replyMs, 0.5);
+    state.counters["p99_ms"] = pick(replyMs, 0.99);
+    state.counters["syncs_per_step"] = syncs < 0 || accepted == 0 ? -1.0 : double(syncs) / accepted;
+}
+BENCHMARK(BM_JobStart)
+    ->ArgName("pool")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ActiveStepMemory(benchmark::State &state) {
+    const int active = std::max(1, steps() / 5);
+    standin::StartdSite site("startd-bench");
+    auto daemon = startDaemon(site, 0, "wait");
+    if (!site.ready() || !daemon) {
+        state.SkipWithError("the daemon did not start");
+        return;
+    }
+    // A few steps first, so that what every step shares is in place.
+    std::vector<double> replyMs;
+    int warm = sendOrders(site.streamPort(), 1, kConnections, replyMs);
+    standin::waitForLines(site.starterEvents(), "job ", warm, kWaitMs);
+    long before = standin::residentKb(daemon->pid());
+    int accepted = 0;
+    for (auto _ : state) {
+        accepted = sendOrders(site.streamPort(), 1 + kConnections, active, replyMs);
+        standin::waitForLines(site.starterEvents(), "job ", warm + accepted, kWaitMs);
+    }
+    long after = standin::residentKb(daemon->pid());
+    daemon->signal(SIGTERM);
+    if (daemon->exitCode(kWaitMs) != 0) state.SkipWithError("the daemon did not stop cleanly");
+    state.counters["active"] = accepted;
+    state.counters["rss_kB_per_step"] = accepted > 0 ? double(after - before) / accepted : 0;
+}
+BENCHMARK(BM_ActiveStepMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,175 @@
+// Master: the master daemon's process object. It checks the machine and its
+// configuration, starts the daemons the configuration wants here, each on a
+// supervising thread of its own (DaemonProcess), restarts them within the
+// restart budget, passes reconfigurations on and stops them on shutdown.
+// Master::theMaster points to it while the process lives.
+//
+// Locks, always in this order: shuttingDownLock_, daemonListLock_, one
+// daemon's own lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "master/DaemonProcess.h"
+#include "runtime/config/Keyword.h"
+#include "runtime/process/Timer.h"
+#include "runtime/process/ZqNetProcess.h"
+#include "runtime/sync/Semaphore.h"
+
+// Lowers every daemon's restart count by one each period.
+class RestartTimer : public IntervalTimer {
+  public:
+    RestartTimer() = default;
+    ~RestartTimer() override { stop(); }
+
+  protected:
+    void do_action() override;
+};
+
+class Master : public ZqNetProcess {
+  public:
+    enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESD = 5, SLOTS = 6 };
+
+    Master();
+    ~Master() override;
+
+    static Master *theMaster;
+    // 1 unless the first argument is -f; forked: main forked a child that
+    // is this process, and its parent waits to be released.
+    static int background;
+    static bool forked;
+    static pid_t parent;
+    static int quietmode;
+
+    int main(int argc, char **argv) override;
+    int initialize(int argc, char **argv) override;
+    void config() override;
+    void init_params() override;
+    void init_printer(int level) override;
+    void set_sigs() override;
+    void startThreads() override;
+    void usage() override;
+    // Ends the process at once with code (status 1 during a shutdown).
+    void exit(int code) override;
+    [[noreturn]] void shutdown() override;
+    void handleOpenReturn(int failed) override;
+
+    const char *netprocessService() override { return "Tarv_master"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char *myName() override { return "Tarv_master"; }
+    const char *myDebugName() override { return "master_debug"; }
+    const char *myDCEName() override { return "Tarv_master_DCE"; }
+    int transactionOrigin() override { return 9; }
+    void form_logfilename(string &name) override;
+    uint64_t get_debugflags() override;
+    long get_max_log_size() override;
+    int get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    // COMM, tested once for every user; a refused directory is mailed to
+    // the administrators and ends the master.
+    string commDirectory() override;
+    void set_dynamic_adapters() override { dynamicAdapters_ = 1; }
+    void clear_dynamic_adapters() override { dynamicAdapters_ = 0; }
+    int get_dynamic_adapters() override { return dynamicAdapters_; }
+
+    void handleSighup() override;
+    void handleSigint() override;
+    void handleSigquit() override;
+    void handleSigterm() override;
+
+    // The first request wins: it starts the shutdown thread, which stops the
+    // daemons and ends the process with code; later requests do nothing.
+    void requestShutdown(int code);
+    void sigShutdown() { requestShutdown(1); }
+    bool shuttingDown();
+    void reconfigCmd();
+
+    // Supervision.
+    void runnableDaemons(std::vector<int> &wanted);
+    int validateRunnableDaemons(std::vector<int> &wanted);
+    int moveDaemons();
+    int startStopReconfig(const std::vector<int> &wanted, std::vector<DaemonProcess *> &stopped);
+    void terminateDaemons();
+    void decrementRestartCounts();
+    void obituary(int status, const string &name, const string &program, const string &log);
+    void mail_exceeded_restarts_per_hour(const char *name);
+    // Mails text to the administrators with the last lines of the master's
+    // own log when lines is positive.
+    void mail_to_admin(const char *subject, const string &text, int lines);
+    void run_tarvrc();
+    void give_startup_errors(const char *name, int port);
+
+    int restartsPerHour() const { return restartsPerHour_; }
+    int restartInterval() const { return restartInterval_; }
+    bool noDaemons() const { return noDaemons_ > 0; }
+    bool passDrained() const { return passDrained_; }
+    // Whether name, a host of the configuration, is this machine.
+    static bool isThisMachine(const string &name);
+
+  private:
+    static void startShutdown(void *master);
+    static void sigintShutdownRestart(void *master);
+    void init_environ();
+    void write_to_stderr();
+    void versionModes();
+    void compareVersionFiles(bool &differ);
+    void stopTimers();
+    void terminateUserProcesses();
+    // A failed check: the end at once on the first configuration, else a
+    // shutdown (daemons run).
+    void failCheck();
+    // Ends the waiting parent with SIGKILL: whoever started the master
+    // returns.
+    void releaseParent();
+    // The log lines of one manager role's heartbeat parameters.
+    struct RoleTexts {
+        const char *role;
+        const char *heartbeat, *timeout, *intervalWarning, *retriesWarning;
+    };
+    void roleParameters(const RoleTexts &texts);
+    std::vector<string> recipients();
+    void waitForStopped(std::vector<DaemonProcess *> &stopped);
+
+    string argv0_, baseName_;
+    string masterPath_, masterLog_, bin_;
+    int versionMode_ = 0;
+    int keepStderr_ = 0;
+    int noDaemons_ = 0;
+    int recycled_ = 0;
+    bool passDrained_ = false;
+    int reconfigCount_ = 0;
+    int publishObituaries_ = 1;
+    int obituaryLines_ = 25;
+    int restartsPerHour_ = 12;
+    int restartInterval_ = 300000;
+    int machineAuthenticate_ = 0;
+    int saveLogsEnabled_ = 1;
+    int dynamicAdapters_ = 0;
+    bool parentReleased_ = false;
+    string comm_;
+
+    // shutting_down_lock: the flag and the code the process ends with. A
+    // shutdown request holds it exclusively, moveDaemons shared, so that
+    // no daemon starts once a shutdown has begun.
+    std::shared_mutex shutdownRequests_;
+    std::atomic<int> shuttingDownFlag_{0};
+    std::atomic<int> exitCode_{0};
+    std::atomic<bool> restarting_{false};
+
+    // daemon_list_lock: the six slots.
+    Semaphore daemonListLock_{1, 0};
+    DaemonProcess *daemons_[SLOTS] = {};
+    RestartTimer restartTimer_;
+
+    // listening_count: the listeners that have not reported their opening.
+    std::mutex listeningLock_;
+    std::condition_variable listeningDone_;
+    int listeningCount_ = 0;
+};

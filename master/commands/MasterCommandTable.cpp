@@ -1,0 +1,71 @@
+#include "master/commands/MasterCommandTable.h"
+
+#include "runtime/net/CommandDriver.h"
+#include "runtime/net/CommandTable.h"
+#include "runtime/process/PendingCommand.h"
+
+#define MASTER_PENDING(Name) \
+    class Name : public PendingCommand<InboundTransAction> { \
+      public: \
+        using PendingCommand<InboundTransAction>::PendingCommand; \
+    };
+
+MASTER_PENDING(ZqConfigStatsInboundTx)
+MASTER_PENDING(GetScheddListInboundTransaction)
+MASTER_PENDING(MasterProtocolResetCommand)
+MASTER_PENDING(CMtimeoutCommand)
+MASTER_PENDING(CMnotifyCommandIn)
+MASTER_PENDING(CMheartbeatCommandIn)
+MASTER_PENDING(CMrequestCommandIn)
+MASTER_PENDING(CMretiringCommandIn)
+MASTER_PENDING(ControlCommand)
+MASTER_PENDING(InboundRawConfiguratorTransAction)
+MASTER_PENDING(MasterCkptOrderInboundTransaction)
+MASTER_PENDING(HierarchicalFailureIn)
+MASTER_PENDING(HierarchicalMessageIn)
+MASTER_PENDING(DisableSavelogCommandIn)
+MASTER_PENDING(RegMgrnotifyCommandIn)
+MASTER_PENDING(RESDtimeoutCommand)
+MASTER_PENDING(RESDnotifyCommandIn)
+MASTER_PENDING(RESDheartbeatCommandIn)
+MASTER_PENDING(RESDrequestCommandIn)
+MASTER_PENDING(RESDretiringCommandIn)
+MASTER_PENDING(RegMgrtimeoutCommand)
+MASTER_PENDING(RegMgrheartbeatCommandIn)
+MASTER_PENDING(RegMgrrequestCommandIn)
+MASTER_PENDING(RegMgrretiringCommandIn)
+MASTER_PENDING(DeregisterHostCommandIn)
+#undef MASTER_PENDING
+
+int registerMasterCommands() {
+#define E(n, name, T) {n, name, CommandDriver<T>::run}
+    static const CommandRegistration entries[] = {
+        E(13, "ConfigStats", ZqConfigStatsInboundTx),
+        E(15, "GetScheddListTx", GetScheddListInboundTransaction),
+        E(36, "ProtocolReset", MasterProtocolResetCommand),
+        E(66, "CMtimeout", CMtimeoutCommand),
+        E(67, "CMnotify", CMnotifyCommandIn),
+        E(68, "CMheartbeat", CMheartbeatCommandIn),
+        E(69, "CMrequest", CMrequestCommandIn),
+        E(70, "CMretiring", CMretiringCommandIn),
+        E(71, "Control", ControlCommand),
+        E(79, "RawCfgCmd", InboundRawConfiguratorTransAction),
+        E(94, "CkptOrder", MasterCkptOrderInboundTransaction),
+        E(102, "HierarchicalFailure", HierarchicalFailureIn),
+        E(103, "HierarchicalMessage", HierarchicalMessageIn),
+        E(121, "DisableSavelog", DisableSavelogCommandIn),
+        E(189, "RegMgrNotify", RegMgrnotifyCommandIn),
+        E(192, "RESDtimeout", RESDtimeoutCommand),
+        E(193, "RESDnotify", RESDnotifyCommandIn),
+        E(194, "RESDheartbeat", RESDheartbeatCommandIn),
+        E(195, "RESDrequest", RESDrequestCommandIn),
+        E(196, "RESDretiring", RESDretiringCommandIn),
+        E(197, "RegMgrTimeout", RegMgrtimeoutCommand),
+        E(198, "RegMgrHeartbeat", RegMgrheartbeatCommandIn),
+        E(199, "RegMgrRequest", RegMgrrequestCommandIn),
+        E(200, "RegMgrRetiring", RegMgrretiringCommandIn),
+        E(224, "DeregisterHostCmd", DeregisterHostCommandIn),
+    };
+#undef E
+    return CommandTable::instance().registerCommands(entries);
+}

@@ -1,0 +1,66 @@
+// The parameter records of the job query (QueryParms) and of the control
+// command's purge (ControlParms): the requester's claimed user, and what
+// is asked for. The claims are checked against what the connection
+// proved before anything is done with them.
+#pragma once
+
+#include <vector>
+
+#include "runtime/model/CmdParms.h"
+
+inline constexpr int ZQ_TYPE_QUERY_PARMS = 86;
+inline constexpr int ZQ_TYPE_CONTROL_PARMS = 87;
+
+inline constexpr ZQ_Specification ZQ_QueryParmsUserName = ZQ_Specification(86001);
+inline constexpr ZQ_Specification ZQ_QueryParmsUserId = ZQ_Specification(86002);
+inline constexpr ZQ_Specification ZQ_QueryParmsFlags = ZQ_Specification(86003);
+inline constexpr ZQ_Specification ZQ_QueryParmsUsers = ZQ_Specification(86004);
+inline constexpr ZQ_Specification ZQ_QueryParmsStepIds = ZQ_Specification(86005);
+inline constexpr ZQ_Specification ZQ_QueryParmsJobIds = ZQ_Specification(86006);
+
+inline constexpr ZQ_Specification ZQ_ControlParmsUserName = ZQ_Specification(87001);
+inline constexpr ZQ_Specification ZQ_ControlParmsUserId = ZQ_Specification(87002);
+inline constexpr ZQ_Specification ZQ_ControlParmsCommand = ZQ_Specification(87003);
+inline constexpr ZQ_Specification ZQ_ControlParmsHosts = ZQ_Specification(87004);
+
+class QueryParms : public CmdParms {
+  public:
+    static constexpr int ALL = 0x1;
+    static constexpr int BY_JOB_ID = 0x2;
+    static constexpr int BY_STEP_ID = 0x4;
+    static constexpr int BY_USER = 0x8;
+
+    int sub_type() const override { return ZQ_TYPE_QUERY_PARMS; }
+    const char *type_name() const override { return "QueryParms"; }
+
+    int flags = 0;
+    std::vector<string> users;
+    std::vector<string> stepIds;
+    std::vector<string> jobIds;
+
+    int encode(ZqStream &s) override;
+    Element *fetch(ZQ_Specification spec) override;
+    int insert(ZQ_Specification spec, Element *v) override;
+    int routeFastPath(ZqStream &s) override;
+
+  private:
+    template <class F>
+    int forEachField(F &&f);
+};
+
+class ControlParms : public CmdParms {
+  public:
+    int sub_type() const override { return ZQ_TYPE_CONTROL_PARMS; }
+    const char *type_name() const override { return "ControlParms"; }
+
+    std::vector<string> hosts;
+
+    int encode(ZqStream &s) override;
+    Element *fetch(ZQ_Specification spec) override;
+    int insert(ZQ_Specification spec, Element *v) override;
+    int routeFastPath(ZqStream &s) override;
+
+  private:
+    template <class F>
+    int forEachField(F &&f);
+};

@@ -1,0 +1,61 @@
+// StartdMachine: this daemon's own machine object (the runtime makes every
+// machine of the process through StartdMachine::allocate). It carries the
+// machine's run policy (starter maxima, run classes and the starters they
+// have in use) under the machine lock "Machine"; a configuration read
+// installs a new policy and keeps the previous one until the
+// reconfiguration has merged its counts into the new one.
+#pragma once
+
+#include <memory>
+
+#include "runtime/config/ZqRunpolicy.h"
+#include "runtime/model/ZqMachine.h"
+#include "runtime/sync/Semaphore.h"
+
+class StartdStep;
+
+class StartdMachine : public ZqMachine {
+  public:
+    // The change bit of the run classes (drain marks, starters in use).
+    static constexpr int kRunClassesChanged = 25034;
+
+    explicit StartdMachine(const string &name = string()) : ZqMachine(name) {}
+    static ZqMachine *allocate() { return new StartdMachine; }
+    // The registered machine of the daemon's stanza with a reference for
+    // the caller, or null.
+    static StartdMachine *local(const char *label);
+
+    // The machine lock, traced (flag 32).
+    void lock(const char *label);
+    void unlock(const char *label);
+
+    // The callers hold the machine lock.
+    ZqRunpolicy *runPolicy() const { return runPolicy_.get(); }
+    // The new policy becomes the current one; the current one is kept as
+    // the previous one (a previous one still kept goes).
+    void setCurrentRunpolicy(std::unique_ptr<ZqRunpolicy> policy);
+    std::unique_ptr<ZqRunpolicy> takePreviousRunpolicy() { return std::move(previous_); }
+    void setChangebit(int code) { changedFields().set(code); }
+
+    // What this daemon knows of its machine, taken from the system at each
+    // configuration read: the CPUs online, the architecture and operating
+    // system, the time of the configuration, and that it runs.
+    void measure(int configTime);
+    // The machine report (StartdInfo): the machine's group instance, then
+    // the machine with the fields measure sets, and nothing this daemon
+    // does not know (the managers keep their own values of those).
+    int routeStartdInfo(ZqStream &s);
+    int encode(ZqStream &s) override;
+
+    // Whether the step may run here: the START expression and the
+    // machine's requirements are not evaluated by this daemon, so every
+    // step matches.
+    bool jobMatch(StartdStep *) const { return true; }
+
+  private:
+    // Set on the thread that encodes a machine report.
+    static thread_local bool reporting_;
+    Semaphore lock_{1, 0};
+    std::unique_ptr<ZqRunpolicy> runPolicy_;
+    std::unique_ptr<ZqRunpolicy> previous_;
+};

@@ -1,0 +1,146 @@
+#include "testing/DispatchSite.h"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime/model/HierarchicalData.h"
+#include "runtime/model/Machine.h"
+#include "runtime/model/Node.h"
+#include "runtime/model/Status.h"
+#include "runtime/model/Step.h"
+#include "runtime/model/Task.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/HierarchicalCommunique.h"
+#include "runtime/net/RouteFlag.h"
+#include "testing/ManagerStandin.h"
+#include "testing/SubmitStandin.h"
+
+namespace standin {
+namespace {
+constexpr long kWaitMs = 20000;
+constexpr int kJobStart = 3;
+}  // namespace
+
+DispatchSite::DispatchSite(const DispatchPrograms &programs, const std::string &debugFlags)
+    : site("dispatch"), programs_(programs) {
+    std::string admin = std::string("localhost: type = machine\n    alias = $(HOST)\n") +
+                        kSiteCmAddress + ": type = machine\n127.0.0.1: type = machine\n";
+    for (const char *n : kStartdNodes) admin += std::string(n) + ": type = machine\n";
+    site.write("Tarv_admin", admin);
+    site.configure("STARTD_STREAM_PORT = " + std::to_string(startdPort.port()) + "\n", debugFlags);
+    cm = std::make_unique<SiteProgram>(
+        programs_.cmStandin,
+        std::vector<string>{"cm_standin", kSiteCmAddress,
+                            std::to_string(site.negotiatorPort()).c_str(),
+                            std::to_string(site.collectorPort()).c_str(), cmEvents().c_str()});
+    ok = site.ready() && startdPort.port() > 0 && waitForLines(cmEvents(), "ready") && start();
+}
+
+bool DispatchSite::start() {
+    daemon = startScheddOn(programs_.schedd, site);
+    return waitUntilAnswering(site, kWaitMs);
+}
+
+std::unique_ptr<StartdNode> DispatchSite::node(const char *address, const std::string &mode) {
+    StartdNodeShape shape;
+    shape.address = address;
+    shape.port = startdPort.port();
+    shape.scheddPort = site.streamPort();
+    shape.mode = mode;
+    shape.machines.assign(std::begin(kStartdNodes), std::end(kStartdNodes));
+    return std::make_unique<StartdNode>(programs_.startdStandin, shape);
+}
+
+std::string DispatchSite::submitStep() {
+    JobShape shape;
+    passwd *pw = getpwuid(geteuid());
+    shape.owner = pw ? pw->pw_name : "root";
+    shape.executableSizes = {256};
+    shape.jcfSize = 0;
+    JobNumber number;
+    if (!submitOnce(site.unixPath(), shape, &number).stored()) return "";
+    return number.host + "." + std::to_string(number.number) + ".0";
+}
+
+int DispatchSite::jobStart(const std::string &stepId, const Dispatch &d, const char *from,
+                           bool cutShort) {
+    int error = 0;
+    auto c = connectFrom(from, "127.0.0.1", site.streamPort(), &error);
+    if (!c) return kNoDispatchAnswer;
+    Step *step = Step::createStep();
+    step->get_ref("test");
+    step->setId(string(stepId.c_str()));
+    step->setDispatchTime(d.dispatchTime);
+    step->setFlags(d.flags);
+    step->stepVars().iwd = "/tmp";
+    auto *node = new Node;
+    auto *task = new Task;
+    task->type = Task::MASTER;
+    task->executable = "/bin/true";
+    for (const std::string &m : d.machines) {
+        Step::MachineStatusList::cursor_t at = nullptr;
+        step->machineList().insert_last(Machine::add_machine(string(m.c_str())), at);
+    }
+    std::string master = d.master.empty() && !d.machines.empty() ? d.machines[0] : d.master;
+    if (!master.empty()) {
+        auto *instance = new TaskInstance;
+        instance->setMachine(Machine::add_machine(string(master.c_str())));
+        task->instances.append(instance);
+    }
+    node->tasks.append(task);
+    step->nodes().append(node);
+    string id(stepId.c_str());
+    Element *element = step;
+    bool sent = Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD,
+                                                            kJobStart),
+                                        Machine::kProtocolVersion);
+    if (sent && cutShort) {
+        int length = 40;  // a string of 40 bytes announced, none follows
+        c->route(length);
+        c->endofrecord(1);
+        ::shutdown(c->get_fd(), SHUT_WR);
+        step->rel_ref("test");
+        int answer = 0;
+        c->decode();
+        return c->skiprecord() && c->route(answer) ? answer : kNoDispatchAnswer;
+    }
+    sent = sent && c->route(id);
+    if (sent && d.garbled) {
+        int type = 12345, junk = 7;  // no element of that type
+        sent = c->route(type) && c->route(junk);
+    } else if (sent) {
+        sent = c->route(element);
+    }
+    sent = sent && c->endofrecord(1);
+    step->rel_ref("test");
+    if (!sent) return kNoDispatchAnswer;
+    int answer = 0;
+    c->decode();
+    if (!c->skiprecord() || !c->route(answer)) return kNoDispatchAnswer;
+    return answer;
+}
+
+int DispatchSite::failureReport(const char *from, const std::string &stepId,
+                                const std::vector<std::pair<std::string, int>> &failed) {
+    int error = 0;
+    auto c = connectFrom(from, "127.0.0.1", site.streamPort(), &error);
+    if (!c) return kNoDispatchAnswer;
+    JobStartOrder *order = JobStartOrder::createJobStartOrder(1);
+    order->get_ref("test");
+    order->stepId = string(stepId.c_str());
+    for (const auto &[name, code] : failed) order->addErrorMachine(string(name.c_str()), code);
+    Element *element = order;
+    bool sent = Connection::writeHeader(
+                    *c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD,
+                                        HierarchicalCommunique::kFailure),
+                    Machine::kProtocolVersion) &&
+                c->route(element) && c->endofrecord(1);
+    order->rel_ref("test");
+    int answer = 0;
+    c->decode();
+    if (!sent || !c->skiprecord() || !c->route(answer)) return kNoDispatchAnswer;
+    return answer;
+}
+
+}  // namespace standin

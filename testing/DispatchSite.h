@@ -1,0 +1,73 @@
+// The job-queue daemon's site for dispatch tests and benchmarks: the real
+// daemon, the central manager's stand-in on its own address, the port the
+// execution-daemon stand-ins (StartdNode) share, the machines of seven of
+// them in the administration file, and the central manager's side of
+// JobStart (3) and the nodes' side of HierarchicalFailure (102).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/ReservedPort.h"
+#include "testing/StartdNode.h"
+#include "testing/SubmitStandinSite.h"
+
+namespace standin {
+
+// The addresses of the site's execution daemons.
+inline constexpr const char *kStartdNodes[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12",
+                                               "127.0.0.13", "127.0.0.14", "127.0.0.15",
+                                               "127.0.0.16"};
+// An answer that did not come.
+inline constexpr int kNoDispatchAnswer = -1000;
+
+// What the central manager sends with a start order.
+struct Dispatch {
+    std::vector<std::string> machines;
+    std::string master;  // the master task's machine; the first machine when empty
+    int64_t dispatchTime = 5000;
+    int flags = 0;         // the step's flag word
+    bool garbled = false;  // the step record is not one
+};
+
+struct DispatchPrograms {
+    const char *schedd;
+    const char *cmStandin;
+    const char *startdStandin;
+};
+
+class DispatchSite {
+  public:
+    explicit DispatchSite(const DispatchPrograms &programs,
+                          const std::string &debugFlags = "0x320088");
+    // Starts the daemon (again) and waits until it answers.
+    bool start();
+    std::string cmEvents() const { return site.dir() + "/cm-events"; }
+    // An execution-daemon stand-in on address.
+    std::unique_ptr<StartdNode> node(const char *address, const std::string &mode = "take");
+    // Submits a job of one step; the step's id, empty when it was not stored.
+    std::string submitStep();
+    // JobStart as the central manager (or as the machine of address from);
+    // the daemon's answer. cutShort sends the header and a string length
+    // without the string.
+    int jobStart(const std::string &stepId, const Dispatch &d, const char *from = kSiteCmAddress,
+                 bool cutShort = false);
+    // HierarchicalFailure (102) as the machine of address from: a start
+    // order of stepId whose failed destinations are failed (name, code).
+    int failureReport(const char *from, const std::string &stepId,
+                      const std::vector<std::pair<std::string, int>> &failed);
+
+    SubmitSite site;
+    ReservedPort startdPort;
+    std::unique_ptr<SiteProgram> cm;
+    std::unique_ptr<SiteProgram> daemon;
+    bool ok = false;
+
+  private:
+    DispatchPrograms programs_;
+};
+
+}  // namespace standin
