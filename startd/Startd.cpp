@@ -12,6 +12,7 @@
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
+#include "runtime/mail/LocalMailer.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
@@ -164,16 +165,15 @@ void Startd::init_params() {
 }
 
 void Startd::checkParameters() {
+    ZqCluster *mailing = cluster();
+    LocalMailer::setMailProgram(mailing && mailing->isSet(Kw::MAIL_PROGRAM)
+                                    ? mailing->stringValue(Kw::MAIL_PROGRAM)
+                                    : string());
     starter_path = clusterText(Kw::STARTER);
     if (starter_path.empty())
         throw ZqError(1, "No Starter executable specified in config file, aborting\n");
     if (clusterText(Kw::RELEASEDIR).empty())
         throw ZqError(1, "RELEASEDIR not specified in config file, aborting\n");
-    // Processes are not tracked in a freezer group by this daemon: a
-    // configuration that asks for it is refused rather than ignored.
-    ZqCluster *c = cluster();
-    if (c && c->boolValue(Kw::PROCESS_TRACKING))
-        throw ZqError(1, "PROCESS_TRACKING is not supported by this execution daemon, aborting\n");
     struct {
         Kw keyword;
         const char *kind;
@@ -265,6 +265,9 @@ void Startd::startThreads() {
         dprintfx(D::ALWAYS, "%s: Unable to start the listeners.\n", myName());
         terminate(1);
     }
+    cleanup_execute_dir();
+    process_tracking_start();
+    process_tracking_get_starter_list();
     init_wakeup_timers();
     starterTable_.startPrestartersThread();
     Thread::synchronize();
@@ -376,26 +379,15 @@ bool Startd::isConfiguredStartd(const string &machine) {
 }
 
 void Startd::starterEnded(int pid, int status, bool pool) {
-    static const char *const label = "void Startd::starterEnded(int, int, bool)";
     if (pool) {
         // A pool starter that ended while in the pool leaves a place to fill.
         dprintfx(D::ALWAYS, "Prestarted starter process %d ended with status %d.\n", pid, status);
         if (starterTable_.removePrestarter(pid))
             starterTable_.postPrestarters(StarterTable::POST_UPDATE);
+        clean_starter_log(pid);
         return;
     }
-    StartdStep *step = starterTable_.findByStarter(pid, label);
-    if (step) {
-        dprintfx(D::ALWAYS, "Starter process %d for step %s ended with status %d.\n", pid,
-                 step->id().c_str(), status);
-        starterTable_.removeEntry(step);
-        StartdStep::rel_ref(step, label);
-        // The starters it used are free: the pool may grow back.
-        starterTable_.postPrestarters(StarterTable::POST_UPDATE);
-    } else {
-        dprintfx(D::ALWAYS, "Starter process %d ended with status %d.\n", pid, status);
-    }
-    decrShutdownActiveCount();
+    starterTable_.reaper(pid, status);
 }
 
 string Startd::localMachineName() {

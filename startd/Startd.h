@@ -101,8 +101,6 @@ class Startd : public ZqNetProcess {
     void reportSoon();
     // The machine report (StartdInfo) to the central and resource managers.
     void update_collector();
-    // The terminated-steps directory's files older than the age.
-    void check_terminated_dir(int minutes);
     // On every context tick: a daemon whose parent is no longer the one it
     // started under has been orphaned and shuts down.
     void check_orphan();
@@ -145,9 +143,61 @@ class Startd : public ZqNetProcess {
     static bool isConfiguredSchedd(const string &machine);
     // Whether the machine is configured to run an execution daemon.
     static bool isConfiguredStartd(const string &machine);
-    // The reaper of a starter: the step it ran leaves the table; a pool
-    // starter (never counted as step work) leaves the pool.
+    // The reaper of a starter: the step it ran ends or gets a recovery
+    // starter; a pool starter (never counted as step work) leaves the pool.
     void starterEnded(int pid, int status, bool pool);
+
+    // The terminated steps' files: the execute directory + "/terminated".
+    string terminatedDirectory();
+    // At start-up: the terminated directory made, every step of a status
+    // file taken up again, the rest of the execute directory erased and
+    // every terminated step reported again. Ends the daemon with 1 when a
+    // directory cannot be opened or made.
+    void cleanup_execute_dir();
+    // Reports again the terminated steps whose status file is at least
+    // that many minutes old.
+    void check_terminated_dir(int minutes);
+    // 1 when the terminated step of that status file was reported again;
+    // 0 when it could not be rebuilt (its files are removed).
+    int reconstruct_terminated_step(const string &path);
+    // Removes the step's files from the terminated directory.
+    void delete_status_files(const string &stepId);
+    // Erases a file or a directory tree as its owner (uid -1: the owner
+    // the entry has); an entry named "core" stays.
+    void cleanup_file(const string &path, int uid);
+    void cleanup_dir(const string &path, int uid);
+    // A starter's own log files (<STARTER_LOG>.<pid>.old, then
+    // <STARTER_LOG>.<pid>, which the starter may still be closing) merged
+    // into the starter log.
+    void clean_starter_log(int starterPid);
+    void clean_starter_pid(const string &file, int checks);
+    // Process tracking in the freezer cgroup (FREEZER_ROOT): the daemon's
+    // group holds its starters, one sub-group per starter the processes of
+    // its step. Each answers 0 while tracking is off.
+    int process_tracking_start();
+    int process_tracking_freezer_mount();
+    int process_tracking_register_startd();
+    int process_tracking_get_starter_list();
+    int process_tracking_register_job(int starterPid);
+    int process_tracking_suspend_job(int starterPid);
+    int process_tracking_resume_job(int starterPid);
+    // After a starter ended: its group and every orphaned one emptied and
+    // removed (also with tracking off, for groups made while it was on).
+    int handle_terminated_list(int starterPid);
+    // At shutdown: this daemon's and dead daemons' groups emptied and
+    // removed; the hierarchy unmounted when this daemon mounted it.
+    int process_tracking_freezer_umount();
+    // Writes command to a freezer.state file, with retries; the byte
+    // count on success, else 0 or -1.
+    int send_process_tracking_cmd(const string &path, const char *command, int retries);
+    // Kills every process of a group; 0 when it is empty at the end.
+    int terminate_tasks_of_group(const string &group);
+    // A step that cannot be checkpointed has its starter registered; a
+    // failure drains the daemon.
+    void trackStarter(const string &stepId, int starterPid);
+
+    // The thread "Startd::removeJob": the step (a new'd id) is killed.
+    static void removeJob(void *stepId);
 
     // The starters' and the job-queue daemon's work the shutdown waits for.
     void incrShutdownActiveCount();
@@ -180,6 +230,11 @@ class Startd : public ZqNetProcess {
     void sendAllAdapters(bool atStart);
 
     StarterTable starterTable_;
+    // The daemon's own group's name (its pid) once tracking started, and
+    // whether this daemon mounted the freezer hierarchy.
+    std::mutex trackingLock_;
+    string startdPid;
+    bool freezerMounted_ = false;
     pid_t startParent_ = -1;
     std::unique_ptr<IntervalTimer> contextTimer_, statusTimer_, acctTimer_, limitTimer_,
         jobAcctLimitTimer_, terminatedJobTimer_;

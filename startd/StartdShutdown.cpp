@@ -103,6 +103,7 @@ void Startd::shutdown() {
     sendShutdownNotice(resourceManagerQueue());
     if (!SemaphoreConfig::holdsWrite()) SemaphoreConfig::p(label);
     ZqNetProcess::shutdown();
+    process_tracking_freezer_umount();
     dprintfx(D::ALWAYS, "Shutdown completed. Exiting now.\n");
     terminate(0);
 }

@@ -64,7 +64,10 @@ int StartdStep::initialize(const string &executeDir) {
         userName_ = job()->credential()->userName();
     }
     initiatorCount_ = initiatorCount();
+    taskCpuSoftLimit_ = stepVars().taskCpuSoft;
+    taskCpuHardLimit_ = stepVars().taskCpuHard;
     statusFile_ = std::make_unique<StatusFile>(executeDir, id());
+    usageFile_ = std::make_unique<UsageFile>(executeDir, id());
 
     string host = Startd::theStartd ? Startd::theStartd->localMachineName() : string();
     ZqMachine *local = Machine::find_machine(host, 1);
@@ -72,6 +75,7 @@ int StartdStep::initialize(const string &executeDir) {
     if (local) local->rel_ref("static ZqMachine* Machine::find_machine(const string&, int)");
     if (machineStatus_) {
         machineStatus_->statusFile(statusFile_.get());
+        if (!machineStatus_->dispatchUsage()) machineStatus_->dispatchUsage(new DispatchUsage());
         return 0;
     }
     MachineStatusList::cursor_t cursor = nullptr;
@@ -125,6 +129,8 @@ int StartdStep::saveToFile() {
     const string scheddHost = job() ? job()->scheddHost() : string();
     int results[] = {
         f.saveInt(REC_USER_ID, static_cast<int>(userId_)),
+        f.saveInt64(REC_TASK_CPU_SOFT_LIMIT, taskCpuSoftLimit_),
+        f.saveInt64(REC_TASK_CPU_HARD_LIMIT, taskCpuHardLimit_),
         f.saveInt(REC_INITIATOR_COUNT, initiatorCount_),
         f.saveInt64(REC_DISPATCH_TIME, dispatchTime()),
         f.saveInt(REC_PRIMARY_NODE, isPrimaryNode()),
@@ -143,6 +149,14 @@ int StartdStep::saveToFile() {
     for (int rc : results)
         if (rc != StatusFile::OK) return StatusFile::IO_ERROR;
     return StatusFile::OK;
+}
+
+void StartdStep::setStarterPid(int pid) {
+    std::lock_guard<std::mutex> guard(starterQueueLock_);
+    if (starterPid_.exchange(pid) == pid) return;
+    starterSocketPath_.clear();
+    if (starterQueue_) starterQueue_->rel_ref("void StartdStep::setStarterPid(int)");
+    starterQueue_ = nullptr;
 }
 
 string StartdStep::starterUnixPath() {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "runtime/base/String.h"
+#include "runtime/model/Rusage.h"
 #include "runtime/model/Step.h"
 #include "runtime/store/StatusFile.h"
+#include "runtime/store/UsageFile.h"
 #include "runtime/sync/Semaphore.h"
 
 class Status;
@@ -52,9 +54,17 @@ class StartdStep : public Step {
     // Status-file records this daemon writes.
     enum Record {
         REC_USER_ID = 0,
+        REC_JOB_USAGE = 2,
+        REC_STARTER_USAGE = 3,
         REC_STARTER_PID = 6,
         REC_INITIATOR_COUNT = 13,
+        REC_TASK_CPU_HARD_LIMIT = 14,
+        REC_TASK_CPU_SOFT_LIMIT = 15,
         REC_DISPATCH_TIME = 18,
+        REC_CKPT_IN_PROGRESS = 19,
+        REC_CKPT_PENDING = 20,
+        REC_CKPT_END_CODE = 21,
+        REC_CKPT_END_VALUE = 22,
         REC_PRIMARY_NODE = 23,
         REC_JOB_KEY = 24,
         REC_HIER_LEVEL = 26,
@@ -62,6 +72,7 @@ class StartdStep : public Step {
         REC_HIER_CHILDREN = 28,
         REC_WALL_CLOCK_ENFORCED = 29,
         REC_ADAPTER_PREEMPTABLE = 30,
+        REC_FAILURE_MESSAGE = 101,
         REC_CLASS_NAME = 105,
         REC_SCHEDD_HOST = 107,
         REC_HIER_PARENT = 108,
@@ -90,13 +101,63 @@ class StartdStep : public Step {
     // The records of an accepted step, in one rewrite of the status file;
     // 2 on an I/O error.
     int saveToFile();
+    // The records back from the status file: 0, or the failing answer
+    // (this machine's Status and records 105 to 22 fail on any answer, the
+    // later ones only on an I/O error).
+    int restoreFromFile();
+    // At step end: the status and usage files go to the terminated
+    // directory; the step keeps neither object.
+    void move_files();
+    // Both files removed (a step that is not taken).
+    void delete_files();
+    // The step lets go of both file objects; the files stay.
+    void detachFiles();
+    // 1 when the terminated directory holds this step's status file with
+    // the step's dispatch time.
+    int alreadyTerminated();
+    // A step rebuilt from a status file (its usage file in dir): 1 when
+    // rebuilt, else 0. A step without a job gets one, whose first
+    // reference (label "int StartdStep::reconstruct(const string&, const
+    // string&)") is the caller's to release.
+    int reconstruct(const string &file, const string &dir);
+    // The same with the name of this machine given.
+    int reconstructFor(const string &file, const string &dir, const string &localMachine);
+
+    // Status from the starter; the callers hold statusLock.
+    void receive_status();
+    void processStatus();
+    void processStatusAlways();
+    // After a restart: the step's status collected from its starter with
+    // a ping (a failed ping starts a recovery starter); returns when the
+    // ping has ended.
+    void queueDeferredStatus();
+    // The step state the machine status moves to; the step lock is held.
+    void handle_state_change(int code);
+
+    // Step end. reaper: the step's starter has ended with wait status.
+    void reaper(int status);
+    // The status of a step whose recovery starter died (step lock held).
+    void validateStatus();
+    // The usage settled and the end reported (statusLock held).
+    void step_dies();
+    // A starter in recovery mode for the step (step lock held).
+    void recover_starter();
+    // The step ends vacated: neither its file nor its starter could be read.
+    void failedRecovery();
+    // Out of the table: the working directory and the files (step lock
+    // taken here).
+    void finish();
+    void cleanup_dir(int uid);
+    void set_best_usage();
+    void last_acct_event();
 
     // References on the job, traced under label.
     static void get_ref(StartdStep *step, const char *label);
     static void rel_ref(StartdStep *step, const char *label);
 
     int starterPid() const { return starterPid_.load(); }
-    void setStarterPid(int pid) { starterPid_ = pid; }
+    // A new starter gets a queue to its own socket.
+    void setStarterPid(int pid);
     int startdState() const { return state_.load(); }
     int startdFlags() const { return flags_.load(); }
     void setStartdFlags(int flags) { flags_ = flags; }
@@ -113,6 +174,14 @@ class StartdStep : public Step {
     const string &hierParent() const { return hierParent_; }
     Status *localStatus() const { return machineStatus_; }
     StatusFile *statusFile() const { return statusFile_.get(); }
+    UsageFile *usageFile() const { return usageFile_.get(); }
+    int runningReports() const { return runningReports_; }
+    int64_t taskCpuSoftLimit() const { return taskCpuSoftLimit_; }
+    int64_t taskCpuHardLimit() const { return taskCpuHardLimit_; }
+
+    // The usage the starter reported at the step's end.
+    Rusage stepRusage;
+    Rusage starterRusage;
 
     Semaphore statusLock{1, 0};
     Semaphore childrenStatusLock{1, 0};
@@ -146,6 +215,9 @@ class StartdStep : public Step {
   private:
     // Every machine of the tree, each followed by one blank.
     string hierNodesText() const;
+    // The step lets go of its status file object; this machine's Status
+    // stops writing to it first.
+    void releaseStatusFile();
 
     std::mutex starterQueueLock_;
     string starterSocketPath_;
@@ -166,4 +238,9 @@ class StartdStep : public Step {
     std::vector<string> hierNodes_;
     Status *machineStatus_ = nullptr;
     std::unique_ptr<StatusFile> statusFile_;
+    std::unique_ptr<UsageFile> usageFile_;
+    int runningReports_ = 0;
+    int64_t taskCpuSoftLimit_ = -1;
+    int64_t taskCpuHardLimit_ = -1;
+    int ckptValues_[4] = {0, 0, 0, 0};
 };

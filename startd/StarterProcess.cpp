@@ -65,8 +65,8 @@ int StarterProcess::exec_starter(const string &program, const string &comm,
         std::lock_guard<std::mutex> guard(liveLock);
         live.push_back(this);
     }
-    int pid = spawnve(&exitEvent_, program.c_str(), commandLine(stepId_, false, comm, starterDir),
-                      env);
+    int pid = spawnve(&exitEvent_, program.c_str(),
+                      commandLine(stepId_, recovery_, comm, starterDir), env);
     if (pid <= 0) {
         if (stepId_.empty())
             dprintfx(D::ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", -pid);
@@ -81,6 +81,12 @@ int StarterProcess::exec_starter(const string &program, const string &comm,
     if (!stepId_.empty() && Startd::theStartd) Startd::theStartd->incrShutdownActiveCount();
     starterWait();
     return pid;
+}
+
+int StarterProcess::exec_recover_starter(const string &program, const string &comm,
+                                         const string &starterDir) {
+    recovery_ = true;
+    return exec_starter(program, comm, starterDir);
 }
 
 void StarterProcess::starterWait() {
@@ -101,7 +107,12 @@ void StarterProcess::reaper(void *arg) {
         std::lock_guard<std::mutex> guard(liveLock);
         pool = process->stepId_.empty();
     }
-    if (Startd::theStartd) Startd::theStartd->starterEnded(process->pid(), status, pool);
+    if (Startd::theStartd) {
+        // What the starter's step left in its freezer group goes first,
+        // before the step's end is reported or the shutdown goes on.
+        Startd::theStartd->handle_terminated_list(process->pid());
+        Startd::theStartd->starterEnded(process->pid(), status, pool);
+    }
     delete process;
 }
 
@@ -136,4 +147,11 @@ int StarterProcess::assignJobStep(int pid, const string &stepId) {
 int StarterProcess::running() {
     std::lock_guard<std::mutex> guard(liveLock);
     return static_cast<int>(live.size());
+}
+
+bool StarterProcess::isStarterOf(int pid, const string &stepId) {
+    if (pid <= 1) return false;
+    std::lock_guard<std::mutex> guard(liveLock);
+    return std::any_of(live.begin(), live.end(),
+                       [&](StarterProcess *p) { return p->pid() == pid && p->stepId_ == stepId; });
 }

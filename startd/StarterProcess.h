@@ -26,6 +26,9 @@ class StarterProcess : public Process {
     // or -1. A step's work is counted for the shutdown; the reaper thread
     // is started.
     int exec_starter(const string &program, const string &comm, const string &starterDir);
+    // The same with -r: a starter that takes up a step whose starter ended
+    // without reporting its end.
+    int exec_recover_starter(const string &program, const string &comm, const string &starterDir);
     // Gives the running pool starter of that pid its step, counted as step
     // work from now on; the pid, or -1 when it is no longer running.
     static int assignJobStep(int pid, const string &stepId);
@@ -36,6 +39,9 @@ class StarterProcess : public Process {
     static int signalStarter(int pid, int sig);
     // Starters still running.
     static int running();
+    // Whether pid is a starter of ours launched for that step (it may ask
+    // for its step before the step has its pid).
+    static bool isStarterOf(int pid, const string &stepId);
 
   protected:
     // In the child: root as the effective user, or the spawn stops.
@@ -48,4 +54,5 @@ class StarterProcess : public Process {
     Event exitEvent_;
     string stepId_;
     int checkpointEnv_;
+    bool recovery_ = false;
 };

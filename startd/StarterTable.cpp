@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runtime/base/Log.h"
+#include "startd/Startd.h"
 #include "startd/StartdStep.h"
 
 StarterTable::~StarterTable() {
@@ -64,16 +65,21 @@ StartdStep *StarterTable::findByStarter(int pid, const char *label) {
     return found;
 }
 
-void StarterTable::removeEntry(StartdStep *step) {
+bool StarterTable::removeEntry(StartdStep *step) {
     static const char *const label = "void StarterTable::removeEntry(StartdStep*)";
     lock(label);
     auto it = std::find(steps_.begin(), steps_.end(), step);
     bool listed = it != steps_.end();
     if (listed) steps_.erase(it);
     unlock(label);
-    if (!listed) return;
-    countEntry(step, false);
-    StartdStep::rel_ref(step, label);
+    step->finish();
+    if (listed) {
+        countEntry(step, false);
+        StartdStep::rel_ref(step, label);
+    }
+    if (Startd::theStartd) Startd::theStartd->reportSoon();
+    postPrestarters(POST_UPDATE);
+    return listed;
 }
 
 void StarterTable::kill_starters(int sig) {

@@ -27,8 +27,26 @@ class StarterTable {
     StartdStep *getEntry(const string &stepId, const char *label);
     // The step whose starter has that pid, with a reference, or null.
     StartdStep *findByStarter(int pid, const char *label);
-    // Takes the step out of the table (its reference is released).
-    void removeEntry(StartdStep *step);
+    // Takes the step out of the table: its files go to the terminated
+    // directory, a listed step's starters are counted out of the run
+    // policy and the table's reference is released. True when the step
+    // was listed.
+    bool removeEntry(StartdStep *step);
+    // A starter has ended with wait status: its leftover children are
+    // killed and its step (or pool place) is settled.
+    void reaper(int pid, int status);
+    // A status the starter reported (the step's status lock held).
+    int receive_status(StartdStep *step);
+    // Takes up the step of a status file in the execute directory.
+    void reconstruct_step(const string &path);
+    // A step that could not be rebuilt: listed, then ended vacated.
+    void insertReconStep(StartdStep *step);
+    // The job-queue daemon or a failed order wants the step gone: its
+    // starter is told (SIGINT for ok, SIGQUIT otherwise), a step without
+    // one is rejected.
+    void terminate_job(int ok, const string &stepId);
+    // The steps of the table, each with a reference (label).
+    std::vector<StartdStep *> stepsWithReferences(const char *label);
     // Whether an active step has the job key (-1 never counts); the caller
     // holds the table lock.
     bool duplicateJobKey(int key) const;

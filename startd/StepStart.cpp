@@ -46,6 +46,7 @@ int start_job(StartdStep *step) {
     }
     if (pid <= 0) return -1;
     step->setStarterPid(pid);
+    if (step->stepVars().checkpoint == 2) d->trackStarter(step->id(), pid);
     dprintfx(D::ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n",
              step->id().c_str(), pid);
     step->setStartdFlags(StartdStep::SF_STARTED);
@@ -181,12 +182,7 @@ void rejectJob(StartdStep *step, int code) {
             }
         }
     }
-    // Status reports to the job-queue daemon are not made by this daemon
-    // yet: the rejection stays in the step's status here.
-    dprintfx(D::ALWAYS, "%s: The status of step %s (%s) is not reported to the job-queue daemon "
-             "yet.\n",
-             "void StartdStep::processStatus()", step->id().c_str(),
-             Status::stateName(Status::STATUS_REJECTED));
+    step->processStatus();
 }
 
 int accept_start_job_request(StartdStep *step) {

@@ -16,7 +16,8 @@ StartdSite::StartdSite(const std::string &prefix) {
     if (!mkdtemp(name.data())) return;
     dir_ = name.data();
     bool made = chmod(dir_.c_str(), 0755) == 0 && mkdir(comm().c_str(), 0755) == 0 &&
-                chmod(comm().c_str(), 0755) == 0 && mkdir(execute().c_str(), 0755) == 0;
+                chmod(comm().c_str(), 0755) == 0 && mkdir(execute().c_str(), 0755) == 0 &&
+                mkdir(scripts().c_str(), 0755) == 0;
     bool ports = true;
     for (const ReservedPort &p : ports_) ports = ports && p.port() > 0;
     write("Tarv.cfg", "TarvConfig = Tarv_config\n");
@@ -51,12 +52,17 @@ void StartdSite::configure(const std::string &extra, const std::string &machineL
               "COLLECTOR_DGRAM_PORT = " + std::to_string(collectorPort()) + "\n" +
               "NEGOTIATOR_STREAM_PORT = " + std::to_string(negotiatorPort()) + "\n" +
               "RESOURCE_MGR_PORT = " + std::to_string(resmgrPort()) + "\n" +
+              "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort()) + "\n" +
               "CENTRAL_MANAGER_LIST = 127.0.0.1\nRESOURCE_MGR_LIST = 127.0.0.1\n" +
               "MACHINE_AUTHENTICATION_OFF = true\n" + extra);
 }
 
 void StartdSite::write(const std::string &name, const std::string &text) const {
     std::ofstream(dir_ + "/" + name, std::ios::trunc) << text;
+}
+
+void StartdSite::writeScript(const std::string &name, const std::string &text) const {
+    std::ofstream(scripts() + "/" + name, std::ios::trunc) << text;
 }
 
 std::string StartdSite::unixPath() const {
@@ -67,7 +73,9 @@ std::vector<string> StartdSite::daemonEnv(const std::string &path) const {
     std::vector<string> env{("TARV_CONFIG=" + dir_ + "/Tarv.cfg").c_str(),
                             ("TARV_LOG_DUMP_DIR=" + dir_).c_str(),
                             ("TARV_STARTER_STANDIN_EVENTS=" + starterEvents()).c_str(),
-                            ("TARV_STARTER_STANDIN_MODE=" + starterMode).c_str()};
+                            ("TARV_STARTER_STANDIN_MODE=" + starterMode).c_str(),
+                            ("TARV_STARTER_STANDIN_SCRIPTS=" + scripts()).c_str(),
+                            ("TARV_STARTER_STANDIN_EXECUTE=" + execute()).c_str()};
     if (!path.empty()) env.push_back(path.c_str());
     return env;
 }

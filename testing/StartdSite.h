@@ -39,6 +39,12 @@ class StartdSite {
     int collectorPort() const { return ports_[1].port(); }
     int negotiatorPort() const { return ports_[2].port(); }
     int resmgrPort() const { return ports_[3].port(); }
+    // The job-queue daemon's stream port the daemon sends step status to.
+    int scheddPort() const { return ports_[4].port(); }
+    // The starter stand-in's per-step scripts: scripts()/<step id> for the
+    // starter of a step, scripts()/<step id>.r for a recovery starter.
+    std::string scripts() const { return dir_ + "/scripts"; }
+    void writeScript(const std::string &name, const std::string &text) const;
 
     // The daemon's environment; path is its PATH entry (none when empty).
     // The starter stand-in records into starterEvents() and behaves by
@@ -62,6 +68,6 @@ class StartdSite {
     std::string dir_;
     std::string starter_;
     bool ready_ = false;
-    ReservedPort ports_[4];
+    ReservedPort ports_[5];
 };
 }  // namespace standin

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <fstream>
 
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
@@ -97,7 +98,10 @@ std::string announce(const std::string &comm) {
     return "announced";
 }
 
-std::string fetchJob(const std::string &comm, const std::string &stepId) {
+}  // namespace
+
+// The step's job with SendJobStep; kept, when given, receives the job.
+std::string fetchJob(const std::string &comm, const std::string &stepId, Job **kept = nullptr) {
     int error = 0;
     auto c =
         Connection::openUnix(StarterSockets::startdPath(comm.c_str()).c_str(), SOCK_STREAM, &error);
@@ -125,13 +129,18 @@ std::string fetchJob(const std::string &comm, const std::string &stepId) {
     JobStep::Cursor cursor = nullptr;
     Step *step = job->getFirstJobStep(cursor);
     std::string got = step ? step->id().c_str() : "(no step)";
-    job->rel_ref("starter standin");
+    if (kept)
+        *kept = job;
+    else
+        job->rel_ref("starter standin");
     int ack = 1;
     c->encode();
     if (!c->route(ack) || !c->endofrecord(1)) return "ack not sent";
     return "job " + got;
 }
-}  // namespace
+
+int runScript(const std::string &events, const std::string &comm, const std::string &stepId,
+              const std::string &script);
 
 int main(int argc, char **argv) {
     const char *events = std::getenv("TARV_STARTER_STANDIN_EVENTS");
@@ -171,6 +180,13 @@ int main(int argc, char **argv) {
                 }
             }).detach();
     } else {
+        const char *scripts = std::getenv("TARV_STARTER_STANDIN_SCRIPTS");
+        bool recovery = false;
+        for (int i = 0; i < argc; ++i) recovery = recovery || std::strcmp(argv[i], "-r") == 0;
+        std::string script = scripts ? std::string(scripts) + "/" + stepId + (recovery ? ".r" : "")
+                                     : std::string();
+        if (!script.empty() && access(script.c_str(), R_OK) == 0)
+            return runScript(events_, comm, stepId, script);
         standin::record(events_, fetchJob(comm, stepId));
     }
     if (mode == "exit" && !stepId.empty()) return 0;

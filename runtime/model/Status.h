@@ -24,6 +24,8 @@ inline constexpr ZQ_Specification ZQ_StatusJobUsage = ZQ_Specification(36009);
 inline constexpr ZQ_Specification ZQ_StatusStarterUsage = ZQ_Specification(36010);
 inline constexpr ZQ_Specification ZQ_StatusDispatchUsage = ZQ_Specification(36011);
 
+class StatusFile;
+
 class Status : public Context {
   public:
     // Machine status codes (Status::state_code), the same on every wire.
@@ -110,12 +112,20 @@ class Status : public Context {
     int insert(ZQ_Specification spec, Element *v) override;
     int routeFastPath(ZqStream &s) override;
 
+    // The status in its item of a status file: the starter writes it as
+    // the step goes, the execution daemon reads it back when it takes a
+    // step up again.
+    int saveStatus(StatusFile &file);
+    // 0, or the file's answer (2 an I/O error, 3 unreadable, 4 absent).
+    int restoreStatus(const StatusFile &file);
+
     // Bound on the messages one status may carry, so that a hostile count
     // cannot keep a reader busy.
     static constexpr int kMaxMessages = 1 << 16;
 
-  private:
     void clearMessages();
+
+  private:
     int routeMessages(ZqStream &s);
     int *intField(ZQ_Specification spec);
     Rusage *usageField(ZQ_Specification spec);

@@ -111,6 +111,17 @@ int ConnectionStream::skipRequest() {
     return 1;
 }
 
+int ConnectionStream::skipEmptyRecord() {
+    if (!skipRequest()) return 0;
+    // At a boundary the record stream reads the next fragment header only
+    // when asked to skip once more.
+    if (!xdrrec_skiprecord(&inner_)) {
+        broken_ = true;
+        return 0;
+    }
+    return 1;
+}
+
 void ConnectionStream::shutdown() {
     if (transport_) transport_->shutdown();
 }

@@ -35,6 +35,9 @@ class ConnectionStream : public NetStream {
     void markBodyStart() { bodyProtected_ = true; }
     // Drops the rest of the current record.
     int skipRequest();
+    // Drops the rest of the current record and then the next one, which
+    // the sender ended without content (a second end of record).
+    int skipEmptyRecord();
     // Bytes written since the last end of record.
     bool hasPendingOutput() const { return pendingOutput_; }
 

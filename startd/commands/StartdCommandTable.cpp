@@ -5,6 +5,7 @@
 #include "runtime/net/HierarchicalCommunique.h"
 #include "startd/commands/StartdTransActions.h"
 #include "startd/commands/StartOrders.h"
+#include "startd/commands/StatusCommands.h"
 #include "startd/commands/StepCommands.h"
 
 namespace {
@@ -40,12 +41,9 @@ STARTD_COMMAND(AcctEventCommand, Startd)
 STARTD_COMMAND(CMnotifyCommand, Startd)
 STARTD_COMMAND(RegMgrNotifyCommand, Startd)
 STARTD_COMMAND(RESDnotifyCommand, Startd)
-STARTD_COMMAND(StatusUpdateInboundTransaction, UserAlways)
-STARTD_COMMAND(CompleteJobInboundCommand, Startd)
 STARTD_COMMAND(StepLimitCommand, Startd)
 STARTD_COMMAND(RequestUpdateInboundTransaction, Startd)
 STARTD_COMMAND(VerifyActiveInboundTransaction, Startd)
-STARTD_COMMAND(RmStartdFilesInboundTransaction, Startd)
 STARTD_COMMAND(SwitchTableFailureInboundTransaction, Startd)
 STARTD_COMMAND(JobPreemptCommand, Startd)
 STARTD_COMMAND(JobResumeCommand, Startd)
@@ -53,7 +51,6 @@ STARTD_COMMAND(StartdCkptUpdateInboundTransaction, Any)
 STARTD_COMMAND(StartdCkptOrderInboundTransaction, Any)
 STARTD_COMMAND(RxbStatCommand, Startd)
 STARTD_COMMAND(QueryJobInboundTransaction, Any)
-STARTD_COMMAND(UserTasksTerminatedInboundTransaction, StartdAlways)
 STARTD_COMMAND(ExtendWallClockLimitsInboundTransaction, Startd)
 STARTD_COMMAND(MoveSpoolJobsInboundTransaction, Startd)
 STARTD_COMMAND(HierarchicalStatusUpdateInboundTransaction, AnyFree)

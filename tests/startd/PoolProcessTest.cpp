@@ -193,7 +193,8 @@ TEST_F(PoolProcess, AStepTakesThePoolStarterAndThePoolRefills) {
 }
 
 // With the machine's starters all in use the pool stays empty; when the
-// step ends its starter is free again and the pool fills.
+// step ends (after its recovery starter) its starter is free again and the
+// pool fills.
 TEST_F(PoolProcess, APoolAtTheMaximumFillsWhenAStepEnds) {
     site.starterMode = "exit";  // a pool starter ends once it has its job
     auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 1\n");
@@ -203,8 +204,14 @@ TEST_F(PoolProcess, APoolAtTheMaximumFillsWhenAStepEnds) {
     order.machine = ".";
     ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
     EXPECT_TRUE(standin::waitForLines(site.log(), "Starters in use(1)")) << readFile(site.log());
-    EXPECT_TRUE(standin::waitForLines(site.log(), "for step " + standin::stepIdOf(order) +
-                                                      " ended with status"));
+    // Its starter ends without reporting: a recovery starter takes the step
+    // up, and the step ends with that one.
+    const std::string id = standin::stepIdOf(order);
+    EXPECT_TRUE(standin::waitForLines(site.log(),
+                                      "JOB_RECOVERY: Step " + id + ": Starting in recover mode."))
+        << readFile(site.log());
+    EXPECT_TRUE(standin::waitForLines(site.log(), "JOB_STATUS: Job " + id + " Status = REJECTED"))
+        << readFile(site.log());
     EXPECT_TRUE(standin::waitForLines(events, "announced", 2)) << readFile(site.log());
     EXPECT_EQ(standin::countLines(site.log(), "Starter process is started."), 2);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);

@@ -41,6 +41,12 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// Whether the file is there within the wait (another thread moves it).
+bool waitExists(const std::string &path) {
+    for (long waited = 0; waited < kWaitMs && !exists(path); waited += 10) usleep(10000);
+    return exists(path);
+}
+
 class StartProcess : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -103,18 +109,20 @@ TEST_F(StartProcess, AFreshStepIsRecordedAndItsStarterFetchesTheJob) {
         EXPECT_EQ(dispatched, order.dispatchTime);
         EXPECT_EQ(status.restoreInt(6, pid), 0);
         EXPECT_GT(pid, 1);
-        // This machine's status of the step is kept in the file too.
-        Status kept;
-        EXPECT_EQ(status.restoreElement(StatusFile::kStatusItem, kept), 0);
-        EXPECT_EQ(kept.state(), Status::STATUS_PENDING);
-        // The starter ended: its step leaves the table.
-        EXPECT_TRUE(standin::waitForLines(site.log(), "for step " + id + " ended with status"));
+        // The starter ended without reporting: a recovery starter takes
+        // the step up.
+        EXPECT_TRUE(standin::waitForLines(site.log(), "Starter " + std::to_string(pid) +
+                                                          " exited with status 0"));
+        EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "argv Tarv_starter -r -p 211 -s " +
+                                                                    id + " -c " + site.comm()));
         ASSERT_EQ(daemon->signal(SIGTERM), 0);
         EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
     }
 }
 
 TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
+    // The first step stays in the table while the other orders come.
+    site.starterMode = "wait";
     // With lock tracing: a rejection takes the status lock, then the step lock.
     site.configure("STARTD_DEBUG = 0x1200a8\n");
     auto daemon = startDaemon();
@@ -124,6 +132,12 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
     ASSERT_EQ(standin::sendJobStart(site.streamPort(), first), 1);
     ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(first)))
         << readFile(site.starterEvents()) << readFile(site.log());
+    // This machine's status of the step is kept in the file too.
+    Status kept;
+    EXPECT_EQ(StatusFile(site.execute().c_str(), standin::stepIdOf(first).c_str())
+                  .restoreElement(StatusFile::kStatusItem, kept),
+              0);
+    EXPECT_EQ(kept.state(), Status::STATUS_PENDING);
 
     struct Case {
         const char *name;
@@ -168,7 +182,7 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
         }
     }
     // Rejected steps have no starter; nothing was stored for the refused ones.
-    EXPECT_EQ(standin::countLines(site.starterEvents(), "argv "), 1);
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "argv Tarv_starter -p"), 1);
     EXPECT_FALSE(exists(site.execute() + "/job_status.localhost.11.0"));
     EXPECT_FALSE(exists(site.execute() + "/job_status.127.0.0.2.15.0"));
     // The rejection follows the answer, and reaches the step's file.
@@ -179,13 +193,19 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
           "Got Status write statusLock", "Attempting to lock Step localhost.16.0 for write",
           "Releasing lock on Step localhost.16.0 ,", "Releasing statusLock on Status localhost.16.0 ,"})
         EXPECT_TRUE(standin::waitForLines(site.log(), line)) << line;
+    // The ended step's file keeps its final status in the terminated
+    // directory.
+    ASSERT_TRUE(waitExists(site.execute() + "/terminated/job_status.localhost.16.0"));
     Status rejected;
-    EXPECT_EQ(StatusFile(site.execute().c_str(), "localhost.16.0")
+    EXPECT_EQ(StatusFile((site.execute() + "/terminated").c_str(), "localhost.16.0")
                   .restoreElement(StatusFile::kStatusItem, rejected),
               0);
     EXPECT_EQ(rejected.state(), Status::STATUS_REJECTED);
     // The next request is served.
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), order(18, [](StartOrder &) {})), 1);
+    // The shutdown ends the waiting starters.
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
 
 // Orders from several connections at once: every starter gets its job,
@@ -212,6 +232,8 @@ TEST_F(StartProcess, StepsStartedAtOnceEachGetTheirJob) {
 }
 
 TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
+    // The starter waits for the shutdown, so no recovery starter follows it.
+    site.starterMode = "wait";
     {
         auto daemon = startDaemon();
         StartOrder order;
@@ -240,7 +262,10 @@ TEST_F(StartProcess, ACheckpointableStepAndADrainedDaemon) {
 // execution daemon of the cluster is refused and the next order served.
 TEST_F(StartProcess, StartOrdersDownTheTree) {
     // With the tree category: the communique logs each completion word.
+    // The first step stays in the table with its starter, so that the same
+    // order again finds it active.
     site.configure("STARTD_DEBUG = 0x320088\n");
+    site.starterMode = "wait";
     auto daemon = startDaemon();
     StartOrder order;
     order.machine = ".";
@@ -300,6 +325,9 @@ TEST_F(StartProcess, StartOrdersDownTheTree) {
         EXPECT_TRUE(standin::waitForLines(site.log(), c.word, c.lines)) << readFile(site.log());
     }
     EXPECT_EQ(standin::countLines(site.log(), "delivered here, completion 0x1."), 3);
+    // The shutdown ends the waiting starters.
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
 
 // The run classes' starters in use carry over a reconfiguration: a class

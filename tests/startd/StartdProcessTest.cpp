@@ -120,7 +120,6 @@ TEST_F(StartdRun, ConfigurationsItRefuses) {
          "RELEASEDIR not specified in config file, aborting"},
         {"a prolog that cannot run", "JOB_PROLOG = " + site.dir() + "/prolog.sh\n", true,
          "Access error for prolog program, "},
-        {"process tracking", "PROCESS_TRACKING = true\n", true, "PROCESS_TRACKING"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,10 +254,12 @@ TEST_F(StartdRun, SighupRereadsAndAPrologThatCannotRunNowDrains) {
                    "/mail.sh\nTARV_ADMIN = root\n");
     ASSERT_EQ(daemon->signal(SIGHUP), 0);
     EXPECT_TRUE(standin::waitForLines(site.log(), "Access error for prolog program, ", 1, kWaitMs));
-    // The administrators hear of it.
+    // The administrators hear of it once, with how to resume the daemon.
     EXPECT_TRUE(standin::waitForLines(site.dir() + "/mails", "Subject: Tarvex Reconfig Problem"));
     EXPECT_TRUE(standin::waitForLines(site.dir() + "/mails", "Error accessing job_prolog file: \"" +
                                                                  site.dir() + "/prolog.sh\""));
+    EXPECT_TRUE(standin::waitForLines(site.dir() + "/mails", "exec:  zqrctl -h <host> resume."));
+    EXPECT_EQ(standin::countLines(site.dir() + "/mails", "Subject: Tarvex Reconfig Problem"), 1);
     EXPECT_EQ(standin::countLines(site.log(), "SIGHUP occurred."), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Rereading configuration files."), 1);
     EXPECT_EQ(standin::countLines(site.log(), ", draining node."), 1);

@@ -51,6 +51,21 @@ TEST(ConnectionStream, SkippingBeforeOrAfterEachRecordReadsEveryRecord) {
     EXPECT_EQ(p.read(), 4);
 }
 
+// A sender that ends a record and then ends an empty one: the reader
+// passes the empty record and reads the next one whole.
+TEST(ConnectionStream, AnEmptyRecordAfterARecordIsPassed) {
+    Pair p;
+    p.send({1, 2});
+    p.writer->encode();
+    ASSERT_TRUE(p.writer->endofrecord(1));
+    p.send({3});
+    EXPECT_TRUE(p.reader->skiprecord());
+    EXPECT_EQ(p.read(), 1);
+    EXPECT_TRUE(p.reader->skipEmptyRecord());
+    EXPECT_TRUE(p.reader->skiprecord());
+    EXPECT_EQ(p.read(), 3);
+}
+
 TEST(ConnectionStream, SkipDropsTheUnreadRestOfARecordAndReadingPastItsEndFails) {
     Pair p;
     p.send({10, 11, 12});

@@ -1,0 +1,100 @@
+// The execution daemon's status path, against the real daemon with the
+// scripted starter stand-in and the job-queue stand-in on loopback:
+// - BM_StatusForwarding: 64 running steps whose starters each send
+//   TARVEX_BENCH_REPORTS (default 200) status reports; the figure is the
+//   reports forwarded to the job-queue daemon per second (counter
+//   forwarded_per_s), from the first start order to the last forwarded
+//   report.
+// - BM_StepCycles: TARVEX_BENCH_STEPS (default 400) whole step cycles (the
+//   start order, the starter's running and completed reports, the usage
+//   and the final status at the job-queue daemon, RmStartdFiles) with 16
+//   steps under way at a time; counter steps_per_s.
+// Process tracking is off.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testing/JobStartStandin.h"
+#include "testing/StartdSite.h"
+#include "testing/StatusSinkStandin.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+int envNumber(const char *name, int fallback) {
+    const char *n = std::getenv(name);
+    return n && std::atoi(n) > 0 ? std::atoi(n) : fallback;
+}
+
+struct Daemon {
+    standin::StartdSite site{"startd-bench"};
+    std::string events = site.dir() + "/schedd-events";
+    standin::StatusSink sink{site.scheddPort(), events};
+    std::unique_ptr<standin::SiteProgram> process;
+
+    explicit Daemon(int maxStarters) {
+        site.useStarter(STARTER_STANDIN);
+        site.configure("", "    max_starters = " + std::to_string(maxStarters) + "\n");
+        process = site.start(TARV_STARTD);
+        standin::waitForLines(site.log(), "Listening on stream port", 1, 20000);
+    }
+    ~Daemon() {
+        process->signal(SIGTERM);
+        process->exitCode(60000);
+    }
+    std::string start(int job, const std::string &script) {
+        standin::StartOrder order;
+        order.machine = ".";
+        order.jobNumber = job;
+        std::string id = standin::stepIdOf(order);
+        site.writeScript(id, script);
+        standin::sendJobStart(site.streamPort(), order);
+        return id;
+    }
+};
+
+void BM_StatusForwarding(benchmark::State &state) {
+    const int steps = 64;
+    const int reports = envNumber("TARVEX_BENCH_REPORTS", 200);
+    double seconds = 0;
+    for (auto _ : state) {
+        Daemon d(steps);
+        std::string script = "reports " + std::to_string(reports) + "\nwait\n";
+        Clock::time_point begin = Clock::now();
+        for (int i = 1; i <= steps; ++i) d.start(i, script);
+        // Every report is forwarded (a 3 after a 4 and a 4 after a 3).
+        standin::waitForLines(d.events, "63 ", steps * reports, 600000);
+        seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+    state.counters["forwarded_per_s"] = steps * reports / seconds;
+}
+BENCHMARK(BM_StatusForwarding)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StepCycles(benchmark::State &state) {
+    const int total = envNumber("TARVEX_BENCH_STEPS", 400);
+    const int window = 16;
+    double seconds = 0;
+    for (auto _ : state) {
+        Daemon d(window);
+        const std::string script = "state 4\nstate 11\nexit 0\n";
+        std::vector<std::string> ids;
+        Clock::time_point begin = Clock::now();
+        for (int i = 1; i <= total; ++i) {
+            // At most window steps are under way.
+            if (i > window) standin::waitForLines(d.events, " COMPLETED ack", i - window, 600000);
+            ids.push_back(d.start(i, script));
+        }
+        standin::waitForLines(d.events, "63 localhost", 2 * total, 600000);
+        for (const std::string &id : ids) standin::sendRmStartdFiles(d.site.streamPort(), id);
+        seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+    state.counters["steps_per_s"] = total / seconds;
+}
+BENCHMARK(BM_StepCycles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}  // namespace
+
+BENCHMARK_MAIN();

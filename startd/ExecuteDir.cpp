@@ -1,0 +1,302 @@
+// The execute directory outside the life of one step: the clean-up at
+// start-up that takes up the steps whose status files remain, the
+// terminated steps reported again, their files removed, and erasing as
+// the owner of what is erased.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "runtime/base/Catalog.h"
+#include "runtime/base/Log.h"
+#include "runtime/base/LogCopy.h"
+#include "runtime/model/Job.h"
+#include "runtime/security/EffectiveUser.h"
+#include "runtime/store/StatusFile.h"
+#include "runtime/store/UsageFile.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterProcess.h"
+
+namespace {
+constexpr uint64_t kJobFlow = 0x100000;
+constexpr const char *kReconstructLabel =
+    "int StartdStep::reconstruct(const string&, const string&)";
+
+bool startsWith(const char *name, const char *prefix) {
+    return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+// Removes the entries below the directory descriptor dirFd and then the
+// entry name in parentFd; no link is followed. 0, or -1 when something
+// stayed.
+int removeTree(int parentFd, const char *name, const string &path) {
+    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        dprintfx(D::ALWAYS, "Unable to open %s, errno(%d)\n", path.c_str(), errno);
+        return -1;
+    }
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return -1;
+    }
+    int result = 0;
+    while (dirent *e = readdir(dir)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        string child = path + "/" + e->d_name;
+        struct stat st {};
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            dprintfx(D::ALWAYS, "Unable to fetch status on %s, errno(%d)\n", child.c_str(), errno);
+            closedir(dir);
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (removeTree(fd, e->d_name, child) != 0) result = -1;
+        } else if (unlinkat(fd, e->d_name, 0) != 0) {
+            dprintfx(D::ALWAYS, "Failed to remove %s inode(%d), errno(%d)\n", child.c_str(),
+                     static_cast<int>(st.st_ino), errno);
+            result = -1;
+        }
+    }
+    closedir(dir);
+    if (result == 0 && unlinkat(parentFd, name, AT_REMOVEDIR) != 0) {
+        dprintfx(D::ALWAYS, "Failed to remove %s, errno(%d)\n", path.c_str(), errno);
+        result = -1;
+    }
+    return result;
+}
+
+// The owner of the entry, or -1 (logged) when it cannot be found.
+int ownerOf(const string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        dprintfx(D::ALWAYS,
+                 "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
+                 path.c_str(), errno);
+        return -1;
+    }
+    return static_cast<int>(st.st_uid);
+}
+
+// The entry's directory and last component.
+void splitPath(const string &path, string &dir, string &name) {
+    const char *slash = std::strrchr(path.c_str(), '/');
+    if (!slash) {
+        dir = string(".");
+        name = path;
+        return;
+    }
+    dir = string(std::string(path.c_str(), static_cast<size_t>(slash - path.c_str())).c_str());
+    if (dir.empty()) dir = string("/");
+    name = string(slash + 1);
+}
+}  // namespace
+
+string Startd::terminatedDirectory() {
+    return executeDirectory() + "/terminated";
+}
+
+void Startd::removeJob(void *arg) {
+    auto *stepId = static_cast<string *>(arg);
+    if (theStartd) theStartd->starterTable().terminate_job(0, *stepId);
+    delete stepId;
+}
+
+void Startd::cleanup_file(const string &path, int uid) {
+    string dir, name;
+    splitPath(path, dir, name);
+    if (name == "core") return;
+    dprintfx(D::ALWAYS, "Cleanup: erasing %s\n", path.c_str());
+    if (uid == -1) uid = ownerOf(path);
+    // An entry of an owner that cannot be found is not touched.
+    if (uid == -1) return;
+    EffectiveUser::Scope as(static_cast<uid_t>(uid));
+    if (!as.ok()) return;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        dprintfx(D::ALWAYS, "Cleanup: cannot erase %s, errno = %d\n", path.c_str(), errno);
+}
+
+void Startd::cleanup_dir(const string &path, int uid) {
+    string dir, name;
+    splitPath(path, dir, name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;
+    dprintfx(D::ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", name.c_str());
+    if (uid == -1) uid = ownerOf(path);
+    if (uid == -1) return;
+    int parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return;
+    {
+        EffectiveUser::Scope as(static_cast<uid_t>(uid));
+        dprintfx(D::ALWAYS, "ruid(%d) euid(%d)\n", static_cast<int>(getuid()), uid);
+        if (!as.ok() || removeTree(parent, name.c_str(), path) < 0)
+            dprintfx(D::ALWAYS, "Job %s Cannot remove directory\n", name.c_str());
+    }
+    close(parent);
+}
+
+void Startd::delete_status_files(const string &stepId) {
+    if (!StatusFile::validStepId(stepId)) return;
+    const string dir = terminatedDirectory();
+    const string status = StatusFile::fileName(dir, stepId);
+    const string usage = UsageFile::fileName(dir, stepId);
+    dprintfx(kJobFlow, "Removing status files:\n%s\n%s\n", status.c_str(), usage.c_str());
+    if (unlink(status.c_str()) != 0 && errno != ENOENT) {
+        int e = errno;
+        dprintfx(D::ALWAYS, 32, 21,
+                 "%1$s: 7628-605 Cannot remove status file, %2$s, errno = %3$d [%4$s].\n",
+                 programName(), status.c_str(), e, strerror(e));
+    }
+    if (unlink(usage.c_str()) != 0 && errno != ENOENT) {
+        int e = errno;
+        dprintfx(D::ALWAYS, 32, 24,
+                 "%1$s: 7628-608 Cannot remove usage file, %2$s, errno = %3$d [%4$s].\n",
+                 programName(), usage.c_str(), e, strerror(e));
+    }
+}
+
+int Startd::reconstruct_terminated_step(const string &path) {
+    auto *step = new StartdStep(StartdStep::SF_RECONSTRUCTED);
+    int rebuilt = step->reconstruct(path, terminatedDirectory());
+    if (!step->job()) {
+        step->deallocate();
+        return 0;
+    }
+    int result = 0;
+    if (rebuilt && step->isTerminated()) {
+        step->setStarterPid(0);
+        SemaphoreWriteGuard status(step->statusLock);
+        step->processStatus();
+        result = 1;
+    } else {
+        step->failedRecovery();
+        delete_status_files(step->id());
+    }
+    StartdStep::rel_ref(step, kReconstructLabel);
+    return result;
+}
+
+void Startd::check_terminated_dir(int minutes) {
+    const string dir = terminatedDirectory();
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        dprintfx(D::ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", dir.c_str(),
+                 errno);
+        terminate(1);
+    }
+    const time_t now = time(nullptr);
+    std::vector<string> report, erase;
+    while (dirent *e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        string path = dir + "/" + e->d_name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            dprintfx(D::ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            continue;
+        }
+        if (startsWith(e->d_name, StatusFile::kPrefix)) {
+            // Only the daemon's own files are taken as steps' records.
+            if (S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                st.st_mtime + static_cast<time_t>(minutes) * 60 <= now)
+                report.push_back(path);
+            continue;
+        }
+        if (startsWith(e->d_name, UsageFile::kPrefix)) {
+            string status =
+                dir + "/" + StatusFile::kPrefix + (e->d_name + std::strlen(UsageFile::kPrefix));
+            struct stat s2 {};
+            if (lstat(status.c_str(), &s2) == 0) continue;
+        }
+        erase.push_back(path);
+    }
+    closedir(d);
+    for (const string &path : erase) cleanup_file(path, -1);
+    for (const string &path : report) reconstruct_terminated_step(path);
+}
+
+void Startd::cleanup_execute_dir() {
+    const string dir = executeDirectory();
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        dprintfx(D::ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", dir.c_str(),
+                 errno);
+        terminate(1);
+    }
+    const string terminated = terminatedDirectory();
+    if (mkdir(terminated.c_str(), 0755) != 0 && errno != EEXIST) {
+        dprintfx(D::ALWAYS, "Cannot create terminated dir, %s, errno = %d. Exiting.\n",
+                 terminated.c_str(), errno);
+        closedir(d);
+        terminate(1);
+    }
+    std::vector<string> steps, dirs, files;
+    while (dirent *e = readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        string path = dir + "/" + e->d_name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            dprintfx(D::ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            continue;
+        }
+        if (startsWith(e->d_name, StatusFile::kPrefix)) {
+            // Only the daemon's own files are taken as steps' records.
+            if (S_ISREG(st.st_mode) && st.st_uid == geteuid())
+                steps.push_back(path);
+            else
+                dprintfx(D::ALWAYS, "%s is not a status file of this daemon; it is left alone.\n",
+                         path.c_str());
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (path == terminated) continue;
+            string status = dir + "/" + StatusFile::kPrefix + "." + e->d_name;
+            struct stat s2 {};
+            if (lstat(status.c_str(), &s2) != 0) dirs.push_back(path);
+            continue;
+        }
+        if (startsWith(e->d_name, UsageFile::kPrefix)) {
+            string status =
+                dir + "/" + StatusFile::kPrefix + (e->d_name + std::strlen(UsageFile::kPrefix));
+            struct stat s2 {};
+            if (lstat(status.c_str(), &s2) == 0) continue;
+        }
+        files.push_back(path);
+    }
+    closedir(d);
+    for (const string &path : dirs) cleanup_dir(path, -1);
+    for (const string &path : files) cleanup_file(path, -1);
+    for (const string &path : steps) starterTable_.reconstruct_step(path);
+    check_terminated_dir(0);
+}
+
+void Startd::clean_starter_log(int pid) {
+    const string log = clusterText(Kw::STARTER_LOG);
+    if (log.empty() || pid <= 0) return;
+    clean_starter_pid(log + string::format(".%d.old", pid), 1);
+    clean_starter_pid(log + string::format(".%d", pid), 10);
+}
+
+void Startd::clean_starter_pid(const string &file, int checks) {
+    const string log = clusterText(Kw::STARTER_LOG);
+    bool found = false;
+    for (int i = 0; i < checks && !found; ++i) {
+        struct stat st {};
+        found = lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (found) break;
+        dprintfx(kJobFlow, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n",
+                 file.c_str(), log.c_str(), i);
+        if (i + 1 < checks) usleep(100000);
+    }
+    if (!found) return;
+    dprintfx(kJobFlow, "Initiating merge of starter log %s with %s.\n", file.c_str(), log.c_str());
+    int rc = dcopy(file, log);
+    if (rc != 0)
+        dprintfx(D::ALWAYS, "Cannot merge starter log %s with %s, rc = %d.\n", file.c_str(),
+                 log.c_str(), rc);
+}

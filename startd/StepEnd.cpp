@@ -1,0 +1,323 @@
+// The end of a step on this machine: its starter reaped, a recovery
+// starter for one that ended without reporting, the daemon's own status
+// for a step whose recovery starter died, and the step's way out of the
+// starter table.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Job.h"
+#include "runtime/model/Status.h"
+#include "runtime/net/MachineQueue.h"
+#include "runtime/process/ProcessWatch.h"
+#include "startd/Startd.h"
+#include "startd/StartdStep.h"
+#include "startd/StarterProcess.h"
+#include "startd/StepStart.h"
+#include "startd/commands/StatusOutbound.h"
+
+namespace {
+constexpr uint64_t kJobFlow = 0x100000;
+
+bool userTimeAbove(const Rusage &a, const Rusage &b) {
+    const timeval &x = a.ru.ru_utime;
+    const timeval &y = b.ru.ru_utime;
+    return x.tv_sec > y.tv_sec || (x.tv_sec == y.tv_sec && x.tv_usec > y.tv_usec);
+}
+
+const char *eventName(int code, char *buffer, size_t size) {
+    switch (code) {
+        case Status::STATUS_COMPLETED:
+            return "completed";
+        case Status::STATUS_REJECTED:
+            return "rejected";
+        case Status::STATUS_REMOVED:
+            return "removed";
+        case Status::STATUS_VACATED:
+            return "vacated";
+        default:
+            snprintf(buffer, size, "%d", code);
+            return buffer;
+    }
+}
+}  // namespace
+
+void StarterTable::reaper(int pid, int status) {
+    static const char *const label = "void StarterTable::reaper(int, int)";
+    StartdStep *step = findByStarter(pid, label);
+    if (step) {
+        step->reaper(status);
+        StartdStep::rel_ref(step, label);
+        postPrestarters(POST_UPDATE);
+    } else if (removePrestarter(pid)) {
+        if (Startd::theStartd) Startd::theStartd->clean_starter_log(pid);
+        dprintfx(kJobFlow, "Prestarted Starter pid %d is deleted from starter table\n", pid);
+    } else {
+        dprintfx(kJobFlow, "Starter pid %d not found in starter table\n", pid);
+        dprintfx(kJobFlow,
+                 "It was probably removed when starter reported terminating status to startd\n");
+    }
+    if (Startd::theStartd) Startd::theStartd->reportSoon();
+}
+
+int StarterTable::receive_status(StartdStep *step) {
+    step->receive_status();
+    return 1;
+}
+
+void StartdStep::reaper(int status) {
+    const int pid = starterPid();
+    if (WIFSIGNALED(status)) {
+        dprintfx(D::ALWAYS, "Starter %d died on signal %d\n", pid, WTERMSIG(status));
+        dprintfx(D::ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid,
+                 status & 0x80);
+    } else {
+        dprintfx(D::ALWAYS, "Starter %d exited with status %d\n", pid, WEXITSTATUS(status));
+    }
+    if (isTerminated()) return;
+    Startd *d = Startd::theStartd;
+    if (startdFlags() & SF_RECOVERY_STARTER) {
+        SemaphoreWriteGuard statusGuard(statusLock);
+        {
+            SemaphoreWriteGuard stepGuard(stepLock());
+            std::vector<char> bytes;
+            size_t length = 0;
+            if (!statusFile_ ||
+                statusFile_->restoreBytes(REC_JOB_USAGE, &stepRusage.ru, sizeof stepRusage.ru,
+                                          length) != 0 ||
+                length != sizeof stepRusage.ru)
+                stepRusage = Rusage();
+            if (!statusFile_ ||
+                statusFile_->restoreBytes(REC_STARTER_USAGE, &starterRusage.ru,
+                                          sizeof starterRusage.ru, length) != 0 ||
+                length != sizeof starterRusage.ru) {
+                DispatchUsage *usage = machineStatus_ ? machineStatus_->dispatchUsage() : nullptr;
+                starterRusage = usage ? usage->starterUsage : Rusage();
+            }
+            validateStatus();
+        }
+        step_dies();
+        // A step left unended (suspended, say) keeps no starter the
+        // shutdown could wait for.
+        if (!isTerminated() && d) d->decrShutdownActiveCount();
+        return;
+    }
+    if (!d) return;
+    d->decrShutdownActiveCount();
+    SemaphoreReadGuard shutdown(d->shutdown_lock);
+    if (d->shuttingDown()) return;
+    SemaphoreWriteGuard stepGuard(stepLock());
+    recover_starter();
+}
+
+void StartdStep::validateStatus() {
+    Status *s = machineStatus_;
+    if (!s) return;
+    int next = 0;
+    switch (s->state()) {
+        case Status::STATUS_PENDING:
+        case Status::STATUS_READY:
+            next = Status::STATUS_REJECTED;
+            break;
+        case Status::STATUS_STARTED:
+        case Status::STATUS_RUNNING:
+        case Status::STATUS_PREEMPTED:
+            next = Status::STATUS_VACATED;
+            break;
+        default:
+            return;
+    }
+    s->state(next);
+    s->setMessage(string("Starter terminated abnormally without reporting status."), 2);
+}
+
+void StartdStep::set_best_usage() {
+    DispatchUsage *usage = machineStatus_ ? machineStatus_->dispatchUsage() : nullptr;
+    if (!usage) return;
+    if (userTimeAbove(stepRusage, usage->jobUsage)) {
+        usage->jobUsage = stepRusage;
+        usage->starterUsage = starterRusage;
+    }
+}
+
+void StartdStep::last_acct_event() {
+    Status *s = machineStatus_;
+    DispatchUsage *usage = s ? s->dispatchUsage() : nullptr;
+    if (!usage) return;
+    dprintfx(kJobFlow, "LAST_EVENT: Job %s Process %d Status = %s\n", id().c_str(), starterPid(),
+             Status::stateName(s->state()));
+    char number[16];
+    usage->update_event(1, string(eventName(s->state(), number, sizeof number)),
+                        static_cast<int64_t>(time(nullptr)));
+    if (usageFile_ && usageFile_->fileWrite(*usage) != UsageFile::OK)
+        dprintfx(D::ALWAYS, "ACCT_UPDATE: Step %s cannot write its usage file %s.\n", id().c_str(),
+                 usageFile_->path().c_str());
+}
+
+void StartdStep::step_dies() {
+    {
+        SemaphoreWriteGuard stepGuard(stepLock());
+        set_best_usage();
+        last_acct_event();
+    }
+    processStatus();
+}
+
+void StartdStep::recover_starter() {
+    Startd *d = Startd::theStartd;
+    int previous = 0;
+    if (statusFile_ && statusFile_->restoreInt(REC_STARTER_PID, previous) == 0 && previous != 0)
+        d->clean_starter_log(previous);
+    setStartdFlags(SF_RECOVERY_STARTER);
+    dprintfx(kJobFlow, "Step %s: Starting Tarv_starter in recovery mode\n", id().c_str());
+    int checkpointable = stepVars().checkpoint != 2 ? 1 : 0;
+    auto *process = new StarterProcess(id(), checkpointable);
+    int pid = process->exec_recover_starter(d->starterPath(), d->starterCommDirectory(),
+                                            d->starterDirectory());
+    if (pid <= 0) {
+        delete process;
+        setStarterPid(0);
+        return;
+    }
+    setStarterPid(pid);
+    if (stepVars().checkpoint == 2) d->trackStarter(id(), pid);
+    dprintfx(D::ALWAYS,
+             "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n",
+             id().c_str(), pid);
+    addStartdFlags(SF_STARTED);
+    change_state(STARTD_JOB_RECOVERING);
+    if (!statusFile_ || statusFile_->saveInt(REC_STARTER_PID, pid) != StatusFile::OK) {
+        dprintfx(D::ALWAYS, "JOB_RECOVERY: %s can't to write status file, errno = %d\n",
+                 id().c_str(), errno);
+        StarterProcess::signalStarter(pid, SIGKILL);
+        d->handleIOerror();
+    }
+}
+
+void StartdStep::failedRecovery() {
+    {
+        SemaphoreWriteGuard stepGuard(stepLock());
+        if (machineStatus_) machineStatus_->state(Status::STATUS_VACATED);
+        if (statusFile_)
+            statusFile_->saveString(
+                REC_FAILURE_MESSAGE,
+                string("Startd could not read Job Status File or reach the Starter."));
+    }
+    {
+        SemaphoreWriteGuard statusGuard(statusLock);
+        processStatus();
+    }
+    if (Startd::theStartd) Startd::theStartd->reportSoon();
+}
+
+void StarterTable::insertReconStep(StartdStep *step) {
+    addEntry(step);
+    step->failedRecovery();
+}
+
+void StartdStep::finish() {
+    SemaphoreWriteGuard stepGuard(stepLock());
+    cleanup_dir(-1);
+    // The terminated directory keeps the status the step ended with, also
+    // one of this daemon's own making, for its reports after a restart.
+    if (machineStatus_ && statusFile_ && statusFile_->fileExists() &&
+        machineStatus_->saveStatus(*statusFile_) != StatusFile::OK)
+        dprintfx(D::ALWAYS, "Step %s: the final status cannot be saved in %s.\n", id().c_str(),
+                 statusFile_->path().c_str());
+    move_files();
+}
+
+void StartdStep::cleanup_dir(int uid) {
+    Startd *d = Startd::theStartd;
+    if (!d) return;
+    // Only a step that cannot be checkpointed runs in a directory of the
+    // execute directory named by its id.
+    if (stepVars().checkpoint == 2 && (jobType() == 0 || jobType() == 4 || masterTask()))
+        d->cleanup_dir(d->executeDirectory() + "/" + id(), uid);
+    if (starterPid() > 0) d->clean_starter_log(starterPid());
+}
+
+void StarterTable::terminate_job(int ok, const string &stepId) {
+    static const char *const label = "void StarterTable::terminate_job(int, const string&)";
+    dprintfx(kJobFlow, "terminate_job: termination ordered for step %s.\n", stepId.c_str());
+    StartdStep *step = getEntry(stepId, label);
+    if (!step) {
+        dprintfx(D::ALWAYS,
+                 "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step "
+                 "list.\n",
+                 stepId.c_str());
+        return;
+    }
+    int pid = 0;
+    {
+        SemaphoreWriteGuard stepGuard(step->stepLock());
+        dprintfx(D::ALWAYS, ok == 1 ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
+        pid = step->starterPid();
+        if (pid >= 1) {
+            dprintfx(D::ALWAYS, "Deleting active job %s.\n", stepId.c_str());
+            step->addStartdFlags(StartdStep::SF_VACATE_ORDERED);
+            step->change_state(StartdStep::STARTD_JOB_TERMINATING);
+            StarterProcess::signalStarter(pid, ok == 1 ? SIGINT : SIGQUIT);
+        } else {
+            dprintfx(D::ALWAYS, "Deleting pending job %s.\n", stepId.c_str());
+        }
+    }
+    if (pid < 1) StepStart::rejectJob(step, 7);
+    StartdStep::rel_ref(step, label);
+}
+
+std::vector<StartdStep *> StarterTable::stepsWithReferences(const char *label) {
+    lock(label);
+    std::vector<StartdStep *> copy = steps_;
+    for (StartdStep *s : copy) StartdStep::get_ref(s, label);
+    unlock(label);
+    return copy;
+}
+
+void StarterTable::reconstruct_step(const string &path) {
+    static const char *const label = "int StartdStep::reconstruct(const string&, const string&)";
+    Startd *d = Startd::theStartd;
+    auto *step = new StartdStep(0);
+    int rebuilt = step->reconstruct(path, d->executeDirectory());
+    if (!step->job()) {
+        step->deallocate();
+        return;
+    }
+    if (step->starterPid() > 0) step->setStartdFlags(StartdStep::SF_STARTED);
+    addEntry(step);
+    if (rebuilt) {
+        // The starter tells the step's status; without it a recovery
+        // starter takes the step up.
+        const int pid = step->starterPid();
+        step->queueDeferredStatus();
+        // A starter of the previous daemon that still runs is not our
+        // child: its end is learnt from a watch and taken as a reaping.
+        if (!(step->startdFlags() & StartdStep::SF_RECOVERY_STARTER) && pid > 1 &&
+            step->starterPid() == pid && !step->isTerminated()) {
+            int rc = ProcessWatch::watch(pid, [this](pid_t ended) {
+                dprintfx(D::ALWAYS, "Starter %d, taken over at start-up, has ended.\n",
+                         static_cast<int>(ended));
+                reaper(static_cast<int>(ended), 0);
+            });
+            if (rc == -ESRCH) {
+                reaper(pid, 0);
+            } else if (rc < 0) {
+                dprintfx(D::ALWAYS, "Starter %d of step %s cannot be watched, rc = %d.\n", pid,
+                         step->id().c_str(), rc);
+            }
+        }
+    } else {
+        step->failedRecovery();
+    }
+    StartdStep::rel_ref(step, label);
+}
+
+void StartdStep::queueDeferredStatus() {
+    Semaphore done(0, 0);
+    unixStreamQueue()->enQueue(new PingOutboundTransaction(this, &done));
+    done.p();
+    done.v();
+}

@@ -1,0 +1,130 @@
+#include "testing/StatusSinkStandin.h"
+
+#include <deque>
+
+#include "runtime/model/Element.h"
+#include "runtime/model/Status.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/stream/ZqStream.h"
+
+namespace standin {
+struct StatusSink::Script {
+    std::mutex lock;
+    std::map<std::string, std::deque<int>> answers;
+
+    int next(const std::string &key, const std::string &any) {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const std::string *k : {&key, &any}) {
+            auto it = answers.find(*k);
+            if (it == answers.end() || it->second.empty()) continue;
+            int ack = it->second.front();
+            if (it->second.size() > 1) it->second.pop_front();
+            return ack;
+        }
+        return 1;
+    }
+};
+
+namespace {
+constexpr int kJobStatus = 63;
+constexpr int kAcctUpdate = 60;
+
+// Writes the answer unless the script says otherwise; false drops the
+// connection.
+bool reply(ConnectionStream &c, int ack) {
+    if (ack == StatusSink::kClose) return false;
+    return answerInts(c, {ack});
+}
+}  // namespace
+
+StatusSink::StatusSink(int port, const std::string &eventsPath)
+    : script_(std::make_shared<Script>()) {
+    std::shared_ptr<Script> script = script_;
+    Answer answer = [script, eventsPath](ConnectionStream &c, int number) {
+        string stepId;
+        c.decode();
+        if (!c.route(stepId)) return false;
+        const std::string id = stepId.c_str();
+        if (number == kJobStatus) {
+            int dispatched = 0;
+            Element *element = nullptr;
+            if (!c.route(dispatched) || !Element::route_decode(c, element)) return false;
+            std::unique_ptr<Element, void (*)(Element *)> held(element,
+                                                               [](Element *e) { e->deallocate(); });
+            auto *status = dynamic_cast<Status *>(element);
+            if (!status || !c.skipEmptyRecord()) return false;
+            const std::string name = Status::stateName(status->state());
+            int ack = script->next(id + " " + name, id + " *");
+            std::string line = "63 " + id + " " + name + " ack " + std::to_string(ack);
+            UiLink<string> *cursor = nullptr;
+            if (string *text = status->messages().next(cursor))
+                line += std::string(" message ") + text->c_str();
+            record(eventsPath, line);
+            if (!reply(c, ack)) return false;
+            if (ack == 99) {
+                int networks = -1;
+                c.decode();
+                if (!c.route(networks)) return false;
+                record(eventsPath, "networks " + std::to_string(networks));
+            }
+            return true;
+        }
+        if (number == kAcctUpdate) {
+            Element *element = nullptr;
+            if (!Element::route_decode(c, element)) return false;
+            std::unique_ptr<Element, void (*)(Element *)> held(element,
+                                                               [](Element *e) { e->deallocate(); });
+            auto *status = dynamic_cast<Status *>(element);
+            if (!status || !c.skipRequest()) return false;
+            DispatchUsage *usage = status->dispatchUsage();
+            long utime = usage ? static_cast<long>(usage->jobUsage.ru.ru_utime.tv_sec) : -1;
+            int events = usage ? usage->events().count() : -1;
+            int ack = script->next(id + " usage", id + " usage");
+            record(eventsPath, "60 " + id + " " + Status::stateName(status->state()) + " utime " +
+                                   std::to_string(utime) + " events " + std::to_string(events) +
+                                   " ack " + std::to_string(ack));
+            return reply(c, ack);
+        }
+        return readToEnd(c);
+    };
+    listener_ = std::make_unique<BackgroundListener>("127.0.0.1", Listener{"schedd", port, answer},
+                                                     eventsPath);
+}
+
+void StatusSink::answer(const std::string &stepId, const std::string &state, int ack) {
+    std::lock_guard<std::mutex> guard(script_->lock);
+    script_->answers[stepId + " " + state].push_back(ack);
+}
+
+void StatusSink::answerUsage(const std::string &stepId, int ack) {
+    answer(stepId, "usage", ack);
+}
+
+namespace {
+std::unique_ptr<ConnectionStream> request(int port, int number, const std::string &stepId) {
+    auto c = connectFrom("127.0.0.1", "127.0.0.1", port);
+    if (!c) return nullptr;
+    string id(stepId.c_str());
+    c->encode();
+    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD, number),
+                                 210) ||
+        !c->route(id) || !c->endofrecord(1))
+        return nullptr;
+    return c;
+}
+}  // namespace
+
+bool sendRmStartdFiles(int port, const std::string &stepId) {
+    return request(port, 17, stepId) != nullptr;
+}
+
+int sendCompleteJob(int port, const std::string &stepId) {
+    auto c = request(port, 89, stepId);
+    if (!c) return kNoReply;
+    int answer = 0;
+    c->decode();
+    if (!c->skiprecord() || !c->route(answer)) return kNoReply;
+    return answer;
+}
+}  // namespace standin

@@ -1,0 +1,50 @@
+// The job-queue daemon's side of a step's reports, as a stand-in in the
+// test process: it listens on the job-queue daemon's stream port, records
+// every JobStatus (63) and AcctUpdate (60) an execution daemon sends and
+// answers each as the test scripts it. The test speaks the job-queue
+// daemon's own requests about ended steps, RmStartdFiles (17) and
+// CompleteJob (89), with the two functions below.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "testing/ManagerStandin.h"
+
+namespace standin {
+class StatusSink {
+  public:
+    // How a report is answered: an acknowledgement, or no answer and the
+    // connection dropped (kClose).
+    static constexpr int kClose = -1000;
+
+    // Listens on 127.0.0.1:port; every report is recorded in eventsPath as
+    //   "63 <step id> <state name> ack <answer>", followed by " message
+    //   <text>" when the status carries messages (the first), and a line
+    //   "networks <n>" after an answer of 99,
+    //   "60 <step id> <state name> utime <seconds> events <n> ack <answer>".
+    StatusSink(int port, const std::string &eventsPath);
+    bool listening() const { return listener_ && listener_->listening(); }
+
+    // The answer to a status of the step in that state (the name, such as
+    // "RUNNING"; "*" matches every state); 1 unless set. The first
+    // answer set for the step and state is used once, then the next one.
+    void answer(const std::string &stepId, const std::string &state, int ack);
+    // The answer to the step's AcctUpdate; 1 unless set.
+    void answerUsage(const std::string &stepId, int ack);
+
+  private:
+    struct Script;
+    std::shared_ptr<Script> script_;
+    std::unique_ptr<BackgroundListener> listener_;
+};
+
+// RmStartdFiles (17) to the daemon's stream port from 127.0.0.1; whether
+// it was sent.
+bool sendRmStartdFiles(int port, const std::string &stepId);
+// CompleteJob (89): the daemon's answer, or kNoReply when none came.
+inline constexpr int kNoReply = -1000;
+int sendCompleteJob(int port, const std::string &stepId);
+}  // namespace standin
