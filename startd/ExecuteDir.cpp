@@ -31,6 +31,14 @@ bool startsWith(const char *name, const char *prefix) {
     return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
 }
 
+// A usage file stays while its step's status file is there.
+bool isUsageFileOfAStep(const string &dir, const char *name) {
+    if (!startsWith(name, UsageFile::kPrefix)) return false;
+    string status = dir + "/" + StatusFile::kPrefix + (name + std::strlen(UsageFile::kPrefix));
+    struct stat st {};
+    return lstat(status.c_str(), &st) == 0;
+}
+
 // Removes the entries below the directory descriptor dirFd and then the
 // entry name in parentFd; no link is followed. 0, or -1 when something
 // stayed.
@@ -207,12 +215,7 @@ void Startd::check_terminated_dir(int minutes) {
                 report.push_back(path);
             continue;
         }
-        if (startsWith(e->d_name, UsageFile::kPrefix)) {
-            string status =
-                dir + "/" + StatusFile::kPrefix + (e->d_name + std::strlen(UsageFile::kPrefix));
-            struct stat s2 {};
-            if (lstat(status.c_str(), &s2) == 0) continue;
-        }
+        if (isUsageFileOfAStep(dir, e->d_name)) continue;
         erase.push_back(path);
     }
     closedir(d);
@@ -260,12 +263,7 @@ void Startd::cleanup_execute_dir() {
             if (lstat(status.c_str(), &s2) != 0) dirs.push_back(path);
             continue;
         }
-        if (startsWith(e->d_name, UsageFile::kPrefix)) {
-            string status =
-                dir + "/" + StatusFile::kPrefix + (e->d_name + std::strlen(UsageFile::kPrefix));
-            struct stat s2 {};
-            if (lstat(status.c_str(), &s2) == 0) continue;
-        }
+        if (isUsageFileOfAStep(dir, e->d_name)) continue;
         files.push_back(path);
     }
     closedir(d);
