@@ -37,6 +37,7 @@
 #include "schedd/ScheddModel.h"
 #include "testing/SubmitStandin.h"
 #include "testing/SubmitStandinSite.h"
+#include "testing/SyncCounter.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -68,52 +69,6 @@ standin::JobShape benchShape() {
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// Counts the sync calls of one process while it lives: a perf stat child
-// on the fsync, fdatasync and syncfs entry tracepoints.
-class SyncCounter {
-  public:
-    explicit SyncCounter(pid_t pid) : out_(std::string("/tmp/submit-bench-syncs.") +
-                                           std::to_string(getpid())) {
-        std::string target = std::to_string(pid);
-        child_ = fork();
-        if (child_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("perf", "perf", "stat", "-x,", "-o", out_.c_str(), "-e",
-                   "syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync,"
-                   "syscalls:sys_enter_syncfs",
-                   "-p", target.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        // perf attaches within a moment; the daemon is idle meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    // Stops counting: the syncs seen, or -1.
-    long stop() {
-        if (child_ <= 0) return -1;
-        kill(child_, SIGINT);
-        int status = 0;
-        waitpid(child_, &status, 0);
-        child_ = -1;
-        std::ifstream in(out_);
-        long total = 0;
-        int found = 0;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("sys_enter_") == std::string::npos) continue;
-            total += atol(line.c_str());
-            ++found;
-        }
-        unlink(out_.c_str());
-        return found > 0 ? total : -1;
-    }
-    ~SyncCounter() { stop(); }
-
-  private:
-    std::string out_;
-    pid_t child_ = -1;
-};
 
 // The jobs the daemon's queue holds (the daemon stopped), or -1.
 int storedJobs(const standin::SubmitSite &site) {
@@ -153,7 +108,7 @@ void Submit(benchmark::State &state) {
     }
     long rssBefore = standin::residentKb(daemon->pid());
     const standin::JobShape shape = benchShape();
-    SyncCounter syncs(daemon->pid());
+    standin::SyncCounter syncs(daemon->pid());
     std::atomic<int> acknowledged{0}, refused{0};
     for (auto _ : state) {
         std::atomic<int> left{jobsToSubmit};
