@@ -16,19 +16,12 @@
 #include "runtime/net/Connection.h"
 #include "runtime/sync/Thread.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/TimeText.h"
 
 namespace {
 constexpr int kCheckers = 4;
 constexpr long kRetryMs[] = {0, 1000, 2000};
 
-string timeText(int64_t when) {
-    char text[64];
-    time_t t = static_cast<time_t>(when);
-    if (!ctime_r(&t, text)) return string();
-    string s(text);
-    if (s.length() > 0 && s[s.length() - 1] == '\n') s = s.substr(0, s.length() - 1);
-    return s;
-}
 }  // namespace
 
 // The checks waiting to be made, each due at a time; a few threads make
@@ -209,7 +202,7 @@ bool HeartbeatTimer::attempt(int number) {
     dprintfx(D::ALWAYS,
              "HEARTBEAT: API Process not responding. Job %s submission time %s is being "
              "removed.\n",
-             jobId_.c_str(), timeText(submitTime_).c_str());
+             jobId_.c_str(), NLS_Time_r(submitTime_).c_str());
     forceComplete();
     return false;
 }

@@ -11,18 +11,11 @@
 #include "schedd/PendingWork.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/TimeText.h"
 
 namespace {
 constexpr const char *kLabel = "int LmDaemon::completeJobCommand(string&, long)";
 
-string timeText(int64_t when) {
-    char text[64];
-    time_t t = static_cast<time_t>(when);
-    if (!ctime_r(&t, text)) return string();
-    string s(text);
-    if (s.length() > 0 && s[s.length() - 1] == '\n') s = s.substr(0, s.length() - 1);
-    return s;
-}
 }  // namespace
 
 IntervalTimer *LmDaemon::createHeartbeatTimer(ScheddJob *job) {
@@ -52,13 +45,13 @@ int LmDaemon::completeJobCommand(const string &jobId, int64_t submitTime) {
     }
     if (submitTime != 0 && submitTime != job->submitTime()) {
         dprintfx(D::ALWAYS, "CompleteJobCmd: found wrong job with id=%s submission time %s.\n",
-                 id.c_str(), timeText(job->submitTime()).c_str());
+                 id.c_str(), NLS_Time_r(job->submitTime()).c_str());
         record->rel_jobRef(kLabel);
         return -1;
     }
     if (submitTime != 0)
         dprintfx(D::GENERAL, "CompleteJobCmd: found job with id=%s submission time %s.\n",
-                 id.c_str(), timeText(submitTime).c_str());
+                 id.c_str(), NLS_Time_r(submitTime).c_str());
     record->completeRequested = 1;
     record->stopHeartbeat();
 

@@ -9,15 +9,13 @@
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
 
-namespace {
-bool isAdministrator(const string &name) {
+bool isClusterAdministrator(const string &name) {
     ZqCluster *c = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
     if (!c) return false;
     for (const string &admin : c->administrators())
         if (admin == name) return true;
     return false;
 }
-}  // namespace
 
 void DrainInboundTransaction::do_command() {
     if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->drainCommand(false);
@@ -117,7 +115,7 @@ void ControlInboundTransaction::do_command() {
     }
     if (CredHalvane::configured()) {
         if (!CredHalvane::userInSecServicesGroup(peer)) return;
-    } else if (!isAdministrator(local.name)) {
+    } else if (!isClusterAdministrator(local.name)) {
         dprintfx(D::ALWAYS, "PURGE: Only ZQ admin is permitted to issue control commands.\n");
         return;
     }

@@ -10,6 +10,9 @@
 
 using LocalWriterBase = ConfigurationWriter<InboundLocalTransAction, false>;
 
+// Whether the user is one of the cluster's administrators (TARV_ADMIN).
+bool isClusterAdministrator(const string &name);
+
 class DrainInboundTransaction : public LocalWriterBase {
   public:
     using LocalWriterBase::LocalWriterBase;

@@ -19,6 +19,7 @@
 #include "schedd/LmDaemon.h"
 #include "runtime/sync/Thread.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/commands/AdminInbound.h"
 
 namespace {
 constexpr uint64_t kQuery = D::JOBFLOW;
@@ -37,14 +38,6 @@ string jobIdOf(const string &stepId) {
 int endReply(ZqStream &s) {
     s.encode();
     return LmDaemon::sendEndingInteger(s);
-}
-
-bool isAdministrator(const string &name) {
-    ZqCluster *c = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
-    if (!c) return false;
-    for (const string &admin : c->administrators())
-        if (admin == name) return true;
-    return false;
 }
 }  // namespace
 
@@ -209,7 +202,7 @@ void GetHistoryInboundTransaction::do_command() {
     UserEntry who;
     bool authorised = peer.isUser() && lookUpUserById(peer.uid, who) == 0 &&
                       (CredHalvane::configured() ? CredHalvane::userInSecServicesGroup(peer)
-                                                 : isAdministrator(who.name));
+                                                 : isClusterAdministrator(who.name));
     if (!authorised) dprintfx(D::ALWAYS, "GET_HISTORY: Username failed to match admin names.\n");
     int kind = 0;
     s.decode();
