@@ -329,12 +329,16 @@ int Startd::send_process_tracking_cmd(const string &path, const char *command, i
     if (freeze) {
         // A group is never left half frozen.
         FILE *f = std::fopen(path.c_str(), "w");
-        if (!f)
+        if (!f) {
             dprintfx(D::ALWAYS, "%s: Failed to open %s for write, errno=%d [%s]\n", label,
                      path.c_str(), errno, strerror(errno));
-        else if ((std::fprintf(f, "THAWED\n") <= 0) | (std::fclose(f) != 0))
-            dprintfx(D::ALWAYS, "%s: Failed to write THAWED to %s, errno=%d [%s]\n", label,
-                     path.c_str(), errno, strerror(errno));
+        } else {
+            const bool written = std::fprintf(f, "THAWED\n") > 0;
+            const bool closed = std::fclose(f) == 0;  // closed whatever the write did
+            if (!written || !closed)
+                dprintfx(D::ALWAYS, "%s: Failed to write THAWED to %s, errno=%d [%s]\n", label,
+                         path.c_str(), errno, strerror(errno));
+        }
     }
     dprintfx(D::ALWAYS, "%s: Process tracking command \"%s\" failed, rc = %d, errno=%d [%s]\n",
              label, command, c, errno, strerror(errno));

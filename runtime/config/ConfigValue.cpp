@@ -351,7 +351,9 @@ bool parseValue(const KeywordDef &def, std::string_view raw, ConfigValue &out, s
 }
 
 const ConfigValue &defaultValue(Kw id) {
-    static std::vector<ConfigValue> defaults;
+    // Never destroyed: a detached thread still sending while the process
+    // exits reads its settings here.
+    static std::vector<ConfigValue> &defaults = *new std::vector<ConfigValue>;
     static std::once_flag once;
     std::call_once(once, [] {
         defaults.resize(Keywords::count);
