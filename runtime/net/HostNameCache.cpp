@@ -23,9 +23,16 @@ struct Entry {
     bool resolving = false;
 };
 
-std::mutex mutex;
-std::condition_variable resolved;
-std::unordered_map<std::string, Entry> entries;
+// Never destroyed: connection threads may still ask while the process exits.
+struct Table {
+    std::mutex mutex;
+    std::condition_variable resolved;
+    std::unordered_map<std::string, Entry> entries;
+};
+Table &table = *new Table;
+std::mutex &mutex = table.mutex;
+std::condition_variable &resolved = table.resolved;
+std::unordered_map<std::string, Entry> &entries = table.entries;
 
 string lookUp(const sockaddr *addr, socklen_t len) {
     char host[NI_MAXHOST];

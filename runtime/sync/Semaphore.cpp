@@ -17,7 +17,8 @@ struct WaitPair {
 constexpr unsigned kWaitPairs = 512;
 
 WaitPair &waitPair(const SemInternal *s) {
-    static WaitPair pairs[kWaitPairs];
+    // Never destroyed: detached threads still take locks while the process exits.
+    static WaitPair *const pairs = new WaitPair[kWaitPairs];
     uintptr_t a = reinterpret_cast<uintptr_t>(s) >> 4;
     return pairs[(a ^ (a >> 9) ^ (a >> 18)) % kWaitPairs];
 }
