@@ -5,6 +5,7 @@
 // to /dev/null.
 #include <benchmark/benchmark.h>
 
+#include "bench/QuietServices.h"
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/RouteContexts.h"
@@ -14,26 +15,8 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddModel.h"
 #include "schedd/ScheddRegistry.h"
-#include "schedd/ScheddServices.h"
 
 namespace {
-class QuietServices : public ScheddServices {
-  public:
-    bool jobAccountingOn() override { return false; }
-    int drainState() override { return 0; }
-    void appendJobHistory(Step *) override {}
-    void storeCompleteStepStatus(Step *, int) override {}
-    void returnJobKey(Step *, int) override {}
-    void startStepsTerminatedThread(ScheddJob *) override {}
-    void tellClusterCMs(ScheddStep *, int) override {}
-    void writeGlobusLogFile(ScheddStep *, int) override {}
-    void queueJobDeleteEvent(const string &, const string &) override {}
-    void purgeCredentialProxies(Job *) override {}
-    JobQueue *jobQueue() override { return nullptr; }
-    IntervalTimer *createHeartbeatTimer(ScheddJob *) override { return nullptr; }
-    void deleteApiQueue(Job *) override {}
-};
-
 struct Queued {
     QuietServices services;
     ScheddRegistry registry{services};

@@ -7,32 +7,15 @@
 
 #include <optional>
 
+#include "bench/QuietServices.h"
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Step.h"
 #include "schedd/LmJob.h"
 #include "schedd/ScheddModel.h"
 #include "schedd/ScheddRegistry.h"
-#include "schedd/ScheddServices.h"
 
 namespace {
-class QuietServices : public ScheddServices {
-  public:
-    bool jobAccountingOn() override { return false; }
-    int drainState() override { return 0; }
-    void appendJobHistory(Step *) override {}
-    void storeCompleteStepStatus(Step *, int) override {}
-    void returnJobKey(Step *, int) override {}
-    void startStepsTerminatedThread(ScheddJob *) override {}
-    void tellClusterCMs(ScheddStep *, int) override {}
-    void writeGlobusLogFile(ScheddStep *, int) override {}
-    void queueJobDeleteEvent(const string &, const string &) override {}
-    void purgeCredentialProxies(Job *) override {}
-    JobQueue *jobQueue() override { return nullptr; }
-    IntervalTimer *createHeartbeatTimer(ScheddJob *) override { return nullptr; }
-    void deleteApiQueue(Job *) override {}
-};
-
 void BM_ShutdownRelease(benchmark::State &state) {
     installScheddModel();
     Printer::setDefPrinter(new PrinterToFile("/dev/null", 0, false));
