@@ -277,6 +277,10 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // starts while drained or draining. fromSpoolError: the daemon drains
     // itself because its spool failed.
     void drainCommand(bool fromSpoolError);
+    // On the main scale-across cluster: every scale-across step that is
+    // not dispatched or ending leaves its local clusters (they are told it
+    // is removed).
+    void removeScaleAcrossStepsFromLocalClusters();
     void resumeCommand();
     // Completes an interactive job (LmDaemonCompleteJob.cpp): 0, or -1
     // when the job is unknown, already being completed, of another
@@ -300,6 +304,11 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void stopWakeupTimers();
     // Runs the context timer's action now (nothing before the timer runs).
     void wakeContextTimer();
+    // The orphan check of every context tick (LmDaemonOrphan.cpp): once the
+    // parent the daemon had when its timers started is gone, the daemon
+    // shuts down as at SIGTERM.
+    void noteStartParent();
+    void check_orphan();
 
     // Job arrival (commands/JobArrival*.cpp).
     void jobArrivedFromSubmit(ZqStream &stream);
@@ -496,6 +505,12 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // not carry it out yet (LmDaemonPending.cpp), and says so in its log.
     void recordJobKey(Step *step, int key);
     void completeJobStep(ScheddJob *record, ScheddStep *step);
+    // Complete-pending, with a CompleteJob order to each of the step's
+    // machines; removed at once without machines. Under the step lock.
+    void completeOnMachines(ScheddStep *step);
+
+    std::atomic<pid_t> startParent_{-1};
+    std::atomic<bool> orphanNoticed_{false};
 
     // Last, so that it stops before anything its action uses goes.
     std::mutex contextTimerLock_;

@@ -1,17 +1,19 @@
 // The completion of an interactive job on an API client's request or when
 // its heartbeat finds the submitting process gone: each step ends as its
-// state allows. The removal and completion of single steps and the orders
-// to the execution daemons belong to the step lifecycle; until it is
-// built, those requests are logged and nothing is claimed to be done.
+// state allows. A step that has ended is removed or counted; any other is
+// completed through its machines (CompleteJob orders), or at once as
+// removed when it has none.
 #include <ctime>
 
 #include "runtime/base/Log.h"
+#include "runtime/model/Machine.h"
+#include "runtime/process/Routes.h"
 #include "schedd/HeartbeatTimer.h"
 #include "schedd/LmDaemon.h"
-#include "schedd/PendingWork.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/TimeText.h"
+#include "schedd/commands/StartdOrders.h"
 
 namespace {
 constexpr const char *kLabel = "int LmDaemon::completeJobCommand(string&, long)";
@@ -76,30 +78,61 @@ int LmDaemon::completeJobCommand(const string &jobId, int64_t submitTime) {
 
 void LmDaemon::completeJobStep(ScheddJob *record, ScheddStep *step) {
     LmStep *s = step->step();
-    const int state = s ? s->state() : -1;
+    if (!s) return;
     const bool interactive = record->job()->isInteractive();
+    bool jobEnded = false;
+    // Every state is handled under the step lock: the removal and the
+    // count change the step as the status machine does.
+    step->Lock(kLabel);
+    const int state = s->state();
     switch (state) {
         case Step::STATE_REMOVE_PENDING:
         case Step::STATE_COMPLETED:
         case Step::STATE_REMOVED:
         case Step::STATE_NOT_RUN:
             if (interactive && (state == Step::STATE_REMOVED || state == Step::STATE_NOT_RUN))
-                logNotAvailable("The step report to the API listener", step->stepId());
-            if (state == Step::STATE_REMOVED) {
-                // The step counts once, through the counted mark.
-                if (record->incrementCompletedCount()) {
-                    clearSpoolDirectory(record->job(), 1);
-                    registry_.terminateJob(record->job(), 1, false);
-                }
-            } else {
-                logNotAvailable("The step removal", step->stepId());
+                tellAPI(step);
+            if (state != Step::STATE_REMOVED) {
+                removeStep(step, nullptr);
+            } else if (!step->countedEnded) {
+                // A step counts once, also when its removal counted it.
+                step->countedEnded = true;
+                jobEnded = record->incrementCompletedCount();
             }
-            return;
-        default:
             break;
+        default: completeOnMachines(step); break;
     }
-    // A step in any other state is completed through its machines (or at
-    // once as removed without any); until that is built it keeps its state
-    // rather than wait in complete-pending for an order never sent.
-    logNotAvailable("The completion through the step's machines", step->stepId());
+    step->UnLock(kLabel);
+    // The job's end takes the tree lock and its steps' locks.
+    if (jobEnded) {
+        clearSpoolDirectory(record->job(), 1);
+        registry_.terminateJob(record->job(), 1, false);
+    }
+}
+
+void LmDaemon::completeOnMachines(ScheddStep *step) {
+    registry_.requeueStep(step, Step::STATE_COMPLETE_PENDING);
+    const int machines = step->machineCount();
+    dprintfx(D::ALWAYS, "CompleteJobCmd: Sending step %s to %d machines.\n",
+             step->stepId().c_str(), machines);
+    if (machines == 0) {
+        completeStep(step, Step::STATE_REMOVED);
+        return;
+    }
+    for (int j = 0; j < machines; ++j) {
+        ZqMachine *m = step->machine(j);
+        const string name = m ? m->name() : string();
+        bool queued = false;
+        if (m && Machine::get_machine(name)) {
+            auto *order = new CompleteJobOutboundTransaction(step, j);
+            order->get_ref(kLabel);
+            queued = Routes::queueToDaemon(name, ZQ_ROUTE_STARTD, order) != 0;
+            order->rel_ref(kLabel);
+        }
+        if (queued)
+            dprintfx(D::JOBFLOW, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n", name.c_str());
+        else
+            dprintfx(D::ALWAYS, "CompleteJobCmd: Unable to queue CompleteJobCmd to %s.\n",
+                     name.c_str());
+    }
 }

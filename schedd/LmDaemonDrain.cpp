@@ -1,8 +1,13 @@
 // Drain, flush and resume of the daemon: while drained or draining it
 // hands out no job numbers, and while in any of these states it starts no
 // steps.
+#include <vector>
+
 #include "runtime/base/Log.h"
+#include "runtime/config/ZqCluster.h"
+#include "runtime/config/ZqConfig.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/LmStep.h"
 
 bool LmDaemon::scheddIsIdle() {
     StepCounts counts = registry_.stepCounts();
@@ -10,12 +15,51 @@ bool LmDaemon::scheddIsIdle() {
            counts.removePending == 0;
 }
 
-// The walk that takes scale-across steps out of the local clusters belongs
-// to a multicluster's main scale-across cluster, which this daemon does not
-// serve; stopping new work needs only the state.
+namespace {
+// States of a scale-across step that keep its local clusters through a
+// drain: dispatched, ending or ended.
+bool keepsClustersWhenDrained(int state) {
+    return (state >= 1 && state <= 8) || state == 10 || state == 12 || state == 19;
+}
+}  // namespace
+
+void LmDaemon::removeScaleAcrossStepsFromLocalClusters() {
+    static const char *const label = "void LmDaemon::drainCommand(bool)";
+    // The steps are taken with a reference under the tree lock and locked
+    // one at a time after it is released.
+    Semaphore &tree = registry_.globalScheddTreeLock;
+    dprintfx(D::LOCKS, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", label,
+             tree.value());
+    tree.pr();
+    dprintfx(D::LOCKS, "%s: Got share of globalScheddTreeLock lock, value = %d\n", label,
+             tree.value());
+    std::vector<ScheddStep *> steps;
+    registry_.forEachStepLocked([&](ScheddStep *record) {
+        record->get_stepRef(label);
+        steps.push_back(record);
+    });
+    dprintfx(D::LOCKS, "%s: Releasing globalScheddTreeLock, value = %d\n", label, tree.value());
+    tree.v();
+    for (ScheddStep *record : steps) {
+        record->Lock(label);
+        LmStep *step = record->step();
+        if (step && step->isScaleAcross() && !keepsClustersWhenDrained(step->state())) {
+            dprintfx(D::JOBFLOW, "Remove scale-across step %s from all local clusters.\n",
+                     step->id().c_str());
+            tellClusterCMs(record, Step::STATE_REMOVED);
+            step->removeAllStepClusters();
+        }
+        record->UnLock(label);
+        record->rel_stepRef(label);
+    }
+}
+
+// The caller holds the "Configuration" lock for write.
 void LmDaemon::drainCommand(bool fromSpoolError) {
     dprintfx(D::COMMAND, "@@@ DrainSchedd\n");
     dprintfx(D::ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
+    ZqCluster *c = cluster();
+    if (c && c->isScaleAcrossMain()) removeScaleAcrossStepsFromLocalClusters();
     drainState_ = scheddIsIdle() ? 1 : 2;
     dprintfx(D::ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n",
              fromSpoolError ? "false" : "true");

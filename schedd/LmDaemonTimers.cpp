@@ -1,5 +1,6 @@
 // The daemon's timers. The context timer checks every SCHEDD_INTERVAL
-// seconds whether a failed spool can be used again; the job-queue timer
+// seconds whether the daemon has been orphaned and whether a failed spool
+// can be used again; the job-queue timer
 // compresses fragmented queue files; the clean-up timer hands the list of
 // left checkpoint files to the clean-up program.
 #include <climits>
@@ -35,6 +36,7 @@ class ContextTimer : public IntervalTimer {
     // are not held up. A tick that finds the last check still running
     // leaves it be.
     void do_action() override {
+        daemon_.check_orphan();
         std::lock_guard<std::mutex> hold(lock_);
         if (checking_) return;
         int rc = Thread::start(checkBody, this, "ContextTimer spool check");
@@ -63,6 +65,7 @@ class ContextTimer : public IntervalTimer {
 }  // namespace
 
 void LmDaemon::init_wakeup_timers() {
+    noteStartParent();
     int seconds = static_cast<int>(clusterInt(Kw::SCHEDD_INTERVAL, 0));
     if (seconds <= 0) {
         seconds = kDefaultScheddInterval;

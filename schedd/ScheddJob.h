@@ -46,6 +46,8 @@ class ScheddJob {
     // Stops the heartbeat timer, if any, and waits until its action is
     // done.
     void stopHeartbeat();
+    // The heartbeat timer (null for a job without one).
+    IntervalTimer *heartbeatTimer() const { return heartbeatTimer_; }
 
   private:
     LmJob *job_;
