@@ -6,6 +6,7 @@
 #include "runtime/config/ZqConfig.h"
 #include "runtime/net/PeerIdentity.h"
 #include "runtime/security/Credential.h"
+#include "runtime/security/UserDatabase.h"
 
 bool CredHalvane::configured() {
     ZqConfig *config = ZqConfig::current();
@@ -19,6 +20,28 @@ bool CredHalvane::userInSecServicesGroup(const PeerIdentity &peer) {
              "%s: The HALVANE mechanism is not available; %s is not counted in the "
              "security services group.\n",
              programName(), peer.userName.empty() ? peer.machine.c_str() : peer.userName.c_str());
+    return false;
+}
+
+bool CredHalvane::userInSecAdminGroup(const PeerIdentity &peer) {
+    if (!peer.isUser()) return false;
+    string group;
+    {
+        ZqConfig *config = ZqConfig::current();
+        if (config && config->cluster()) group = config->cluster()->stringValue(Kw::SEC_ADMIN_GROUP);
+    }
+    if (group.empty()) return false;
+    UserEntry user;
+    const int found = peer.source == PeerIdentity::Source::LocalProcess
+                          ? lookUpUserById(peer.uid, user)
+                          : lookUpUser(peer.userName, user);
+    if (found != 0) return false;
+    std::vector<gid_t> groups;
+    std::vector<string> names;
+    if (groupsOfUser(user.name, user.gid, groups) != 0 || groupNamesOf(groups, names) != 0)
+        return false;
+    for (const string &name : names)
+        if (name == group) return true;
     return false;
 }
 

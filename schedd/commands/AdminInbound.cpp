@@ -114,7 +114,7 @@ void ControlInboundTransaction::do_command() {
         return;
     }
     if (CredHalvane::configured()) {
-        if (!CredHalvane::userInSecServicesGroup(peer)) return;
+        if (!CredHalvane::userInSecAdminGroup(peer)) return;
     } else if (!isClusterAdministrator(local.name)) {
         dprintfx(D::ALWAYS, "PURGE: Only ZQ admin is permitted to issue control commands.\n");
         return;

@@ -201,7 +201,7 @@ void GetHistoryInboundTransaction::do_command() {
     const PeerIdentity &peer = currentPeerIdentity();
     UserEntry who;
     bool authorised = peer.isUser() && lookUpUserById(peer.uid, who) == 0 &&
-                      (CredHalvane::configured() ? CredHalvane::userInSecServicesGroup(peer)
+                      (CredHalvane::configured() ? CredHalvane::userInSecAdminGroup(peer)
                                                  : isClusterAdministrator(who.name));
     if (!authorised) dprintfx(D::ALWAYS, "GET_HISTORY: Username failed to match admin names.\n");
     int kind = 0;

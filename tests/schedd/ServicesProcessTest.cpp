@@ -320,4 +320,45 @@ TEST_F(ServicesProcess, APurgeComesOnlyFromAnAdministratorAndEachHostIsHandled) 
     EXPECT_EQ(lines("PURGE: Purging machine 127.0.0.1."), 1);
 }
 
+TEST_F(ServicesProcess, UnderHalvaneOnlyMembersOfTheSecurityAdministratorsGroupPurgeOrGetHistory) {
+    configure("ACCT = A_ON\nSECURITY_MECHANISM = HALVANE\nSEC_ADMIN_GROUP = " + users->group +
+              "\n");
+    start();
+    // The first test user is in the group; the second and root are not
+    // (root is in TARV_ADMIN, which plays no part here).
+    struct Request {
+        std::string socket, user;
+        int purge = standin::kNoServiceAnswer, history = standin::kNoServiceAnswer;
+    } requests[] = {{site.unixPath(), users->second}, {site.unixPath(), users->first}};
+    for (Request &r : requests) {
+        SCOPED_TRACE(r.user);
+        EXPECT_EQ(inChild(
+                      [](void *arg) -> int {
+                          auto *req = static_cast<Request *>(arg);
+                          passwd *pw = getpwnam(req->user.c_str());
+                          if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 ||
+                              setuid(pw->pw_uid) != 0)
+                              return 100;
+                          ControlParms p;
+                          p.userId = static_cast<int>(pw->pw_uid);
+                          p.userName = req->user.c_str();
+                          p.hosts = {"127.0.0.1"};
+                          if (standin::purge(req->socket, p) != 1) return 101;
+                          return standin::getHistory(req->socket, 0, 0).status + 10;
+                      },
+                      &r),
+                  r.user == users->first ? 10 - 1 : 10 - 3)
+            << "the history: -1 (empty) for a member, -3 for another";
+    }
+    ControlParms root;
+    root.userId = 0;
+    root.userName = "root";
+    root.hosts = {"127.0.0.1"};
+    EXPECT_EQ(standin::purge(site.unixPath(), root), 1);
+    EXPECT_EQ(standin::getHistory(site.unixPath(), 0, 0).status, -3);
+    // Only the member's purge was carried out, and no refusal was logged.
+    EXPECT_EQ(lines("PURGE: Purging machine 127.0.0.1."), 1);
+    EXPECT_EQ(lines("PURGE: Only ZQ admin is permitted"), 0);
+}
+
 }  // namespace
