@@ -1,5 +1,7 @@
 // The job-queue daemon's history: synced job records appended per second
-// (each the job of a three-step job with the finished step only), and the
+// (each the job of a three-step job with the finished step only), by one
+// writer and by many at once (the steps of many jobs finishing together,
+// whose records share syncs), and the
 // history transfer's throughput, a file sent with the file transfer over a
 // Unix socket pair and written out at the other end. TARVEX_BENCH_DIR
 // names the directory (default /var/tmp).
@@ -47,29 +49,75 @@ struct Owner : HistoryOwner {
     void mailAdministrators(const string &, const string &) override {}
 };
 
-void BM_HistoryRecordsSynced(benchmark::State &state) {
-    installScheddModel();
-    Directory dir;
-    Owner owner;
-    JobHistoryFile file(owner, string((dir.path + "/history").c_str()));
+// A three-step job; its second step is the one recorded.
+LmJob *threeStepJob(int number) {
     auto *job = static_cast<LmJob *>(Job::createJob());
     job->get_ref("bench");
     job->setScheddHost("bench.example");
-    job->setNumber(1);
+    job->setNumber(number);
     for (int i = 0; i < 3; ++i) {
         Step *step = Step::createStep();
         step->setNumber(i);
         job->addStep(step);
     }
+    return job;
+}
+
+Step *secondStep(LmJob *job) {
     JobStep::Cursor at = nullptr;
     job->getFirstJobStep(at);
-    Step *second = job->getNextJobStep(at);
+    return job->getNextJobStep(at);
+}
+
+void BM_HistoryRecordsSynced(benchmark::State &state) {
+    installScheddModel();
+    Directory dir;
+    Owner owner;
+    JobHistoryFile file(owner, string((dir.path + "/history").c_str()));
+    LmJob *job = threeStepJob(1);
+    Step *second = secondStep(job);
     for (auto _ : state)
         if (!file.append(second)) state.SkipWithError("append failed");
     state.SetItemsProcessed(state.iterations());
     job->rel_ref("bench");
 }
 BENCHMARK(BM_HistoryRecordsSynced)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Each thread appends the records of its own job's step; the counter
+// "syncs" is the syncs run per record.
+void BM_HistoryRecordsSyncedConcurrently(benchmark::State &state) {
+    static Directory *dir = nullptr;
+    static Owner owner;
+    static JobHistoryFile *file = nullptr;
+    if (state.thread_index() == 0) {
+        installScheddModel();
+        dir = new Directory;
+        file = new JobHistoryFile(owner, string((dir->path + "/history").c_str()));
+    }
+    LmJob *job = nullptr;
+    Step *step = nullptr;
+    for (auto _ : state) {
+        if (!job) {
+            job = threeStepJob(state.thread_index() + 1);
+            step = secondStep(job);
+        }
+        if (!file->append(step)) state.SkipWithError("append failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (job) job->rel_ref("bench");
+    if (state.thread_index() == 0) {
+        state.counters["syncs"] = benchmark::Counter(
+            static_cast<double>(file->syncCount()),
+            benchmark::Counter::kAvgIterations);
+        delete file;
+        delete dir;
+    }
+}
+BENCHMARK(BM_HistoryRecordsSyncedConcurrently)
+    ->Threads(8)
+    ->Threads(32)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_HistoryTransfer(benchmark::State &state) {
     Directory dir;

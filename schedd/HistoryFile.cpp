@@ -146,13 +146,64 @@ void HistoryFile::reportFailure(const string &firstLine, const string &secondLin
 
 JobHistoryFile::~JobHistoryFile() { JobHistoryFile::close(); }
 
-void JobHistoryFile::close() { stream_.reset(); }
+void JobHistoryFile::close() {
+    retireSyncFile();
+    stream_.reset();
+}
+
+void JobHistoryFile::retireSyncFile() {
+    std::unique_lock<std::mutex> hold(commitLock_);
+    commit_.quiesce(hold);
+    if (!syncFile_) return;
+    // The records noted so far all lie in this file.
+    if (::fdatasync(syncFile_->fd()) != 0) {
+        lostUpTo_ = commit_.lastWrite();
+        lostErrno_ = errno;
+    }
+    commit_.markDurable();
+    syncFile_.reset();
+}
+
+bool JobHistoryFile::waitDurable(uint64_t seq) {
+    std::unique_lock<std::mutex> hold(commitLock_);
+    // A sync runs on the file open when it starts: a file is let go only
+    // while no sync runs, after its own records were synced.
+    auto sync = [this] {
+        std::shared_ptr<FileDesc> file;
+        {
+            std::lock_guard<std::mutex> current(commitLock_);
+            file = syncFile_;
+        }
+        return file ? ::fdatasync(file->fd()) : 0;
+    };
+    bool ok = commit_.waitDurable(hold, seq, sync);
+    if (ok && seq <= lostUpTo_) {
+        ok = false;
+        errno = lostErrno_;
+    }
+    return ok;
+}
+
+uint64_t JobHistoryFile::syncCount() {
+    std::lock_guard<std::mutex> hold(commitLock_);
+    return commit_.syncCount();
+}
 
 bool JobHistoryFile::acctEnabled() { return owner_.accountingOn(HistoryOwner::kJobAccounting); }
 
 int JobHistoryFile::reopen(mode_t mode) {
     stream_ = HistoryStream::open(path_.c_str(), mode);
-    return stream_ != nullptr;
+    if (!stream_) return 0;
+    // The shared syncs' own descriptor of the file, which outlives the
+    // stream for a sync that runs while the file is let go.
+    const int copy = ::fcntl(stream_->fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        stream_.reset();
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(commitLock_);
+    syncFile_ = std::make_shared<FileDesc>(copy);
+    return 1;
 }
 
 void JobHistoryFile::display_step_usage(Step *step) {
@@ -175,6 +226,7 @@ int JobHistoryFile::append(Step *step, int *error) {
     dprintfx(D::REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", function,
              static_cast<void *>(filter), refs);
     int failure = 0, written = 0;
+    uint64_t seq = 0;
     {
         RoutingScope routing(filter);
         Job *job = step->job();
@@ -185,24 +237,37 @@ int JobHistoryFile::append(Step *step, int *error) {
             failure = EINVAL;
         } else if (stream_->append(*job, RouteContext::HISTORY)) {
             written = 1;
+            std::lock_guard<std::mutex> hold(commitLock_);
+            seq = commit_.noteWrite();
         } else {
             failure = errno ? errno : EIO;
         }
-        // The record on stable storage before the step counts as written.
-        if (written && stream_->sync() != 0) {
-            failure = errno;
-            written = 0;
-        }
     }
-    if (written) step->setHistoryWritten(1);
     refs = filter->display_ref() - 1;
     dprintfx(D::REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", function,
              static_cast<void *>(filter), refs);
     filter->rel_ref(function);
     if (!written) owner_.accountingOff(HistoryOwner::kJobAccounting);
     unlock(function);
-    if (written) return 1;
+    // The record on stable storage before the step counts as written.
+    if (written && !waitDurable(seq)) {
+        failure = errno ? errno : EIO;
+        written = 0;
+        owner_.accountingOff(HistoryOwner::kJobAccounting);
+    }
+    {
+        std::lock_guard<std::mutex> hold(commitLock_);
+        if (written) failureMailed_ = false;
+        // The appends that one failed sync fails together mail once.
+        if (!written && failureMailed_ && seq != 0) written = -1;
+        if (!written) failureMailed_ = true;
+    }
+    if (written == 1) {
+        step->setHistoryWritten(1);
+        return 1;
+    }
     if (error) *error = failure;
+    if (written == -1) return 0;
     const string jobName = step->job() ? step->job()->name() : string();
     const string jobId = step->job() ? step->job()->id() : step->id();
     dprintfx(D::ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", jobId.c_str(),

@@ -2,7 +2,9 @@
 // per finished step: the step's job, routed with that step only) and the
 // reservation history file (one text block per occurrence of a removed
 // reservation). Every append, and a transfer from init to complete, holds
-// the file's lock, so a transfer never interleaves with an append. Every
+// the file's lock, so a transfer never interleaves with an append. A job
+// record's sync is waited for after the lock is released and is shared by
+// the records appended meanwhile (one sync for many finished steps). Every
 // append looks whether the path still names the open file, so a file an
 // administrator has moved away or replaced is let go and the path opened
 // again.
@@ -11,11 +13,13 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "runtime/base/String.h"
 #include "runtime/net/TransAction.h"
 #include "runtime/store/FileDesc.h"
+#include "runtime/store/GroupCommit.h"
 #include "runtime/store/HistoryStream.h"
 #include "runtime/sync/Semaphore.h"
 
@@ -100,12 +104,30 @@ class JobHistoryFile : public HistoryFile {
     // off and the administrators have been mailed).
     int append(Step *step, int *error = nullptr);
     void display_step_usage(Step *step);
+    // Syncs run for the records so far.
+    uint64_t syncCount();
 
   protected:
     int reopen(mode_t mode) override;
 
   private:
+    // Waits until record seq is on stable storage: true, or false with
+    // errno.
+    bool waitDurable(uint64_t seq);
+    // The open file is let go: its records are synced first (the file's
+    // lock is held, and no shared sync runs meanwhile).
+    void retireSyncFile();
+
     std::unique_ptr<HistoryStream> stream_;
+    // The shared syncs; syncFile_ (the open file, for the syncs) and the
+    // failure of a let-go file's last sync are under commitLock_.
+    std::mutex commitLock_;
+    GroupCommit commit_;
+    std::shared_ptr<FileDesc> syncFile_;
+    uint64_t lostUpTo_ = 0;
+    int lostErrno_ = 0;
+    // A failure was mailed and no record has been written since.
+    bool failureMailed_ = false;
 };
 
 class ReservationHistoryFile : public HistoryFile {
