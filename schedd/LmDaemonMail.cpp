@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "runtime/base/Catalog.h"
@@ -27,6 +28,7 @@
 #include "runtime/sync/Thread.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/LmStep.h"
+#include "schedd/MailQueue.h"
 #include "schedd/ScheddProcesses.h"
 #include "schedd/ScheddStep.h"
 
@@ -140,21 +142,20 @@ void LmDaemon::sendMail(ScheddStep *record, MailId mailId, int state) {
     Job *job = step->job();
     // Mail for a job of another cluster travels with the multicluster's
     // remote mail; this daemon serves no multicluster, so all mail is local.
-    LocalMailer mail;
+    auto mail = std::make_unique<LocalMailer>();
     const string &notify = step->stepVars().notifyUser;
     if (!notify.empty())
-        mail.initialize(notify, string(), job->name());
+        mail->initialize(notify, string(), job->name());
     else
-        mail.initialize(job->userName(), job->submitHost(), job->name());
+        mail->initialize(job->userName(), job->submitHost(), job->name());
     switch (mailId) {
-        case MAIL_NONRESTARTABLE: mailCompleteNonrestartable(record, mail); break;
-        case MAIL_COMPLETION: mailJobCompletion(record, mail, nullptr); break;
-        case MAIL_NOT_RUNNABLE: mailJobNotRunnable(record, mail); break;
-        case MAIL_MAX_REJECTS: mailJobMaxRejects(record, mail, state); break;
+        case MAIL_NONRESTARTABLE: mailCompleteNonrestartable(record, *mail); break;
+        case MAIL_COMPLETION: mailJobCompletion(record, *mail, nullptr); break;
+        case MAIL_NOT_RUNNABLE: mailJobNotRunnable(record, *mail); break;
+        case MAIL_MAX_REJECTS: mailJobMaxRejects(record, *mail, state); break;
     }
-    if (mail.send() != 0)
-        dprintfx(D::ALWAYS, "sendMail: The mail for step %s could not be sent.\n",
-                 step->id().c_str());
+    // The body is the step's now; the mail program runs without its lock.
+    MailQueue::instance().post(std::move(mail));
 }
 
 void LmDaemon::mailFormatTime(Mailer &mail, const char *label, int seconds) {

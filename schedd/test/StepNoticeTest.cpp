@@ -13,6 +13,7 @@
 #include "runtime/mail/LocalMailer.h"
 #include "runtime/security/Credential.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/MailQueue.h"
 #include "schedd/test/ScheddTestSupport.h"
 #include "testing/LogCapture.h"
 
@@ -73,7 +74,10 @@ class StepNotice : public ::testing::Test {
     void write(const std::string &name, const std::string &text) {
         std::ofstream(dir + "/" + name, std::ios::trunc) << text;
     }
-    std::string mails() { return readFile(dir + "/mail.out"); }
+    std::string mails() {
+        MailQueue::instance().flush();
+        return readFile(dir + "/mail.out");
+    }
 
     std::string dir;
     LmJob *job = nullptr;
