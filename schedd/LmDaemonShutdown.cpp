@@ -8,10 +8,12 @@
 #include "runtime/store/ReservationQueue.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/LmJob.h"
+#include "schedd/MailQueue.h"
 #include "schedd/commands/ScheddShutdownOutbound.h"
 
 namespace {
 constexpr const char *kLabel = "void LmDaemon::shutdown()";
+constexpr long kMailFlushMs = 10000;
 }
 
 void LmDaemon::shutdown() {
@@ -36,6 +38,10 @@ void LmDaemon::shutdown() {
 
     emptyTreesAtShutdown();
     closeQueuesAtShutdown();
+    // The owners' mail decided before the shutdown goes, unless the mail
+    // program stalls.
+    if (!MailQueue::instance().flushFor(kMailFlushMs))
+        dprintfx(D::ALWAYS, "%s: Mail still queued at shutdown is dropped.\n", kLabel);
     dprintfx(D::ALWAYS, "Shutdown completed. Exiting now.\n");
     // terminate writes the log buffer out for a non-zero status.
     terminate(exitStatus_);

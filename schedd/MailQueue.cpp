@@ -1,5 +1,7 @@
 #include "schedd/MailQueue.h"
 
+#include <chrono>
+
 #include "runtime/base/Log.h"
 #include "runtime/sync/Thread.h"
 
@@ -36,6 +38,12 @@ void MailQueue::post(std::unique_ptr<Mailer> mail) {
 void MailQueue::flush() {
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait(hold, [this] { return queued_.empty() && !sending_; });
+}
+
+bool MailQueue::flushFor(long limitMs) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(limitMs),
+                             [this] { return queued_.empty() && !sending_; });
 }
 
 void MailQueue::body(void *self) { static_cast<MailQueue *>(self)->run(); }

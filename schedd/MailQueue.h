@@ -24,6 +24,8 @@ class MailQueue {
     void post(std::unique_ptr<Mailer> mail);
     // Returns once every message posted before the call has been sent.
     void flush();
+    // The same, waiting at most limitMs: false when mail is still queued.
+    bool flushFor(long limitMs);
 
   private:
     MailQueue() = default;

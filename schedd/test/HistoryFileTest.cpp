@@ -1,6 +1,6 @@
 // The job and reservation history files on real files: what a record
-// holds, a transfer's init and complete, and a write that the file size
-// limit stops.
+// holds, records appended by many threads at once, a transfer's init and
+// complete, and a write that the file size limit stops.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/model/Reservation.h"
@@ -99,6 +101,37 @@ TEST_F(HistoryFiles, ARecordHoldsTheJobWithOnlyTheFinishedStepAndMarksItWritten)
     EXPECT_EQ(records(dir + "/history"), (std::vector<std::vector<std::string>>{{"hist.7.2"}}));
     EXPECT_EQ(records(dir + "/history.old").size(), 2u);
     job->rel_ref("test");
+}
+
+TEST_F(HistoryFiles, RecordsAppendedAtOnceAreEachWrittenOnceAndMarked) {
+    constexpr int kWriters = 8, kSteps = 25;
+    JobHistoryFile file(owner, string((dir + "/history").c_str()));
+    std::vector<LmJob *> jobs;
+    for (int w = 0; w < kWriters; ++w)
+        jobs.push_back(schedd_test::makeJob("hist", 100 + w, std::vector<int>(kSteps, 8)));
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kSteps; ++i)
+                if (file.append(stepOf(jobs[w], i)) != 1) ++failed;
+        });
+    for (std::thread &t : writers) t.join();
+    EXPECT_EQ(failed, 0);
+    std::multiset<std::string> seen;
+    for (const auto &record : records(dir + "/history")) {
+        EXPECT_EQ(record.size(), 1u);
+        if (!record.empty()) seen.insert(record[0]);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kSteps));
+    for (LmJob *job : jobs) {
+        for (int i = 0; i < kSteps; ++i) {
+            EXPECT_EQ(seen.count(std::string(stepOf(job, i)->id().c_str())), 1u);
+            EXPECT_EQ(stepOf(job, i)->historyWritten(), 1);
+        }
+        job->rel_ref("test");
+    }
+    EXPECT_EQ(owner.mails, 0);
 }
 
 TEST_F(HistoryFiles, ATransferSeesEmptyOrFilledAndOnlyAnAcknowledgedOneTruncates) {
