@@ -335,7 +335,8 @@ TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
     const std::string ended = startStep(3, "state 11\nexit 0\n");
     const std::string adopted = startStep(4, "state 4\nwait\n");
     site.writeScript(adopted + ".r", "exit 0\n");
-    for (const std::string &id : {running, lost, adopted})
+    const std::string kept = startStep(5, "state 4\nwait\nstate 11\nexit 0\n");
+    for (const std::string &id : {running, lost, adopted, kept})
         ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
     ASSERT_TRUE(standin::waitForLines(events(), "63 " + ended + " COMPLETED")) << all();
     StatusFile lostFile(string(site.execute().c_str()), string(lost.c_str()));
@@ -371,8 +372,13 @@ TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + damaged + " VACATED")) << all();
     for (const std::string &id : {running, lost, ended, adopted})
         EXPECT_TRUE(exists(terminated("job_status", id))) << id;
+    // The shutdown tells a starter taken over at start-up, as its own, and
+    // waits for its end only until it has come.
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + kept + " RUNNING", 2)) << all();
     ASSERT_EQ(second->signal(SIGTERM), 0);
     EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "woken SIGTERM"), 1) << all();
+    EXPECT_EQ(standin::countLines(events(), "63 " + kept + " COMPLETED"), 1) << all();
 }
 
 // What a step's peers claim is checked: RmStartdFiles and CompleteJob only
