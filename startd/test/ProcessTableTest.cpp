@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -212,9 +212,11 @@ TEST(ProcessTableOnThisMachine, ABurningGrandchildCounts) {
     if (starter == 0) {
         pid_t burner = fork();
         if (burner == 0) {
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-            while (std::chrono::steady_clock::now() < until) {
-            }
+            // 400 ms of its own processor time, however loaded the machine.
+            timespec used{};
+            do {
+                clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+            } while (used.tv_sec == 0 && used.tv_nsec < 400000000L);
             if (write(ready[1], "x", 1) != 1) _exit(2);
             for (;;) pause();
         }
