@@ -73,6 +73,20 @@ ssize_t readStat(int dirFd, const char *name, char *buffer, size_t size) {
     return n < 1 ? -2 : n;
 }
 
+// A decimal number of [p, end), with an optional sign; stops at the first
+// other character, never reads at or past end.
+uint64_t unsignedAt(const char *p, const char *end) {
+    uint64_t v = 0;
+    if (p < end && *p == '+') ++p;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    return v;
+}
+int64_t signedAt(const char *p, const char *end) {
+    bool negative = p < end && *p == '-';
+    uint64_t v = unsignedAt(negative ? p + 1 : p, end);
+    return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
 long usec(const timeval &t) {
     return static_cast<long>(t.tv_usec);
 }
@@ -137,7 +151,7 @@ ProcessTable::ProcessTable() {
 int ProcessTable::setFieldsFromStat(_ProcInfo &info, const char *text, size_t length) {
     info = _ProcInfo();
     const char *end = text + length;
-    info.pid = static_cast<int>(std::strtol(text, nullptr, 10));
+    info.pid = static_cast<int>(signedAt(text, end));
     const char *open = static_cast<const char *>(std::memchr(text, '(', length));
     const char *close = nullptr;
     for (const char *p = end; p > text;)
@@ -162,43 +176,43 @@ int ProcessTable::setFieldsFromStat(_ProcInfo &info, const char *text, size_t le
                 info.state = *token;
                 break;
             case 4:
-                info.ppid = static_cast<int>(std::strtol(token, nullptr, 10));
+                info.ppid = static_cast<int>(signedAt(token, p));
                 break;
             case 9:
-                info.flags = std::strtoull(token, nullptr, 10);
+                info.flags = unsignedAt(token, p);
                 break;
             case 10:
-                info.minflt = std::strtoull(token, nullptr, 10);
+                info.minflt = unsignedAt(token, p);
                 break;
             case 11:
-                info.cminflt = std::strtoull(token, nullptr, 10);
+                info.cminflt = unsignedAt(token, p);
                 break;
             case 12:
-                info.majflt = std::strtoull(token, nullptr, 10);
+                info.majflt = unsignedAt(token, p);
                 break;
             case 13:
-                info.cmajflt = std::strtoull(token, nullptr, 10);
+                info.cmajflt = unsignedAt(token, p);
                 break;
             case 14:
-                info.utime = std::strtoll(token, nullptr, 10);
+                info.utime = signedAt(token, p);
                 break;
             case 15:
-                info.stime = std::strtoll(token, nullptr, 10);
+                info.stime = signedAt(token, p);
                 break;
             case 16:
-                info.cutime = std::strtoll(token, nullptr, 10);
+                info.cutime = signedAt(token, p);
                 break;
             case 17:
-                info.cstime = std::strtoll(token, nullptr, 10);
+                info.cstime = signedAt(token, p);
                 break;
             case 22:
-                info.starttime = std::strtoull(token, nullptr, 10);
+                info.starttime = unsignedAt(token, p);
                 break;
             case 36:
-                info.nswap = std::strtoull(token, nullptr, 10);
+                info.nswap = unsignedAt(token, p);
                 break;
             case 37:
-                info.cnswap = std::strtoull(token, nullptr, 10);
+                info.cnswap = unsignedAt(token, p);
                 break;
             default:
                 break;
