@@ -14,7 +14,7 @@
 //   rss_kb_per_step), then the daemon killed with SIGKILL and started
 //   again: the seconds from its start until every step has been reported
 //   running again (counter restart_s).
-// Process tracking is off.
+// Process tracking is off; the daemon logs at its default level.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -43,7 +43,9 @@ struct Daemon {
 
     explicit Daemon(int maxStarters) {
         site.useStarter(STARTER_STANDIN);
-        site.configure("", "    max_starters = " + std::to_string(maxStarters) + "\n");
+        // The log at the daemon's default level, as a machine runs it.
+        site.configure("STARTD_DEBUG = D_ALWAYS\n",
+                       "    max_starters = " + std::to_string(maxStarters) + "\n");
         process = site.start(TARV_STARTD);
         standin::waitForLines(site.log(), "Listening on stream port", 1, 20000);
     }
