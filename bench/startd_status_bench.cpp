@@ -9,7 +9,12 @@
 //   start order, the starter's running and completed reports, the usage
 //   and the final status at the job-queue daemon, RmStartdFiles) with 16
 //   steps under way at a time; counter steps_per_s.
-// Process tracking is off.
+// - BM_RestartWithRunningSteps: TARVEX_BENCH_RUNNING (default 1000) steps
+//   running; the daemon's resident memory per running step (counter
+//   rss_kb_per_step), then the daemon killed with SIGKILL and started
+//   again: the seconds from its start until every step has been reported
+//   running again (counter restart_s).
+// Process tracking is off; the daemon logs at its default level.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -38,13 +43,15 @@ struct Daemon {
 
     explicit Daemon(int maxStarters) {
         site.useStarter(STARTER_STANDIN);
-        site.configure("", "    max_starters = " + std::to_string(maxStarters) + "\n");
+        // The log at the daemon's default level, as a machine runs it.
+        site.configure("STARTD_DEBUG = D_ALWAYS\n",
+                       "    max_starters = " + std::to_string(maxStarters) + "\n");
         process = site.start(TARV_STARTD);
         standin::waitForLines(site.log(), "Listening on stream port", 1, 20000);
     }
     ~Daemon() {
         process->signal(SIGTERM);
-        process->exitCode(60000);
+        process->exitCode(120000);
     }
     std::string start(int job, const std::string &script) {
         standin::StartOrder order;
@@ -95,6 +102,32 @@ void BM_StepCycles(benchmark::State &state) {
     state.counters["steps_per_s"] = total / seconds;
 }
 BENCHMARK(BM_StepCycles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_RestartWithRunningSteps(benchmark::State &state) {
+    const int steps = envNumber("TARVEX_BENCH_RUNNING", 1000);
+    double seconds = 0;
+    double perStep = 0;
+    for (auto _ : state) {
+        Daemon d(steps);
+        const long before = standin::residentKb(d.process->pid());
+        for (int i = 1; i <= steps; ++i) d.start(i, "state 4\nwait\nstate 11\nexit 0\n");
+        if (!standin::waitForLines(d.events, " RUNNING ack", steps, 600000)) {
+            state.SkipWithError("not every step runs");
+            return;
+        }
+        perStep = double(standin::residentKb(d.process->pid()) - before) / steps;
+        d.process->signal(SIGKILL);
+        d.process->exitCode(60000);
+        std::remove(d.site.log().c_str());
+        Clock::time_point begin = Clock::now();
+        d.process = d.site.start(TARV_STARTD);
+        if (!standin::waitForLines(d.events, " RUNNING ack", 2 * steps, 600000))
+            state.SkipWithError("not every step was reported again");
+        seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+    state.counters["restart_s"] = seconds;
+    state.counters["rss_kb_per_step"] = perStep;
+}
+BENCHMARK(BM_RestartWithRunningSteps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -190,16 +190,10 @@ int Startd::reconstruct_terminated_step(const string &path) {
     return result;
 }
 
-void Startd::check_terminated_dir(int minutes) {
-    const string dir = terminatedDirectory();
+int Startd::terminatedScan(const string &dir, int minutes, time_t now,
+                           std::vector<string> &report, std::vector<string> &erase) {
     DIR *d = opendir(dir.c_str());
-    if (!d) {
-        dprintfx(D::ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", dir.c_str(),
-                 errno);
-        terminate(1);
-    }
-    const time_t now = time(nullptr);
-    std::vector<string> report, erase;
+    if (!d) return -1;
     while (dirent *e = readdir(d)) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
         string path = dir + "/" + e->d_name;
@@ -219,6 +213,28 @@ void Startd::check_terminated_dir(int minutes) {
         erase.push_back(path);
     }
     closedir(d);
+    return 0;
+}
+
+void Startd::check_terminated_dir(int minutes) {
+    const string dir = terminatedDirectory();
+    std::vector<string> report, erase;
+    if (terminatedScan(dir, minutes, time(nullptr), report, erase) != 0) {
+        // At start-up the directory was just made; the hourly scan makes
+        // it again (someone removed it) and goes on.
+        const int error = errno;
+        if (minutes == 0) {
+            dprintfx(D::ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n",
+                     dir.c_str(), error);
+            terminate(1);
+        }
+        dprintfx(D::ALWAYS, "Cannot open terminated dir, %s, errno = %d.\n", dir.c_str(), error);
+        if (error != ENOENT) return;
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            dprintfx(D::ALWAYS, "Cannot create terminated dir, %s, errno = %d.\n", dir.c_str(),
+                     errno);
+        return;
+    }
     for (const string &path : erase) cleanup_file(path, -1);
     for (const string &path : report) reconstruct_terminated_step(path);
 }

@@ -1,9 +1,49 @@
-// The timers' passes whose work comes with the status, accounting and
-// limit handling of the steps. Until then a pass finds nothing to do: no
-// step here reports usage or limits on a timer yet.
+// The status timer's pass over the steps' tree collections and the hourly
+// re-report of the steps that are ready but not yet running.
+#include <ctime>
+
+#include "runtime/base/Log.h"
+#include "runtime/model/Status.h"
+#include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 
-void StarterTable::checkStatusUpdates() {}
-void StarterTable::send_acct_totals() {}
-void StarterTable::job_limit_check() {}
-void StarterTable::verifySteps() {}
+namespace {
+constexpr int kForcedAfterSeconds = 30;
+}
+
+void StarterTable::checkStatusUpdates() {
+    static const char *const ref = "void StarterTable::checkStatusUpdates()";
+    std::vector<StartdStep *> steps = stepsWithReferences(ref);
+    for (StartdStep *s : steps) {
+        dprintfx(0x20000, "checkStatusUpdates: doing pid %d\n", s->starterPid());
+        SemaphoreWriteGuard status(s->statusLock);
+        SemaphoreWriteGuard children(s->childrenStatusLock);
+        if (s->hierState() != Status::STATUS_UNSET) {
+            const int now = static_cast<int>(time(nullptr));
+            dprintfx(D::ALWAYS, "%s: Now time is %d  and Status Timer is %d.\n", s->id().c_str(),
+                     now, s->hierStatusTime());
+            if (now - s->hierStatusTime() > kForcedAfterSeconds) {
+                dprintfx(D::ALWAYS,
+                         "Some child failed to update Hierarchical Status. Forcing Hierarchical "
+                         "update %s\n",
+                         s->id().c_str());
+                s->setHierStatusTime(now);
+                s->sendHierarchicalStatus(1);
+            }
+        }
+    }
+    for (StartdStep *s : steps) StartdStep::rel_ref(s, ref);
+}
+
+void StarterTable::verifySteps() {
+    static const char *const ref = "void StarterTable::verifySteps()";
+    std::vector<StartdStep *> steps = stepsWithReferences(ref);
+    for (StartdStep *s : steps) {
+        if (s->starterPid() > 0) {
+            SemaphoreWriteGuard status(s->statusLock);
+            Status *local = s->localStatus();
+            if (local && local->state() == Status::STATUS_READY) s->processStatusAlways();
+        }
+        StartdStep::rel_ref(s, ref);
+    }
+}

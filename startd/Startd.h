@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ctime>
 #include <vector>
 #include <cstdint>
 
@@ -157,6 +158,11 @@ class Startd : public ZqNetProcess {
     // Reports again the terminated steps whose status file is at least
     // that many minutes old.
     void check_terminated_dir(int minutes);
+    // The scan's choice in dir: the status files at least that many
+    // minutes old to report again, the entries that are no step's files
+    // to erase; 0, or -1 (errno set) when dir cannot be opened.
+    static int terminatedScan(const string &dir, int minutes, time_t now,
+                              std::vector<string> &report, std::vector<string> &erase);
     // 1 when the terminated step of that status file was reported again;
     // 0 when it could not be rebuilt (its files are removed).
     int reconstruct_terminated_step(const string &path);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "runtime/base/String.h"
@@ -21,6 +22,8 @@ class Status;
 class ZqMachine;
 
 class MachineStreamQueue;
+class ProcessTable;
+struct ProcessTableEntry;
 
 class StartdStep : public Step {
   public:
@@ -134,6 +137,20 @@ class StartdStep : public Step {
     // The step state the machine status moves to; the step lock is held.
     void handle_state_change(int code);
 
+    // The tree's collection of the step's status (childrenStatusLock
+    // held). Only this machine's status is collected here: a collection
+    // open after a restart is closed, and a forced send reports this
+    // machine's status to the job-queue daemon (statusLock held too).
+    // reCollectHierStatus answers 0: no re-collection is started.
+    int reCollectHierStatus();
+    void sendHierarchicalStatus(int force);
+    void resetHierarchicalStatus();
+    int hierState() const { return hierState_; }
+    int hierStatusTime() const { return hierStatusTime_; }
+    void setHierStatusTime(int t) { hierStatusTime_ = t; }
+    // Whether the step's status goes up a tree of daemons.
+    bool inTree() const;
+
     // Step end. reaper: the step's starter has ended with wait status.
     void reaper(int status);
     // The status of a step whose recovery starter died (step lock held).
@@ -150,6 +167,16 @@ class StartdStep : public Step {
     void cleanup_dir(int uid);
     void set_best_usage();
     void last_acct_event();
+    // The usage of the step's starter (its entry of the last walk) and of
+    // its process tree, recorded under event; nothing once a vacate or
+    // kill was ordered (step lock held).
+    void calc_job_usage(int event, const char *label, const ProcessTableEntry &starter,
+                        const ProcessTable &table);
+    // The usage as it stands when a vacate or kill is ordered, kept for
+    // the step's end (step lock held).
+    int save_usage();
+    // The accounting totals to the job-queue daemon (step lock held).
+    void send_acct_totals();
 
     // References on the job, traced under label.
     static void get_ref(StartdStep *step, const char *label);
@@ -234,6 +261,7 @@ class StartdStep : public Step {
     int hierLevel_ = -1;
     int hierChildren_ = 0;
     int hierState_ = 17;
+    int hierStatusTime_ = 0;
     string hierParent_;
     std::vector<string> hierNodes_;
     Status *machineStatus_ = nullptr;
@@ -243,4 +271,6 @@ class StartdStep : public Step {
     int64_t taskCpuSoftLimit_ = -1;
     int64_t taskCpuHardLimit_ = -1;
     int ckptValues_[4] = {0, 0, 0, 0};
+    // The job and starter usage when a vacate or kill was ordered.
+    std::unique_ptr<std::pair<Rusage, Rusage>> savedUsage_;
 };

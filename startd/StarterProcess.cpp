@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "runtime/base/Log.h"
+#include "runtime/process/ProcessWatch.h"
 #include "runtime/sync/Thread.h"
 #include "startd/Startd.h"
 
@@ -121,6 +122,8 @@ void StarterProcess::signalAll(int sig) {
     // Process::kill refuses a child already reaped, so no other process
     // is hit by a pid that was reused.
     for (StarterProcess *p : live) p->kill(sig);
+    // And the starters taken over from a previous daemon.
+    ProcessWatch::signalAll(sig);
 }
 
 int StarterProcess::signalStarter(int pid, int sig) {
@@ -128,7 +131,8 @@ int StarterProcess::signalStarter(int pid, int sig) {
     std::lock_guard<std::mutex> guard(liveLock);
     for (StarterProcess *p : live)
         if (p->pid() == pid) return p->kill(sig);
-    return -ESRCH;
+    // A starter taken over from a previous daemon.
+    return ProcessWatch::signal(pid, sig);
 }
 
 int StarterProcess::assignJobStep(int pid, const string &stepId) {

@@ -32,10 +32,11 @@ class StarterProcess : public Process {
     // Gives the running pool starter of that pid its step, counted as step
     // work from now on; the pid, or -1 when it is no longer running.
     static int assignJobStep(int pid, const string &stepId);
-    // Sends sig to every starter still running.
+    // Sends sig to every starter still running (taken over ones too).
     static void signalAll(int sig);
-    // Sends sig to the starter of that pid; -ESRCH when it is not (or no
-    // longer) one of ours, which also covers pids 1 and below.
+    // Sends sig to the starter of that pid (ours, or one taken over from
+    // a previous daemon and watched); -ESRCH when it is neither (or no
+    // longer running), which also covers pids 1 and below.
     static int signalStarter(int pid, int sig);
     // Starters still running.
     static int running();

@@ -9,6 +9,7 @@
 
 #include "runtime/base/String.h"
 #include "runtime/sync/Semaphore.h"
+#include "startd/ProcessTable.h"
 
 class StartdStep;
 
@@ -72,6 +73,23 @@ class StarterTable {
     void send_acct_totals();
     void job_limit_check();
     void verifySteps();
+
+    // The usage of every step's starter and process tree, read from the
+    // process file system and recorded under event (label: none when
+    // null): 0, or -1 when it could not be read.
+    int calc_job_usage(int event, const char *label);
+    // The same for one step.
+    int calc_job_usage(StartdStep *step, int event, const char *label);
+    // A pass when a step runs and job accounting is on.
+    void job_usage(int event, const char *label);
+    // The children a starter had at the last walk are killed (each only
+    // while it is the process the walk saw).
+    void kill_leftovers(int starterPid);
+    // The process file system the passes read (PROC_ROOT).
+    static string procRoot();
+    static bool jobAccountingOn();
+
+    ProcessTable processTable;
 
     // The prestarted starter pool: starters launched without a step, kept
     // at its target size by the thread "StarterTable::preStartersMain".

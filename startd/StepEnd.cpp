@@ -22,12 +22,6 @@
 namespace {
 constexpr uint64_t kJobFlow = 0x100000;
 
-bool userTimeAbove(const Rusage &a, const Rusage &b) {
-    const timeval &x = a.ru.ru_utime;
-    const timeval &y = b.ru.ru_utime;
-    return x.tv_sec > y.tv_sec || (x.tv_sec == y.tv_sec && x.tv_usec > y.tv_usec);
-}
-
 const char *eventName(int code, char *buffer, size_t size) {
     switch (code) {
         case Status::STATUS_COMPLETED:
@@ -48,6 +42,7 @@ const char *eventName(int code, char *buffer, size_t size) {
 void StarterTable::reaper(int pid, int status) {
     static const char *const label = "void StarterTable::reaper(int, int)";
     StartdStep *step = findByStarter(pid, label);
+    kill_leftovers(pid);
     if (step) {
         step->reaper(status);
         StartdStep::rel_ref(step, label);
@@ -132,15 +127,6 @@ void StartdStep::validateStatus() {
     }
     s->state(next);
     s->setMessage(string("Starter terminated abnormally without reporting status."), 2);
-}
-
-void StartdStep::set_best_usage() {
-    DispatchUsage *usage = machineStatus_ ? machineStatus_->dispatchUsage() : nullptr;
-    if (!usage) return;
-    if (userTimeAbove(stepRusage, usage->jobUsage)) {
-        usage->jobUsage = stepRusage;
-        usage->starterUsage = starterRusage;
-    }
 }
 
 void StartdStep::last_acct_event() {
@@ -258,6 +244,7 @@ void StarterTable::terminate_job(int ok, const string &stepId) {
         pid = step->starterPid();
         if (pid >= 1) {
             dprintfx(D::ALWAYS, "Deleting active job %s.\n", stepId.c_str());
+            step->save_usage();
             step->addStartdFlags(StartdStep::SF_VACATE_ORDERED);
             step->change_state(StartdStep::STARTD_JOB_TERMINATING);
             StarterProcess::signalStarter(pid, ok == 1 ? SIGINT : SIGQUIT);

@@ -8,6 +8,7 @@
 #include "runtime/model/Status.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/process/Routes.h"
+#include "startd/ProcessTable.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/commands/StatusOutbound.h"
@@ -27,15 +28,6 @@ long usageMicros(const timeval &t) {
     return static_cast<long>(t.tv_usec);
 }
 
-// The usage times scaled by the machine's speed factor.
-void cpuscaleRusage(Rusage &usage, float factor) {
-    if (factor == 1.0f || factor <= 0.0f) return;
-    for (timeval *t : {&usage.ru.ru_utime, &usage.ru.ru_stime}) {
-        double micros = (static_cast<double>(t->tv_sec) * 1e6 + t->tv_usec) * factor;
-        t->tv_sec = static_cast<time_t>(micros / 1e6);
-        t->tv_usec = static_cast<suseconds_t>(micros - static_cast<double>(t->tv_sec) * 1e6);
-    }
-}
 }  // namespace
 
 void StartdStep::receive_status() {
@@ -107,8 +99,12 @@ void StartdStep::processStatus() {
                  id().c_str(), scheddHostOf(*this));
         return;
     }
-    // Steps on one machine only: every status goes straight to the
-    // job-queue daemon.
+    // The statuses of a tree's machines are not gathered here: a node of
+    // a tree reports its own to the job-queue daemon, as the tree's
+    // fall-back does.
+    if (inTree())
+        dprintfx(kJobFlow, "JOB_STATUS: Step %s of a tree reports its status directly.\n",
+                 id().c_str());
     processStatusAlways();
 }
 

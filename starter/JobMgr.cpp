@@ -144,6 +144,7 @@ void JobMgr::stepError(const string &message, int code) {
 
 int JobMgr::runJob() {
     statusMgr_.stepInitialization();
+    statusMgr_.saveNoCheckpoint();
     Credential *cred = job_->credential();
     if (!cred || cred->isPrivileged()) {
         stepError(catalog(19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n", programName_,

@@ -85,8 +85,18 @@ void StatusMgr::message(int level, int number, const char *fallback, ...) {
 }
 
 void StatusMgr::stepInitialization() {
-    statusRec();
+    // The status is kept in the step's status file as it changes, for the
+    // execution daemon that takes the step up after a restart.
+    if (Status *s = statusRec()) s->statusFile(file_);
     setTasksStatus(TaskState::INITIAL);
+}
+
+void StatusMgr::saveNoCheckpoint() {
+    // Without these the daemon cannot take the step up from its file.
+    for (int item = StepItem::CKPT_PENDING; item <= StepItem::CKPT_RETURN_CODE; ++item)
+        if (file_->saveInt(item, 0) != 0)
+            dprintfx(D::ALWAYS, "Cannot save item %d in the status file %s.\n", item,
+                     file_->path().c_str());
 }
 
 void StatusMgr::runEpilog(int flag) {

@@ -27,6 +27,9 @@ constexpr int RSET_ALLOCATED = 25;
 constexpr int ADAPTER_WINDOWS = 104;
 constexpr int RSET_NAME = 106;
 constexpr int SCHEDD_HOST = 107;
+// The checkpoint data: pending flag, start time, end time, return code.
+constexpr int CKPT_PENDING = 19;
+constexpr int CKPT_RETURN_CODE = 22;
 constexpr int USER_VARIABLE = 102;
 constexpr int ENVIRONMENT = 103;
 }  // namespace StepItem
@@ -55,6 +58,9 @@ class StatusMgr {
 
     Status *statusRec();
     void stepInitialization();
+    // A step that runs afresh has no checkpoint yet: its checkpoint items
+    // are saved as 0.
+    void saveNoCheckpoint();
     void prologProcessingStarted() { runEpilog(1); }
     void uePrologProcessingStarted() { runUeEpilog(1); }
     void runEpilog(int flag);

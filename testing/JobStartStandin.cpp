@@ -28,6 +28,13 @@ Job *buildOrderJob(const StartOrder &order) {
     job->setNumber(order.jobNumber);
     job->setName(string::format("standin.%d", order.jobNumber));
     job->setSubmitHost(Socket::localHostName());
+    if (!order.user.empty()) {
+        auto *cred = new Credential;
+        if (cred->getCredentials(string(order.user.c_str())) != 0)
+            cred->insert(ZQ_CredentialUserName,
+                         Element::allocate_string(string(order.user.c_str())));
+        job->credential(*cred);
+    }
     if (order.noStep) return job;
     Step *step = Step::createStep();
     step->setNumber(order.stepNumber);
@@ -37,13 +44,21 @@ Job *buildOrderJob(const StartOrder &order) {
     step->setJobType(order.jobType);
     StepVars &vars = step->stepVars();
     vars.className = order.className.c_str();
-    vars.iwd = "/tmp";
+    vars.iwd = order.iwd.c_str();
     vars.shell = "/bin/sh";
+    if (!order.user.empty()) {
+        vars.input = "/dev/null";
+        vars.output = "/dev/null";
+        vars.error = "/dev/null";
+        vars.notification = 3;  // no mail
+    }
     if (order.checkpointable) vars.checkpoint = 0;
     auto *node = new Node;
     auto *task = new Task;
     task->type = Task::MASTER;
-    task->executable = "/bin/true";
+    task->executable = order.executable.c_str();
+    for (const std::string &a : order.arguments) task->arguments.push_back(a.c_str());
+    if (!order.user.empty()) task->instances.append(new TaskInstance);
     node->tasks.append(task);
     step->nodes().append(node);
     std::string name = order.machine == "." ? std::string("localhost") : order.machine;

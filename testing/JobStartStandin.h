@@ -24,6 +24,12 @@ struct StartOrder {
     bool noStep = false;
     // An id of the step's own instead of host.job.step.
     std::string stepId;
+    // The job's owner (none: a job without a credential) and the step's
+    // program, for a real starter.
+    std::string user;
+    std::string executable = "/bin/true";
+    std::vector<std::string> arguments;
+    std::string iwd = "/tmp";
 };
 
 // The step id the order carries.

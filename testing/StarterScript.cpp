@@ -12,6 +12,7 @@
 //   child          a process that sleeps until killed; with
 //                  TARV_STARTER_STANDIN_FREEZER set it goes into the
 //                  starter's freezer group
+//   burn           a process that burns the processor until killed
 //   exit N         end with exit status N
 //   signal N       end by signal N
 // Every order is recorded; Ping (75) and CompleteJob (89) are served on
@@ -243,6 +244,12 @@ int runScript(const std::string &events, const std::string &comm, const std::str
                 if (!out) noted += " untracked";
             }
             standin::record(events, noted);
+        } else if (order == "burn") {
+            pid_t child = fork();
+            if (child == 0) {
+                for (;;) asm volatile("" ::: "memory");
+            }
+            standin::record(events, "burn " + std::to_string(child));
         } else if (order == "exit") {
             standin::record(events, "exit " + std::to_string(a));
             std::_Exit(static_cast<int>(a));

@@ -13,4 +13,10 @@ namespace ProcessWatch {
 // -errno when the process is already gone or cannot be watched (ended is
 // not called), else 0.
 int watch(pid_t pid, std::function<void(pid_t)> ended);
+// Sends sig to a watched process through its descriptor, so that a pid
+// reused after its end is never hit: 0, or -errno (-ESRCH when the pid is
+// not watched or has ended).
+int signal(pid_t pid, int sig);
+// Sends sig to every watched process.
+void signalAll(int sig);
 }  // namespace ProcessWatch

@@ -37,7 +37,7 @@ void discard(const string &tmp) {
 // name is left in tmp. With like given, the new file keeps that file's mode
 // and (when we may give files away, as root) its owner.
 bool writeTemporary(const string &path, const std::vector<char> &content, mode_t mode,
-                    const struct stat *like, string &tmp) {
+                    const struct stat *like, string &tmp, Lasting lasting) {
     std::vector<char> seal;
     if (!sealOf(content, seal)) {
         errno = EIO;
@@ -55,7 +55,8 @@ bool writeTemporary(const string &path, const std::vector<char> &content, mode_t
         like && ::geteuid() == 0 && (like->st_uid != ::geteuid() || like->st_gid != ::getegid());
     if ((giveAway && ::fchown(fd, like->st_uid, like->st_gid) != 0) || ::fchmod(fd, mode) != 0 ||
         file.write(content.data(), static_cast<long>(content.size())) < 0 ||
-        file.write(seal.data(), static_cast<long>(seal.size())) < 0 || file.sync() != 0 ||
+        file.write(seal.data(), static_cast<long>(seal.size())) < 0 ||
+        (lasting == Lasting::Synced && file.sync() != 0) ||
         file.close() != 0) {
         discard(tmp);
         return false;
@@ -66,26 +67,26 @@ bool writeTemporary(const string &path, const std::vector<char> &content, mode_t
 }  // namespace
 
 Result write(const string &path, const std::vector<char> &content, mode_t mode,
-             const struct stat *like, bool syncDirectory) {
+             const struct stat *like, bool syncDirectory, Lasting lasting) {
     string tmp;
-    if (!writeTemporary(path, content, mode, like, tmp)) return Result::IoError;
+    if (!writeTemporary(path, content, mode, like, tmp, lasting)) return Result::IoError;
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         discard(tmp);
         return Result::IoError;
     }
-    if (!syncDirectory) return Result::Ok;
+    if (!syncDirectory || lasting == Lasting::Atomic) return Result::Ok;
     return syncDirectoryOf(path.c_str()) == 0 ? Result::Ok : Result::IoError;
 }
 
 Result create(const string &path, const std::vector<char> &content, mode_t mode,
-              bool syncDirectory) {
+              bool syncDirectory, Lasting lasting) {
     string tmp;
-    if (!writeTemporary(path, content, mode, nullptr, tmp)) return Result::IoError;
+    if (!writeTemporary(path, content, mode, nullptr, tmp, lasting)) return Result::IoError;
     // link() refuses an existing name, so two creators cannot both succeed.
     int linked = ::link(tmp.c_str(), path.c_str());
     discard(tmp);
     if (linked != 0) return Result::IoError;
-    if (!syncDirectory) return Result::Ok;
+    if (!syncDirectory || lasting == Lasting::Atomic) return Result::Ok;
     return syncDirectoryOf(path.c_str()) == 0 ? Result::Ok : Result::IoError;
 }
 

@@ -8,54 +8,27 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Element.h"
 #include "runtime/store/FileDesc.h"
-#include "runtime/store/GroupCommit.h"
 #include "runtime/store/SealedFile.h"
-#include "runtime/sync/Thread.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
 
+// The files serve a restart of the daemon or a recovery starter on a
+// machine that stays up: a lost machine ends every step it ran, and the
+// job-queue daemon learns of that from the machine's loss. So a rewrite is
+// atomic (the old or the new content) but not synced; a file a lost
+// machine left damaged is read as damaged.
+constexpr SealedFile::Lasting kLasting = SealedFile::Lasting::Atomic;
+
 // A writer that finds the file replaced while it waited for the lock takes
 // the lock again on the new file; this bounds how often.
 constexpr int kLockAttempts = 1000;
-
-// The directory syncs of the status files: the writers of one directory
-// share them, so that steps accepted at the same time wait for one sync of
-// their directory instead of one each.
-struct DirectorySync {
-    std::mutex lock;
-    GroupCommit commit;
-};
-
-DirectorySync &directorySyncOf(const string &path) {
-    static std::mutex registryLock;
-    static auto *registry = new std::map<std::string, std::unique_ptr<DirectorySync>>;
-    const char *slash = std::strrchr(path.c_str(), '/');
-    std::string dir = slash ? std::string(path.c_str(), slash) : std::string(".");
-    std::lock_guard<std::mutex> guard(registryLock);
-    auto &entry = (*registry)[dir];
-    if (!entry) entry = std::make_unique<DirectorySync>();
-    return *entry;
-}
-
-// Makes the rename or link of path durable: 0, or 2 with errno.
-int syncDirectoryShared(const string &path) {
-    DirectorySync &d = directorySyncOf(path);
-    Thread::loseControl();
-    std::unique_lock<std::mutex> hold(d.lock);
-    const uint64_t seq = d.commit.noteWrite();
-    const bool durable =
-        d.commit.waitDurable(hold, seq, [&path] { return syncDirectoryOf(path.c_str()); });
-    return durable ? StatusFile::OK : StatusFile::IO_ERROR;
-}
 
 bool isNumber(const string &text) {
     if (text.empty() || text.length() > 9) return false;
@@ -141,7 +114,8 @@ int StatusFile::create() {
     if (!valid_) return IO_ERROR;
     std::vector<char> empty;
     if (!encodeStatusItems(StatusItems(), empty)) return IO_ERROR;
-    if (SealedFile::create(path_, empty, mode_) == SealedFile::Result::Ok) return OK;
+    if (SealedFile::create(path_, empty, mode_, true, kLasting) == SealedFile::Result::Ok)
+        return OK;
     return errno == EEXIST ? EXISTS : IO_ERROR;
 }
 
@@ -160,8 +134,8 @@ int StatusFile::commitCreate() {
     bool encoded = encodeStatusItems(*pending_, content);
     pending_.reset();
     if (!encoded) return IO_ERROR;
-    if (SealedFile::create(path_, content, mode_, false) == SealedFile::Result::Ok)
-        return syncDirectoryShared(path_);
+    if (SealedFile::create(path_, content, mode_, true, kLasting) == SealedFile::Result::Ok)
+        return OK;
     return errno == EEXIST ? EXISTS : IO_ERROR;
 }
 
@@ -217,8 +191,7 @@ int StatusFile::modify(const std::function<void(StatusItems &)> &change) {
         change(items);
         if (!encodeStatusItems(items, content)) return IO_ERROR;
         // The lock is held (file stays open) until the new file is in place.
-        const int written = toAnswer(SealedFile::write(path_, content, mode_, &held, false));
-        return written == OK ? syncDirectoryShared(path_) : written;
+        return toAnswer(SealedFile::write(path_, content, mode_, &held, true, kLasting));
     }
     return IO_ERROR;
 }

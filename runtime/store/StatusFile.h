@@ -5,7 +5,9 @@
 //
 // Every save rewrites the whole file atomically (SealedFile) under an
 // exclusive lock on the current file, so that the daemon and the starter
-// never lose each other's items and a crash leaves the previous content.
+// never lose each other's items and a writer's crash leaves the previous
+// content. The rewrites are not synced: the file serves a restart on a
+// machine that stays up (a lost machine ends its steps all the same).
 // Reads take no lock.
 //
 // Answers: 0 success; 2 an input/output error (the file cannot be opened,

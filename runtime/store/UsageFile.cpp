@@ -21,7 +21,11 @@ int UsageFile::fileWrite(Element &usage) {
     auto s = NetRecordStream::overMemory();
     s->encode();
     if (!s->route(&usage) || !s->endofrecord(1)) return IO_ERROR;
-    return SealedFile::write(path_, s->buffer(), mode_) == SealedFile::Result::Ok ? OK : IO_ERROR;
+    // As the status file: atomic, not synced.
+    return SealedFile::write(path_, s->buffer(), mode_, nullptr, true,
+                             SealedFile::Lasting::Atomic) == SealedFile::Result::Ok
+               ? OK
+               : IO_ERROR;
 }
 
 int UsageFile::fileRead(Element &usage) const {

@@ -2,7 +2,7 @@
 // whole by the execution daemon or the starter and read back after a
 // restart. It holds one element (the step's dispatch usage) in its element
 // form; a write replaces the file atomically, so a crash mid-write leaves
-// the previous usage readable.
+// the previous usage readable (not synced, as the status file).
 //
 // Answers: 0 success, 2 an input/output error (or a damaged file), 3 a file
 // whose content is not the element asked for, 4 no file.

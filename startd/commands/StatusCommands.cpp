@@ -139,10 +139,14 @@ void StatusUpdateInboundTransaction::do_command() {
                 } else {
                     int before = s->state();
                     s->update(*report);
-                    // The previous state is the one this daemon had.
+                    // The previous state is the one this daemon had. The
+                    // starter has kept the report in the status file.
                     int now = s->state();
+                    StatusFile *file = s->statusFile();
+                    s->statusFile(nullptr);
                     s->state(before);
                     s->state(now);
+                    s->statusFile(file);
                     dprintfx(0x100000, "JOB_STATUS: Status %s, received from Step id %s.\n",
                              Status::stateName(now), stepId.c_str());
                     received = true;

@@ -293,6 +293,10 @@ void PingOutboundTransaction::do_command() {
 }
 
 void PingOutboundTransaction::collected() {
+    {
+        SemaphoreWriteGuard children(step_->childrenStatusLock);
+        if (step_->reCollectHierStatus() != 0) return;
+    }
     SemaphoreWriteGuard status(step_->statusLock);
     step_->processStatus();
 }

@@ -273,6 +273,59 @@ TEST_F(StepEndProcess, CompleteJobForEachKindOfStep) {
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
 
+// The pid the starter recorded after that word ("child 123").
+int recordedPid(const std::string &events, const std::string &word) {
+    std::istringstream in(readFile(events));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(word + " ", 0) == 0) return std::atoi(line.c_str() + word.size() + 1);
+    return -1;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaps yet).
+bool ended(int pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+}
+
+bool waitEnded(int pid) {
+    for (long waited = 0; waited < kWaitMs && !ended(pid); waited += 10) usleep(10000);
+    return ended(pid);
+}
+
+// The usage of a step's processes is read from the process table and sent
+// to the job-queue daemon with the accounting totals; what the starter
+// leaves behind when it ends is killed, without the freezer.
+TEST_F(StepEndProcess, TheStepsProcessesAreMeasuredAndDoNotOutliveTheirStarter) {
+    site.configure("ACCT = A_ON\nJOB_ACCT_Q_POLICY = 1\nJOB_LIMIT_POLICY = 1\n");
+    auto daemon = startDaemon();
+    const std::string id = startStep(1, "child\nburn\nstate 4\nwait\nstate 11\nexit 0\n");
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
+    const std::string measured = "60 " + id + " RUNNING utime ";
+    bool burnt = false;
+    for (long waited = 0; waited < kWaitMs && !burnt; waited += 50) {
+        std::istringstream in(readFile(events()));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(measured, 0) == 0 && std::atoi(line.c_str() + measured.size()) >= 1)
+                burnt = true;
+        usleep(50000);
+    }
+    EXPECT_TRUE(burnt) << all();
+    const int child = recordedPid(site.starterEvents(), "child");
+    const int burner = recordedPid(site.starterEvents(), "burn");
+    ASSERT_GT(child, 1) << all();
+    ASSERT_GT(burner, 1) << all();
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), id), 1);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED")) << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Found 2 child processes of the starter")) << all();
+    EXPECT_TRUE(waitEnded(child)) << all();
+    EXPECT_TRUE(waitEnded(burner)) << all();
+    // The final usage is the best of the walks and the starter's report.
+    EXPECT_TRUE(standin::waitForLines(events(), "60 " + id + " COMPLETED")) << all();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
 // A daemon killed with steps on the machine: the next one takes each step
 // up from its status file and every one ends with its right status.
 TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
@@ -282,7 +335,8 @@ TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
     const std::string ended = startStep(3, "state 11\nexit 0\n");
     const std::string adopted = startStep(4, "state 4\nwait\n");
     site.writeScript(adopted + ".r", "exit 0\n");
-    for (const std::string &id : {running, lost, adopted})
+    const std::string kept = startStep(5, "state 4\nwait\nstate 11\nexit 0\n");
+    for (const std::string &id : {running, lost, adopted, kept})
         ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
     ASSERT_TRUE(standin::waitForLines(events(), "63 " + ended + " COMPLETED")) << all();
     StatusFile lostFile(string(site.execute().c_str()), string(lost.c_str()));
@@ -318,8 +372,13 @@ TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + damaged + " VACATED")) << all();
     for (const std::string &id : {running, lost, ended, adopted})
         EXPECT_TRUE(exists(terminated("job_status", id))) << id;
+    // The shutdown tells a starter taken over at start-up, as its own, and
+    // waits for its end only until it has come.
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + kept + " RUNNING", 2)) << all();
     ASSERT_EQ(second->signal(SIGTERM), 0);
     EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "woken SIGTERM"), 1) << all();
+    EXPECT_EQ(standin::countLines(events(), "63 " + kept + " COMPLETED"), 1) << all();
 }
 
 // What a step's peers claim is checked: RmStartdFiles and CompleteJob only
