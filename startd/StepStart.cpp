@@ -27,11 +27,12 @@ const char *dispatchText(int64_t t, char *buffer, size_t size) {
     return buffer;
 }
 
-// Launches the step's starter with the step lock held; the pid, or -1.
-int start_job(StartdStep *step) {
+// Launches the step's starter with the step lock held: the pid (fromPool
+// tells whether a pool starter took the step), or -1.
+int start_job(StartdStep *step, bool &fromPool) {
     Startd *d = Startd::theStartd;
     int pid = d->starterTable().takeAvailablePrestarter();
-    bool fromPool = pid > 0;
+    fromPool = pid > 0;
     if (fromPool) {
         dprintfx(kConfigFlag, "Step %s: Got the Tarv_starter\n", step->id().c_str());
         pid = StarterProcess::assignJobStep(pid, step->id());
@@ -52,9 +53,20 @@ int start_job(StartdStep *step) {
     step->setStartdFlags(StartdStep::SF_STARTED);
     dprintfx(0x20000, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     step->change_state(StartdStep::STARTD_JOB_PENDING);
+    return pid;
+}
+
+// Records the launched starter's pid in the step's status file (the step
+// lock held, so that the step cannot end meanwhile: its starter's request
+// for the job waits, the others do not), then hands a pool starter its
+// step; the pid, or -1 (the starter is killed).
+int record_starter(StartdStep *step, int pid, bool fromPool) {
+    Startd *d = Startd::theStartd;
     dprintfx(0x20000, "JOB_START: updating status file.\n");
     int rc = pid;
-    if (step->statusFile()->saveInt(StartdStep::REC_STARTER_PID, pid) != StatusFile::OK) {
+    // The pid matters only while this machine runs, so the record needs
+    // no durable rename.
+    if (step->statusFile()->saveRunningInt(StartdStep::REC_STARTER_PID, pid) != StatusFile::OK) {
         dprintfx(D::ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n",
                  step->id().c_str(), errno);
         dprintfx(D::ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n",
@@ -91,6 +103,8 @@ int jobStarts(StartdStep *step) {
     dprintfx(D::LOCKS, "%s: Got share of shutdown lock, value = %d\n", label,
              d->shutdown_lock.value());
     int code = 0;
+    int pid = 0;
+    bool fromPool = false;
     if (d->shuttingDown()) {
         code = 3;
     } else {
@@ -112,7 +126,8 @@ int jobStarts(StartdStep *step) {
             code = 17;
         } else if (!machineMatches(step)) {
             code = 5;
-        } else if (start_job(step) <= 0) {
+        } else if ((pid = start_job(step, fromPool)) <= 0 ||
+                   record_starter(step, pid, fromPool) <= 0) {
             code = 3;
         }
     }

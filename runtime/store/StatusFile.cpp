@@ -188,7 +188,7 @@ int StatusFile::load(StatusItems &items) const {
     return OK;
 }
 
-int StatusFile::modify(const std::function<void(StatusItems &)> &change) {
+int StatusFile::modify(const std::function<void(StatusItems &)> &change, bool durable) {
     if (!valid_) return IO_ERROR;
     if (pending_) {
         change(*pending_);
@@ -218,7 +218,7 @@ int StatusFile::modify(const std::function<void(StatusItems &)> &change) {
         if (!encodeStatusItems(items, content)) return IO_ERROR;
         // The lock is held (file stays open) until the new file is in place.
         const int written = toAnswer(SealedFile::write(path_, content, mode_, &held, false));
-        return written == OK ? syncDirectoryShared(path_) : written;
+        return written == OK && durable ? syncDirectoryShared(path_) : written;
     }
     return IO_ERROR;
 }
@@ -240,6 +240,16 @@ int StatusFile::saveInt(int item, int value) {
         i.kind = StatusItem::Kind::Int;
         i.number = value;
     });
+}
+
+int StatusFile::saveRunningInt(int item, int value) {
+    return modify(
+        [&](StatusItems &items) {
+            StatusItem &i = items[item] = StatusItem();
+            i.kind = StatusItem::Kind::Int;
+            i.number = value;
+        },
+        false);
 }
 
 int StatusFile::saveInt64(int item, int64_t value) {

@@ -73,6 +73,11 @@ class StatusFile {
     int fileExists() const;
 
     int saveInt(int item, int value);
+    // The same for a record that matters only while this machine runs (a
+    // process id): the file is still replaced atomically, but the rename is
+    // not made durable, so a crash of the machine may leave the previous
+    // content in place (never a damaged file). One sync instead of two.
+    int saveRunningInt(int item, int value);
     int saveInt64(int item, int64_t value);
     int saveString(int item, const string &value);
     int saveList(int item, const std::vector<string> &values);
@@ -98,7 +103,7 @@ class StatusFile {
 
   private:
     // Reads, changes and rewrites the file under its lock.
-    int modify(const std::function<void(StatusItems &)> &change);
+    int modify(const std::function<void(StatusItems &)> &change, bool durable = true);
     int load(StatusItems &items) const;
     // The item of the given kind: 0, 3 or 4 (or 2 from load).
     int find(int item, StatusItem::Kind kind, StatusItem &out) const;

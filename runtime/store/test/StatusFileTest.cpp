@@ -275,7 +275,9 @@ TEST_F(StatusFileTest, ConcurrentWritersInTwoProcessesLoseNothing) {
 }
 
 // A writer killed at any moment leaves a file that reads back whole, with
-// the last value it reported saved or a later one.
+// the last value it reported saved or a later one; a record saved for
+// while the machine runs (its rename not made durable) is replaced as
+// atomically.
 TEST_F(StatusFileTest, AWriterKilledMidSaveLeavesAReadableFile) {
     ASSERT_EQ(file.create(), StatusFile::OK);
     int acks[2];
@@ -286,7 +288,8 @@ TEST_F(StatusFileTest, AWriterKilledMidSaveLeavesAReadableFile) {
         close(acks[0]);
         std::vector<char> filler(20000, 'z');
         for (int v = 1;; ++v) {
-            if (file.saveBytes(5, filler.data(), filler.size()) != 0 || file.saveInt(6, v) != 0)
+            if (file.saveBytes(5, filler.data(), filler.size()) != 0 ||
+                (v % 2 ? file.saveInt(6, v) : file.saveRunningInt(6, v)) != 0)
                 _exit(1);
             if (write(acks[1], &v, sizeof v) != sizeof v) _exit(1);
         }
