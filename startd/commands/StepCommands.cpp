@@ -58,6 +58,9 @@ void JobStartInboundTransaction::do_command() {
         setStatus(0);
         return;
     }
+    // The rest works on the step's own files and the daemon's locked
+    // tables, and waits for the disk: it does not hold up the others.
+    Thread::loseControl();
     JobStep::Cursor cursor = nullptr;
     auto *step = dynamic_cast<StartdStep *>(job->getFirstJobStep(cursor));
     int answer = StepStart::kFailed;
