@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include "runtime/base/Log.h"
+#include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Status.h"
+#include "runtime/model/Step.h"
 #include "runtime/net/Socket.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
@@ -27,12 +29,14 @@ const char *dispatchText(int64_t t, char *buffer, size_t size) {
     return buffer;
 }
 
-// Launches the step's starter with the step lock held: the pid (fromPool
-// tells whether a pool starter took the step), or -1.
-int start_job(StartdStep *step, bool &fromPool) {
+// Launches the step's starter with the step lock held (so that the step
+// cannot end meanwhile; its starter's request for the job waits, no other
+// transaction does) and records it: the pid, or -1 (a starter launched is
+// killed again).
+int start_job(StartdStep *step) {
     Startd *d = Startd::theStartd;
     int pid = d->starterTable().takeAvailablePrestarter();
-    fromPool = pid > 0;
+    const bool fromPool = pid > 0;
     if (fromPool) {
         dprintfx(kConfigFlag, "Step %s: Got the Tarv_starter\n", step->id().c_str());
         pid = StarterProcess::assignJobStep(pid, step->id());
@@ -53,15 +57,12 @@ int start_job(StartdStep *step, bool &fromPool) {
     step->setStartdFlags(StartdStep::SF_STARTED);
     dprintfx(0x20000, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     step->change_state(StartdStep::STARTD_JOB_PENDING);
-    return pid;
-}
-
-// Records the launched starter's pid in the step's status file (the step
-// lock held, so that the step cannot end meanwhile: its starter's request
-// for the job waits, the others do not), then hands a pool starter its
-// step; the pid, or -1 (the starter is killed).
-int record_starter(StartdStep *step, int pid, bool fromPool) {
-    Startd *d = Startd::theStartd;
+    dprintfx(0x20000, "JOB_START: updating accounting event.\n");
+    Status *local = step->localStatus();
+    DispatchUsage *usage = local ? local->dispatchUsage() : nullptr;
+    const int startTime = usage ? usage->update_usage(1, string("started"), nullptr, nullptr) : 0;
+    // No wall-clock limit is enforced on this machine yet.
+    dprintfx(0x20000, "JOB_START: monitoring wall clock limits.\n");
     dprintfx(0x20000, "JOB_START: updating status file.\n");
     int rc = pid;
     // The pid matters only while this machine runs, so the record needs
@@ -76,6 +77,8 @@ int record_starter(StartdStep *step, int pid, bool fromPool) {
         rc = -1;
     } else {
         dprintfx(0x20000, "JOB_START: status file has been update successfully.\n");
+        // The start time goes to the file with the next change of state.
+        if (local && step->masterTask()) local->setStartTime(startTime);
         if (fromPool) {
             dprintfx(0x20000, "JOB_START: send JobStepOutboundTransaction to starter.\n");
             step->unixStreamQueue()->enQueue(new JobStepOutboundTransaction(step));
@@ -103,8 +106,6 @@ int jobStarts(StartdStep *step) {
     dprintfx(D::LOCKS, "%s: Got share of shutdown lock, value = %d\n", label,
              d->shutdown_lock.value());
     int code = 0;
-    int pid = 0;
-    bool fromPool = false;
     if (d->shuttingDown()) {
         code = 3;
     } else {
@@ -126,8 +127,7 @@ int jobStarts(StartdStep *step) {
             code = 17;
         } else if (!machineMatches(step)) {
             code = 5;
-        } else if ((pid = start_job(step, fromPool)) <= 0 ||
-                   record_starter(step, pid, fromPool) <= 0) {
+        } else if (start_job(step) <= 0) {
             code = 3;
         }
     }
