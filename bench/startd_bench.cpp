@@ -1,13 +1,12 @@
 // JobStart against the real execution daemon from 8 connections at once,
-// with the starter stand-in as STARTER fetching its job: accepted steps
-// per second and the reply time (median and p99), with every starter
-// spawned for its step (the starters end once they have their job) and
-// with every step taken from a pool of prestarted starters (the pool holds
-// one per step, and the starters stay, so that no refill runs meanwhile);
-// the steps whose starters got their job per second (end to end); sync
-// calls per accepted step. A second run keeps the starters
-// waiting and measures the daemon's memory per active step (its table
-// entry, its starter's reaper thread and the process record).
+// with the starter stand-in as STARTER fetching its job and waiting:
+// accepted steps per second and the reply time (median and p99), with
+// every starter spawned for its step and with every step taken from a pool
+// of prestarted starters (the pool holds one per step, so that no refill
+// runs meanwhile); the steps whose starters got their job per second (end
+// to end); sync calls per accepted step. A second run measures the
+// daemon's memory per active step (its table entry, its starter's reaper
+// thread and the process record).
 //
 // TARVEX_BENCH_STEPS sets the steps per run (default 1000), of which a
 // fifth stay active in the memory run and a quarter run from the pool.
@@ -47,7 +46,8 @@ std::unique_ptr<standin::SiteProgram> startDaemon(standin::StartdSite &site, int
     std::ostringstream machine;
     machine << "    prestarted_starters = " << pool
             << "\n    max_starters = " << (pool > 0 ? pool : 100000) << "\n";
-    site.configure("STARTD_DEBUG = 0\n", machine.str());
+    site.debugFlags = "0";
+    site.configure("", machine.str());
     auto daemon = site.start(TARV_STARTD);
     if (!standin::waitForLines(site.log(), "Listening on stream port", 1, kWaitMs)) return nullptr;
     if (pool > 0 && !standin::waitForLines(site.starterEvents(), "announced", pool, kWaitMs))
@@ -90,7 +90,7 @@ void BM_JobStart(benchmark::State &state) {
     const bool fromPool = state.range(0) != 0;
     const int total = fromPool ? std::max(1, steps() / 4) : steps();
     standin::StartdSite site("startd-bench");
-    auto daemon = startDaemon(site, fromPool ? total : 0, fromPool ? "wait" : "exit");
+    auto daemon = startDaemon(site, fromPool ? total : 0, "wait");
     if (!site.ready() || !daemon) {
         state.SkipWithError("the daemon did not start");
         return;

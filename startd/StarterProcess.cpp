@@ -21,7 +21,13 @@ std::vector<StarterProcess *> live;
 }  // namespace
 
 StarterProcess::StarterProcess(const string &stepId, int checkpointEnv)
-    : stepId_(stepId), checkpointEnv_(checkpointEnv) {}
+    : stepId_(stepId), checkpointEnv_(checkpointEnv) {
+    // Started as root, the daemon makes its starters without a fork:
+    // resetting the ids gives them root as the effective user, whatever
+    // identity the spawning thread has taken. Otherwise the child switches
+    // itself (initialize).
+    if (::getuid() == 0) setDirectSpawn(true);
+}
 
 StarterProcess::~StarterProcess() {
     std::lock_guard<std::mutex> guard(liveLock);

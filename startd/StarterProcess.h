@@ -45,7 +45,7 @@ class StarterProcess : public Process {
     static bool isStarterOf(int pid, const string &stepId);
 
   protected:
-    // In the child: root as the effective user, or the spawn stops.
+    // In a forked child: root as the effective user, or the spawn stops.
     int initialize() override;
 
   private:

@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include "runtime/base/Log.h"
+#include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Status.h"
+#include "runtime/model/Step.h"
 #include "runtime/net/Socket.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
@@ -27,11 +29,14 @@ const char *dispatchText(int64_t t, char *buffer, size_t size) {
     return buffer;
 }
 
-// Launches the step's starter with the step lock held; the pid, or -1.
+// Launches the step's starter with the step lock held (so that the step
+// cannot end meanwhile; its starter's request for the job waits, no other
+// transaction does) and records it: the pid, or -1 (a starter launched is
+// killed again).
 int start_job(StartdStep *step) {
     Startd *d = Startd::theStartd;
     int pid = d->starterTable().takeAvailablePrestarter();
-    bool fromPool = pid > 0;
+    const bool fromPool = pid > 0;
     if (fromPool) {
         dprintfx(kConfigFlag, "Step %s: Got the Tarv_starter\n", step->id().c_str());
         pid = StarterProcess::assignJobStep(pid, step->id());
@@ -52,6 +57,12 @@ int start_job(StartdStep *step) {
     step->setStartdFlags(StartdStep::SF_STARTED);
     dprintfx(0x20000, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     step->change_state(StartdStep::STARTD_JOB_PENDING);
+    dprintfx(0x20000, "JOB_START: updating accounting event.\n");
+    Status *local = step->localStatus();
+    DispatchUsage *usage = local ? local->dispatchUsage() : nullptr;
+    const int startTime = usage ? usage->update_usage(1, string("started"), nullptr, nullptr) : 0;
+    // No wall-clock limit is enforced on this machine yet.
+    dprintfx(0x20000, "JOB_START: monitoring wall clock limits.\n");
     dprintfx(0x20000, "JOB_START: updating status file.\n");
     int rc = pid;
     if (step->statusFile()->saveInt(StartdStep::REC_STARTER_PID, pid) != StatusFile::OK) {
@@ -64,6 +75,8 @@ int start_job(StartdStep *step) {
         rc = -1;
     } else {
         dprintfx(0x20000, "JOB_START: status file has been update successfully.\n");
+        // The start time goes to the file with the next change of state.
+        if (local && step->masterTask()) local->setStartTime(startTime);
         if (fromPool) {
             dprintfx(0x20000, "JOB_START: send JobStepOutboundTransaction to starter.\n");
             step->unixStreamQueue()->enQueue(new JobStepOutboundTransaction(step));

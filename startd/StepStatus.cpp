@@ -108,6 +108,21 @@ void StartdStep::processStatus() {
     processStatusAlways();
 }
 
+namespace {
+// Status and accounting go to the job-queue daemon's machine on its status
+// queue (a peer of protocol 2 or below: its ordinary one).
+void queueStatusTo(const string &host, OutboundTransAction *t) {
+    static const char *const label = "void StartdStep::processStatusAlways()";
+    ZqMachine *machine = Machine::find_machine(host, 1);
+    if (!machine) {
+        Routes::queueToDaemon(host, ZQ_ROUTE_SCHEDD, t);
+        return;
+    }
+    machine->queueStatus(t);
+    machine->rel_ref(label);
+}
+}  // namespace
+
 void StartdStep::processStatusAlways() {
     Status *s = machineStatus_;
     const string host = job() ? job()->scheddHost() : string();
@@ -124,7 +139,7 @@ void StartdStep::processStatusAlways() {
         auto *acct = new AcctUpdateCommand(this);
         acct->setRouteSource(ZQ_ROUTE_STARTD);
         acct->setRouteTarget(ZQ_ROUTE_SCHEDD);
-        Routes::queueToDaemon(host, ZQ_ROUTE_SCHEDD, acct);
+        queueStatusTo(host, acct);
     }
     dprintfx(D::ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().c_str(),
              host.c_str());
@@ -146,5 +161,5 @@ void StartdStep::processStatusAlways() {
     }
     t->setRouteSource(ZQ_ROUTE_STARTD);
     t->setRouteTarget(ZQ_ROUTE_SCHEDD);
-    Routes::queueToDaemon(host, ZQ_ROUTE_SCHEDD, t);
+    queueStatusTo(host, t);
 }

@@ -45,7 +45,7 @@ void StartdSite::configure(const std::string &extra, const std::string &machineL
     write("Tarv_admin", admin);
     write("Tarv_config",
           "COMM = " + comm() + "\nEXECUTE = " + execute() + "\nSTARTD_LOG = " + log() +
-              "\nADMIN_FILE = " + dir_ + "/Tarv_admin\nSTARTD_DEBUG = 0x120088\n" +
+              "\nADMIN_FILE = " + dir_ + "/Tarv_admin\nSTARTD_DEBUG = " + debugFlags + "\n" +
               "STARTER = " + (starter_.empty() ? dir_ + "/starter.sh" : starter_) +
               "\nRELEASEDIR = " + dir_ + "\n" +
               "STARTD_STREAM_PORT = " + std::to_string(streamPort()) + "\n" +

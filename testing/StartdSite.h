@@ -54,6 +54,8 @@ class StartdSite {
     // Makes the starter stand-in at path the site's STARTER.
     void useStarter(const std::string &path) { starter_ = path; }
     std::string starterMode = "exit";
+    // The daemon's STARTD_DEBUG, written by configure.
+    std::string debugFlags = "0x120088";
     // The daemon at path with these arguments (argv[0] first) and env.
     std::unique_ptr<SiteProgram> start(const char *path, const std::vector<string> &argv,
                                        const std::vector<string> &env) const;

@@ -74,6 +74,11 @@ class ZqMachine : public Machine {
     // Queues t to this machine's master (its stream port): nonzero when
     // queued, 0 when there is no route (t stays the caller's).
     int queueStreamMaster(OutboundTransAction *t);
+    // Queues a status report t to the daemon of t's route target on this
+    // machine: on that daemon's status queue when the machine's last known
+    // protocol version is above 2, else on its ordinary stream queue.
+    // The answer is Routes::queueToDaemon's.
+    int queueStatus(OutboundTransAction *t);
 
     int sub_type() const override { return ZQ_TYPE_MACHINE; }
     const char *type_name() const override { return "ZqMachine"; }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "runtime/base/Log.h"
 #include "runtime/sync/Semaphore.h"
 #include "runtime/sync/Thread.h"
+
+extern char **environ;
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -94,8 +97,10 @@ int Process::open(SynchronizationEvent *exitEvent, const char *path,
 
 int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
     if (pid_ > 0 && !reaped()) return -EBUSY;
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) < 0) return -errno;
+    if (direct_ && (uid_ != static_cast<uid_t>(-1) || gid_ != static_cast<gid_t>(-1)))
+        return -EINVAL;
+    int report[2] = {-1, -1};
+    if (!direct_ && pipe2(report, O_CLOEXEC) < 0) return -errno;
     int childEnds[3] = {stdFds_[0], stdFds_[1], stdFds_[2]};
     int made[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     if (pipes) {
@@ -103,8 +108,8 @@ int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
             if (pipe2(made[i], O_CLOEXEC) < 0) {
                 int err = errno;
                 for (auto &p : made) closeFd(p[0]), closeFd(p[1]);
-                close(report[0]);
-                close(report[1]);
+                closeFd(report[0]);
+                closeFd(report[1]);
                 return -err;
             }
         }
@@ -120,6 +125,30 @@ int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
     }
     exitEvent_ = exitEvent;
     ProcessMgr &mgr = ProcessMgr::instance();
+    if (direct_) {
+        pid_t pid = spawnDirect(childEnds);
+        if (pipes) {
+            closeFd(made[0][0]);
+            closeFd(made[1][1]);
+            closeFd(made[2][1]);
+            pipeFds_[0] = made[0][1];
+            pipeFds_[1] = made[1][0];
+            pipeFds_[2] = made[2][0];
+        }
+        if (pid < 0) {
+            for (int &fd : pipeFds_) closeFd(fd);
+            return pid;
+        }
+        // The reaper waits only for the children in its table, so the
+        // child (which may have ended already) is left for it from here.
+        pid_ = pid;
+        {
+            std::lock_guard<std::mutex> guard(mgr.lock_);
+            mgr.add(this);
+        }
+        mgr.spawned(this);
+        return pid;
+    }
     pid_t pid;
     {
         // Held across fork, so that the reaper cannot meet the pid before
@@ -170,6 +199,40 @@ int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
     }
     mgr.spawned(this);
     return pid;
+}
+
+pid_t Process::spawnDirect(const int childEnds[3]) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawnattr_init(&attr);
+    if (rc != 0) return -rc;
+    rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        posix_spawnattr_destroy(&attr);
+        return -rc;
+    }
+    // As a forked child: its own process group, every signal at its
+    // default and none blocked, the standard descriptors given, nothing
+    // else of the parent's open.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (resetIds_) flags |= POSIX_SPAWN_RESETIDS;
+    rc = posix_spawnattr_setflags(&attr, flags);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    for (int i = 0; i < 3 && rc == 0; ++i)
+        if (childEnds[i] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, childEnds[i], i);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    if (rc == 0)
+        rc = posix_spawn(&pid, programPath(), &actions, &attr, argvArray(),
+                         envArray() ? envArray() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -rc;
 }
 
 void Process::runChild(int reportFd, const int childEnds[3]) {
@@ -319,6 +382,35 @@ void ProcessMgr::childSignal() {
 int ProcessMgr::reap() {
     std::unique_lock<std::mutex> guard(lock_);
     int reapedCount = 0;
+    // The ended children one at a time, looked at without being reaped,
+    // so that the work does not grow with the children still running. A
+    // child made elsewhere (system, popen) is left to its maker: then every
+    // child of the table is asked.
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            return reapedCount;  // no children at all
+        }
+        if (info.si_pid == 0) return reapedCount;  // none has ended
+        auto it = children_.find(info.si_pid);
+        if (it == children_.end() || it->second.spawning) break;
+        int status = 0;
+        pid_t rc;
+        do {
+            rc = waitpid(it->first, &status, WNOHANG);
+        } while (rc < 0 && errno == EINTR);
+        Process *p = it->second.process;
+        children_.erase(it);
+        if (rc <= 0) continue;
+        ++reapedCount;
+        if (p) deliver(guard, p, status);
+    }
+    return reapedCount + reapEach(guard);
+}
+
+int ProcessMgr::reapEach(std::unique_lock<std::mutex> &guard) {
+    int reapedCount = 0;
     for (auto it = children_.begin(); it != children_.end();) {
         if (it->second.spawning) {
             ++it;
@@ -335,16 +427,20 @@ int ProcessMgr::reap() {
         if (rc < 0) continue;  // not ours any more (ECHILD)
         ++reapedCount;
         if (!p) continue;
-        delivering_ = p;
-        deliveringThread_ = pthread_self();
-        guard.unlock();
-        p->childEnded(status);
-        guard.lock();
-        delivering_ = nullptr;
-        delivered_.notify_all();
+        deliver(guard, p, status);
         it = children_.begin();  // the table may have changed meanwhile
     }
     return reapedCount;
+}
+
+void ProcessMgr::deliver(std::unique_lock<std::mutex> &guard, Process *p, int status) {
+    delivering_ = p;
+    deliveringThread_ = pthread_self();
+    guard.unlock();
+    p->childEnded(status);
+    guard.lock();
+    delivering_ = nullptr;
+    delivered_.notify_all();
 }
 
 int ProcessMgr::childCount() {

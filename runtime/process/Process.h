@@ -5,6 +5,12 @@
 // initialize hook and then the program. The parent learns of the child's
 // end from the process manager, which reaps it (SIGCHLD), records the wait
 // status, calls terminated() and posts the exit event.
+//
+// A child is made by fork, unless the object asks for a direct spawn
+// (setDirectSpawn): then posix_spawn makes it, sharing the parent's memory
+// until the program runs, so that its cost does not grow with the size and
+// the threads of the parent (a fork copies the page tables and holds up
+// every thread that allocates meanwhile). A direct spawn runs no hooks.
 #pragma once
 
 #include <pthread.h>
@@ -41,6 +47,13 @@ class Process {
 
     // Set before spawning.
     void setIds(uid_t uid, gid_t gid) { uid_ = uid, gid_ = gid; }
+    // Set before spawning: the child is made without copying this process.
+    // The hooks (initialize, execIt, init_failure, exec_failure) do not run
+    // and ids given with setIds refuse the spawn (-EINVAL). With resetIds
+    // the child's effective ids become its real ones before the program
+    // runs (in a daemon started as root: root, whatever identity the
+    // spawning thread has switched to).
+    void setDirectSpawn(bool resetIds) { direct_ = true, resetIds_ = resetIds; }
     // The child's descriptors 0, 1 and 2 (-1 leaves the parent's).
     void setStdFds(int in, int out, int err) {
         stdFds_[0] = in, stdFds_[1] = out, stdFds_[2] = err;
@@ -80,6 +93,8 @@ class Process {
   private:
     friend class ProcessMgr;
     int spawn(SynchronizationEvent *exitEvent, bool pipes);
+    // posix_spawn with the child's standard descriptors: the pid or -errno.
+    pid_t spawnDirect(const int childEnds[3]);
     [[noreturn]] void runChild(int reportFd, const int childEnds[3]);
     void childEnded(int status);
 
@@ -90,6 +105,8 @@ class Process {
     gid_t gid_ = static_cast<gid_t>(-1);
     int stdFds_[3] = {-1, -1, -1};
     int pipeFds_[3] = {-1, -1, -1};
+    bool direct_ = false;
+    bool resetIds_ = false;
     pid_t pid_ = -1;
     SynchronizationEvent *exitEvent_ = nullptr;
     mutable std::mutex lock_;
@@ -121,6 +138,10 @@ class ProcessMgr {
     };
     void add(Process *p);
     void spawned(Process *p);
+    // Reaps by scanning every child (a child made elsewhere has ended).
+    int reapEach(std::unique_lock<std::mutex> &guard);
+    // Hands a reaped child's end to its object (unlocking meanwhile).
+    void deliver(std::unique_lock<std::mutex> &guard, Process *p, int status);
     // The spawn failed: the spawner waits for the child itself.
     void abandon(Process *p);
     // The object goes away: its child is still reaped, and a delivery to

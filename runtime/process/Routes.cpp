@@ -9,7 +9,10 @@
 
 namespace Routes {
 namespace {
-using Key = std::tuple<string, int, int, int>;  // host, kind, socket type, port
+// host, kind, socket type, port, lane (kStatusLane: the status queue)
+using Key = std::tuple<string, int, int, int, int>;
+constexpr int kOrdinaryLane = 0;
+constexpr int kStatusLane = 1;
 
 struct Table {
     std::mutex lock;
@@ -23,10 +26,11 @@ Table &table() {
 
 const char *const kLabel = "Routes";
 
-MachineQueue *lookup(const string &host, int kind, SocketType type, int port, const char *service) {
+MachineQueue *lookup(const string &host, int kind, SocketType type, int port, const char *service,
+                     int lane = kOrdinaryLane) {
     Table &t = table();
     std::lock_guard<std::mutex> guard(t.lock);
-    Key key{host, kind, type, port};
+    Key key{host, kind, type, port, lane};
     auto it = t.queues.find(key);
     if (it == t.queues.end()) {
         MachineQueue *q = type == ZQ_SOCKET_DGRAM
@@ -60,6 +64,17 @@ MachineQueue *queueFor(const string &host, int routeKind, SocketType type) {
 
 int queueToDaemon(const string &host, int routeKind, OutboundTransAction *t, SocketType type) {
     MachineQueue *q = queueFor(host, routeKind, type);
+    return q ? queueOn(q, t) : MachineQueue::refuse(t);
+}
+
+MachineQueue *statusQueueFor(const string &host, int routeKind) {
+    int port = portOf(routeKind, ZQ_SOCKET_STREAM);
+    if (host.empty() || port <= 0) return nullptr;
+    return lookup(host, routeKind, ZQ_SOCKET_STREAM, port, "", kStatusLane);
+}
+
+int queueStatusToDaemon(const string &host, int routeKind, OutboundTransAction *t) {
+    MachineQueue *q = statusQueueFor(host, routeKind);
     return q ? queueOn(q, t) : MachineQueue::refuse(t);
 }
 

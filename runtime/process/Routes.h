@@ -13,6 +13,10 @@ namespace Routes {
 // took t), 0 when there is no such route (the caller keeps t).
 int queueToDaemon(const string &host, int routeKind, OutboundTransAction *t,
                   SocketType type = ZQ_SOCKET_STREAM);
+// The same on the daemon's status queue: a stream queue of its own (its own
+// connection and thread), so that status reports do not wait behind the
+// other transactions to that daemon, nor these behind them.
+int queueStatusToDaemon(const string &host, int routeKind, OutboundTransAction *t);
 // The machine's master (its stream port).
 int queueStreamMaster(const string &host, OutboundTransAction *t);
 // A listener at host and port (or service), reached as target kind
@@ -24,6 +28,7 @@ int queueLocal(OutboundTransAction *t);
 
 // The queue of a route, with a reference for the caller; made when absent.
 MachineQueue *queueFor(const string &host, int routeKind, SocketType type);
+MachineQueue *statusQueueFor(const string &host, int routeKind);
 // Every queue towards host: purge its transactions (cancel: through
 // cancel()), or drop the queues themselves.
 int cancelTransactions(const string &host);

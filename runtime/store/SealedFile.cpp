@@ -10,6 +10,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/store/Digest.h"
 #include "runtime/store/FileDesc.h"
+#include "runtime/sync/Thread.h"
 
 namespace SealedFile {
 namespace {
@@ -38,6 +39,10 @@ void discard(const string &tmp) {
 // and (when we may give files away, as root) its owner.
 bool writeTemporary(const string &path, const std::vector<char> &content, mode_t mode,
                     const struct stat *like, string &tmp, Lasting lasting) {
+    // Making a file waits for the disk and for the directory, which other
+    // writers hold meanwhile: the global thread control is given up first
+    // (see Thread.h), as before a sync.
+    Thread::loseControl();
     std::vector<char> seal;
     if (!sealOf(content, seal)) {
         errno = EIO;

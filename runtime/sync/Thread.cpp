@@ -105,12 +105,15 @@ int Thread::start(const ThreadAttrs &attrs, Function fn, void *arg, const char *
                                 attrs.detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     if (attrs.stackSize) pthread_attr_setstacksize(&pa, attrs.stackSize);
     pthread_t tid;
-    // The registry lock is held across create so that join() finds the
-    // thread even when it ends at once.
-    std::unique_lock<std::mutex> guard(r.lock);
+    // For a joinable thread the registry lock is held across create, so
+    // that join() finds the thread even when it ends at once; a detached
+    // one is created without it, as its first act takes the lock too.
+    std::unique_lock<std::mutex> guard(r.lock, std::defer_lock);
+    if (!attrs.detached) guard.lock();
     int rc = pthread_create(&tid, &pa, ThreadLaunch::trampoline, launch);
     pthread_attr_destroy(&pa);
     if (rc != 0) {
+        if (!guard.owns_lock()) guard.lock();
         --r.running;
         --r.unsynchronized;
         r.changed.notify_all();

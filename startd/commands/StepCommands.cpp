@@ -9,6 +9,7 @@
 #include "runtime/net/Socket.h"
 #include "runtime/store/StatusFile.h"
 #include "runtime/stream/ZqStream.h"
+#include "runtime/sync/Thread.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StepStart.h"
@@ -57,6 +58,9 @@ void JobStartInboundTransaction::do_command() {
         setStatus(0);
         return;
     }
+    // The rest works on the step's own files and the daemon's locked
+    // tables, and waits for the disk: it does not hold up the others.
+    Thread::loseControl();
     JobStep::Cursor cursor = nullptr;
     auto *step = dynamic_cast<StartdStep *>(job->getFirstJobStep(cursor));
     int answer = StepStart::kFailed;
@@ -121,7 +125,9 @@ void SendJobStepInboundTransaction::do_command() {
     bool fromStarter = false;
     if (step && who.source == PeerIdentity::Source::LocalProcess) {
         // A starter may ask before its spawn has returned: the step lock,
-        // held by the start, makes it wait for its pid to be known.
+        // held by the start, makes it wait for its pid to be known. The
+        // wait does not hold up every other transaction.
+        Thread::loseControl();
         int starterPid;
         {
             StartdStep::Hold stepLock(*step, StartdStep::Lock::Step, kSendJobStepLabel);
@@ -201,5 +207,8 @@ void AvailableStarterInboundTransaction::do_command() {
         setStatus(0);
         return;
     }
+    // The pool lock may be held by the pool thread while it spawns: the
+    // wait for it does not hold up every other transaction.
+    Thread::loseControl();
     Startd::theStartd->starterTable().makeAvailable(pid);
 }

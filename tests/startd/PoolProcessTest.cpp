@@ -218,6 +218,43 @@ TEST_F(PoolProcess, APoolAtTheMaximumFillsWhenAStepEnds) {
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
 
+// More starters in use than a re-read configuration allows: the pool's
+// target stops at none (the announced starter goes, none is spawned) and
+// steps are still started.
+TEST_F(PoolProcess, StartersInUseAboveTheMaximumEmptyThePool) {
+    auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 3\n");
+    const std::string events = site.starterEvents();
+    ASSERT_TRUE(standin::waitForLines(events, "announced")) << readFile(site.log());
+    for (int job = 1; job <= 2; ++job) {
+        StartOrder order;
+        order.machine = ".";
+        order.jobNumber = job;
+        ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+        ASSERT_TRUE(standin::waitForLines(events, "announced", job + 1)) << readFile(site.log());
+    }
+    std::vector<int> pool = announcedPids(events);
+    ASSERT_EQ(pool.size(), 3u);
+    site.configure("", "    prestarted_starters = 1\n    max_starters = 1\n");
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    EXPECT_TRUE(standin::waitForLines(site.log(),
+                                      "The excess pre started starter( Pid = " +
+                                          std::to_string(pool[2]) + ") is killed."))
+        << readFile(site.log());
+    EXPECT_TRUE(ended(pool[2]));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "The max_starters(1), dstg_max_starters(0), "
+                                                  "Starters in use(2)"));
+    StartOrder third;
+    third.machine = ".";
+    third.jobNumber = 3;
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), third), 1);
+    EXPECT_TRUE(standin::waitForLines(events, "job " + standin::stepIdOf(third)))
+        << readFile(site.log());
+    EXPECT_EQ(standin::countLines(events, " -s "), 1) << "the third step's starter is spawned";
+    EXPECT_EQ(standin::countLines(site.log(), "Starter process is started."), 3);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+
 // A pool starter that never takes JobStep: the job is tried four times,
 // then given up.
 TEST_F(PoolProcess, JobStepIsTriedFourTimes) {

@@ -120,8 +120,9 @@ TEST_F(StepEndProcess, OneStepFromStartToTheRemovalOfItsFiles) {
     EXPECT_EQ(standin::countLines(e, "63 " + id), 5) << all();
     EXPECT_TRUE(
         standin::waitForLines(site.log(), "had status->old_state = RUNNING so not sending"));
-    // The usage the starter reported at the end, with the last event.
-    EXPECT_EQ(standin::countLines(e, "60 " + id + " COMPLETED utime 7 events 1 ack 1"), 1) << all();
+    // The usage the starter reported at the end, with the start's event and
+    // the last one.
+    EXPECT_EQ(standin::countLines(e, "60 " + id + " COMPLETED utime 7 events 2 ack 1"), 1) << all();
     for (const char *prefix : {"job_status", "job_usage"}) {
         EXPECT_TRUE(exists(terminated(prefix, id))) << prefix << all();
         EXPECT_FALSE(exists(site.execute() + "/" + prefix + "." + id)) << prefix;

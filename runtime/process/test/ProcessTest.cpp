@@ -1,4 +1,5 @@
 // Child processes: real fork and exec, reaped by the process manager.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,8 +8,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "runtime/process/Process.h"
+#include "runtime/security/EffectiveUser.h"
 #include "runtime/sync/Semaphore.h"
 
 namespace {
@@ -157,5 +162,131 @@ TEST(Process, KillReachesTheWholeProcessGroup) {
     EXPECT_TRUE(WIFSIGNALED(status));
     p.closePipe(0);
     EXPECT_EQ(readAll(p.stdoutFd()), "");  // every writer of the pipe is gone
+}
+// What a forked child gets, a direct spawn gives as well: its own process
+// group, the default signal state (a disposition or a mask of the parent's
+// does not reach it), the standard descriptors, no other descriptor of the
+// parent's, the environment; a program that cannot run is a failure of the
+// spawn with nothing left in the table of children.
+TEST(Process, ADirectSpawnGivesTheChildWhatAForkGives) {
+    int stray = open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(stray, 3);
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGUSR1, &ignore, &before), 0);
+    sigset_t usr2, mask;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &mask), 0);
+    const std::string script =
+        "echo $ONLY; ps -o pgid= -p $$ | tr -d ' '; "
+        "grep -E '^(SigBlk|SigIgn)' /proc/self/status | tr -d '\\t'; "
+        "test -e /proc/self/fd/" + std::to_string(stray) + " && echo open || echo closed";
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "fork");
+        Process p;
+        if (direct) p.setDirectSpawn(false);
+        char path[] = "/tmp/frame-proc-XXXXXX";
+        int out = mkstemp(path);
+        ASSERT_GE(out, 0);
+        p.setStdFds(-1, out, -1);
+        Event ended;
+        ASSERT_GT(p.spawnve(&ended, "/bin/sh", {"sh", "-c", script.c_str()},
+                            {"ONLY=this", "PATH=/bin:/usr/bin"}),
+                  0);
+        ASSERT_TRUE(ended.timedWait(20000, nullptr));
+        close(out);
+        std::ifstream in(path);
+        std::string only, pgid, blocked, ignored, strayState;
+        std::getline(in, only);
+        std::getline(in, pgid);
+        std::getline(in, blocked);
+        std::getline(in, ignored);
+        std::getline(in, strayState);
+        unlink(path);
+        EXPECT_EQ(only, "this");
+        EXPECT_EQ(pgid, std::to_string(p.pid()));
+        EXPECT_EQ(blocked, "SigBlk:0000000000000000");
+        // The C library's own two signals (32 and 33) may come ignored:
+        // its programs set them up themselves.
+        ASSERT_EQ(ignored.rfind("SigIgn:", 0), 0u) << ignored;
+        EXPECT_EQ(std::stoull(ignored.substr(7), nullptr, 16) & ~0x180000000ULL, 0u) << ignored;
+        EXPECT_EQ(strayState, "closed");
+
+        const int children = ProcessMgr::instance().childCount();
+        Process missing;
+        if (direct) missing.setDirectSpawn(false);
+        EXPECT_EQ(missing.spawnl(nullptr, "/nonexistent/program", "program", nullptr), -ENOENT);
+        EXPECT_EQ(ProcessMgr::instance().childCount(), children);
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGUSR1, &before, nullptr);
+    close(stray);
+    Process withIds;
+    withIds.setDirectSpawn(false);
+    withIds.setIds(65534, 65534);
+    EXPECT_EQ(withIds.spawnl(nullptr, "/bin/true", "true", nullptr), -EINVAL);
+}
+
+// A direct spawn resetting the ids gives the child the real ids, though
+// the spawning thread has switched its effective id (a daemon started as
+// root makes its root helpers from any thread); without the reset the
+// child keeps the thread's identity.
+TEST(Process, ResetIdsGiveTheChildTheRealIdsWhateverTheThreadSwitchedTo) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root as the real user";
+    for (bool reset : {true, false}) {
+        std::string seen;
+        std::thread([&] {
+            EffectiveUser::Scope nobody(65534);
+            ASSERT_TRUE(nobody.ok());
+            Process p;
+            p.setDirectSpawn(reset);
+            // Not through a shell, which would take the real id itself.
+            ASSERT_GT(p.open(nullptr, "/usr/bin/id", {"id", "-u"}), 0);
+            p.closePipe(0);
+            seen = readAll(p.stdoutFd()).c_str();
+            ASSERT_TRUE(p.waitForExit(20000));
+        }).join();
+        EXPECT_EQ(seen, reset ? "0\n" : "65534\n");
+    }
+}
+
+// The manager reaps its own children among many still running, and leaves
+// a child made elsewhere (which ended first) to its maker.
+TEST(Process, ChildrenAreReapedAmongOthersRunningAndOnesMadeElsewhere) {
+    pid_t elsewhere = fork();
+    ASSERT_GE(elsewhere, 0);
+    if (elsewhere == 0) _exit(3);
+    std::vector<std::unique_ptr<Process>> sleepers;
+    for (int i = 0; i < 20; ++i) {
+        sleepers.push_back(std::make_unique<Process>());
+        sleepers.back()->setDirectSpawn(false);
+        ASSERT_GT(sleepers.back()->spawnl(nullptr, "/bin/sleep", "sleep", "60", nullptr), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::unique_ptr<Recorded>> quick;
+        std::vector<std::unique_ptr<Event>> ended;
+        for (int i = 0; i < 20; ++i) {
+            quick.push_back(std::make_unique<Recorded>());
+            ended.push_back(std::make_unique<Event>());
+            if (round == 1) quick.back()->setDirectSpawn(false);
+            ASSERT_GT(quick.back()->spawnl(ended.back().get(), "/bin/sh", "sh", "-c", "exit 5",
+                                           nullptr),
+                      0);
+        }
+        for (int i = 0; i < 20; ++i) {
+            int status = 0;
+            ASSERT_TRUE(ended[i]->timedWait(20000, &status)) << i;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5);
+        }
+    }
+    for (auto &s : sleepers) {
+        EXPECT_FALSE(s->reaped());
+        EXPECT_EQ(s->kill(SIGKILL), 0);
+    }
+    for (auto &s : sleepers) EXPECT_TRUE(s->waitForExit(20000));
+    int status = 0;
+    ASSERT_EQ(waitpid(elsewhere, &status, 0), elsewhere);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 }
 }  // namespace
