@@ -10,7 +10,11 @@
 //   the seconds from SIGTERM to its exit on that queue.
 // Syncs per job: every fsync, fdatasync and syncfs the daemon issues while
 // the jobs arrive, counted by perf on the kernel's syscall tracepoints (no
-// tracer stops the daemon); without perf the counter is -1.
+// tracer stops the daemon); without perf the counter is -1. Beside it, per
+// job: the daemon's waits for a lock (kernel locks found taken, futex waits
+// of a mutex, futex waits on a condition: semaphores and shared syncs), its
+// CPU time, and the submit exchange's round trips (the answers a submitter
+// waited for).
 //
 // Options before the benchmark library's own: --jobs=N (default 20000),
 // --queued=N[,N...] (default 20000,100000). TARVEX_BENCH_DIR names the
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +69,22 @@ standin::JobShape benchShape() {
     shape.executableSizes = {kFileBytes};
     shape.jcfSize = kFileBytes;
     return shape;
+}
+
+// User and system CPU seconds of a process so far, or -1.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    for (int i = 3; i < 14 && fields >> field; ++i) {
+    }
+    long utime = 0, stime = 0;
+    if (!(fields >> utime >> stime)) return -1;
+    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
 double secondsSince(Clock::time_point start) {
@@ -108,7 +129,9 @@ void Submit(benchmark::State &state) {
     }
     long rssBefore = standin::residentKb(daemon->pid());
     const standin::JobShape shape = benchShape();
-    standin::SyncCounter syncs(daemon->pid());
+    standin::SyncCounter syncs(daemon->pid(), standin::SyncCounter::kWaits);
+    const long answersBefore = standin::answersAwaited();
+    const double cpuBefore = cpuSeconds(daemon->pid());
     std::atomic<int> acknowledged{0}, refused{0};
     for (auto _ : state) {
         std::atomic<int> left{jobsToSubmit};
@@ -125,6 +148,8 @@ void Submit(benchmark::State &state) {
         for (std::thread &t : threads) t.join();
     }
     long rssAfter = standin::residentKb(daemon->pid());
+    const double cpuUsed = cpuSeconds(daemon->pid()) - cpuBefore;
+    const long answers = standin::answersAwaited() - answersBefore;
     long syncCalls = syncs.stop();
     Clock::time_point term = Clock::now();
     daemon->signal(SIGTERM);
@@ -140,8 +165,14 @@ void Submit(benchmark::State &state) {
     if (acknowledged.load() > 0) {
         state.counters["rss_growth_kB_per_job"] =
             static_cast<double>(rssAfter - rssBefore) / acknowledged.load();
-        state.counters["syncs_per_job"] =
-            syncCalls < 0 ? -1.0 : static_cast<double>(syncCalls) / acknowledged.load();
+        const double jobs = acknowledged.load();
+        auto perJob = [jobs](long n) { return n < 0 ? -1.0 : static_cast<double>(n) / jobs; };
+        state.counters["syncs_per_job"] = perJob(syncCalls);
+        state.counters["kernel_lock_waits_per_job"] = perJob(syncs.kernelLockWaits());
+        state.counters["mutex_waits_per_job"] = perJob(syncs.mutexWaits());
+        state.counters["condition_waits_per_job"] = perJob(syncs.conditionWaits());
+        state.counters["round_trips_per_job"] = static_cast<double>(answers) / jobs;
+        state.counters["cpu_ms_per_job"] = cpuBefore < 0 ? -1.0 : 1000 * cpuUsed / jobs;
     }
 }
 

@@ -2,9 +2,9 @@
 // file and its executables, each written under a temporary name, made
 // durable and renamed once complete, so that a final name always holds a
 // whole file. A job's files share their syncs, which are the spool's shared
-// ones too (one sync of its file system covers every arrival waiting for
-// it, and the job queue's writes when it lies there): one for the data of
-// all of them, one for all the new names.
+// ones too: one sync of its file system for the data of all of them (it
+// covers every arrival waiting for it, and the job queue's writes when it
+// lies there), then one sync of the spool directory for all the new names.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -171,8 +171,9 @@ int LmDaemon::commitSpoolFiles(SpoolFiles &files) {
             result = 0;
         }
     }
-    // One sync makes every new name durable.
-    if (result == 1 && spoolCommit_.makeDurable(spool_) != 0) {
+    // One sync of the spool directory makes every new name durable; the
+    // file system's next sync need not be waited for.
+    if (result == 1 && spoolCommit_.makeNamesDurable(spool_) != 0) {
         dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot make %s durable. errno = %d.\n",
                  files.final.back().c_str(), errno);
         result = 0;

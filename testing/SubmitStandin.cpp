@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -19,6 +20,8 @@
 namespace standin {
 
 namespace {
+std::atomic<long> awaited{0};
+
 constexpr int kGetJobid = 30;
 constexpr int kJobArrived = 34;
 constexpr int kEndOfTransmission = 0;
@@ -166,9 +169,14 @@ void Session::finishSending() {
     if (connection_) ::shutdown(connection_->get_fd(), SHUT_WR);
 }
 
+long answersAwaited() {
+    return awaited.load();
+}
+
 int Session::readInt() {
     if (!connection_) return kNoAnswer;
     int v = 0;
+    ++awaited;
     connection_->decode();
     if (connection_->skiprecord() && connection_->route(v)) return v;
     close();
@@ -184,6 +192,7 @@ JobNumber Session::getJobid() {
     }
     string host;
     int number = -1;
+    ++awaited;
     connection_->decode();
     if (!connection_->skiprecord() || !connection_->route(host) || !connection_->route(number)) {
         out.failure = "no answer";
@@ -299,6 +308,7 @@ ArrivalAnswer Session::exchange(Job &job, const JobShape &shape, Fault fault) {
     bool sent = sendExecutables(job, shape, fault) && sendJobCommandFile(job.number(), shape);
     if (!sent) answer.failure = "cannot send the files";
     if (!connection_) return answer;
+    ++awaited;
     connection_->decode();
     if (!connection_->skiprecord() || !connection_->route(answer.done)) {
         answer.done = kNoAnswer;

@@ -80,6 +80,10 @@ struct ArrivalAnswer {
     bool stored() const { return accepted == 1 && done == 1; }
 };
 
+// Times any session of this process turned to wait for an answer of the
+// daemon (its round trips, connections not counted).
+long answersAwaited();
+
 // The bytes of executable index of job number (deterministic, so a test
 // can compare the spooled file with what was sent).
 std::vector<char> executableBytes(int number, int index, size_t size);

@@ -3,11 +3,17 @@
 // its writes (data, creates, renames, unlinks) and calls makeDurable();
 // one sync of the whole file system (syncfs) that began after the call
 // covers every writer waiting meanwhile, so many arrivals at once cost one
-// sync rather than one per file and one per directory.
+// sync rather than one per file and one per directory. A writer whose data
+// is durable already and who has only added or changed names in one
+// directory calls makeNamesDurable() instead: one sync of that directory
+// covers everyone waiting for it, and it writes back no file data, so it
+// costs far less than a sync of the whole file system and runs beside one.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "runtime/base/String.h"
 #include "runtime/store/GroupCommit.h"
@@ -23,7 +29,11 @@ class FileSystemCommit {
     // system) before the call is durable: 0, or -1 with errno (the sync
     // failed, or the directory cannot be opened).
     int makeDurable(const string &directory);
-    // Syncs run so far.
+    // The names the calling thread made in directory before the call
+    // (creates, renames, unlinks) are durable: 0, or -1 with errno. The
+    // data of the files named is not: make it durable first.
+    int makeNamesDurable(const string &directory);
+    // Syncs run so far, of the file system and of the directory.
     uint64_t syncCount();
 
     // Another store on the same file system, whose writes each sync covers
@@ -35,13 +45,23 @@ class FileSystemCommit {
     void shareWith(Rider rider);
 
   private:
-    // Opens directory when it is not the one held: 0 or -1.
-    int useLocked(const string &directory);
+    // A directory written under, with a descriptor kept open while the
+    // commit lives (a sync may still be using it), and its two kinds of
+    // shared sync: the file system's and the directory's own.
+    struct Directory {
+        string path;
+        int fd = -1;
+        GroupCommit data;
+        GroupCommit names;
+    };
+    // The directory's entry, opened on first use; null (errno) when it
+    // cannot be opened.
+    Directory *directoryLocked(const string &path);
 
     std::mutex lock_;
-    GroupCommit commit_;
-    string directory_;
-    int fd_ = -1;
-    // Replaced only while no sync runs (under the lock, after quiesce).
+    // Few (a daemon writes under its spool), never removed.
+    std::vector<std::unique_ptr<Directory>> directories_;
+    // Replaced only while no sync of the file system runs (under the
+    // lock, after quiesce).
     Rider rider_;
 };

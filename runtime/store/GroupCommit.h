@@ -30,6 +30,8 @@ class GroupCommit {
     // Waits until no sync runs, so that the owner may replace what a sync
     // works on. The lock stays held afterwards, so none can start.
     void quiesce(std::unique_lock<std::mutex> &hold);
+    // No sync runs (under the owner's lock).
+    bool idle() const { return !syncing_; }
     // Everything written so far became durable another way (the owner
     // synced or replaced its files under its lock).
     void markDurable();

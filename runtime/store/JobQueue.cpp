@@ -329,6 +329,15 @@ int JobQueue::getCluster() {
     std::lock_guard<std::mutex> draw(numbersLock_);
     std::unique_lock<std::mutex> hold(lock_);
     if (!usableLocked(hold)) return failLocked(hold, fn);
+    if (nextNumber_ != 0 && nextNumber_ >= reservedEnd_ && aheadEnd_ > 0 &&
+        !takeAheadLocked(hold)) {
+        // Its sync failed: the block is reserved again below, on files
+        // that open again.
+        hold.unlock();
+        reportFailure(fn);
+        hold.lock();
+        if (!usableLocked(hold)) return failLocked(hold, fn);
+    }
     if (nextNumber_ == 0 || nextNumber_ >= reservedEnd_) {
         int next = 0;
         if (readNextLocked(hold, next, fn) != 0) return -1;
@@ -346,7 +355,41 @@ int JobQueue::getCluster() {
         nextNumber_ = next;
         reservedEnd_ = end;
     }
-    return nextNumber_++;
+    const int number = nextNumber_++;
+    if (!reserveAheadLocked(hold)) {
+        // The number is good (its block is durable); the queue is not.
+        hold.unlock();
+        reportFailure(fn);
+    }
+    return number;
+}
+
+bool JobQueue::reserveAheadLocked(std::unique_lock<std::mutex> &hold) {
+    const int block = numberBlock();
+    if (block == 1 || aheadEnd_ > 0 || reservedEnd_ == INT_MAX ||
+        reservedEnd_ - nextNumber_ > block / 2)
+        return true;
+    const int end =
+        static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(reservedEnd_) + block));
+    std::vector<Write> writes(1);
+    Pending pending;
+    // A failed write is not this draw's failure: the draw that needs the
+    // next block writes it again and waits for it.
+    if (headerWrite(end, writes[0]) != 0) return true;
+    if (applyLocked(hold, writes, &pending) != 0) return false;
+    aheadEnd_ = end;
+    ahead_ = pending;
+    return true;
+}
+
+bool JobQueue::takeAheadLocked(std::unique_lock<std::mutex> &hold) {
+    const int end = aheadEnd_;
+    const Pending pending = ahead_;
+    aheadEnd_ = 0;
+    if (waitDurableLocked(hold, pending) != 0) return false;
+    nextNumber_ = std::max(nextNumber_, reservedEnd_);
+    reservedEnd_ = end;
+    return true;
 }
 
 int JobQueue::setCluster(int number) {
@@ -367,6 +410,7 @@ int JobQueue::setCluster(int number) {
     }
     if (storeNextLocked(hold, number + 1, fn) != 0) return -1;
     nextNumber_ = reservedEnd_ = number + 1;
+    aheadEnd_ = 0;
     return 0;
 }
 

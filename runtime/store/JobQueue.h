@@ -123,8 +123,9 @@ class JobQueue {
 
     // The next number (job or reservation number), stored durably; -1 on
     // failure. Numbers start at 1 and only increase. A job queue stores its
-    // counter once per block of kJobNumberBlock numbers, so a restart may
-    // skip the rest of a block.
+    // counter once per block of kJobNumberBlock numbers, the next block's
+    // while the current one is half used, so a restart may skip the rest
+    // of a block and the block after it.
     static constexpr int kJobNumberBlock = 1024;
     int getCluster();
     // Numbers handed out from now on are above number.
@@ -254,6 +255,15 @@ class JobQueue {
     int storeNextLocked(std::unique_lock<std::mutex> &hold, int next, const char *function);
     // Numbers reserved by one store of the header.
     int numberBlock() const;
+    // Once half of the reserved block is handed out, the header of the
+    // next block is written without waiting (any later sync makes it
+    // durable, mostly one that another writer waits for anyway), so that
+    // the draw that takes it seldom runs a sync of its own. False when the
+    // write failed (the queue is then marked broken).
+    bool reserveAheadLocked(std::unique_lock<std::mutex> &hold);
+    // Takes the block written ahead once it is durable: true, or false
+    // when its write could not be made durable (no block is taken then).
+    bool takeAheadLocked(std::unique_lock<std::mutex> &hold);
     // Marks the queue broken, releases the lock and reports function: -1.
     int failLocked(std::unique_lock<std::mutex> &hold, const char *function);
 
@@ -277,5 +287,8 @@ class JobQueue {
     std::mutex numbersLock_;
     int nextNumber_ = 0;
     int reservedEnd_ = 0;
+    // The end of the block written ahead (0: none) and its write.
+    int aheadEnd_ = 0;
+    Pending ahead_;
     std::atomic<int> damaged_{0};
 };

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -205,6 +206,34 @@ TEST_F(JobQueueTest, JobNumbersAreDurableAndNeverRepeat) {
     }
     auto q = open();
     EXPECT_GT(q->getCluster(), 101) << "a restart goes on above every number handed out";
+}
+
+// The next block of numbers is written once half of the reserved one is
+// handed out and waited for only when it is needed: a store in between
+// makes it durable, so the draw that crosses into it syncs nothing; with
+// nothing in between that draw waits for it. Numbers stay consecutive,
+// and a restart goes on above the block written ahead.
+TEST_F(JobQueueTest, TheNextBlockOfNumbersIsReservedAheadAndTakenOnceDurable) {
+    constexpr int kBlock = JobQueue::kJobNumberBlock;
+    for (bool storeBetween : {true, false}) {
+        SCOPED_TRACE(storeBetween ? "a store in between" : "nothing in between");
+        std::remove((path + ".dir").c_str());
+        std::remove((path + ".pag").c_str());
+        std::remove((path + ".log").c_str());
+        {
+            auto q = open();
+            const uint64_t opened = q->syncCount();
+            int expected = 1;
+            for (; expected <= kBlock / 2 + 1; ++expected) ASSERT_EQ(q->getCluster(), expected);
+            EXPECT_EQ(q->syncCount(), opened + 1) << "the first block's header";
+            if (storeBetween) storeJob(*q, 1, 1);
+            const uint64_t before = q->syncCount();
+            for (; expected <= kBlock + 10; ++expected) ASSERT_EQ(q->getCluster(), expected);
+            EXPECT_EQ(q->syncCount(), before + (storeBetween ? 0 : 1));
+        }
+        auto q = open();
+        EXPECT_GT(q->getCluster(), 2 * kBlock) << "a restart goes on above the block written ahead";
+    }
 }
 
 TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {
