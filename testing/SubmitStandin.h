@@ -37,6 +37,17 @@ struct JobShape {
     std::function<void()> beforeCredentials;
     // The job's scheduler; empty for the built-in one.
     std::string schedulerId;
+    // A program to run: its bytes are the first executable (in place of
+    // made-up bytes of executableSizes[0]) and its path the master task's
+    // executable, with these arguments. Empty: a made-up program whose
+    // argument is the job number.
+    std::string program;
+    std::vector<std::string> arguments;
+    // The steps' standard files: input, and the directory of output and
+    // error (<dir>/<job>.<step>.out and .err); /dev/null and /tmp/standin.*
+    // when empty.
+    std::string input;
+    std::string outputDir;
 };
 
 // Ways to break the exchange.
@@ -80,6 +91,8 @@ struct ArrivalAnswer {
     bool stored() const { return accepted == 1 && done == 1; }
 };
 
+// The bytes of a file; false when it cannot be read.
+bool fileBytes(const std::string &path, std::vector<char> &bytes);
 // The bytes of executable index of job number (deterministic, so a test
 // can compare the spooled file with what was sent).
 std::vector<char> executableBytes(int number, int index, size_t size);

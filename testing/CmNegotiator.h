@@ -1,0 +1,60 @@
+// The central manager's stand-in as the negotiator of a one-machine
+// cluster: every step of a job that arrives (JobArrived, 7) is started on
+// the one machine with JobStart (3) to the job's job-queue daemon, at most
+// maxStarters at once; a slot is free again when the daemon reports the
+// step's end (completion 10, rejection 11, removal 8 or vacate 12). A
+// rejected step is tried again, up to kRejectRetries times.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Job;
+class Step;
+
+namespace standin {
+
+struct NegotiatorShape {
+    std::string address;  // the central manager's own: JobStart leaves from it
+    std::string scheddAddress;
+    int scheddPort = 0;
+    std::string machine;  // the machine every step runs on
+    int maxStarters = 1;
+    std::string events;
+};
+
+class Negotiator {
+  public:
+    static constexpr int kRejectRetries = 5;
+
+    explicit Negotiator(const NegotiatorShape &shape);
+    ~Negotiator() = delete;  // lives until the process is killed
+
+    // Takes the steps of an arrived job (a step it knows already is left
+    // alone: the daemon may report a job twice).
+    void jobArrived(Job &job);
+    // A report of the step's end (the report's number); frees its slot.
+    void stepEnded(const std::string &id, int number);
+
+  private:
+    void slotLoop();
+    // JobStart for the step: the daemon's answer, or kNoAnswer.
+    int jobStart(Step &step);
+
+    NegotiatorShape shape_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Step *> idle_;
+    std::set<std::string> known_;
+    std::set<std::string> running_;
+    std::map<std::string, int> rejects_;
+    std::vector<std::thread> slots_;
+};
+
+}  // namespace standin
