@@ -19,6 +19,8 @@ constexpr int kCompletion = 10, kReject = 11;
 constexpr const char *kLabel = "negotiator stand-in";
 // Threads enough for any machine of a test; more slots share them.
 constexpr int kMostSlots = 256;
+// The job keys of a cluster: 0 .. 65,535.
+constexpr int kJobKeys = 0x10000;
 
 // The step on the machine: the machine list, and every instance of the
 // master task (one made when there is none) on that machine.
@@ -54,6 +56,9 @@ void Negotiator::jobArrived(Job &job) {
         }
         step->get_ref(kLabel);
         assign(*step, shape_.machine);
+        // As the central manager does, each step gets a job key of its own
+        // (the execution daemon runs no two steps of one key at once).
+        step->setJobKey(nextJobKey_++ % kJobKeys);
         taken.push_back(step);
     }
     std::lock_guard<std::mutex> guard(lock_);

@@ -1,11 +1,13 @@
 // The central manager's stand-in as the negotiator of a one-machine
 // cluster: every step of a job that arrives (JobArrived, 7) is started on
-// the one machine with JobStart (3) to the job's job-queue daemon, at most
-// maxStarters at once; a slot is free again when the daemon reports the
-// step's end (completion 10, rejection 11, removal 8 or vacate 12). A
-// rejected step is tried again, up to kRejectRetries times.
+// the one machine with JobStart (3) to the job's job-queue daemon, each
+// with a job key of its own, at most maxStarters at once; a slot is free
+// again when the daemon reports the step's end (completion 10, rejection
+// 11, removal 8 or vacate 12). A rejected step is tried again, up to
+// kRejectRetries times.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -54,6 +56,7 @@ class Negotiator {
     std::set<std::string> known_;
     std::set<std::string> running_;
     std::map<std::string, int> rejects_;
+    std::atomic<int> nextJobKey_{0};
     std::vector<std::thread> slots_;
 };
 

@@ -30,13 +30,6 @@ struct JobShape {
     std::vector<size_t> executableSizes = {4096};
     // The job command file's size; 0 sends the flag 0 and no file.
     size_t jcfSize = 2048;
-    // Bytes offered in the credential exchange; 0 is the normal case.
-    size_t delegatedCredentialBytes = 0;
-    // Runs once the final answer came, before the credentials are sent (a
-    // test's fault between the two).
-    std::function<void()> beforeCredentials;
-    // The job's scheduler; empty for the built-in one.
-    std::string schedulerId;
     // A program to run: its bytes are the first executable (in place of
     // made-up bytes of executableSizes[0]) and its path the master task's
     // executable, with these arguments. Empty: a made-up program whose
@@ -48,6 +41,13 @@ struct JobShape {
     // when empty.
     std::string input;
     std::string outputDir;
+    // Bytes offered in the credential exchange; 0 is the normal case.
+    size_t delegatedCredentialBytes = 0;
+    // Runs once the final answer came, before the credentials are sent (a
+    // test's fault between the two).
+    std::function<void()> beforeCredentials;
+    // The job's scheduler; empty for the built-in one.
+    std::string schedulerId;
 };
 
 // Ways to break the exchange.
