@@ -14,6 +14,8 @@
 namespace standin {
 namespace {
 constexpr int kJobStart = 3;
+constexpr int kSendAllJobs = 25;
+constexpr int kEnableNegotiatorQueue = 118;
 constexpr int kNoAnswer = -1000;
 constexpr int kCompletion = 10, kReject = 11;
 constexpr const char *kLabel = "negotiator stand-in";
@@ -43,12 +45,50 @@ Negotiator::Negotiator(const NegotiatorShape &shape) : shape_(shape) {
     const int threads = std::max(1, std::min(shape_.maxStarters, kMostSlots));
     for (int i = 0; i < threads; ++i) slots_.emplace_back(&Negotiator::slotLoop, this);
     for (std::thread &t : slots_) t.detach();
+    relearnSoon();
 }
 
-void Negotiator::jobArrived(Job &job) {
+void Negotiator::jobArrived(Job &job) { takeSteps(job, false); }
+
+void Negotiator::relearnSoon() { std::thread(&Negotiator::relearn, this).detach(); }
+
+void Negotiator::relearn() {
+    int error = 0;
+    auto c = connectFrom(shape_.address.c_str(), shape_.scheddAddress.c_str(), shape_.scheddPort,
+                         &error);
+    if (!c) return;  // the daemon is not up: its ResetCM comes when it is
+    c->encode();
+    if (!sendRequest(*c, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kSendAllJobs)) return;
+    c->decode();
+    if (!c->skiprecord()) return;
+    // Each job is an element; the trailer (int 29, the count) reads as an
+    // integer element.
+    int jobs = 0;
+    for (;;) {
+        Element *e = nullptr;
+        if (!Element::route_decode(*c, e)) return;
+        auto *job = dynamic_cast<Job *>(e);
+        if (!job) {
+            e->deallocate();
+            break;
+        }
+        takeSteps(*job, true);
+        ++jobs;
+        e->deallocate();
+    }
+    int released = 0;
+    c->encode();
+    const bool enabled = sendRequest(*c, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kEnableNegotiatorQueue) &&
+                         (c->decode(), c->skiprecord()) && c->route(released);
+    record(shape_.events, "queue learnt: " + std::to_string(jobs) + " jobs, reports " +
+                              (enabled && released == 1 ? "released" : "not released"));
+}
+
+void Negotiator::takeSteps(Job &job, bool idleOnly) {
     std::vector<Step *> taken;
     JobStep::Cursor cursor = nullptr;
     for (Step *step = job.getFirstJobStep(cursor); step; step = job.getNextJobStep(cursor)) {
+        if (idleOnly && step->state() != Step::STATE_IDLE) continue;
         const std::string id = step->id().c_str();
         {
             std::lock_guard<std::mutex> guard(lock_);

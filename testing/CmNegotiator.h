@@ -4,7 +4,11 @@
 // with a job key of its own, at most maxStarters at once; a slot is free
 // again when the daemon reports the step's end (completion 10, rejection
 // 11, removal 8 or vacate 12). A rejected step is tried again, up to
-// kRejectRetries times.
+// kRejectRetries times. At its own start and whenever the daemon resets
+// the central manager's view (ResetCM, 22, as it does when it starts), the
+// stand-in learns the queue anew: SendAllJobs (25) gives every job, whose
+// idle steps it does not know yet are started, and EnableNegotiatorQueue
+// (118) releases the daemon's held reports.
 #pragma once
 
 #include <atomic>
@@ -43,8 +47,13 @@ class Negotiator {
     void jobArrived(Job &job);
     // A report of the step's end (the report's number); frees its slot.
     void stepEnded(const std::string &id, int number);
+    // Learns the daemon's queue anew, on a thread of its own.
+    void relearnSoon();
 
   private:
+    // Takes the steps of job; with idleOnly, only those in the idle state.
+    void takeSteps(Job &job, bool idleOnly);
+    void relearn();
     void slotLoop();
     // JobStart for the step: the daemon's answer, or kNoAnswer.
     int jobStart(Step &step);

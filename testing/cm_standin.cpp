@@ -25,6 +25,7 @@ constexpr int kJobArrived = 7;
 constexpr int kRecurringJobArrived = 171;
 constexpr int kAcknowledgement = 1;
 constexpr int kCompletion = 10, kReject = 11, kRemoved = 8, kVacated = 12;
+constexpr int kResetCm = 22;
 
 bool isStepReport(int number) {
     switch (number) {
@@ -121,6 +122,13 @@ standin::Answer negotiatorAnswer(BindingSource source, std::string events,
             return standin::answerInts(c, {id, kAcknowledgement});
         }
         if (isStepReport(number)) return recordStepReport(c, number, events, negotiator);
+        // The daemon's view of this central manager was reset (it started,
+        // for one): the negotiator learns its queue anew.
+        if (number == kResetCm && negotiator) {
+            if (!standin::readToEnd(c)) return false;
+            negotiator->relearnSoon();
+            return true;
+        }
         // ResetCM (22), CMtimeout (66) and the rest: nothing to answer.
         return standin::readToEnd(c);
     };

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -220,5 +221,71 @@ TEST(MasterCluster, DISABLED_JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
     ASSERT_EQ(kill(master, SIGTERM), 0);
     EXPECT_EQ(waitForChild(master), 0);
     EXPECT_EQ(countOf(masterLog, "Shutdown completed, exit status 0"), 1);
+}
+
+// Waits for the usage reports as above, and for a new execution daemon to
+// take up the steps whose starters outlived its predecessor: it reports
+// them VACATED, and a step that may not restart is removed instead of
+// ending with its program's status.
+TEST(MasterCluster, DISABLED_EachDaemonKilledWhileJobsRunComesBackAndEveryJobEnds) {
+    TestUsers &users = TestUsers::get();
+    if (!users.made) GTEST_SKIP() << users.why;
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    standin::MasterClusterSite cluster(
+        TARV_SAMPLE_CONFIG,
+        {{"Tarv_master", TARV_MASTER}, {"Tarv_schedd", TARV_SCHEDD}, {"Tarv_startd", TARV_STARTD},
+         {"Tarv_starter", TARV_STARTER}, {"Tarv_resource_mgr", TARV_RESMGR},
+         {"Tarv_negotiator", CM_STANDIN}, {"zqcheckpriv", ZQCHECKPRIV}},
+        {{"SCHEDD_DEBUG", "D_JOBFLOW"}});
+    ASSERT_TRUE(cluster.made());
+    cluster.hostName = "localhost";
+    ASSERT_TRUE(cluster.setMaxStarters(4));
+    const std::string script = cluster.dir + "/job.sh";
+    std::ofstream(script) << "#!/bin/sh\nsleep 1\nexit $1\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(waitForChild(cluster.startMaster()), 128 + SIGKILL);
+    const std::string masterLog = cluster.log("MasterLog");
+    for (const char *daemon : {"Tarv_negotiator", "Tarv_schedd", "Tarv_startd", "Tarv_resource_mgr"})
+        ASSERT_TRUE(waitFor(masterLog, std::string(daemon) + " started, pid = ")) << daemon;
+    MasterGuard guard{parentOf(cluster.pidOf("Tarv_schedd"))};
+    const std::string scheddLog = cluster.log("ScheddLog");
+    const std::string keyRange = "Setting job key range to 00010000.";
+    ASSERT_TRUE(waitFor(scheddLog, keyRange));
+    ASSERT_TRUE(waitFor(cluster.log("StartdLog"), "Listening on stream port"));
+    const std::string events = cluster.log("NegotiatorLog");
+
+    // 20 jobs, job i ending with status i % 4.
+    std::map<std::string, int> expected;
+    for (int i = 0; i < 20; ++i) {
+        int status = -1;
+        std::vector<std::string> lines = cluster.submitAs(
+            SUBMIT_STANDIN, users.first,
+            {"--program", script, "--arg", std::to_string(i % 4), "--stdio", cluster.dir + "/stdio"},
+            {users.first, "1", "0", "0", "1"}, &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(lines.size(), 1u);
+        std::istringstream words(lines[0]);
+        std::string word, job;
+        ASSERT_TRUE(words >> word >> job);
+        expected[job + ".0"] = i % 4;
+    }
+    ASSERT_TRUE(waitFor(events, "report 9 "));
+    for (const char *daemon : {"Tarv_schedd", "Tarv_startd", "Tarv_resource_mgr", "Tarv_negotiator"}) {
+        SCOPED_TRACE(daemon);
+        const int pid = cluster.pidOf(daemon);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(waitFor(masterLog, std::string(daemon) + " started, pid = ", 2));
+        EXPECT_NE(cluster.pidOf(daemon), pid);
+    }
+    EXPECT_EQ(countOf(masterLog, "Sending obituary"), 0) << "a SIGKILL is no obituary";
+    EXPECT_TRUE(waitFor(scheddLog, keyRange, 2)) << "the key base is kept";
+    // Every job ends with its program's status (bounded: 3 minutes in all).
+    for (long waited = 0; waited < 180000 && countOf(events, "report 10 ") < 20; waited += 200)
+        usleep(200000);
+    for (const auto &[id, status] : expected) EXPECT_EQ(completionOf(events, id), status << 8) << id;
+    const int master = guard.pid;
+    guard.pid = -1;
+    ASSERT_EQ(kill(master, SIGTERM), 0);
+    EXPECT_EQ(waitForChild(master), 0);
 }
 }  // namespace
