@@ -57,30 +57,36 @@ void Negotiator::relearn() {
     auto c = connectFrom(shape_.address.c_str(), shape_.scheddAddress.c_str(), shape_.scheddPort,
                          &error);
     if (!c) return;  // the daemon is not up: its ResetCM comes when it is
-    c->encode();
-    if (!sendRequest(*c, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kSendAllJobs)) return;
-    c->decode();
-    if (!c->skiprecord()) return;
-    // Each job is an element; the trailer (int 29, the count) reads as an
-    // integer element.
     int jobs = 0;
-    for (;;) {
-        Element *e = nullptr;
-        if (!Element::route_decode(*c, e)) return;
-        auto *job = dynamic_cast<Job *>(e);
-        if (!job) {
-            e->deallocate();
-            break;
-        }
-        takeSteps(*job, true);
-        ++jobs;
-        e->deallocate();
-    }
-    int released = 0;
+    bool whole = false;
     c->encode();
-    const bool enabled = sendRequest(*c, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kEnableNegotiatorQueue) &&
+    if (sendRequest(*c, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kSendAllJobs) &&
+        (c->decode(), c->skiprecord())) {
+        // Each job is an element; the trailer (int 29, the count) reads as
+        // an integer element.
+        for (Element *e = nullptr; Element::route_decode(*c, e); e = nullptr) {
+            auto *job = dynamic_cast<Job *>(e);
+            if (!job) {
+                e->deallocate();
+                whole = true;
+                break;
+            }
+            takeSteps(*job, true);
+            ++jobs;
+            e->deallocate();
+        }
+    }
+    // The daemon holds its reports from SendAllJobs on: they are released
+    // whether or not the list came whole, on a connection of its own when
+    // this one broke.
+    if (!whole) c = connectFrom(shape_.address.c_str(), shape_.scheddAddress.c_str(),
+                                shape_.scheddPort, &error);
+    int released = 0;
+    const bool enabled = c && (c->encode(), true) &&
+                         sendRequest(*c, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kEnableNegotiatorQueue) &&
                          (c->decode(), c->skiprecord()) && c->route(released);
-    record(shape_.events, "queue learnt: " + std::to_string(jobs) + " jobs, reports " +
+    record(shape_.events, "queue learnt: " + std::to_string(jobs) + " jobs" +
+                              (whole ? "" : " (list cut short)") + ", reports " +
                               (enabled && released == 1 ? "released" : "not released"));
 }
 
