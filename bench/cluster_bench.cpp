@@ -7,7 +7,7 @@
 // - jobs_per_s: 2,000 jobs from the first submission to the last
 //   completion the central manager hears of.
 // - <daemon>_cpu_ms_per_job: each daemon's CPU time (user and system) over
-//   the run, per job; starters_cpu_ms_per_job is what the execution
+//   the run, per completed job; starters_cpu_ms_per_job is what the execution
 //   daemon's reaped children (the starters, with the jobs and the
 //   privilege checks they ran) used.
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -151,9 +152,9 @@ void JobsThroughTheCluster(benchmark::State &state) {
         const char *names[] = {"master", "schedd", "startd", "resmgr", "negotiator"};
         for (size_t i = 0; i < pids.size(); ++i)
             state.counters[std::string(names[i]) + "_cpu_ms_per_job"] =
-                (after[i].own - before[i].own) * msPerTick / kJobs;
+                (after[i].own - before[i].own) * msPerTick / std::max(done, 1);
         state.counters["starters_cpu_ms_per_job"] =
-            (after[2].children - before[2].children) * msPerTick / kJobs;
+            (after[2].children - before[2].children) * msPerTick / std::max(done, 1);
         state.counters["jobs_per_s"] = done / seconds;
         state.counters["completed"] = done;
         int failedSubmitters = 0;
