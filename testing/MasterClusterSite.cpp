@@ -1,7 +1,13 @@
 #include "testing/MasterClusterSite.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 
 #include <cstdlib>
 #include <fstream>
@@ -23,8 +29,11 @@ MasterClusterSite::MasterClusterSite(const std::string &sampleConfig,
     dir = pattern;
     made_ = chmod(dir.c_str(), 0755) == 0 && run("cp '" + sampleConfig + "'/* '" + dir + "'") &&
             run("mkdir -p '" + dir + "/bin' '" + dir + "/run/log' '" + dir + "/run/spool' '" + dir +
-                "/run/execute' '" + dir + "/run/comm' '" + dir + "/run/savelogs'") &&
-            chmod((dir + "/run/comm").c_str(), 0777) == 0;
+                "/run/execute' '" + dir + "/run/comm' '" + dir + "/run/savelogs' '" + dir +
+                "/stdio'") &&
+            chmod((dir + "/run/comm").c_str(), 0777) == 0 &&
+            chmod((dir + "/run/execute").c_str(), 01777) == 0 &&
+            chmod((dir + "/stdio").c_str(), 01777) == 0;
     for (const auto &[name, path] : programs)
         made_ = made_ && symlink(path.c_str(), (dir + "/bin/" + name).c_str()) == 0;
     std::ofstream(dir + "/mail.sh") << "#!/bin/sh\ncat >> '" << dir << "/mail.out'\n";
@@ -54,7 +63,8 @@ MasterClusterSite::MasterClusterSite(const std::string &sampleConfig,
 }
 
 MasterClusterSite::~MasterClusterSite() {
-    if (!dir.empty()) run("rm -rf '" + dir + "'");
+    // TARVEX_KEEP_SITE keeps the directory for a look after a failure.
+    if (!dir.empty() && !getenv("TARVEX_KEEP_SITE")) run("rm -rf '" + dir + "'");
 }
 
 int MasterClusterSite::pidOf(const std::string &daemon) const {
@@ -67,9 +77,69 @@ int MasterClusterSite::pidOf(const std::string &daemon) const {
     return pid;
 }
 
+bool MasterClusterSite::setMaxStarters(int n) {
+    const std::string admin = dir + "/Tarv_admin";
+    std::ifstream in(admin);
+    std::string text, line;
+    bool set = false;
+    while (std::getline(in, line)) {
+        if (line.find("max_starters =") != std::string::npos && !set) {
+            line = "    max_starters = " + std::to_string(n);
+            set = true;
+        }
+        text += line + "\n";
+    }
+    std::ofstream(admin, std::ios::trunc) << text;
+    return set;
+}
+
+std::vector<std::string> MasterClusterSite::submitAs(const std::string &submit,
+                                                     const std::string &user,
+                                                     const std::vector<std::string> &options,
+                                                     const std::vector<std::string> &rest,
+                                                     int *status) const {
+    std::vector<std::string> lines;
+    *status = -1;
+    passwd *pw = getpwnam(user.c_str());
+    int out[2];
+    if (!pw || pipe2(out, O_CLOEXEC) != 0) return lines;
+    std::vector<std::string> argv = {submit};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(dir + "/run/comm/.schedd_sun");
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char *> v;
+        for (std::string &a : argv) v.push_back(a.data());
+        v.push_back(nullptr);
+        dup2(out[1], 1);
+        if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+            _exit(126);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (child < 0) {
+        close(out[0]);
+        return lines;
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(out[0]);
+    int st = 0;
+    if (waitpid(child, &st, 0) == child && WIFEXITED(st)) *status = WEXITSTATUS(st);
+    std::istringstream words(text);
+    for (std::string l; std::getline(words, l);) lines.push_back(l);
+    return lines;
+}
+
 int MasterClusterSite::startMaster(const char *arg) const {
     pid_t caller = fork();
     if (caller != 0) return caller;
+    if (!hostName.empty() &&
+        (unshare(CLONE_NEWUTS) != 0 || sethostname(hostName.c_str(), hostName.size()) != 0))
+        _exit(126);
     setenv("TARV_CONFIG", (dir + "/Tarv.cfg").c_str(), 1);
     setenv("TARV_LOG_DUMP_DIR", dir.c_str(), 1);
     setenv("TARV_DAEMON_STANDIN_EVENTS", (dir + "/events").c_str(), 1);

@@ -1,10 +1,13 @@
 // A one-machine cluster for the master: a copy of the sample configuration
 // (config/) in a scratch directory, the programs linked into its bin/,
-// reserved ports, the administrator root and a mail sink (mail.out).
+// reserved ports, the administrator root and a mail sink (mail.out). The
+// execute directory takes every user's steps (mode 1777), and the
+// directory stdio/ their standard output and error.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "testing/ReservedPort.h"
 
@@ -28,8 +31,22 @@ class MasterClusterSite {
     // Forks and runs bin/Tarv_master with args on this site (the daemon
     // stand-in's events go to "events"); the caller's pid.
     int startMaster(const char *arg = nullptr) const;
+    // Sets max_starters of the machines (the administration file's
+    // default machine stanza).
+    bool setMaxStarters(int n);
+    // Runs the submit stand-in (submit_standin) as user: its options, the
+    // site's job socket, then the rest of its arguments (owner, jobs ...).
+    // The lines it printed, and its exit status in *status.
+    std::vector<std::string> submitAs(const std::string &submit, const std::string &user,
+                                      const std::vector<std::string> &options,
+                                      const std::vector<std::string> &rest, int *status) const;
 
     std::string dir;
+    // When set, the master (and all it starts) runs in a host-name
+    // namespace of its own with this host name: the name of the sample's
+    // machine stanza (localhost), so that a program that knows its machine
+    // only by its host name finds the stanza.
+    std::string hostName;
 
   private:
     bool made_ = false;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
@@ -50,18 +52,26 @@ Step *buildStep(const JobShape &shape, int index, int number) {
     vars.className = "small";
     vars.iwd = "/tmp";
     vars.shell = "/bin/sh";
-    vars.input = "/dev/null";
-    vars.output = string::format("/tmp/standin.%d.%d.out", number, index);
-    vars.error = string::format("/tmp/standin.%d.%d.err", number, index);
+    vars.input = shape.input.empty() ? "/dev/null" : shape.input.c_str();
+    const std::string out = shape.outputDir.empty() ? std::string("/tmp/standin.")
+                                                    : shape.outputDir + "/";
+    vars.output = string::format("%s%d.%d.out", out.c_str(), number, index);
+    vars.error = string::format("%s%d.%d.err", out.c_str(), number, index);
     vars.umask = "022";
     vars.notification = 1;
     vars.environment = {"PATH=/usr/bin:/bin", string::format("STANDIN_STEP=%d", index)};
     auto *node = new Node;
     auto *task = new Task;
+    task->type = Task::MASTER;
     int executable = std::min<int>(index, static_cast<int>(shape.executableSizes.size()) - 1);
-    task->executable = string::format("/tmp/standin_program%d", std::max(executable, 0));
     task->executableIndex = std::max(executable, 0);
-    task->arguments = {string::format("%d", number)};
+    if (shape.program.empty()) {
+        task->executable = string::format("/tmp/standin_program%d", task->executableIndex);
+        task->arguments = {string::format("%d", number)};
+    } else {
+        task->executable = shape.program.c_str();
+        for (const std::string &a : shape.arguments) task->arguments.push_back(a.c_str());
+    }
     node->tasks.append(task);
     step->nodes().append(node);
     return step;
@@ -100,6 +110,13 @@ bool sendFileRecord(ZqStream &s, const char *bytes, size_t n, int64_t announced)
     return s.route(announced) && writeRaw(s, bytes, n) && s.endofrecord(1);
 }
 }  // namespace
+
+bool fileBytes(const std::string &path, std::vector<char> &bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
 
 std::vector<char> executableBytes(int number, int index, size_t size) {
     std::vector<char> bytes(size);
@@ -231,8 +248,11 @@ bool Session::sendJob(Job &job, Fault fault) {
 
 bool Session::sendExecutables(const Job &job, const JobShape &shape, Fault fault) {
     for (size_t i = 0; i < shape.executableSizes.size(); ++i) {
-        std::vector<char> bytes =
-            executableBytes(job.number(), static_cast<int>(i), shape.executableSizes[i]);
+        std::vector<char> bytes;
+        if (i > 0 || shape.program.empty())
+            bytes = executableBytes(job.number(), static_cast<int>(i), shape.executableSizes[i]);
+        else if (!fileBytes(shape.program, bytes))
+            return false;
         int64_t announced = static_cast<int64_t>(bytes.size());
         if (i == 0 && fault == Fault::ExecutableShorter) announced += kSizeError;
         if (i == 0 && fault == Fault::ExecutableLonger)

@@ -30,6 +30,17 @@ struct JobShape {
     std::vector<size_t> executableSizes = {4096};
     // The job command file's size; 0 sends the flag 0 and no file.
     size_t jcfSize = 2048;
+    // A program to run: its bytes are the first executable (in place of
+    // made-up bytes of executableSizes[0]) and its path the master task's
+    // executable, with these arguments. Empty: a made-up program whose
+    // argument is the job number.
+    std::string program;
+    std::vector<std::string> arguments;
+    // The steps' standard files: input, and the directory of output and
+    // error (<dir>/<job>.<step>.out and .err); /dev/null and /tmp/standin.*
+    // when empty.
+    std::string input;
+    std::string outputDir;
     // Bytes offered in the credential exchange; 0 is the normal case.
     size_t delegatedCredentialBytes = 0;
     // Runs once the final answer came, before the credentials are sent (a
@@ -84,6 +95,9 @@ struct ArrivalAnswer {
 // daemon (its round trips, connections not counted).
 long answersAwaited();
 
+
+// The bytes of a file; false when it cannot be read.
+bool fileBytes(const std::string &path, std::vector<char> &bytes);
 // The bytes of executable index of job number (deterministic, so a test
 // can compare the spooled file with what was sent).
 std::vector<char> executableBytes(int number, int index, size_t size);

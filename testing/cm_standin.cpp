@@ -2,18 +2,30 @@
 //   cm_standin ADDRESS NEGOTIATOR_PORT COLLECTOR_PORT EVENTS
 //              [--binding-id N | --binding-id-file PATH]
 // Records every transaction it receives and answers the job arrivals and
-// the step reports.
+// the step reports. As a master starts a negotiator,
+//   cm_standin -f -c COMM [-C DIR]
+// it takes its ports and machine from the configuration (TARV_CONFIG),
+// records into NEGOTIATOR_LOG, and starts every step that arrives on this
+// machine (testing/CmNegotiator.h).
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "runtime/base/Log.h"
+#include "runtime/config/ConfigReport.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/model/Job.h"
+#include "runtime/net/Socket.h"
+#include "testing/CmNegotiator.h"
 #include "testing/ManagerStandin.h"
 
 namespace {
 constexpr int kJobArrived = 7;
 constexpr int kRecurringJobArrived = 171;
 constexpr int kAcknowledgement = 1;
-constexpr int kCompletion = 10, kReject = 11;
+constexpr int kCompletion = 10, kReject = 11, kRemoved = 8, kVacated = 12;
+constexpr int kResetCm = 22;
 
 bool isStepReport(int number) {
     switch (number) {
@@ -23,9 +35,16 @@ bool isStepReport(int number) {
     }
 }
 
+bool endsStep(int number) {
+    return number == kCompletion || number == kReject || number == kRemoved ||
+           number == kVacated;
+}
+
 // A step report: "report <number> <step id> <dispatch time>" and the
-// completion code or the rejecting machine; acknowledged with 1.
-bool recordStepReport(ConnectionStream &c, int number, const std::string &events) {
+// completion code or the rejecting machine; acknowledged with 1. A report
+// of the step's end goes to the negotiator, when there is one.
+bool recordStepReport(ConnectionStream &c, int number, const std::string &events,
+                      standin::Negotiator *negotiator) {
     string id;
     int dispatched = 0;
     c.decode();
@@ -43,7 +62,32 @@ bool recordStepReport(ConnectionStream &c, int number, const std::string &events
     }
     if (!standin::readToEnd(c)) return false;
     standin::record(events, line);
-    return standin::answerInts(c, {kAcknowledgement});
+    if (!standin::answerInts(c, {kAcknowledgement})) return false;
+    if (negotiator && endsStep(number)) negotiator->stepEnded(id.c_str(), number);
+    return true;
+}
+
+// JobArrived for the negotiator: the job and the ending integer 9; the
+// job's steps go to the negotiator once the arrival is acknowledged.
+bool takeJob(ConnectionStream &c, standin::Negotiator &negotiator, const std::string &events) {
+    c.decode();
+    Job *job = Job::createNew("cm standin");
+    Element *element = job;
+    Element *ending = nullptr;
+    int value = 0;
+    bool whole = Element::route_decode(c, element) && Element::route_decode(c, ending) &&
+                 ending && ending->type() == ZQ_TYPE_INT && ending->to_int(value) &&
+                 value == 9 && c.skipRequest() && c.usable();
+    if (ending) ending->deallocate();
+    if (!whole) {
+        standin::record(events, "job not read");
+        job->rel_ref("cm standin");
+        return false;
+    }
+    const bool answered = standin::answerInts(c, {kAcknowledgement});
+    if (answered) negotiator.jobArrived(*job);
+    job->rel_ref("cm standin");
+    return answered;
 }
 
 struct BindingSource {
@@ -61,8 +105,10 @@ bool bindingId(const BindingSource &source, int &id) {
     return standin::parseNumber(text, id);
 }
 
-standin::Answer negotiatorAnswer(BindingSource source, std::string events) {
-    return [source, events](ConnectionStream &c, int number) {
+standin::Answer negotiatorAnswer(BindingSource source, std::string events,
+                                 standin::Negotiator *negotiator = nullptr) {
+    return [source, events, negotiator](ConnectionStream &c, int number) {
+        if (number == kJobArrived && negotiator) return takeJob(c, *negotiator, events);
         if (number == kJobArrived) {
             return standin::readToEndingInteger(c) && standin::answerInts(c, {kAcknowledgement});
         }
@@ -75,7 +121,14 @@ standin::Answer negotiatorAnswer(BindingSource source, std::string events) {
             }
             return standin::answerInts(c, {id, kAcknowledgement});
         }
-        if (isStepReport(number)) return recordStepReport(c, number, events);
+        if (isStepReport(number)) return recordStepReport(c, number, events, negotiator);
+        // The daemon's view of this central manager was reset (it started,
+        // for one): the negotiator learns its queue anew.
+        if (number == kResetCm && negotiator) {
+            if (!standin::readToEnd(c)) return false;
+            negotiator->relearnSoon();
+            return true;
+        }
         // ResetCM (22), CMtimeout (66) and the rest: nothing to answer.
         return standin::readToEnd(c);
     };
@@ -95,9 +148,52 @@ bool parseOptions(int argc, char **argv, BindingSource &source) {
     }
     return true;
 }
+
+// The address a machine of the configuration is reached at: its
+// stanza's address, else its name.
+std::string addressOf(ZqConfig &config, const string &name) {
+    ZqMachineStanza *stanza = config.findMachine(name);
+    std::string address = stanza && !stanza->address().empty() ? stanza->address().c_str()
+                                                                : name.c_str();
+    if (stanza) stanza->rel_ref(nullptr);
+    return address;
+}
+
+// The negotiator of the configuration in TARV_CONFIG, as a master starts
+// it (-f -c COMM [-C DIR]).
+int negotiatorMain() {
+    ConfigReport report;
+    if (ZqConfig::reload(new ZqConfig, report, ZqConfig::ReadFrom::Files) != 0) return 1;
+    ZqConfig *config = ZqConfig::current();
+    ZqCluster *cluster = ZqConfig::this_cluster;
+    const std::vector<string> &managers = cluster->listValue(Kw::CENTRAL_MANAGER_LIST);
+    if (managers.empty()) return 1;
+    ZqMachineStanza *here = config->findMachine(Socket::localHostName());
+    if (!here) return 1;
+    BindingSource source;
+    standin::NegotiatorShape shape;
+    shape.address = addressOf(*config, managers[0]);
+    shape.scheddAddress = addressOf(*config, here->name());
+    shape.scheddPort = static_cast<int>(cluster->intValue(Kw::SCHEDD_STREAM_PORT));
+    shape.machine = here->name().c_str();
+    shape.maxStarters = here->maxStarters();
+    shape.events = cluster->stringValue(Kw::NEGOTIATOR_LOG).c_str();
+    here->rel_ref(nullptr);
+    if (shape.events.empty()) return 1;
+    auto *negotiator = new standin::Negotiator(shape);  // never destroyed
+    const int negotiatorPort = static_cast<int>(cluster->intValue(Kw::NEGOTIATOR_STREAM_PORT));
+    const int collectorPort = static_cast<int>(cluster->intValue(Kw::COLLECTOR_DGRAM_PORT));
+    return standin::serve(
+        shape.address,
+        {{"negotiator", negotiatorPort, negotiatorAnswer(source, shape.events, negotiator)},
+         {"collector", collectorPort, nullptr}},
+        shape.events);
+}
 }  // namespace
 
 int main(int argc, char **argv) {
+    setProgramName(argv[0]);
+    if (argc >= 2 && std::strcmp(argv[1], "-f") == 0) return negotiatorMain();
     BindingSource source;
     if (argc < 5 || !parseOptions(argc, argv, source)) return 2;
     int negotiatorPort = 0;

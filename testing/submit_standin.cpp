@@ -3,7 +3,9 @@
 // answers (testing/README.md).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/base/Log.h"
 #include "testing/SubmitStandin.h"
@@ -11,9 +13,33 @@
 namespace {
 void usage(const char *program) {
     fprintf(stderr,
-            "usage: %s SOCKET OWNER JOBS [EXECUTABLE_BYTES [JCF_BYTES [STEPS]]]\n"
+            "usage: %s [--program PATH [--arg TEXT]...] [--input FILE] [--stdio DIR]\n"
+            "          SOCKET OWNER JOBS [EXECUTABLE_BYTES [JCF_BYTES [STEPS]]]\n"
             "  submits JOBS jobs claimed for OWNER to the daemon at SOCKET\n",
             program);
+}
+
+// The options before the positional arguments; the index of the first
+// positional one, or -1 for a wrong option.
+int parseOptions(int argc, char **argv, standin::JobShape &shape) {
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+        if (i + 1 >= argc) return -1;
+        const std::string option = argv[i];
+        const char *value = argv[i + 1];
+        if (option == "--program")
+            shape.program = value;
+        else if (option == "--arg")
+            shape.arguments.emplace_back(value);
+        else if (option == "--input")
+            shape.input = value;
+        else if (option == "--stdio")
+            shape.outputDir = value;
+        else
+            return -1;
+    }
+    if (!shape.arguments.empty() && shape.program.empty()) return -1;
+    return i;
 }
 
 // A non-negative count from text, or -1.
@@ -30,27 +56,35 @@ std::string answerText(int v) {
 
 int main(int argc, char **argv) {
     setProgramName(argv[0]);
-    if (argc < 4 || argc > 7) {
+    standin::JobShape shape;
+    const int first = parseOptions(argc, argv, shape);
+    const int given = first < 0 ? 0 : argc - first;
+    if (given < 3 || given > 6) {
         usage(argv[0]);
         return 2;
     }
-    long jobs = count(argv[3]);
-    long executableBytes = argc > 4 ? count(argv[4]) : 4096;
-    long jcfBytes = argc > 5 ? count(argv[5]) : 2048;
-    long steps = argc > 6 ? count(argv[6]) : 1;
+    char **arg = argv + first;
+    long jobs = count(arg[2]);
+    long executableBytes = given > 3 ? count(arg[3]) : 4096;
+    long jcfBytes = given > 4 ? count(arg[4]) : 2048;
+    long steps = given > 5 ? count(arg[5]) : 1;
     if (jobs < 0 || executableBytes < 0 || jcfBytes < 0 || steps < 1) {
         usage(argv[0]);
         return 2;
     }
-    standin::JobShape shape;
-    shape.owner = argv[2];
+    std::vector<char> program;
+    if (!shape.program.empty() && !standin::fileBytes(shape.program, program)) {
+        fprintf(stderr, "%s: cannot read %s\n", argv[0], shape.program.c_str());
+        return 2;
+    }
+    shape.owner = arg[1];
     shape.steps = static_cast<int>(steps);
     shape.executableSizes = {static_cast<size_t>(executableBytes)};
     shape.jcfSize = static_cast<size_t>(jcfBytes);
     int failed = 0;
     for (long i = 0; i < jobs; ++i) {
         standin::JobNumber number;
-        standin::ArrivalAnswer a = standin::submitOnce(argv[1], shape, &number);
+        standin::ArrivalAnswer a = standin::submitOnce(arg[0], shape, &number);
         printf("job %s.%d accepted %s done %s%s%s%s%s\n", number.host.c_str(), number.number,
                answerText(a.accepted).c_str(), answerText(a.done).c_str(),
                a.message.empty() ? "" : " message ", a.message.c_str(),

@@ -1,0 +1,72 @@
+// The central manager's stand-in as the negotiator of a one-machine
+// cluster: every step of a job that arrives (JobArrived, 7) is started on
+// the one machine with JobStart (3) to the job's job-queue daemon, each
+// with a job key of its own, at most maxStarters at once; a slot is free
+// again when the daemon reports the step's end (completion 10, rejection
+// 11, removal 8 or vacate 12). A rejected step is tried again, up to
+// kRejectRetries times. At its own start and whenever the daemon resets
+// the central manager's view (ResetCM, 22, as it does when it starts), the
+// stand-in learns the queue anew: SendAllJobs (25) gives every job, whose
+// idle steps it does not know yet are started, and EnableNegotiatorQueue
+// (118) releases the daemon's held reports.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Job;
+class Step;
+
+namespace standin {
+
+struct NegotiatorShape {
+    std::string address;  // the central manager's own: JobStart leaves from it
+    std::string scheddAddress;
+    int scheddPort = 0;
+    std::string machine;  // the machine every step runs on
+    int maxStarters = 1;
+    std::string events;
+};
+
+class Negotiator {
+  public:
+    static constexpr int kRejectRetries = 5;
+
+    explicit Negotiator(const NegotiatorShape &shape);
+    ~Negotiator() = delete;  // lives until the process is killed
+
+    // Takes the steps of an arrived job (a step it knows already is left
+    // alone: the daemon may report a job twice).
+    void jobArrived(Job &job);
+    // A report of the step's end (the report's number); frees its slot.
+    void stepEnded(const std::string &id, int number);
+    // Learns the daemon's queue anew, on a thread of its own.
+    void relearnSoon();
+
+  private:
+    // Takes the steps of job; with idleOnly, only those in the idle state.
+    void takeSteps(Job &job, bool idleOnly);
+    void relearn();
+    void slotLoop();
+    // JobStart for the step: the daemon's answer, or kNoAnswer.
+    int jobStart(Step &step);
+
+    NegotiatorShape shape_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Step *> idle_;
+    std::set<std::string> known_;
+    std::set<std::string> running_;
+    std::map<std::string, int> rejects_;
+    std::atomic<int> nextJobKey_{0};
+    std::vector<std::thread> slots_;
+};
+
+}  // namespace standin
