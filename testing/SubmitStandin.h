@@ -95,9 +95,9 @@ struct ArrivalAnswer {
 // daemon (its round trips, connections not counted).
 long answersAwaited();
 
-
 // The bytes of a file; false when it cannot be read.
 bool fileBytes(const std::string &path, std::vector<char> &bytes);
+
 // The bytes of executable index of job number (deterministic, so a test
 // can compare the spooled file with what was sent).
 std::vector<char> executableBytes(int number, int index, size_t size);
