@@ -339,6 +339,10 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     int initiateStepStart(ScheddStep *record, LmStep *step);
     void scheddRejectStep(ScheddStep *record);
     int markStepPending(ScheddStep *record);
+    // The pending step stored durably, the step lock released for the
+    // sync; -1 when it could not be (the step rejected) or was changed by
+    // another meanwhile.
+    int storePending(ScheddStep *record, LmStep *step);
     // Both answer 0 when the order could not be sent (no sending thread).
     int sendStartOrders(ScheddStep *record, LmStep *step);
     int hierarchicalJobStart(ScheddStep *record, LmStep *step, Vector<string> &destinations,

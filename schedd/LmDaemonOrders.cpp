@@ -103,10 +103,12 @@ int LmDaemon::sendCommands(ScheddStep *record, LmStep *step, int code, int *valu
         }
         return result;
     }
+    // Each machine's status from the walk itself: a look-up per machine
+    // would make a large step's commands quadratic.
     Step::MachineStatusList::cursor_t at = nullptr;
     for (ZqMachine *m = step->getFirstMachine(at); m; m = step->getNextMachine(at))
         result &= getDestinationNodes(code, record, static_cast<ScheddMachine *>(m),
-                                      step->machineStatus(m), orders, second);
+                                      at->elem->attribute, orders, second);
     send();
     return result;
 }

@@ -254,13 +254,40 @@ int LmDaemon::markStepPending(ScheddStep *record) {
         if (!status->dispatchUsage()) status->dispatchUsage(new DispatchUsage);
     }
     registry_.requeueStep(record, Step::STATE_PENDING);
-    if (jobQueue_) {
-        JobQueueTrace trace(jobQueue_, step->id());
-        if (jobQueue_->update(*step) >= 0)
-            trace.written("int LmDaemon::markStepPending(ScheddStep*)");
-        else
-            dprintfx(D::ALWAYS, "JOB_START: Cannot store step %s in the job queue.\n",
-                     step->id().c_str());
+    return storePending(record, step);
+}
+
+int LmDaemon::storePending(ScheddStep *record, LmStep *step) {
+    static const char *const label = "int LmDaemon::markStepPending(ScheddStep*)";
+    if (!jobQueue_) return 1;
+    // The queue serialises its own work and its sync gives the global
+    // thread control up anyway: the step's record is encoded and sealed
+    // alongside the other starts rather than one after another.
+    Thread::loseControl();
+    JobQueueTrace trace(jobQueue_, step->id());
+    const int64_t dispatched = step->dispatchTime();
+    JobQueue::Pending pending;
+    int stored = jobQueue_->update(*step, &pending);
+    if (stored >= 0) {
+        // The step lock is not held across the sync, so that one sync
+        // covers every start meanwhile and nobody waits for this step.
+        record->UnLock(kJobStartLabel);
+        stored = jobQueue_->waitDurable(pending);
+        record->Lock(kJobStartLabel);
+    }
+    if (stored < 0) {
+        // A start the queue does not hold could run twice after a restart.
+        dprintfx(D::ALWAYS, "JOB_START: Cannot store step %s in the job queue.\n",
+                 step->id().c_str());
+        scheddRejectStep(record);
+        return -1;
+    }
+    trace.written(label);
+    if (record->step() != step || step->state() != Step::STATE_PENDING ||
+        step->dispatchTime() != dispatched) {
+        dprintfx(D::ALWAYS, "JOB_START: Step %s changed while it was stored; no start order is sent.\n",
+                 step->id().c_str());
+        return -1;
     }
     return 1;
 }

@@ -22,11 +22,13 @@ constexpr long kWaitMs = 20000;
 constexpr int kJobStart = 3;
 }  // namespace
 
-DispatchSite::DispatchSite(const DispatchPrograms &programs, const std::string &debugFlags)
-    : site("dispatch"), programs_(programs) {
+DispatchSite::DispatchSite(const DispatchPrograms &programs, const std::string &debugFlags,
+                           const std::vector<std::string> &nodes)
+    : site("dispatch"), programs_(programs), nodes_(nodes) {
+    if (nodes_.empty()) nodes_.assign(std::begin(kStartdNodes), std::end(kStartdNodes));
     std::string admin = std::string("localhost: type = machine\n    alias = $(HOST)\n") +
                         kSiteCmAddress + ": type = machine\n127.0.0.1: type = machine\n";
-    for (const char *n : kStartdNodes) admin += std::string(n) + ": type = machine\n";
+    for (const std::string &n : nodes_) admin += n + ": type = machine\n";
     site.write("Tarv_admin", admin);
     site.configure("STARTD_STREAM_PORT = " + std::to_string(startdPort.port()) + "\n", debugFlags);
     cm = std::make_unique<SiteProgram>(
@@ -48,7 +50,7 @@ std::unique_ptr<StartdNode> DispatchSite::node(const char *address, const std::s
     shape.port = startdPort.port();
     shape.scheddPort = site.streamPort();
     shape.mode = mode;
-    shape.machines.assign(std::begin(kStartdNodes), std::end(kStartdNodes));
+    shape.machines = nodes_;
     return std::make_unique<StartdNode>(programs_.startdStandin, shape);
 }
 

@@ -41,8 +41,11 @@ struct DispatchPrograms {
 
 class DispatchSite {
   public:
+    // nodes: the execution daemons' addresses the site knows (empty: the
+    // seven of kStartdNodes).
     explicit DispatchSite(const DispatchPrograms &programs,
-                          const std::string &debugFlags = "0x320088");
+                          const std::string &debugFlags = "0x320088",
+                          const std::vector<std::string> &nodes = {});
     // Starts the daemon (again) and waits until it answers.
     bool start();
     std::string cmEvents() const { return site.dir() + "/cm-events"; }
@@ -68,6 +71,7 @@ class DispatchSite {
 
   private:
     DispatchPrograms programs_;
+    std::vector<std::string> nodes_;
 };
 
 }  // namespace standin

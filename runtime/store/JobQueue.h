@@ -108,7 +108,8 @@ class JobQueue {
     // The device the queue's files lie on: 0, or -1 with errno.
     int device(dev_t &out);
     // Rewrites one step of a stored job; ENOENT when its job is not stored.
-    int update(Step &step);
+    // With pending, 0 once written (waitDurable then).
+    int update(Step &step, Pending *pending = nullptr);
     // Removes the job and its steps.
     int terminate(Job &job);
     // Calls callback once for each sound job, in job-key order; the

@@ -151,7 +151,7 @@ int JobQueue::update(Job &job, Pending *pending) {
     return writeJob(fn, job, old, pending);
 }
 
-int JobQueue::update(Step &step) {
+int JobQueue::update(Step &step, Pending *pending) {
     static const char *const fn = "int JobQueue::update(Step&)";
     Job *job = step.job();
     if (!job) {
@@ -173,7 +173,7 @@ int JobQueue::update(Step &step) {
         errno = EINVAL;
         return -1;
     }
-    return writeRecords(fn, std::move(writes));
+    return writeRecords(fn, std::move(writes), pending);
 }
 
 int JobQueue::removeKey(const char *function, int key) {

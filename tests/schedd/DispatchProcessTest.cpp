@@ -4,8 +4,12 @@
 // back, and the verification a pending step gets after a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -28,7 +32,8 @@ const auto &kNodes = standin::kStartdNodes;
 // The site of every test here: the real daemon and the stand-ins.
 class DispatchSite : public standin::DispatchSite {
   public:
-    DispatchSite() : standin::DispatchSite({TARV_SCHEDD, CM_STANDIN, STARTD_STANDIN}) {}
+    explicit DispatchSite(const std::vector<std::string> &nodes = {})
+        : standin::DispatchSite({TARV_SCHEDD, CM_STANDIN, STARTD_STANDIN}, "0x320088", nodes) {}
     std::unique_ptr<StartdNode> node(const char *address, const std::string &mode = "take") {
         auto n = standin::DispatchSite::node(address, mode);
         EXPECT_TRUE(n->ready()) << address;
@@ -194,5 +199,44 @@ TEST(DispatchProcess, AFailureReportCountsOnlyFromAndForTheStepsMachines) {
     }
     EXPECT_EQ(standin::countLines(s.site.log(), "not one of its machines, is ignored"), 2);
     EXPECT_EQ(standin::countLines(s.site.log(), reject), 1);
+}
+// A start whose pending state the job queue cannot hold (its spool is
+// full) is refused and sends no order: after a restart the step would be
+// idle again while its machine ran it.
+TEST(DispatchProcess, AStartTheQueueCannotHoldIsRefusedWithoutAnOrder) {
+    // Machines enough that the pending step's record needs fresh blocks.
+    std::vector<std::string> machines;
+    for (int i = 1; i <= 60; ++i) machines.push_back("127.3.0." + std::to_string(i));
+    DispatchSite s(machines);
+    ASSERT_TRUE(s.ok);
+    // The daemon again, on a small file system over its spool.
+    ASSERT_TRUE(s.daemon->killHard(kWaitMs));
+    const std::string spool = s.site.spool();
+    if (mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+        if (errno == EPERM) GTEST_SKIP() << "mounting needs root";
+        FAIL() << strerror(errno);
+    }
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{spool};
+    ASSERT_TRUE(s.start());
+    auto node = s.node(machines[0].c_str());
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    {
+        std::ofstream filler(spool + "/filler", std::ios::binary);
+        std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+               filler.flush()) {
+        }
+    }
+    Dispatch d;
+    d.machines = machines;
+    EXPECT_EQ(s.jobStart(id, d), -1);
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), "JOB_START: Cannot store step " + id));
+    // The central manager hears of the reject.
+    EXPECT_TRUE(standin::waitForLines(s.cmEvents(), "report 11 " + id));
+    EXPECT_EQ(node->count("order "), 0);
 }
 }  // namespace
