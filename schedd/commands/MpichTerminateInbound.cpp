@@ -3,7 +3,8 @@
 #include "runtime/base/Log.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
-#include "schedd/commands/StepMachinePeer.h"
+#include "runtime/model/Machine.h"
+#include "schedd/StepTree.h"
 
 void MpichTerminateStepInboundTransaction::do_command() {
     static const char *const label = "MpichTerm::do_command->findStep";
@@ -29,13 +30,14 @@ void MpichTerminateStepInboundTransaction::do_command() {
         if (record) record->rel_stepRef(label);
         return;
     }
+    ZqMachine *sender = peer() ? Machine::get_machine(peer()->name()) : nullptr;
     record->Lock(label);
-    string why;
-    if (StepMachinePeer::isAssigned(record->step(), peer(), why)) {
+    if (StepTree::indexOf(record, sender) >= 0) {
         record->step()->messages(message);
         daemon->removeStep(record, nullptr);
     } else {
-        dprintfx(D::ALWAYS, "MPICH_TERMINATE: Step %s is not ended: %s.\n", id.c_str(), why.c_str());
+        dprintfx(D::ALWAYS, "MPICH_TERMINATE: Step %s is not ended: %s is not a machine of the step.\n",
+                 id.c_str(), peer() ? peer()->name().c_str() : "unknown");
     }
     record->UnLock(label);
     record->rel_stepRef(label);

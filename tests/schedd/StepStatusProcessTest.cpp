@@ -419,4 +419,47 @@ TEST(StepStatusProcess, RefusedTreeReportsTellTheirMachinesToDropTheStep) {
         s.site.log(), std::string("Server (") + kNode + ") is being updated to new state (STARTING)"));
     EXPECT_EQ(standin::countLines(s.cmEvents(), "report "), 0);
 }
+
+// Usage and the MPICH terminate notice: a machine reports its own usage,
+// or over the tree the usage of the machines below it; only a machine of
+// the step ends it.
+TEST(StepStatusProcess, UsageReportsAndTheTerminateNoticeCountOnlyFromTheStepsMachines) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto primary = s.node(kNode);
+    auto second = s.node(kOtherNode);
+    auto stranger = s.node(kStranger);
+    const std::string id = s.submitStep(Step::PARALLEL);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode}, Step::PARALLEL), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    const std::string &log = s.site.log();
+
+    EXPECT_EQ(primary->report("60 " + id + " 30"), "1");
+    EXPECT_TRUE(standin::waitForLines(
+        log, "ACCT_UPDATE: Step " + id + " received usage from Startd for " + kNode));
+    EXPECT_EQ(primary->report("60 " + id + "9 30"), "0");
+    EXPECT_EQ(stranger->report("60 " + id + " 30"), "1");
+    EXPECT_TRUE(standin::waitForLines(
+        log, "ACCT_UPDATE: Step " + id + " cannot find status object for " + kStranger));
+
+    EXPECT_EQ(primary->report("160 " + id + "9 self=50"), "-1");
+    // The second machine is not below the first: only the first's own
+    // usage counts.
+    EXPECT_EQ(primary->report("160 " + id + " self=50 " + kOtherNode + "=50"), "1");
+    EXPECT_TRUE(standin::waitForLines(
+        log, "H_ACCT_UPDATE: Step " + id + " received usage from Startd for " + kNode));
+    EXPECT_TRUE(standin::waitForLines(log, std::string("does not report for machine ") + kOtherNode));
+    EXPECT_EQ(standin::countLines(log, "H_ACCT_UPDATE: Step " + id +
+                                           " received usage from Startd for " + kOtherNode),
+              0);
+
+    EXPECT_EQ(stranger->report("166 " + id + " not yours"), "-");
+    EXPECT_TRUE(standin::waitForLines(log, "MPICH_TERMINATE: Step " + id + " is not ended"));
+    EXPECT_EQ(primary->report("166 " + id + " the master task failed"), "-");
+    EXPECT_TRUE(standin::waitForLines(log, "MPICH terminate message the master task failed"));
+    EXPECT_TRUE(standin::waitForLines(
+        log, "ZQ: Step " + id + ": state change IDLE(old)->PENDING(cur)->REMOVE_PENDING(new)"));
+    EXPECT_TRUE(second->waitFor("command 53 " + id));
+}
 }  // namespace
