@@ -1,5 +1,6 @@
-// The daemon's timers. The context timer checks every SCHEDD_INTERVAL
-// seconds whether a failed spool can be used again; the job-queue timer
+// The daemon's timers. The context timer sends this daemon's machine
+// record to the managers every SCHEDD_INTERVAL seconds and checks whether
+// a failed spool can be used again; the job-queue timer
 // compresses fragmented queue files; the clean-up timer hands the list of
 // left checkpoint files to the clean-up program.
 #include <climits>
@@ -35,6 +36,9 @@ class ContextTimer : public IntervalTimer {
     // are not held up. A tick that finds the last check still running
     // leaves it be.
     void do_action() override {
+        // The managers hear of this daemon first; neither waits here.
+        daemon_.updateCentralManager();
+        daemon_.updateResourceManager();
         std::lock_guard<std::mutex> hold(lock_);
         if (checking_) return;
         int rc = Thread::start(checkBody, this, "ContextTimer spool check");
