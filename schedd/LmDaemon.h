@@ -401,6 +401,12 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void completeStep(ScheddStep *record, int state);
     void completeNonRestartableJob(ScheddStep *record, int mail);
     void stepsHaveTerminated(ScheddJob *job);
+    // An interactive job that cannot run after its arrival: each step is
+    // not runnable (code 1002), its launcher is told, the central manager
+    // is not (LmDaemonEnds.cpp).
+    void dontRun(Job *job, const string &reason);
+    // Thread body: vacates the steps whose ids the vector (owned) holds.
+    static void forceVacatesThread(void *steps);
 
     // Taking a step off its machines (LmDaemonStepControl.cpp); signal is
     // the signal a kill order carries, null for none.

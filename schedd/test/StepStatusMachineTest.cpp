@@ -304,3 +304,44 @@ TEST(StepStatusMachine, TheLaunchersMachineLetsGoOfTheStepAfterItsNotice) {
     record->rel_stepRef("test");
 }
 }  // namespace
+
+namespace {
+// An interactive job that cannot run: every step ends not runnable (no
+// longer idle), its launcher is told and the central manager is not.
+TEST(StepStatusMachine, AJobThatCannotRunEndsEveryStepNotRunnable) {
+    theDaemon();
+    LmJob *job = makeJob("notrun", 2000, {Step::STATE_IDLE, Step::STATE_IDLE});
+    job->setSchedulerId("");
+    job->setKind(Job::INTERACTIVE);
+    job->setSubmitHost("nowhere.invalid");
+    ASSERT_EQ(theDaemon().daemon->registry().insertJob(job, 0), 0);
+    LogCapture log(D::ALWAYS | D::JOBFLOW);
+    const StepCounts before = theDaemon().daemon->registry().stepCounts();
+    theDaemon().daemon->dontRun(job, string("Cannot get the job's credentials."));
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {
+        EXPECT_EQ(step->state(), Step::STATE_NOT_RUN) << step->id().c_str();
+        EXPECT_EQ(step->completionCode(), 1002);
+        EXPECT_NE(std::string(step->messages().c_str()).find("Cannot get the job's credentials."),
+                  std::string::npos);
+    }
+    const StepCounts after = theDaemon().daemon->registry().stepCounts();
+    EXPECT_EQ(after.idle, before.idle - 2);
+    EXPECT_EQ(loggedCount(log, "NOT_RUN: Forwarding NOTRUN to API."), 2);
+    EXPECT_EQ(loggedCount(log, "tellAPI: Unable to send state NOT_RUN to nowhere.invalid"), 2);
+    EXPECT_EQ(loggedCount(log, "to CM"), 0);
+    job->rel_ref("test");
+}
+
+TEST(StepStatusMachine, TheStepsOfAFailedClusterAreVacated) {
+    theDaemon();
+    LogCapture log(D::ALWAYS | D::JOBFLOW);
+    ScheddStep *running = stepIn(Batch, Step::STATE_RUNNING, 4, 4);
+    const string id = running->stepId();
+    auto *ids = new std::vector<string>{id, string("gone.1.0")};
+    LmDaemon::forceVacatesThread(ids);
+    EXPECT_EQ(running->step()->state(), Step::STATE_VACATE_PENDING);
+    EXPECT_TRUE(logged(log, "Could not find corresponding ScheddStep for gone.1.0"));
+    running->rel_stepRef("test");
+}
+}  // namespace
