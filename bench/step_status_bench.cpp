@@ -196,6 +196,10 @@ BENCHMARK(BM_NoChangeReports)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_WholeRoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
+    // A report the daemon leaves unanswered counts as lost after 10 s.
+    Connection::Limits limits = Connection::limits();
+    limits.receiveTimeoutMs = 10000;
+    Connection::setLimits(limits);
     std::vector<char *> rest;
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strncmp(argv[i], "--reports=", 10) == 0)
