@@ -103,6 +103,10 @@ void LmDaemon::init_params() {
     }
     if (ZqConfig *current = ZqConfig::current()) current->print_SCHEDD_btree_info();
     readAccountingFlags();
+    // On, with the configured interval, until the central manager answers
+    // with its own.
+    fairShareInterval_ = static_cast<int>(clusterInt(Kw::FAIR_SHARE_INTERVAL, 168));
+    fairShareOn_ = fairShareInterval_ > 0;
     ZqCluster *c = cluster();
     LocalMailer::setMailProgram(c && c->isSet(Kw::MAIL_PROGRAM) ? c->stringValue(Kw::MAIL_PROGRAM)
                                                                  : string());

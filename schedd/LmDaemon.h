@@ -327,6 +327,17 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // this daemon's jobs (ResetCM, ResetResMgr).
     void resetCM();
     void resetResMgr();
+    // This daemon's own machine record for the managers
+    // (LmDaemonMachineReports.cpp), sent to the collector and to the
+    // resource manager at every context-timer tick.
+    ZqMachine *updateZqMachine();
+    void updateCentralManager();
+    void updateResourceManager();
+    // The collector's fair-share interval: 0 turns fair share off, a
+    // positive one is taken (and turns it on); fn names the caller.
+    void takeFairShareInterval(int interval, const char *fn);
+    bool fairShareOn() const { return fairShareOn_.load(); }
+    int fairShareInterval() const { return fairShareInterval_.load(); }
     // The job keys of the range the resource manager gives this daemon.
     JobKeys &jobKeys() { return jobKeys_; }
     // The shutdown has begun: transactions retried without limit give up.
@@ -403,6 +414,12 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void completeStep(ScheddStep *record, int state);
     void completeNonRestartableJob(ScheddStep *record, int mail);
     void stepsHaveTerminated(ScheddJob *job);
+    // An interactive job that cannot run after its arrival: each step is
+    // not runnable (code 1002), its launcher is told, the central manager
+    // is not (LmDaemonEnds.cpp).
+    void dontRun(Job *job, const string &reason);
+    // Thread body: vacates the steps whose ids the vector (owned) holds.
+    static void forceVacatesThread(void *steps);
 
     // Taking a step off its machines (LmDaemonStepControl.cpp); signal is
     // the signal a kill order carries, null for none.
@@ -504,6 +521,8 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     SchedulerRegistrationManager schedulerRegistrations_;
     string unixPath_;
     ReportCounts reports_;
+    std::atomic<bool> fairShareOn_{false};
+    std::atomic<int> fairShareInterval_{0};
 
     // The job-key pool the start-up recovery hands on; this daemon does
     // not carry it out yet (LmDaemonPending.cpp), and says so in its log.

@@ -24,12 +24,6 @@ void LmDaemon::holdStep(ScheddStep *record, int holdType) {
 void LmDaemon::tryToSendMasterPort(ScheddStep *record) {
     logNotAvailable("The master port", record->stepId());
 }
-void LmDaemon::tellAPI(ScheddStep *record) {
-    logNotAvailable("The API listener's notice", record->stepId());
-}
-void LmDaemon::tellISS(ScheddStep *record) {
-    logNotAvailable("The ISS listener's notice", record->stepId());
-}
 void LmDaemon::tellCkptAPI(ScheddStep *record) {
     logNotAvailable("The checkpoint listener's notice", record->stepId());
 }

@@ -1,6 +1,7 @@
-// The daemon's timers. The context timer checks every SCHEDD_INTERVAL
-// seconds whether the daemon has been orphaned and whether a failed spool
-// can be used again; the job-queue timer
+// The daemon's timers. Every SCHEDD_INTERVAL seconds the context timer
+// checks whether the daemon has been orphaned, sends this daemon's machine
+// record to the managers and checks whether a failed spool can be used
+// again; the job-queue timer
 // compresses fragmented queue files; the clean-up timer hands the list of
 // left checkpoint files to the clean-up program.
 #include <climits>
@@ -37,6 +38,9 @@ class ContextTimer : public IntervalTimer {
     // leaves it be.
     void do_action() override {
         daemon_.check_orphan();
+        // Then the managers hear of this daemon; neither waits here.
+        daemon_.updateCentralManager();
+        daemon_.updateResourceManager();
         std::lock_guard<std::mutex> hold(lock_);
         if (checking_) return;
         int rc = Thread::start(checkBody, this, "ContextTimer spool check");

@@ -51,12 +51,14 @@ void ScheddJobStartOrder::setStep(LmStep *step) {
 
 int ScheddJobStartOrder::encode(ZqStream &s) {
     if (!step_) return JobStartOrder::encode(s);
-    // The step is read while it goes out; its holders change it only under
-    // the write lock.
-    Semaphore &lock = step_->stepLock();
-    lock.pr();
+    // The job takes each step's shared lock itself while it writes it: a
+    // second shared hold here would wait behind a writer queued between
+    // the two, and that writer behind the first (a status report stuck for
+    // good). The cluster buffers are read under the lock of their own.
     int ok = JobStartOrder::encode(s);
     if (ok && step_->isScaleAcross() && !clusterName.empty()) {
+        Semaphore &lock = step_->stepLock();
+        lock.pr();
         dprintfx(D::MULTICLUSTER, "%s: Routing buffers for scale across step %s.\n",
                  "virtual int ScheddJobStartOrder::encode(ZqStream&)", step_->id().c_str());
         LmStep::ClusterCursor cursor = nullptr;
@@ -70,8 +72,8 @@ int ScheddJobStartOrder::encode(ZqStream &s) {
                 ok = routeBuffer(s, kCredentialMapSpec, *attribute->credMap);
             break;
         }
+        lock.v();
     }
-    lock.v();
     return ok;
 }
 

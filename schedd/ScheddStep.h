@@ -65,6 +65,8 @@ class ScheddStep : public Context {
     int resourceState = 0;
     // Sent with the parallel master's port; -1 until the MPICH ready notice.
     int mpichMasterPort = -1;
+    // Usage reports since the step's totals were last summed.
+    int usageReports = 0;
 
     // References traced with the step id and the count.
     int get_stepRef(const char *label);

@@ -44,6 +44,22 @@ StartdNode::~StartdNode() {
         (void)std::system(("rm -rf '" + dir_ + "'").c_str());
 }
 
+std::string StartdNode::report(const std::string &line) {
+    {
+        std::ofstream out(dir_ + "/reports", std::ios::app);
+        out << line << "\n";
+    }
+    ++reportsSent_;
+    if (!waitFor("sent ", reportsSent_)) return "timeout";
+    int seen = 0;
+    for (const std::string &e : events()) {
+        if (e.rfind("sent ", 0) != 0 || ++seen != reportsSent_) continue;
+        const size_t at = e.rfind(" ack ");
+        return at == std::string::npos ? "none" : e.substr(at + 5);
+    }
+    return "timeout";
+}
+
 std::vector<std::string> StartdNode::events() const {
     std::vector<std::string> out;
     std::ifstream in(eventsPath());

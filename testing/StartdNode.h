@@ -41,8 +41,15 @@ class StartdNode {
         return waitForLines(eventsPath(), text, times);
     }
 
+    // Sends one report as its script line says (testing/README.md) and
+    // waits (bounded) for its outcome: the answer's text ("1", "99", "-1",
+    // "-" for a report without one, "none" when no answer came), or
+    // "timeout".
+    std::string report(const std::string &line);
+
   private:
     StartdNodeShape shape_;
+    int reportsSent_ = 0;
     std::string dir_;
     std::unique_ptr<SiteProgram> program_;
     bool ready_ = false;

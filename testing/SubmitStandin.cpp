@@ -48,6 +48,7 @@ Credential *claimedCredential(const std::string &owner) {
 Step *buildStep(const JobShape &shape, int index, int number) {
     Step *step = Step::createStep();
     step->setNumber(index);
+    step->setJobType(shape.jobType);
     StepVars &vars = step->stepVars();
     vars.className = "small";
     vars.iwd = "/tmp";

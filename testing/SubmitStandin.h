@@ -48,6 +48,8 @@ struct JobShape {
     std::function<void()> beforeCredentials;
     // The job's scheduler; empty for the built-in one.
     std::string schedulerId;
+    // The steps' job type (Step::SERIAL, Step::PARALLEL).
+    int jobType = 0;
 };
 
 // Ways to break the exchange.

@@ -1,8 +1,10 @@
 // The central-manager stand-in:
 //   cm_standin ADDRESS NEGOTIATOR_PORT COLLECTOR_PORT EVENTS
-//              [--binding-id N | --binding-id-file PATH]
-// Records every transaction it receives and answers the job arrivals and
-// the step reports. As a master starts a negotiator,
+//              [--binding-id N | --binding-id-file PATH] [--interval N|none]
+// Records every transaction it receives and answers the job arrivals, the
+// step reports and, on the collector, a job-queue daemon's machine record
+// (SendZqMachine, 19) with the fair-share interval (300 unless set; none:
+// the connection is dropped unanswered). As a master starts a negotiator,
 //   cm_standin -f -c COMM [-C DIR]
 // it takes its ports and machine from the configuration (TARV_CONFIG),
 // records into NEGOTIATOR_LOG, and starts every step that arrives on this
@@ -93,7 +95,20 @@ bool takeJob(ConnectionStream &c, standin::Negotiator &negotiator, const std::st
 struct BindingSource {
     int value = 1;
     std::string file;  // read at each request when set
+    std::string interval = "300";
 };
+
+constexpr int kSendZqMachine = 19;
+
+standin::Answer collectorAnswer(std::string interval) {
+    return [interval](ConnectionStream &c, int number) {
+        if (!standin::readToEnd(c)) return false;
+        if (number != kSendZqMachine) return true;
+        int value = 0;
+        if (!standin::parseNumber(interval, value)) return false;
+        return standin::answerInts(c, {value});
+    };
+}
 
 bool bindingId(const BindingSource &source, int &id) {
     if (source.file.empty()) {
@@ -142,6 +157,8 @@ bool parseOptions(int argc, char **argv, BindingSource &source) {
             if (!standin::parseNumber(argv[i + 1], source.value)) return false;
         } else if (option == "--binding-id-file") {
             source.file = argv[i + 1];
+        } else if (option == "--interval") {
+            source.interval = argv[i + 1];
         } else {
             return false;
         }
@@ -204,6 +221,6 @@ int main(int argc, char **argv) {
     std::string events = argv[4];
     return standin::serve(argv[1],
                           {{"negotiator", negotiatorPort, negotiatorAnswer(source, events)},
-                           {"collector", collectorPort, nullptr}},
+                           {"collector", collectorPort, collectorAnswer(source.interval)}},
                           events);
 }

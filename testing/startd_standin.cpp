@@ -5,7 +5,10 @@
 // through the runtime's communique, so failures go back to the originator
 // as HierarchicalFailure (102). It answers the flat orders (vacate 56,
 // complete 89, initiate 64) and reads preempt 95, resume 96 and the
-// wall-clock extension 35.
+// wall-clock extension 35. The reports its test scripts in DIR/reports
+// (JobStatus 63, HierarchicalStatusCmd 158, AcctUpdate 60,
+// HierarchicalAcctCmd 160, MpichTerminateStepCmd 166) go to the job-queue
+// daemon from its own address.
 //
 //   startd_standin -a ADDRESS -p PORT -s SCHEDD_PORT -o DIR
 //                  [-m take|refuse|close] [-v 1|-1|none] [-c 1|0]
@@ -29,6 +32,7 @@
 #include "runtime/security/MachineAuth.h"
 #include "runtime/stream/ZqStream.h"
 #include "runtime/sync/Thread.h"
+#include "testing/StartdReports.h"
 #include "testing/TestDaemonSupport.h"
 
 namespace {
@@ -244,6 +248,7 @@ class StartdStandinDaemon : public ZqNetProcess {
     void startThreads() override {
         if (startStreamConnectionThread() < 0) terminate(2);
         Thread::synchronize();
+        standin::followReportScript(outputDir, address_, scheddPort_);
         event("ready");
     }
     void handleOpenReturn(int failed) override {

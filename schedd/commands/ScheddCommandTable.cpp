@@ -17,6 +17,9 @@
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
 #include "schedd/commands/StatusUpdateInbound.h"
+#include "schedd/commands/AcctUpdateInbound.h"
+#include "schedd/commands/HierarchicalStatusInbound.h"
+#include "schedd/commands/MpichTerminateInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
 #include "schedd/commands/MachineFailureInbound.h"
 #include "schedd/commands/ManagerRequests.h"
@@ -65,7 +68,6 @@ SCHEDD_COMMAND(JobPrioInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobModifyInboundTransaction, CmBase)
 SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
-SCHEDD_COMMAND(AcctUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobNotrunInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CMnotifyInboundTransaction, LocalWriterFirst)
 SCHEDD_COMMAND(JobCheckInboundTransaction, AnyBase)
@@ -97,10 +99,7 @@ SCHEDD_COMMAND(RemoveDuplicateRemoteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardMailInboundTransaction, AnyBase)
 SCHEDD_COMMAND(FairShareOrderInboundTransaction, CmBase)
 SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
-SCHEDD_COMMAND(HierarchicalStatusUpdateInboundTransaction, Unlocked)
-SCHEDD_COMMAND(HierarchicalAcctUpdateInboundTransaction, Unlocked)
 SCHEDD_COMMAND(MpichReadyInboundTransaction, AnyBase)
-SCHEDD_COMMAND(MpichTerminateStepInboundTransaction, AnyBase)
 SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)
 SCHEDD_COMMAND(ClusterFailureInboundTransaction, CmBase)
 SCHEDD_COMMAND(RESDnotifyInboundTransaction, LocalWriterFirst)

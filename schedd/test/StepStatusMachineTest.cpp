@@ -4,6 +4,7 @@
 // queued to the machines and the report to the central manager, all read
 // off the daemon's log, which records every order and report it makes.
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,7 +13,10 @@
 #include "runtime/model/Task.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/test/ScheddTestSupport.h"
+#include "testing/ApiListenerStandin.h"
 #include "testing/LogCapture.h"
+#include "testing/ReservedPort.h"
+#include "testing/SubmitStandinSite.h"
 
 namespace {
 using schedd_test::assignMachines;
@@ -206,5 +210,138 @@ TEST(StepStatusMachine, AStepEndedTwiceCountsOnceForItsJob) {
     record->UnLock("test");
     EXPECT_FALSE(logged(log, "TERMINATE_JOB: Job twice.1000 "));
     record->rel_stepRef("test");
+}
+}  // namespace
+
+namespace {
+int loggedCount(const LogCapture &log, const std::string &text) {
+    int n = 0;
+    for (const std::string &l : log.lines()) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+bool waitLogged(const LogCapture &log, const std::string &text, int times = 1) {
+    for (int i = 0; i < 3000; ++i) {
+        if (loggedCount(log, text) >= times) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The launcher of an interactive job hears of its step on its machine's
+// API port: once when it answers, three times at most when it does not.
+TEST(StepStatusMachine, TheLaunchersNoticeIsTriedThreeTimesAtMost) {
+    theDaemon();
+    Machine::add_machine(string("127.0.0.1"));
+    struct Case {
+        const char *name;
+        bool listening;
+        standin::ApiListener::Mode mode;
+        int notices, refusals;
+        bool givenUp;
+    } cases[] = {
+        {"the launcher answers", true, standin::ApiListener::Answer, 1, 0, false},
+        {"the launcher refuses", true, standin::ApiListener::Refuse, 0, 3, true},
+        {"the launcher is gone", false, standin::ApiListener::Answer, 0, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::ReservedPort port;
+        const std::string events = schedd_test::scratchDir("api-listener") + "/events";
+        std::unique_ptr<standin::ApiListener> listener;
+        if (c.listening) {
+            listener = std::make_unique<standin::ApiListener>("127.0.0.1", port.port(), c.mode,
+                                                              events);
+            ASSERT_TRUE(listener->listening());
+        }
+        LogCapture log(D::ALWAYS | D::JOBFLOW);
+        ScheddStep *record = stepIn(Interactive, Step::STATE_RUNNING, 4, 4);
+        Job *job = record->step()->job();
+        job->setSubmitHost("127.0.0.1");
+        job->setApiPort(port.port());
+        const std::string id = record->stepId().c_str();
+        record->Lock("test");
+        theDaemon().daemon->tellAPI(record);
+        record->UnLock("test");
+        EXPECT_TRUE(logged(log, "tellAPI: Sent state RUNNING to 127.0.0.1"));
+        if (c.givenUp)
+            EXPECT_TRUE(waitLogged(log, "API_EVENT: Maximum retries exceeded for step " + id));
+        else
+            EXPECT_TRUE(standin::waitForLines(events, std::string("notice ") + job->id().c_str() + " " + id));
+        EXPECT_EQ(standin::countLines(events, "notice "), c.notices);
+        EXPECT_EQ(standin::countLines(events, "refused " + id), c.refusals);
+        EXPECT_EQ(loggedCount(log, "Retrying notification"), c.givenUp ? 2 : 0);
+        record->rel_stepRef("test");
+    }
+}
+
+// A launcher whose submitting machine is not a machine of the cluster
+// hears nothing; an APINotify that ends, delivered or not, removes the
+// step on the launcher's own machine.
+TEST(StepStatusMachine, TheLaunchersMachineLetsGoOfTheStepAfterItsNotice) {
+    theDaemon();
+    LogCapture log(D::ALWAYS | D::JOBFLOW);
+    ScheddStep *nowhere = stepIn(Interactive, Step::STATE_RUNNING, 4, 4);
+    nowhere->step()->job()->setSubmitHost("nowhere.invalid");
+    nowhere->Lock("test");
+    theDaemon().daemon->tellAPI(nowhere);
+    theDaemon().daemon->tellISS(nowhere);
+    nowhere->UnLock("test");
+    EXPECT_TRUE(logged(log, "tellAPI: Unable to send state RUNNING to nowhere.invalid"));
+    EXPECT_TRUE(logged(log, "tellISS: Unable to queue APINotifyOutboundTx to nowhere.invalid"));
+    nowhere->rel_stepRef("test");
+
+    ScheddStep *record = stepIn(Interactive, Step::STATE_RUNNING, 4, 4);
+    record->step()->job()->setSubmitHost("m2");
+    record->step()->job()->setApiPort(1);
+    const std::string id = record->stepId().c_str();
+    record->Lock("test");
+    theDaemon().daemon->tellISS(record);
+    record->UnLock("test");
+    EXPECT_TRUE(logged(log, "tellISS: Sending APINotifyOutboundTx to m2"));
+    EXPECT_TRUE(waitLogged(log, "API_EVENT: Maximum retries exceeded for step " + id));
+    EXPECT_TRUE(waitLogged(log, "Step " + id + " is forced to REMOVED on m2"));
+    record->rel_stepRef("test");
+}
+}  // namespace
+
+namespace {
+// An interactive job that cannot run: every step ends not runnable (no
+// longer idle), its launcher is told and the central manager is not.
+TEST(StepStatusMachine, AJobThatCannotRunEndsEveryStepNotRunnable) {
+    theDaemon();
+    LmJob *job = makeJob("notrun", 2000, {Step::STATE_IDLE, Step::STATE_IDLE});
+    job->setSchedulerId("");
+    job->setKind(Job::INTERACTIVE);
+    job->setSubmitHost("nowhere.invalid");
+    ASSERT_EQ(theDaemon().daemon->registry().insertJob(job, 0), 0);
+    LogCapture log(D::ALWAYS | D::JOBFLOW);
+    const StepCounts before = theDaemon().daemon->registry().stepCounts();
+    theDaemon().daemon->dontRun(job, string("Cannot get the job's credentials."));
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {
+        EXPECT_EQ(step->state(), Step::STATE_NOT_RUN) << step->id().c_str();
+        EXPECT_EQ(step->completionCode(), 1002);
+        EXPECT_NE(std::string(step->messages().c_str()).find("Cannot get the job's credentials."),
+                  std::string::npos);
+    }
+    const StepCounts after = theDaemon().daemon->registry().stepCounts();
+    EXPECT_EQ(after.idle, before.idle - 2);
+    EXPECT_EQ(loggedCount(log, "NOT_RUN: Forwarding NOTRUN to API."), 2);
+    EXPECT_EQ(loggedCount(log, "tellAPI: Unable to send state NOT_RUN to nowhere.invalid"), 2);
+    EXPECT_EQ(loggedCount(log, "to CM"), 0);
+    job->rel_ref("test");
+}
+
+TEST(StepStatusMachine, TheStepsOfAFailedClusterAreVacated) {
+    theDaemon();
+    LogCapture log(D::ALWAYS | D::JOBFLOW);
+    ScheddStep *running = stepIn(Batch, Step::STATE_RUNNING, 4, 4);
+    const string id = running->stepId();
+    auto *ids = new std::vector<string>{id, string("gone.1.0")};
+    LmDaemon::forceVacatesThread(ids);
+    EXPECT_EQ(running->step()->state(), Step::STATE_VACATE_PENDING);
+    EXPECT_TRUE(logged(log, "Could not find corresponding ScheddStep for gone.1.0"));
+    running->rel_stepRef("test");
 }
 }  // namespace

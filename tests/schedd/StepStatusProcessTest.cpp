@@ -33,13 +33,17 @@ constexpr int kNoAnswer = -1000;
 constexpr int64_t kDispatchTime = 5000;
 const char *const kNode = "127.0.0.10";
 const char *const kOtherNode = "127.0.0.11";
+const char *const kThirdNode = "127.0.0.12";
+// A machine of the cluster that the tests' steps do not run on.
+const char *const kStranger = "127.0.0.13";
 
 class StatusSite {
   public:
     StatusSite() : site("status") {
         std::string admin = std::string("localhost: type = machine\n    alias = $(HOST)\n") +
                             standin::kSiteCmAddress + ": type = machine\n127.0.0.1: type = machine\n" +
-                            kNode + ": type = machine\n" + kOtherNode + ": type = machine\n";
+                            kNode + ": type = machine\n" + kOtherNode + ": type = machine\n" +
+                            kThirdNode + ": type = machine\n" + kStranger + ": type = machine\n";
         site.write("Tarv_admin", admin);
         site.configure("STARTD_STREAM_PORT = " + std::to_string(startdPort.port()) + "\n",
                        "0x300000");
@@ -64,14 +68,15 @@ class StatusSite {
         shape.address = address;
         shape.port = startdPort.port();
         shape.scheddPort = site.streamPort();
-        shape.machines = {kNode, kOtherNode};
+        shape.machines = {kNode, kOtherNode, kThirdNode, kStranger};
         auto n = std::make_unique<StartdNode>(STARTD_STANDIN, shape);
         EXPECT_TRUE(n->ready()) << address;
         return n;
     }
 
-    std::string submitStep() {
+    std::string submitStep(int jobType = Step::SERIAL) {
         standin::JobShape shape;
+        shape.jobType = jobType;
         passwd *pw = getpwuid(geteuid());
         shape.owner = pw ? pw->pw_name : "root";
         shape.executableSizes = {256};
@@ -86,13 +91,15 @@ class StatusSite {
     int jobStart(const std::string &stepId, const char *machine) {
         return jobStart(stepId, std::vector<const char *>{machine});
     }
-    int jobStart(const std::string &stepId, const std::vector<const char *> &machines) {
+    int jobStart(const std::string &stepId, const std::vector<const char *> &machines,
+                 int jobType = Step::SERIAL) {
         auto c = standin::connectFrom(standin::kSiteCmAddress, "127.0.0.1", site.streamPort());
         if (!c) return kNoAnswer;
         Step *step = Step::createStep();
         step->get_ref("test");
         step->setId(string(stepId.c_str()));
         step->setDispatchTime(kDispatchTime);
+        step->setJobType(jobType);
         step->stepVars().iwd = "/tmp";
         step->stepVars().flags |= StepVars::RESTARTABLE;
         auto *node = new Node;
@@ -323,5 +330,136 @@ TEST(StepStatusProcess, TwoFailedMachinesVacateTheRunningStep) {
     // Back in the queue: started again, it runs anew.
     EXPECT_EQ(s.jobStart(id, kNode), 1);
     EXPECT_TRUE(first->waitFor("order " + id, 2));
+}
+
+// A parallel step on three machines reported over the tree: the first
+// machine (the primary, the master's) speaks for itself and the machine
+// below it, the second for itself only.
+TEST(StepStatusProcess, AThreeMachineStepReportedOverTheTreeEndsOnce) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto primary = s.node(kNode);
+    auto second = s.node(kOtherNode);
+    auto third = s.node(kThirdNode);
+    const std::string id = s.submitStep(Step::PARALLEL);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode, kThirdNode}, Step::PARALLEL), 1);
+    ASSERT_TRUE(third->waitFor("order " + id));
+    const std::string at = " " + id + " 5000 ";
+    const std::string thirdIs = std::string(" ") + kThirdNode + "=";
+
+    EXPECT_EQ(primary->report("158" + at + "self=2" + thirdIs + "2"), "99");
+    EXPECT_EQ(second->report("63" + at + "2"), "1");
+    EXPECT_TRUE(primary->waitFor("initiate " + id));
+    EXPECT_EQ(primary->report("158" + at + "self=4" + thirdIs + "4"), "1");
+    EXPECT_EQ(second->report("63" + at + "4"), "1");
+    EXPECT_TRUE(s.cmGot("report 9 " + id + " 5000"));
+
+    // The second machine cannot report for the third, which is not below it.
+    EXPECT_EQ(second->report("158" + at + thirdIs + "11"), "1");
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), std::string("does not report for machine ") +
+                                                         kThirdNode));
+    // A machine other than the primary completes: the step runs on.
+    EXPECT_EQ(primary->report("158" + at + thirdIs.substr(1) + "11"), "1");
+    EXPECT_TRUE(standin::waitForLines(
+        s.site.log(), std::string("Server (") + kThirdNode + ") is being updated to new state (COMPLETED)"));
+    EXPECT_EQ(standin::countLines(s.site.log(), "handleCompletion: Send CompleteJobCmd"), 0);
+
+    // The primary completes: the machine still running is told to end.
+    EXPECT_EQ(primary->report("158" + at + "self=11/7"), "1");
+    EXPECT_TRUE(second->waitFor("command 89 " + id));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 10 " + id), 0);
+    EXPECT_EQ(second->report("63" + at + "11 7"), "1");
+    EXPECT_TRUE(s.cmGot("report 10 " + id + " 5000 7"));
+    const std::string job = id.substr(0, id.rfind('.'));
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), "TERMINATE_JOB: Job " + job + " is terminating."));
+    EXPECT_EQ(standin::countLines(s.site.log(), "handleCompletion: Send CompleteJobCmd"), 1);
+    EXPECT_EQ(second->count("command 89 " + id) + third->count("command 89 " + id) +
+                  primary->count("command 89 " + id),
+              1);
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 10 " + id), 1);
+    EXPECT_EQ(standin::countLines(s.site.log(), "TERMINATE_JOB: Job " + job + " is terminating."), 1);
+}
+
+// What a tree report may not do: speak for a step this daemon does not
+// have, for an older dispatch, or from a machine that is not the step's.
+TEST(StepStatusProcess, RefusedTreeReportsTellTheirMachinesToDropTheStep) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto primary = s.node(kNode);
+    auto second = s.node(kOtherNode);
+    auto stranger = s.node(kStranger);
+    const std::string id = s.submitStep(Step::PARALLEL);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode}, Step::PARALLEL), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    const std::string secondIs = std::string(" ") + kOtherNode + "=2";
+
+    // Unknown step and older dispatch: -1, and both machines named drop it
+    // (the order carries the report's own dispatch time).
+    EXPECT_EQ(primary->report("158 " + id + "9 5000 self=2" + secondIs), "-1");
+    EXPECT_TRUE(primary->waitFor("command 161 " + id + "9 5000"));
+    EXPECT_TRUE(second->waitFor("command 161 " + id + "9 5000"));
+    EXPECT_EQ(primary->report("158 " + id + " 4999 self=2" + secondIs), "-1");
+    EXPECT_TRUE(second->waitFor("command 161 " + id + " 4999"));
+
+    // A machine that is not the step's is refused, and nobody is told to
+    // drop anything on its word.
+    EXPECT_EQ(stranger->report("158 " + id + " 5000 self=12" + secondIs), "-1");
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), std::string("Startd on ") + kStranger +
+                                                         " is not a machine of the step"));
+
+    // A machine of the step naming one the step does not have: that one is
+    // told to drop it; the rest of the report counts.
+    EXPECT_EQ(primary->report("158 " + id + " 5000 self=2 " + kStranger + "=2"), "99");
+    EXPECT_TRUE(stranger->waitFor("command 161 " + id + " 5000"));
+    EXPECT_EQ(primary->count("command 161 " + id + " 5000"), 0);
+    EXPECT_EQ(second->count("command 161 " + id + " 5000"), 0);
+    EXPECT_TRUE(standin::waitForLines(
+        s.site.log(), std::string("Server (") + kNode + ") is being updated to new state (STARTING)"));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report "), 0);
+}
+
+// Usage and the MPICH terminate notice: a machine reports its own usage,
+// or over the tree the usage of the machines below it; only a machine of
+// the step ends it.
+TEST(StepStatusProcess, UsageReportsAndTheTerminateNoticeCountOnlyFromTheStepsMachines) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto primary = s.node(kNode);
+    auto second = s.node(kOtherNode);
+    auto stranger = s.node(kStranger);
+    const std::string id = s.submitStep(Step::PARALLEL);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode}, Step::PARALLEL), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    const std::string &log = s.site.log();
+
+    EXPECT_EQ(primary->report("60 " + id + " 30"), "1");
+    EXPECT_TRUE(standin::waitForLines(
+        log, "ACCT_UPDATE: Step " + id + " received usage from Startd for " + kNode));
+    EXPECT_EQ(primary->report("60 " + id + "9 30"), "0");
+    EXPECT_EQ(stranger->report("60 " + id + " 30"), "1");
+    EXPECT_TRUE(standin::waitForLines(
+        log, "ACCT_UPDATE: Step " + id + " cannot find status object for " + kStranger));
+
+    EXPECT_EQ(primary->report("160 " + id + "9 self=50"), "-1");
+    // The second machine is not below the first: only the first's own
+    // usage counts.
+    EXPECT_EQ(primary->report("160 " + id + " self=50 " + kOtherNode + "=50"), "1");
+    EXPECT_TRUE(standin::waitForLines(
+        log, "H_ACCT_UPDATE: Step " + id + " received usage from Startd for " + kNode));
+    EXPECT_TRUE(standin::waitForLines(log, std::string("does not report for machine ") + kOtherNode));
+    EXPECT_EQ(standin::countLines(log, "H_ACCT_UPDATE: Step " + id +
+                                           " received usage from Startd for " + kOtherNode),
+              0);
+
+    EXPECT_EQ(stranger->report("166 " + id + " not yours"), "-");
+    EXPECT_TRUE(standin::waitForLines(log, "MPICH_TERMINATE: Step " + id + " is not ended"));
+    EXPECT_EQ(primary->report("166 " + id + " the master task failed"), "-");
+    EXPECT_TRUE(standin::waitForLines(log, "MPICH terminate message the master task failed"));
+    EXPECT_TRUE(standin::waitForLines(
+        log, "ZQ: Step " + id + ": state change IDLE(old)->PENDING(cur)->REMOVE_PENDING(new)"));
+    EXPECT_TRUE(second->waitFor("command 53 " + id));
 }
 }  // namespace

@@ -1,0 +1,217 @@
+// The step status machine against the real job-queue daemon, with the
+// central manager's stand-in and the execution-daemon stand-ins:
+// - NoChangeReports: JobStatus (63) reports that change no state (a
+//   running step told again that it runs), from 64 connections at once,
+//   each connection of one node's address and about that node's step;
+//   reports per second.
+// - WholeRoad: one-machine steps taken through JobStart, STARTING (with
+//   the 99 exchange once), RUNNING and COMPLETED, spread over the site's
+//   stand-ins and driven from 8 threads, counted once the central manager
+//   has every CMCompletion; every change is stored in the job queue with
+//   its sync. Steps per second. Each report goes on a connection of its
+//   own and is sent again while unanswered, as an execution daemon does.
+//
+// Options before the benchmark library's own: --reports=N (default 200000),
+// --steps=N (default 2000).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/model/Machine.h"
+#include "runtime/model/Status.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
+#include "testing/DispatchSite.h"
+#include "testing/ManagerStandin.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr int kConnections = 64;
+constexpr int kDrivers = 8;
+constexpr int kJobStatus = 63;
+constexpr int kDispatchTime = 5000;
+int reportCount = 200000;
+int stepCount = 2000;
+
+standin::DispatchPrograms programs() { return {TARV_SCHEDD, CM_STANDIN, STARTD_STANDIN}; }
+
+// One JobStatus on an open connection; the answer, or -1000.
+int jobStatus(ConnectionStream &c, const std::string &stepId, int code, int completion = 0) {
+    Status status;
+    status.state(code);
+    status.setCompletionCode(completion);
+    string id(stepId.c_str());
+    int dispatchTime = kDispatchTime;
+    Element *element = &status;
+    c.encode();
+    if (!Connection::writeHeader(c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD, kJobStatus),
+                                 Machine::kProtocolVersion) ||
+        !c.route(id) || !c.route(dispatchTime) || !c.route(element) || !c.endofrecord(1))
+        return -1000;
+    int answer = -1000;
+    c.decode();
+    if (!c.skiprecord() || !c.route(answer)) return -1000;
+    if (answer == 99) {
+        int networks = 1;
+        c.encode();
+        if (!c.route(networks) || !c.endofrecord(1)) return -1000;
+    }
+    return answer;
+}
+
+std::atomic<int> resent{0};
+
+// A JobStatus on a connection of its own from address, sent again (up to
+// five times, as an execution daemon does) while it is not answered.
+int jobStatusFrom(const char *address, int port, const std::string &stepId, int code,
+                  int completion = 0) {
+    int answer = -1000;
+    for (int attempt = 0; attempt < 5 && answer == -1000; ++attempt) {
+        if (attempt > 0) ++resent;
+        auto c = standin::connectFrom(address, "127.0.0.1", port);
+        if (c) answer = jobStatus(*c, stepId, code, completion);
+        // A final report that was taken before its answer was lost finds
+        // the step gone.
+        if (attempt > 0 && answer == -1 && code == Status::STATUS_COMPLETED) answer = 1;
+    }
+    return answer;
+}
+
+struct Site {
+    standin::DispatchSite site{programs(), "0x1"};
+    std::vector<std::unique_ptr<standin::StartdNode>> nodes;
+    Site() {
+        for (const char *a : standin::kStartdNodes) nodes.push_back(site.node(a));
+    }
+    bool ok() const {
+        if (!site.ok) return false;
+        for (auto &n : nodes)
+            if (!n->ready()) return false;
+        return true;
+    }
+    static constexpr int nodeCount() { return static_cast<int>(std::size(standin::kStartdNodes)); }
+};
+
+void BM_NoChangeReports(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Site s;
+        const int port = s.site.site.streamPort();
+        // One running step per node.
+        std::vector<std::string> ids;
+        bool ready = s.ok();
+        for (int n = 0; ready && n < Site::nodeCount(); ++n) {
+            const char *node = standin::kStartdNodes[n];
+            std::string id = s.site.submitStep();
+            standin::Dispatch d{{node}};
+            ready = !id.empty() && s.site.jobStart(id, d) == 1 &&
+                    jobStatusFrom(node, port, id, Status::STATUS_STARTING) > 0 &&
+                    jobStatusFrom(node, port, id, Status::STATUS_RUNNING) == 1;
+            ids.push_back(id);
+        }
+        if (!ready) {
+            state.SkipWithError("the site did not start or a step did not run");
+            return;
+        }
+        std::vector<std::unique_ptr<ConnectionStream>> connections;
+        for (int i = 0; i < kConnections; ++i)
+            connections.push_back(
+                standin::connectFrom(standin::kStartdNodes[i % Site::nodeCount()], "127.0.0.1", port));
+        std::atomic<int> next{0}, refused{0};
+        state.ResumeTiming();
+        auto begin = Clock::now();
+        std::vector<std::thread> senders;
+        for (int i = 0; i < kConnections; ++i)
+            senders.emplace_back([&, i] {
+                ConnectionStream *c = connections[i].get();
+                const std::string &id = ids[i % Site::nodeCount()];
+                while (next++ < reportCount)
+                    if (!c || jobStatus(*c, id, Status::STATUS_RUNNING) != 1) ++refused;
+            });
+        for (auto &t : senders) t.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        state.SetIterationTime(seconds);
+        if (refused > 0) {
+            state.SkipWithError("a report was not answered 1");
+            return;
+        }
+        state.counters["reports_per_s"] = reportCount / seconds;
+    }
+}
+
+void BM_WholeRoad(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Site s;
+        const int port = s.site.site.streamPort();
+        std::vector<std::string> ids;
+        for (int i = 0; s.ok() && i < stepCount; ++i) ids.push_back(s.site.submitStep());
+        if (!s.ok() || std::count(ids.begin(), ids.end(), std::string()) > 0) {
+            state.SkipWithError("the site did not start or a job was not stored");
+            return;
+        }
+        std::atomic<int> next{0}, failed{0};
+        state.ResumeTiming();
+        auto begin = Clock::now();
+        std::vector<std::thread> drivers;
+        for (int t = 0; t < kDrivers; ++t)
+            drivers.emplace_back([&] {
+                for (int i; (i = next++) < stepCount;) {
+                    const char *node = standin::kStartdNodes[i % Site::nodeCount()];
+                    standin::Dispatch d{{node}};
+                    if (s.site.jobStart(ids[i], d) != 1 ||
+                        jobStatusFrom(node, port, ids[i], Status::STATUS_STARTING) <= 0 ||
+                        jobStatusFrom(node, port, ids[i], Status::STATUS_RUNNING) != 1 ||
+                        jobStatusFrom(node, port, ids[i], Status::STATUS_COMPLETED) != 1)
+                        ++failed;
+                }
+            });
+        for (auto &t : drivers) t.join();
+        // A step whose exchange broke off (the daemon dropped a request
+        // unanswered five times) is counted apart, not waited for.
+        const int done = stepCount - failed.load();
+        const bool reported = standin::waitForLines(s.site.cmEvents(), "report 10 ", done, 120000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        state.SetIterationTime(seconds);
+        if (!reported) {
+            state.SkipWithError("a completed step was not reported to the central manager");
+            return;
+        }
+        state.counters["broken_off"] = failed.load();
+        state.counters["steps_per_s"] = done / seconds;
+        // Reports the daemon dropped unanswered (it could not start their
+        // thread), sent again.
+        state.counters["resent"] = resent.load();
+    }
+}
+}  // namespace
+
+BENCHMARK(BM_NoChangeReports)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeRoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv) {
+    // A report the daemon leaves unanswered counts as lost after 10 s.
+    Connection::Limits limits = Connection::limits();
+    limits.receiveTimeoutMs = 10000;
+    Connection::setLimits(limits);
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strncmp(argv[i], "--reports=", 10) == 0)
+            reportCount = std::max(kConnections, std::atoi(argv[i] + 10));
+        else if (i > 0 && std::strncmp(argv[i], "--steps=", 8) == 0)
+            stepCount = std::max(8, std::atoi(argv[i] + 8));
+        else
+            rest.push_back(argv[i]);
+    }
+    int n = static_cast<int>(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
