@@ -102,12 +102,16 @@ TEST_F(StartProcess, AFreshStepIsRecordedAndItsStarterFetchesTheJob) {
                   1)
             << readFile(site.starterEvents());
         EXPECT_EQ(standin::countLines(site.starterEvents(), "MP_CHECKPOINT"), 0);
-        StatusFile status(string(site.execute().c_str()), string(id.c_str()));
+        // The starter ends at once, so the step may have ended and its
+        // file moved to the terminated directory by now.
+        StatusFile live(string(site.execute().c_str()), string(id.c_str()));
+        StatusFile ended(string((site.execute() + "/terminated").c_str()), string(id.c_str()));
         int64_t dispatched = 0;
         int pid = 0;
-        EXPECT_EQ(status.restoreInt64(18, dispatched), 0);
+        EXPECT_TRUE(live.restoreInt64(18, dispatched) == 0 ||
+                    ended.restoreInt64(18, dispatched) == 0);
         EXPECT_EQ(dispatched, order.dispatchTime);
-        EXPECT_EQ(status.restoreInt(6, pid), 0);
+        EXPECT_TRUE(live.restoreInt(6, pid) == 0 || ended.restoreInt(6, pid) == 0);
         EXPECT_GT(pid, 1);
         // The starter ended without reporting: a recovery starter takes
         // the step up.
