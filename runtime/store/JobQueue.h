@@ -218,10 +218,10 @@ class JobQueue {
     // key; -1 with errno (EIO: a record is damaged or missing).
     int readJobRecords(const char *function, int key, std::unique_ptr<NetRecordStream> &job,
                        std::vector<int> &numbers, std::vector<std::vector<char>> &steps);
-    // The job of key with its steps, or null (ioFailure for an access
-    // failure rather than absent or damaged records; absent tells a job
-    // removed meanwhile).
-    Job *readJob(const char *function, int key, bool &ioFailure, bool &absent);
+    // The job of readJobRecords' records with its steps, or null when they
+    // are damaged; needs no lock.
+    static Job *decodeJob(NetRecordStream &s, const std::vector<int> &numbers,
+                          std::vector<std::vector<char>> &steps);
 
     template <class Owner>
     static ErrorCallback bind(void (*callback)(Owner *, const char *), Owner *owner) {

@@ -6,12 +6,19 @@
 // listed steps are missing; step records without a job record are dropped
 // by the next scan.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
+#include "runtime/model/Machine.h"
 #include "runtime/model/Step.h"
 #include "runtime/store/JobQueue.h"
 #include "runtime/stream/ZqStream.h"
@@ -225,19 +232,10 @@ int JobQueue::readJobRecords(const char *function, int key, std::unique_ptr<NetR
     return 1;
 }
 
-Job *JobQueue::readJob(const char *function, int key, bool &ioFailure, bool &absent) {
-    ioFailure = false;
-    std::unique_ptr<NetRecordStream> s;
-    std::vector<int> numbers;
-    std::vector<std::vector<char>> steps;
-    int found = readJobRecords(function, key, s, numbers, steps);
-    absent = found == 0;
-    if (found <= 0) {
-        ioFailure = found < 0 && errno != EIO;
-        return nullptr;
-    }
+Job *JobQueue::decodeJob(NetRecordStream &s, const std::vector<int> &numbers,
+                         std::vector<std::vector<char>> &steps) {
     Element *e = nullptr;
-    if (!Element::route_decode(*s, e)) return nullptr;
+    if (!Element::route_decode(s, e)) return nullptr;
     Job *job = dynamic_cast<Job *>(e);
     if (!job) {
         e->deallocate();
@@ -259,6 +257,7 @@ Job *JobQueue::readJob(const char *function, int key, bool &ioFailure, bool &abs
                     into->deallocate();
                 }
             }
+            steps[i] = r->takeInput();  // freed by the caller, which made it
         }
         if (!read) {
             job->deallocate();
@@ -267,6 +266,108 @@ Job *JobQueue::readJob(const char *function, int key, bool &ioFailure, bool &abs
     }
     return job;
 }
+
+namespace {
+// One stored job on its way from the files to its object.
+struct ScannedJob {
+    enum State { ABSENT, DAMAGED, FETCHED } state = ABSENT;
+    std::unique_ptr<NetRecordStream> record;
+    std::vector<int> numbers;
+    std::vector<std::vector<char>> steps;
+    Job *job = nullptr;
+    std::atomic<bool> decoded{false};
+
+    void releaseRecords() {
+        record.reset();
+        std::vector<std::vector<char>>().swap(steps);
+    }
+};
+
+// Records are fetched in key order by one thread (the files are read under
+// the queue's lock) and decoded by several as they come; a decoder waits
+// for the record it took. Published in groups, so that a fetch wakes no
+// one most of the time. The fetching thread also frees the records once
+// decoded: memory freed by a thread other than the one that allocated it
+// takes the allocator's lock of that thread's arena, and the decoders
+// then queued on the fetching thread's.
+class ScanDecoders {
+  public:
+    static constexpr size_t kPublishEvery = 32;
+    static constexpr size_t kJobsPerDecoder = 2048;
+
+    ScanDecoders(std::vector<ScannedJob> &jobs, bool registerUnknownMachines,
+                 const std::function<Job *(ScannedJob &)> &decode)
+        : jobs_(jobs), registerUnknownMachines_(registerUnknownMachines), decode_(decode) {
+        unsigned cores = std::thread::hardware_concurrency();
+        size_t wanted = std::min<size_t>(cores > 2 ? cores - 1 : 0, 8);
+        wanted = std::min(wanted, jobs.size() / kJobsPerDecoder);
+        for (size_t i = 0; i < wanted; ++i) {
+            try {
+                threads_.emplace_back([this] { decodeAll(); });
+            } catch (const std::system_error &) {
+                break;  // fewer decoders; the fetching thread decodes too
+            }
+        }
+    }
+    ~ScanDecoders() { finish(); }
+
+    // jobs[0, n) are fetched; frees the records decoded so far.
+    void published(size_t n, bool last = false) {
+        if (!last && n % kPublishEvery != 0) return;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            fetched_ = n;
+        }
+        ready_.notify_all();
+        while (released_ < n && jobs_[released_].decoded.load(std::memory_order_acquire))
+            jobs_[released_++].releaseRecords();
+    }
+    // Fetching ended early: the decoders stop.
+    void abandon() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            abandoned_ = true;
+        }
+        ready_.notify_all();
+    }
+    // Decodes what is left alongside the decoders and waits for them.
+    void finish() {
+        if (!abandoned_) decodeAll();
+        for (std::thread &t : threads_) t.join();
+        threads_.clear();
+        for (; released_ < jobs_.size(); ++released_) jobs_[released_].releaseRecords();
+    }
+
+  private:
+    void decodeAll() {
+        std::optional<Machine::RegisterUnknownMachines> keep;
+        if (registerUnknownMachines_) keep.emplace();
+        for (;;) {
+            size_t i = next_.fetch_add(1);
+            if (i >= jobs_.size()) return;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                ready_.wait(hold, [&] { return fetched_ > i || abandoned_; });
+                if (fetched_ <= i) return;
+            }
+            ScannedJob &j = jobs_[i];
+            if (j.state == ScannedJob::FETCHED) j.job = decode_(j);
+            j.decoded.store(true, std::memory_order_release);
+        }
+    }
+
+    std::vector<ScannedJob> &jobs_;
+    const bool registerUnknownMachines_;
+    const std::function<Job *(ScannedJob &)> &decode_;
+    std::atomic<size_t> next_{0};
+    std::mutex lock_;
+    std::condition_variable ready_;
+    size_t fetched_ = 0;
+    bool abandoned_ = false;
+    size_t released_ = 0;  // the fetching thread's
+    std::vector<std::thread> threads_;
+};
+}  // namespace
 
 int JobQueue::scan(const std::function<int(Job *)> &callback) {
     static const char *const fn = "int JobQueue::scan(int (*)(Job*))";
@@ -280,16 +381,40 @@ int JobQueue::scan(const std::function<int(Job *)> &callback) {
         if (QueueKey::jobOf(k, key)) jobKeys.insert(key);
         if (QueueKey::stepOf(k, key, number)) stepsByJob[key].push_back(number);
     }
-    std::vector<Job *> jobs;
-    for (int key : jobKeys) {
-        bool ioFailure = false, absent = false;
-        Job *job = readJob(fn, key, ioFailure, absent);
-        if (ioFailure) {
-            for (Job *j : jobs) j->deallocate();
-            return -1;
+    keys = {};
+    std::vector<ScannedJob> scanned(jobKeys.size());
+    auto releaseAll = [&scanned] {
+        for (ScannedJob &j : scanned)
+            if (j.job) j.job->deallocate();
+    };
+    {
+        const std::function<Job *(ScannedJob &)> decode = [](ScannedJob &j) {
+            return decodeJob(*j.record, j.numbers, j.steps);
+        };
+        ScanDecoders decoders(scanned, Machine::registeringUnknownMachines(), decode);
+        size_t at = 0;
+        for (int key : jobKeys) {
+            ScannedJob &j = scanned[at];
+            int found = readJobRecords(fn, key, j.record, j.numbers, j.steps);
+            if (found < 0 && errno != EIO) {
+                decoders.abandon();
+                decoders.finish();
+                releaseAll();
+                return -1;
+            }
+            j.state = found > 0 ? ScannedJob::FETCHED
+                                : found == 0 ? ScannedJob::ABSENT : ScannedJob::DAMAGED;
+            decoders.published(++at);
         }
-        if (absent) continue;  // removed meanwhile
-        if (!job) {
+        decoders.published(at, true);
+    }
+    std::vector<Job *> jobs;
+    jobs.reserve(scanned.size());
+    size_t at = 0;
+    for (int key : jobKeys) {
+        ScannedJob &j = scanned[at++];
+        if (j.state == ScannedJob::ABSENT) continue;  // removed meanwhile
+        if (!j.job) {
             countDamaged(1);
             dprintfx(D::ALWAYS,
                      "JobQueue: the records of job key %d in %s are damaged; the job is not "
@@ -297,8 +422,9 @@ int JobQueue::scan(const std::function<int(Job *)> &callback) {
                      key, path().c_str());
             continue;
         }
-        jobs.push_back(job);
+        jobs.push_back(j.job);
     }
+    std::vector<ScannedJob>().swap(scanned);
     releaseMapping();
     std::vector<Write> orphans;
     for (const auto &[key, numbers] : stepsByJob) {
