@@ -212,16 +212,17 @@ class JobQueue {
     int writeJob(const char *function, Job &job, const std::vector<int> &oldSteps,
                  Pending *pending);
     int removeKey(const char *function, int key);
-    // The job record of key and the step records it lists, all of one
-    // version (read under one hold of the lock): 1, with the job record's
-    // reader left at the job's element form; 0 when no job is stored under
-    // key; -1 with errno (EIO: a record is damaged or missing).
-    int readJobRecords(const char *function, int key, std::unique_ptr<NetRecordStream> &job,
+    // The stored (framed, not yet checked) job record of key and the step
+    // records it lists, all of one version (read under one hold of the
+    // lock): 1; 0 when no job is stored under key; -1 with errno (EIO: a
+    // record is damaged or missing).
+    int fetchJobFrames(const char *function, int key, std::vector<char> &job,
                        std::vector<int> &numbers, std::vector<std::vector<char>> &steps);
-    // The job of readJobRecords' records with its steps, or null when they
-    // are damaged; needs no lock.
-    static Job *decodeJob(NetRecordStream &s, const std::vector<int> &numbers,
-                          std::vector<std::vector<char>> &steps);
+    // The job of those records with its steps, or null when they are
+    // damaged; needs no lock.
+    static Job *decodeJob(int key, const std::vector<char> &jobFrame,
+                          const std::vector<int> &numbers,
+                          const std::vector<std::vector<char>> &stepFrames);
 
     template <class Owner>
     static ErrorCallback bind(void (*callback)(Owner *, const char *), Owner *owner) {

@@ -21,6 +21,8 @@
 #include "runtime/model/Machine.h"
 #include "runtime/model/Step.h"
 #include "runtime/store/JobQueue.h"
+#include "runtime/store/QueueFiles.h"
+#include "runtime/store/RecordFrame.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
@@ -37,6 +39,31 @@ bool readStepList(ZqStream &s, std::vector<int> &numbers) {
     numbers.assign(static_cast<size_t>(count), 0);
     for (int &n : numbers)
         if (!s.route(n)) return false;
+    return true;
+}
+
+uint32_t bigEndian(const char *at) {
+    const auto *b = reinterpret_cast<const unsigned char *>(at);
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+// The step numbers at the head of a stored (framed) job record, read before
+// its digest is checked, so that its step records can be fetched while
+// another thread checks and decodes it (which reads the list again and
+// compares). False when the list is not whole in the record's first
+// fragment, or not a list.
+bool peekStepList(const std::vector<char> &frame, std::vector<int> &numbers) {
+    if (frame.size() < RecordFrame::kHeaderSize + 12) return false;
+    const char *p = frame.data() + RecordFrame::kHeaderSize;
+    const size_t fragment = bigEndian(p) & 0x7fffffffu;
+    if (fragment > frame.size() - RecordFrame::kHeaderSize - 4 || fragment < 8) return false;
+    const int version = static_cast<int>(bigEndian(p + 4));
+    const int count = static_cast<int>(bigEndian(p + 8));
+    if (version != kJobRecordVersion || count < 0 || count > Job::kMaxSteps ||
+        8 + 4 * static_cast<size_t>(count) > fragment)
+        return false;
+    numbers.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) numbers[i] = static_cast<int>(bigEndian(p + 12 + 4 * i));
     return true;
 }
 
@@ -207,22 +234,25 @@ int JobQueue::clearJobQueueKey(int key) {
     return removeKey("int JobQueue::clearJobQueueKey(int)", key);
 }
 
-int JobQueue::readJobRecords(const char *function, int key, std::unique_ptr<NetRecordStream> &job,
+int JobQueue::fetchJobFrames(const char *function, int key, std::vector<char> &job,
                              std::vector<int> &numbers, std::vector<std::vector<char>> &steps) {
     std::unique_lock<std::mutex> hold(lock_);
     if (!usableLocked(hold)) return failLocked(hold, function);
-    std::vector<char> payload;
-    int found = readPayloadLocked(QueueKey::job(key), payload);
+    int found = db_->fetch(QueueKey::job(key), job);
     if (found == -1) return failLocked(hold, function);
     if (found == 0) return 0;
-    job = found > 0 ? reader(std::move(payload)) : nullptr;
-    if (!job || !readStepList(*job, numbers)) {
-        errno = EIO;
-        return -1;
+    if (!peekStepList(job, numbers)) {
+        std::vector<char> payload;
+        std::unique_ptr<NetRecordStream> s;
+        if (!RecordFrame::open(QueueKey::job(key), job.data(), job.size(), payload) ||
+            !(s = reader(std::move(payload))) || !readStepList(*s, numbers)) {
+            errno = EIO;
+            return -1;
+        }
     }
     steps.assign(numbers.size(), {});
     for (size_t i = 0; i < numbers.size(); ++i) {
-        found = readPayloadLocked(QueueKey::step(key, numbers[i]), steps[i]);
+        found = db_->fetch(QueueKey::step(key, numbers[i]), steps[i]);
         if (found == -1) return failLocked(hold, function);
         if (found != 1) {
             errno = EIO;
@@ -232,18 +262,29 @@ int JobQueue::readJobRecords(const char *function, int key, std::unique_ptr<NetR
     return 1;
 }
 
-Job *JobQueue::decodeJob(NetRecordStream &s, const std::vector<int> &numbers,
-                         std::vector<std::vector<char>> &steps) {
+Job *JobQueue::decodeJob(int key, const std::vector<char> &jobFrame,
+                         const std::vector<int> &numbers,
+                         const std::vector<std::vector<char>> &stepFrames) {
+    std::vector<char> payload;
+    if (!RecordFrame::open(QueueKey::job(key), jobFrame.data(), jobFrame.size(), payload))
+        return nullptr;
+    std::unique_ptr<NetRecordStream> s = reader(std::move(payload));
+    std::vector<int> listed;
+    if (!s || !readStepList(*s, listed) || listed != numbers) return nullptr;
     Element *e = nullptr;
-    if (!Element::route_decode(s, e)) return nullptr;
+    if (!Element::route_decode(*s, e)) return nullptr;
     Job *job = dynamic_cast<Job *>(e);
     if (!job) {
         e->deallocate();
         return nullptr;
     }
     for (size_t i = 0; i < numbers.size(); ++i) {
-        std::unique_ptr<NetRecordStream> r = reader(std::move(steps[i]));
+        const std::vector<char> &frame = stepFrames[i];
         bool read = false;
+        std::unique_ptr<NetRecordStream> r;
+        if (RecordFrame::open(QueueKey::step(key, numbers[i]), frame.data(), frame.size(),
+                              payload))
+            r = reader(std::move(payload));
         if (r) {
             r->updateMode = 0;  // the stored step replaces what the job record held
             Element *into = stepNumbered(*job, numbers[i]);
@@ -257,7 +298,6 @@ Job *JobQueue::decodeJob(NetRecordStream &s, const std::vector<int> &numbers,
                     into->deallocate();
                 }
             }
-            steps[i] = r->takeInput();  // freed by the caller, which made it
         }
         if (!read) {
             job->deallocate();
@@ -271,20 +311,22 @@ namespace {
 // One stored job on its way from the files to its object.
 struct ScannedJob {
     enum State { ABSENT, DAMAGED, FETCHED } state = ABSENT;
-    std::unique_ptr<NetRecordStream> record;
+    int key = 0;
+    std::vector<char> record;  // as stored: framed
     std::vector<int> numbers;
     std::vector<std::vector<char>> steps;
     Job *job = nullptr;
     std::atomic<bool> decoded{false};
 
     void releaseRecords() {
-        record.reset();
+        std::vector<char>().swap(record);
         std::vector<std::vector<char>>().swap(steps);
     }
 };
 
 // Records are fetched in key order by one thread (the files are read under
-// the queue's lock) and decoded by several as they come; a decoder waits
+// the queue's lock) and checked and decoded by several as they come (the
+// digests too); a decoder waits
 // for the record it took. Published in groups, so that a fetch wakes no
 // one most of the time. The fetching thread also frees the records once
 // decoded: memory freed by a thread other than the one that allocated it
@@ -389,13 +431,14 @@ int JobQueue::scan(const std::function<int(Job *)> &callback) {
     };
     {
         const std::function<Job *(ScannedJob &)> decode = [](ScannedJob &j) {
-            return decodeJob(*j.record, j.numbers, j.steps);
+            return decodeJob(j.key, j.record, j.numbers, j.steps);
         };
         ScanDecoders decoders(scanned, Machine::registeringUnknownMachines(), decode);
         size_t at = 0;
         for (int key : jobKeys) {
             ScannedJob &j = scanned[at];
-            int found = readJobRecords(fn, key, j.record, j.numbers, j.steps);
+            j.key = key;
+            int found = fetchJobFrames(fn, key, j.record, j.numbers, j.steps);
             if (found < 0 && errno != EIO) {
                 decoders.abandon();
                 decoders.finish();

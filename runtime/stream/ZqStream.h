@@ -120,11 +120,6 @@ public:
     const std::vector<char> &buffer() const { return out_; }
     // Hands over the bytes written so far (memory mode), leaving none.
     std::vector<char> takeBuffer() { return std::move(out_); }
-    // Hands the input back (memory mode), leaving none to read.
-    std::vector<char> takeInput() {
-        inPos_ = 0;
-        return std::move(in_);
-    }
     // Replaces the unread input (memory mode) and resets the reader.
     void setInput(std::vector<char> input);
 
