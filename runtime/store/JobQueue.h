@@ -175,6 +175,10 @@ class JobQueue {
     };
     // A stream that reads one payload back (positioned at its record).
     static std::unique_ptr<NetRecordStream> reader(std::vector<char> payload);
+    // The same over the payload of a stored record (checked), which the
+    // caller keeps for the reader's life; null when the record is not sound.
+    static std::unique_ptr<NetRecordStream> frameReader(const QueueKey::Key &key,
+                                                        const std::vector<char> &frame);
 
     // Applies the writes in order and waits until they are durable.
     int writeRecords(const char *function, std::vector<Write> writes,

@@ -265,10 +265,7 @@ int JobQueue::fetchJobFrames(const char *function, int key, std::vector<char> &j
 Job *JobQueue::decodeJob(int key, const std::vector<char> &jobFrame,
                          const std::vector<int> &numbers,
                          const std::vector<std::vector<char>> &stepFrames) {
-    std::vector<char> payload;
-    if (!RecordFrame::open(QueueKey::job(key), jobFrame.data(), jobFrame.size(), payload))
-        return nullptr;
-    std::unique_ptr<NetRecordStream> s = reader(std::move(payload));
+    std::unique_ptr<NetRecordStream> s = frameReader(QueueKey::job(key), jobFrame);
     std::vector<int> listed;
     if (!s || !readStepList(*s, listed) || listed != numbers) return nullptr;
     Element *e = nullptr;
@@ -279,12 +276,8 @@ Job *JobQueue::decodeJob(int key, const std::vector<char> &jobFrame,
         return nullptr;
     }
     for (size_t i = 0; i < numbers.size(); ++i) {
-        const std::vector<char> &frame = stepFrames[i];
         bool read = false;
-        std::unique_ptr<NetRecordStream> r;
-        if (RecordFrame::open(QueueKey::step(key, numbers[i]), frame.data(), frame.size(),
-                              payload))
-            r = reader(std::move(payload));
+        std::unique_ptr<NetRecordStream> r = frameReader(QueueKey::step(key, numbers[i]), stepFrames[i]);
         if (r) {
             r->updateMode = 0;  // the stored step replaces what the job record held
             Element *into = stepNumbered(*job, numbers[i]);
