@@ -203,11 +203,12 @@ string string::vformat(const char *fmt, va_list ap) {
     string out;
     va_list copy;
     va_copy(copy, ap);
-    char first[kInline + 1];
+    // Most texts fit here: formatted once.
+    char first[256];
     int n = std::vsnprintf(first, sizeof first, fmt, copy);
     va_end(copy);
     if (n < 0) return string();
-    if (n <= kInline) {
+    if (static_cast<size_t>(n) < sizeof first) {
         out.assign(first, n);
     } else {
         out.reserve(n);
