@@ -7,6 +7,7 @@
 // by the next scan.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -329,6 +330,7 @@ class ScanDecoders {
   public:
     static constexpr size_t kPublishEvery = 32;
     static constexpr size_t kJobsPerDecoder = 2048;
+    static constexpr size_t kAhead = 4096;
 
     ScanDecoders(std::vector<ScannedJob> &jobs, bool registerUnknownMachines,
                  const std::function<Job *(ScannedJob &)> &decode)
@@ -346,7 +348,9 @@ class ScanDecoders {
     }
     ~ScanDecoders() { finish(); }
 
-    // jobs[0, n) are fetched; frees the records decoded so far.
+    // jobs[0, n) are fetched; frees the records decoded so far. With
+    // decoders, fetching stays at most kAhead jobs ahead of them, so that
+    // the records read wait in memory only briefly.
     void published(size_t n, bool last = false) {
         if (!last && n % kPublishEvery != 0) return;
         {
@@ -354,8 +358,12 @@ class ScanDecoders {
             fetched_ = n;
         }
         ready_.notify_all();
-        while (released_ < n && jobs_[released_].decoded.load(std::memory_order_acquire))
-            jobs_[released_++].releaseRecords();
+        for (;;) {
+            while (released_ < n && jobs_[released_].decoded.load(std::memory_order_acquire))
+                jobs_[released_++].releaseRecords();
+            if (threads_.empty() || n - released_ <= kAhead) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
     // Fetching ended early: the decoders stop.
     void abandon() {
