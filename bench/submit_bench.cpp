@@ -17,8 +17,11 @@
 // waited for).
 //
 // Options before the benchmark library's own: --jobs=N (default 20000),
-// --queued=N[,N...] (default 20000,100000). TARVEX_BENCH_DIR names the
-// directory the sites are made in (default /var/tmp).
+// --queued=N[,N...] (default 20000,100000), --keep-queues=DIR (each filled
+// spool is kept as DIR/queued-N, and a spool kept there is used again
+// instead of filling one: filling 100,000 jobs takes a minute or more).
+// TARVEX_BENCH_DIR names the directory the sites are made in (default
+// /var/tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -55,6 +59,7 @@ constexpr int kFillers = 32;
 
 int jobsToSubmit = 20000;
 std::vector<int> queueSizes = {20000, 100000};
+std::string keptQueues;
 
 std::string benchBase() {
     const char *base = std::getenv("TARVEX_BENCH_DIR");
@@ -239,9 +244,24 @@ void Restart(benchmark::State &state) {
         return;
     }
     Clock::time_point fillStart = Clock::now();
-    if (!fillQueue(site, queued)) {
+    namespace fs = std::filesystem;
+    const fs::path kept =
+        keptQueues.empty() ? fs::path() : fs::path(keptQueues) / ("queued-" + std::to_string(queued));
+    std::error_code failed;
+    if (!kept.empty() && fs::is_directory(kept)) {
+        fs::remove_all(site.spool(), failed);
+        if (!failed) fs::copy(kept, site.spool(), fs::copy_options::recursive, failed);
+        if (failed) {
+            state.SkipWithError("cannot copy the kept queue");
+            return;
+        }
+    } else if (!fillQueue(site, queued)) {
         state.SkipWithError("cannot fill the queue");
         return;
+    } else if (!kept.empty()) {
+        fs::create_directories(kept.parent_path(), failed);
+        if (!failed) fs::copy(site.spool(), kept, fs::copy_options::recursive, failed);
+        if (failed) fprintf(stderr, "cannot keep the queue in %s\n", kept.c_str());
     }
     double fillSeconds = secondsSince(fillStart);
     double best = -1, bestTerm = -1;
@@ -288,6 +308,9 @@ bool takeOptions(int &argc, char **argv) {
         if (strncmp(argv[i], "--jobs=", 7) == 0) {
             jobsToSubmit = atoi(argv[i] + 7);
             if (jobsToSubmit < 1) return false;
+        } else if (strncmp(argv[i], "--keep-queues=", 14) == 0) {
+            keptQueues = argv[i] + 14;
+            if (keptQueues.empty()) return false;
         } else if (strncmp(argv[i], "--queued=", 9) == 0) {
             queueSizes.clear();
             std::string list = argv[i] + 9;
@@ -310,7 +333,9 @@ bool takeOptions(int &argc, char **argv) {
 
 int main(int argc, char **argv) {
     if (!takeOptions(argc, argv)) {
-        fprintf(stderr, "usage: %s [--jobs=N] [--queued=N[,N...]] [benchmark options]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s [--jobs=N] [--queued=N[,N...]] [--keep-queues=DIR] [benchmark options]\n",
+                argv[0]);
         return 2;
     }
     registerBenchmarks();

@@ -3,6 +3,7 @@
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
 #include "runtime/process/Timer.h"
+#include "schedd/ReleasedId.h"
 #include "schedd/ScheddServices.h"
 
 namespace {
@@ -55,7 +56,8 @@ int ScheddJob::display_ref() {
 }
 
 int ScheddJob::rel_jobRef(const char *label) {
-    string id = job_ ? job_->id() : string();  // the record may be gone once released
+    static const string *const none = new string();
+    ReleasedId id(job_ ? job_->id() : *none);
     int count = rel_ref(label);
     if (count == 0)
         dprintfx(D::ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label,

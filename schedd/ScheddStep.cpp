@@ -2,6 +2,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/net/TransAction.h"
+#include "schedd/ReleasedId.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 
@@ -48,7 +49,7 @@ int ScheddStep::get_stepRef(const char *label) {
 }
 
 int ScheddStep::rel_stepRef(const char *label) {
-    string id = stepId_;  // the record may be gone once released
+    ReleasedId id(stepId_);
     int count = rel_ref(label);
     dprintfx(D::LOCKS, "%s: Step %s stepRef count decremented to %d.\n", label, id.c_str(), count);
     if (count == 0)

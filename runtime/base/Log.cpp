@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -129,9 +130,13 @@ void Printer::print(const char *text, int length) {
     flush();
 }
 
-void Printer::printAll(const std::vector<std::string> &texts) {
+void Printer::printAll(const std::string &text, const std::vector<size_t> &ends) {
     std::lock_guard<std::mutex> guard(writeLock_);
-    for (const std::string &text : texts) write(text.data(), static_cast<int>(text.size()));
+    size_t from = 0;
+    for (size_t end : ends) {
+        write(text.data() + from, static_cast<int>(end - from));
+        from = end;
+    }
     flush();
 }
 
@@ -191,10 +196,14 @@ void PrinterToFile::rotate() {
 void PrinterToFile::write(const char *text, int length) {
     if (!file_) return;
     time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    char stamp[32];
-    size_t n = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &local);
+    if (now != stampSecond_) {
+        struct tm local;
+        localtime_r(&now, &local);
+        stampLength_ = strftime(stamp_, sizeof stamp_, "%m/%d %H:%M:%S ", &local);
+        stampSecond_ = now;
+    }
+    const char *stamp = stamp_;
+    size_t n = stampLength_;
     // The stamp counts towards the size, so the file stays within maxBytes.
     if (maxBytes_ > 0 && size_ + static_cast<long>(n) + length > maxBytes_ && size_ > 0) rotate();
     if (!file_) return;
@@ -216,17 +225,45 @@ void setProgramName(const char *name) {
 const char *programName() { return progName; }
 
 namespace {
-// The lines of this thread's innermost LogBatch, and the batch.
-thread_local std::vector<std::string> batchedLines;
+// The lines of this thread's innermost LogBatch, one after the other, where
+// each ends, and the batch.
+thread_local std::string batchedText;
+thread_local std::vector<size_t> batchedEnds;
 thread_local LogBatch *currentBatch = nullptr;
 // Lines a batch gathers before it writes them.
 constexpr size_t kBatchLines = 4096;
 
 void writeBatch() {
-    if (batchedLines.empty()) return;
-    Printer::defPrinter()->printAll(batchedLines);
-    batchedLines.clear();
+    if (batchedEnds.empty()) return;
+    Printer::defPrinter()->printAll(batchedText, batchedEnds);
+    batchedText.clear();
+    batchedEnds.clear();
 }
+
+// A line formatted on the stack when it fits, which most do.
+class FormattedLine {
+  public:
+    FormattedLine(const char *fmt, va_list ap) {
+        va_list copy;
+        va_copy(copy, ap);
+        int n = std::vsnprintf(stack_, sizeof stack_, fmt, copy);
+        va_end(copy);
+        if (n < 0) return;
+        length_ = n;
+        if (static_cast<size_t>(n) < sizeof stack_) return;
+        heap_ = string::vformat(fmt, ap);
+        text_ = heap_.c_str();
+        length_ = heap_.length();
+    }
+    const char *text() const { return text_; }
+    int length() const { return length_; }
+
+  private:
+    char stack_[512];
+    const char *text_ = stack_;
+    int length_ = 0;
+    string heap_;
+};
 }  // namespace
 
 LogBatch::LogBatch() : outer_(currentBatch) {
@@ -244,17 +281,18 @@ void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap)
     const bool printed = (flags & ~D::CATALOG) & defaultFlags.load(std::memory_order_relaxed);
     if (!printed && !buffer.wants(flags)) return;
     const char *format = set >= 0 ? chooseFormat(set, number, fmt) : fmt;
-    string text = string::vformat(format, ap);
-    if (buffer.wants(flags)) buffer.add(text.c_str(), text.length());
+    FormattedLine text(format, ap);
+    if (buffer.wants(flags)) buffer.add(text.text(), text.length());
     if (!printed) return;
     if (currentBatch) {
-        batchedLines.emplace_back(text.c_str(), text.length());
-        if (batchedLines.size() >= kBatchLines) writeBatch();
+        batchedText.append(text.text(), static_cast<size_t>(text.length()));
+        batchedEnds.push_back(batchedText.size());
+        if (batchedEnds.size() >= kBatchLines) writeBatch();
         return;
     }
     // Held for the write: a printer replaced meanwhile lives until it ends.
     std::shared_ptr<Printer> printer = Printer::defPrinter();
-    if (printer->wants(flags)) printer->print(text.c_str(), text.length());
+    if (printer->wants(flags)) printer->print(text.text(), text.length());
 }
 
 bool logWants(uint64_t flags) {
@@ -299,20 +337,34 @@ LogBuffer &LogBuffer::instance() {
 
 void LogBuffer::setCapacity(size_t lines) {
     std::lock_guard<std::mutex> guard(lock_);
+    // The newest lines that fit, oldest first.
+    std::vector<std::string> kept;
+    const size_t keep = std::min(count_, lines);
+    kept.reserve(keep);
+    for (size_t i = count_ - keep; i < count_; ++i)
+        kept.push_back(std::move(lines_[(first_ + i) % lines_.size()]));
+    lines_ = std::move(kept);
+    first_ = 0;
+    count_ = keep;
     capacity_ = lines;
-    while (lines_.size() > capacity_) lines_.pop_front();
 }
 
 void LogBuffer::add(const char *text, int length) {
     std::lock_guard<std::mutex> guard(lock_);
     if (capacity_ == 0) return;
-    if (lines_.size() >= capacity_) lines_.pop_front();
-    lines_.emplace_back(text, static_cast<size_t>(length));
+    if (lines_.size() < capacity_) {
+        lines_.emplace_back(text, static_cast<size_t>(length));
+        ++count_;
+        return;
+    }
+    // Full: the oldest line's storage takes the new one.
+    lines_[first_].assign(text, static_cast<size_t>(length));
+    first_ = (first_ + 1) % lines_.size();
 }
 
 size_t LogBuffer::size() {
     std::lock_guard<std::mutex> guard(lock_);
-    return lines_.size();
+    return count_;
 }
 
 int LogBuffer::dumpToFile(const char *path) {
@@ -333,8 +385,10 @@ int LogBuffer::dumpToFile(const char *path) {
             return -1;
         }
         bool ok = true;
-        for (const auto &line : lines_)
+        for (size_t i = 0; i < count_; ++i) {
+            const std::string &line = lines_[(first_ + i) % lines_.size()];
             ok = fwrite(line.data(), 1, line.size(), f) == line.size() && ok;
+        }
         ok = fclose(f) == 0 && ok;
         if (ok && rename(temp.c_str(), path) == 0) return 0;
         unlink(temp.c_str());

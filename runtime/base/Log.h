@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,9 @@ public:
 
     // Writes one formatted message (already in its final text).
     void print(const char *text, int length);
-    // Writes the messages in order, each as print would, flushed once.
-    void printAll(const std::vector<std::string> &texts);
+    // Writes the messages in order, each as print would, flushed once:
+    // message i is text[ends[i-1], ends[i]) (from 0 for the first).
+    void printAll(const std::string &text, const std::vector<size_t> &ends);
 
     // The process default. The reference keeps the printer alive while the
     // caller uses it, even when another thread installs a new default.
@@ -104,6 +106,10 @@ private:
     long maxBytes_;
     long size_ = 0;
     FILE *file_ = nullptr;
+    // The stamp of the second last written, kept for the lines after it.
+    time_t stampSecond_ = -1;
+    char stamp_[32] = {};
+    size_t stampLength_ = 0;
 };
 
 // The process name that messages begin with ("%1$s: 7613-010 ...").
@@ -155,7 +161,11 @@ public:
 
 private:
     std::mutex lock_;
-    std::deque<std::string> lines_;
+    // A ring of the last lines, oldest at first_: a line overwrites the
+    // oldest in place, reusing its storage.
+    std::vector<std::string> lines_;
+    size_t first_ = 0;
+    size_t count_ = 0;
     size_t capacity_ = 2000;
     std::atomic<uint64_t> flags_{D::ALWAYS | D::ERROR};
 };

@@ -14,7 +14,23 @@ int clampLength(size_t n) {
 }
 }  // namespace
 
-string::string() noexcept : data_(inline_), len_(0), cap_(kInline) { inline_[0] = '\0'; }
+void string::makeEmptyInline() noexcept {
+    std::memset(raw_, 0, sizeof raw_);
+    raw_[kInline] = kInline;
+}
+
+void string::setLength(int length) noexcept {
+    if (onHeap()) {
+        std::memcpy(raw_ + kLenAt, &length, sizeof length);
+        heapTextMutable()[length] = '\0';
+    } else {
+        if (length > kInline) std::abort();  // an inline text never outgrows its buffer
+        raw_[length] = '\0';
+        raw_[kInline] = static_cast<char>(kInline - length);  // the NUL itself at 23
+    }
+}
+
+string::string() noexcept { makeEmptyInline(); }
 
 string::string(const char *text) : string() {
     if (text) assign(text, clampLength(std::strlen(text)));
@@ -30,41 +46,35 @@ string::string(int value) : string() { appendf("%d", value); }
 
 string::string(long long value) : string() { appendf("%lld", value); }
 
-string::string(const string &other) : string() { assign(other.data_, other.len_); }
+string::string(const string &other) : string() { assign(other.c_str(), other.length()); }
 
-string::string(string &&other) noexcept : string() { *this = std::move(other); }
+string::string(string &&other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.makeEmptyInline();
+}
 
 string::~string() {
-    if (onHeap()) std::free(data_);
+    if (onHeap()) std::free(heapTextMutable());
 }
 
 string &string::operator=(const string &other) {
-    if (this != &other) assign(other.data_, other.len_);
+    if (this != &other) assign(other.c_str(), other.length());
     return *this;
 }
 
 string &string::operator=(string &&other) noexcept {
     if (this == &other) return *this;
-    if (other.onHeap()) {
-        if (onHeap()) std::free(data_);
-        data_ = other.data_;
-        len_ = other.len_;
-        cap_ = other.cap_;
-        other.data_ = other.inline_;
-        other.cap_ = kInline;
-    } else {
-        std::memcpy(data_, other.data_, other.len_ + 1);
-        len_ = other.len_;
-    }
-    other.len_ = 0;
-    other.data_[0] = '\0';
+    if (onHeap()) std::free(heapTextMutable());
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.makeEmptyInline();
     return *this;
 }
 
 string &string::operator=(const char *text) {
+    const char *mine = c_str();
     if (!text) {
         clear();
-    } else if (text >= data_ && text <= data_ + len_) {
+    } else if (text >= mine && text <= mine + length()) {
         *this = string(text);  // assigning a part of ourselves
     } else {
         assign(text, clampLength(std::strlen(text)));
@@ -73,7 +83,7 @@ string &string::operator=(const char *text) {
 }
 
 string &string::operator+=(const string &other) {
-    append(other.data_, other.len_);
+    append(other.c_str(), other.length());
     return *this;
 }
 
@@ -90,72 +100,71 @@ string &string::operator+=(char c) {
 string &string::operator+=(int value) { return appendf("%d", value); }
 
 void string::reserve(int capacity) {
-    if (capacity <= cap_) return;
-    int newCap = std::max(capacity, cap_ * 2);
+    int cap = this->capacity();
+    if (capacity <= cap) return;
+    int newCap = cap > 0x3fffffff ? 0x7fffffff : std::max(capacity, cap * 2);
     char *buffer = static_cast<char *>(std::malloc(static_cast<size_t>(newCap) + 1));
     if (!buffer) throw std::bad_alloc();
-    std::memcpy(buffer, data_, static_cast<size_t>(len_) + 1);
-    if (onHeap()) std::free(data_);
-    data_ = buffer;
-    cap_ = newCap;
+    int len = length();
+    std::memcpy(buffer, c_str(), static_cast<size_t>(len) + 1);
+    if (onHeap()) std::free(heapTextMutable());
+    std::memcpy(raw_, &buffer, sizeof buffer);
+    std::memcpy(raw_ + kLenAt, &len, sizeof len);
+    std::memcpy(raw_ + kCapAt, &newCap, sizeof newCap);
+    raw_[kInline] = kHeapMark;
 }
 
 void string::assign(const char *text, int length) {
-    if (length > cap_) {
-        len_ = 0;
-        data_[0] = '\0';
+    if (length > capacity()) {
+        setLength(0);
         reserve(length);
     }
-    if (length > 0) std::memmove(data_, text, static_cast<size_t>(length));  // text may be null
-    len_ = length;
-    data_[len_] = '\0';
+    if (length > 0) std::memmove(this->text(), text, static_cast<size_t>(length));  // text may be null
+    setLength(length);
 }
 
 void string::append(const char *text, int length) {
     if (length <= 0) return;
-    if (len_ + length > cap_) {
+    int len = this->length();
+    if (len + length > capacity()) {
         // text may point into our own buffer, which reserve() frees.
         string copy(text, length);
-        reserve(len_ + length);
-        std::memcpy(data_ + len_, copy.data_, static_cast<size_t>(length));
+        reserve(len + length);
+        std::memcpy(this->text() + len, copy.c_str(), static_cast<size_t>(length));
     } else {
-        std::memmove(data_ + len_, text, static_cast<size_t>(length));
+        std::memmove(this->text() + len, text, static_cast<size_t>(length));
     }
-    len_ += length;
-    data_[len_] = '\0';
+    setLength(len + length);
 }
 
-void string::clear() noexcept {
-    len_ = 0;
-    data_[0] = '\0';
-}
+void string::clear() noexcept { setLength(0); }
 
 string string::substr(int pos, int n) const {
+    int len = length();
     if (pos < 0) pos = 0;
-    if (pos >= len_) return string();
-    int rest = len_ - pos;
+    if (pos >= len) return string();
+    int rest = len - pos;
     if (n < 0 || n > rest) n = rest;
-    return string(data_ + pos, n);
+    return string(c_str() + pos, n);
 }
 
 string &string::strtrunc(char ch) {
     int at = rfind(ch);
-    if (at >= 0) {
-        len_ = at;
-        data_[len_] = '\0';
-    }
+    if (at >= 0) setLength(at);
     return *this;
 }
 
 int string::find(char ch, int from) const {
-    for (int i = std::max(from, 0); i < len_; ++i)
-        if (data_[i] == ch) return i;
+    const char *s = c_str();
+    for (int i = std::max(from, 0), len = length(); i < len; ++i)
+        if (s[i] == ch) return i;
     return -1;
 }
 
 int string::rfind(char ch) const {
-    for (int i = len_ - 1; i >= 0; --i)
-        if (data_[i] == ch) return i;
+    const char *s = c_str();
+    for (int i = length() - 1; i >= 0; --i)
+        if (s[i] == ch) return i;
     return -1;
 }
 
@@ -164,40 +173,48 @@ bool string::startsWith(std::string_view prefix) const {
 }
 
 string &string::toLower() {
-    for (int i = 0; i < len_; ++i) data_[i] = static_cast<char>(std::tolower((unsigned char)data_[i]));
+    char *s = text();
+    for (int i = 0, len = length(); i < len; ++i) s[i] = static_cast<char>(std::tolower((unsigned char)s[i]));
     return *this;
 }
 
 string &string::toUpper() {
-    for (int i = 0; i < len_; ++i) data_[i] = static_cast<char>(std::toupper((unsigned char)data_[i]));
+    char *s = text();
+    for (int i = 0, len = length(); i < len; ++i) s[i] = static_cast<char>(std::toupper((unsigned char)s[i]));
     return *this;
 }
 
 int string::compare(std::string_view other) const { return std::string_view(*this).compare(other); }
 
 int string::caseCompare(std::string_view other) const {
-    size_t n = std::min(static_cast<size_t>(len_), other.size());
+    const char *s = c_str();
+    size_t len = static_cast<size_t>(length());
+    size_t n = std::min(len, other.size());
     for (size_t i = 0; i < n; ++i) {
-        int a = std::tolower((unsigned char)data_[i]);
+        int a = std::tolower((unsigned char)s[i]);
         int b = std::tolower((unsigned char)other[i]);
         if (a != b) return a < b ? -1 : 1;
     }
-    if (static_cast<size_t>(len_) == other.size()) return 0;
-    return static_cast<size_t>(len_) < other.size() ? -1 : 1;
+    if (len == other.size()) return 0;
+    return len < other.size() ? -1 : 1;
 }
 
 string string::vformat(const char *fmt, va_list ap) {
     string out;
     va_list copy;
     va_copy(copy, ap);
-    int n = std::vsnprintf(out.data_, static_cast<size_t>(out.cap_) + 1, fmt, copy);
+    // Most texts fit here: formatted once.
+    char first[256];
+    int n = std::vsnprintf(first, sizeof first, fmt, copy);
     va_end(copy);
     if (n < 0) return string();
-    if (n > out.cap_) {
+    if (static_cast<size_t>(n) < sizeof first) {
+        out.assign(first, n);
+    } else {
         out.reserve(n);
-        std::vsnprintf(out.data_, static_cast<size_t>(n) + 1, fmt, ap);
+        std::vsnprintf(out.text(), static_cast<size_t>(n) + 1, fmt, ap);
+        out.setLength(n);
     }
-    out.len_ = n;
     return out;
 }
 

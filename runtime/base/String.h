@@ -1,11 +1,18 @@
 // The programs' own string: text up to 23 characters lives inline, longer
 // text on the heap. Comparisons are by text; every operation keeps a
 // terminating NUL so that c_str() is always valid.
+//
+// The object is 24 bytes (a queued job holds some forty of them). Inline,
+// the last byte holds 23 minus the length, so a 23-character text's NUL
+// is that byte; on the heap the bytes hold the buffer, the length and the
+// capacity, and the last byte carries the heap mark (a value an inline
+// length never gives).
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 
@@ -32,14 +39,14 @@ public:
     string &operator+=(char c);
     string &operator+=(int value);
 
-    const char *c_str() const noexcept { return data_; }
-    const char *data() const noexcept { return data_; }
-    int length() const noexcept { return len_; }
-    int capacity() const noexcept { return cap_; }
-    bool empty() const noexcept { return len_ == 0; }
-    bool onHeap() const noexcept { return data_ != inline_; }
-    char operator[](int i) const { return (i >= 0 && i < len_) ? data_[i] : '\0'; }
-    operator std::string_view() const noexcept { return {data_, static_cast<size_t>(len_)}; }
+    const char *c_str() const noexcept { return onHeap() ? heapText() : raw_; }
+    const char *data() const noexcept { return c_str(); }
+    int length() const noexcept { return onHeap() ? heapField(kLenAt) : kInline - raw_[kInline]; }
+    int capacity() const noexcept { return onHeap() ? heapField(kCapAt) : kInline; }
+    bool empty() const noexcept { return length() == 0; }
+    bool onHeap() const noexcept { return raw_[kInline] == kHeapMark; }
+    char operator[](int i) const { return (i >= 0 && i < length()) ? c_str()[i] : '\0'; }
+    operator std::string_view() const noexcept { return {c_str(), static_cast<size_t>(length())}; }
 
     void clear() noexcept;
     // The part from pos of at most n characters (n < 0: to the end).
@@ -68,15 +75,32 @@ public:
     string &appendf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 private:
+    static constexpr char kHeapMark = -1;
+    static constexpr int kLenAt = 8;
+    static constexpr int kCapAt = 12;
+
+    const char *heapText() const noexcept {
+        const char *text;
+        std::memcpy(&text, raw_, sizeof text);
+        return text;
+    }
+    int heapField(int at) const noexcept {
+        int value;
+        std::memcpy(&value, raw_ + at, sizeof value);
+        return value;
+    }
+    char *heapTextMutable() noexcept { return const_cast<char *>(heapText()); }
+    char *text() noexcept { return const_cast<char *>(c_str()); }
+    // Sets the length and writes the terminating NUL.
+    void setLength(int length) noexcept;
+    void makeEmptyInline() noexcept;
     void assign(const char *text, int length);
     void append(const char *text, int length);
     void reserve(int capacity);
 
-    char *data_;
-    int len_;
-    int cap_;
-    char inline_[kInline + 1];
+    alignas(8) char raw_[kInline + 1];
 };
+static_assert(sizeof(string) == 24);
 
 string operator+(const string &a, const string &b);
 string operator+(const string &a, const char *b);

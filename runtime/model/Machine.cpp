@@ -128,6 +128,10 @@ Machine::RegisterUnknownMachines::~RegisterUnknownMachines() {
     registerUnknownMachines = saved_;
 }
 
+bool Machine::registeringUnknownMachines() {
+    return registerUnknownMachines;
+}
+
 ZqMachine *Machine::locate(Element &key) {
     static const char *const label = "static ZqMachine* Machine::locate(Element&)";
     const string *name = keyName(key);

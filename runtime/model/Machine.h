@@ -79,6 +79,9 @@ class Machine : public Context {
       private:
         bool saved_;
     };
+    // Whether this thread is within such a scope (for threads that decode
+    // on its behalf).
+    static bool registeringUnknownMachines();
     // A new unregistered machine of the key's name (count 0); null for a
     // key that is not a string.
     static ZqMachine *allocate(Element &key);

@@ -314,12 +314,25 @@ bool JobQueue::Payload::finish(std::vector<char> &out) {
     return true;
 }
 
-std::unique_ptr<NetRecordStream> JobQueue::reader(std::vector<char> payload) {
-    auto s = NetRecordStream::overMemory(std::move(payload));
+namespace {
+std::unique_ptr<NetRecordStream> positioned(std::unique_ptr<NetRecordStream> s) {
     s->decode();
     s->routeContext = RouteContext::JOB_QUEUE;
     if (!s->skiprecord()) return nullptr;
     return s;
+}
+}  // namespace
+
+std::unique_ptr<NetRecordStream> JobQueue::reader(std::vector<char> payload) {
+    return positioned(NetRecordStream::overMemory(std::move(payload)));
+}
+
+std::unique_ptr<NetRecordStream> JobQueue::frameReader(const QueueKey::Key &key,
+                                                       const std::vector<char> &frame) {
+    const char *payload = nullptr;
+    size_t length = 0;
+    if (!RecordFrame::check(key, frame.data(), frame.size(), payload, length)) return nullptr;
+    return positioned(NetRecordStream::overMemory(payload, length));
 }
 
 int JobQueue::getCluster() {

@@ -177,6 +177,10 @@ class JobQueue {
     };
     // A stream that reads one payload back (positioned at its record).
     static std::unique_ptr<NetRecordStream> reader(std::vector<char> payload);
+    // The same over the payload of a stored record (checked), which the
+    // caller keeps for the reader's life; null when the record is not sound.
+    static std::unique_ptr<NetRecordStream> frameReader(const QueueKey::Key &key,
+                                                        const std::vector<char> &frame);
 
     // Applies the writes in order and waits until they are durable.
     int writeRecords(const char *function, std::vector<Write> writes,
@@ -214,16 +218,17 @@ class JobQueue {
     int writeJob(const char *function, Job &job, const std::vector<int> &oldSteps,
                  Pending *pending);
     int removeKey(const char *function, int key);
-    // The job record of key and the step records it lists, all of one
-    // version (read under one hold of the lock): 1, with the job record's
-    // reader left at the job's element form; 0 when no job is stored under
-    // key; -1 with errno (EIO: a record is damaged or missing).
-    int readJobRecords(const char *function, int key, std::unique_ptr<NetRecordStream> &job,
+    // The stored (framed, not yet checked) job record of key and the step
+    // records it lists, all of one version (read under one hold of the
+    // lock): 1; 0 when no job is stored under key; -1 with errno (EIO: a
+    // record is damaged or missing).
+    int fetchJobFrames(const char *function, int key, std::vector<char> &job,
                        std::vector<int> &numbers, std::vector<std::vector<char>> &steps);
-    // The job of key with its steps, or null (ioFailure for an access
-    // failure rather than absent or damaged records; absent tells a job
-    // removed meanwhile).
-    Job *readJob(const char *function, int key, bool &ioFailure, bool &absent);
+    // The job of those records with its steps, or null when they are
+    // damaged; needs no lock.
+    static Job *decodeJob(int key, const std::vector<char> &jobFrame,
+                          const std::vector<int> &numbers,
+                          const std::vector<std::vector<char>> &stepFrames);
 
     template <class Owner>
     static ErrorCallback bind(void (*callback)(Owner *, const char *), Owner *owner) {

@@ -6,14 +6,24 @@
 // listed steps are missing; step records without a job record are dropped
 // by the next scan.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
+#include "runtime/model/Machine.h"
 #include "runtime/model/Step.h"
 #include "runtime/store/JobQueue.h"
+#include "runtime/store/QueueFiles.h"
+#include "runtime/store/RecordFrame.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
@@ -30,6 +40,31 @@ bool readStepList(ZqStream &s, std::vector<int> &numbers) {
     numbers.assign(static_cast<size_t>(count), 0);
     for (int &n : numbers)
         if (!s.route(n)) return false;
+    return true;
+}
+
+uint32_t bigEndian(const char *at) {
+    const auto *b = reinterpret_cast<const unsigned char *>(at);
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+// The step numbers at the head of a stored (framed) job record, read before
+// its digest is checked, so that its step records can be fetched while
+// another thread checks and decodes it (which reads the list again and
+// compares). False when the list is not whole in the record's first
+// fragment, or not a list.
+bool peekStepList(const std::vector<char> &frame, std::vector<int> &numbers) {
+    if (frame.size() < RecordFrame::kHeaderSize + 12) return false;
+    const char *p = frame.data() + RecordFrame::kHeaderSize;
+    const size_t fragment = bigEndian(p) & 0x7fffffffu;
+    if (fragment > frame.size() - RecordFrame::kHeaderSize - 4 || fragment < 8) return false;
+    const int version = static_cast<int>(bigEndian(p + 4));
+    const int count = static_cast<int>(bigEndian(p + 8));
+    if (version != kJobRecordVersion || count < 0 || count > Job::kMaxSteps ||
+        8 + 4 * static_cast<size_t>(count) > fragment)
+        return false;
+    numbers.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) numbers[i] = static_cast<int>(bigEndian(p + 12 + 4 * i));
     return true;
 }
 
@@ -200,22 +235,25 @@ int JobQueue::clearJobQueueKey(int key) {
     return removeKey("int JobQueue::clearJobQueueKey(int)", key);
 }
 
-int JobQueue::readJobRecords(const char *function, int key, std::unique_ptr<NetRecordStream> &job,
+int JobQueue::fetchJobFrames(const char *function, int key, std::vector<char> &job,
                              std::vector<int> &numbers, std::vector<std::vector<char>> &steps) {
     std::unique_lock<std::mutex> hold(lock_);
     if (!usableLocked(hold)) return failLocked(hold, function);
-    std::vector<char> payload;
-    int found = readPayloadLocked(QueueKey::job(key), payload);
+    int found = db_->fetch(QueueKey::job(key), job);
     if (found == -1) return failLocked(hold, function);
     if (found == 0) return 0;
-    job = found > 0 ? reader(std::move(payload)) : nullptr;
-    if (!job || !readStepList(*job, numbers)) {
-        errno = EIO;
-        return -1;
+    if (!peekStepList(job, numbers)) {
+        std::vector<char> payload;
+        std::unique_ptr<NetRecordStream> s;
+        if (!RecordFrame::open(QueueKey::job(key), job.data(), job.size(), payload) ||
+            !(s = reader(std::move(payload))) || !readStepList(*s, numbers)) {
+            errno = EIO;
+            return -1;
+        }
     }
     steps.assign(numbers.size(), {});
     for (size_t i = 0; i < numbers.size(); ++i) {
-        found = readPayloadLocked(QueueKey::step(key, numbers[i]), steps[i]);
+        found = db_->fetch(QueueKey::step(key, numbers[i]), steps[i]);
         if (found == -1) return failLocked(hold, function);
         if (found != 1) {
             errno = EIO;
@@ -225,17 +263,12 @@ int JobQueue::readJobRecords(const char *function, int key, std::unique_ptr<NetR
     return 1;
 }
 
-Job *JobQueue::readJob(const char *function, int key, bool &ioFailure, bool &absent) {
-    ioFailure = false;
-    std::unique_ptr<NetRecordStream> s;
-    std::vector<int> numbers;
-    std::vector<std::vector<char>> steps;
-    int found = readJobRecords(function, key, s, numbers, steps);
-    absent = found == 0;
-    if (found <= 0) {
-        ioFailure = found < 0 && errno != EIO;
-        return nullptr;
-    }
+Job *JobQueue::decodeJob(int key, const std::vector<char> &jobFrame,
+                         const std::vector<int> &numbers,
+                         const std::vector<std::vector<char>> &stepFrames) {
+    std::unique_ptr<NetRecordStream> s = frameReader(QueueKey::job(key), jobFrame);
+    std::vector<int> listed;
+    if (!s || !readStepList(*s, listed) || listed != numbers) return nullptr;
     Element *e = nullptr;
     if (!Element::route_decode(*s, e)) return nullptr;
     Job *job = dynamic_cast<Job *>(e);
@@ -244,8 +277,8 @@ Job *JobQueue::readJob(const char *function, int key, bool &ioFailure, bool &abs
         return nullptr;
     }
     for (size_t i = 0; i < numbers.size(); ++i) {
-        std::unique_ptr<NetRecordStream> r = reader(std::move(steps[i]));
         bool read = false;
+        std::unique_ptr<NetRecordStream> r = frameReader(QueueKey::step(key, numbers[i]), stepFrames[i]);
         if (r) {
             r->updateMode = 0;  // the stored step replaces what the job record held
             Element *into = stepNumbered(*job, numbers[i]);
@@ -268,6 +301,117 @@ Job *JobQueue::readJob(const char *function, int key, bool &ioFailure, bool &abs
     return job;
 }
 
+namespace {
+// One stored job on its way from the files to its object.
+struct ScannedJob {
+    enum State { ABSENT, DAMAGED, FETCHED } state = ABSENT;
+    int key = 0;
+    std::vector<char> record;  // as stored: framed
+    std::vector<int> numbers;
+    std::vector<std::vector<char>> steps;
+    Job *job = nullptr;
+    std::atomic<bool> decoded{false};
+
+    void releaseRecords() {
+        std::vector<char>().swap(record);
+        std::vector<std::vector<char>>().swap(steps);
+    }
+};
+
+// Records are fetched in key order by one thread (the files are read under
+// the queue's lock) and checked and decoded by several as they come (the
+// digests too); a decoder waits
+// for the record it took. Published in groups, so that a fetch wakes no
+// one most of the time. The fetching thread also frees the records once
+// decoded: memory freed by a thread other than the one that allocated it
+// takes the allocator's lock of that thread's arena, and the decoders
+// then queued on the fetching thread's.
+class ScanDecoders {
+  public:
+    static constexpr size_t kPublishEvery = 32;
+    static constexpr size_t kJobsPerDecoder = 2048;
+    static constexpr size_t kAhead = 4096;
+
+    ScanDecoders(std::vector<ScannedJob> &jobs, bool registerUnknownMachines,
+                 const std::function<Job *(ScannedJob &)> &decode)
+        : jobs_(jobs), registerUnknownMachines_(registerUnknownMachines), decode_(decode) {
+        unsigned cores = std::thread::hardware_concurrency();
+        size_t wanted = std::min<size_t>(cores > 2 ? cores - 1 : 0, 8);
+        wanted = std::min(wanted, jobs.size() / kJobsPerDecoder);
+        for (size_t i = 0; i < wanted; ++i) {
+            try {
+                threads_.emplace_back([this] { decodeAll(); });
+            } catch (const std::system_error &) {
+                break;  // fewer decoders; the fetching thread decodes too
+            }
+        }
+    }
+    ~ScanDecoders() { finish(); }
+
+    // jobs[0, n) are fetched; frees the records decoded so far. With
+    // decoders, fetching stays at most kAhead jobs ahead of them, so that
+    // the records read wait in memory only briefly.
+    void published(size_t n, bool last = false) {
+        if (!last && n % kPublishEvery != 0) return;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            fetched_ = n;
+        }
+        ready_.notify_all();
+        for (;;) {
+            while (released_ < n && jobs_[released_].decoded.load(std::memory_order_acquire))
+                jobs_[released_++].releaseRecords();
+            if (threads_.empty() || n - released_ <= kAhead) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    // Fetching ended early: the decoders stop.
+    void abandon() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            abandoned_ = true;
+        }
+        ready_.notify_all();
+    }
+    // Decodes what is left alongside the decoders and waits for them.
+    void finish() {
+        if (!abandoned_) decodeAll();
+        for (std::thread &t : threads_) t.join();
+        threads_.clear();
+        for (; released_ < jobs_.size(); ++released_) jobs_[released_].releaseRecords();
+    }
+
+  private:
+    void decodeAll() {
+        std::optional<Machine::RegisterUnknownMachines> keep;
+        if (registerUnknownMachines_) keep.emplace();
+        for (;;) {
+            size_t i = next_.fetch_add(1);
+            if (i >= jobs_.size()) return;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                ready_.wait(hold, [&] { return fetched_ > i || abandoned_; });
+                if (fetched_ <= i) return;
+            }
+            ScannedJob &j = jobs_[i];
+            if (j.state == ScannedJob::FETCHED) j.job = decode_(j);
+            j.decoded.store(true, std::memory_order_release);
+        }
+    }
+
+    std::vector<ScannedJob> &jobs_;
+    const bool registerUnknownMachines_;
+    const std::function<Job *(ScannedJob &)> &decode_;
+    std::atomic<size_t> next_{0};
+    std::mutex lock_;
+    std::condition_variable ready_;
+    size_t fetched_ = 0;
+    bool abandoned_ = false;
+    size_t released_ = 0;  // the fetching thread's
+    std::vector<std::thread> threads_;
+};
+}  // namespace
+
 int JobQueue::scan(const std::function<int(Job *)> &callback) {
     static const char *const fn = "int JobQueue::scan(int (*)(Job*))";
     resetDamaged();
@@ -280,16 +424,41 @@ int JobQueue::scan(const std::function<int(Job *)> &callback) {
         if (QueueKey::jobOf(k, key)) jobKeys.insert(key);
         if (QueueKey::stepOf(k, key, number)) stepsByJob[key].push_back(number);
     }
-    std::vector<Job *> jobs;
-    for (int key : jobKeys) {
-        bool ioFailure = false, absent = false;
-        Job *job = readJob(fn, key, ioFailure, absent);
-        if (ioFailure) {
-            for (Job *j : jobs) j->deallocate();
-            return -1;
+    keys = {};
+    std::vector<ScannedJob> scanned(jobKeys.size());
+    auto releaseAll = [&scanned] {
+        for (ScannedJob &j : scanned)
+            if (j.job) j.job->deallocate();
+    };
+    {
+        const std::function<Job *(ScannedJob &)> decode = [](ScannedJob &j) {
+            return decodeJob(j.key, j.record, j.numbers, j.steps);
+        };
+        ScanDecoders decoders(scanned, Machine::registeringUnknownMachines(), decode);
+        size_t at = 0;
+        for (int key : jobKeys) {
+            ScannedJob &j = scanned[at];
+            j.key = key;
+            int found = fetchJobFrames(fn, key, j.record, j.numbers, j.steps);
+            if (found < 0 && errno != EIO) {
+                decoders.abandon();
+                decoders.finish();
+                releaseAll();
+                return -1;
+            }
+            j.state = found > 0 ? ScannedJob::FETCHED
+                                : found == 0 ? ScannedJob::ABSENT : ScannedJob::DAMAGED;
+            decoders.published(++at);
         }
-        if (absent) continue;  // removed meanwhile
-        if (!job) {
+        decoders.published(at, true);
+    }
+    std::vector<Job *> jobs;
+    jobs.reserve(scanned.size());
+    size_t at = 0;
+    for (int key : jobKeys) {
+        ScannedJob &j = scanned[at++];
+        if (j.state == ScannedJob::ABSENT) continue;  // removed meanwhile
+        if (!j.job) {
             countDamaged(1);
             dprintfx(D::ALWAYS,
                      "JobQueue: the records of job key %d in %s are damaged; the job is not "
@@ -297,8 +466,9 @@ int JobQueue::scan(const std::function<int(Job *)> &callback) {
                      key, path().c_str());
             continue;
         }
-        jobs.push_back(job);
+        jobs.push_back(j.job);
     }
+    std::vector<ScannedJob>().swap(scanned);
     releaseMapping();
     std::vector<Write> orphans;
     for (const auto &[key, numbers] : stepsByJob) {

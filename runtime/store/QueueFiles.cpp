@@ -76,11 +76,10 @@ int QueueFiles::loadCheckpoint() {
     if (checkpoint_->keys(keys) != 0) return -1;
     index_.clear();
     dataSize_ = 0;
-    std::vector<char> value;
+    unknownLengths_ = 0;
     for (const QueueKey::Key &k : keys) {
         if (k == QueueKey::checkpoint()) continue;
-        if (checkpoint_->fetch(k, value) < 0) return -1;
-        place(k, Location{false, 0, static_cast<uint32_t>(value.size())});
+        place(k, Location{false, 0, kLengthUnknown});
     }
     return 0;
 }
@@ -114,22 +113,38 @@ int QueueFiles::loadJournal() {
     return 0;
 }
 
+void QueueFiles::account(const QueueKey::Key &key, uint32_t length, int sign) const {
+    if (length == kLengthUnknown)
+        unknownLengths_ += sign;
+    else
+        dataSize_ += sign * static_cast<long long>(key.size() + length);
+}
+
 void QueueFiles::place(const QueueKey::Key &key, const Location &at) {
     auto found = index_.find(key);
     if (found != index_.end()) {
-        dataSize_ -= static_cast<long long>(key.size() + found->second.length);
+        account(key, found->second.length, -1);
         found->second = at;
     } else {
         index_.emplace(key, at);
     }
-    dataSize_ += static_cast<long long>(key.size() + at.length);
+    account(key, at.length, +1);
 }
 
 void QueueFiles::drop(const QueueKey::Key &key) {
     auto found = index_.find(key);
     if (found == index_.end()) return;
-    dataSize_ -= static_cast<long long>(key.size() + found->second.length);
+    account(key, found->second.length, -1);
     index_.erase(found);
+}
+
+long long QueueFiles::dataSize() const {
+    if (unknownLengths_ > 0) {
+        std::vector<char> value;
+        for (const auto &entry : index_)
+            if (entry.second.length == kLengthUnknown) fetch(entry.first, value);
+    }
+    return dataSize_;
 }
 
 int QueueFiles::fetch(const QueueKey::Key &key, std::vector<char> &value) const {
@@ -139,6 +154,11 @@ int QueueFiles::fetch(const QueueKey::Key &key, std::vector<char> &value) const 
     if (at.inJournal) return journal_->read(at.offset, at.length, value) == 0 ? 1 : -1;
     int rc = checkpoint_->fetch(key, value);
     if (rc == 0) errno = EIO;  // the checkpoint changed under us
+    if (rc > 0 && found->second.length == kLengthUnknown) {
+        account(key, kLengthUnknown, -1);
+        found->second.length = static_cast<uint32_t>(value.size());
+        account(key, found->second.length, +1);
+    }
     return rc > 0 ? 1 : -1;
 }
 
@@ -150,7 +170,12 @@ void QueueFiles::keys(std::vector<QueueKey::Key> &out) const {
 
 long long QueueFiles::recordSize(const QueueKey::Key &key) const {
     auto found = index_.find(key);
-    return found == index_.end() ? 0 : static_cast<long long>(key.size() + found->second.length);
+    if (found == index_.end()) return 0;
+    if (found->second.length == kLengthUnknown) {
+        std::vector<char> value;
+        if (fetch(key, value) != 1) return 0;
+    }
+    return static_cast<long long>(key.size() + found->second.length);
 }
 
 int QueueFiles::apply(const std::vector<QueueChange> &changes) {

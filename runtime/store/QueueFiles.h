@@ -78,13 +78,17 @@ class QueueFiles {
     // True when changes were applied since the last checkpoint.
     bool hasJournalRecords() const { return journal_->hasRecords(); }
 
-    // Bytes of the live records' keys and values.
-    long long dataSize() const { return dataSize_; }
+    // Bytes of the live records' keys and values (the lengths of checkpoint
+    // records not read yet are read here).
+    long long dataSize() const;
     // Bytes of the checkpoint and the journal; -1 on failure.
     long long fileSize() const;
     bool readOnly() const { return readOnly_; }
 
   private:
+    // A checkpoint record's length is learnt when it is first read: opening
+    // does not read every value only to measure it.
+    static constexpr uint32_t kLengthUnknown = UINT32_MAX;
     struct Location {
         bool inJournal;
         off_t offset;  // in the journal
@@ -100,6 +104,9 @@ class QueueFiles {
     int loadJournal();
     void place(const QueueKey::Key &key, const Location &at);
     void drop(const QueueKey::Key &key);
+    // Counts a length into dataSize_ (an unknown one into unknownLengths_)
+    // with sign +1 or -1.
+    void account(const QueueKey::Key &key, uint32_t length, int sign) const;
 
     string path_;
     mode_t mode_;
@@ -107,7 +114,9 @@ class QueueFiles {
     std::unique_ptr<QueueJournal> journal_;
     std::unique_ptr<QueueDbm> checkpoint_;
     uint64_t generation_ = 0;
-    std::map<QueueKey::Key, Location> index_;
-    long long dataSize_ = 0;
+    // Lengths learnt by reads (const ones included).
+    mutable std::map<QueueKey::Key, Location> index_;
+    mutable long long dataSize_ = 0;
+    mutable size_t unknownLengths_ = 0;
     off_t checkpointAt_ = kMinJournal;
 };

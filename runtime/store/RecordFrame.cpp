@@ -44,18 +44,27 @@ bool seal(const std::vector<char> &key, const std::vector<char> &payload, std::v
     return true;
 }
 
-bool open(const std::vector<char> &key, const char *stored, size_t length,
-          std::vector<char> &payload) {
-    payload.clear();
+bool check(const std::vector<char> &key, const char *stored, size_t length,
+           const char *&payload, size_t &payloadLength) {
     if (!stored || length < kHeaderSize || std::memcmp(stored, kMagic, sizeof kMagic) != 0)
         return false;
-    size_t payloadLength = getLength(stored + 4);
+    payloadLength = getLength(stored + 4);
     if (payloadLength != length - kHeaderSize) return false;
     unsigned char expected[kDigestBytes];
     if (!digestFor(key, stored + kHeaderSize, payloadLength, expected) ||
         std::memcmp(expected, stored + 8, kDigestBytes) != 0)
         return false;
-    payload.assign(stored + kHeaderSize, stored + length);
+    payload = stored + kHeaderSize;
+    return true;
+}
+
+bool open(const std::vector<char> &key, const char *stored, size_t length,
+          std::vector<char> &payload) {
+    payload.clear();
+    const char *at = nullptr;
+    size_t n = 0;
+    if (!check(key, stored, length, at, n)) return false;
+    payload.assign(at, at + n);
     return true;
 }
 

@@ -17,5 +17,8 @@ bool seal(const std::vector<char> &key, const std::vector<char> &payload, std::v
 // The payload of a stored record, or false when the record is not sound.
 bool open(const std::vector<char> &key, const char *stored, size_t length,
           std::vector<char> &payload);
+// The same without a copy: where the payload lies within stored.
+bool check(const std::vector<char> &key, const char *stored, size_t length,
+           const char *&payload, size_t &payloadLength);
 
 }  // namespace RecordFrame

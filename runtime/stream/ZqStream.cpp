@@ -133,21 +133,30 @@ std::unique_ptr<NetRecordStream> NetRecordStream::overDescriptor(int fd, unsigne
 }
 
 std::unique_ptr<NetRecordStream> NetRecordStream::overMemory(std::vector<char> input) {
+    std::unique_ptr<NetRecordStream> s = overMemory(input.data(), input.size());
+    s->in_ = std::move(input);  // the bytes stay where they are
+    return s;
+}
+
+std::unique_ptr<NetRecordStream> NetRecordStream::overMemory(const char *input, size_t length) {
     std::unique_ptr<NetRecordStream> s(new NetRecordStream(Mode::Memory, -1, kMemoryBuffer));
-    if (!input.empty()) {
+    if (length > 0) {
         // Room for the input (the whole of it when small), and little to
         // write: the stream still writes, in more pieces.
-        const size_t room = (input.size() + 3) / 4 * 4;
+        const size_t room = (length + 3) / 4 * 4;
         s->bufferSize_ = static_cast<unsigned>(std::clamp<size_t>(room, kSmallBuffer, kMemoryBuffer));
         s->sendSize_ = kSmallBuffer;
     }
-    s->in_ = std::move(input);
+    s->inData_ = input;
+    s->inSize_ = length;
     s->createXdr();
     return s;
 }
 
 void NetRecordStream::setInput(std::vector<char> input) {
     in_ = std::move(input);
+    inData_ = in_.data();
+    inSize_ = in_.size();
     inPos_ = 0;
     xdr_op op = xdr_.x_op;
     createXdr();  // drops whatever the reader had buffered
@@ -159,10 +168,10 @@ int NetRecordStream::readit(void *handle, void *data, int len) {
     char *buf = static_cast<char *>(data);
     auto *self = static_cast<NetRecordStream *>(handle);
     if (self->mode_ == Mode::Memory) {
-        size_t left = self->in_.size() - self->inPos_;
+        size_t left = self->inSize_ - self->inPos_;
         if (left == 0) return -1;
         size_t n = std::min(left, static_cast<size_t>(len));
-        std::memcpy(buf, self->in_.data() + self->inPos_, n);
+        std::memcpy(buf, self->inData_ + self->inPos_, n);
         self->inPos_ += n;
         return static_cast<int>(n);
     }

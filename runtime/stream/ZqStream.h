@@ -112,6 +112,9 @@ public:
     static std::unique_ptr<NetRecordStream> overDescriptor(int fd, unsigned bufferSize = 4096);
     // Over memory: writes append to buffer(); reads consume input.
     static std::unique_ptr<NetRecordStream> overMemory(std::vector<char> input = {});
+    // Over bytes the caller keeps, unchanged, for the stream's life: reads
+    // consume them without a copy of their own.
+    static std::unique_ptr<NetRecordStream> overMemory(const char *input, size_t length);
 
     ~NetRecordStream() override;
 
@@ -140,6 +143,9 @@ private:
     // are made (and zeroed) for every record read.
     unsigned sendSize_;
     std::vector<char> in_;
+    // The unread input: in_'s bytes, or the caller's.
+    const char *inData_ = nullptr;
+    size_t inSize_ = 0;
     size_t inPos_ = 0;
     std::vector<char> out_;
 };

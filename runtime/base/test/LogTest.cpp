@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -298,6 +299,28 @@ TEST(LogPrinter, ADefaultReplacedWhileAnotherThreadWritesLivesUntilTheWriteEnds)
     EXPECT_EQ(writesThroughAFreedPrinter.load(), 0);
 }
 
+TEST(LogFormats, LinesOfEveryLengthAreWrittenWholeAloneAndInABatch) {
+    // Around the lengths where formatting moves from the stack to the heap.
+    const int lengths[] = {0, 1, 255, 256, 257, 510, 511, 512, 513, 4000};
+    for (bool batched : {false, true}) {
+        Capture capture(D::ALWAYS);
+        std::string expected;
+        {
+            std::optional<LogBatch> batch;
+            if (batched) batch.emplace();
+            for (int n : lengths) {
+                std::string text(static_cast<size_t>(n), static_cast<char>('a' + n % 26));
+                dprintfx(D::ALWAYS, "%s|\n", text.c_str());
+                expected += text + "|\n";
+            }
+            if (batched) {
+                EXPECT_EQ(capture.text(), "") << "a batch writes when it ends";
+            }
+        }
+        EXPECT_EQ(capture.text(), expected) << batched;
+    }
+}
+
 TEST(LogPrinterToFile, TruncateOnOpenOrAppend) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -370,7 +393,14 @@ TEST(LogBufferTest, KeepsTheLastLinesAndDumpsThem) {
     EXPECT_EQ(readFile(path), "line 4\nline 5\nerror line\n");
     EXPECT_EQ(capture.text().find("error line"), std::string::npos);
 
-    // Shrinking drops the oldest lines; capacity 0 keeps nothing.
+    // Shrinking drops the oldest lines, growing keeps the order; capacity
+    // 0 keeps nothing.
+    buffer.setCapacity(2);
+    EXPECT_EQ(buffer.size(), 2u);
+    buffer.setCapacity(4);
+    for (int i = 6; i <= 8; ++i) dprintfx(D::ALWAYS, "line %d\n", i);
+    ASSERT_EQ(dumpLogsToFile(path.c_str()), 0);
+    EXPECT_EQ(readFile(path), "error line\nline 6\nline 7\nline 8\n");
     buffer.setCapacity(1);
     EXPECT_EQ(buffer.size(), 1u);
     buffer.setCapacity(0);

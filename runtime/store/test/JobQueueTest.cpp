@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "runtime/store/QueueDbm.h"
 #include "runtime/store/QueueJournal.h"
 #include "runtime/store/QueueKey.h"
+#include "runtime/store/RecordFrame.h"
 
 namespace {
 
@@ -398,8 +401,12 @@ void tamper(const string &path, const QueueKey::Key &key,
 TEST_F(JobQueueTest, DamagedRecordsAreReportedAndNeverDecoded) {
     {
         auto q = open();
-        for (int n = 1; n <= 4; ++n) storeJob(*q, n, 2);
+        for (int n = 1; n <= 6; ++n) storeJob(*q, n, 2);
     }
+    // The step list's count and first number, as the job record's head
+    // holds them after the frame and the record mark.
+    const size_t count = RecordFrame::kHeaderSize + 4 + 4 + 3;
+    const size_t firstStep = count + 4;
     std::vector<char> jobOne;
     tamper(path, QueueKey::job(1), [&](std::vector<char> &v) { jobOne = v; });
     struct Damage {
@@ -413,6 +420,12 @@ TEST_F(JobQueueTest, DamagedRecordsAreReportedAndNeverDecoded) {
          [](std::vector<char> &v) { v.resize(v.size() / 2); }},
         {"another job's record under this key", QueueKey::job(4),
          [&](std::vector<char> &v) { v = jobOne; }},
+        // The list is read before the digest is checked: steps that exist
+        // are then fetched, and the check still refuses the record.
+        {"a job record listing one step fewer", QueueKey::job(5),
+         [&](std::vector<char> &v) { v[count] = 1; }},
+        {"a job record listing a step that is not stored", QueueKey::job(6),
+         [&](std::vector<char> &v) { v[firstStep] = 7; }},
     };
     for (const Damage &d : damage) tamper(path, d.key, d.change);
 
@@ -420,8 +433,46 @@ TEST_F(JobQueueTest, DamagedRecordsAreReportedAndNeverDecoded) {
     std::map<int, Found> found = scanAll(*q);
     EXPECT_EQ(found.size(), 1u);
     EXPECT_TRUE(found.count(1));
-    EXPECT_EQ(q->damagedRecords(), 3);
+    EXPECT_EQ(q->damagedRecords(), 5);
     EXPECT_TRUE(errors.functions.empty()) << "damage is not an access failure";
+}
+
+TEST_F(JobQueueTest, AQueueLargeEnoughForSeveralDecodersComesBackWholeInKeyOrder) {
+    constexpr int kJobs = 5000;
+    const std::set<int> damaged = {7, 2500, kJobs};
+    {
+        auto q = open();
+        q->setFoldAtClose(false);
+        JobQueue::Pending last;
+        for (int n = 1; n <= kJobs; ++n) {
+            Job *job = makeJob(n, 2, 40 + n % 50);
+            ASSERT_EQ(q->store(*job, 1, &last), 0) << n;
+            job->deallocate();
+        }
+        ASSERT_EQ(q->waitDurable(last), 0);
+    }
+    {
+        // Into a fresh dbm pair, where tamper() finds the records.
+        auto q = open();
+        ASSERT_EQ(q->compress(), 0);
+    }
+    for (int n : damaged)
+        tamper(path, QueueKey::step(n, 1), [](std::vector<char> &v) { v[v.size() - 9] ^= 0x01; });
+    auto q = open();
+    std::vector<int> order;
+    std::map<int, Found> found = scanAll(*q, &order);
+    EXPECT_EQ(q->damagedRecords(), static_cast<int>(damaged.size()));
+    ASSERT_EQ(found.size(), static_cast<size_t>(kJobs) - damaged.size());
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    for (int n = 1; n <= kJobs; ++n) {
+        if (damaged.count(n)) {
+            EXPECT_FALSE(found.count(n)) << n;
+            continue;
+        }
+        const Found &f = found[n];
+        ASSERT_EQ(f.steps, (std::vector<int>{0, 1})) << n;
+        EXPECT_EQ(f.messages[1].size(), static_cast<size_t>(40 + n % 50)) << n;
+    }
 }
 
 TEST_F(JobQueueTest, StepRecordsWithoutTheirJobAreDroppedByTheScan) {
