@@ -8,6 +8,8 @@
 //   tasks          UserTasksTerminated (117)
 //   garbage        a JobStatus whose buffer does not decode
 //   misnamed       a JobStatus whose buffer holds the step under another id
+//   sendjob-misnamed  SendJob is answered from now on with the job whose
+//                  step has another id
 //   wait           until SIGTERM or CompleteJob (89), which is recorded
 //   child          a process that sleeps until killed; with
 //                  TARV_STARTER_STANDIN_FREEZER set it goes into the
@@ -55,6 +57,7 @@ constexpr uint32_t kSendJob = 88;
 int wakeFds[2] = {-1, -1};
 // The job as it was fetched, kept as the script changes its status.
 std::atomic<Job *> fetchedJob{nullptr};
+std::atomic<bool> sendJobMisnamed{false};
 
 void onTerm(int) {
     char c = 'T';
@@ -96,9 +99,15 @@ void serve(int fd, std::string events, std::string stepId) {
             c.encode();
             c.transactionCode =
                 static_cast<int>(RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, kSendJob));
+            JobStep::Cursor cursor = nullptr;
+            Step *step = job ? job->getFirstJobStep(cursor) : nullptr;
+            string own = step ? step->id() : string();
+            if (step && sendJobMisnamed) step->setId(string("elsewhere.1.0"));
             Element *element = job;
-            if (!job || !c.route(element) || !c.route(pid) || !c.endofrecord(1)) return;
+            bool sent = job && c.route(element) && c.route(pid) && c.endofrecord(1);
+            if (step) step->setId(own);
             c.transactionCode = 0;
+            if (!sent) return;
         } else if (number == kCompleteJob) {
             standin::record(events, "complete " + stepId);
             char w = 'C';
@@ -221,6 +230,9 @@ int runScript(const std::string &events, const std::string &comm, const std::str
             int ack = askDaemon(
                 comm, 63, [&](ConnectionStream &c) { return c.route(id) && c.routeBytes(buffer); });
             standin::record(events, order + " " + stepId + " ack " + std::to_string(ack));
+        } else if (order == "sendjob-misnamed") {
+            sendJobMisnamed = true;
+            standin::record(events, order + " " + stepId);
         } else if (order == "reports") {
             // N running-state reports in turn 3 and 4, each forwarded; only
             // the failures are recorded, then the count.
