@@ -8,7 +8,9 @@
 // - BM_StepCycles: TARVEX_BENCH_STEPS (default 400) whole step cycles (the
 //   start order, the starter's running and completed reports, the usage
 //   and the final status at the job-queue daemon, RmStartdFiles) with 16
-//   steps under way at a time; counter steps_per_s.
+//   (TARVEX_BENCH_WINDOW) steps under way at a time, the orders and removals sent from 8
+//   connections each; counter steps_per_s, from the first order to the
+//   last removal.
 // - BM_RestartWithRunningSteps: TARVEX_BENCH_RUNNING (default 1000) steps
 //   running; the daemon's resident memory per running step (counter
 //   rss_kb_per_step), then the daemon killed with SIGKILL and started
@@ -19,6 +21,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <semaphore>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -81,22 +89,95 @@ void BM_StatusForwarding(benchmark::State &state) {
 }
 BENCHMARK(BM_StatusForwarding)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The step ids whose final status the job-queue stand-in has recorded,
+// read from the events file as it grows.
+class CompletionTail {
+  public:
+    explicit CompletionTail(const std::string &path) : path_(path) {}
+    std::vector<std::string> next() {
+        std::vector<std::string> done;
+        std::ifstream in(path_);
+        in.seekg(offset_);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // a line still being written
+            offset_ += static_cast<std::streamoff>(line.size() + 1);
+            // "63 <id> COMPLETED ack 1"
+            if (line.rfind("63 ", 0) != 0 || line.find(" COMPLETED ack") == std::string::npos)
+                continue;
+            done.push_back(line.substr(3, line.find(' ', 3) - 3));
+        }
+        return done;
+    }
+
+  private:
+    std::string path_;
+    std::streamoff offset_ = 0;
+};
+
 void BM_StepCycles(benchmark::State &state) {
     const int total = envNumber("TARVEX_BENCH_STEPS", 400);
-    const int window = 16;
+    const int window = envNumber("TARVEX_BENCH_WINDOW", 16);
+    const int connections = 8;
     double seconds = 0;
     for (auto _ : state) {
         Daemon d(window);
         const std::string script = "state 4\nstate 11\nexit 0\n";
-        std::vector<std::string> ids;
+        // At most window steps are under way: a step's place is free once
+        // its files are removed. Start orders and RmStartdFiles each come
+        // from connections threads, as a job-queue daemon sends them.
+        std::counting_semaphore<> places(window);
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::string> finished;
+        int nextJob = 1, removed = 0;
+        bool tailing = true;
         Clock::time_point begin = Clock::now();
-        for (int i = 1; i <= total; ++i) {
-            // At most window steps are under way.
-            if (i > window) standin::waitForLines(d.events, " COMPLETED ack", i - window, 600000);
-            ids.push_back(d.start(i, script));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < connections; ++t) {
+            threads.emplace_back([&] {
+                for (;;) {
+                    int job;
+                    {
+                        std::lock_guard<std::mutex> g(lock);
+                        if (nextJob > total) return;
+                        job = nextJob++;
+                    }
+                    places.acquire();
+                    d.start(job, script);
+                }
+            });
+            threads.emplace_back([&] {
+                for (;;) {
+                    std::string id;
+                    {
+                        std::unique_lock<std::mutex> g(lock);
+                        changed.wait(g, [&] { return !finished.empty() || removed >= total; });
+                        if (finished.empty()) return;
+                        id = finished.front();
+                        finished.pop_front();
+                    }
+                    standin::sendRmStartdFiles(d.site.streamPort(), id);
+                    places.release();
+                    std::lock_guard<std::mutex> g(lock);
+                    if (++removed >= total) changed.notify_all();
+                }
+            });
         }
-        standin::waitForLines(d.events, "63 localhost", 2 * total, 600000);
-        for (const std::string &id : ids) standin::sendRmStartdFiles(d.site.streamPort(), id);
+        CompletionTail tail(d.events);
+        for (int seen = 0; tailing;) {
+            std::vector<std::string> done = tail.next();
+            {
+                std::lock_guard<std::mutex> g(lock);
+                for (std::string &id : done) finished.push_back(std::move(id));
+                seen += static_cast<int>(done.size());
+                tailing = seen < total;
+            }
+            if (!done.empty()) changed.notify_all();
+            if (tailing) usleep(1000);
+            if (std::chrono::duration<double>(Clock::now() - begin).count() > 600) break;
+        }
+        for (std::thread &t : threads) t.join();
         seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     }
     state.counters["steps_per_s"] = total / seconds;

@@ -134,6 +134,10 @@ class StartdStep : public Step {
     // a ping (a failed ping starts a recovery starter); returns when the
     // ping has ended.
     void queueDeferredStatus();
+    // Asks the running starter for the step's job (SendJob) and waits for
+    // the answer; the step it answers is entered in place of this one, or
+    // this one ends vacated.
+    void fetchJob();
     // The step state the machine status moves to; the step lock is held.
     void handle_state_change(int code);
 

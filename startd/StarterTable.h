@@ -42,6 +42,12 @@ class StarterTable {
     void reconstruct_step(const string &path);
     // A step that could not be rebuilt: listed, then ended vacated.
     void insertReconStep(StartdStep *step);
+    // Enters a step whose job its running starter answered after a
+    // restart and reports its status; nothing while shutting down.
+    void insertStep(StartdStep *step);
+    // A starter of a previous daemon, not our child, serving the step: its
+    // end is learnt from a watch and taken as a reaping.
+    void watchTakenOver(StartdStep *step, int pid);
     // The job-queue daemon or a failed order wants the step gone: its
     // starter is told (SIGINT for ok, SIGQUIT otherwise), a step without
     // one is rejected.

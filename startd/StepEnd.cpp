@@ -17,6 +17,7 @@
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/StepStart.h"
+#include "startd/commands/SendJobOutbound.h"
 #include "startd/commands/StatusOutbound.h"
 
 namespace {
@@ -274,32 +275,63 @@ void StarterTable::reconstruct_step(const string &path) {
         return;
     }
     if (step->starterPid() > 0) step->setStartdFlags(StartdStep::SF_STARTED);
-    addEntry(step);
     if (rebuilt) {
+        addEntry(step);
         // The starter tells the step's status; without it a recovery
         // starter takes the step up.
         const int pid = step->starterPid();
         step->queueDeferredStatus();
-        // A starter of the previous daemon that still runs is not our
-        // child: its end is learnt from a watch and taken as a reaping.
-        if (!(step->startdFlags() & StartdStep::SF_RECOVERY_STARTER) && pid > 1 &&
-            step->starterPid() == pid && !step->isTerminated()) {
-            int rc = ProcessWatch::watch(pid, [this](pid_t ended) {
-                dprintfx(D::ALWAYS, "Starter %d, taken over at start-up, has ended.\n",
-                         static_cast<int>(ended));
-                reaper(static_cast<int>(ended), 0);
-            });
-            if (rc == -ESRCH) {
-                reaper(pid, 0);
-            } else if (rc < 0) {
-                dprintfx(D::ALWAYS, "Starter %d of step %s cannot be watched, rc = %d.\n", pid,
-                         step->id().c_str(), rc);
-            }
-        }
+        if (!(step->startdFlags() & StartdStep::SF_RECOVERY_STARTER) && step->starterPid() == pid &&
+            !step->isTerminated())
+            watchTakenOver(step, pid);
+    } else if (step->starterPid() > 1) {
+        // The file names its starter: the starter may still know the job.
+        step->fetchJob();
     } else {
-        step->failedRecovery();
+        insertReconStep(step);
     }
     StartdStep::rel_ref(step, label);
+}
+
+void StarterTable::watchTakenOver(StartdStep *step, int pid) {
+    if (pid <= 1) return;
+    int rc = ProcessWatch::watch(pid, [this](pid_t ended) {
+        dprintfx(D::ALWAYS, "Starter %d, taken over at start-up, has ended.\n",
+                 static_cast<int>(ended));
+        reaper(static_cast<int>(ended), 0);
+    });
+    if (rc == -ESRCH) {
+        reaper(pid, 0);
+    } else if (rc < 0) {
+        dprintfx(D::ALWAYS, "Starter %d of step %s cannot be watched, rc = %d.\n", pid,
+                 step->id().c_str(), rc);
+    }
+}
+
+void StarterTable::insertStep(StartdStep *step) {
+    Startd *d = Startd::theStartd;
+    if (!d) return;
+    {
+        SemaphoreReadGuard shutdown(d->shutdown_lock);
+        if (d->shuttingDown()) return;
+        if (step->initialize(d->executeDirectory()) != 0) return;
+        step->setStartdFlags(StartdStep::SF_STARTED | StartdStep::SF_STARTER_HAS_JOB);
+        step->change_state(StartdStep::STARTD_JOB_RUNNING);
+        addEntry(step);
+        d->incrShutdownActiveCount();
+    }
+    {
+        SemaphoreWriteGuard status(step->statusLock);
+        step->processStatus();
+    }
+    if (!step->isTerminated()) watchTakenOver(step, step->starterPid());
+}
+
+void StartdStep::fetchJob() {
+    Semaphore done(0, 0);
+    unixStreamQueue()->enQueue(new SendJobOutboundTransaction(this, &done));
+    done.p();
+    done.v();
 }
 
 void StartdStep::queueDeferredStatus() {

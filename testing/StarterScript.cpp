@@ -8,6 +8,8 @@
 //   tasks          UserTasksTerminated (117)
 //   garbage        a JobStatus whose buffer does not decode
 //   misnamed       a JobStatus whose buffer holds the step under another id
+//   sendjob-misnamed  SendJob is answered from now on with the job whose
+//                  step has another id
 //   wait           until SIGTERM or CompleteJob (89), which is recorded
 //   child          a process that sleeps until killed; with
 //                  TARV_STARTER_STANDIN_FREEZER set it goes into the
@@ -15,14 +17,16 @@
 //   burn           a process that burns the processor until killed
 //   exit N         end with exit status N
 //   signal N       end by signal N
-// Every order is recorded; Ping (75) and CompleteJob (89) are served on
-// the starter's own socket all the while.
+// Every order is recorded; Ping (75), CompleteJob (89) and SendJob (88:
+// the fetched job and the pid, for a daemon that cannot rebuild the step
+// from its file) are served on the starter's own socket all the while.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -49,7 +53,11 @@ std::string fetchJob(const std::string &comm, const std::string &stepId, Job **k
 namespace {
 constexpr uint32_t kPing = 75;
 constexpr uint32_t kCompleteJob = 89;
+constexpr uint32_t kSendJob = 88;
 int wakeFds[2] = {-1, -1};
+// The job as it was fetched, kept as the script changes its status.
+std::atomic<Job *> fetchedJob{nullptr};
+std::atomic<bool> sendJobMisnamed{false};
 
 void onTerm(int) {
     char c = 'T';
@@ -84,6 +92,22 @@ void serve(int fd, std::string events, std::string stepId) {
             int answer = 1;
             c.encode();
             if (!c.route(answer) || !c.endofrecord(1)) return;
+        } else if (number == kSendJob) {
+            standin::record(events, "sendjob " + stepId);
+            Job *job = fetchedJob.load();
+            int pid = static_cast<int>(getpid());
+            c.encode();
+            c.transactionCode =
+                static_cast<int>(RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, kSendJob));
+            JobStep::Cursor cursor = nullptr;
+            Step *step = job ? job->getFirstJobStep(cursor) : nullptr;
+            string own = step ? step->id() : string();
+            if (step && sendJobMisnamed) step->setId(string("elsewhere.1.0"));
+            Element *element = job;
+            bool sent = job && c.route(element) && c.route(pid) && c.endofrecord(1);
+            if (step) step->setId(own);
+            c.transactionCode = 0;
+            if (!sent) return;
         } else if (number == kCompleteJob) {
             standin::record(events, "complete " + stepId);
             char w = 'C';
@@ -157,6 +181,7 @@ int runScript(const std::string &events, const std::string &comm, const std::str
     Job *job = nullptr;
     Machine::RegisterUnknownMachines known;
     std::string fetched = fetchJob(comm, stepId, &job);
+    fetchedJob = job;
     standin::record(events, fetched);
     JobStep::Cursor cursor = nullptr;
     Step *step = job ? job->getFirstJobStep(cursor) : nullptr;
@@ -205,6 +230,9 @@ int runScript(const std::string &events, const std::string &comm, const std::str
             int ack = askDaemon(
                 comm, 63, [&](ConnectionStream &c) { return c.route(id) && c.routeBytes(buffer); });
             standin::record(events, order + " " + stepId + " ack " + std::to_string(ack));
+        } else if (order == "sendjob-misnamed") {
+            sendJobMisnamed = true;
+            standin::record(events, order + " " + stepId);
         } else if (order == "reports") {
             // N running-state reports in turn 3 and 4, each forwarded; only
             // the failures are recorded, then the count.

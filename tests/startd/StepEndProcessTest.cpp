@@ -382,6 +382,46 @@ TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
     EXPECT_EQ(standin::countLines(events(), "63 " + kept + " COMPLETED"), 1) << all();
 }
 
+// A status file the next daemon cannot read back (it lacks the starter's
+// checkpoint records): the step is asked of its starter, which answers
+// its job, and ends through the new daemon as it was told; a starter that
+// is gone too, or that answers another step, leaves its step vacated.
+TEST_F(StepEndProcess, AStepItsFileCannotRebuildIsTakenFromItsStarter) {
+    auto first = startDaemon();
+    const std::string asked = startStep(1, "state 4\nwait\nstate 11\nexit 0\n");
+    const std::string gone = startStep(2, "state 4\nwait\n");
+    const std::string other = startStep(3, "sendjob-misnamed\nstate 4\nwait\n");
+    for (const std::string &id : {asked, gone, other})
+        ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
+    ASSERT_TRUE(first->killHard(kWaitMs));
+    int gonePid = 0, otherPid = 0;
+    for (const std::string &id : {asked, gone, other}) {
+        StatusFile file(string(site.execute().c_str()), string(id.c_str()));
+        ASSERT_EQ(file.remove(19), StatusFile::OK) << id;
+        if (id != asked) {
+            ASSERT_EQ(file.restoreInt(6, id == gone ? gonePid : otherPid), 0);
+        }
+    }
+    ASSERT_EQ(::kill(gonePid, SIGKILL), 0);
+    auto second = startDaemon();
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "sendjob " + asked)) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + asked + " RUNNING", 2)) << all();
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "ping " + asked), 0) << all();
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), asked), 1) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + asked + " COMPLETED")) << all();
+    EXPECT_TRUE(waitGone(site.execute() + "/job_status." + asked)) << all();
+    EXPECT_TRUE(exists(terminated("job_status", asked))) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + gone + " VACATED")) << all();
+    EXPECT_EQ(standin::countLines(events(), "63 " + asked + " VACATED"), 0) << all();
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "sendjob " + other)) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + other + " VACATED")) << all();
+    EXPECT_EQ(standin::countLines(site.log(), "answered elsewhere.1.0"), 1) << all();
+    // Its starter is no longer the daemon's to end.
+    ::kill(otherPid, SIGKILL);
+    ASSERT_EQ(second->signal(SIGTERM), 0);
+    EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
+}
+
 // What a step's peers claim is checked: RmStartdFiles and CompleteJob only
 // from the step's job-queue daemon, JobStatus only from the step's
 // starter; each refusal leaves the step as it was and the next request is
