@@ -109,8 +109,10 @@ class StartdStep : public Step {
     // later ones only on an I/O error).
     int restoreFromFile();
     // At step end: the status and usage files go to the terminated
-    // directory; the step keeps neither object.
-    void move_files();
+    // directory; the step keeps neither object. Answers their new paths.
+    std::vector<string> move_files();
+    // Syncs the files and their directory's names (failures are logged).
+    static void makeDurable(const std::vector<string> &paths);
     // Both files removed (a step that is not taken).
     void delete_files();
     // The step lets go of both file objects; the files stay.

@@ -206,15 +206,23 @@ void StarterTable::insertReconStep(StartdStep *step) {
 }
 
 void StartdStep::finish() {
-    SemaphoreWriteGuard stepGuard(stepLock());
-    cleanup_dir(-1);
-    // The terminated directory keeps the status the step ended with, also
-    // one of this daemon's own making, for its reports after a restart.
-    if (machineStatus_ && statusFile_ && statusFile_->fileExists() &&
-        machineStatus_->saveStatus(*statusFile_) != StatusFile::OK)
-        dprintfx(D::ALWAYS, "Step %s: the final status cannot be saved in %s.\n", id().c_str(),
-                 statusFile_->path().c_str());
-    move_files();
+    std::vector<string> moved;
+    {
+        SemaphoreWriteGuard stepGuard(stepLock());
+        cleanup_dir(-1);
+        // The terminated directory keeps the status the step ended with,
+        // also one of this daemon's own making, for its reports after a
+        // restart.
+        if (machineStatus_ && statusFile_ && statusFile_->fileExists() &&
+            machineStatus_->saveStatus(*statusFile_) != StatusFile::OK)
+            dprintfx(D::ALWAYS, "Step %s: the final status cannot be saved in %s.\n",
+                     id().c_str(), statusFile_->path().c_str());
+        moved = move_files();
+    }
+    // A running step's files may be lost with the machine (its processes
+    // go with it), but an ended step's must outlive a crash until its end
+    // is reported: they are made durable here, outside the step's lock.
+    makeDurable(moved);
 }
 
 void StartdStep::cleanup_dir(int uid) {

@@ -1,12 +1,15 @@
 // A step's status and usage files: read back after a restart, moved to the
 // terminated directory at the step's end, removed or let go of.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
@@ -15,6 +18,7 @@
 #include "runtime/model/ZqMachine.h"
 #include "runtime/security/Credential.h"
 #include "runtime/security/Passwd.h"
+#include "runtime/store/FileDesc.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 
@@ -26,18 +30,34 @@ bool exists(const string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Renames path into the terminated directory under its own name.
-void moveToTerminated(const string &path) {
-    if (!exists(path) || !Startd::theStartd) return;
+// Renames path into the terminated directory under its own name; the new
+// path, or empty when nothing moved.
+string moveToTerminated(const string &path) {
+    if (!exists(path) || !Startd::theStartd) return string();
     string name = path;
     const char *slash = std::strrchr(path.c_str(), '/');
     if (slash) name = string(slash + 1);
     string target = Startd::theStartd->terminatedDirectory() + "/" + name;
-    if (std::rename(path.c_str(), target.c_str()) != 0)
+    if (std::rename(path.c_str(), target.c_str()) != 0) {
         dprintfx(D::ALWAYS, "Unable to rename %s to %s, errno = %d.\n", path.c_str(),
                  target.c_str(), errno);
+        return string();
+    }
+    return target;
 }
 }  // namespace
+
+void StartdStep::makeDurable(const std::vector<string> &paths) {
+    for (const string &path : paths) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0)
+            dprintfx(D::ALWAYS, "Unable to sync %s, errno = %d.\n", path.c_str(), errno);
+        if (fd >= 0) close(fd);
+    }
+    if (!paths.empty() && syncDirectoryOf(paths.front().c_str()) != 0)
+        dprintfx(D::ALWAYS, "Unable to sync the directory of %s, errno = %d.\n",
+                 paths.front().c_str(), errno);
+}
 
 int StartdStep::restoreFromFile() {
     if (!statusFile_ || !machineStatus_) return StatusFile::IO_ERROR;
@@ -101,16 +121,20 @@ int StartdStep::restoreFromFile() {
     return rc;
 }
 
-void StartdStep::move_files() {
+std::vector<string> StartdStep::move_files() {
+    std::vector<string> moved;
     if (statusFile_) {
         const string path = statusFile_->path();
         releaseStatusFile();
-        moveToTerminated(path);
+        string target = moveToTerminated(path);
+        if (!target.empty()) moved.push_back(target);
     }
     if (usageFile_) {
-        moveToTerminated(usageFile_->path());
+        string target = moveToTerminated(usageFile_->path());
+        if (!target.empty()) moved.push_back(target);
         usageFile_.reset();
     }
+    return moved;
 }
 
 void StartdStep::delete_files() {
