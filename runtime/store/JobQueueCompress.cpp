@@ -41,6 +41,10 @@ int JobQueue::writeCheckpointLocked(std::unique_lock<std::mutex> &hold, bool onl
             errno = EIO;
         }
         if (rc == 0) {
+            // Syncs from here on answer for the new journal too; what the
+            // old one alone made durable before, the rename's sync covers.
+            commit_.quiesce(hold);
+            db_->syncBothJournals();
             hold.unlock();
             rc = db_->renameJournal();
             hold.lock();

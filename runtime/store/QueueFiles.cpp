@@ -185,7 +185,7 @@ int QueueFiles::apply(const std::vector<QueueChange> &changes) {
 
 int QueueFiles::sync() {
     if (journal_->sync() != 0) return -1;
-    return next_ ? next_->sync() : 0;
+    return next_ && syncNext_ ? next_->sync() : 0;
 }
 
 QueueFiles::Mark QueueFiles::syncMark() const {
@@ -212,6 +212,7 @@ bool QueueFiles::checkpointDue() const {
 int QueueFiles::checkpoint() {
     if (beginCheckpoint() != 0) return -1;
     int rc = writeCheckpoint();
+    syncBothJournals();
     if (rc == 0) rc = renameJournal();
     if (rc == -1) {
         int saved = errno;
@@ -238,6 +239,7 @@ int QueueFiles::beginCheckpoint() {
     snapshot_.assign(index_.begin(), index_.end());
     nextIndex_.clear();
     nextFailed_ = false;
+    syncNext_ = false;
     next_ = std::move(next);
     return 0;
 }
@@ -258,13 +260,12 @@ int QueueFiles::writeCheckpoint() {
         }
         return 0;
     };
-    if (QueueCheckpoint::prepare(path_, mode_, generation_ + 1, fill) != 0) return -1;
-    if (next_->sync() != 0) return -1;
-    CrashPoint::at("checkpoint-journal");
-    return 0;
+    return QueueCheckpoint::prepare(path_, mode_, generation_ + 1, fill);
 }
 
 int QueueFiles::renameJournal() {
+    if (next_->sync() != 0) return -1;
+    CrashPoint::at("checkpoint-journal");
     int rc = next_->moveTo(QueueJournal::pathOf(path_));
     if (rc == 0) CrashPoint::at("journal-renamed");
     return rc;
@@ -274,6 +275,7 @@ int QueueFiles::finishCheckpoint() {
     // The new journal is in place: it is the journal from here on, also
     // when the pair cannot follow (the next open installs it).
     journal_ = std::move(next_);
+    syncNext_ = false;
     ++generation_;
     for (auto &entry : index_) {
         auto moved = nextIndex_.find(entry.first);
@@ -297,6 +299,7 @@ int QueueFiles::finishCheckpoint() {
 void QueueFiles::abandonCheckpoint() {
     int saved = errno;
     next_.reset();
+    syncNext_ = false;
     QueueCheckpoint::removeLeftovers(path_);
     snapshot_.clear();
     snapshot_.shrink_to_fit();

@@ -15,10 +15,13 @@
 //
 // The checkpoint is written beside the queue's use: beginCheckpoint()
 // takes a copy of the index and starts the new journal under a hidden
-// name, and every change applied from then on goes into both journals (a
-// sync syncs both). writeCheckpoint() then writes and syncs the new pair
-// from the copy, and renameJournal() puts the new journal in place,
-// durably; neither needs the owner's lock. finishCheckpoint() renames the
+// name, and every change applied from then on goes into both journals.
+// writeCheckpoint() then writes and syncs the new pair from the copy; a
+// sync meanwhile syncs the old journal only (the new one is not in use
+// yet). From syncBothJournals() on a sync syncs both, and renameJournal()
+// syncs the new journal (now holding every change made durable in the old
+// one) and puts it in place, durably. Neither writeCheckpoint nor
+// renameJournal needs the owner's lock. finishCheckpoint() renames the
 // pair into place and switches to the new files. A crash between the two
 // renames leaves a journal one generation ahead of the pair with the new
 // pair still under its hidden name: opening installs it.
@@ -30,6 +33,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,6 +99,7 @@ class QueueFiles {
     // beginCheckpoint and finishCheckpoint with no sync running.
     int beginCheckpoint();
     int writeCheckpoint();
+    void syncBothJournals() { syncNext_ = true; }
     int renameJournal();
     int finishCheckpoint();
     void abandonCheckpoint();
@@ -136,6 +141,7 @@ class QueueFiles {
     // changes since then lie in the new journal.
     std::unique_ptr<QueueJournal> next_;
     bool nextFailed_ = false;
+    std::atomic<bool> syncNext_{false};
     std::vector<std::pair<QueueKey::Key, Location>> snapshot_;
     std::map<QueueKey::Key, Location> nextIndex_;
     std::unique_ptr<QueueDbm> checkpoint_;
