@@ -5,10 +5,12 @@
 //
 // Points: "journal-append" (half of an append written), "journal-written"
 // (an append written, not yet synced), "checkpoint-write" (half of a new
-// checkpoint's records written), "checkpoint-renames" (between the renames
-// that install a checkpoint), "checkpoint-installed" (a checkpoint in place,
-// the journal not yet restarted), "journal-restart" (the journal emptied,
-// its new header not yet written).
+// checkpoint's records written), "checkpoint-journal" (a new checkpoint and
+// the journal it starts synced under their hidden names), "journal-renamed"
+// (that journal in place, its checkpoint not yet), "checkpoint-renames"
+// (between the renames that install a checkpoint), "checkpoint-installed"
+// (a checkpoint in place), "journal-restart" (a new queue's journal
+// emptied, its header not yet written).
 #pragma once
 
 namespace CrashPoint {

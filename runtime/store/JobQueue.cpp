@@ -43,6 +43,12 @@ JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback onError,
 
 JobQueue::~JobQueue() {
     std::unique_lock<std::mutex> hold(lock_);
+    while (checkpointerRunning_) checkpointDone_.wait(hold);
+    if (checkpointer_.joinable()) {
+        hold.unlock();
+        checkpointer_.join();
+        hold.lock();
+    }
     // A clean close leaves every record in the dbm pair (a failure is
     // logged there, and the journal still holds the records), unless the
     // journal is to stay as it is.
@@ -89,6 +95,8 @@ int JobQueue::connectLocked(int flags) {
 }
 
 bool JobQueue::reopenLocked(std::unique_lock<std::mutex> &hold) {
+    // A checkpoint being written works on the files.
+    while (checkpointing_) checkpointDone_.wait(hold);
     commit_.quiesce(hold);
     // Every write behind the failed sync was answered failure; replaying it
     // from the page cache would build new records on bytes that may never
@@ -174,14 +182,7 @@ int JobQueue::applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write>
     }
     uint64_t seq = commit_.noteWrite();
     uint64_t opened = opened_;
-    if (db_->checkpointDue() && checkpointLocked(hold, true) == -2) return -1;
-    // The lock was let go for the checkpoint: files opened again meanwhile
-    // (after a failed sync, cut back to what it had made durable) may not
-    // hold this write, and no sync of theirs answers for it.
-    if (opened_ != opened) {
-        errno = EIO;
-        return -1;
-    }
+    if (db_->checkpointDue()) startCheckpointerLocked();
     if (pending) {
         *pending = {seq, opened};
         return 0;
@@ -220,8 +221,8 @@ int JobQueue::waitDurable(const Pending &pending) {
 bool JobQueue::syncMark(SyncMark &out) {
     std::lock_guard<std::mutex> hold(lock_);
     if (broken_ || syncFailed_ || !db_ || db_->readOnly()) return false;
-    const QueueJournal::Mark journal = db_->syncMark();
-    out = {commit_.lastWrite(), opened_, journal.restarts, journal.end};
+    const QueueFiles::Mark files = db_->syncMark();
+    out = {commit_.lastWrite(), opened_, files.journal, files.next};
     return true;
 }
 
@@ -231,7 +232,7 @@ void JobQueue::syncedElsewhere(const SyncMark &mark) {
     if (mark.opened != opened_ || broken_ || syncFailed_ || !db_) return;
     // The journal's synced end first: a failed sync later cuts back only
     // to what is known durable.
-    db_->syncedElsewhere({mark.journalRestarts, mark.journalEnd});
+    db_->syncedElsewhere({mark.journal, mark.next});
     commit_.markDurableUpTo(mark.seq);
 }
 

@@ -27,14 +27,17 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "lib/UiList.h"
 #include "runtime/base/String.h"
 #include "runtime/store/GroupCommit.h"
+#include "runtime/store/QueueJournal.h"
 #include "runtime/store/QueueKey.h"
 
 class Element;
@@ -97,8 +100,7 @@ class JobQueue {
     struct SyncMark {
         uint64_t seq = 0;
         uint64_t opened = 0;
-        uint64_t journalRestarts = 0;
-        off_t journalEnd = 0;
+        QueueJournal::Mark journal, next;
     };
     bool syncMark(SyncMark &out);
     void syncedElsewhere(const SyncMark &mark);
@@ -248,11 +250,18 @@ class JobQueue {
     int applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes,
                     Pending *pending);
     int waitDurableLocked(std::unique_lock<std::mutex> &hold, const Pending &pending);
-    // Writes a new checkpoint once no sync runs (everything written so far
-    // is then durable; with onlyWhenDue, unless another writer just did):
-    // 0; -1 when it failed and the files stand as before; -2 when the queue
-    // is marked broken (its files must be opened again).
+    // Writes a new checkpoint (with onlyWhenDue, unless another writer
+    // just did), holding the lock only while it starts and while it
+    // switches to the new files: the other calls go on meanwhile (see
+    // QueueFiles). Everything written before it started is then durable.
+    // One at a time. 0; -1 when it failed and the files stand as before;
+    // -2 when the queue is marked broken (its files must be opened again).
     int checkpointLocked(std::unique_lock<std::mutex> &hold, bool onlyWhenDue);
+    int writeCheckpointLocked(std::unique_lock<std::mutex> &hold, bool onlyWhenDue);
+    // A checkpoint that fell due in a write is written by a thread of its
+    // own, so that the writer's answer does not wait for it.
+    void startCheckpointerLocked();
+    void runCheckpointer();
     void reportFailure(const char *function);
     // The header's next number; on failure the queue is marked broken, the
     // lock released and the failure reported: -1.
@@ -287,6 +296,12 @@ class JobQueue {
     // before the files are opened again.
     bool syncFailed_ = false;
     uint64_t opened_ = 0;  // times the files were opened
+    // A checkpoint is being written (the files stay as they are until it
+    // ends); the thread started for one due, and whether it still runs.
+    bool checkpointing_ = false;
+    bool checkpointerRunning_ = false;
+    std::condition_variable checkpointDone_;
+    std::thread checkpointer_;
     // The next number to hand out and the end of the block the stored
     // header reserves (0: none reserved yet), under numbersLock_, which a
     // draw holds before lock_.

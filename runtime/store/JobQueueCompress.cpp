@@ -3,24 +3,63 @@
 // compress(), and when a writer closes the queue.
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "runtime/base/Log.h"
 #include "runtime/store/JobQueue.h"
 #include "runtime/store/QueueFiles.h"
 
 int JobQueue::checkpointLocked(std::unique_lock<std::mutex> &hold, bool onlyWhenDue) {
+    while (checkpointing_) checkpointDone_.wait(hold);
+    checkpointing_ = true;
+    int rc = writeCheckpointLocked(hold, onlyWhenDue);
+    checkpointing_ = false;
+    checkpointDone_.notify_all();
+    return rc;
+}
+
+int JobQueue::writeCheckpointLocked(std::unique_lock<std::mutex> &hold, bool onlyWhenDue) {
+    // No sync runs while the files change under it.
     commit_.quiesce(hold);
-    // The lock was let go meanwhile: another writer may have done it, or
-    // found the files broken.
     if (broken_ || !db_) {
         errno = EIO;
         return -2;
     }
     if (onlyWhenDue && !db_->checkpointDue()) return 0;
-    int rc = db_->checkpoint();
+    const uint64_t covered = commit_.lastWrite();
+    int rc = db_->beginCheckpoint();
     if (rc == 0) {
-        // The new pair holds every write that still waits for a sync.
-        commit_.markDurable();
+        // Stores go on meanwhile, into both journals. The files are not
+        // opened again while checkpointing_ is set, so db_ stays put.
+        hold.unlock();
+        rc = db_->writeCheckpoint();
+        hold.lock();
+        // A failed sync meanwhile: what followed it is to be cut off, which
+        // the old journal alone is set up for.
+        if (rc == 0 && (broken_ || db_->checkpointSpoiled())) {
+            rc = -1;
+            errno = EIO;
+        }
+        if (rc == 0) {
+            // Syncs from here on answer for the new journal too; what the
+            // old one alone made durable before, the rename's sync covers.
+            commit_.quiesce(hold);
+            db_->syncBothJournals();
+            hold.unlock();
+            rc = db_->renameJournal();
+            hold.lock();
+        }
+        commit_.quiesce(hold);
+        if (rc == -1) {
+            db_->abandonCheckpoint();
+        } else {
+            int finished = db_->finishCheckpoint();
+            if (rc == 0) rc = finished;
+        }
+    }
+    if (rc == 0) {
+        // The new pair holds every write made before it started.
+        commit_.markDurableUpTo(covered);
         return 0;
     }
     int saved = errno;
@@ -29,6 +68,32 @@ int JobQueue::checkpointLocked(std::unique_lock<std::mutex> &hold, bool onlyWhen
     if (rc == -2) broken_ = true;
     errno = saved;
     return rc;
+}
+
+void JobQueue::startCheckpointerLocked() {
+    if (checkpointerRunning_ || checkpointing_) return;
+    // One that ran before has ended (it cleared the flag as its last step).
+    if (checkpointer_.joinable()) checkpointer_.join();
+    try {
+        checkpointer_ = std::thread([this] { runCheckpointer(); });
+        checkpointerRunning_ = true;
+    } catch (const std::system_error &e) {
+        dprintfx(D::ALWAYS, "JobQueue: cannot start a thread to write a checkpoint of %s: %s\n",
+                 path_.c_str(), e.what());
+    }
+}
+
+void JobQueue::runCheckpointer() {
+    static const char *const fn = "int JobQueue::checkpoint()";
+    std::unique_lock<std::mutex> hold(lock_);
+    bool broke = checkpointLocked(hold, true) == -2;
+    if (broke) {
+        hold.unlock();
+        reportFailure(fn);
+        hold.lock();
+    }
+    checkpointerRunning_ = false;
+    checkpointDone_.notify_all();
 }
 
 int JobQueue::compress() {

@@ -64,13 +64,42 @@ int writeHidden(const string &hidden, mode_t mode, uint64_t generation, const Fi
                : -1;
 }
 
-}  // namespace
-
-void removeLeftovers(const string &path) {
+void removeHiddenPair(const string &path) {
     string hidden = hiddenPath(path);
     removeLogged(QueueDbm::pagPath(hidden));
     removeLogged(QueueDbm::dirPath(hidden));
 }
+
+}  // namespace
+
+string hiddenJournalPath(const string &path) {
+    return hiddenPath(path) + ".log";
+}
+
+void removeLeftovers(const string &path) {
+    removeHiddenPair(path);
+    removeLogged(hiddenJournalPath(path));
+}
+
+int rollForward(const string &path, uint64_t journalGeneration) {
+    string hidden = hiddenPath(path);
+    struct stat st;
+    if (::stat(QueueDbm::pagPath(hidden).c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+    uint64_t generation = 0;
+    {
+        auto db = QueueDbm::open(hidden, O_RDONLY, st.st_mode & 0777);
+        if (!db || readGeneration(*db, generation) != 0) return 0;  // half written: a leftover
+    }
+    if (generation != journalGeneration) return 0;
+    if (::rename(QueueDbm::pagPath(hidden).c_str(), QueueDbm::pagPath(path).c_str()) != 0 ||
+        ::rename(QueueDbm::dirPath(hidden).c_str(), QueueDbm::dirPath(path).c_str()) != 0 ||
+        syncDirectoryOf(QueueDbm::pagPath(path).c_str()) != 0)
+        return -1;
+    dprintfx(D::ALWAYS, "QueueCheckpoint: the checkpoint of %s was installed after a crash.\n",
+             path.c_str());
+    return 1;
+}
+
 
 int ensureMarker(const string &path) {
     struct stat pag, dir;
@@ -105,19 +134,32 @@ int readGeneration(QueueDbm &db, uint64_t &generation) {
     return 0;
 }
 
-int write(const string &path, mode_t mode, uint64_t generation, const Fill &fill) {
+int prepare(const string &path, mode_t mode, uint64_t generation, const Fill &fill) {
+    removeHiddenPair(path);
+    if (writeHidden(hiddenPath(path), mode, generation, fill) == 0) return 0;
+    removeHiddenPair(path);
+    return -1;
+}
+
+int install(const string &path) {
+    // The records first: the .dir marker of the old pair serves the new
+    // one as well, so a crash between the two leaves the new pair in place.
     string hidden = hiddenPath(path);
-    removeLeftovers(path);
-    if (writeHidden(hidden, mode, generation, fill) != 0 ||
-        ::rename(QueueDbm::dirPath(hidden).c_str(), QueueDbm::dirPath(path).c_str()) != 0) {
-        removeLeftovers(path);
+    if (::rename(QueueDbm::pagPath(hidden).c_str(), QueueDbm::pagPath(path).c_str()) != 0) {
+        removeHiddenPair(path);
         return -1;
     }
     CrashPoint::at("checkpoint-renames");
-    if (::rename(QueueDbm::pagPath(hidden).c_str(), QueueDbm::pagPath(path).c_str()) != 0) {
-        removeLeftovers(path);
+    if (::rename(QueueDbm::dirPath(hidden).c_str(), QueueDbm::dirPath(path).c_str()) != 0) {
+        // The old marker stays; the next open checks it.
+        removeHiddenPair(path);
         return -1;
     }
+    return 0;
+}
+
+int write(const string &path, mode_t mode, uint64_t generation, const Fill &fill) {
+    if (prepare(path, mode, generation, fill) != 0 || install(path) != 0) return -1;
     if (syncDirectoryOf(QueueDbm::pagPath(path).c_str()) != 0) return -2;
     CrashPoint::at("checkpoint-installed");
     return 0;

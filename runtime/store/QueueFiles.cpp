@@ -33,6 +33,9 @@ std::unique_ptr<QueueFiles> QueueFiles::open(const string &path, int flags, mode
     }
     uint64_t journalGeneration = 0;
     if (!q->journal_->generation(journalGeneration)) journalGeneration = 0;
+    if (!readOnly && exists && journalGeneration > 0 &&
+        QueueCheckpoint::rollForward(path, journalGeneration) < 0)
+        return nullptr;
     if (!readOnly) QueueCheckpoint::removeLeftovers(path);
     if (!readOnly && (flags & O_TRUNC)) {
         if (q->createEmpty(journalGeneration + 1) != 0) return nullptr;
@@ -188,11 +191,39 @@ int QueueFiles::apply(const std::vector<QueueChange> &changes) {
         else
             drop(*c.key);
     }
+    if (!next_ || nextFailed_) return 0;
+    if (next_->append(changes, offsets) != 0) {
+        dprintfx(D::ALWAYS, "QueueFiles: cannot add to the new journal of %s, errno = %d\n",
+                 path_.c_str(), errno);
+        nextFailed_ = true;
+        return 0;
+    }
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const QueueChange &c = changes[i];
+        if (c.value)
+            nextIndex_[*c.key] = Location{true, offsets[i], static_cast<uint32_t>(c.value->size())};
+        else
+            nextIndex_.erase(*c.key);
+    }
     return 0;
 }
 
 int QueueFiles::sync() {
-    return journal_->sync();
+    if (journal_->sync() != 0) return -1;
+    return next_ && syncNext_ ? next_->sync() : 0;
+}
+
+QueueFiles::Mark QueueFiles::syncMark() const {
+    return {journal_->mark(), next_ ? next_->mark() : QueueJournal::Mark{}};
+}
+
+void QueueFiles::syncedElsewhere(const Mark &mark) {
+    // Each journal takes only the part that names it, also after a switch.
+    for (QueueJournal *j : {journal_.get(), next_.get()}) {
+        if (!j) continue;
+        j->syncedElsewhere(mark.journal);
+        j->syncedElsewhere(mark.next);
+    }
 }
 
 int QueueFiles::releaseMapping() {
@@ -204,39 +235,104 @@ bool QueueFiles::checkpointDue() const {
 }
 
 int QueueFiles::checkpoint() {
+    if (beginCheckpoint() != 0) return -1;
+    int rc = writeCheckpoint();
+    syncBothJournals();
+    if (rc == 0) rc = renameJournal();
+    if (rc == -1) {
+        int saved = errno;
+        abandonCheckpoint();
+        errno = saved;
+        return -1;
+    }
+    int finished = finishCheckpoint();
+    return rc == 0 ? finished : -2;
+}
+
+int QueueFiles::beginCheckpoint() {
     if (readOnly_) {
         errno = EROFS;
         return -1;
     }
-    uint64_t next = generation_ + 1;
-    auto fill = [this](QueueDbm &db) {
-        size_t half = index_.size() / 2, done = 0;
+    if (next_) {
+        errno = EBUSY;
+        return -1;
+    }
+    auto next = QueueJournal::create(QueueCheckpoint::hiddenJournalPath(path_), mode_,
+                                     generation_ + 1);
+    if (!next) return -1;
+    snapshot_.assign(index_.begin(), index_.end());
+    nextIndex_.clear();
+    nextFailed_ = false;
+    syncNext_ = false;
+    next_ = std::move(next);
+    return 0;
+}
+
+int QueueFiles::writeCheckpoint() {
+    // A handle of its own: the queue reads the old pair meanwhile.
+    auto old = QueueDbm::open(path_, O_RDONLY, mode_);
+    if (!old || old->unmapped() != 0) return -1;
+    auto fill = [this, &old](QueueDbm &db) {
+        size_t half = snapshot_.size() / 2, done = 0;
         std::vector<char> value;
-        for (const auto &entry : index_) {
+        for (const auto &entry : snapshot_) {
             if (done++ == half) CrashPoint::at("checkpoint-write");
-            if (fetch(entry.first, value) != 1 || db.store(entry.first, value) != 0) return -1;
+            const Location &at = entry.second;
+            int rc = at.inJournal ? journal_->read(at.offset, at.length, value)
+                                  : (old->fetch(entry.first, value) == 1 ? 0 : (errno = EIO, -1));
+            if (rc != 0 || db.store(entry.first, value) != 0) return -1;
         }
         return 0;
     };
-    int rc = QueueCheckpoint::write(path_, mode_, next, fill);
-    if (rc == -1) {
-        int saved = errno;
-        // Not again with every change: once the journal has grown some more.
-        checkpointAt_ = journal_->size() + kMinJournal;
-        errno = saved;
-        return -1;
+    return QueueCheckpoint::prepare(path_, mode_, generation_ + 1, fill);
+}
+
+int QueueFiles::renameJournal() {
+    if (next_->sync() != 0) return -1;
+    CrashPoint::at("checkpoint-journal");
+    int rc = next_->moveTo(QueueJournal::pathOf(path_));
+    if (rc == 0) CrashPoint::at("journal-renamed");
+    return rc;
+}
+
+int QueueFiles::finishCheckpoint() {
+    // The new journal is in place: it is the journal from here on, also
+    // when the pair cannot follow (the next open installs it).
+    journal_ = std::move(next_);
+    syncNext_ = false;
+    ++generation_;
+    for (auto &entry : index_) {
+        auto moved = nextIndex_.find(entry.first);
+        entry.second =
+            moved != nextIndex_.end() ? moved->second : Location{false, 0, entry.second.length};
     }
-    if (rc != 0) return -2;
+    snapshot_.clear();
+    snapshot_.shrink_to_fit();
+    nextIndex_.clear();
+    if (QueueCheckpoint::install(path_) != 0) return -2;
     // Read only here and there from now on: not worth keeping resident.
     auto installed = QueueDbm::open(path_, O_RDONLY, mode_);
     if (!installed || installed->unmapped() != 0) return -2;
     checkpoint_ = std::move(installed);
-    if (journal_->restart(next) != 0) return -2;
-    generation_ = next;
-    for (auto &entry : index_) entry.second = Location{false, 0, entry.second.length};
     long long size = checkpoint_->fileSize();
     checkpointAt_ = std::max(kMinJournal, static_cast<off_t>(size));
+    CrashPoint::at("checkpoint-installed");
     return 0;
+}
+
+void QueueFiles::abandonCheckpoint() {
+    int saved = errno;
+    next_.reset();
+    syncNext_ = false;
+    QueueCheckpoint::removeLeftovers(path_);
+    snapshot_.clear();
+    snapshot_.shrink_to_fit();
+    nextIndex_.clear();
+    nextFailed_ = false;
+    // Not again with every change: once the journal has grown some more.
+    checkpointAt_ = journal_->size() + kMinJournal;
+    errno = saved;
 }
 
 long long QueueFiles::fileSize() const {

@@ -7,18 +7,33 @@
 // record bodies.
 //
 // When the journal outgrows the checkpoint (and at least kMinJournal), the
-// owner writes a new checkpoint (checkpoint()): the live records go into a
-// new pair that replaces the old one, and the journal restarts with the
-// new generation. Opening reads the checkpoint and replays the journal of
+// owner writes a new checkpoint: the live records go into a new pair that
+// replaces the old one, and a new journal of the new generation takes the
+// old one's place. Opening reads the checkpoint and replays the journal of
 // its generation up to the last sound record; a journal of an older
 // generation is already contained in the checkpoint.
 //
-// Not thread-safe, except that sync() may run beside the other calls; the
-// queue object serialises them.
+// The checkpoint is written beside the queue's use: beginCheckpoint()
+// takes a copy of the index and starts the new journal under a hidden
+// name, and every change applied from then on goes into both journals.
+// writeCheckpoint() then writes and syncs the new pair from the copy; a
+// sync meanwhile syncs the old journal only (the new one is not in use
+// yet). From syncBothJournals() on a sync syncs both, and renameJournal()
+// syncs the new journal (now holding every change made durable in the old
+// one) and puts it in place, durably. Neither writeCheckpoint nor
+// renameJournal needs the owner's lock. finishCheckpoint() renames the
+// pair into place and switches to the new files. A crash between the two
+// renames leaves a journal one generation ahead of the pair with the new
+// pair still under its hidden name: opening installs it.
+//
+// Not thread-safe, except that sync() may run beside the other calls, and
+// writeCheckpoint() and renameJournal() beside any but the other
+// checkpoint steps; the queue object serialises them.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,9 +74,12 @@ class QueueFiles {
     // successful sync made durable (QueueJournal::discardUnsynced); the
     // files are to be opened again afterwards. 0 or -1 with errno.
     int discardUnsynced() { return journal_->discardUnsynced(); }
-    // See QueueJournal::mark.
-    QueueJournal::Mark syncMark() const { return journal_->mark(); }
-    void syncedElsewhere(const QueueJournal::Mark &mark) { journal_->syncedElsewhere(mark); }
+    // See QueueJournal::mark; next: the journal a checkpoint started.
+    struct Mark {
+        QueueJournal::Mark journal, next;
+    };
+    Mark syncMark() const;
+    void syncedElsewhere(const Mark &mark);
     // The device the files lie on, or -1 with errno.
     int device(dev_t &out) const { return journal_->device(out); }
 
@@ -71,10 +89,23 @@ class QueueFiles {
     // True when the journal has grown enough for a new checkpoint.
     bool checkpointDue() const;
     // Writes a new checkpoint of every live record (durable, like a sync)
-    // and restarts the journal. 0; -1 with errno when it failed and the
-    // files are still in use as before; -2 when it failed midway and the
-    // files must be opened again.
+    // and starts the journal again: the four steps below in one. 0; -1
+    // with errno when it failed and the files are still in use as before;
+    // -2 when it failed midway and the files must be opened again.
     int checkpoint();
+    // The steps (see above); each answers as checkpoint() does. After a -1
+    // of writeCheckpoint or renameJournal the caller abandons the
+    // checkpoint; after a -2 the files are to be opened again.
+    // beginCheckpoint and finishCheckpoint with no sync running.
+    int beginCheckpoint();
+    int writeCheckpoint();
+    void syncBothJournals() { syncNext_ = true; }
+    int renameJournal();
+    int finishCheckpoint();
+    void abandonCheckpoint();
+    // A change could not be added to the new journal: the checkpoint
+    // started is of no use.
+    bool checkpointSpoiled() const { return nextFailed_; }
     // True when changes were applied since the last checkpoint.
     bool hasJournalRecords() const { return journal_->hasRecords(); }
 
@@ -112,6 +143,14 @@ class QueueFiles {
     mode_t mode_;
     bool readOnly_;
     std::unique_ptr<QueueJournal> journal_;
+    // While a checkpoint is written: the journal it starts, whether a
+    // change failed to reach it, the index as of its start, and where the
+    // changes since then lie in the new journal.
+    std::unique_ptr<QueueJournal> next_;
+    bool nextFailed_ = false;
+    std::atomic<bool> syncNext_{false};
+    std::vector<std::pair<QueueKey::Key, Location>> snapshot_;
+    std::map<QueueKey::Key, Location> nextIndex_;
     std::unique_ptr<QueueDbm> checkpoint_;
     uint64_t generation_ = 0;
     // Lengths learnt by reads (const ones included).

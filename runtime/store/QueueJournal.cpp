@@ -91,7 +91,21 @@ int writeAt(int fd, off_t offset, const char *buf, size_t n) {
     return 0;
 }
 
+std::atomic<uint64_t> journalsMade{0};
+
+// A writer that got the lock on a file another writer has just replaced
+// under the name holds a lock nobody else looks at.
+bool stillNamed(int fd, const string &name) {
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0) return false;
+    if (::stat(name.c_str(), &named) != 0) return false;
+    return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+
 }  // namespace
+
+QueueJournal::QueueJournal(std::unique_ptr<FileDesc> file, const string &path)
+    : file_(std::move(file)), path_(path), id_(++journalsMade) {}
 
 std::unique_ptr<QueueJournal> QueueJournal::open(const string &path, bool writer, bool create,
                                                  mode_t mode) {
@@ -107,8 +121,43 @@ std::unique_ptr<QueueJournal> QueueJournal::open(const string &path, bool writer
         if (errno == EWOULDBLOCK) errno = EBUSY;
         return nullptr;
     }
+    if (!stillNamed(j->file_->fd(), name)) {
+        errno = EBUSY;
+        return nullptr;
+    }
     if (j->readHeader() != 0) return nullptr;
     return j;
+}
+
+std::unique_ptr<QueueJournal> QueueJournal::create(const string &name, mode_t mode,
+                                                   uint64_t generation) {
+    auto file = FileDesc::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode);
+    if (!file) return nullptr;
+    if (::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) errno = EBUSY;
+        return nullptr;
+    }
+    std::vector<char> header(kMagic, kMagic + sizeof kMagic);
+    put64(header, generation);
+    header.resize(kHeaderSize);
+    if (!headerDigest(generation, reinterpret_cast<unsigned char *>(header.data() + 12))) {
+        errno = EIO;
+        return nullptr;
+    }
+    if (writeAt(file->fd(), 0, header.data(), header.size()) != 0) return nullptr;
+    std::unique_ptr<QueueJournal> j(new QueueJournal(std::move(file), name));
+    j->writer_ = true;
+    j->headerSound_ = true;
+    j->generation_ = generation;
+    j->end_ = kHeaderSize;
+    j->synced_ = 0;
+    return j;
+}
+
+int QueueJournal::moveTo(const string &name) {
+    if (::rename(path_.c_str(), name.c_str()) != 0) return -1;
+    path_ = name;
+    return syncDirectoryOf(name.c_str()) == 0 ? 0 : -2;
 }
 
 int QueueJournal::readHeader() {
@@ -262,7 +311,7 @@ int QueueJournal::device(dev_t &out) const {
 }
 
 void QueueJournal::syncedElsewhere(const Mark &mark) {
-    if (mark.restarts == restarts_) advanceSynced(synced_, mark.end);
+    if (mark.journal == id_ && mark.restarts == restarts_) advanceSynced(synced_, mark.end);
 }
 
 int QueueJournal::discardUnsynced() {

@@ -49,6 +49,16 @@ class QueueJournal {
     // with errno (EBUSY: another process holds a conflicting lock).
     static std::unique_ptr<QueueJournal> open(const string &path, bool writer, bool create,
                                               mode_t mode);
+    // A new journal of generation under name (emptied if it exists),
+    // locked for writing, its header written but not yet synced: the
+    // journal a checkpoint written beside the queue's use goes on with.
+    // Null with errno.
+    static std::unique_ptr<QueueJournal> create(const string &name, mode_t mode,
+                                                uint64_t generation);
+    // Renames the file to name and makes the new name durable: 0; -1 with
+    // errno when the name stands as before; -2 when it was renamed but may
+    // not be durable.
+    int moveTo(const string &name);
 
     // The generation of a sound header; false when the file has none (new,
     // empty, or torn while it was restarted).
@@ -70,10 +80,11 @@ class QueueJournal {
     // starts after mark() was taken makes everything up to there durable,
     // which syncedElsewhere(mark) then tells the journal.
     struct Mark {
+        uint64_t journal = 0;  // which journal object (0: none)
         uint64_t restarts = 0;
         off_t end = 0;
     };
-    Mark mark() const { return {restarts_, end_}; }
+    Mark mark() const { return {id_, restarts_, end_}; }
     void syncedElsewhere(const Mark &mark);
     // The device the journal lies on: 0, or -1 with errno.
     int device(dev_t &out) const;
@@ -91,8 +102,7 @@ class QueueJournal {
     bool hasRecords() const { return end_ > kHeaderSize; }
 
   private:
-    QueueJournal(std::unique_ptr<FileDesc> file, const string &path)
-        : file_(std::move(file)), path_(path) {}
+    QueueJournal(std::unique_ptr<FileDesc> file, const string &path);
     // Reads the header into generation_/headerSound_ and the file's length.
     int readHeader();
 
@@ -104,4 +114,5 @@ class QueueJournal {
     std::atomic<off_t> end_{0};     // read by a sync beside an append
     std::atomic<off_t> synced_{0};  // the end as of the last successful sync
     uint64_t restarts_ = 0;         // a mark of an earlier journal says nothing of this one
+    uint64_t id_;                   // nor one of another journal object
 };

@@ -18,6 +18,7 @@
 #include "QueueTestDir.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Step.h"
+#include "runtime/store/CrashPoint.h"
 #include "runtime/store/JobQueue.h"
 
 namespace {
@@ -81,14 +82,16 @@ class JobQueueCrash : public QueueTestDir {
         path = dir + "/job_queue";
     }
 
-    // Runs a writer, kills it once it has reported killAfter stores, and
-    // answers every number it reported.
-    std::set<int> runAndKill(int killAfter) {
+    // Runs a writer, kills it once it has reported killAfter stores (or,
+    // with crashAt, lets the test hook end it there), and answers every
+    // number it reported.
+    std::set<int> runAndKill(int killAfter, const char *crashAt = nullptr) {
         int acks[2];
         EXPECT_EQ(pipe(acks), 0);
         pid_t child = fork();
         if (child == 0) {
             close(acks[0]);
+            if (crashAt) setenv("TARVEX_STORE_CRASH_AT", crashAt, 1);
             writer(path, acks[1]);
         }
         close(acks[1]);
@@ -105,23 +108,18 @@ class JobQueueCrash : public QueueTestDir {
         close(acks[0]);
         int status = 0;
         EXPECT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the writer ended on its own with status " << status;
+        if (crashAt) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CrashPoint::kExitCode)
+                << "the writer did not end at the crash point: status " << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                << "the writer ended on its own with status " << status;
+        }
         return acknowledged;
     }
 
-    std::string path;
-};
-
-TEST_F(JobQueueCrash, EveryAcknowledgedStoreSurvivesKillNine) {
-    std::set<int> acknowledged;
-    // Three writers in turn, each killed at another point of its run, each
-    // going on with the queue the last one left.
-    for (int killAfter : {kStores / 2, kStores / 3, 2 * kStores / 3}) {
-        std::set<int> round = runAndKill(killAfter);
-        ASSERT_GE(static_cast<int>(round.size()), killAfter);
-        acknowledged.insert(round.begin(), round.end());
-
+    // The queue holds every acknowledged job whole, and numbers go on above.
+    void expectAllFound(const std::set<int> &acknowledged) {
         JobQueue q(path.c_str(), O_RDWR, 0660, nullptr, JobQueue::JOB_QUEUE);
         std::set<int> found;
         int wrong = 0;
@@ -141,7 +139,50 @@ TEST_F(JobQueueCrash, EveryAcknowledgedStoreSurvivesKillNine) {
         for (int n : acknowledged)
             if (!found.count(n)) ++missing;
         EXPECT_EQ(missing, 0) << "acknowledged stores lost";
-        EXPECT_GT(q.getCluster(), *acknowledged.rbegin()) << "a job number would repeat";
+        if (!acknowledged.empty()) {
+            EXPECT_GT(q.getCluster(), *acknowledged.rbegin()) << "a job number would repeat";
+        }
+    }
+
+    std::string path;
+};
+
+TEST_F(JobQueueCrash, EveryAcknowledgedStoreSurvivesKillNine) {
+    std::set<int> acknowledged;
+    // Three writers in turn, each killed at another point of its run, each
+    // going on with the queue the last one left.
+    for (int killAfter : {kStores / 2, kStores / 3, 2 * kStores / 3}) {
+        std::set<int> round = runAndKill(killAfter);
+        ASSERT_GE(static_cast<int>(round.size()), killAfter);
+        acknowledged.insert(round.begin(), round.end());
+        expectAllFound(acknowledged);
+    }
+}
+
+// The journal outgrows its threshold midway, and the checkpoint is written
+// while the writer threads go on storing into both journals; the writer
+// ends at each step of it. Arrival 1 of the rename points is the new
+// queue's empty checkpoint.
+TEST_F(JobQueueCrash, AStoreBesideACheckpointSurvivesACrashAtEachOfItsSteps) {
+    const char *const points[] = {"checkpoint-write:1", "checkpoint-journal:1",
+                                  "journal-renamed:1", "checkpoint-renames:2",
+                                  "checkpoint-installed:2"};
+    // The writers first: the crash hook reads its setting once per process,
+    // so this one must not reach it before it forks them.
+    std::vector<std::set<int>> acknowledged;
+    for (size_t i = 0; i < std::size(points); ++i) {
+        SCOPED_TRACE(points[i]);
+        path = dir + "/beside" + std::to_string(i);
+        // Killed once every store is in: the point was never reached.
+        acknowledged.push_back(runAndKill(kStores, points[i]));
+    }
+    for (size_t i = 0; i < std::size(points); ++i) {
+        SCOPED_TRACE(points[i]);
+        path = dir + "/beside" + std::to_string(i);
+        expectAllFound(acknowledged[i]);
+        std::string hidden = dir + "/.beside" + std::to_string(i) + ".checkpoint";
+        for (const char *leftover : {".pag", ".dir", ".log"})
+            EXPECT_NE(access((hidden + leftover).c_str(), F_OK), 0) << leftover << " left over";
     }
 }
 

@@ -159,7 +159,8 @@ TEST_F(JobQueuePowerCut, EveryAcknowledgedStoreSurvivesACrashAtAnyPoint) {
         "journal-append:1",     "journal-append:12",      "journal-written:1",
         "journal-written:15",   "checkpoint-write:3",     "checkpoint-renames:1",
         "checkpoint-renames:3", "checkpoint-installed:1", "checkpoint-installed:3",
-        "journal-restart:1",    "journal-restart:3",
+        "journal-restart:1",    "checkpoint-journal:1",   "journal-renamed:1",
+        "journal-renamed:3",
     };
     const struct {
         Cut cut;
@@ -190,7 +191,7 @@ TEST_F(JobQueuePowerCut, ASeriesOfCrashesLosesNothingAcknowledged) {
     std::string path = dir + "/job_queue";
     WriterRun all;
     for (const char *point : {"journal-written:9", "checkpoint-write:2", "journal-append:30",
-                              "checkpoint-installed:3", "journal-restart:2"}) {
+                              "checkpoint-installed:3", "journal-renamed:2"}) {
         SCOPED_TRACE(point);
         WriterRun crashed = runWriter(path, point);
         ASSERT_TRUE(WIFEXITED(crashed.status) &&

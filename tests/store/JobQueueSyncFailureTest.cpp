@@ -165,12 +165,21 @@ TEST_F(JobQueueSyncFailure, StoresAfterAFailedSyncSurviveAPowerCut) {
              return storeJob(*q, 2) == 0 ? 1 : 0;
          },
          {1, 3}},
-        {"a checkpoint whose restarted journal fails to sync",
+        {"a checkpoint whose new journal fails to sync",
          [](const std::string &queue, JobQueue *&q) {
              q = openQueue(queue);
              if (storeJob(*q, 1) != 0 || storeJob(*q, 2) != 0) return 1;
+             // The new journal is synced under its hidden name, before it
+             // takes the queue journal's place.
+             const SyncFault saved = fault;
+             const size_t slash = queue.rfind('/');
+             fault.journal =
+                 queue.substr(0, slash) + "/." + queue.substr(slash + 1) + ".checkpoint.log";
              fault.armedAbove = 0;
-             return q->compress() == 0 ? 1 : 0;
+             const int rc = q->compress();
+             const bool failedThere = fault.armedAbove == -1;
+             fault = saved;
+             return rc != 0 && failedThere ? 0 : 1;
          },
          {1, 2, 3}},
         {"a new queue whose header fails to sync",
