@@ -25,22 +25,8 @@ bool keepsClustersWhenDrained(int state) {
 
 void LmDaemon::removeScaleAcrossStepsFromLocalClusters() {
     static const char *const label = "void LmDaemon::drainCommand(bool)";
-    // The steps are taken with a reference under the tree lock and locked
-    // one at a time after it is released.
-    Semaphore &tree = registry_.globalScheddTreeLock;
-    dprintfx(D::LOCKS, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", label,
-             tree.value());
-    tree.pr();
-    dprintfx(D::LOCKS, "%s: Got share of globalScheddTreeLock lock, value = %d\n", label,
-             tree.value());
-    std::vector<ScheddStep *> steps;
-    registry_.forEachStepLocked([&](ScheddStep *record) {
-        record->get_stepRef(label);
-        steps.push_back(record);
-    });
-    dprintfx(D::LOCKS, "%s: Releasing globalScheddTreeLock, value = %d\n", label, tree.value());
-    tree.v();
-    for (ScheddStep *record : steps) {
+    // The steps are locked one at a time after the tree lock is released.
+    for (ScheddStep *record : registry_.referencedSteps(label)) {
         record->Lock(label);
         LmStep *step = record->step();
         if (step && step->isScaleAcross() && !keepsClustersWhenDrained(step->state())) {

@@ -54,21 +54,8 @@ bool replaceFile(const char *path, const string &text) {
 void LmDaemon::print_Step(const char *path) {
     static const char *const label = "void LmDaemon::print_Step(char*)";
     if (!dumpsOn()) return;
-    Semaphore &tree = registry_.globalScheddTreeLock;
-    dprintfx(D::LOCKS, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", label,
-             tree.value());
-    tree.pr();
-    dprintfx(D::LOCKS, "%s: Got share of globalScheddTreeLock lock, value = %d\n", label,
-             tree.value());
-    // The steps are printed under their own locks, which are never taken
-    // while the tree lock is held: the walk only takes a reference on each.
-    std::vector<ScheddStep *> records;
-    registry_.forEachStepLocked([&](ScheddStep *record) {
-        record->get_stepRef(label);
-        records.push_back(record);
-    });
-    dprintfx(D::LOCKS, "%s: Releasing globalScheddTreeLock, value = %d\n", label, tree.value());
-    tree.v();
+    // The steps are printed under their own locks, after the walk.
+    const std::vector<ScheddStep *> records = registry_.referencedSteps(label);
     if (records.empty()) return;
     std::ostringstream text;
     for (ScheddStep *record : records) {

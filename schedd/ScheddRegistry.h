@@ -120,7 +120,10 @@ class ScheddRegistry {
     // Stops the heartbeat of every job in the job tree (one walk; the
     // timers are waited for outside the tree lock).
     void stopHeartbeats(const char *label);
-    void forEachStepLocked(const std::function<void(ScheddStep *)> &visit);
+    // Every step record, each with a reference for the caller, taken under
+    // the shared tree lock, which is released before the caller locks any
+    // step (step locks are never taken while the tree lock is held).
+    std::vector<ScheddStep *> referencedSteps(const char *label);
 
     void displayScheddStepTree(const char *label);
     void displayScheddJobTree(const char *label);

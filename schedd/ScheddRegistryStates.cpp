@@ -124,8 +124,7 @@ void ScheddRegistry::requeueStepFlags(ScheddStep *record, int flags, long userHo
     enqueueStep(record);
 }
 
-void ScheddRegistry::requeueAllSteps() {
-    static const char *const label = "void LmDaemon::requeueAllSteps()";
+std::vector<ScheddStep *> ScheddRegistry::referencedSteps(const char *label) {
     std::vector<ScheddStep *> records;
     lockTreeShared(label);
     SimpleVector<BT_Path::PList> path(0, 5);
@@ -135,7 +134,12 @@ void ScheddRegistry::requeueAllSteps() {
         records.push_back(record);
     }
     unlockTree(label);
-    for (ScheddStep *record : records) {
+    return records;
+}
+
+void ScheddRegistry::requeueAllSteps() {
+    static const char *const label = "void LmDaemon::requeueAllSteps()";
+    for (ScheddStep *record : referencedSteps(label)) {
         record->Lock(label);
         record->flags &= ~ScheddStep::RECOVERY;
         requeueStep(record, record->step()->state());

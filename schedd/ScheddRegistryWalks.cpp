@@ -76,8 +76,3 @@ void ScheddRegistry::stopHeartbeats(const char *label) {
     }
 }
 
-void ScheddRegistry::forEachStepLocked(const std::function<void(ScheddStep *)> &visit) {
-    SimpleVector<BT_Path::PList> path(0, 5);
-    for (ScheddStep *record = steps_.locate_first(path); record; record = steps_.locate_next(path))
-        visit(record);
-}
