@@ -33,6 +33,18 @@ void closeFd(int &fd) {
     fd = -1;
 }
 
+// After the spawn: the child's ends of the three pipes close here and the
+// parent keeps the others (stdin's write end, stdout's and stderr's read
+// ends).
+void keepParentEnds(int made[3][2], int kept[3]) {
+    closeFd(made[0][0]);
+    closeFd(made[1][1]);
+    closeFd(made[2][1]);
+    kept[0] = made[0][1];
+    kept[1] = made[1][0];
+    kept[2] = made[2][0];
+}
+
 // Only async-signal-safe calls from here on in the child.
 void writeCode(int fd, int code) {
     ssize_t rc;
@@ -127,14 +139,7 @@ int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
     ProcessMgr &mgr = ProcessMgr::instance();
     if (direct_) {
         pid_t pid = spawnDirect(childEnds);
-        if (pipes) {
-            closeFd(made[0][0]);
-            closeFd(made[1][1]);
-            closeFd(made[2][1]);
-            pipeFds_[0] = made[0][1];
-            pipeFds_[1] = made[1][0];
-            pipeFds_[2] = made[2][0];
-        }
+        if (pipes) keepParentEnds(made, pipeFds_);
         if (pid < 0) {
             for (int &fd : pipeFds_) closeFd(fd);
             return pid;
@@ -163,14 +168,7 @@ int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
     }
     int forkErr = errno;
     close(report[1]);
-    if (pipes) {
-        closeFd(made[0][0]);
-        closeFd(made[1][1]);
-        closeFd(made[2][1]);
-        pipeFds_[0] = made[0][1];
-        pipeFds_[1] = made[1][0];
-        pipeFds_[2] = made[2][0];
-    }
+    if (pipes) keepParentEnds(made, pipeFds_);
     if (pid < 0) {
         close(report[0]);
         for (int &fd : pipeFds_) closeFd(fd);
