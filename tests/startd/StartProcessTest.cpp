@@ -325,6 +325,18 @@ TEST_F(StartProcess, StartOrdersDownTheTree) {
         EXPECT_TRUE(standin::waitForLines(site.log(), c.word, c.lines)) << readFile(site.log());
     }
     EXPECT_EQ(standin::countLines(site.log(), "delivered here, completion 0x1."), 3);
+    // An order of a job's later step carries the steps before it: the
+    // ordered step starts, not the job's first one.
+    StartOrder later;
+    later.machine = ".";
+    later.jobNumber = 44;
+    later.stepNumber = 1;
+    later.stepsBefore = 1;
+    EXPECT_EQ(standin::sendStartOrder(site.streamPort(), later, standin::TreeOrder{}), 1);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(later)))
+        << readFile(site.log());
+    later.stepNumber = 0;
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "job " + standin::stepIdOf(later)), 0);
     // The shutdown ends the waiting starters.
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
