@@ -134,11 +134,7 @@ int completionOf(const std::string &events, const std::string &stepId) {
     return -1;
 }
 
-// Waits for the job-queue daemon to take the execution daemon's usage
-// report (AcctUpdate, 60): until it does, the report is tried again and
-// again, and the step's end, queued behind it, never leaves the execution
-// daemon.
-TEST(MasterCluster, DISABLED_JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
+TEST(MasterCluster, JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
     TestUsers &users = TestUsers::get();
     if (!users.made) GTEST_SKIP() << users.why;
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
