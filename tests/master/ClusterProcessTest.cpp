@@ -145,9 +145,6 @@ TEST(MasterCluster, JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
          {"Tarv_negotiator", CM_STANDIN}, {"zqcheckpriv", ZQCHECKPRIV}},
         {{"SCHEDD_DEBUG", "D_JOBFLOW"}});
     ASSERT_TRUE(cluster.made());
-    // The starter finds its machine by the host name alone, so the cluster
-    // runs under the name of the sample's machine stanza.
-    cluster.hostName = "localhost";
     const std::string script = cluster.dir + "/job.sh";
     std::ofstream(script) << "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\nexit $2\n";
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
