@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,23 @@ constexpr const char *kReconstructLabel =
 
 bool startsWith(const char *name, const char *prefix) {
     return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+// A status file being rewritten is written first to "<file>.XXXXXX" (six
+// letters and digits); one left by a kill is no step's record. A step id
+// ends with its step number, so a tail with a letter is such a temporary.
+bool isStatusTemporary(const char *name) {
+    const size_t length = std::strlen(name);
+    const size_t tail = 6;
+    if (!startsWith(name, StatusFile::kPrefix) || length < tail + 2) return false;
+    const char *suffix = name + length - tail;
+    if (suffix[-1] != '.') return false;
+    bool letter = false;
+    for (size_t i = 0; i < tail; ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(suffix[i]))) return false;
+        if (std::isalpha(static_cast<unsigned char>(suffix[i]))) letter = true;
+    }
+    return letter && std::isdigit(static_cast<unsigned char>(suffix[-2]));
 }
 
 // A usage file stays while its step's status file is there.
@@ -202,6 +220,10 @@ int Startd::terminatedScan(const string &dir, int minutes, time_t now,
             dprintfx(D::ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
             continue;
         }
+        if (isStatusTemporary(e->d_name)) {
+            erase.push_back(path);
+            continue;
+        }
         if (startsWith(e->d_name, StatusFile::kPrefix)) {
             // Only the daemon's own files are taken as steps' records.
             if (S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
@@ -261,6 +283,10 @@ void Startd::cleanup_execute_dir() {
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) {
             dprintfx(D::ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
+            continue;
+        }
+        if (isStatusTemporary(e->d_name) && S_ISREG(st.st_mode)) {
+            files.push_back(path);
             continue;
         }
         if (startsWith(e->d_name, StatusFile::kPrefix)) {

@@ -7,6 +7,7 @@
 #include "runtime/base/Log.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StepStart.h"
 
 StarterTable::~StarterTable() {
     for (StartdStep *step : steps_) StartdStep::rel_ref(step, "StarterTable::~StarterTable()");
@@ -35,6 +36,9 @@ int StarterTable::addEntry(StartdStep *step) {
     lock(label);
     if (duplicateJobKey(step->jobKey())) {
         unlock(label);
+        // Reported through the step's status, as every start that fails
+        // after the step was accepted.
+        StepStart::rejectJob(step, 14);
         return -2;
     }
     StartdStep::get_ref(step, label);

@@ -6,6 +6,8 @@
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/model/Machine.h"
 #include "runtime/model/Node.h"
 #include "runtime/model/Status.h"
 #include "runtime/model/Step.h"
@@ -49,11 +51,17 @@ StatusMgr::StatusMgr(Step *step, StatusFile *file, JobMgr *mgr)
 Status *StatusMgr::statusRec() {
     if (status_ || !step_) return status_;
     string here = Socket::localHostName();
+    // The execution daemon names this host by its machine stanza, which may
+    // be found by an alias of the stanza only.
+    string stanza;
+    if (ZqConfig *config = ZqConfig::current())
+        if (ZqMachineStanza *machine = config->findMachine(here)) stanza = machine->name();
     Step::MachineStatusList &list = step_->machineList();
     for (auto *link = list.associations.firstLink(); link; link = link->next) {
         auto *a = link->elem;
         if (a && a->object && a->attribute &&
-            (a->object->name() == here || a->object->answersTo(here))) {
+            (a->object->name() == here || a->object->answersTo(here) ||
+             (!stanza.empty() && Machine::nameCompare(a->object->name(), stanza) == 0))) {
             status_ = a->attribute;
             break;
         }

@@ -22,6 +22,8 @@ namespace {
 constexpr int kJobStart = 3;
 constexpr const char *kLabel = "standin start order";
 
+void addOrderStep(Job &job, const StartOrder &order);
+
 Job *buildOrderJob(const StartOrder &order) {
     Job *job = Job::createNew(kLabel);
     job->setScheddHost(string(order.scheddHost.c_str()));
@@ -36,6 +38,18 @@ Job *buildOrderJob(const StartOrder &order) {
         job->credential(*cred);
     }
     if (order.noStep) return job;
+    for (int i = order.stepsBefore; i > 0; --i) {
+        StartOrder earlier = order;
+        earlier.stepsBefore = 0;
+        earlier.stepNumber = order.stepNumber - i;
+        earlier.stepId.clear();
+        addOrderStep(*job, earlier);
+    }
+    addOrderStep(*job, order);
+    return job;
+}
+
+void addOrderStep(Job &job, const StartOrder &order) {
     Step *step = Step::createStep();
     step->setNumber(order.stepNumber);
     if (!order.stepId.empty()) step->setId(string(order.stepId.c_str()));
@@ -67,8 +81,7 @@ Job *buildOrderJob(const StartOrder &order) {
         Step::MachineStatusList::cursor_t cursor = nullptr;
         step->machineList().insert_last(machine, cursor);
     }
-    job->addStep(step);
-    return job;
+    job.addStep(step);
 }
 }  // namespace
 
@@ -107,8 +120,10 @@ int sendStartOrder(int port, const StartOrder &order, const TreeOrder &tree) {
     Job *job = buildOrderJob(order);
     payload->setJob(job);
     job->rel_ref(kLabel);
+    // The order names the job's last step: the one built from the order.
     JobStep::Cursor cursor = nullptr;
-    if (Step *step = job->getFirstJobStep(cursor)) payload->stepId = step->id();
+    for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor))
+        payload->stepId = step->id();
     string originator("localhost");
     int from = ZQ_ROUTE_SCHEDD, to = ZQ_ROUTE_STARTD, flag = 1, fanout = tree.fanout,
         node = tree.node, count = static_cast<int>(tree.destinations.size());

@@ -24,6 +24,9 @@ struct StartOrder {
     bool noStep = false;
     // An id of the step's own instead of host.job.step.
     std::string stepId;
+    // Steps the job carries ahead of the ordered one (numbered just below
+    // it), as a start order of a job's later step carries them.
+    int stepsBefore = 0;
     // The job's owner (none: a job without a credential) and the step's
     // program, for a real starter.
     std::string user;

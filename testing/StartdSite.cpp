@@ -1,5 +1,6 @@
 #include "testing/StartdSite.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +28,26 @@ StartdSite::StartdSite(const std::string &prefix) {
     ready_ = made && ports;
 }
 
+namespace {
+// SIGKILLs the starter stand-ins that recorded their pids beside events;
+// a pid is this site's starter only while its environment names events.
+void endStarters(const std::string &events) {
+    std::ifstream pids(events + ".pids");
+    const std::string mine = "TARV_STARTER_STANDIN_EVENTS=" + events;
+    for (int pid = 0; pids >> pid;) {
+        if (pid <= 1) continue;
+        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+        std::string entry;
+        bool ours = false;
+        while (!ours && std::getline(environ, entry, '\0')) ours = entry == mine;
+        if (ours) kill(pid, SIGKILL);
+    }
+}
+}  // namespace
+
 StartdSite::~StartdSite() {
     if (dir_.empty()) return;
+    endStarters(starterEvents());
     std::string command = "rm -rf '" + dir_ + "'";
     if (std::system(command.c_str()) != 0) return;
 }

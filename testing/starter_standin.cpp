@@ -155,6 +155,9 @@ int main(int argc, char **argv) {
         if (i + 1 < argc && std::strcmp(argv[i], "-c") == 0) comm = argv[i + 1];
     }
     standin::record(events_, line);
+    // The site ends every starter of its own at teardown, also one a
+    // failed test left waiting.
+    if (events) standin::record(events_ + ".pids", std::to_string(getpid()));
     if (std::getenv("MP_CHECKPOINT")) standin::record(events_, "MP_CHECKPOINT=yes");
     if (mode == "ignore") signal(SIGTERM, SIG_IGN);
     std::string pool = "pool " + std::to_string(getpid()) + " ";

@@ -15,6 +15,7 @@ struct ConnectionStream::Ops {
     }
     static bool_t getlong(XDR *x, long *v) {
         bool_t ok = XDR_GETLONG(inner(x), v);
+        while (!ok && self(x)->passEmptyRecord()) ok = XDR_GETLONG(inner(x), v);
         if (ok) self(x)->noteRead();
         return ok;
     }
@@ -115,6 +116,18 @@ int ConnectionStream::skipEmptyRecord() {
     if (!skipRequest()) return 0;
     // At a boundary the record stream reads the next fragment header only
     // when asked to skip once more.
+    if (!xdrrec_skiprecord(&inner_)) {
+        broken_ = true;
+        return 0;
+    }
+    return 1;
+}
+
+int ConnectionStream::passEmptyRecord() {
+    // XDR records are made of 4-byte units, so a word that cannot be read
+    // at a record's start means the record is empty. A failed transport is
+    // never read again.
+    if (!atBoundary_ || broken_) return 0;
     if (!xdrrec_skiprecord(&inner_)) {
         broken_ = true;
         return 0;

@@ -7,6 +7,11 @@
 // stands at a record boundary, and skiprecord() there does nothing, so no
 // record is ever skipped unread.
 //
+// Some senders end a record a second time, leaving an empty record behind
+// it. No reader wants an empty record: a record's first word read that
+// finds the record empty passes to the next record, so the empty record is
+// never taken for the end of a request or of the connection.
+//
 // A transaction's first record begins with its header (route-flag word and
 // protocol version). Once the header is read (markBodyStart), a skiprecord()
 // before any further read keeps the record, so a handler may read the rest
@@ -58,6 +63,8 @@ class ConnectionStream : public NetStream {
     static int readit(void *handle, void *buf, int len);
     static int writeit(void *handle, void *buf, int len);
     void noteRead();
+    // At a record's start, drops the record, which ended before its first word.
+    int passEmptyRecord();
     void noteWrite() { pendingOutput_ = true; }
 
     XDR inner_;

@@ -44,8 +44,10 @@ int StartdJobStartOrder::deliver(Semaphore *done, int &completion,
         return 0;
     }
     completion = LocalStart::kStarted;
+    auto *start = new LocalJobStartTransaction(job(), done, completion, communique);
+    start->setOrderedStep(stepId);
     // A refused transaction is deleted at once, which releases done.
-    return Routes::queueLocal(new LocalJobStartTransaction(job(), done, completion, communique));
+    return Routes::queueLocal(start);
 }
 
 LocalJobStartTransaction::LocalJobStartTransaction(Job *job, Semaphore *done, int &result,
@@ -67,6 +69,10 @@ LocalJobStartTransaction::~LocalJobStartTransaction() {
 void LocalJobStartTransaction::set_thread_control() { Thread::loseControl(); }
 
 int LocalJobStartTransaction::enableRoute(Element *e) {
+    // The order of a job's later step carries the steps before it as well:
+    // only the ordered step is this machine's to start.
+    if (auto *step = dynamic_cast<Step *>(e))
+        return orderedStep_.empty() || step->id() == orderedStep_ ? 1 : 0;
     if (auto *m = dynamic_cast<ZqMachine *>(e)) {
         dprintfx(0x100000, "JOB_START: Comparing local machine %s with %s.\n", localName_.c_str(),
                  m->name().c_str());

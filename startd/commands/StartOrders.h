@@ -36,12 +36,15 @@ class LocalJobStartTransaction : public OutboundTransAction {
     LocalJobStartTransaction(Job *job, Semaphore *done, int &result,
                              HierarchicalCommunique &communique);
     ~LocalJobStartTransaction() override;
+    // The id of the step the order names (empty: the job's first step).
+    void setOrderedStep(const string &id) { orderedStep_ = id; }
     void do_command() override;
     // Runs beside the transactions that hold the global thread control.
     void set_thread_control() override;
     int reInit(int) override { return kGiveUp; }
-    // While the job is encoded for this machine: machines other than this
-    // one, and nodes that run on other machines only, stay out.
+    // While the job is encoded for this machine: steps other than the
+    // ordered one, machines other than this one, and nodes that run on
+    // other machines only, stay out.
     int enableRoute(Element *e) override;
 
     // The full job encoded for this machine and read back, with one
@@ -57,6 +60,7 @@ class LocalJobStartTransaction : public OutboundTransAction {
     int *result_;
     HierarchicalCommunique &communique_;
     string localName_;
+    string orderedStep_;
 };
 
 class StartdHierarchicalMessageIn : public HierarchicalMessageIn {

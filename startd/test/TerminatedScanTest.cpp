@@ -35,6 +35,8 @@ TEST(TerminatedScan, OnlyStatusFilesAnHourOldAreReportedAgain) {
     }
     plant("job_usage.h.9.0", 120);  // its status file is gone
     plant("stray", 120);
+    // Left behind by a kill while a status file was being rewritten.
+    plant("job_status.h.6.0.bynCXL", 120);
     fs::create_symlink("/etc/passwd", dir / "job_status.h.5.0");
     std::vector<string> report, erase;
     ASSERT_EQ(Startd::terminatedScan(string(dir.string().c_str()), 60, now, report, erase), 0);
@@ -46,7 +48,8 @@ TEST(TerminatedScan, OnlyStatusFilesAnHourOldAreReportedAgain) {
     std::vector<std::string> erased;
     for (const string &e : erase) erased.push_back(fs::path(e.c_str()).filename().string());
     std::sort(erased.begin(), erased.end());
-    EXPECT_EQ(erased, (std::vector<std::string>{"job_usage.h.9.0", "stray"}));
+    EXPECT_EQ(erased, (std::vector<std::string>{"job_status.h.6.0.bynCXL", "job_usage.h.9.0",
+                                                 "stray"}));
     // At start-up every status file counts, whatever its age.
     report.clear();
     erase.clear();

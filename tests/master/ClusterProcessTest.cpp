@@ -134,11 +134,7 @@ int completionOf(const std::string &events, const std::string &stepId) {
     return -1;
 }
 
-// Waits for the job-queue daemon to take the execution daemon's usage
-// report (AcctUpdate, 60): until it does, the report is tried again and
-// again, and the step's end, queued behind it, never leaves the execution
-// daemon.
-TEST(MasterCluster, DISABLED_JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
+TEST(MasterCluster, JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
     TestUsers &users = TestUsers::get();
     if (!users.made) GTEST_SKIP() << users.why;
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -149,9 +145,6 @@ TEST(MasterCluster, DISABLED_JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
          {"Tarv_negotiator", CM_STANDIN}, {"zqcheckpriv", ZQCHECKPRIV}},
         {{"SCHEDD_DEBUG", "D_JOBFLOW"}});
     ASSERT_TRUE(cluster.made());
-    // The starter finds its machine by the host name alone, so the cluster
-    // runs under the name of the sample's machine stanza.
-    cluster.hostName = "localhost";
     const std::string script = cluster.dir + "/job.sh";
     std::ofstream(script) << "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\nexit $2\n";
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -272,5 +273,41 @@ TEST_F(PoolProcess, JobStepIsTriedFourTimes) {
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
     EXPECT_EQ(standin::countLines(site.log(), "JobStep outbound transaction failed, retry_count="),
               4);
+}
+}  // namespace
+
+namespace {
+bool runs(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    // A killed process not yet reaped by its new parent runs no more.
+    return stat >> pidText >> name >> state && state != "Z";
+}
+
+// A pool starter left by a daemon that could not end it (killed) ends with
+// the test's site, so that it holds nothing of the test run (its output)
+// once the test is over.
+TEST(PoolSite, APoolStarterLeftByAKilledDaemonEndsWithTheSite) {
+    int starter = 0;
+    {
+        auto site = std::make_unique<StartdSite>("startd-pool-left");
+        ASSERT_TRUE(site->ready());
+        site->useStarter(STARTER_STANDIN);
+        site->starterMode = "deaf";
+        site->configure("", "    prestarted_starters = 1\n    max_starters = 4\n");
+        auto daemon = site->start(TARV_STARTD, {"Tarv_startd", "-f", "-c", site->comm().c_str()},
+                                  site->daemonEnv());
+        ASSERT_TRUE(standin::waitForLines(site->starterEvents(), "announced"))
+            << readFile(site->log());
+        const std::string events = readFile(site->starterEvents());
+        std::istringstream line(events.substr(events.find("pool ")));
+        std::string word;
+        ASSERT_TRUE(line >> word >> starter);
+        ASSERT_EQ(daemon->signal(SIGKILL), 0);
+        EXPECT_NE(daemon->exitCode(kWaitMs), -1);
+        EXPECT_TRUE(runs(starter));
+    }
+    for (long waited = 0; runs(starter) && waited < kWaitMs; waited += 10) usleep(10000);
+    EXPECT_FALSE(runs(starter));
 }
 }  // namespace

@@ -329,6 +329,18 @@ TEST_F(StartProcess, StartOrdersDownTheTree) {
         EXPECT_TRUE(standin::waitForLines(site.log(), c.word, c.lines)) << readFile(site.log());
     }
     EXPECT_EQ(standin::countLines(site.log(), "delivered here, completion 0x1."), 3);
+    // An order of a job's later step carries the steps before it: the
+    // ordered step starts, not the job's first one.
+    StartOrder later;
+    later.machine = ".";
+    later.jobNumber = 44;
+    later.stepNumber = 1;
+    later.stepsBefore = 1;
+    EXPECT_EQ(standin::sendStartOrder(site.streamPort(), later, standin::TreeOrder{}), 1);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(later)))
+        << readFile(site.log());
+    later.stepNumber = 0;
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "job " + standin::stepIdOf(later)), 0);
     // The shutdown ends the waiting starters.
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
@@ -432,6 +444,33 @@ TEST_F(StartProcess, AFullExecuteDiskDrainsTheDaemon) {
     // No starter for a step, and the drained pool is not filled again.
     EXPECT_EQ(standin::countLines(site.starterEvents(), " -s "), 0);
     EXPECT_EQ(standin::countLines(site.starterEvents(), "argv "), 1);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+
+// Two steps may not run under one job key: the second is accepted, then
+// rejected through its status, and gets no starter.
+TEST_F(StartProcess, AStepWithTheJobKeyOfAnActiveStepIsRejected) {
+    site.starterMode = "wait";
+    auto daemon = startDaemon();
+    StartOrder first;
+    first.machine = ".";
+    first.jobKey = 7;
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), first), 1);
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(first)));
+    StartOrder second = first;
+    second.jobNumber = 2;
+    const std::string id = standin::stepIdOf(second);
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(), second), 1);
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Job step " + id + " is being rejected"));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Duplicate job key encountered."));
+    ASSERT_TRUE(waitExists(site.execute() + "/terminated/job_status." + id));
+    Status rejected;
+    EXPECT_EQ(StatusFile((site.execute() + "/terminated").c_str(), id.c_str())
+                  .restoreElement(StatusFile::kStatusItem, rejected),
+              0);
+    EXPECT_EQ(rejected.state(), Status::STATUS_REJECTED);
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "job " + id), 0);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }

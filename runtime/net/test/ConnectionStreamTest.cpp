@@ -66,6 +66,33 @@ TEST(ConnectionStream, AnEmptyRecordAfterARecordIsPassed) {
     EXPECT_EQ(p.read(), 3);
 }
 
+// A request ended twice leaves an empty record before the next request or
+// before a record the answer asks for: neither is lost to it.
+TEST(ConnectionStream, AnEmptyRecordBeforeAHeaderOrAFollowUpRecordIsPassed) {
+    Pair p;
+    p.writer->encode();
+    ASSERT_TRUE(Connection::writeHeader(*p.writer, RouteFlag::make(4, 2, 63), 210));
+    int body = 5;
+    ASSERT_TRUE(p.writer->route(body));
+    ASSERT_TRUE(p.writer->endofrecord(1));
+    ASSERT_TRUE(p.writer->endofrecord(1));
+    p.send({8});
+    ASSERT_TRUE(p.writer->endofrecord(1));
+    ASSERT_TRUE(p.writer->endofrecord(1));
+    ASSERT_TRUE(Connection::writeHeader(*p.writer, RouteFlag::make(4, 2, 64), 210));
+    ASSERT_TRUE(p.writer->endofrecord(1));
+    uint32_t word = 0;
+    int version = 0;
+    ASSERT_TRUE(Connection::readHeader(*p.reader, word, version));
+    p.reader->markBodyStart();
+    EXPECT_EQ(p.read(), 5);
+    EXPECT_TRUE(p.reader->skiprecord());
+    EXPECT_EQ(p.read(), 8);
+    ASSERT_TRUE(Connection::readHeader(*p.reader, word, version));
+    EXPECT_EQ(RouteFlag::number(word), 64);
+    EXPECT_TRUE(p.reader->usable());
+}
+
 TEST(ConnectionStream, SkipDropsTheUnreadRestOfARecordAndReadingPastItsEndFails) {
     Pair p;
     p.send({10, 11, 12});
