@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +18,7 @@
 #include "runtime/model/Task.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
+#include "testing/Loopback.h"
 #include "testing/ManagerStandin.h"
 #include "testing/StartdNode.h"
 #include "testing/SubmitStandin.h"
@@ -151,6 +153,15 @@ class StatusSite {
             int networks = 1;
             c->encode();
             if (!c->route(networks) || !c->endofrecord(1)) return kNoAnswer;
+            // The daemon takes the count and then the report before it reads
+            // on: once it has closed the connection after our end, the next
+            // report (on a connection of its own) finds this one applied, as
+            // the execution daemon's one queue would.
+            const int fd = c->get_fd();
+            if (::shutdown(fd, SHUT_WR) != 0 || limitReadWait(fd, 30) != 0) return kNoAnswer;
+            char byte;
+            while (::recv(fd, &byte, 1, 0) > 0) {
+            }
         }
         return answer;
     }
