@@ -255,6 +255,13 @@ namespace {
 bool isFailureCode(int code) {
     return code >= Status::STATUS_REJECTED && code <= Status::STATUS_SYSTEM_REMOVED;
 }
+
+// A machine still on its way with the step: pending to running, or
+// preempted.
+bool isActiveCode(int code) {
+    return (code >= Status::STATUS_PENDING && code <= Status::STATUS_RUNNING) ||
+           code == Status::STATUS_PREEMPTED;
+}
 }  // namespace
 
 void LmDaemon::completedOn(ScheddStep *record, int i) {
@@ -310,8 +317,7 @@ void LmDaemon::handleCompletePending(ScheddStep *record, int code, int i) {
         completedOn(record, i);
     else if (isFailureCode(code))
         handleFailure(record, code, i);
-    else if ((code >= Status::STATUS_PENDING && code <= Status::STATUS_RUNNING) ||
-             code == Status::STATUS_PREEMPTED)
+    else if (isActiveCode(code))
         handleCompletion(record);
 }
 
@@ -347,8 +353,7 @@ void LmDaemon::handleRejectPending(ScheddStep *record, int code, int i) {
             }
             break;
         default:
-            if ((code >= Status::STATUS_PENDING && code <= Status::STATUS_RUNNING) ||
-                code == Status::STATUS_PREEMPTED)
+            if (isActiveCode(code))
                 rejectStep(record, i);
     }
 }
@@ -359,8 +364,7 @@ void LmDaemon::handleRemovePending(ScheddStep *record, int code, int i) {
     } else if (code == Status::STATUS_COMPLETED || isFailureCode(code)) {
         record->requeueStep(i, Status::STATUS_REMOVED);
         removeStep(record, nullptr);
-    } else if ((code >= Status::STATUS_PENDING && code <= Status::STATUS_RUNNING) ||
-               code == Status::STATUS_PREEMPTED) {
+    } else if (isActiveCode(code)) {
         removeStep(record, nullptr);
     }
 }
@@ -394,8 +398,7 @@ void LmDaemon::handleVacatePending(ScheddStep *record, int code, int i) {
             }
             break;
         default:
-            if ((code >= Status::STATUS_PENDING && code <= Status::STATUS_RUNNING) ||
-                code == Status::STATUS_PREEMPTED)
+            if (isActiveCode(code))
                 vacateStep(record, nullptr);
     }
 }
