@@ -143,24 +143,30 @@ void JobMgr::stepError(const string &message, int code) {
 }
 
 int JobMgr::runJob() {
-    statusMgr_.stepInitialization();
-    statusMgr_.saveNoCheckpoint();
-    Credential *cred = job_->credential();
-    if (!cred || cred->isPrivileged()) {
-        stepError(catalog(19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n", programName_,
-                          cred ? static_cast<int>(cred->uid()) : 0,
-                          cred ? static_cast<int>(cred->gid()) : 0),
-                  Status::STATUS_REJECTED);
-        return 0;
-    }
+    // What the step's set-up saves reaches the file in one rewrite, before
+    // any process is started or the step is ended.
+    bool setUp = false;
     string message;
-    if (env_.initPrologEnv(step_, job_, jobType(), statusFile_.get(), message) == 1) {
+    statusFile_->saveTogether([&] {
+        statusMgr_.stepInitialization();
+        statusMgr_.saveNoCheckpoint();
+        Credential *cred = job_->credential();
+        if (!cred || cred->isPrivileged()) {
+            message = catalog(19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n",
+                              programName_, cred ? static_cast<int>(cred->uid()) : 0,
+                              cred ? static_cast<int>(cred->gid()) : 0);
+            return;
+        }
+        if (env_.initPrologEnv(step_, job_, jobType(), statusFile_.get(), message) == 1) return;
+        env_.initTaskEnv(step_);
+        if (masterTask_) env_.initResourceList({machineName_}, statusFile_.get());
+        env_.saveProlog(statusFile_.get());
+        setUp = true;
+    });
+    if (!setUp) {
         stepError(message, Status::STATUS_REJECTED);
         return 0;
     }
-    env_.initTaskEnv(step_);
-    if (masterTask_) env_.initResourceList({machineName_}, statusFile_.get());
-    env_.saveProlog(statusFile_.get());
     runProlog();
     return 0;
 }
@@ -576,8 +582,11 @@ void JobMgr::masterTaskExit(StarterProcess *p) {
     dprintfx(D::ALWAYS, "%s Task process (%d) exited, process_count=%d.\n", Starter::step_id,
              static_cast<int>(p->pid()), processCount());
     if (processCount() == 0) exitTimer_.cancel();
-    statusMgr_.masterTaskCompleted(p);
-    env_.setMasterExitStatus(p->waitStatus(), statusFile_.get());
+    // The task's end and its exit status reach the file in one rewrite.
+    statusFile_->saveTogether([&] {
+        statusMgr_.masterTaskCompleted(p);
+        env_.setMasterExitStatus(p->waitStatus(), statusFile_.get());
+    });
     retire(p);
     taskCompletes();
 }

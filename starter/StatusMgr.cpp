@@ -100,11 +100,15 @@ void StatusMgr::stepInitialization() {
 }
 
 void StatusMgr::saveNoCheckpoint() {
-    // Without these the daemon cannot take the step up from its file.
-    for (int item = StepItem::CKPT_PENDING; item <= StepItem::CKPT_RETURN_CODE; ++item)
-        if (file_->saveInt(item, 0) != 0)
-            dprintfx(D::ALWAYS, "Cannot save item %d in the status file %s.\n", item,
-                     file_->path().c_str());
+    // Without these the daemon cannot take the step up from its file; they
+    // go to it in one rewrite.
+    int saved = file_->saveTogether([this] {
+        for (int item = StepItem::CKPT_PENDING; item <= StepItem::CKPT_RETURN_CODE; ++item)
+            file_->saveInt(item, 0);
+    });
+    if (saved != 0)
+        dprintfx(D::ALWAYS, "Cannot save items %d to %d in the status file %s.\n",
+                 StepItem::CKPT_PENDING, StepItem::CKPT_RETURN_CODE, file_->path().c_str());
 }
 
 void StatusMgr::runEpilog(int flag) {

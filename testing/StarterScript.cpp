@@ -187,8 +187,11 @@ int runScript(const std::string &events, const std::string &comm, const std::str
     Step *step = job ? job->getFirstJobStep(cursor) : nullptr;
     const char *execute = std::getenv("TARV_STARTER_STANDIN_EXECUTE");
     StatusFile file(string(execute ? execute : "/nonexistent"), string(stepId.c_str()));
-    // The starter's checkpoint records, none in progress.
-    for (int item = 19; item <= 22; ++item) file.saveInt(item, 0);
+    // The starter's checkpoint records, none in progress, in one rewrite
+    // as the starter makes them.
+    file.saveTogether([&] {
+        for (int item = 19; item <= 22; ++item) file.saveInt(item, 0);
+    });
     long jobSeconds = 0, starterSeconds = 0;
     std::ifstream in(script);
     std::string line;
@@ -206,9 +209,13 @@ int runScript(const std::string &events, const std::string &comm, const std::str
             s->state(static_cast<int>(a));
             setUtime(s->jobUsage(), jobSeconds);
             setUtime(s->starterUsage(), starterSeconds);
-            s->saveStatus(file);
-            file.saveBytes(2, &s->jobUsage().ru, sizeof s->jobUsage().ru);
-            file.saveBytes(3, &s->starterUsage().ru, sizeof s->starterUsage().ru);
+            // The state and its usage reach the file together, before the
+            // report that the daemon may check against it.
+            file.saveTogether([&] {
+                s->saveStatus(file);
+                file.saveBytes(2, &s->jobUsage().ru, sizeof s->jobUsage().ru);
+                file.saveBytes(3, &s->starterUsage().ru, sizeof s->starterUsage().ru);
+            });
             // An unacknowledged report is sent again.
             int ack = -1000;
             for (int tries = 0; tries < 5 && ack == -1000; ++tries) ack = sendStatus(comm, step);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/base/Log.h"
@@ -69,6 +70,37 @@ bool writeTemporary(const string &path, const std::vector<char> &content, mode_t
     return true;
 }
 
+// Makes the new file unnamed in path's directory and links it under path
+// once whole: one change of the directory, where a named temporary takes
+// three (its creation, the link and its removal), each under the
+// directory's lock that every step's writers share. Answers 1 made, 0
+// refused (errno kept: EEXIST when path exists), -1 when the file system
+// makes no unnamed files (the caller takes the named way).
+int createUnnamed(const string &path, const std::vector<char> &content, mode_t mode,
+                  Lasting lasting) {
+    Thread::loseControl();
+    int slash = path.rfind('/');
+    string directory = slash < 0 ? string(".") : slash == 0 ? string("/") : path.substr(0, slash);
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? -1 : 0;
+    FileDesc file(fd);
+    std::vector<char> seal;
+    if (!sealOf(content, seal)) {
+        errno = EIO;
+        return 0;
+    }
+    if (::fchmod(fd, mode) != 0 ||
+        file.write(content.data(), static_cast<long>(content.size())) < 0 ||
+        file.write(seal.data(), static_cast<long>(seal.size())) < 0 ||
+        (lasting == Lasting::Synced && file.sync() != 0))
+        return 0;
+    // Linking a descriptor by its /proc name needs no privilege.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 1;
+    return errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? -1 : 0;
+}
+
 }  // namespace
 
 Result write(const string &path, const std::vector<char> &content, mode_t mode,
@@ -85,12 +117,16 @@ Result write(const string &path, const std::vector<char> &content, mode_t mode,
 
 Result create(const string &path, const std::vector<char> &content, mode_t mode,
               bool syncDirectory, Lasting lasting) {
-    string tmp;
-    if (!writeTemporary(path, content, mode, nullptr, tmp, lasting)) return Result::IoError;
     // link() refuses an existing name, so two creators cannot both succeed.
-    int linked = ::link(tmp.c_str(), path.c_str());
-    discard(tmp);
-    if (linked != 0) return Result::IoError;
+    int made = createUnnamed(path, content, mode, lasting);
+    if (made == 0) return Result::IoError;
+    if (made < 0) {
+        string tmp;
+        if (!writeTemporary(path, content, mode, nullptr, tmp, lasting)) return Result::IoError;
+        int linked = ::link(tmp.c_str(), path.c_str());
+        discard(tmp);
+        if (linked != 0) return Result::IoError;
+    }
     if (!syncDirectory || lasting == Lasting::Atomic) return Result::Ok;
     return syncDirectoryOf(path.c_str()) == 0 ? Result::Ok : Result::IoError;
 }

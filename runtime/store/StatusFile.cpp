@@ -112,6 +112,9 @@ bool StatusFile::validStepId(const string &stepId) {
 
 int StatusFile::create() {
     if (!valid_) return IO_ERROR;
+    // Most often the daemon has made it: no new file is written then.
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0) return EXISTS;
     std::vector<char> empty;
     if (!encodeStatusItems(StatusItems(), empty)) return IO_ERROR;
     if (SealedFile::create(path_, empty, mode_, true, kLasting) == SealedFile::Result::Ok)
@@ -162,10 +165,30 @@ int StatusFile::load(StatusItems &items) const {
     return OK;
 }
 
+int StatusFile::saveTogether(const std::function<void()> &saves) {
+    if (!valid_) return IO_ERROR;
+    if (pending_ || batch_) {
+        saves();  // already collected: a file being made, or an outer batch
+        return OK;
+    }
+    std::vector<std::function<void(StatusItems &)>> changes;
+    batch_ = &changes;
+    saves();
+    batch_ = nullptr;
+    if (changes.empty()) return OK;
+    return modify([&changes](StatusItems &items) {
+        for (const auto &change : changes) change(items);
+    });
+}
+
 int StatusFile::modify(const std::function<void(StatusItems &)> &change) {
     if (!valid_) return IO_ERROR;
     if (pending_) {
         change(*pending_);
+        return OK;
+    }
+    if (batch_) {
+        batch_->push_back(change);
         return OK;
     }
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
@@ -208,7 +231,7 @@ int StatusFile::find(int item, StatusItem::Kind kind, StatusItem &out) const {
 }
 
 int StatusFile::saveInt(int item, int value) {
-    return modify([&](StatusItems &items) {
+    return modify([item, value](StatusItems &items) {
         StatusItem &i = items[item] = StatusItem();
         i.kind = StatusItem::Kind::Int;
         i.number = value;
@@ -216,7 +239,7 @@ int StatusFile::saveInt(int item, int value) {
 }
 
 int StatusFile::saveInt64(int item, int64_t value) {
-    return modify([&](StatusItems &items) {
+    return modify([item, value](StatusItems &items) {
         StatusItem &i = items[item] = StatusItem();
         i.kind = StatusItem::Kind::Int64;
         i.number = value;
@@ -224,7 +247,7 @@ int StatusFile::saveInt64(int item, int64_t value) {
 }
 
 int StatusFile::saveString(int item, const string &value) {
-    return modify([&](StatusItems &items) {
+    return modify([item, value](StatusItems &items) {
         StatusItem &i = items[item] = StatusItem();
         i.kind = StatusItem::Kind::String;
         i.text = value;
@@ -232,7 +255,7 @@ int StatusFile::saveString(int item, const string &value) {
 }
 
 int StatusFile::saveList(int item, const std::vector<string> &values) {
-    return modify([&](StatusItems &items) {
+    return modify([item, values](StatusItems &items) {
         StatusItem &i = items[item] = StatusItem();
         i.kind = StatusItem::Kind::List;
         i.strings = values;
@@ -241,10 +264,10 @@ int StatusFile::saveList(int item, const std::vector<string> &values) {
 
 int StatusFile::saveBytes(int item, const void *data, size_t length) {
     const char *p = static_cast<const char *>(data);
-    return modify([&](StatusItems &items) {
+    return modify([item, bytes = std::vector<char>(p, p + length)](StatusItems &items) {
         StatusItem &i = items[item] = StatusItem();
         i.kind = StatusItem::Kind::Bytes;
-        i.bytes.assign(p, p + length);
+        i.bytes = bytes;
     });
 }
 
@@ -257,7 +280,7 @@ int StatusFile::saveElement(int item, Element &element) {
 }
 
 int StatusFile::appendEnvironment(int item, const string &entry) {
-    return modify([&](StatusItems &items) {
+    return modify([item, entry](StatusItems &items) {
         StatusItem &i = items[item];
         if (i.kind != StatusItem::Kind::Environment) i = StatusItem();
         i.kind = StatusItem::Kind::Environment;
@@ -266,7 +289,7 @@ int StatusFile::appendEnvironment(int item, const string &entry) {
 }
 
 int StatusFile::appendEnvironment(int item, const std::vector<string> &entries) {
-    return modify([&](StatusItems &items) {
+    return modify([item, entries](StatusItems &items) {
         StatusItem &i = items[item];
         if (i.kind != StatusItem::Kind::Environment) i = StatusItem();
         i.kind = StatusItem::Kind::Environment;
@@ -275,7 +298,7 @@ int StatusFile::appendEnvironment(int item, const std::vector<string> &entries) 
 }
 
 int StatusFile::remove(int item) {
-    return modify([&](StatusItems &items) { items.erase(item); });
+    return modify([item](StatusItems &items) { items.erase(item); });
 }
 
 int StatusFile::restoreInt(int item, int &value) const {

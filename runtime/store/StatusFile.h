@@ -86,6 +86,11 @@ class StatusFile {
     // Appends the entries in order, with one rewrite of the file.
     int appendEnvironment(int item, const std::vector<string> &entries);
     int remove(int item);
+    // Runs saves with their changes collected, then makes them in one
+    // rewrite of the file (when saves made any): its answer. The saves
+    // inside answer 0 at once, and reads meanwhile see the file as it
+    // was. Inside a file being made or another batch, the changes join it.
+    int saveTogether(const std::function<void()> &saves);
 
     int restoreInt(int item, int &value) const;
     int restoreInt64(int item, int64_t &value) const;
@@ -114,4 +119,6 @@ class StatusFile {
     bool valid_ = false;
     // The items of a file being made (beginCreate .. commitCreate).
     std::unique_ptr<StatusItems> pending_;
+    // The changes of a saveTogether under way, or null.
+    std::vector<std::function<void(StatusItems &)>> *batch_ = nullptr;
 };

@@ -153,6 +153,58 @@ TEST_F(StatusFileTest, AStatusWithItsFileIsWrittenThrough) {
     EXPECT_EQ(status.state(), Status::STATUS_COMPLETED);
 }
 
+// Saves made together reach the file in one rewrite, after the saves
+// (whose buffers are gone by then), on top of what another writer saved
+// meanwhile; a batch inside a batch or a file being made joins it.
+TEST_F(StatusFileTest, SavesMadeTogetherAreOneRewrite) {
+    ASSERT_EQ(file.create(), StatusFile::OK);
+    ASSERT_EQ(file.saveInt(8, 1), 0);
+    struct stat before, after;
+    StatusFile other(file.path());
+    int rc = file.saveTogether([&] {
+        EXPECT_EQ(file.saveInt(19, 0), 0);
+        {
+            std::vector<char> usage(16, 'u');
+            EXPECT_EQ(file.saveBytes(2, usage.data(), usage.size()), 0);
+        }
+        EXPECT_EQ(file.saveTogether([&] { file.appendEnvironment(103, "A=1"); }), 0);
+        EXPECT_EQ(file.remove(8), 0);
+        int seen = -1;
+        EXPECT_EQ(file.restoreInt(19, seen), StatusFile::ABSENT);
+        ASSERT_EQ(other.saveInt(6, 4242), 0);
+    });
+    ASSERT_EQ(rc, StatusFile::OK);
+    int value = -1, pid = -1, gone = -1;
+    std::vector<char> usage;
+    std::vector<string> env;
+    EXPECT_EQ(file.restoreInt(19, value), 0);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(file.restoreBytes(2, usage), 0);
+    EXPECT_EQ(usage, std::vector<char>(16, 'u'));
+    EXPECT_EQ(file.restoreEnvironment(103, env), 0);
+    EXPECT_EQ(env.size(), 1u);
+    EXPECT_EQ(file.restoreInt(8, gone), StatusFile::ABSENT);
+    EXPECT_EQ(file.restoreInt(6, pid), 0);
+    EXPECT_EQ(pid, 4242);
+
+    // Nothing saved: no rewrite.
+    ASSERT_EQ(::stat(file.path().c_str(), &after), 0);
+    EXPECT_EQ(file.saveTogether([] {}), StatusFile::OK);
+    ASSERT_EQ(::stat(file.path().c_str(), &before), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    StatusFile made(dir.path(), "node1.cluster.example.45.0");
+    ASSERT_EQ(made.beginCreate(), StatusFile::OK);
+    EXPECT_EQ(made.saveTogether([&] { made.saveInt(6, 9); }), StatusFile::OK);
+    EXPECT_EQ(made.fileExists(), 0);
+    ASSERT_EQ(made.commitCreate(), StatusFile::OK);
+    EXPECT_EQ(made.restoreInt(6, pid), 0);
+    EXPECT_EQ(pid, 9);
+
+    ASSERT_EQ(std::remove(file.path().c_str()), 0);
+    EXPECT_EQ(file.saveTogether([&] { file.saveInt(19, 1); }), StatusFile::IO_ERROR);
+}
+
 TEST_F(StatusFileTest, SavingAgainReplacesAndRemoveDrops) {
     ASSERT_EQ(file.create(), StatusFile::OK);
     ASSERT_EQ(file.saveInt(8, 1), 0);
