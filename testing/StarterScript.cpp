@@ -11,6 +11,8 @@
 //   sendjob-misnamed  SendJob is answered from now on with the job whose
 //                  step has another id
 //   wait           until SIGTERM or CompleteJob (89), which is recorded
+//   until PATH     until the file PATH exists (the test makes it once it
+//                  has seen what must come first)
 //   child          a process that sleeps until killed; with
 //                  TARV_STARTER_STANDIN_FREEZER set it goes into the
 //                  starter's freezer group
@@ -258,6 +260,11 @@ int runScript(const std::string &events, const std::string &comm, const std::str
             string id(stepId.c_str());
             int ack = askDaemon(comm, 117, [&](ConnectionStream &c) { return c.route(id); });
             standin::record(events, "tasks " + stepId + " ack " + std::to_string(ack));
+        } else if (order == "until") {
+            std::string path = line.substr(line.find("until") + 5);
+            path.erase(0, path.find_first_not_of(' '));
+            while (access(path.c_str(), F_OK) != 0) usleep(10000);
+            standin::record(events, "until " + stepId);
         } else if (order == "wait") {
             char why = 0;
             if (read(wakeFds[0], &why, 1) != 1) why = '?';

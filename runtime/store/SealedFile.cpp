@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "runtime/base/Log.h"
 #include "runtime/store/Digest.h"
@@ -35,6 +37,60 @@ void discard(const string &tmp) {
     errno = saved;
 }
 
+// Why the unnamed way was not taken: the file system makes no unnamed
+// files, or /proc (through which one is linked) is not there.
+bool noUnnamedFiles(int error) {
+    return error == EOPNOTSUPP || error == EISDIR ||
+           (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0);
+}
+
+// Content and seal in a new unnamed file of path's directory, its mode
+// and owner set: the descriptor, or -1 with errno. The inode is made
+// without the directory's lock, which a named file's creation holds
+// throughout while every step's writers wait for it.
+int writeUnnamed(const string &path, const std::vector<char> &content,
+                 const std::vector<char> &seal, mode_t mode, const struct stat *like,
+                 Lasting lasting) {
+    int slash = path.rfind('/');
+    string directory = slash < 0 ? string(".") : slash == 0 ? string("/") : path.substr(0, slash);
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    FileDesc file(fd);
+    if (like) mode = like->st_mode & 07777;
+    bool giveAway =
+        like && ::geteuid() == 0 && (like->st_uid != ::geteuid() || like->st_gid != ::getegid());
+    if ((giveAway && ::fchown(fd, like->st_uid, like->st_gid) != 0) || ::fchmod(fd, mode) != 0 ||
+        file.write(content.data(), static_cast<long>(content.size())) < 0 ||
+        file.write(seal.data(), static_cast<long>(seal.size())) < 0 ||
+        (lasting == Lasting::Synced && file.sync() != 0))
+        return -1;
+    return file.detach_fd();
+}
+
+// Gives the unnamed file a name; false with errno (EEXIST: the name is
+// taken). Linking a descriptor by its /proc name needs no privilege.
+bool linkUnnamed(int fd, const char *name) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// path + "." + six letters or digits, different at every call.
+string temporaryName(const string &path) {
+    static std::atomic<uint64_t> counter{0};
+    thread_local std::mt19937_64 random(std::random_device{}() ^
+                                        (static_cast<uint64_t>(::getpid()) << 32));
+    uint64_t r = random() ^ counter.fetch_add(0x9e3779b97f4a7c15ull);
+    static const char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char suffix[8] = {'.'};
+    for (int i = 1; i <= 6; ++i, r /= 62) suffix[i] = letters[r % 62];
+    suffix[7] = 0;
+    string name = path;
+    name += suffix;
+    return name;
+}
+
 // Writes content and seal into a new temporary file beside path; the file's
 // name is left in tmp. With like given, the new file keeps that file's mode
 // and (when we may give files away, as root) its owner.
@@ -47,6 +103,23 @@ bool writeTemporary(const string &path, const std::vector<char> &content, mode_t
     std::vector<char> seal;
     if (!sealOf(content, seal)) {
         errno = EIO;
+        return false;
+    }
+    int unnamed = writeUnnamed(path, content, seal, mode, like, lasting);
+    if (unnamed >= 0) {
+        FileDesc file(unnamed);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            string name = temporaryName(path);
+            if (linkUnnamed(unnamed, name.c_str())) {
+                tmp = name;
+                if (file.close() == 0) return true;
+                discard(tmp);
+                return false;
+            }
+            if (errno != EEXIST) break;
+        }
+        if (!noUnnamedFiles(errno)) return false;
+    } else if (!noUnnamedFiles(errno)) {
         return false;
     }
     std::vector<char> name(path.c_str(), path.c_str() + path.length());
@@ -70,35 +143,24 @@ bool writeTemporary(const string &path, const std::vector<char> &content, mode_t
     return true;
 }
 
-// Makes the new file unnamed in path's directory and links it under path
-// once whole: one change of the directory, where a named temporary takes
-// three (its creation, the link and its removal), each under the
-// directory's lock that every step's writers share. Answers 1 made, 0
-// refused (errno kept: EEXIST when path exists), -1 when the file system
-// makes no unnamed files (the caller takes the named way).
+// Makes the new file unnamed and links it under path once whole: one
+// change of the directory, where a named temporary takes three (its
+// creation, the link and its removal). Answers 1 made, 0 refused (errno
+// kept: EEXIST when path exists), -1 when the unnamed way is not there
+// (the caller takes the named way).
 int createUnnamed(const string &path, const std::vector<char> &content, mode_t mode,
                   Lasting lasting) {
     Thread::loseControl();
-    int slash = path.rfind('/');
-    string directory = slash < 0 ? string(".") : slash == 0 ? string("/") : path.substr(0, slash);
-    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? -1 : 0;
-    FileDesc file(fd);
     std::vector<char> seal;
     if (!sealOf(content, seal)) {
         errno = EIO;
         return 0;
     }
-    if (::fchmod(fd, mode) != 0 ||
-        file.write(content.data(), static_cast<long>(content.size())) < 0 ||
-        file.write(seal.data(), static_cast<long>(seal.size())) < 0 ||
-        (lasting == Lasting::Synced && file.sync() != 0))
-        return 0;
-    // Linking a descriptor by its /proc name needs no privilege.
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 1;
-    return errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 ? -1 : 0;
+    int fd = writeUnnamed(path, content, seal, mode, nullptr, lasting);
+    if (fd < 0) return noUnnamedFiles(errno) ? -1 : 0;
+    FileDesc file(fd);
+    if (linkUnnamed(fd, path.c_str())) return 1;
+    return noUnnamedFiles(errno) ? -1 : 0;
 }
 
 }  // namespace

@@ -179,11 +179,16 @@ TEST_F(StepEndProcess, TheAnswersOfTheJobQueueDaemon) {
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + running + " REMOVED")) << all();
     // A dropped connection: the same status again, while the step is in
     // the table and, for its end, after it has left.
-    const std::string retried = startStep(3, "state 4\nstate 11\nexit 0\n");
+    // The step ends only once its running status has got through.
+    const std::string resent = site.dir() + "/running-resent";
+    const std::string retried =
+        startStep(3, "state 4\nuntil " + resent + "\nstate 11\nexit 0\n");
     sink.answer(retried, "RUNNING", StatusSink::kClose);
     sink.answer(retried, "RUNNING", 1);
     sink.answer(retried, "COMPLETED", StatusSink::kClose);
     sink.answer(retried, "COMPLETED", 1);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + retried + " RUNNING ack 1")) << all();
+    std::ofstream(resent).put('\n');
     ASSERT_TRUE(standin::waitForLines(events(), "63 " + retried + " COMPLETED ack 1")) << all();
     for (const char *state : {"RUNNING", "COMPLETED"})
         for (const char *ack : {" ack -1000", " ack 1"})
