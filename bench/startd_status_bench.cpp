@@ -16,7 +16,8 @@
 //   rss_kb_per_step), then the daemon killed with SIGKILL and started
 //   again: the seconds from its start until every step has been reported
 //   running again (counter restart_s).
-// Process tracking is off; the daemon logs at its default level.
+// Process tracking is off unless TARVEX_BENCH_TRACKING=1 (the freezer
+// hierarchy at /sys/fs/cgroup/freezer); the daemon logs at its default level.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -51,8 +52,13 @@ struct Daemon {
 
     explicit Daemon(int maxStarters) {
         site.useStarter(STARTER_STANDIN);
-        // The log at the daemon's default level, as a machine runs it.
-        site.configure("STARTD_DEBUG = D_ALWAYS\n",
+        // The log at the daemon's default level, as a machine runs it;
+        // TARVEX_BENCH_TRACKING=1 turns process tracking on in the
+        // machine's freezer hierarchy.
+        std::string tracking;
+        if (envNumber("TARVEX_BENCH_TRACKING", 0) == 1)
+            tracking = "PROCESS_TRACKING = true\nFREEZER_ROOT = /sys/fs/cgroup/freezer\n";
+        site.configure("STARTD_DEBUG = D_ALWAYS\n" + tracking,
                        "    max_starters = " + std::to_string(maxStarters) + "\n");
         process = site.start(TARV_STARTD);
         standin::waitForLines(site.log(), "Listening on stream port", 1, 20000);
