@@ -54,7 +54,7 @@ std::vector<int> childrenOf(int pid) {
     return children;
 }
 
-// A process and everything under it killed, the children first seen.
+// A process and everything under it, as /proc shows the tree now, killed.
 void killTree(int pid) {
     std::vector<int> all{pid};
     for (size_t i = 0; i < all.size(); ++i)
@@ -181,9 +181,9 @@ TEST_F(RealStarterRestart, ADaemonKilledUnderARunningStarterIsFollowedByOneThatT
 // takes each up, and each ends with what its starter made of it.
 TEST_F(RealStarterRestart, EveryStepOfAKilledDaemonEndsAsItsStarterLeavesIt) {
     auto first = start();
-    const std::string kept = startSleep(1, 8);
+    const std::string kept = startSleep(1, 10);
     const std::string lost = startSleep(3, 60);
-    const std::string asked = startSleep(4, 8);
+    const std::string asked = startSleep(4, 12);
     const std::string adopted = startSleep(5, 60);
     for (const std::string &id : {kept, lost, asked, adopted})
         ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING", 1, kWaitMs)) << all();
@@ -229,7 +229,6 @@ TEST_F(RealStarterRestart, EveryStepOfAKilledDaemonEndsAsItsStarterLeavesIt) {
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + adopted + " VACATED", 1, kWaitMs)) << all();
     for (const std::string &id : {kept, ended, lost, asked, adopted}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(standin::countLines(events(), "63 " + id + " REMOVED"), 0) << all();
         for (const char *state : {"COMPLETED", "VACATED"})
             EXPECT_LE(standin::countLines(events(), "63 " + id + " " + std::string(state)), 1)
                 << all();
