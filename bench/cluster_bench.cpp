@@ -104,7 +104,6 @@ void JobsThroughTheCluster(benchmark::State &state) {
                 {"Tarv_startd", TARV_STARTD}, {"Tarv_starter", TARV_STARTER},
                 {"Tarv_resource_mgr", TARV_RESMGR}, {"Tarv_negotiator", CM_STANDIN},
                 {"zqcheckpriv", ZQCHECKPRIV}});
-        site->hostName = "localhost";
         if (!site->made() || !site->setMaxStarters(cores)) {
             state.SkipWithError("the site was not made");
             return;

@@ -239,24 +239,31 @@ int Startd::terminatedScan(const string &dir, int minutes, time_t now,
 }
 
 void Startd::check_terminated_dir(int minutes) {
-    const string dir = terminatedDirectory();
     std::vector<string> report, erase;
-    if (terminatedScan(dir, minutes, time(nullptr), report, erase) != 0) {
-        // At start-up the directory was just made; the hourly scan makes
-        // it again (someone removed it) and goes on.
-        const int error = errno;
-        if (minutes == 0) {
-            dprintfx(D::ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n",
-                     dir.c_str(), error);
-            terminate(1);
-        }
-        dprintfx(D::ALWAYS, "Cannot open terminated dir, %s, errno = %d.\n", dir.c_str(), error);
-        if (error != ENOENT) return;
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-            dprintfx(D::ALWAYS, "Cannot create terminated dir, %s, errno = %d.\n", dir.c_str(),
-                     errno);
-        return;
+    if (!chooseTerminated(minutes, report, erase)) return;
+    settleTerminated(report, erase);
+}
+
+bool Startd::chooseTerminated(int minutes, std::vector<string> &report,
+                              std::vector<string> &erase) {
+    const string dir = terminatedDirectory();
+    if (terminatedScan(dir, minutes, time(nullptr), report, erase) == 0) return true;
+    // At start-up the directory was just made; the hourly scan makes it
+    // again (someone removed it) and goes on.
+    const int error = errno;
+    if (minutes == 0) {
+        dprintfx(D::ALWAYS, "Cannot open terminated dir, %s, errno = %d. Exiting.\n", dir.c_str(),
+                 error);
+        terminate(1);
     }
+    dprintfx(D::ALWAYS, "Cannot open terminated dir, %s, errno = %d.\n", dir.c_str(), error);
+    if (error != ENOENT) return false;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        dprintfx(D::ALWAYS, "Cannot create terminated dir, %s, errno = %d.\n", dir.c_str(), errno);
+    return false;
+}
+
+void Startd::settleTerminated(const std::vector<string> &report, const std::vector<string> &erase) {
     for (const string &path : erase) cleanup_file(path, -1);
     for (const string &path : report) reconstruct_terminated_step(path);
 }
@@ -309,10 +316,15 @@ void Startd::cleanup_execute_dir() {
         files.push_back(path);
     }
     closedir(d);
+    // A step taken up here that has ended moves into the terminated
+    // directory and is reported on its way; only what that directory held
+    // before is reported again.
+    std::vector<string> report, erase;
+    chooseTerminated(0, report, erase);
     for (const string &path : dirs) cleanup_dir(path, -1);
     for (const string &path : files) cleanup_file(path, -1);
     for (const string &path : steps) starterTable_.reconstruct_step(path);
-    check_terminated_dir(0);
+    settleTerminated(report, erase);
 }
 
 void Startd::clean_starter_log(int pid) {

@@ -158,6 +158,10 @@ class Startd : public ZqNetProcess {
     // Reports again the terminated steps whose status file is at least
     // that many minutes old.
     void check_terminated_dir(int minutes);
+    // The two halves of that: the scan's choice (false when the directory
+    // cannot be read), and the erasing and reporting of it.
+    bool chooseTerminated(int minutes, std::vector<string> &report, std::vector<string> &erase);
+    void settleTerminated(const std::vector<string> &report, const std::vector<string> &erase);
     // The scan's choice in dir: the status files at least that many
     // minutes old to report again, the entries that are no step's files
     // to erase; 0, or -1 (errno set) when dir cannot be opened.

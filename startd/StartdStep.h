@@ -133,8 +133,8 @@ class StartdStep : public Step {
     void processStatus();
     void processStatusAlways();
     // After a restart: the step's status collected from its starter with
-    // a ping (a failed ping starts a recovery starter); returns when the
-    // ping has ended.
+    // a ping (a failed ping starts a recovery starter; one that answers is
+    // watched). Returns once queued: the starters are pinged at once.
     void queueDeferredStatus();
     // Asks the running starter for the step's job (SendJob) and waits for
     // the answer; the step it answers is entered in place of this one, or

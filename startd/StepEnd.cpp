@@ -287,11 +287,7 @@ void StarterTable::reconstruct_step(const string &path) {
         addEntry(step);
         // The starter tells the step's status; without it a recovery
         // starter takes the step up.
-        const int pid = step->starterPid();
         step->queueDeferredStatus();
-        if (!(step->startdFlags() & StartdStep::SF_RECOVERY_STARTER) && step->starterPid() == pid &&
-            !step->isTerminated())
-            watchTakenOver(step, pid);
     } else if (step->starterPid() > 1) {
         // The file names its starter: the starter may still know the job.
         step->fetchJob();
@@ -343,8 +339,5 @@ void StartdStep::fetchJob() {
 }
 
 void StartdStep::queueDeferredStatus() {
-    Semaphore done(0, 0);
-    unixStreamQueue()->enQueue(new PingOutboundTransaction(this, &done));
-    done.p();
-    done.v();
+    unixStreamQueue()->enQueue(new PingOutboundTransaction(this, starterPid()));
 }

@@ -1,6 +1,7 @@
 #include "testing/CmNegotiator.h"
 
 #include <ctime>
+#include <random>
 
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
@@ -42,6 +43,10 @@ void assign(Step &step, const std::string &name) {
 }  // namespace
 
 Negotiator::Negotiator(const NegotiatorShape &shape) : shape_(shape) {
+    // Keys are unique across restarts, as the central manager's are: a
+    // negotiator started again does not begin where its predecessor did,
+    // while the steps it keyed still run.
+    nextJobKey_ = static_cast<int>(std::random_device{}() % kJobKeys);
     const int threads = std::max(1, std::min(shape_.maxStarters, kMostSlots));
     for (int i = 0; i < threads; ++i) slots_.emplace_back(&Negotiator::slotLoop, this);
     for (std::thread &t : slots_) t.detach();

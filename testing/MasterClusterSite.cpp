@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,9 +136,6 @@ std::vector<std::string> MasterClusterSite::submitAs(const std::string &submit,
 int MasterClusterSite::startMaster(const char *arg) const {
     pid_t caller = fork();
     if (caller != 0) return caller;
-    if (!hostName.empty() &&
-        (unshare(CLONE_NEWUTS) != 0 || sethostname(hostName.c_str(), hostName.size()) != 0))
-        _exit(126);
     setenv("TARV_CONFIG", (dir + "/Tarv.cfg").c_str(), 1);
     setenv("TARV_LOG_DUMP_DIR", dir.c_str(), 1);
     setenv("TARV_DAEMON_STANDIN_EVENTS", (dir + "/events").c_str(), 1);

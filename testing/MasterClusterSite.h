@@ -42,11 +42,6 @@ class MasterClusterSite {
                                       const std::vector<std::string> &rest, int *status) const;
 
     std::string dir;
-    // When set, the master (and all it starts) runs in a host-name
-    // namespace of its own with this host name: the name of the sample's
-    // machine stanza (localhost), so that a program that knows its machine
-    // only by its host name finds the stanza.
-    std::string hostName;
 
   private:
     bool made_ = false;

@@ -263,12 +263,8 @@ int CompleteJobOutboundTransaction::reInit(int) {
     return kGiveUp;
 }
 
-PingOutboundTransaction::PingOutboundTransaction(StartdStep *step, Semaphore *done)
-    : StartdOutboundTransaction(75, ZQ_SOCKET_STREAM, step), done_(done) {}
-
-PingOutboundTransaction::~PingOutboundTransaction() {
-    if (done_) done_->v();
-}
+PingOutboundTransaction::PingOutboundTransaction(StartdStep *step, int pid)
+    : StartdOutboundTransaction(75, ZQ_SOCKET_STREAM, step), pid_(pid) {}
 
 void PingOutboundTransaction::do_command() {
     int answer = -1;
@@ -290,6 +286,10 @@ void PingOutboundTransaction::do_command() {
         d->incrShutdownActiveCount();
     }
     collected();
+    // The starter that answered is a previous daemon's, not our child.
+    if (!(step_->startdFlags() & StartdStep::SF_RECOVERY_STARTER) &&
+        step_->starterPid() == pid_ && !step_->isTerminated())
+        d->starterTable().watchTakenOver(step_, pid_);
 }
 
 void PingOutboundTransaction::collected() {

@@ -10,7 +10,6 @@
 #include "runtime/model/Status.h"
 #include "runtime/net/TransAction.h"
 
-class Semaphore;
 class StartdStep;
 
 // Holds a reference on the step's job for its life.
@@ -67,16 +66,15 @@ class CompleteJobOutboundTransaction : public StartdOutboundTransaction {
     int reInit(int attempts) override;
 };
 
-// Ping to the starter of a step taken up after a restart; done is
-// released when the transaction goes, sent or not.
+// Ping to the starter of a step taken up after a restart; a starter that
+// answers as the process pid is watched from then on.
 class PingOutboundTransaction : public StartdOutboundTransaction {
   public:
-    PingOutboundTransaction(StartdStep *step, Semaphore *done);
-    ~PingOutboundTransaction() override;
+    PingOutboundTransaction(StartdStep *step, int pid);
     void do_command() override;
     int reInit(int attempts) override;
 
   private:
     void collected();
-    Semaphore *done_;
+    int pid_;
 };

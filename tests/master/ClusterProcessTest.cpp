@@ -216,11 +216,10 @@ TEST(MasterCluster, JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
     EXPECT_EQ(countOf(masterLog, "Shutdown completed, exit status 0"), 1);
 }
 
-// Waits for the usage reports as above, and for a new execution daemon to
-// take up the steps whose starters outlived its predecessor: it reports
-// them VACATED, and a step that may not restart is removed instead of
-// ending with its program's status.
-TEST(MasterCluster, DISABLED_EachDaemonKilledWhileJobsRunComesBackAndEveryJobEnds) {
+// Each daemon killed in turn while steps run: a new execution daemon takes
+// up the steps whose starters outlived its predecessor, and every job ends
+// once, with its program's status.
+TEST(MasterCluster, EachDaemonKilledWhileJobsRunComesBackAndEveryJobEnds) {
     TestUsers &users = TestUsers::get();
     if (!users.made) GTEST_SKIP() << users.why;
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -231,7 +230,6 @@ TEST(MasterCluster, DISABLED_EachDaemonKilledWhileJobsRunComesBackAndEveryJobEnd
          {"Tarv_negotiator", CM_STANDIN}, {"zqcheckpriv", ZQCHECKPRIV}},
         {{"SCHEDD_DEBUG", "D_JOBFLOW"}});
     ASSERT_TRUE(cluster.made());
-    cluster.hostName = "localhost";
     ASSERT_TRUE(cluster.setMaxStarters(4));
     const std::string script = cluster.dir + "/job.sh";
     std::ofstream(script) << "#!/bin/sh\nsleep 1\nexit $1\n";
@@ -275,7 +273,10 @@ TEST(MasterCluster, DISABLED_EachDaemonKilledWhileJobsRunComesBackAndEveryJobEnd
     // Every job ends with its program's status (bounded: 3 minutes in all).
     for (long waited = 0; waited < 180000 && countOf(events, "report 10 ") < 20; waited += 200)
         usleep(200000);
-    for (const auto &[id, status] : expected) EXPECT_EQ(completionOf(events, id), status << 8) << id;
+    for (const auto &[id, status] : expected) {
+        EXPECT_EQ(completionOf(events, id), status << 8) << id;
+        EXPECT_EQ(countOf(events, "report 10 " + id + " "), 1) << id;
+    }
     const int master = guard.pid;
     guard.pid = -1;
     ASSERT_EQ(kill(master, SIGTERM), 0);
