@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "runtime/store/FileTruncate.h"
+
 namespace {
 
 datum datumOf(const std::vector<char> &bytes) {
@@ -79,8 +81,26 @@ int QueueDbm::unmapped() {
     return -1;
 }
 
+int QueueDbm::writeBack() {
+    const int fd = dbm_pagfno(db_);
+    constexpr unsigned kAll =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(fd, 0, 0, kAll) != 0) return -1;
+    // Only what is written out is dropped; gdbm reads its buckets anew.
+    int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
 long long QueueDbm::fileSize() const {
     struct stat pag, dir;
     if (::fstat(dbm_pagfno(db_), &pag) != 0 || ::fstat(dbm_dirfno(db_), &dir) != 0) return -1;
     return static_cast<long long>(pag.st_size) + dir.st_size;
+}
+
+void QueueDbm::freeReplacedInSteps(off_t stepBytes) {
+    freeUnlinkedInSteps(dbm_pagfno(db_), stepBytes);
 }
