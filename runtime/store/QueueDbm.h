@@ -53,8 +53,8 @@ class QueueDbm {
     // file so far goes to the disk now, and the call returns once it is
     // there (not durable: the metadata is not synced). Written in paced
     // pieces like this, a big file never has so much waiting in the page
-    // cache that another file's sync queues behind it. The pages written
-    // are dropped from the cache. 0 or -1 with errno.
+    // cache that another file's sync queues behind it. The pages the file
+    // grew by are dropped from the cache. 0 or -1 with errno.
     int writeBack();
 
   private:
@@ -63,4 +63,6 @@ class QueueDbm {
     void setErrno() const;
 
     DBM *db_;
+    // Where the .pag file ended at the last writeBack.
+    off_t writtenBack_ = 0;
 };
