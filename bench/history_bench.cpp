@@ -2,7 +2,7 @@
 // (each the job of a three-step job with the finished step only), by one
 // writer and by many at once (the steps of many jobs finishing together,
 // whose records share syncs), and the
-// history transfer's throughput, a file sent with the file transfer over a
+// history transfer's throughput, a 1 GB file sent with the file transfer over a
 // Unix socket pair and written out at the other end. TARVEX_BENCH_DIR
 // names the directory (default /var/tmp).
 #include <benchmark/benchmark.h>
@@ -154,7 +154,7 @@ void BM_HistoryTransfer(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(BM_HistoryTransfer)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HistoryTransfer)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

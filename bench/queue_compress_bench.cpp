@@ -5,6 +5,7 @@
 // it. TARVEX_BENCH_DIR names the directory (default /var/tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -94,6 +95,12 @@ void BM_CompressWhileSubmitting(benchmark::State &state) {
             });
         }
         efficiency = queue.efficiency();
+        // The filling's own writeback is not the compression's to carry:
+        // both rates are taken with the disk caught up.
+        if (int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dirFd >= 0) {
+            ::syncfs(dirFd);
+            ::close(dirFd);
+        }
         Submitter submitter(queue, jobs + 1);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const long atStart = submitter.stored.load();

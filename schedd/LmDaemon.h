@@ -243,6 +243,11 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     unsigned accountingFlags() const { return accountingFlags_.load(); }
     bool shuttingDown() override { return shutdownBegun(); }
     void mailAdministrators(const string &subject, const string &body) override;
+    // The administrators (TARV_ADMIN) as one recipient list.
+    static string administratorList();
+    // The administrators hear that the multicluster's SSL environment
+    // could not be set up here, with the tail of the daemon's log.
+    static void sendSslFailureMail();
     // The file objects; null while that kind of accounting has none.
     std::shared_ptr<JobHistoryFile> jobHistoryFile();
     std::shared_ptr<ReservationHistoryFile> reservationHistoryFile();

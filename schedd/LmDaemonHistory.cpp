@@ -32,18 +32,20 @@ void LmDaemon::accountingSwitch(unsigned bit, bool on) {
 
 bool LmDaemon::jobAccountingOn() { return accountingOn(kJobAccounting); }
 
-void LmDaemon::mailAdministrators(const string &subject, const string &body) {
+string LmDaemon::administratorList() {
     string recipients;
-    {
-        ConfigReadScope config("LmDaemon: administrators' mail");
-        if (ZqConfig::current() && ZqConfig::this_cluster)
-            for (const string &name : ZqConfig::this_cluster->administrators()) {
-                if (!recipients.empty()) recipients += " ";
-                recipients += name;
-            }
-    }
+    ConfigReadScope config("LmDaemon: administrators' mail");
+    if (ZqConfig::current() && ZqConfig::this_cluster)
+        for (const string &name : ZqConfig::this_cluster->administrators()) {
+            if (!recipients.empty()) recipients += " ";
+            recipients += name;
+        }
+    return recipients;
+}
+
+void LmDaemon::mailAdministrators(const string &subject, const string &body) {
     LocalMailer mail;
-    mail.initialize(recipients, string(), subject);
+    mail.initialize(administratorList(), string(), subject);
     mail.append(body);
     if (mail.send() != 0) dprintfx(D::ALWAYS, "%s: The mail could not be sent.\n", myName());
 }

@@ -37,6 +37,18 @@ TarvProcess::TarvProcess(const string &user) {
     setIds(entry.uid, entry.gid);
 }
 
+VarnokTarvProcess::VarnokTarvProcess(const string &program, const std::vector<string> &arguments,
+                                     const string &user)
+    : TarvProcess(user), program_(program) {
+    argv_.push_back(program);
+    argv_.insert(argv_.end(), arguments.begin(), arguments.end());
+}
+
+int VarnokTarvProcess::run(SynchronizationEvent *exitEvent) {
+    if (!idsKnown()) return -EINVAL;
+    return open(exitEvent, program_.c_str(), argv_);
+}
+
 void readChildOutput(Process &child, int pieceBytes,
                      const std::function<void(const char *)> &piece) {
     child.closePipe(0);

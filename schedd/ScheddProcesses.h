@@ -37,6 +37,22 @@ class TarvProcess : public Process {
     uid_t uid_ = static_cast<uid_t>(-1);
 };
 
+// An administrator program given as its path and arguments, started from
+// that vector itself, never through a shell: no argument is read as shell
+// syntax (blanks, quotes, ";", "$(...)" reach the program as they are).
+class VarnokTarvProcess : public TarvProcess {
+  public:
+    VarnokTarvProcess(const string &program, const std::vector<string> &arguments,
+                      const string &user = string());
+    // Spawns the program with three pipes (Process::open); the pid or
+    // -errno.
+    int run(SynchronizationEvent *exitEvent);
+
+  private:
+    string program_;
+    std::vector<string> argv_;
+};
+
 // Reads what a child writes on its standard output and error until both
 // end, handing each piece (at most pieceBytes) to piece in the order it
 // comes; the child's standard input is closed first.

@@ -16,6 +16,7 @@
 #include "runtime/net/MachineQueue.h"
 #include "runtime/process/NetProcess.h"
 
+class Mailer;
 class ManagerSilence;
 
 class ZqNetProcess : public NetProcess {
@@ -88,6 +89,13 @@ class ZqNetProcess : public NetProcess {
     virtual void drainNegotiator() { negotiator_->drain(); }
 
     bool shuttingDown() const;
+
+    // Appends the last kMailedLogLines lines of this process's log file
+    // (the default printer's) to mail, read by the process itself (no
+    // other program runs); nothing for a process that logs to no file, a
+    // line saying so for a log that cannot be read.
+    static constexpr int kMailedLogLines = 20;
+    static void tailLogIntoMail(Mailer &mail);
 
   protected:
     int startListener(ListenInfo *info) override;

@@ -7,12 +7,22 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/store/JobQueue.h"
+#include "runtime/store/QueueDbm.h"
 #include "runtime/store/QueueFiles.h"
 
 int JobQueue::checkpointLocked(std::unique_lock<std::mutex> &hold, bool onlyWhenDue) {
     while (checkpointing_) checkpointDone_.wait(hold);
     checkpointing_ = true;
     int rc = writeCheckpointLocked(hold, onlyWhenDue);
+    if (db_) {
+        // The replaced files' blocks are freed without the lock.
+        int saved = errno;
+        QueueFiles::Retired gone = db_->takeRetired();
+        hold.unlock();
+        QueueFiles::release(std::move(gone));
+        hold.lock();
+        errno = saved;
+    }
     checkpointing_ = false;
     checkpointDone_.notify_all();
     return rc;

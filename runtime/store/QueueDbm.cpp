@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "runtime/store/FileTruncate.h"
+
 namespace {
 
 datum datumOf(const std::vector<char> &bytes) {
@@ -79,8 +81,32 @@ int QueueDbm::unmapped() {
     return -1;
 }
 
+int QueueDbm::writeBack() {
+    const int fd = dbm_pagfno(db_);
+    constexpr unsigned kAll =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (::sync_file_range(fd, 0, 0, kAll) != 0) return -1;
+    // The records go on at the file's end: what grew since the last call
+    // leaves the cache (gdbm keeps its buckets in memory of its own).
+    if (st.st_size > writtenBack_) {
+        int rc = ::posix_fadvise(fd, writtenBack_, st.st_size - writtenBack_, POSIX_FADV_DONTNEED);
+        if (rc != 0) {
+            errno = rc;
+            return -1;
+        }
+        writtenBack_ = st.st_size;
+    }
+    return 0;
+}
+
 long long QueueDbm::fileSize() const {
     struct stat pag, dir;
     if (::fstat(dbm_pagfno(db_), &pag) != 0 || ::fstat(dbm_dirfno(db_), &dir) != 0) return -1;
     return static_cast<long long>(pag.st_size) + dir.st_size;
+}
+
+void QueueDbm::freeReplacedInSteps(off_t stepBytes) {
+    freeUnlinkedInSteps(dbm_pagfno(db_), stepBytes);
 }

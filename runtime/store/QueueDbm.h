@@ -46,6 +46,16 @@ class QueueDbm {
 
     // Bytes of both files; -1 on failure.
     long long fileSize() const;
+    // A pair replaced by another: see freeUnlinkedInSteps.
+    void freeReplacedInSteps(off_t stepBytes);
+
+    // For a pair being written through once: what was written to the .pag
+    // file so far goes to the disk now, and the call returns once it is
+    // there (not durable: the metadata is not synced). Written in paced
+    // pieces like this, a big file never has so much waiting in the page
+    // cache that another file's sync queues behind it. The pages the file
+    // grew by are dropped from the cache. 0 or -1 with errno.
+    int writeBack();
 
   private:
     explicit QueueDbm(DBM *db) : db_(db) {}
@@ -53,4 +63,6 @@ class QueueDbm {
     void setErrno() const;
 
     DBM *db_;
+    // Where the .pag file ended at the last writeBack.
+    off_t writtenBack_ = 0;
 };

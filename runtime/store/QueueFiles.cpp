@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "runtime/base/Log.h"
 #include "runtime/store/CrashPoint.h"
@@ -242,10 +244,12 @@ int QueueFiles::checkpoint() {
     if (rc == -1) {
         int saved = errno;
         abandonCheckpoint();
+        release(takeRetired());
         errno = saved;
         return -1;
     }
     int finished = finishCheckpoint();
+    release(takeRetired());
     return rc == 0 ? finished : -2;
 }
 
@@ -275,6 +279,7 @@ int QueueFiles::writeCheckpoint() {
     if (!old || old->unmapped() != 0) return -1;
     auto fill = [this, &old](QueueDbm &db) {
         size_t half = snapshot_.size() / 2, done = 0;
+        size_t unwritten = 0;
         std::vector<char> value;
         for (const auto &entry : snapshot_) {
             if (done++ == half) CrashPoint::at("checkpoint-write");
@@ -282,6 +287,17 @@ int QueueFiles::writeCheckpoint() {
             int rc = at.inJournal ? journal_->read(at.offset, at.length, value)
                                   : (old->fetch(entry.first, value) == 1 ? 0 : (errno = EIO, -1));
             if (rc != 0 || db.store(entry.first, value) != 0) return -1;
+            // Written out as it goes, in small pieces with the disk left to
+            // others for as long again after each: a store's sync meanwhile
+            // finds at most one piece before it, and the new pair's own
+            // sync at the end little.
+            unwritten += entry.first.size() + value.size();
+            if (unwritten >= kWriteBackBytes) {
+                const auto start = std::chrono::steady_clock::now();
+                if (db.writeBack() != 0) return -1;
+                std::this_thread::sleep_for(std::chrono::steady_clock::now() - start);
+                unwritten = 0;
+            }
         }
         return 0;
     };
@@ -299,6 +315,7 @@ int QueueFiles::renameJournal() {
 int QueueFiles::finishCheckpoint() {
     // The new journal is in place: it is the journal from here on, also
     // when the pair cannot follow (the next open installs it).
+    retired_.journal = std::move(journal_);
     journal_ = std::move(next_);
     syncNext_ = false;
     ++generation_;
@@ -314,6 +331,7 @@ int QueueFiles::finishCheckpoint() {
     // Read only here and there from now on: not worth keeping resident.
     auto installed = QueueDbm::open(path_, O_RDONLY, mode_);
     if (!installed || installed->unmapped() != 0) return -2;
+    retired_.checkpoint = std::move(checkpoint_);
     checkpoint_ = std::move(installed);
     long long size = checkpoint_->fileSize();
     checkpointAt_ = std::max(kMinJournal, static_cast<off_t>(size));
@@ -323,7 +341,7 @@ int QueueFiles::finishCheckpoint() {
 
 void QueueFiles::abandonCheckpoint() {
     int saved = errno;
-    next_.reset();
+    retired_.journal = std::move(next_);
     syncNext_ = false;
     QueueCheckpoint::removeLeftovers(path_);
     snapshot_.clear();
@@ -333,6 +351,16 @@ void QueueFiles::abandonCheckpoint() {
     // Not again with every change: once the journal has grown some more.
     checkpointAt_ = journal_->size() + kMinJournal;
     errno = saved;
+}
+
+QueueFiles::Retired QueueFiles::takeRetired() {
+    return std::move(retired_);
+}
+
+void QueueFiles::release(Retired &&retired) {
+    Retired gone = std::move(retired);
+    if (gone.journal) gone.journal->freeReplacedInSteps(kFreeStepBytes);
+    if (gone.checkpoint) gone.checkpoint->freeReplacedInSteps(kFreeStepBytes);
 }
 
 long long QueueFiles::fileSize() const {

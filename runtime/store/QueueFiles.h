@@ -48,6 +48,10 @@ class QueueDbm;
 class QueueFiles {
   public:
     static constexpr off_t kMinJournal = 16 << 20;
+    // A new checkpoint is written out to the disk in pieces of this size.
+    static constexpr size_t kWriteBackBytes = 1 << 20;
+    // A replaced file's blocks are freed in steps of this size.
+    static constexpr off_t kFreeStepBytes = 8 << 20;
 
     ~QueueFiles();
     QueueFiles(const QueueFiles &) = delete;
@@ -103,6 +107,17 @@ class QueueFiles {
     int renameJournal();
     int finishCheckpoint();
     void abandonCheckpoint();
+    // The files a finished or abandoned checkpoint let go of. Closing the
+    // last descriptor of a replaced file frees its blocks, which takes long
+    // for a big one (and longer where the file system discards them): the
+    // caller closes them, by letting what this answers go, without its lock.
+    struct Retired {
+        std::unique_ptr<QueueJournal> journal;
+        std::unique_ptr<QueueDbm> checkpoint;
+    };
+    Retired takeRetired();
+    // Frees the retired files' blocks in steps and closes them.
+    static void release(Retired &&retired);
     // A change could not be added to the new journal: the checkpoint
     // started is of no use.
     bool checkpointSpoiled() const { return nextFailed_; }
@@ -152,6 +167,7 @@ class QueueFiles {
     std::vector<std::pair<QueueKey::Key, Location>> snapshot_;
     std::map<QueueKey::Key, Location> nextIndex_;
     std::unique_ptr<QueueDbm> checkpoint_;
+    Retired retired_;
     uint64_t generation_ = 0;
     // Lengths learnt by reads (const ones included).
     mutable std::map<QueueKey::Key, Location> index_;

@@ -362,3 +362,7 @@ int QueueJournal::restart(uint64_t newGeneration) {
     headerSound_ = true;
     return 0;
 }
+
+void QueueJournal::freeReplacedInSteps(off_t stepBytes) {
+    if (file_) freeUnlinkedInSteps(file_->fd(), stepBytes);
+}

@@ -101,6 +101,9 @@ class QueueJournal {
     off_t size() const { return end_; }
     bool hasRecords() const { return end_ > kHeaderSize; }
 
+    // A journal replaced by another: see freeUnlinkedInSteps.
+    void freeReplacedInSteps(off_t stepBytes);
+
   private:
     QueueJournal(std::unique_ptr<FileDesc> file, const string &path);
     // Reads the header into generation_/headerSound_ and the file's length.

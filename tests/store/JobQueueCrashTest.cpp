@@ -48,9 +48,12 @@ Job *jobNumbered(int number) {
 // The writer process: stores until killed, reporting each acknowledged job
 // number on fd. A writer that gets through all its stores before the kill
 // lands (a loaded machine can hold the reader back) waits to be killed, so
-// the test always ends with the kill it is about.
-[[noreturn]] void writer(const std::string &path, int fd) {
-    std::atomic<int> left{kStores};
+// the test always ends with the kill it is about. One that is to end at a
+// crash point stores on until it gets there (the journal keeps growing, so
+// checkpoints keep falling due beside the stores), up to ten times as many
+// stores; then it ends without having crashed.
+[[noreturn]] void writer(const std::string &path, int fd, bool untilCrash) {
+    std::atomic<int> left{untilCrash ? 10 * kStores : kStores};
     try {
         JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, JobQueue::JOB_QUEUE);
         std::vector<std::thread> threads;
@@ -71,6 +74,7 @@ Job *jobNumbered(int number) {
     } catch (...) {
         _exit(5);
     }
+    if (untilCrash) _exit(6);
     for (;;) pause();
 }
 
@@ -83,8 +87,8 @@ class JobQueueCrash : public QueueTestDir {
     }
 
     // Runs a writer, kills it once it has reported killAfter stores (or,
-    // with crashAt, lets the test hook end it there), and answers every
-    // number it reported.
+    // with crashAt, lets the test hook end it there, however many stores
+    // that takes), and answers every number it reported.
     std::set<int> runAndKill(int killAfter, const char *crashAt = nullptr) {
         int acks[2];
         EXPECT_EQ(pipe(acks), 0);
@@ -92,7 +96,7 @@ class JobQueueCrash : public QueueTestDir {
         if (child == 0) {
             close(acks[0]);
             if (crashAt) setenv("TARVEX_STORE_CRASH_AT", crashAt, 1);
-            writer(path, acks[1]);
+            writer(path, acks[1], crashAt != nullptr);
         }
         close(acks[1]);
         std::set<int> acknowledged;
@@ -100,7 +104,7 @@ class JobQueueCrash : public QueueTestDir {
         bool killed = false;
         while (read(acks[0], &number, sizeof number) == sizeof number) {
             acknowledged.insert(number);
-            if (!killed && static_cast<int>(acknowledged.size()) >= killAfter) {
+            if (!crashAt && !killed && static_cast<int>(acknowledged.size()) >= killAfter) {
                 kill(child, SIGKILL);
                 killed = true;  // what it reported before dying still counts
             }
@@ -173,7 +177,6 @@ TEST_F(JobQueueCrash, AStoreBesideACheckpointSurvivesACrashAtEachOfItsSteps) {
     for (size_t i = 0; i < std::size(points); ++i) {
         SCOPED_TRACE(points[i]);
         path = dir + "/beside" + std::to_string(i);
-        // Killed once every store is in: the point was never reached.
         acknowledged.push_back(runAndKill(kStores, points[i]));
     }
     for (size_t i = 0; i < std::size(points); ++i) {

@@ -184,6 +184,36 @@ TEST(QueueFiles, ACheckpointIsARealDbmPairAndRestartsTheJournal) {
     EXPECT_NE(access(dir.file(".queue.checkpoint.dir").c_str(), F_OK), 0);
 }
 
+// Records of several write-back pieces go through whole; of the files the
+// checkpoint replaced, only those no name refers to are cut back.
+TEST(QueueFiles, ACheckpointOfManyPiecesReadsBackAndCutsOnlyUnlinkedFiles) {
+    TempDir dir;
+    string path = dir.file("queue");
+    auto q = openFiles(path);
+    ASSERT_TRUE(q);
+    Values expected;
+    for (int i = 0; i < 40; ++i) {
+        std::string value(100 * 1024, static_cast<char>('a' + i % 26));
+        value += std::to_string(i);
+        expected["r" + std::to_string(i)] = value;
+        ASSERT_EQ(put(*q, "r" + std::to_string(i), value), 0);
+    }
+    ASSERT_EQ(q->checkpoint(), 0);
+    // The journal it replaced is linked nowhere; this pair still is.
+    ASSERT_EQ(::link((path + ".pag").c_str(), dir.file("held.pag").c_str()), 0);
+    const off_t held = sizeOf(dir.file("held.pag"));
+    ASSERT_GT(held, 4 << 20);
+    ASSERT_EQ(removeKey(*q, "r0"), 0);
+    expected.erase("r0");
+    ASSERT_EQ(q->checkpoint(), 0);
+    EXPECT_EQ(sizeOf(dir.file("held.pag")), held);
+    EXPECT_EQ(contents(*q), expected);
+    q.reset();
+    q = openFiles(path);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(contents(*q), expected);
+}
+
 // A crash after a new checkpoint is in place but before the journal was
 // restarted leaves the previous generation's journal: what it says is in
 // the checkpoint already and must not be played over it again.
