@@ -18,7 +18,9 @@
 //   counts as handled when the next report on the step is answered: that
 //   answer waits for the step's lock, which the first report's walk over
 //   its pairs holds. Milliseconds per report, from sending it to that
-//   answer.
+//   answer. The first machine speaks for its own subtree of the step's
+//   tree only (half the step): the reports of that subtree alone are timed
+//   too.
 //
 // Options before the benchmark library's own: --reports=N (default 200000),
 // --steps=N (default 2000), --drivers=N (default 8: the steps on their way
@@ -300,6 +302,27 @@ void BM_TreeReport256(benchmark::State &state) {
             state.SkipWithError("a report was not answered, or the step was not reported running");
             return;
         }
+        // The first machine's own subtree only (what it speaks for: the
+        // rest of a 256-pair report is checked and refused).
+        std::vector<std::string> subtree;
+        for (int i = 0; i < kTreeMachines; ++i) {
+            int n = i;
+            while (n > 0) n = n / 2 - 1;
+            if (n == 0) subtree.push_back(machines[static_cast<size_t>(i)]);
+        }
+        auto own = statusPairs(subtree, Status::STATUS_RUNNING);
+        std::vector<double> ownTimes;
+        for (int i = 0; ok && i < treeReports; ++i) {
+            ownTimes.push_back(handled(*own, answer));
+            ok = answer == 1;
+        }
+        if (!ok) {
+            state.SkipWithError("a report of the first machine's subtree was not answered");
+            return;
+        }
+        std::sort(ownTimes.begin(), ownTimes.end());
+        state.counters["subtree_pairs"] = static_cast<double>(subtree.size());
+        state.counters["subtree_median_ms"] = ownTimes[ownTimes.size() / 2];
         std::sort(same.begin(), same.end());
         double total = startMs + runMs;
         for (double ms : same) total += ms;
