@@ -9,6 +9,7 @@
 #include "runtime/sync/Thread.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/StatusStoreScope.h"
 
 namespace {
 constexpr int kCompleteJob = 89;
@@ -109,13 +110,17 @@ void stepsTerminatedThread(void *arg) {
 
 void LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
     job->get_ref("stepsTerminatedThread");
-    const int rc = Thread::start(stepsTerminatedThread, job, "stepsTerminatedThread");
-    if (rc < 0) {
-        dprintfx(D::ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
-                 "int LmDaemon::startStepsTerminatedThread(ScheddJob*)",
-                 Thread::active_thread_count(), Thread::errorText(rc).c_str());
-        job->rel_jobRef("stepsTerminatedThread");
-    }
+    // The job ends once its steps' ends are stored for good.
+    StatusStoreScope::afterDurable([job] {
+        const int rc = Thread::start(stepsTerminatedThread, job, "stepsTerminatedThread");
+        if (rc < 0) {
+            dprintfx(D::ALWAYS,
+                     "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                     "int LmDaemon::startStepsTerminatedThread(ScheddJob*)",
+                     Thread::active_thread_count(), Thread::errorText(rc).c_str());
+            job->rel_jobRef("stepsTerminatedThread");
+        }
+    });
 }
 
 void LmDaemon::stepsHaveTerminated(ScheddJob *record) {

@@ -5,6 +5,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/StatusStoreScope.h"
 #include "schedd/TimeText.h"
 #include "schedd/commands/StepReportOutbound.h"
 
@@ -125,7 +126,8 @@ void LmDaemon::doTellCM(OutboundTransAction *t, ScheddStep *record, int state) {
              "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
              step->id().c_str(), timeText(step->dispatchTime()).c_str(), name,
              step->machineCount());
-    queueJobUpdateToNegotiator(t);
+    // The report follows the stored change it tells of.
+    StatusStoreScope::afterDurable([this, t] { queueJobUpdateToNegotiator(t); });
 }
 
 void LmDaemon::reportStepGone(const string &stepId) {

@@ -15,6 +15,7 @@
 #include "schedd/PendingWork.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/StatusStoreScope.h"
 
 void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
     static const char *const label =
@@ -24,12 +25,14 @@ void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
     step->state(state);
     if (jobQueue_) {
         JobQueueTrace trace(jobQueue_, step->id());
-        if (jobQueue_->update(*step) < 0) {
+        JobQueue::Pending *pending = StatusStoreScope::pendingSlot(jobQueue_);
+        if (jobQueue_->update(*step, pending) < 0) {
             int e = errno;
             dprintfx(D::ALWAYS,
                      "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",
                      step->id().c_str(), e, strerror(e));
         } else {
+            if (pending) StatusStoreScope::written(jobQueue_, *pending);
             trace.written(label);
         }
     }

@@ -15,6 +15,7 @@
 #include "schedd/JobQueueTrace.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/ScheddMachine.h"
+#include "schedd/StatusStoreScope.h"
 #include "schedd/commands/StartdOrders.h"
 
 namespace {
@@ -56,9 +57,11 @@ void LmDaemon::storeStep(ScheddStep *record, const char *label) {
     if (!jobQueue_) return;
     LmStep *step = record->step();
     JobQueueTrace trace(jobQueue_, step->id());
-    if (jobQueue_->update(*step) >= 0)
+    JobQueue::Pending *pending = StatusStoreScope::pendingSlot(jobQueue_);
+    if (jobQueue_->update(*step, pending) >= 0) {
+        if (pending) StatusStoreScope::written(jobQueue_, *pending);
         trace.written(label);
-    else
+    } else
         dprintfx(D::ALWAYS, "%s: Cannot store step %s in the job queue.\n", label,
                  step->id().c_str());
 }

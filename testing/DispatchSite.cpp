@@ -75,6 +75,7 @@ int DispatchSite::jobStart(const std::string &stepId, const Dispatch &d, const c
     step->setId(string(stepId.c_str()));
     step->setDispatchTime(d.dispatchTime);
     step->setFlags(d.flags);
+    step->setJobType(d.jobType);
     step->stepVars().iwd = "/tmp";
     auto *node = new Node;
     auto *task = new Task;

@@ -30,6 +30,7 @@ struct Dispatch {
     std::string master;  // the master task's machine; the first machine when empty
     int64_t dispatchTime = 5000;
     int flags = 0;         // the step's flag word
+    int jobType = 0;       // serial (0) or parallel (1)
     bool garbled = false;  // the step record is not one
 };
 

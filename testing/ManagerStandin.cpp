@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,13 +53,28 @@ void acceptLoop(int listenFd, std::string role, Answer answer, std::string event
 }  // namespace
 
 void record(const std::string &path, const std::string &line) {
+    // The file stays open from one record to the next (a stand-in records
+    // every request it takes); one removed meanwhile is made anew. Never
+    // destroyed: detached connection threads record until the end.
+    struct EventFile {
+        std::string path;
+        int fd = -1;
+    };
+    static EventFile &file = *new EventFile;
     std::lock_guard<std::mutex> guard(eventLock);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    struct stat st;
+    if (file.fd >= 0 && (file.path != path || fstat(file.fd, &st) != 0 || st.st_nlink == 0)) {
+        close(file.fd);
+        file.fd = -1;
+    }
+    if (file.fd < 0) {
+        file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        file.path = path;
+        if (file.fd < 0) return;
+    }
     std::string text = line + "\n";
-    ssize_t ignored = write(fd, text.data(), text.size());
+    ssize_t ignored = write(file.fd, text.data(), text.size());
     (void)ignored;
-    close(fd);
 }
 
 int serve(const std::string &address, const std::vector<Listener> &listeners,

@@ -141,7 +141,16 @@ int readHeader(ConnectionStream &s, uint32_t &routeFlag, int &version) {
 
 Machine *peerMachine(const Transport &t) {
     string host = t.peerHost();
-    if (host.empty()) host = Socket::localHostName();
+    if (host.empty()) {
+        // Only a local socket's peer is this machine: an Internet peer
+        // whose address is not known is nobody.
+        sockaddr_storage own;
+        socklen_t length = sizeof own;
+        if (getsockname(t.fd(), reinterpret_cast<sockaddr *>(&own), &length) == 0 &&
+            (own.ss_family == AF_INET || own.ss_family == AF_INET6))
+            return nullptr;
+        host = Socket::localHostName();
+    }
     Machine *m = Machine::find_machine(host, 1);
     if (m) return m;
     Machine::add_machine(host);
@@ -224,7 +233,9 @@ void acceptLoop(ListenInfo &info) {
             if (!serveDatagram(info)) break;
             continue;
         }
-        int fd = accept4(info.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage from;
+        socklen_t fromLength = sizeof from;
+        int fd = accept4(info.fd(), reinterpret_cast<sockaddr *>(&from), &fromLength, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -246,7 +257,9 @@ void acceptLoop(ListenInfo &info) {
         }
         Socket::setTimeouts(fd, l.receiveTimeoutMs, l.sendTimeoutMs);
         Socket::setNoDelay(fd);
-        auto *s = new ConnectionStream(info.transportFor(fd));
+        std::unique_ptr<Transport> transport = info.transportFor(fd);
+        transport->acceptedFrom(reinterpret_cast<sockaddr *>(&from), fromLength);
+        auto *s = new ConnectionStream(std::move(transport));
         s->socketType = info.socketType;
         int rc = Thread::start(serveOnThread, s, "Connection");
         if (rc < 0) {

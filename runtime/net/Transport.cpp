@@ -166,7 +166,18 @@ void SocketTransport::shutdown() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-string SocketTransport::peerHost() const { return Socket::peerHostName(fd_); }
+string SocketTransport::peerHost() const {
+    if (acceptedLength_ > 0)
+        return Socket::hostNameOf(reinterpret_cast<const sockaddr *>(&accepted_), acceptedLength_);
+    return Socket::peerHostName(fd_);
+}
+
+void SocketTransport::acceptedFrom(const sockaddr *address, socklen_t length) {
+    if (!address || length == 0 || length > sizeof accepted_) return;
+    if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return;
+    std::memcpy(&accepted_, address, length);
+    acceptedLength_ = length;
+}
 
 DatagramTransport::DatagramTransport(int fd, bool ownsFd) : fd_(fd), ownsFd_(ownsFd) {}
 

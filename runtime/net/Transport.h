@@ -31,6 +31,10 @@ public:
     // The name of the peer host as the transport knows it; empty when the
     // peer is on this machine (a Unix-domain socket).
     virtual string peerHost() const = 0;
+    // The address accept(2) gave for the peer, for a transport whose peer
+    // is named by its address: kept, so that a peer that resets the
+    // connection at once is still named by where it came from.
+    virtual void acceptedFrom(const sockaddr *, socklen_t) {}
     // Completes the connection's set-up before its first transaction (an
     // authenticating handshake, a check of the peer); 0 refuses the peer.
     virtual int establish() { return 1; }
@@ -87,9 +91,12 @@ public:
     int fd() const override { return fd_; }
     void shutdown() override;
     string peerHost() const override;
+    void acceptedFrom(const sockaddr *address, socklen_t length) override;
 
 private:
     int fd_;
+    sockaddr_storage accepted_{};
+    socklen_t acceptedLength_ = 0;
 };
 
 // A datagram socket: writes collect into one datagram that flush() sends

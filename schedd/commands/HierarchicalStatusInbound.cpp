@@ -7,6 +7,7 @@
 #include "runtime/net/RouteFlag.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/StatusStoreScope.h"
 #include "schedd/StepTree.h"
 #include "schedd/TimeText.h"
 
@@ -143,7 +144,11 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                  kLabel, id, networks, from);
         if (networks > 0) daemon->setNumberOfNetworks(networks);
     }
-    if (ack != -1) walk(*daemon, sender);
+    if (ack != -1) {
+        // The walk's stores are waited for once the step's lock is free.
+        StatusStoreScope stores(daemon->jobQueue());
+        walk(*daemon, sender);
+    }
     if (record_) record_->rel_stepRef(kLabel);
     record_ = nullptr;
 }

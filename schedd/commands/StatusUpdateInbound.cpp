@@ -5,6 +5,7 @@
 #include "runtime/model/Status.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/StatusStoreScope.h"
 #include "schedd/TimeText.h"
 
 namespace {
@@ -131,23 +132,27 @@ void StatusUpdateInboundTransaction::do_command() {
         if (record) record->rel_stepRef(kLabel);
         return;
     }
-    record->Lock(kLabel);
-    if (Status *stored = liveStatus(step, machine, id)) {
-        if (daemon->fsmCheck(step->state(), stored->state(), received.state())) {
-            stored->update(received);
-            if (received.state() == Status::STATUS_STARTING &&
-                (step->stepVars().flags & StepVars::MPICH))
-                daemon->tryToSendMasterPort(record);
-            daemon->jobStatusCommand(machine, record);
-        } else {
-            dprintfx(D::ALWAYS,
-                     "STATUS_UPDATE: Cannot update step status. Current step status is %s, the "
-                     "step machine status is %s, received step machine status is %s.\n",
-                     Step::stateName(step->state()), Status::stateName(stored->state()),
-                     Status::stateName(received.state()));
-            dprintfx(D::ALWAYS, "STATUS_UPDATE: The received step status will be ignored.\n");
+    {
+        // The report's stores are waited for once the step's lock is free.
+        StatusStoreScope stores(daemon->jobQueue());
+        record->Lock(kLabel);
+        if (Status *stored = liveStatus(step, machine, id)) {
+            if (daemon->fsmCheck(step->state(), stored->state(), received.state())) {
+                stored->update(received);
+                if (received.state() == Status::STATUS_STARTING &&
+                    (step->stepVars().flags & StepVars::MPICH))
+                    daemon->tryToSendMasterPort(record);
+                daemon->jobStatusCommand(machine, record);
+            } else {
+                dprintfx(D::ALWAYS,
+                         "STATUS_UPDATE: Cannot update step status. Current step status is %s, the "
+                         "step machine status is %s, received step machine status is %s.\n",
+                         Step::stateName(step->state()), Status::stateName(stored->state()),
+                         Status::stateName(received.state()));
+                dprintfx(D::ALWAYS, "STATUS_UPDATE: The received step status will be ignored.\n");
+            }
         }
+        record->UnLock(kLabel);
     }
-    record->UnLock(kLabel);
     record->rel_stepRef(kLabel);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Machine.h"
 #include "runtime/model/Node.h"
 #include "runtime/model/Status.h"
@@ -472,5 +473,89 @@ TEST(StepStatusProcess, UsageReportsAndTheTerminateNoticeCountOnlyFromTheStepsMa
     EXPECT_TRUE(standin::waitForLines(
         log, "ZQ: Step " + id + ": state change IDLE(old)->PENDING(cur)->REMOVE_PENDING(new)"));
     EXPECT_TRUE(second->waitFor("command 53 " + id));
+}
+// A usage report sent from machine and reset (SO_LINGER 0) right after
+// its last byte, so that the daemon finds the report whole but cannot
+// answer it. code 60 carries the machine's own usage, 160 the same as one
+// pair.
+void resetAfterUsageReport(int port, const char *machine, const std::string &stepId, int code) {
+    auto c = standin::connectFrom(machine, "127.0.0.1", port);
+    ASSERT_TRUE(c);
+    Status own;
+    own.state(Status::STATUS_RUNNING);
+    auto *usage = new DispatchUsage;
+    usage->jobUsage.ru.ru_utime.tv_sec = 40;
+    own.dispatchUsage(usage);
+    Step::MachineStatusList pairs;
+    if (code == 160) {
+        auto *status = new Status;
+        status->state(Status::STATUS_RUNNING);
+        auto *pairUsage = new DispatchUsage;
+        pairUsage->jobUsage.ru.ru_utime.tv_sec = 40;
+        status->dispatchUsage(pairUsage);
+        Step::MachineStatusList::cursor_t at = nullptr;
+        pairs.associations.insert_last(new Step::MachineStatusList::AttributedAssociation(
+                                           Machine::add_machine(string(machine)), status),
+                                       at);
+    }
+    string id(stepId.c_str());
+    Element *body = code == 160 ? static_cast<Element *>(&pairs) : &own;
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(c->get_fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD, code),
+                                        Machine::kProtocolVersion) &&
+                c->route(id) && c->route(body) && c->endofrecord(1));
+    c.reset();
+}
+
+// Waits until the daemon's log holds one more line of either text than
+// before; which one (0 or 1), or -1 when neither came.
+int nextOf(const std::string &log, const std::string &first, const std::string &second) {
+    const int firstBefore = standin::countLines(log, first);
+    const int secondBefore = standin::countLines(log, second);
+    for (int i = 0; i < 2000; ++i) {
+        if (standin::countLines(log, first) > firstBefore) return 0;
+        if (standin::countLines(log, second) > secondBefore) return 1;
+        usleep(10000);
+    }
+    return -1;
+}
+
+// A usage report whose answer cannot be sent: the machine's own report
+// (60) is not taken, it is sent again; a tree report (160) is taken, the
+// sender cannot tell it from a lost one and a second copy replaces it.
+// Should the answer get out before the reset (the daemon was quicker than
+// the close), the report is sent again.
+TEST(StepStatusProcess, AUsageReportWhoseAnswerFailsIsDroppedButATreeReportIsKept) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto primary = s.node(kNode);
+    auto second = s.node(kOtherNode);
+    const std::string id = s.submitStep(Step::PARALLEL);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode}, Step::PARALLEL), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    const std::string &log = s.site.log();
+    const std::string taken = "ACCT_UPDATE: Step " + id + " received usage from Startd for " + kNode;
+    const std::string dropped = "ACCT_UPDATE: " + id + " cannot receive usage from Startd for " + kNode;
+    int outcome = 0;
+    for (int attempt = 0; attempt < 20 && outcome == 0; ++attempt) {
+        resetAfterUsageReport(s.site.streamPort(), kNode, id, 60);
+        outcome = nextOf(log, taken, dropped);
+        ASSERT_GE(outcome, 0);
+    }
+    EXPECT_EQ(outcome, 1) << "every answer got out before the reset";
+
+    const std::string failed = "H_ACCT_UPDATE: Error sending acknowledgement for step " + id;
+    const std::string treeTaken =
+        "H_ACCT_UPDATE: Step " + id + " received usage from Startd for " + kNode;
+    bool refused = false;
+    for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
+        const int before = standin::countLines(log, failed);
+        resetAfterUsageReport(s.site.streamPort(), kNode, id, 160);
+        ASSERT_EQ(nextOf(log, treeTaken, "no such line"), 0);
+        refused = standin::countLines(log, failed) > before;
+    }
+    EXPECT_TRUE(refused) << "every answer got out before the reset";
 }
 }  // namespace
