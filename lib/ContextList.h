@@ -151,6 +151,11 @@ public:
                 return decodeUpdateMode(s);
             case ZQ_ContextListBody:
                 return decodeBody(s, __PRETTY_FUNCTION__);
+            // The flags as insert() takes them, read in place.
+            case ZQ_ContextListOwnsElements:
+                return ListRouting::readIntFlag(s, ownsElements);
+            case ZQ_ContextListLookupByKey:
+                return ListRouting::readIntFlag(s, lookupByKey);
             default:
                 return Context::decode(spec, s);
         }

@@ -1,5 +1,6 @@
 #include "lib/ListRouting.h"
 
+#include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
 
 PeerVersion PeerVersion::current() {
@@ -38,9 +39,20 @@ int writeStringElement(ZqStream &s, const char *text) {
     return element.route(s);
 }
 
-int writeFlagPair(Context &list, ZqStream &s, ZQ_Specification spec, int override, int own) {
-    if (override == 2) return list.route_variable(s, spec);
-    return writeInt(s, spec) && writeIntElement(s, flagValueToSend(override, own));
+// With override 2 the pair is what the list's route_variable writes (its
+// fetch gives the flag's own value), with the same trace lines, without an
+// element made for the value.
+int writeFlagPair(Context &, ZqStream &s, ZQ_Specification spec, int override, int own) {
+    if (override != 2) return writeInt(s, spec) && writeIntElement(s, flagValueToSend(override, own));
+    const char *where = "int Context::route_variable(ZqStream&, ZQ_Specification)";
+    int ok = writeInt(s, spec) && writeIntElement(s, own);
+    if (!ok)
+        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", programName(),
+                 specification_name(spec), static_cast<long>(spec), where);
+    else if (logWants(D::ROUTE))
+        dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(),
+                 specification_name(spec), static_cast<long>(spec), where);
+    return ok;
 }
 
 int writeKey(ZqStream &s, Element *key) {
@@ -49,10 +61,13 @@ int writeKey(ZqStream &s, Element *key) {
 }
 
 int readIntElement(ZqStream &s, int &value) {
-    Element *read = nullptr;
-    if (!Element::route_decode(s, read)) return 0;
-    ElementHolder holder(read);
-    return read->to_int(value);
+    bool converted = false;
+    return Element::route_decode_int(s, value, converted) && converted;
+}
+
+int readIntFlag(ZqStream &s, int &flag) {
+    bool converted = false;
+    return Element::route_decode_int(s, flag, converted);
 }
 
 int writeLookupFlagPair(Context &list, ZqStream &s, const PeerVersion &peer, ZQ_Specification spec,
