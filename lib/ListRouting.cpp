@@ -1,5 +1,7 @@
 #include "lib/ListRouting.h"
 
+#include <cstring>
+
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
 
@@ -29,14 +31,16 @@ int writeInt(ZqStream &s, int value) {
     return s.route(value);
 }
 
+// What an IntElement of the value writes, without one made for it.
 int writeIntElement(ZqStream &s, int value) {
-    IntElement element(value);
-    return element.route(s);
+    int code = ZQ_TYPE_INT;
+    return s.route(code) && s.route(value);
 }
 
+// What a StringElement of the text writes, without one made for it.
 int writeStringElement(ZqStream &s, const char *text) {
-    StringElement element(text);
-    return element.route(s);
+    int code = ZQ_TYPE_STRING;
+    return s.route(code) && s.putText(text, static_cast<u_int>(std::strlen(text)));
 }
 
 // With override 2 the pair is what the list's route_variable writes (its

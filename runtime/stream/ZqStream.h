@@ -55,6 +55,8 @@ public:
     int route(Element *const &e);
     // Counted opaque bytes: XDR length then the bytes.
     int routeBytes(std::vector<char> &bytes);
+    // Writes len bytes of text as route(string &) writes a text of them.
+    int putText(const char *text, u_int len) { return route(len) && putPadded(text, len); }
 
     // Ends the current output record, sending it at once when now is set.
     virtual int endofrecord(int now = 1);
