@@ -1,5 +1,7 @@
 #include "runtime/model/Element.h"
 
+#include <cstring>
+
 #include "runtime/model/Context.h"
 #include "runtime/stream/ZqStream.h"
 
@@ -137,5 +139,8 @@ int ArrayElement::routeBody(ZqStream &s) {
 
 bool isStringElement(const Element *key, const char *text) {
     if (!key || key->type() != ZQ_TYPE_STRING) return false;
-    return static_cast<const StringElement *>(key)->value == text;
+    if (!text) text = "";  // as the empty text
+    const string &value = static_cast<const StringElement *>(key)->value;
+    const size_t n = std::strlen(text);
+    return static_cast<size_t>(value.length()) == n && std::memcmp(value.c_str(), text, n) == 0;
 }
