@@ -151,6 +151,11 @@ public:
                 return decodeUpdateMode(s);
             case ZQ_ContextListBody:
                 return decodeBody(s, __PRETTY_FUNCTION__);
+            // The flags as insert() takes them, read in place.
+            case ZQ_ContextListOwnsElements:
+                return ListRouting::readIntFlag(s, ownsElements);
+            case ZQ_ContextListLookupByKey:
+                return ListRouting::readIntFlag(s, lookupByKey);
             default:
                 return Context::decode(spec, s);
         }
@@ -295,7 +300,7 @@ private:
                     usable = false;
                     return;
                 }
-                add(link->elem);
+                addLast(link->elem);
             }
         }
         void appended(T *e) {
@@ -304,19 +309,15 @@ private:
                 usable = false;
                 return;
             }
-            add(e);
+            addLast(e);
         }
-        // Indexes e under its name now (at its place in the list).
-        void add(T *e) {
-            auto placed = place_.try_emplace(e, place_.size()).first;
-            ElementHolder key(e->key());
-            if (!key.get() || key->type() != ZQ_TYPE_STRING) return;
-            const std::string_view name = static_cast<StringElement *>(key.get())->value;
-            auto at = byName_.find(name);
-            if (at == byName_.end())
-                byName_.emplace(std::string(name), e);
-            else if (place_[at->second] > placed->second)
-                at->second = e;
+        // Indexes e, an element of list, under its name now. Only when two
+        // elements share that name does the list say which comes first.
+        void readded(UiList<T> &list, T *e) {
+            std::string name;
+            if (!nameOf(e, name)) return;
+            auto [at, fresh] = byName_.emplace(std::move(name), e);
+            if (!fresh && at->second != e && comesBefore(list, e, at->second)) at->second = e;
         }
         T *find(const string &name) const {
             auto at = byName_.find(std::string_view(name));
@@ -324,6 +325,25 @@ private:
         }
 
       private:
+        static bool nameOf(T *e, std::string &name) {
+            ElementHolder key(e->key());
+            if (!key.get() || key->type() != ZQ_TYPE_STRING) return false;
+            name = std::string_view(static_cast<StringElement *>(key.get())->value);
+            return true;
+        }
+        // The element comes last: one indexed before under its name stays.
+        void addLast(T *e) {
+            std::string name;
+            if (nameOf(e, name)) byName_.emplace(std::move(name), e);
+        }
+        static bool comesBefore(UiList<T> &list, T *a, T *b) {
+            for (UiLink<T> *link = list.firstLink(); link && link->elem; link = link->next) {
+                if (link->elem == a) return true;
+                if (link->elem == b) return false;
+            }
+            return false;
+        }
+
         // Looked up by the received text as it stands, without a copy.
         struct NameHash {
             using is_transparent = void;
@@ -332,7 +352,6 @@ private:
             }
         };
         std::unordered_map<std::string, T *, NameHash, std::equal_to<>> byName_;
-        std::unordered_map<T *, size_t> place_;
     };
 
     // One read of the list: look-ups may use the index while it lasts. A
@@ -354,7 +373,7 @@ private:
     };
 
     void reindex(T *e) {
-        if (index_ && index_->usable && e) index_->add(e);
+        if (index_ && index_->usable && e) index_->readded(elements, e);
     }
 
     std::unique_ptr<NameIndex> index_;

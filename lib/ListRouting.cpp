@@ -1,5 +1,8 @@
 #include "lib/ListRouting.h"
 
+#include <cstring>
+
+#include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
 
 PeerVersion PeerVersion::current() {
@@ -28,19 +31,32 @@ int writeInt(ZqStream &s, int value) {
     return s.route(value);
 }
 
+// What an IntElement of the value writes, without one made for it.
 int writeIntElement(ZqStream &s, int value) {
-    IntElement element(value);
-    return element.route(s);
+    int code = ZQ_TYPE_INT;
+    return s.route(code) && s.route(value);
 }
 
+// What a StringElement of the text writes, without one made for it.
 int writeStringElement(ZqStream &s, const char *text) {
-    StringElement element(text);
-    return element.route(s);
+    int code = ZQ_TYPE_STRING;
+    return s.route(code) && s.putText(text, static_cast<u_int>(std::strlen(text)));
 }
 
-int writeFlagPair(Context &list, ZqStream &s, ZQ_Specification spec, int override, int own) {
-    if (override == 2) return list.route_variable(s, spec);
-    return writeInt(s, spec) && writeIntElement(s, flagValueToSend(override, own));
+// With override 2 the pair is what the list's route_variable writes (its
+// fetch gives the flag's own value), with the same trace lines, without an
+// element made for the value.
+int writeFlagPair(Context &, ZqStream &s, ZQ_Specification spec, int override, int own) {
+    if (override != 2) return writeInt(s, spec) && writeIntElement(s, flagValueToSend(override, own));
+    const char *where = "int Context::route_variable(ZqStream&, ZQ_Specification)";
+    int ok = writeInt(s, spec) && writeIntElement(s, own);
+    if (!ok)
+        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", programName(),
+                 specification_name(spec), static_cast<long>(spec), where);
+    else if (logWants(D::ROUTE))
+        dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(),
+                 specification_name(spec), static_cast<long>(spec), where);
+    return ok;
 }
 
 int writeKey(ZqStream &s, Element *key) {
@@ -49,10 +65,13 @@ int writeKey(ZqStream &s, Element *key) {
 }
 
 int readIntElement(ZqStream &s, int &value) {
-    Element *read = nullptr;
-    if (!Element::route_decode(s, read)) return 0;
-    ElementHolder holder(read);
-    return read->to_int(value);
+    bool converted = false;
+    return Element::route_decode_int(s, value, converted) && converted;
+}
+
+int readIntFlag(ZqStream &s, int &flag) {
+    bool converted = false;
+    return Element::route_decode_int(s, flag, converted);
 }
 
 int writeLookupFlagPair(Context &list, ZqStream &s, const PeerVersion &peer, ZQ_Specification spec,

@@ -82,9 +82,9 @@ int writeInt(ZqStream &s, int value);
 int writeIntElement(ZqStream &s, int value);
 // A string element in the element form (the lists' terminators).
 int writeStringElement(ZqStream &s, const char *text);
-// A flag pair of a tagged form: with override 2 through route_variable,
-// which writes spec and what list.fetch(spec) gives; otherwise spec and the
-// overridden value as an integer element.
+// A flag pair of a tagged form: spec and, with override 2, the list's own
+// value own as its route_variable writes it (own is what its fetch(spec)
+// gives); otherwise spec and the overridden value as an integer element.
 int writeFlagPair(Context &list, ZqStream &s, ZQ_Specification spec, int override, int own);
 // An element's key in the element form; fails on a null key. The key is
 // deallocated afterwards.
@@ -92,6 +92,10 @@ int writeKey(ZqStream &s, Element *key);
 // Reads an element's integer value: 0 when the read fails or the element
 // does not convert.
 int readIntElement(ZqStream &s, int &value);
+// Reads the value of a flag pair into flag as the lists' insert() stores
+// it: an element that does not convert leaves flag as it was. 0 only when
+// the read fails.
+int readIntFlag(ZqStream &s, int &flag);
 
 // The look-up flag pair of a tagged form (see writeFlagPair); nothing to a
 // peer that takes no look-up value. 0 when writing the pair failed.
@@ -159,19 +163,20 @@ int writeCountedItems(ZqStream &s, int headOk, const std::vector<Item *> &items,
 
 // Reads the body of a tagged form: key after key up to the terminator, each
 // key's item read by entry(key, mode) under the update mode in force.
+// A string key is read into one element kept for the whole body.
 template <class Entry>
 int readTaggedBody(ZqStream &s, const char *terminator, Entry &&entry) {
+    StringElement text;
     Element *next = nullptr;
-    if (!Element::route_decode(s, next)) return 0;
+    if (!Element::route_decode(s, next, text)) return 0;
     const int mode = s.updateMode;
-    while (next) {
-        ElementHolder key(next);
+    for (;;) {
+        ElementHolder key(next == &text ? nullptr : next);
+        if (isStringElement(next, terminator)) return 1;
+        if (!entry(*next, mode)) return 0;
         next = nullptr;
-        if (isStringElement(key.get(), terminator)) return 1;
-        if (!entry(*key.get(), mode)) return 0;
-        if (!Element::route_decode(s, next)) return 0;
+        if (!Element::route_decode(s, next, text)) return 0;
     }
-    return 1;
 }
 
 // Reads either untagged form, by the peer's version: the flags (by
@@ -199,10 +204,11 @@ int readUntaggedForm(ZqStream &s, const char *terminator, ReadFlags &&readFlags,
         if (!s.route(remaining)) return 0;
         if (remaining <= 0) return 1;
     }
+    StringElement text;  // string keys are read into this one element
     while (remaining != 0) {
         Element *read = nullptr;
-        if (!Element::route_decode(s, read)) return 0;
-        ElementHolder key(read);
+        if (!Element::route_decode(s, read, text)) return 0;
+        ElementHolder key(read == &text ? nullptr : read);
         if (isStringElement(read, terminator)) return 1;
         int subType = 0;
         if (!s.route(subType)) return 0;

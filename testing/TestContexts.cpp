@@ -62,15 +62,20 @@ int TestRecord::liveCount() {
     return liveRecords.load();
 }
 
+const std::vector<TestRecord::Field> &TestRecord::fieldList() {
+    if (fields_.empty()) fields_ = fields();
+    return fields_;
+}
+
 int TestRecord::encode(ZqStream &s) {
-    for (const Field &field : fields()) {
+    for (const Field &field : fieldList()) {
         if (!route_variable(s, static_cast<ZQ_Specification>(field.spec))) return 0;
     }
     return 1;
 }
 
 Element *TestRecord::fetch(ZQ_Specification spec) {
-    for (const Field &field : fields()) {
+    for (const Field &field : fieldList()) {
         if (field.spec != spec) continue;
         if (auto *i = std::get_if<int *>(&field.value)) return Element::allocate_int(**i);
         if (auto *t = std::get_if<string *>(&field.value)) return Element::allocate_string(**t);
@@ -82,7 +87,7 @@ Element *TestRecord::fetch(ZQ_Specification spec) {
 int TestRecord::insert(ZQ_Specification spec, Element *v) {
     ElementHolder value(v);
     if (!v) return 1;
-    for (const Field &field : fields()) {
+    for (const Field &field : fieldList()) {
         if (field.spec != spec) continue;
         if (auto *i = std::get_if<int *>(&field.value)) return v->to_int(**i);
         if (auto *t = std::get_if<string *>(&field.value)) {
@@ -96,7 +101,7 @@ int TestRecord::insert(ZQ_Specification spec, Element *v) {
 }
 
 int TestRecord::routeFastPath(ZqStream &s) {
-    for (const Field &field : fields()) {
+    for (const Field &field : fieldList()) {
         int ok = std::visit([&s](auto *p) { return s.route(*p); }, field.value);
         if (!ok) return 0;
     }

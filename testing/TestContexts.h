@@ -82,6 +82,11 @@ protected:
         FieldRef value;
     };
     virtual std::vector<Field> fields() = 0;
+
+private:
+    // fields(), made on first use: they point into the record itself.
+    const std::vector<Field> &fieldList();
+    std::vector<Field> fields_;
 };
 
 class TestItem : public TestRecord {

@@ -39,7 +39,7 @@ std::vector<char> writeRecord(const std::function<int(ZqStream &)> &writer, int 
 }
 
 int readRecord(const std::vector<char> &bytes, const std::function<int(ZqStream &)> &reader) {
-    auto stream = NetRecordStream::overMemory(bytes);
+    auto stream = NetRecordStream::overMemory(bytes.data(), bytes.size());
     stream->decode();
     if (!stream->skiprecord()) return 0;
     return reader(*stream);
@@ -94,7 +94,7 @@ std::string readItem(ZqStream &s, const WireItem &want, std::vector<ElementPtr> 
 
 std::string compareRecord(const std::vector<char> &bytes, const WireItems &items,
                           std::vector<ElementPtr> *elements) {
-    auto stream = NetRecordStream::overMemory(bytes);
+    auto stream = NetRecordStream::overMemory(bytes.data(), bytes.size());
     stream->decode();
     if (!stream->skiprecord()) return "no record";
     for (size_t i = 0; i < items.size(); ++i) {

@@ -372,6 +372,32 @@ TEST_F(ContextListTest, ModeOneUpdatesTheFirstElementOfTheNameAndNothingBeyondAN
     }
 }
 
+// An element renamed by what it reads is found under its new name, before
+// a later element of that name, and no longer under its old one.
+TEST_F(ContextListTest, ModeOneFindsElementsByTheNamesTheReadGaveThem) {
+    auto entry = [](ZqStream &s, const char *key, const char *id, int count) {
+        ListRouting::writeStringElement(s, key);
+        ListRouting::writeInt(s, TEST_TYPE_ITEM);
+        TestItem e(id, count);
+        return e.routeFastPath(s);
+    };
+    std::vector<char> bytes = writeRecord([&](ZqStream &s) {
+        for (int flag : {1, 1, 1}) ListRouting::writeInt(s, flag);  // look-up, owning, mode 1
+        return entry(s, "a", "c", 10) && entry(s, "c", "c", 20) && entry(s, "a", "a", 30) &&
+               ListRouting::writeStringElement(s, ENDOFCONTEXTLIST);
+    });
+    ItemList local;
+    add(local, item("a", 1));
+    add(local, item("b", 2));
+    add(local, item("c", 3));
+    ASSERT_EQ(readRecord(bytes, [&](ZqStream &s) { return local.routeFastPath(s); }), 1);
+    EXPECT_EQ(ids(local), (std::vector<std::string>{"c", "b", "c", "a"}));
+    std::vector<int> counts;
+    for (UiLink<TestItem> *l = local.elements.firstLink(); l; l = l->next)
+        counts.push_back(l->elem->count);
+    EXPECT_EQ(counts, (std::vector<int>{20, 2, 3, 30}));
+}
+
 TEST_F(ContextListTest, TaggedReadingRestoresTheStreamModeUntaggedKeepsTheReceivedOne) {
     for (const Way &way : {kWays[0], kWays[1], kWays[3]}) {
         ItemList sent;

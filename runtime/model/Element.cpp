@@ -1,5 +1,7 @@
 #include "runtime/model/Element.h"
 
+#include <cstring>
+
 #include "runtime/model/Context.h"
 #include "runtime/stream/ZqStream.h"
 
@@ -56,6 +58,47 @@ int Element::route_decode(ZqStream &s, Element *&e) {
     return 1;
 }
 
+int Element::route_decode(ZqStream &s, Element *&e, StringElement &scratch) {
+    DepthGuard depth;
+    if (depth.tooDeep()) return 0;
+    int code = 0;
+    if (!s.route(code)) return 0;
+    if (code == ZQ_TYPE_STRING) {
+        if (!scratch.routeBody(s)) return 0;
+        e = &scratch;
+        return 1;
+    }
+    Element *created = allocateByType(code);
+    if (!created) return 0;
+    if (!created->routeBody(s)) {
+        created->deallocate();
+        return 0;
+    }
+    e = created;
+    return 1;
+}
+
+int Element::route_decode_int(ZqStream &s, int &value, bool &converted) {
+    DepthGuard depth;
+    if (depth.tooDeep()) return 0;
+    converted = false;
+    int code = 0;
+    if (!s.route(code)) return 0;
+    if (code == ZQ_TYPE_INT) {
+        int read = 0;
+        if (!s.route(read)) return 0;
+        value = read;
+        converted = true;
+        return 1;
+    }
+    Element *created = allocateByType(code);
+    if (!created) return 0;
+    ElementHolder holder(created);
+    if (!created->routeBody(s)) return 0;
+    converted = created->to_int(value) != 0;
+    return 1;
+}
+
 Element *Element::allocate_int(int v) { return new IntElement(v); }
 Element *Element::allocate_int64(int64_t v) { return new Int64Element(v); }
 Element *Element::allocate_float(double v) { return new FloatElement(v); }
@@ -96,5 +139,8 @@ int ArrayElement::routeBody(ZqStream &s) {
 
 bool isStringElement(const Element *key, const char *text) {
     if (!key || key->type() != ZQ_TYPE_STRING) return false;
-    return static_cast<const StringElement *>(key)->value == text;
+    if (!text) text = "";  // as the empty text
+    const string &value = static_cast<const StringElement *>(key)->value;
+    const size_t n = std::strlen(text);
+    return static_cast<size_t>(value.length()) == n && std::memcmp(value.c_str(), text, n) == 0;
 }

@@ -14,6 +14,7 @@
 #include "runtime/base/String.h"
 #include "runtime/model/Types.h"
 
+class StringElement;
 class ZqStream;
 
 class Element {
@@ -58,6 +59,14 @@ public:
     // the context factory) and handed back in e. Nonzero on success; on
     // failure an element created here is released and e is left as given.
     static int route_decode(ZqStream &s, Element *&e);
+    // As route_decode with e null, but a string element is read into
+    // scratch (e is then scratch, for the caller not to deallocate): for
+    // the keys and terminators a reader only looks at.
+    static int route_decode(ZqStream &s, Element *&e, StringElement &scratch);
+    // Reads one element and converts it to an int, as to_int does (value
+    // is untouched when it does not convert; converted says which); an
+    // integer element is read in place, without an element made for it.
+    static int route_decode_int(ZqStream &s, int &value, bool &converted);
 
     static Element *allocate_int(int v);
     static Element *allocate_int64(int64_t v);

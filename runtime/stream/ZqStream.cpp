@@ -19,20 +19,18 @@ constexpr u_int kDecodeChunk = 64u << 10;
 // Texts up to this length are decoded through a buffer on the stack.
 constexpr u_int kShortText = 256;
 
-// Reads len opaque bytes and their padding into out, growing it (by
-// doubling, so that the copies stay linear) as the chunks arrive.
-int readOpaque(XDR *x, u_int len, std::vector<char> &out) {
-    out.clear();
-    while (out.size() < len) {
-        const size_t at = out.size();
-        const u_int n = std::min<u_int>(kDecodeChunk, len - static_cast<u_int>(at));
-        out.resize(at + n);
-        if (!XDR_GETBYTES(x, out.data() + at, n)) return 0;
-    }
-    char padding[BYTES_PER_XDR_UNIT];
-    const u_int pad = (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
-    return pad == 0 || XDR_GETBYTES(x, padding, pad);
+// What pads n opaque bytes to whole XDR units.
+constexpr char kZeros[BYTES_PER_XDR_UNIT] = {};
+u_int paddingOf(u_int n) { return (BYTES_PER_XDR_UNIT - n % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT; }
+
+// libtirpc's rule for record buffer sizes, so that fragments come out as
+// its streams cut them.
+unsigned recordBufferSize(unsigned size) {
+    if (size < 100) size = 4000;
+    return (size + BYTES_PER_XDR_UNIT - 1) / BYTES_PER_XDR_UNIT * BYTES_PER_XDR_UNIT;
 }
+
+constexpr uint32_t kLastFragment = 0x80000000u;
 }  // namespace
 
 ZqStream::ZqStream() { std::memset(&xdr_, 0, sizeof xdr_); }
@@ -41,17 +39,26 @@ ZqStream::~ZqStream() {
     if (xdr_.x_ops) xdr_destroy(&xdr_);
 }
 
+// As xdr_hyper: the high word first.
 int ZqStream::route(int64_t &v) {
-    quad_t q = v;
-    if (!xdr_hyper(&xdr_, &q)) return 0;
-    v = q;
+    if (encoding()) {
+        const uint64_t u = static_cast<uint64_t>(v);
+        return putWord(static_cast<uint32_t>(u >> 32)) && putWord(static_cast<uint32_t>(u));
+    }
+    if (!decoding()) return 1;
+    uint32_t high, low;
+    if (!getWord(high) || !getWord(low)) return 0;
+    v = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
     return 1;
 }
 
+// As xdr_bool: one word, 1 or 0; any nonzero word reads as true.
 int ZqStream::route(bool &v) {
-    bool_t b = v;
-    if (!xdr_bool(&xdr_, &b)) return 0;
-    v = b != 0;
+    if (encoding()) return putWord(v ? 1u : 0u);
+    if (!decoding()) return 1;
+    uint32_t w;
+    if (!getWord(w)) return 0;
+    v = w != 0;
     return 1;
 }
 
@@ -59,24 +66,52 @@ int ZqStream::route(string &s) {
     if (encoding()) {
         u_int len = static_cast<u_int>(s.length());
         if (!route(len)) return 0;
-        return xdr_opaque(&xdr_, const_cast<char *>(s.c_str()), len);
+        return putPadded(s.c_str(), len);
     }
     if (!decoding()) return 1;
     u_int len = 0;
     if (!route(len) || len > kMaxDecodedBytes) return 0;
+    const u_int padded = len + paddingOf(len);
+    // A text that has arrived whole is taken from the buffer where it lies.
+    if (padded != 0 && static_cast<size_t>(getEnd_ - getAt_) >= padded) {
+        s = string(getAt_, static_cast<int>(len));
+        getAt_ += padded;
+        return 1;
+    }
     // A short text (most are) is read with its padding in one go into a
     // buffer of fixed size, with no allocation beyond the string's own.
     if (len <= kShortText) {
         char text[kShortText + BYTES_PER_XDR_UNIT];
-        const u_int padded = (len + BYTES_PER_XDR_UNIT - 1) / BYTES_PER_XDR_UNIT * BYTES_PER_XDR_UNIT;
-        if (padded && !XDR_GETBYTES(&xdr_, text, padded)) return 0;
+        if (padded && !getBytes(text, padded)) return 0;
         s = string(text, static_cast<int>(len));
         return 1;
     }
     std::vector<char> bytes;
-    if (!readOpaque(&xdr_, len, bytes)) return 0;
+    if (!readOpaque(len, bytes)) return 0;
     s = string(bytes.data(), static_cast<int>(len));
     return 1;
+}
+
+// As xdr_opaque writes them: the bytes, then zeros to a whole unit.
+int ZqStream::putPadded(const char *bytes, u_int len) {
+    if (len == 0) return 1;
+    const u_int pad = paddingOf(len);
+    return putBytes(bytes, len) && (pad == 0 || putBytes(kZeros, pad));
+}
+
+// Reads len opaque bytes and their padding into out, growing it (by
+// doubling, so that the copies stay linear) as the chunks arrive.
+int ZqStream::readOpaque(u_int len, std::vector<char> &out) {
+    out.clear();
+    while (out.size() < len) {
+        const size_t at = out.size();
+        const u_int n = std::min<u_int>(kDecodeChunk, len - static_cast<u_int>(at));
+        out.resize(at + n);
+        if (!getBytes(out.data() + at, n)) return 0;
+    }
+    char padding[BYTES_PER_XDR_UNIT];
+    const u_int pad = paddingOf(len);
+    return pad == 0 || getBytes(padding, pad);
 }
 
 int ZqStream::route32(long &v) {
@@ -96,8 +131,8 @@ int ZqStream::route32(long &v) {
 int ZqStream::routeBytes(std::vector<char> &bytes) {
     u_int len = static_cast<u_int>(bytes.size());
     if (!route(len)) return 0;
-    if (decoding()) return len <= kMaxDecodedBytes && readOpaque(&xdr_, len, bytes);
-    return len == 0 || xdr_opaque(&xdr_, bytes.data(), len);
+    if (decoding()) return len <= kMaxDecodedBytes && readOpaque(len, bytes);
+    return putPadded(bytes.data(), len);
 }
 
 int ZqStream::endofrecord(int now) { return xdrrec_endofrecord(&xdr_, now ? TRUE : FALSE); }
@@ -115,15 +150,206 @@ int NetStream::skiprecord() {
     return ZqStream::skiprecord();
 }
 
+// The XDR operations over the stream's own buffers: what the library's
+// routines (xdr_opaque, xdr_double, ...) and the values too large for the
+// window go through.
+struct NetRecordStream::Ops {
+    static NetRecordStream *self(XDR *x) { return static_cast<NetRecordStream *>(x->x_private); }
+    static bool_t getlong(XDR *x, long *v) {
+        int32_t w;
+        if (!self(x)->getBytesSlow(reinterpret_cast<char *>(&w), sizeof w)) return FALSE;
+        *v = static_cast<long>(ntohl(static_cast<uint32_t>(w)));
+        return TRUE;
+    }
+    static bool_t putlong(XDR *x, const long *v) {
+        return self(x)->putLongSlow(static_cast<uint32_t>(*v));
+    }
+    static bool_t getbytes(XDR *x, char *p, u_int n) { return self(x)->getBytesSlow(p, n); }
+    static bool_t putbytes(XDR *x, const char *p, u_int n) { return self(x)->putBytesSlow(p, n); }
+    // Positions are not kept, as on any record stream.
+    static u_int getpostn(XDR *) { return static_cast<u_int>(-1); }
+    static bool_t setpostn(XDR *, u_int) { return FALSE; }
+    static int32_t *inlined(XDR *, u_int) { return nullptr; }
+    static void destroy(XDR *) {}
+    static bool_t control(XDR *, int, void *) { return FALSE; }
+    static const XDR::xdr_ops table;
+};
+
+const XDR::xdr_ops NetRecordStream::Ops::table = {
+    NetRecordStream::Ops::getlong,  NetRecordStream::Ops::putlong,
+    NetRecordStream::Ops::getbytes, NetRecordStream::Ops::putbytes,
+    NetRecordStream::Ops::getpostn, NetRecordStream::Ops::setpostn,
+    NetRecordStream::Ops::inlined,  NetRecordStream::Ops::destroy,
+    NetRecordStream::Ops::control,
+};
+
 NetRecordStream::NetRecordStream(Mode mode, int fd, unsigned bufferSize)
     : mode_(mode), fd_(fd), bufferSize_(bufferSize), sendSize_(bufferSize) {}
 
 NetRecordStream::~NetRecordStream() = default;
 
 void NetRecordStream::createXdr() {
-    if (xdr_.x_ops) xdr_destroy(&xdr_);
-    xdrrec_create(&xdr_, sendSize_, bufferSize_, this, readit, writeit);
+    xdr_.x_ops = &Ops::table;
+    xdr_.x_private = this;
     xdr_.x_op = XDR_ENCODE;
+    sendBuf_.assign(recordBufferSize(sendSize_), 0);
+    fragHeader_ = 0;
+    fragSent_ = false;
+    putAt_ = sendBuf_.data() + sizeof(uint32_t);
+    putEnd_ = sendBuf_.data() + sendBuf_.size();
+    // Nothing has arrived, and the stream stands before its first record.
+    if (mode_ == Mode::Memory) {
+        recvBuf_.clear();
+        getAt_ = inData_;
+        inEnd_ = inData_ ? inData_ + inSize_ : nullptr;
+    } else {
+        recvBuf_.assign(recordBufferSize(bufferSize_), 0);
+        getAt_ = inEnd_ = recvBuf_.data();
+    }
+    getEnd_ = getAt_;
+    fragRest_ = 0;
+    lastFrag_ = true;
+}
+
+int NetRecordStream::flushOut(bool eor) {
+    char *base = sendBuf_.data();
+    const uint32_t len = static_cast<uint32_t>(putAt_ - (base + fragHeader_) - sizeof(uint32_t));
+    const uint32_t mark = htonl(len | (eor ? kLastFragment : 0));
+    std::memcpy(base + fragHeader_, &mark, sizeof mark);
+    const int total = static_cast<int>(putAt_ - base);
+    if (writeit(base, total) != total) return 0;
+    fragHeader_ = 0;
+    putAt_ = base + sizeof(uint32_t);
+    return 1;
+}
+
+int NetRecordStream::putLongSlow(uint32_t w) {
+    if (putEnd_ - putAt_ < 4) {
+        fragSent_ = true;
+        if (!flushOut(false)) return 0;
+    }
+    w = htonl(w);
+    std::memcpy(putAt_, &w, sizeof w);
+    putAt_ += sizeof w;
+    return 1;
+}
+
+int NetRecordStream::putBytesSlow(const char *bytes, u_int n) {
+    while (n > 0) {
+        const size_t room = static_cast<size_t>(putEnd_ - putAt_);
+        const size_t now = std::min<size_t>(n, room);
+        std::memcpy(putAt_, bytes, now);
+        putAt_ += now;
+        bytes += now;
+        n -= static_cast<u_int>(now);
+        if (putAt_ == putEnd_) {
+            fragSent_ = true;
+            if (!flushOut(false)) return 0;
+        }
+    }
+    return 1;
+}
+
+// A record ends in the fragment being written; that fragment goes out now
+// when asked, when the record already sent one, or when no room is left.
+// Otherwise the next record's fragment follows it in the buffer.
+int NetRecordStream::endofrecord(int now) {
+    int rc;
+    if (now || fragSent_ || putAt_ + sizeof(uint32_t) >= putEnd_) {
+        fragSent_ = false;
+        rc = flushOut(true);
+    } else {
+        char *base = sendBuf_.data();
+        const uint32_t len =
+            static_cast<uint32_t>(putAt_ - (base + fragHeader_) - sizeof(uint32_t));
+        const uint32_t mark = htonl(len | kLastFragment);
+        std::memcpy(base + fragHeader_, &mark, sizeof mark);
+        fragHeader_ = static_cast<size_t>(putAt_ - base);
+        putAt_ += sizeof(uint32_t);
+        rc = 1;
+    }
+    dprintfx(D::XDR, "%s, fd = %d.\n", "virtual int NetStream::endofrecord(int)", get_fd());
+    return rc;
+}
+
+bool NetRecordStream::fillInput() {
+    if (mode_ == Mode::Memory) return false;  // all of the input is in place
+    const int n = readit(recvBuf_.data(), static_cast<int>(recvBuf_.size()));
+    if (n < 0) return false;
+    getAt_ = getEnd_ = recvBuf_.data();
+    inEnd_ = getAt_ + n;
+    return true;
+}
+
+bool NetRecordStream::rawInput(char *out, size_t n) {
+    while (n > 0) {
+        if (getAt_ == inEnd_ && !fillInput()) return false;
+        const size_t now = std::min<size_t>(n, static_cast<size_t>(inEnd_ - getAt_));
+        std::memcpy(out, getAt_, now);
+        getAt_ += now;
+        getEnd_ = getAt_;  // the window never reaches into a mark
+        out += now;
+        n -= now;
+    }
+    return true;
+}
+
+// A fragment that is empty and not its record's last is refused: it is the
+// one length no sender means.
+bool NetRecordStream::nextFragment() {
+    getEnd_ = getAt_;
+    uint32_t mark;
+    if (!rawInput(reinterpret_cast<char *>(&mark), sizeof mark)) return false;
+    mark = ntohl(mark);
+    if (mark == 0) return false;
+    lastFrag_ = (mark & kLastFragment) != 0;
+    fragRest_ = mark & ~kLastFragment;
+    return true;
+}
+
+bool NetRecordStream::refillWindow() {
+    for (;;) {
+        if (getAt_ < getEnd_) return true;
+        if (fragRest_ > 0) {
+            if (getAt_ == inEnd_ && !fillInput()) return false;
+            const size_t now = std::min(fragRest_, static_cast<size_t>(inEnd_ - getAt_));
+            getEnd_ = getAt_ + now;
+            fragRest_ -= now;
+            continue;
+        }
+        if (lastFrag_ || !nextFragment()) return false;
+    }
+}
+
+int NetRecordStream::getBytesSlow(char *bytes, u_int n) {
+    while (n > 0) {
+        if (getAt_ == getEnd_ && !refillWindow()) return 0;
+        const size_t now = std::min<size_t>(n, static_cast<size_t>(getEnd_ - getAt_));
+        std::memcpy(bytes, getAt_, now);
+        getAt_ += now;
+        bytes += now;
+        n -= static_cast<u_int>(now);
+    }
+    return 1;
+}
+
+// Passes over the rest of the record being read (the whole of the next one
+// when the last ended exactly), so that reading resumes at a record's start.
+int NetRecordStream::skiprecord() {
+    dprintfx(D::XDR, "%s, fd = %d.\n", "virtual int NetStream::skiprecord()", get_fd());
+    while (fragmentLeft() > 0 || !lastFrag_) {
+        getAt_ = getEnd_;
+        while (fragRest_ > 0) {
+            if (getAt_ == inEnd_ && !fillInput()) return 0;
+            const size_t now = std::min(fragRest_, static_cast<size_t>(inEnd_ - getAt_));
+            getAt_ += now;
+            getEnd_ = getAt_;
+            fragRest_ -= now;
+        }
+        if (!lastFrag_ && !nextFragment()) return 0;
+    }
+    lastFrag_ = false;
+    return 1;
 }
 
 std::unique_ptr<NetRecordStream> NetRecordStream::overDescriptor(int fd, unsigned bufferSize) {
@@ -141,10 +367,8 @@ std::unique_ptr<NetRecordStream> NetRecordStream::overMemory(std::vector<char> i
 std::unique_ptr<NetRecordStream> NetRecordStream::overMemory(const char *input, size_t length) {
     std::unique_ptr<NetRecordStream> s(new NetRecordStream(Mode::Memory, -1, kMemoryBuffer));
     if (length > 0) {
-        // Room for the input (the whole of it when small), and little to
-        // write: the stream still writes, in more pieces.
-        const size_t room = (length + 3) / 4 * 4;
-        s->bufferSize_ = static_cast<unsigned>(std::clamp<size_t>(room, kSmallBuffer, kMemoryBuffer));
+        // A reader of bytes in memory needs little room to write: the
+        // stream still writes, in more pieces.
         s->sendSize_ = kSmallBuffer;
     }
     s->inData_ = input;
@@ -157,45 +381,33 @@ void NetRecordStream::setInput(std::vector<char> input) {
     in_ = std::move(input);
     inData_ = in_.data();
     inSize_ = in_.size();
-    inPos_ = 0;
     xdr_op op = xdr_.x_op;
     createXdr();  // drops whatever the reader had buffered
     xdr_.x_op = op;
 }
 
-// xdrrec's reader loops on a 0-byte read, so the end of input is -1 here.
-int NetRecordStream::readit(void *handle, void *data, int len) {
+// The end of the input is -1 here.
+int NetRecordStream::readit(void *data, int len) {
     char *buf = static_cast<char *>(data);
-    auto *self = static_cast<NetRecordStream *>(handle);
-    if (self->mode_ == Mode::Memory) {
-        size_t left = self->inSize_ - self->inPos_;
-        if (left == 0) return -1;
-        size_t n = std::min(left, static_cast<size_t>(len));
-        std::memcpy(buf, self->inData_ + self->inPos_, n);
-        self->inPos_ += n;
-        return static_cast<int>(n);
-    }
     for (;;) {
-        ssize_t n = ::read(self->fd_, buf, static_cast<size_t>(len));
+        ssize_t n = ::read(fd_, buf, static_cast<size_t>(len));
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && errno == EINTR) continue;
         return -1;
     }
 }
 
-int NetRecordStream::writeit(void *handle, void *data, int len) {
-    char *buf = static_cast<char *>(data);
-    auto *self = static_cast<NetRecordStream *>(handle);
-    if (self->mode_ == Mode::Memory) {
-        self->out_.insert(self->out_.end(), buf, buf + len);
+int NetRecordStream::writeit(const char *buf, int len) {
+    if (mode_ == Mode::Memory) {
+        out_.insert(out_.end(), buf, buf + len);
         return len;
     }
     int done = 0;
     while (done < len) {
         // send() keeps a peer that went away from raising SIGPIPE here.
-        ssize_t n = ::send(self->fd_, buf + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, buf + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK)
-            n = ::write(self->fd_, buf + done, static_cast<size_t>(len - done));
+            n = ::write(fd_, buf + done, static_cast<size_t>(len - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         done += static_cast<int>(n);

@@ -4,9 +4,11 @@
 // the routing state that the lists read and write while they travel.
 #pragma once
 
+#include <arpa/inet.h>
 #include <rpc/xdr.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -53,6 +55,8 @@ public:
     int route(Element *const &e);
     // Counted opaque bytes: XDR length then the bytes.
     int routeBytes(std::vector<char> &bytes);
+    // Writes len bytes of text as route(string &) writes a text of them.
+    int putText(const char *text, u_int len) { return route(len) && putPadded(text, len); }
 
     // Ends the current output record, sending it at once when now is set.
     virtual int endofrecord(int now = 1);
@@ -75,18 +79,75 @@ public:
 protected:
     XDR xdr_;
 
+    // A window on a record buffer the stream keeps itself: the room left
+    // in the fragment being written, and the bytes of the fragment being
+    // read that have arrived. Values that fit are moved through it with no
+    // call; the rest, and every value of a stream without such a buffer
+    // (the windows stay empty), go through the XDR operations, which see
+    // the same buffer.
+    char *putAt_ = nullptr;
+    char *putEnd_ = nullptr;
+    const char *getAt_ = nullptr;
+    const char *getEnd_ = nullptr;
+
+    // Opaque bytes as xdr_opaque moves them (without the padding). A write
+    // that would fill the fragment exactly goes to the operations, which
+    // send the fragment at once.
+    int putBytes(const char *bytes, u_int n) {
+        if (static_cast<size_t>(putEnd_ - putAt_) > n) {
+            if (n) std::memcpy(putAt_, bytes, n);
+            putAt_ += n;
+            return 1;
+        }
+        return XDR_PUTBYTES(&xdr_, bytes, n);
+    }
+    int getBytes(char *bytes, u_int n) {
+        if (static_cast<size_t>(getEnd_ - getAt_) >= n) {
+            if (n) std::memcpy(bytes, getAt_, n);
+            getAt_ += n;
+            return 1;
+        }
+        return XDR_GETBYTES(&xdr_, bytes, n);
+    }
+
 private:
+    int putPadded(const char *bytes, u_int len);
+    int readOpaque(u_int len, std::vector<char> &out);
+
+    int putWord(uint32_t w) {
+        if (putEnd_ - putAt_ >= 4) {
+            w = htonl(w);
+            std::memcpy(putAt_, &w, 4);
+            putAt_ += 4;
+            return 1;
+        }
+        long l = static_cast<int32_t>(w);
+        return XDR_PUTLONG(&xdr_, &l);
+    }
+    int getWord(uint32_t &w) {
+        if (getEnd_ - getAt_ >= 4) {
+            std::memcpy(&w, getAt_, 4);
+            w = ntohl(w);
+            getAt_ += 4;
+            return 1;
+        }
+        long l;
+        if (!XDR_GETLONG(&xdr_, &l)) return 0;
+        w = static_cast<uint32_t>(l);
+        return 1;
+    }
+
     template <class Unit>
     int routeUnit(Unit &v) {
-        long l;
         switch (xdr_.x_op) {
             case XDR_ENCODE:
-                l = static_cast<long>(v);
-                return XDR_PUTLONG(&xdr_, &l);
-            case XDR_DECODE:
-                if (!XDR_GETLONG(&xdr_, &l)) return 0;
-                v = static_cast<Unit>(l);
+                return putWord(static_cast<uint32_t>(v));
+            case XDR_DECODE: {
+                uint32_t w;
+                if (!getWord(w)) return 0;
+                v = static_cast<Unit>(w);
                 return 1;
+            }
             case XDR_FREE:
                 return 1;
         }
@@ -103,7 +164,11 @@ public:
 };
 
 // An XDR record stream. The transport is a descriptor (socket or file) or a
-// memory buffer; records are framed by RFC 4506 record marking either way.
+// memory buffer; records are framed by RFC 4506 record marking either way,
+// fragment for fragment as libtirpc's record streams frame them (a fragment
+// is sent when the send buffer is full or the record ends). The stream
+// keeps its own buffers, so that most values move without a call: a
+// reader over memory reads the bytes in place.
 class NetRecordStream : public NetStream {
 public:
     enum class Mode { Descriptor, Memory };
@@ -130,22 +195,56 @@ public:
     long read(void *buf, long n);
     long write(const void *buf, long n);
 
+    int endofrecord(int now = 1) override;
+    int skiprecord() override;
+
 private:
+    struct Ops;
+
     NetRecordStream(Mode mode, int fd, unsigned bufferSize);
-    static int readit(void *handle, void *buf, int len);
-    static int writeit(void *handle, void *buf, int len);
+    int readit(void *buf, int len);
+    int writeit(const char *buf, int len);
     void createXdr();
+
+    // Writing: sends the fragment in the buffer, marked last when eor.
+    int flushOut(bool eor);
+    int putLongSlow(uint32_t w);
+    int putBytesSlow(const char *bytes, u_int n);
+    // Reading: refills the buffer once it is used up; false at the end.
+    bool fillInput();
+    // Reads n bytes of the input as they stand (fragment marks included).
+    bool rawInput(char *out, size_t n);
+    bool nextFragment();
+    // Makes at least one byte of the fragment being read visible in the
+    // window, passing to the record's next fragment; false at its end.
+    bool refillWindow();
+    int getBytesSlow(char *bytes, u_int n);
+    // Bytes of the fragment being read that are not yet read.
+    size_t fragmentLeft() const { return static_cast<size_t>(getEnd_ - getAt_) + fragRest_; }
 
     Mode mode_;
     int fd_;
+    // The receive and send buffer sizes; a reader of bytes in memory reads
+    // them in place and needs little room to write.
     unsigned bufferSize_;
-    // A reader of bytes in memory needs little room to write; its buffers
-    // are made (and zeroed) for every record read.
     unsigned sendSize_;
     std::vector<char> in_;
     // The unread input: in_'s bytes, or the caller's.
     const char *inData_ = nullptr;
     size_t inSize_ = 0;
-    size_t inPos_ = 0;
     std::vector<char> out_;
+
+    // The send buffer: fragHeader_ is where the mark of the fragment being
+    // written goes; fragSent_ says a fragment of this record has been sent.
+    std::vector<char> sendBuf_;
+    size_t fragHeader_ = 0;
+    bool fragSent_ = false;
+    // The receive buffer (a descriptor's; over memory the input itself):
+    // inEnd_ ends what has arrived. fragRest_ counts the bytes of the
+    // fragment being read beyond the window; lastFrag_ says that fragment
+    // is its record's last.
+    std::vector<char> recvBuf_;
+    const char *inEnd_ = nullptr;
+    size_t fragRest_ = 0;
+    bool lastFrag_ = true;
 };
