@@ -80,6 +80,7 @@ void LmDaemon::tellCM(ScheddStep *record, int state, int completionCode) {
         return;
     }
     LmStep *step = record->step();
+    if (step->isScaleAcross()) tellClusterCMs(record, state, completionCode);
     doTellCM(new CMCompletionOutboundTransaction(kCompletedCode, step->id(), step->dispatchTime(),
                                                  completionCode),
              record, state);
@@ -96,6 +97,7 @@ void LmDaemon::tellCM(ScheddStep *record, int state, const string &machine) {
         return;
     }
     LmStep *step = record->step();
+    if (step->isScaleAcross()) tellClusterCMs(record, state, machine);
     doTellCM(new CMRejectOutboundTransaction(kRejectedCode, step->id(), step->dispatchTime(),
                                              machine),
              record, state);
