@@ -25,6 +25,8 @@
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/security/test/SecurityTestUsers.h"
+#include "runtime/model/FairShareData.h"
+#include "runtime/store/FairShareQueue.h"
 #include "runtime/store/ReservationQueue.h"
 #include "testing/Loopback.h"
 #include "testing/ManagerStandin.h"
@@ -346,5 +348,33 @@ TEST(JobEndProcess, ClusterOutputFilesAreCopiedAsTheOwnerAndNeverThroughALink) {
         }
         EXPECT_EQ(standin::countLines(s.site.log(), row.line), 1);
     }
+}
+
+TEST(JobEndProcess, ACompletedStepsUsageGoesToTheCentralManagerAndTheFairShareQueue) {
+    JobEndSite s("jobend-fairshare");
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(s.start());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = s.submit(standin::JobShape{});
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(s.run(id), "");
+        ids.push_back(id);
+        // The table of the step's own usage: its owner's entry.
+        EXPECT_TRUE(standin::waitForLines(s.cmEvents(), "fairshare " + id + " 1"));
+    }
+    // The daemon's table outlives the daemon in its queue file: one entry
+    // for the owner of both steps.
+    ASSERT_TRUE(s.daemon->killHard(kWaitMs));
+    passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    FairShareQueue q((s.site.spool() + "/fair_share_queue").c_str(), O_RDWR, 0660, nullptr);
+    std::vector<std::string> names;
+    q.scan([&](const string &, Element *e) {
+        if (auto *d = dynamic_cast<FairShareData *>(e)) names.push_back(d->name.c_str());
+        if (e) e->deallocate();
+        return 0;
+    });
+    EXPECT_EQ(names, std::vector<std::string>{pw->pw_name});
 }
 }  // namespace
