@@ -16,18 +16,15 @@ bool rearmsForReservation(const string &stepReservationId, UiList<Reservation> &
         if (cut_occurrence_id(r->id()) == wanted) found = r;
     if (!found) {
         dprintfx(D::ALWAYS,
-                 "in function stepsHaveTerminated, reservation which step is bound to is not "
-                 "found. Terminate the job.\n");
+                 "in function stepsHaveTerminated, reservation which step is bound to is not found. Terminate the job.\n");
         return false;
     }
     dprintfx(kReservations,
-             "in stepsHaveTerminated, reservation->reservation_id = %s, step->reservation_id = "
-             "%s.\n",
+             "in stepsHaveTerminated, reservation->reservation_id = %s, step->reservation_id = %s.\n",
              found->id().c_str(), stepReservationId.c_str());
     if (!found->isRecurring()) {
         dprintfx(kReservations,
-                 "in function stepsHaveTerminated, reservation is a one-time reservation. remove "
-                 "the job step.\n");
+                 "in function stepsHaveTerminated, reservation is a one-time reservation. remove the job step.\n");
         return false;
     }
     const int64_t next = found->schedule().nextOccurrence(now);

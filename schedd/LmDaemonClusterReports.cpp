@@ -36,8 +36,7 @@ void LmDaemon::queueClusterCM(ZqMCluster *cluster, OutboundTransAction *t) {
     t->get_ref(nullptr);
     if (cluster->flagIsSet(ZqMCluster::UP) && cluster->flagIsSet(kCmContact))
         dprintfx(D::MULTICLUSTER,
-                 "%s: Report %d is not sent to cluster %s: no connection to its central "
-                 "manager.\n",
+                 "%s: Report %d is not sent to cluster %s: no connection to its central manager.\n",
                  "void LmDaemon::queueClusterCM(ZqMCluster*, OutboundTransAction*)", t->number(),
                  cluster->name().c_str());
     t->rel_ref(nullptr);
@@ -65,8 +64,7 @@ void LmDaemon::tellCM(ScheddStep *record, int state, ZqMCluster *cluster) {
         default:
             // Preempted and the like have no code for another cluster.
             dprintfx(D::ALWAYS,
-                     "tellCM: Step %s: state %s is not reported to the central manager of "
-                     "cluster %s.\n",
+                     "tellCM: Step %s: state %s is not reported to the central manager of cluster %s.\n",
                      record->stepId().c_str(), Step::stateName(state), cluster->name().c_str());
             return;
     }
@@ -83,8 +81,7 @@ void LmDaemon::tellCM(ScheddStep *record, int state, int completionCode, ZqMClus
     if (!fromBuiltInScheduler(record, method)) return;
     if (state != Step::STATE_COMPLETED) {
         dprintfx(D::ALWAYS,
-                 "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not "
-                 "STATE_COMPLETED.\n",
+                 "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
                  record->stepId().c_str());
         return;
     }
@@ -102,8 +99,7 @@ void LmDaemon::tellCM(ScheddStep *record, int state, const string &machine, ZqMC
     if (!fromBuiltInScheduler(record, method)) return;
     if (state != Step::STATE_REJECTED) {
         dprintfx(D::ALWAYS,
-                 "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not "
-                 "STATE_REJECTED.\n",
+                 "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not STATE_REJECTED.\n",
                  record->stepId().c_str());
         return;
     }

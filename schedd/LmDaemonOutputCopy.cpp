@@ -85,9 +85,7 @@ bool LmDaemon::copyOutputFilesAtJobEnd(ScheddJob *record) {
     if (!home.empty()) {
         const string message = catalogText(
             54, 15,
-            "Tarvex cannot copy output files from cluster %s to cluster %s for job %s because a "
-            "machine could not be found to send the CopyOutput transaction to in cluster %s.\n"
-            "Output files for job %s have not been removed from cluster %s.\n",
+            "Tarvex cannot copy output files from cluster %s to cluster %s for job %s because a machine could not be found to send the CopyOutput transaction to in cluster %s.\nOutput files for job %s have not been removed from cluster %s.\n",
             here.c_str(), home.c_str(), job->id().c_str(), home.c_str(), job->id().c_str(),
             here.c_str());
         dprintfx(D::ALWAYS, "(VARNOK) %s: %s", kLabel, message.c_str());

@@ -58,8 +58,7 @@ void LmDaemon::tellCM(ScheddStep *record, Step::state_code state, Step::state_co
     if (!fromBuiltInScheduler(record, method)) return;
     if (state != Step::STATE_RUNNING) {
         dprintfx(D::ALWAYS,
-                 "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s "
-                 "was not STATE_RUNNING.\n",
+                 "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not STATE_RUNNING.\n",
                  record->stepId().c_str());
         return;
     }
@@ -74,8 +73,7 @@ void LmDaemon::tellCM(ScheddStep *record, int state, int completionCode) {
     if (!fromBuiltInScheduler(record, method)) return;
     if (state != Step::STATE_COMPLETED) {
         dprintfx(D::ALWAYS,
-                 "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not "
-                 "STATE_COMPLETED.\n",
+                 "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
                  record->stepId().c_str());
         return;
     }
@@ -91,8 +89,7 @@ void LmDaemon::tellCM(ScheddStep *record, int state, const string &machine) {
     if (!fromBuiltInScheduler(record, method)) return;
     if (state != Step::STATE_REJECTED) {
         dprintfx(D::ALWAYS,
-                 "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not "
-                 "STATE_REJECTED.\n",
+                 "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not STATE_REJECTED.\n",
                  record->stepId().c_str());
         return;
     }
