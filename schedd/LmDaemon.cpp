@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
 #include "runtime/sync/Thread.h"
+#include "schedd/FairShareHashtable.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddModel.h"
 #include "schedd/commands/CMtimeoutOutbound.h"
@@ -42,6 +44,9 @@ LmDaemon::LmDaemon(int kind) : ZqNetProcess(kind) {
              "MachineQueue::MachineQueue(const char*, int, SocketType)",
              cmQueue_->identity().c_str(), cmQueue_->get_ref(nullptr));
     cmQueue_->initQueue();
+    // Kept for the process's life: queue threads that send it may still
+    // run at exit.
+    fairShareTable_ = new FairShareHashtable("globalScheddFairShareHashtable");
     RemoteJobInboundTransaction::InboundRemoteJobList::init();
 }
 
@@ -132,6 +137,13 @@ void LmDaemon::set_sigs() {
 void LmDaemon::startThreads() {
     readReservationQueue();
     readJobQueue();
+    fairShareTable_->lockForWrite("void LmDaemon::startThreads()");
+    fairShareTable_->setQueue(fairShareQueue_);
+    dprintfx(0x2000000000ULL, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(fairShareQueue_)),
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(&fairShareQueue_)));
+    fairShareTable_->readFairShareQueue();
+    fairShareTable_->unlock("void LmDaemon::startThreads()");
     // Any local user may submit; the socket proves who.
     unixListener().mode = 0666;
     if (startStreamConnectionThread() < 0 || startStatusConnectionThread() < 0 ||

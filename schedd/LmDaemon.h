@@ -34,6 +34,7 @@
 #include "runtime/model/SchedulerRegistrationManager.h"
 
 class FairShareQueue;
+class FairShareHashtable;
 class HierarchicalCommunique;
 class LmStep;
 class ScheddMachine;
@@ -342,6 +343,15 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // positive one is taken (and turns it on); fn names the caller.
     void takeFairShareInterval(int interval, const char *fn);
     bool fairShareOn() const { return fairShareOn_.load(); }
+    // The central manager has fair share off, or a new interval.
+    void switchFairShareOff() { fairShareOn_ = false; }
+    void setFairShareInterval(int interval) { fairShareInterval_ = interval; }
+    // The daemon's fair-share table.
+    FairShareHashtable *fairShareTable() const { return fairShareTable_; }
+    // Charges an ended or vacated step's usage to the daemon's table
+    // (LmDaemonFairShare.cpp); with send, the step's data also goes to the
+    // central manager.
+    void chargeFairShare(std::unique_ptr<FairShareHashtable> data, const char *label, bool send);
     int fairShareInterval() const { return fairShareInterval_.load(); }
     // The job keys of the range the resource manager gives this daemon.
     JobKeys &jobKeys() { return jobKeys_; }
@@ -419,6 +429,14 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void completeStep(ScheddStep *record, int state);
     void completeNonRestartableJob(ScheddStep *record, int mail);
     void stepsHaveTerminated(ScheddJob *job);
+    // The job end's parts (LmDaemonJobEnd.cpp, LmDaemonOutputCopy.cpp).
+    // False when the job was ended there (a job of another cluster whose
+    // output cannot be sent home).
+    bool copyOutputFilesAtJobEnd(ScheddJob *record);
+    void rearmJob(ScheddJob *record);
+    // Mail to a job's owner; every owner is mailed locally here.
+    void sendRemoteMail(const string &user, const string &submitHost, const string &subject,
+                        const string &message, const string *cluster);
     // An interactive job that cannot run after its arrival: each step is
     // not runnable (code 1002), its launcher is told, the central manager
     // is not (LmDaemonEnds.cpp).
@@ -441,6 +459,16 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void tellCM(ScheddStep *record, Step::state_code state, Step::state_code previous);
     void tellCM(ScheddStep *record, int state, int completionCode);
     void tellCM(ScheddStep *record, int state, const string &machine);
+    // The same reports to the central manager of one other cluster
+    // (LmDaemonClusterReports.cpp), and to those of every step cluster.
+    void tellCM(ScheddStep *record, int state, ZqMCluster *cluster);
+    void tellCM(ScheddStep *record, int state, int completionCode, ZqMCluster *cluster);
+    void tellCM(ScheddStep *record, int state, const string &machine, ZqMCluster *cluster);
+    void tellClusterCMs(ScheddStep *record, int state, int completionCode);
+    void tellClusterCMs(ScheddStep *record, int state, const string &machine);
+    // Hands a report to another cluster's central manager when that
+    // cluster is up and in contact; the transaction is taken either way.
+    void queueClusterCM(ZqMCluster *cluster, OutboundTransAction *t);
     void doTellCM(OutboundTransAction *t, ScheddStep *record, int state);
     void reportStepGone(const string &stepId);
     // Steps reported completed, rejected, removed and vacated, under the
@@ -501,6 +529,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     JobQueue *jobQueue_ = nullptr;
     ReservationQueue *reservationQueue_ = nullptr;
     FairShareQueue *fairShareQueue_ = nullptr;
+    FairShareHashtable *fairShareTable_ = nullptr;
     std::atomic<int> shuttingDown_{0};
     int switchTableIndex_ = 0;
     Semaphore switchTableLock_{1, 0};

@@ -1,12 +1,12 @@
-// How a dispatched step ends: completion once every machine is done, the
-// completion as removed or not runnable, and the job end that follows the
-// last step of a job. All but the job-end thread run under the step lock.
+// How a dispatched step ends: completion once every machine is done, and
+// the completion as removed or not runnable, under the step lock. The job
+// end that follows the last step of a job is in LmDaemonJobEnd.cpp.
 #include <ctime>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Status.h"
-#include "runtime/sync/Thread.h"
+#include "schedd/FairShareHashtable.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/StatusStoreScope.h"
@@ -60,6 +60,9 @@ void LmDaemon::completeStep(ScheddStep *record, int state) {
     }
     step->setCompletionTime(time(nullptr));
     step->recalcUsageTotal();
+    std::unique_ptr<FairShareHashtable> fairShare;
+    if (fairShareOn()) fairShare = getFairShareData(*step, "completeStep");
+    const bool builtIn = step->job() && ScheddRegistry::isBuiltInSchedulerJob(step->job());
     storeCompleteStepStatus(step, state);
     const bool tellTheCM = !(record->flags & kCmKnowsEnd);
     if (state == Step::STATE_REMOVED) {
@@ -89,6 +92,9 @@ void LmDaemon::completeStep(ScheddStep *record, int state) {
     for (int g = 0; g < groups.size(); ++g)
         if (groups[g].size() > 0) sendHierJobCmd(id, kRmStartdFiles, groups[g], nullptr, dispatched, nullptr);
     registry_.requeueStep(record, state);
+    // The requeue may have ended the job and its steps with it: only the
+    // data taken before is used.
+    if (fairShare) chargeFairShare(std::move(fairShare), "LmDaemon::completeStep", builtIn);
 }
 
 void LmDaemon::completeNonRestartableJob(ScheddStep *record, int mail) {
@@ -98,37 +104,4 @@ void LmDaemon::completeNonRestartableJob(ScheddStep *record, int mail) {
     notifyUser(record, static_cast<MailId>(mail), Step::STATE_REMOVED);
     tellCM(record, Step::STATE_REMOVED);
     doJobRemoveCommand(record, nullptr);
-}
-
-namespace {
-void stepsTerminatedThread(void *arg) {
-    auto *job = static_cast<ScheddJob *>(arg);
-    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->stepsHaveTerminated(job);
-    job->rel_jobRef("stepsTerminatedThread");
-}
-}  // namespace
-
-void LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
-    job->get_ref("stepsTerminatedThread");
-    // The job ends once its steps' ends are stored for good.
-    StatusStoreScope::afterDurable([job] {
-        const int rc = Thread::start(stepsTerminatedThread, job, "stepsTerminatedThread");
-        if (rc < 0) {
-            dprintfx(D::ALWAYS,
-                     "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
-                     "int LmDaemon::startStepsTerminatedThread(ScheddJob*)",
-                     Thread::active_thread_count(), Thread::errorText(rc).c_str());
-            job->rel_jobRef("stepsTerminatedThread");
-        }
-    });
-}
-
-void LmDaemon::stepsHaveTerminated(ScheddJob *record) {
-    static const char *const label = "void LmDaemon::stepsHaveTerminated(ScheddJob*)";
-    LmJob *job = record->job();
-    if (!job) return;
-    record->Lock(label);
-    if (ScheddRegistry::isBuiltInSchedulerJob(job)) clearSpoolDirectory(job, 1);
-    registry_.terminateJob(job, 1, true);
-    record->UnLock(label);
 }

@@ -59,8 +59,7 @@ void LmDaemon::tellCM(ScheddStep *record, Step::state_code state, Step::state_co
     if (!fromBuiltInScheduler(record, method)) return;
     if (state != Step::STATE_RUNNING) {
         dprintfx(D::ALWAYS,
-                 "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s "
-                 "was not STATE_RUNNING.\n",
+                 "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not STATE_RUNNING.\n",
                  record->stepId().c_str());
         return;
     }
@@ -75,12 +74,12 @@ void LmDaemon::tellCM(ScheddStep *record, int state, int completionCode) {
     if (!fromBuiltInScheduler(record, method)) return;
     if (state != Step::STATE_COMPLETED) {
         dprintfx(D::ALWAYS,
-                 "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not "
-                 "STATE_COMPLETED.\n",
+                 "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
                  record->stepId().c_str());
         return;
     }
     LmStep *step = record->step();
+    if (step->isScaleAcross()) tellClusterCMs(record, state, completionCode);
     doTellCM(new CMCompletionOutboundTransaction(kCompletedCode, step->id(), step->dispatchTime(),
                                                  completionCode),
              record, state);
@@ -91,12 +90,12 @@ void LmDaemon::tellCM(ScheddStep *record, int state, const string &machine) {
     if (!fromBuiltInScheduler(record, method)) return;
     if (state != Step::STATE_REJECTED) {
         dprintfx(D::ALWAYS,
-                 "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not "
-                 "STATE_REJECTED.\n",
+                 "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not STATE_REJECTED.\n",
                  record->stepId().c_str());
         return;
     }
     LmStep *step = record->step();
+    if (step->isScaleAcross()) tellClusterCMs(record, state, machine);
     doTellCM(new CMRejectOutboundTransaction(kRejectedCode, step->id(), step->dispatchTime(),
                                              machine),
              record, state);

@@ -41,9 +41,6 @@ void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
 void LmDaemon::returnJobKey(Step *step, int) {
     logNotAvailable("The job-key return", step->id());
 }
-void LmDaemon::tellClusterCMs(ScheddStep *step, int) {
-    logNotAvailable("The cluster report", step->stepId());
-}
 void LmDaemon::queueJobDeleteEvent(const string &, const string &fullId) {
     logNotAvailable("The job-delete event", fullId);
 }

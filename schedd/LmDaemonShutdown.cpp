@@ -4,6 +4,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/store/FairShareQueue.h"
+#include "schedd/FairShareHashtable.h"
 #include "runtime/store/JobQueue.h"
 #include "runtime/store/ReservationQueue.h"
 #include "schedd/LmDaemon.h"
@@ -111,6 +112,9 @@ void LmDaemon::closeQueuesAtShutdown() {
         reservationQueue_ = nullptr;
     }
     if (fairShareQueue_) {
+        fairShareTable_->lockForWrite("void LmDaemon::shutdown()");
+        fairShareTable_->setQueue(nullptr);
+        fairShareTable_->unlock("void LmDaemon::shutdown()");
         delete fairShareQueue_;
         fairShareQueue_ = nullptr;
     }

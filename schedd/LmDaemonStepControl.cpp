@@ -9,6 +9,7 @@
 #include "runtime/model/Status.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/config/KeywordList.h"
+#include "schedd/FairShareHashtable.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
@@ -21,6 +22,8 @@ constexpr int kRmStartdFiles = 17;
 // Registry flag: no mail for the removal.
 constexpr int kNoMail = 0x4;
 constexpr int kNoApiNotice = 0x20000;
+// The job type whose usage is charged when it is vacated.
+constexpr int kFairShareJobType = 4;
 
 bool isInteractive(LmStep *step) { return step->job() && step->job()->isInteractive(); }
 
@@ -90,6 +93,10 @@ void LmDaemon::vacateStep(ScheddStep *record, int *signal) {
         completeNonRestartableJob(record, 0);
         return;
     }
+    // Usage of a step that ran counts against its owner also when it is
+    // vacated.
+    if (step->startTime() != 0 && step->jobType() == kFairShareJobType && fairShareOn())
+        chargeFairShare(getFairShareData(*step, "vacateStep"), "vacateStep", false);
     if (step->checkpointPort >= 0) tellCkptAPI(record);
     step->vacateAfterCkpt = false;
     step->holdAfterCkpt = false;

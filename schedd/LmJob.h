@@ -47,6 +47,10 @@ class LmJob : public LmJobStructure {
     // 1 when a step of the job has a notification setting other than 1
     // and 3, else 0.
     int jobNotification();
+    // Copies the cluster output files of a job that ran here, each from
+    // its remote path to its local path where the two differ, as the job's
+    // owner: 0 (also for none), or -2 with the reason in message.
+    int copyLocalClusterOutputFiles(string &message);
 
     int encode(ZqStream &s) override { return LmJobStructure::encode(s); }
     Element *fetch(ZQ_Specification spec) override { return LmJobStructure::fetch(spec); }

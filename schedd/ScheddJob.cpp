@@ -123,3 +123,8 @@ bool ScheddJob::incrementCompletedCount() {
     completedStepCount_lock.v();
     return completed == steps;
 }
+
+void ScheddJob::restoreJobToIdle() {
+    SemaphoreWriteGuard guard(completedStepCount_lock);
+    completedCount_ = 0;
+}

@@ -39,6 +39,8 @@ class ScheddJob {
     int completedCount();
     // Counts one more ended step; true when every step has ended.
     bool incrementCompletedCount();
+    // The job runs again: no step counts as ended.
+    void restoreJobToIdle();
 
     // Set when an API client asks for the interactive job to be completed.
     int completeRequested = 0;

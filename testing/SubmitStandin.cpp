@@ -49,6 +49,7 @@ Step *buildStep(const JobShape &shape, int index, int number) {
     Step *step = Step::createStep();
     step->setNumber(index);
     step->setJobType(shape.jobType);
+    if (!shape.reservationId.empty()) step->setReservationId(string(shape.reservationId.c_str()));
     StepVars &vars = step->stepVars();
     vars.className = "small";
     vars.iwd = "/tmp";
@@ -148,6 +149,10 @@ Job *buildJob(const JobShape &shape, const std::string &host, int number) {
     job->setJobType(Job::TYPE_BATCH);
     if (!shape.schedulerId.empty()) job->setSchedulerId(string(shape.schedulerId.c_str()));
     job->setExecutables(static_cast<int>(shape.executableSizes.size()));
+    for (const auto &[remote, local] : shape.clusterOutput) {
+        job->clusterOutputRemote.push_back(string(remote.c_str()));
+        job->clusterOutputLocal.push_back(string(local.c_str()));
+    }
     job->credential(*claimedCredential(shape.owner));
     job->submittingCredential(*claimedCredential(shape.owner));
     for (int i = 0; i < shape.steps; ++i) job->addStep(buildStep(shape, i, number));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/net/ConnectionStream.h"
@@ -50,6 +51,10 @@ struct JobShape {
     std::string schedulerId;
     // The steps' job type (Step::SERIAL, Step::PARALLEL).
     int jobType = 0;
+    // The reservation every step is bound to; empty for none.
+    std::string reservationId;
+    // Cluster output-file statements: {remote path, local path}.
+    std::vector<std::pair<std::string, std::string>> clusterOutput;
 };
 
 // Ways to break the exchange.

@@ -3,8 +3,9 @@
 //              [--binding-id N | --binding-id-file PATH] [--interval N|none]
 // Records every transaction it receives and answers the job arrivals, the
 // step reports and, on the collector, a job-queue daemon's machine record
-// (SendZqMachine, 19) with the fair-share interval (300 unless set; none:
-// the connection is dropped unanswered). As a master starts a negotiator,
+// (SendZqMachine, 19) and, on the negotiator, fair-share data
+// (SendFairShareData, 153) with the fair-share interval (300 unless set;
+// none: the connection is dropped unanswered). As a master starts a negotiator,
 //   cm_standin -f -c COMM [-C DIR]
 // it takes its ports and machine from the configuration (TARV_CONFIG),
 // records into NEGOTIATOR_LOG, and starts every step that arrives on this
@@ -28,6 +29,7 @@ constexpr int kRecurringJobArrived = 171;
 constexpr int kAcknowledgement = 1;
 constexpr int kCompletion = 10, kReject = 11, kRemoved = 8, kVacated = 12;
 constexpr int kResetCm = 22;
+constexpr int kSendFairShareData = 153;
 
 bool isStepReport(int number) {
     switch (number) {
@@ -137,6 +139,20 @@ standin::Answer negotiatorAnswer(BindingSource source, std::string events,
             return standin::answerInts(c, {id, kAcknowledgement});
         }
         if (isStepReport(number)) return recordStepReport(c, number, events, negotiator);
+        // SendFairShareData: "fairshare <table> <entries>", answered with
+        // the fair-share interval.
+        if (number == kSendFairShareData) {
+            string table;
+            int entries = 0;
+            int interval = 0;
+            c.decode();
+            if (!c.route(table) || !c.route(entries) || !standin::readToEnd(c) ||
+                !standin::parseNumber(source.interval, interval))
+                return false;
+            standin::record(events, "fairshare " + std::string(table.c_str()) + " " +
+                                        std::to_string(entries));
+            return standin::answerInts(c, {interval});
+        }
         // The daemon's view of this central manager was reset (it started,
         // for one): the negotiator learns its queue anew.
         if (number == kResetCm && negotiator) {

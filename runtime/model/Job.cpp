@@ -32,6 +32,8 @@ void registerJobTypes() {
     register_specification_name(ZQ_JobRequeue, "ZQ_JobRequeue");
     register_specification_name(ZQ_JobManager, "ZQ_JobManager");
     register_specification_name(ZQ_JobExecutables, "ZQ_JobExecutables");
+    register_specification_name(ZQ_JobClusterOutputLocal, "ZQ_JobClusterOutputLocal");
+    register_specification_name(ZQ_JobClusterOutputRemote, "ZQ_JobClusterOutputRemote");
     register_specification_name(ZQ_JobCredential, "ZQ_JobCredential");
     register_specification_name(ZQ_JobSubmittingCredential, "ZQ_JobSubmittingCredential");
     register_specification_name(ZQ_JobClusterInfo, "ZQ_JobClusterInfo");
@@ -153,7 +155,9 @@ int Job::forEachField(F &&f) {
            f(ZQ_JobApiPort, apiPort_) && f(ZQ_JobName, name_) && f(ZQ_JobQueueKey, jobQueueKey_) &&
            f(ZQ_JobType, jobType_) && f(ZQ_JobSubmitTime, submitTime_) &&
            f(ZQ_JobRequeue, requeue_) && f(ZQ_JobManager, jobManager_) &&
-           f(ZQ_JobExecutables, executables_);
+           f(ZQ_JobExecutables, executables_) &&
+           f(ZQ_JobClusterOutputLocal, clusterOutputLocal) &&
+           f(ZQ_JobClusterOutputRemote, clusterOutputRemote);
 }
 
 namespace {

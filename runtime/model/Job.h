@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "lib/UiList.h"
 #include "runtime/model/ClusterInfo.h"
@@ -31,6 +32,8 @@ inline constexpr ZQ_Specification ZQ_JobExecutables = ZQ_Specification(22015);
 inline constexpr ZQ_Specification ZQ_JobCredential = ZQ_Specification(22016);
 inline constexpr ZQ_Specification ZQ_JobSubmittingCredential = ZQ_Specification(22017);
 inline constexpr ZQ_Specification ZQ_JobClusterInfo = ZQ_Specification(22018);
+inline constexpr ZQ_Specification ZQ_JobClusterOutputLocal = ZQ_Specification(22019);
+inline constexpr ZQ_Specification ZQ_JobClusterOutputRemote = ZQ_Specification(22020);
 
 class Job : public Context {
   public:
@@ -102,6 +105,12 @@ class Job : public Context {
     // The number of executables spooled with the job.
     int executables() const { return executables_; }
     void setExecutables(int count) { executables_ = count; }
+
+    // The cluster output-file statements, one entry of each list per
+    // statement: the path the job leaves a file under (remote) and the path
+    // it is to be copied to once the job has ended (local).
+    std::vector<string> clusterOutputLocal;
+    std::vector<string> clusterOutputRemote;
 
     // The owner's credential: takes a reference on the new one, then
     // releases the one held before. Null until one is given.

@@ -1,5 +1,8 @@
 #include "runtime/model/Reservation.h"
 
+#include <cstdint>
+#include <string>
+
 #include "runtime/base/Log.h"
 #include "runtime/model/FieldValue.h"
 #include "runtime/model/ModelTypes.h"
@@ -22,6 +25,8 @@ void registerReservationTypes() {
         {ZQ_ReservationBoundSteps, "ZQ_ReservationBoundSteps"},
         {ZQ_ReservationCreationTime, "ZQ_ReservationCreationTime"},
         {ZQ_ReservationActualEndTime, "ZQ_ReservationActualEndTime"},
+        {ZQ_ReservationRecurrence, "ZQ_ReservationRecurrence"},
+        {ZQ_ReservationLastTime, "ZQ_ReservationLastTime"},
     };
     for (const auto &[code, name] : names) register_specification_name(code, name);
 }
@@ -43,6 +48,26 @@ int64_t Reservation::actualReservationEndTime() {
     return actualEndTime_;
 }
 
+int64_t RecurringSchedule::nextOccurrence(int64_t after) const {
+    if (period_ <= 0) return -1;
+    if (after < first_) return first_;
+    // Past the last representable occurrence there is none.
+    const int64_t passed = (after - first_) / period_ + 1;
+    if (passed > (INT64_MAX - first_) / period_) return -1;
+    return first_ + passed * period_;
+}
+
+string cut_occurrence_id(const string &id) {
+    const std::string text = id.c_str();
+    const size_t dot = text.rfind('.');
+    if (dot == std::string::npos || dot + 1 == text.size()) return id;
+    for (size_t i = dot + 1; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return id;
+    // The number must follow an "r" of its own: "r.12" or "<id>.r.12".
+    if (dot < 1 || text[dot - 1] != 'r' || (dot >= 2 && text[dot - 2] != '.')) return id;
+    return string(text.substr(0, dot).c_str());
+}
+
 template <class F>
 int Reservation::forEachField(F &&f) {
     return f(ZQ_ReservationId, id_) && f(ZQ_ReservationOwner, owner) &&
@@ -50,7 +75,8 @@ int Reservation::forEachField(F &&f) {
            f(ZQ_ReservationDuration, duration) && f(ZQ_ReservationState, state) &&
            f(ZQ_ReservationMode, mode) && f(ZQ_ReservationMachines, machines) &&
            f(ZQ_ReservationUsers, users) && f(ZQ_ReservationGroups, groups) &&
-           f(ZQ_ReservationBoundSteps, boundSteps) && f(ZQ_ReservationCreationTime, creationTime);
+           f(ZQ_ReservationBoundSteps, boundSteps) && f(ZQ_ReservationCreationTime, creationTime) &&
+           f(ZQ_ReservationRecurrence, recurrence) && f(ZQ_ReservationLastTime, lastTime);
 }
 
 int Reservation::encode(ZqStream &s) {

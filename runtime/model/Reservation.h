@@ -24,6 +24,28 @@ inline constexpr ZQ_Specification ZQ_ReservationGroups = ZQ_Specification(39010)
 inline constexpr ZQ_Specification ZQ_ReservationBoundSteps = ZQ_Specification(39011);
 inline constexpr ZQ_Specification ZQ_ReservationCreationTime = ZQ_Specification(39012);
 inline constexpr ZQ_Specification ZQ_ReservationActualEndTime = ZQ_Specification(39013);
+inline constexpr ZQ_Specification ZQ_ReservationRecurrence = ZQ_Specification(39014);
+inline constexpr ZQ_Specification ZQ_ReservationLastTime = ZQ_Specification(39015);
+
+// The occurrences of a recurring reservation: one every period seconds from
+// the first start.
+class RecurringSchedule {
+  public:
+    RecurringSchedule(int64_t firstStart, int64_t period) : first_(firstStart), period_(period) {}
+    // The first occurrence that starts after the given time; -1 when the
+    // schedule has no period.
+    int64_t nextOccurrence(int64_t after) const;
+
+  private:
+    int64_t first_;
+    int64_t period_;
+};
+
+// The id of a reservation without its occurrence part: a reservation is
+// named "<host>.<number>.r" and its occurrences by that id, ".", and the
+// occurrence number ("c1.5.r.12" is occurrence 12 of "c1.5.r"); an id
+// without that ending is given back whole.
+string cut_occurrence_id(const string &id);
 
 class Reservation : public Context {
   public:
@@ -52,6 +74,13 @@ class Reservation : public Context {
     // The ids of the steps bound to the reservation.
     std::vector<string> boundSteps;
     int64_t creationTime = 0;
+    // Seconds between two occurrences; 0 for a one-time reservation.
+    int64_t recurrence = 0;
+    // The last time an occurrence may start; -1: occurrences for ever.
+    int64_t lastTime = -1;
+
+    bool isRecurring() const { return recurrence > 0; }
+    RecurringSchedule schedule() const { return RecurringSchedule(startTime, recurrence); }
 
     int encode(ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;

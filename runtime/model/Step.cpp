@@ -458,3 +458,10 @@ int Step::routeFastPath(ZqStream &s) {
     }
     return stepVars().routeFastPath(s) && machines_.routeFastPath(s) && nodes_.routeFastPath(s);
 }
+
+void Step::restoreStepToIdle(bool withDispatch) {
+    startTime_ = 0;
+    completionTime_ = 0;
+    completionCode_ = 0;
+    if (withDispatch) removeDispatchData();
+}

@@ -239,6 +239,9 @@ class Step : public JobStep {
     // Forgets the dispatch: the machine list, the nodes' machine
     // assignments and the task instances' machines, and the dispatch time.
     virtual void removeDispatchData();
+    // Makes an ended step new for its next run: the run data go and, with
+    // withDispatch, the dispatch too (as removeDispatchData).
+    void restoreStepToIdle(bool withDispatch);
 
     // The step lock itself, for holders that trace their own lock lines.
     Semaphore &stepLock() { return objectLock_; }

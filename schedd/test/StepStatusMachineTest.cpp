@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "runtime/base/Log.h"
+#include "runtime/config/ZqMCluster.h"
 #include "runtime/model/Task.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/test/ScheddTestSupport.h"
@@ -343,5 +345,50 @@ TEST(StepStatusMachine, TheStepsOfAFailedClusterAreVacated) {
     EXPECT_EQ(running->step()->state(), Step::STATE_VACATE_PENDING);
     EXPECT_TRUE(logged(log, "Could not find corresponding ScheddStep for gone.1.0"));
     running->rel_stepRef("test");
+}
+}  // namespace
+
+namespace {
+TEST(StepStatusMachine, OtherClustersHearOfAStepOnlyWhileUpAndInContact) {
+    theDaemon();
+    LogCapture log(D::ALWAYS | D::MULTICLUSTER);
+    ScheddStep *record = stepIn(Batch, Step::STATE_RUNNING, 4, 4);
+    auto *east = new ZqMCluster("east");
+    auto *west = new ZqMCluster("west");
+    east->setFlags(ZqMCluster::UP | 0x8);
+    west->setFlags(ZqMCluster::UP);
+    record->Lock("test");
+    record->step()->addStepCluster(east);
+    record->step()->addStepCluster(west);
+    LmDaemon &d = *theDaemon().daemon;
+    struct {
+        int state;
+        int code;  // 0: no code for another cluster
+    } rows[] = {{Step::STATE_PENDING, 179}, {Step::STATE_RUNNING, 175},
+                {Step::STATE_REMOVED, 176}, {Step::STATE_VACATED, 177},
+                {Step::STATE_REJECTED, 174}, {Step::STATE_PREEMPTED, 0}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(Step::stateName(row.state));
+        d.tellClusterCMs(record, row.state);
+        if (row.code == 0) {
+            EXPECT_TRUE(logged(log, "is not reported to the central manager of cluster east"));
+            continue;
+        }
+        const std::string sent = "Report " + std::to_string(row.code) + " is not sent to cluster ";
+        EXPECT_TRUE(logged(log, sent + "east"));
+        EXPECT_FALSE(logged(log, sent + "west"));
+    }
+    d.tellClusterCMs(record, Step::STATE_COMPLETED, 3);
+    EXPECT_TRUE(logged(log, "Report 178 is not sent to cluster east"));
+    d.tellClusterCMs(record, Step::STATE_REJECTED, string("m1"));
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) {
+                                return l.find("Report 174 is not sent to cluster east") !=
+                                       std::string::npos;
+                            }),
+              2);
+    record->UnLock("test");
+    record->rel_stepRef("test");
 }
 }  // namespace

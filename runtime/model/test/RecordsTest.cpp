@@ -199,3 +199,26 @@ TEST(HierarchicalDataTest, FactoriesMakeTheDaemonsClasses) {
 }
 
 }  // namespace
+
+TEST(ReservationTest, OccurrencesOfARecurringReservation) {
+    struct {
+        int64_t first, period, after, next;
+    } schedules[] = {
+        {1000, 0, 500, -1},       // one-time: none
+        {1000, 600, 500, 1000},   // before the first start: the first
+        {1000, 600, 1000, 1600},  // at a start: the one after
+        {1000, 600, 1599, 1600},
+        {1000, 600, 1600, 2200},
+        {1000, INT64_MAX / 2, INT64_MAX - 10, -1},  // beyond the clock: none
+    };
+    for (const auto &c : schedules)
+        EXPECT_EQ(RecurringSchedule(c.first, c.period).nextOccurrence(c.after), c.next)
+            << c.first << " every " << c.period << " after " << c.after;
+
+    struct {
+        const char *id, *cut;
+    } ids[] = {{"c1.5.r.12", "c1.5.r"}, {"c1.5.r", "c1.5.r"}, {"r.40", "r"},
+               {"c1.5.12", "c1.5.12"}, {"c1.5.rr.12", "c1.5.rr.12"}, {"c1.5.r.", "c1.5.r."},
+               {"c1.5.r.1x", "c1.5.r.1x"}, {"", ""}};
+    for (const auto &c : ids) EXPECT_STREQ(cut_occurrence_id(string(c.id)).c_str(), c.cut) << c.id;
+}

@@ -1,0 +1,122 @@
+// The job end's copy of the cluster output files: a job that ran here
+// copies each file from where the job left it to where the job asked for
+// it, as the job's owner; a job of another cluster would send them home,
+// which needs a job-queue daemon of that cluster, and none is known to
+// this one.
+#include <cstdarg>
+#include <vector>
+
+#include "runtime/base/Catalog.h"
+#include "runtime/base/Log.h"
+#include "runtime/config/ZqCluster.h"
+#include "runtime/config/ZqMCluster.h"
+#include "runtime/mail/LocalMailer.h"
+#include "runtime/store/JobQueue.h"
+#include "schedd/ClusterFileCopy.h"
+#include "schedd/JobQueueTrace.h"
+#include "schedd/LmDaemon.h"
+#include "schedd/MailQueue.h"
+#include "schedd/ScheddJob.h"
+
+namespace {
+constexpr const char *kLabel = "void LmDaemon::stepsHaveTerminated(ScheddJob*)";
+
+string catalogText(int set, int number, const char *fallback, ...)
+    __attribute__((format(printf, 3, 4)));
+string catalogText(int set, int number, const char *fallback, ...) {
+    const char *fmt = Catalog::text(set, number, fallback);
+    va_list ap;
+    va_start(ap, fallback);
+    std::vector<char> text(1024);
+    int n = vsnprintf(text.data(), text.size(), fmt, ap);
+    va_end(ap);
+    if (n >= static_cast<int>(text.size())) {
+        text.resize(static_cast<size_t>(n) + 1);
+        va_start(ap, fallback);
+        n = vsnprintf(text.data(), text.size(), fmt, ap);
+        va_end(ap);
+    }
+    return n > 0 ? string(text.data()) : string();
+}
+
+// The cluster a job came from when that is not this one; empty otherwise.
+string homeClusterElsewhere(Job *job, const string &here) {
+    ClusterInfo *info = job->clusterInfo();
+    if (!info || info->submittingCluster.empty() || info->submittingCluster == here)
+        return string();
+    return info->submittingCluster;
+}
+}  // namespace
+
+int LmJob::copyLocalClusterOutputFiles(string &message) {
+    if (clusterOutputLocal.empty() && clusterOutputRemote.empty()) return 0;
+    if (clusterOutputLocal.size() != clusterOutputRemote.size()) {
+        message = string::format(
+            "The cluster output files of job %s name %d local and %d remote paths.\n",
+            id().c_str(), static_cast<int>(clusterOutputLocal.size()),
+            static_cast<int>(clusterOutputRemote.size()));
+        return -2;
+    }
+    std::vector<FileCopy> copies;
+    for (size_t i = 0; i < clusterOutputLocal.size(); ++i)
+        if (!(clusterOutputRemote[i] == clusterOutputLocal[i]))
+            copies.push_back({clusterOutputRemote[i], clusterOutputLocal[i]});
+    return copyFilesAsUser(userName(), copies, message);
+}
+
+void LmDaemon::sendRemoteMail(const string &user, const string &submitHost, const string &subject,
+                              const string &message, const string *) {
+    auto mail = std::make_unique<LocalMailer>();
+    mail->initialize(user, submitHost, subject);
+    mail->append(message);
+    MailQueue::instance().post(std::move(mail));
+}
+
+bool LmDaemon::copyOutputFilesAtJobEnd(ScheddJob *record) {
+    LmJob *job = record->job();
+    if (job->clusterOutputLocal.empty() && job->clusterOutputRemote.empty()) return true;
+    string here;
+    if (ZqCluster *c = cluster())
+        if (ZqMCluster *mc = c->getMCluster()) {
+            here = mc->name();
+            mc->rel_ref(kLabel);
+        }
+    const string home = homeClusterElsewhere(job, here);
+    if (!home.empty()) {
+        const string message = catalogText(
+            54, 15,
+            "Tarvex cannot copy output files from cluster %s to cluster %s for job %s because a machine could not be found to send the CopyOutput transaction to in cluster %s.\nOutput files for job %s have not been removed from cluster %s.\n",
+            here.c_str(), home.c_str(), job->id().c_str(), home.c_str(), job->id().c_str(),
+            here.c_str());
+        dprintfx(D::ALWAYS, "(VARNOK) %s: %s", kLabel, message.c_str());
+        sendRemoteMail(job->userName(), job->submitHost(), job->id(), message, nullptr);
+        record->Lock(kLabel);
+        clearSpoolDirectory(job, 1);
+        registry_.terminateJob(job, 1, false);
+        record->UnLock(kLabel);
+        return false;
+    }
+    string message;
+    const int rc = job->copyLocalClusterOutputFiles(message);
+    if (rc != 0) {
+        dprintfx(D::ALWAYS, "%s: %s", kLabel, message.c_str());
+        sendRemoteMail(job->userName(), job->submitHost(), job->id(), message, nullptr);
+        return true;
+    }
+    record->Lock(kLabel);
+    job->jobFlags |= LmJobStructure::CLUSTER_OUTPUT_COPIED;
+    if (jobQueue_) {
+        JobQueueTrace trace(jobQueue_, job->id());
+        if (jobQueue_->update(*job) < 0)
+            dprintfx(D::ALWAYS, "Cannot update job %s in JobQueue.\n", job->id().c_str());
+        else
+            trace.written(kLabel);
+    }
+    record->UnLock(kLabel);
+    message = catalogText(
+        54, 16, "All output files specified in the cluster_output_file statements have been copied.\n");
+    dprintfx(D::ALWAYS, "%s: %s", kLabel, message.c_str());
+    if (job->jobNotification())
+        sendRemoteMail(job->userName(), job->submitHost(), job->id(), message, nullptr);
+    return true;
+}
