@@ -6,7 +6,7 @@
 #include "runtime/sync/Thread.h"
 
 bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
-                              const SyncFn &sync) {
+                              const SyncFn &sync, const std::function<bool()> &coming) {
     auto waiter = waiting_.insert(seq);
     bool ok = false;
     int error = 0;
@@ -21,7 +21,7 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
         // Waiting for a sync, or running one, gives the global thread
         // control up for the rest of the transaction (see Thread.h).
         Thread::loseControl();
-        if (syncing_) {
+        if (syncing_ || (coming && coming())) {
             changed_.wait(hold);
             continue;
         }

@@ -25,8 +25,11 @@ class GroupCommit {
     uint64_t lastWrite() const { return written_; }
     // Waits (releasing the owner's lock while it syncs or waits) until the
     // write numbered seq is durable: true, or false when its sync failed
-    // (errno set).
-    bool waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq, const SyncFn &sync);
+    // (errno set). While coming answers true (asked under the owner's
+    // lock), a sync run elsewhere will answer for seq: the writer waits for
+    // it (markDurableUpTo, or wake when it failed) instead of syncing.
+    bool waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq, const SyncFn &sync,
+                     const std::function<bool()> &coming = nullptr);
     // Waits until no sync runs, so that the owner may replace what a sync
     // works on. The lock stays held afterwards, so none can start.
     void quiesce(std::unique_lock<std::mutex> &hold);
@@ -38,6 +41,9 @@ class GroupCommit {
     // The writes numbered up to seq became durable another way (a sync
     // that covers the owner's files and began after write seq was noted).
     void markDurableUpTo(uint64_t seq);
+    // A sync run elsewhere that waiters may have waited for has ended
+    // without answering for them (under the owner's lock).
+    void wake() { changed_.notify_all(); }
     // Number of syncs run so far.
     uint64_t syncCount() const { return rounds_; }
 
