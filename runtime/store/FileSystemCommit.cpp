@@ -70,7 +70,10 @@ int FileSystemCommit::makeNamesDurable(const string &directory, uint64_t names) 
     // A directory's sync makes its entries durable; the data of the files
     // they name was made durable before the names were made.
     auto sync = [fd] { return ::fsync(fd); };
-    auto coming = [d, names] { return d->namesInDataSync >= names; };
+    // A sync of the file system answers for the names when it runs now
+    // and began after them, or when it is due to begin: each reads the
+    // names noted as it begins.
+    auto coming = [d, names] { return d->namesInDataSync >= names || d->data.syncDue(); };
     return d->names.waitDurable(hold, names, sync, coming) ? 0 : -1;
 }
 

@@ -5,9 +5,13 @@
 // covers every writer waiting meanwhile, so many arrivals at once cost one
 // sync rather than one per file and one per directory. A writer whose data
 // is durable already and who has only added or changed names in one
-// directory calls makeNamesDurable() instead: one sync of that directory
-// covers everyone waiting for it, and it writes back no file data, so it
-// costs far less than a sync of the whole file system and runs beside one.
+// directory notes them (noteNames) once made and calls makeNamesDurable():
+// one sync of that directory covers everyone waiting for it, and it writes
+// back no file data, so it costs far less than a sync of the whole file
+// system and runs beside one. A sync of the file system that begins after
+// the names were noted covers them too: a writer waits for such a sync
+// when one runs or is due (others wait for it) and then needs no directory
+// sync of its own.
 #pragma once
 
 #include <functional>

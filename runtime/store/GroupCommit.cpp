@@ -27,6 +27,7 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
         }
         syncing_ = true;
         uint64_t target = written_;
+        syncingTarget_ = target;
         hold.unlock();
         int rc = sync();
         int syncError = rc == 0 ? 0 : errno;
@@ -46,6 +47,13 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
     prune();
     if (!ok) errno = error;
     return ok;
+}
+
+bool GroupCommit::syncDue() const {
+    if (waiting_.empty()) return false;
+    uint64_t answered = syncing_ ? syncingTarget_ : 0;
+    if (!done_.empty() && done_.back().target > answered) answered = done_.back().target;
+    return *waiting_.rbegin() > answered;
 }
 
 void GroupCommit::quiesce(std::unique_lock<std::mutex> &hold) {

@@ -35,6 +35,9 @@ class GroupCommit {
     void quiesce(std::unique_lock<std::mutex> &hold);
     // No sync runs (under the owner's lock).
     bool idle() const { return !syncing_; }
+    // A writer waits for a sync that has not begun yet, so one will begin
+    // (under the owner's lock).
+    bool syncDue() const;
     // Everything written so far became durable another way (the owner
     // synced or replaced its files under its lock).
     void markDurable();
@@ -59,6 +62,7 @@ class GroupCommit {
     uint64_t written_ = 0;
     uint64_t rounds_ = 0;
     bool syncing_ = false;
+    uint64_t syncingTarget_ = 0;  // what the running sync answers for
     std::deque<Round> done_;  // finished syncs that waiting writers may need
     std::multiset<uint64_t> waiting_;
     std::condition_variable changed_;
