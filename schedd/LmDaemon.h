@@ -196,20 +196,40 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void discardSpoolFiles(SpoolFiles &files);
     void clearSpoolDirectory(Job *job, int all);
     void recordCkptFileName(Step *step);
-    int removeJobFilesFromSpool();
-    // The keys of the daemon's temporary spool files ("<file>.tmp").
-    // The daemon's spool files as one read of the directory finds them: the
-    // keys of temporary ones ("<file>.tmp"), and the executables that are
-    // there under their final names as regular files.
+    // The daemon's spool files as one read of the directory finds them,
+    // in the directory's order; start-up recovery reads it once and uses
+    // it twice (jobs whose arrival broke off, files no stored job owns).
     struct SpoolListing {
+        enum Kind : uint8_t { JCF, EXECUTABLE, CHECKPOINT };
+        // A name the daemon makes: job<key>.jcf, job<key>.ickpt.<index>
+        // or job<key>.ckpt.<index>, possibly with ".tmp".
+        struct File {
+            int key;
+            int index;
+            Kind kind;
+            bool temporary;
+        };
+        std::vector<File> files;
+        // Other names that begin with "job", the queue's own files aside.
+        std::vector<string> otherJobNames;
+        bool anyJobName = false;  // a name beginning with "job" (the queue's too)
         std::unordered_set<int> temporaryKeys;
-        std::unordered_set<long long> executables;  // executableOf(key, index)
-        bool complete = false;                       // the whole directory was read
+        // executableOf(key, index) of each executable under its final name
+        // as a regular file, sorted.
+        std::vector<long long> executables;
+        bool complete = false;  // the whole directory was read
         static long long executableOf(int key, int index) {
             return (static_cast<long long>(key) << 32) | static_cast<unsigned>(index);
         }
+        bool hasExecutable(int key, int index) const;
+        // The file's path under spool.
+        static string path(const string &spool, const File &file);
     };
     SpoolListing listSpool();
+    // Removes the spool files of listing that no job of the recovery list
+    // owns, and every temporary one; 0, or -1 when the listing is not whole
+    // (then nothing is removed).
+    int removeJobFilesFromSpool(const SpoolListing &listing);
 
     // Start-up recovery (LmDaemonRecovery.cpp).
     void readJobQueue();
@@ -217,7 +237,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void warnOfWritableSpool();
     // Stored jobs whose arrival ended before their spool files were
     // complete leave the job queue and the recovery list.
-    void removeIncompleteJobs();
+    void removeIncompleteJobs(const SpoolListing &spool);
     bool arrivalBrokeOff(Job &job, const SpoolListing &spool);
     int jobFromSpool(Job *job);
     void doScanQueueJob(Job *job);

@@ -41,15 +41,14 @@ bool LmDaemon::arrivalBrokeOff(Job &job, const SpoolListing &spool) {
     const int key = job.jobQueueKey();
     if (spool.temporaryKeys.count(key)) return true;
     for (int i = 0; i < job.executables(); ++i)
-        if (!spool.executables.count(SpoolListing::executableOf(key, i))) return true;
+        if (!spool.hasExecutable(key, i)) return true;
     return false;
 }
 
-void LmDaemon::removeIncompleteJobs() {
+void LmDaemon::removeIncompleteJobs(const SpoolListing &spool) {
     static const char *const label = "void LmDaemon::removeIncompleteJobs()";
     // One read of the directory rather than a look-up per job. Without
     // all of it, no job is known to lack its files: every one stays.
-    const SpoolListing spool = listSpool();
     if (!spool.complete) return;
     UiList<Job> kept;
     while (Job *job = recoveryJobs_.delete_first()) {
@@ -95,8 +94,9 @@ void LmDaemon::readJobQueue() {
                  label, jobQueuePath_.c_str());
     } else {
         // The files of a job removed here are then no stored job's.
-        removeIncompleteJobs();
-        if (removeJobFilesFromSpool() != 0)
+        const SpoolListing spool = listSpool();
+        removeIncompleteJobs(spool);
+        if (removeJobFilesFromSpool(spool) != 0)
             dprintfx(D::GENERAL,
                      "%s: Error during recovery processing of jcf and executable files.\n", label);
     }

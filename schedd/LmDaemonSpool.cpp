@@ -4,7 +4,8 @@
 // whole file. A job's files share their syncs, which are the spool's shared
 // ones too: one sync of its file system for the data of all of them (it
 // covers every arrival waiting for it, and the job queue's writes when it
-// lies there), then one sync of the spool directory for all the new names.
+// lies there), then one sync of the spool directory for all the new names
+// (or the next sync of the file system, when one began after the renames).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -171,9 +172,11 @@ int LmDaemon::commitSpoolFiles(SpoolFiles &files) {
             result = 0;
         }
     }
-    // One sync of the spool directory makes every new name durable; the
-    // file system's next sync need not be waited for.
-    if (result == 1 && spoolCommit_.makeNamesDurable(spool_) != 0) {
+    // One sync of the spool directory makes every new name durable, or the
+    // file system's sync that another arrival started after the renames.
+    uint64_t names = 0;
+    if (result == 1 && ((names = spoolCommit_.noteNames(spool_)) == 0 ||
+                        spoolCommit_.makeNamesDurable(spool_, names) != 0)) {
         dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot make %s durable. errno = %d.\n",
                  files.final.back().c_str(), errno);
         result = 0;

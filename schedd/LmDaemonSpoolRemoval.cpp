@@ -2,13 +2,12 @@
 // stored job owns, and the list of checkpoint files to be cleaned up.
 #include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <unordered_set>
 
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
@@ -51,13 +50,12 @@ const char *digits(const char *p, int min, long long &value) {
 
 // Whether base is the name of a spool file of this daemon:
 // job<key>.jcf, job<key>.ickpt.<i> or job<key>.ckpt.<i>, each possibly with
-// ".tmp", the key of at least six digits. Answers the key, and whether the
-// name is a temporary one.
-// With executable, the index of an executable's name (-1 for others).
-bool spoolFileKey(const char *base, int &key, bool &temporary, int *executable = nullptr) {
+// ".tmp", the key of at least six digits. Answers what the name says.
+bool spoolFileKey(const char *base, LmDaemon::SpoolListing::File &file) {
+    using Listing = LmDaemon::SpoolListing;
     if (std::strncmp(base, "job", 3) != 0) return false;
     long long number = 0, index = 0;
-    bool isExecutable = false;
+    Listing::Kind kind = Listing::JCF;
     const char *p = digits(base + 3, 6, number);
     if (!p || *p++ != '.') return false;
     if (std::strncmp(p, "jcf", 3) == 0) {
@@ -65,19 +63,19 @@ bool spoolFileKey(const char *base, int &key, bool &temporary, int *executable =
     } else {
         if (std::strncmp(p, "ickpt.", 6) == 0) {
             p += 6;
-            isExecutable = true;
+            kind = Listing::EXECUTABLE;
         } else if (std::strncmp(p, "ckpt.", 5) == 0) {
             p += 5;
+            kind = Listing::CHECKPOINT;
         } else {
             return false;
         }
         p = digits(p, 1, index);
         if (!p) return false;
     }
-    temporary = *p != '\0';
+    const bool temporary = *p != '\0';
     if (temporary && std::strcmp(p, ".tmp") != 0) return false;
-    key = static_cast<int>(number);
-    if (executable) *executable = isExecutable ? static_cast<int>(index) : -1;
+    file = {static_cast<int>(number), static_cast<int>(index), kind, temporary};
     return true;
 }
 
@@ -88,11 +86,6 @@ bool isRegularFile(int dir, const struct dirent &entry) {
     return ::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// The base name of a path.
-const char *baseName(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
 }  // namespace
 
 void LmDaemon::clearSpoolDirectory(Job *job, int all) {
@@ -197,6 +190,27 @@ void LmDaemon::recordCkptFileName(Step *step) {
                  errno, strerror(errno));
 }
 
+bool LmDaemon::SpoolListing::hasExecutable(int key, int index) const {
+    return std::binary_search(executables.begin(), executables.end(), executableOf(key, index));
+}
+
+string LmDaemon::SpoolListing::path(const string &spool, const File &file) {
+    // Exactly the name read: spoolFileKey takes only the digits "%06d" and
+    // "%d" print.
+    const char *tmp = file.temporary ? ".tmp" : "";
+    switch (file.kind) {
+        case EXECUTABLE:
+            return string::format("%s/job%06d.ickpt.%d%s", spool.c_str(), file.key, file.index,
+                                  tmp);
+        case CHECKPOINT:
+            return string::format("%s/job%06d.ckpt.%d%s", spool.c_str(), file.key, file.index,
+                                  tmp);
+        case JCF:
+            break;
+    }
+    return string::format("%s/job%06d.jcf%s", spool.c_str(), file.key, tmp);
+}
+
 LmDaemon::SpoolListing LmDaemon::listSpool() {
     SpoolListing listing;
     DIR *dir = ::opendir(spool_.c_str());
@@ -207,13 +221,24 @@ LmDaemon::SpoolListing LmDaemon::listSpool() {
     }
     errno = 0;
     while (const struct dirent *entry = ::readdir(dir)) {
-        int key = 0, executable = -1;
-        bool temporary = false;
-        if (!spoolFileKey(entry->d_name, key, temporary, &executable)) continue;
-        if (temporary)
-            listing.temporaryKeys.insert(key);
-        else if (executable >= 0 && isRegularFile(::dirfd(dir), *entry))
-            listing.executables.insert(SpoolListing::executableOf(key, executable));
+        const char *name = entry->d_name;
+        if (std::strncmp(name, "job", 3) != 0) {
+            errno = 0;
+            continue;
+        }
+        listing.anyJobName = true;
+        SpoolListing::File file;
+        if (!spoolFileKey(name, file)) {
+            if (std::strcmp(name, "job_queue.dir") != 0 && std::strcmp(name, "job_queue.pag") != 0)
+                listing.otherJobNames.push_back(string(name));
+            errno = 0;
+            continue;
+        }
+        listing.files.push_back(file);
+        if (file.temporary)
+            listing.temporaryKeys.insert(file.key);
+        else if (file.kind == SpoolListing::EXECUTABLE && isRegularFile(::dirfd(dir), *entry))
+            listing.executables.push_back(SpoolListing::executableOf(file.key, file.index));
         errno = 0;
     }
     listing.complete = errno == 0;
@@ -221,51 +246,46 @@ LmDaemon::SpoolListing LmDaemon::listSpool() {
         dprintfx(D::ALWAYS, "%s: Cannot read the spool directory %s. errno = %d [%s]\n",
                  "LmDaemon", spool_.c_str(), errno, strerror(errno));
     ::closedir(dir);
+    std::sort(listing.executables.begin(), listing.executables.end());
     return listing;
 }
 
-int LmDaemon::removeJobFilesFromSpool() {
+int LmDaemon::removeJobFilesFromSpool(const SpoolListing &listing) {
     static const char *const label = "int LmDaemon::removeJobFilesFromSpool()";
-    string pattern = spool_ + "/job*";
-    glob_t found;
-    int rc = glob(pattern.c_str(), 0, nullptr, &found);
-    if (rc != 0 && rc != GLOB_NOMATCH) {
-        dprintfx(D::ALWAYS, "%s: glob system call failed. glob_rc=%d\n", label, rc);
-        globfree(&found);
-        return -1;
-    }
-    if (rc == GLOB_NOMATCH || found.gl_pathc == 0)
+    // A file missing from a partial listing may be a stored job's own.
+    if (!listing.complete) return -1;
+    if (!listing.anyJobName)
         dprintfx(D::MULTICLUSTER | D::GENERAL, "%s: No job files were found in the %s directory.\n",
                  label, spool_.c_str());
-    // The keys of the recovered jobs, looked up once per file.
-    std::unordered_set<int> ownedKeys;
+    const bool logEach = logWants(D::GENERAL);
+    if (logEach)
+        for (const string &name : listing.otherJobNames)
+            dprintfx(D::GENERAL, "%s: Processing file %s/%s \n", label, spool_.c_str(),
+                     name.c_str());
+    // The keys of the recovered jobs, sorted, looked up once per file.
+    std::vector<int> ownedKeys;
     UiList<Job>::cursor_t cursor = nullptr;
     for (Job *job = recoveryJobs_.next(cursor); job; job = recoveryJobs_.next(cursor))
-        ownedKeys.insert(job->jobQueueKey());
-    for (size_t i = 0; rc == 0 && i < found.gl_pathc; ++i) {
-        const char *path = found.gl_pathv[i];
-        const char *base = baseName(path);
-        if (!*base || std::strcmp(base, "job_queue.dir") == 0 ||
-            std::strcmp(base, "job_queue.pag") == 0)
-            continue;
-        dprintfx(D::GENERAL, "%s: Processing file %s \n", label, path);
+        ownedKeys.push_back(job->jobQueueKey());
+    std::sort(ownedKeys.begin(), ownedKeys.end());
+    for (const SpoolListing::File &file : listing.files) {
+        const bool owned = std::binary_search(ownedKeys.begin(), ownedKeys.end(), file.key);
         // Only the daemon's own spool files are ever removed.
-        int key = 0;
-        bool temporary = false;
-        if (!spoolFileKey(base, key, temporary)) continue;
-        if (temporary) {
+        if (owned && !file.temporary && !logEach) continue;
+        const string path = SpoolListing::path(spool_, file);
+        dprintfx(D::GENERAL, "%s: Processing file %s \n", label, path.c_str());
+        if (file.temporary) {
             // No arrival runs before the listeners: a temporary file is
             // what one that broke off left.
             dprintfx(D::ALWAYS, "%s: Removing the temporary file %s of an arrival that ended.\n",
-                     label, path);
+                     label, path.c_str());
         } else {
-            if (ownedKeys.count(key)) continue;
+            if (owned) continue;
             dprintfx(D::GENERAL,
                      "%s: Found job file that isn't owned by a current job, removing file %s.\n",
-                     label, path);
+                     label, path.c_str());
         }
-        removeLogged(string(path));
+        removeLogged(path);
     }
-    globfree(&found);
     return 0;
 }

@@ -26,26 +26,55 @@ int FileSystemCommit::makeDurable(const string &directory) {
     Directory *d = directoryLocked(directory);
     if (!d) return -1;
     const uint64_t seq = d->data.noteWrite();
-    const int fd = d->fd;
-    auto sync = [this, fd] {
+    auto sync = [this, d] {
+        // The names noted before the sync begins are made durable by it
+        // too: a sync of the file system commits its metadata.
+        uint64_t names;
+        {
+            std::lock_guard<std::mutex> noted(lock_);
+            names = d->names.lastWrite();
+            d->namesInDataSync = names;
+        }
         std::function<void()> covered = rider_ ? rider_() : nullptr;
-        if (::syncfs(fd) != 0) return -1;
+        const int rc = ::syncfs(d->fd);
+        const int error = errno;
+        {
+            std::lock_guard<std::mutex> done(lock_);
+            d->namesInDataSync = 0;
+            if (rc == 0 && names > 0)
+                d->names.markDurableUpTo(names);
+            else
+                d->names.wake();
+        }
+        if (rc != 0) {
+            errno = error;
+            return -1;
+        }
         if (covered) covered();
         return 0;
     };
     return d->data.waitDurable(hold, seq, sync) ? 0 : -1;
 }
 
-int FileSystemCommit::makeNamesDurable(const string &directory) {
+uint64_t FileSystemCommit::noteNames(const string &directory) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Directory *d = directoryLocked(directory);
+    return d ? d->names.noteWrite() : 0;
+}
+
+int FileSystemCommit::makeNamesDurable(const string &directory, uint64_t names) {
     std::unique_lock<std::mutex> hold(lock_);
     Directory *d = directoryLocked(directory);
     if (!d) return -1;
-    const uint64_t seq = d->names.noteWrite();
     const int fd = d->fd;
     // A directory's sync makes its entries durable; the data of the files
     // they name was made durable before the names were made.
     auto sync = [fd] { return ::fsync(fd); };
-    return d->names.waitDurable(hold, seq, sync) ? 0 : -1;
+    // A sync of the file system answers for the names when it runs now
+    // and began after them, or when it is due to begin: each reads the
+    // names noted as it begins.
+    auto coming = [d, names] { return d->namesInDataSync >= names || d->data.syncDue(); };
+    return d->names.waitDurable(hold, names, sync, coming) ? 0 : -1;
 }
 
 void FileSystemCommit::shareWith(Rider rider) {

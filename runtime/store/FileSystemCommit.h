@@ -5,9 +5,13 @@
 // covers every writer waiting meanwhile, so many arrivals at once cost one
 // sync rather than one per file and one per directory. A writer whose data
 // is durable already and who has only added or changed names in one
-// directory calls makeNamesDurable() instead: one sync of that directory
-// covers everyone waiting for it, and it writes back no file data, so it
-// costs far less than a sync of the whole file system and runs beside one.
+// directory notes them (noteNames) once made and calls makeNamesDurable():
+// one sync of that directory covers everyone waiting for it, and it writes
+// back no file data, so it costs far less than a sync of the whole file
+// system and runs beside one. A sync of the file system that begins after
+// the names were noted covers them too: a writer waits for such a sync
+// when one runs or is due (others wait for it) and then needs no directory
+// sync of its own.
 #pragma once
 
 #include <functional>
@@ -29,10 +33,13 @@ class FileSystemCommit {
     // system) before the call is durable: 0, or -1 with errno (the sync
     // failed, or the directory cannot be opened).
     int makeDurable(const string &directory);
-    // The names the calling thread made in directory before the call
-    // (creates, renames, unlinks) are durable: 0, or -1 with errno. The
-    // data of the files named is not: make it durable first.
-    int makeNamesDurable(const string &directory);
+    // Notes that the calling thread has made names in directory (creates,
+    // renames, unlinks): the number to make them durable by, or 0 with
+    // errno when the directory cannot be opened.
+    uint64_t noteNames(const string &directory);
+    // The names noted as names are durable: 0, or -1 with errno. The data
+    // of the files named is not: make it durable first.
+    int makeNamesDurable(const string &directory, uint64_t names);
     // Syncs run so far, of the file system and of the directory.
     uint64_t syncCount();
 
@@ -53,6 +60,9 @@ class FileSystemCommit {
         int fd = -1;
         GroupCommit data;
         GroupCommit names;
+        // The last name noted when the running sync of the file system
+        // began (0: none runs), which that sync will answer for.
+        uint64_t namesInDataSync = 0;
     };
     // The directory's entry, opened on first use; null (errno) when it
     // cannot be opened.

@@ -6,7 +6,7 @@
 #include "runtime/sync/Thread.h"
 
 bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
-                              const SyncFn &sync) {
+                              const SyncFn &sync, const std::function<bool()> &coming) {
     auto waiter = waiting_.insert(seq);
     bool ok = false;
     int error = 0;
@@ -21,12 +21,13 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
         // Waiting for a sync, or running one, gives the global thread
         // control up for the rest of the transaction (see Thread.h).
         Thread::loseControl();
-        if (syncing_) {
+        if (syncing_ || (coming && coming())) {
             changed_.wait(hold);
             continue;
         }
         syncing_ = true;
         uint64_t target = written_;
+        syncingTarget_ = target;
         hold.unlock();
         int rc = sync();
         int syncError = rc == 0 ? 0 : errno;
@@ -46,6 +47,13 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
     prune();
     if (!ok) errno = error;
     return ok;
+}
+
+bool GroupCommit::syncDue() const {
+    if (waiting_.empty()) return false;
+    uint64_t answered = syncing_ ? syncingTarget_ : 0;
+    if (!done_.empty() && done_.back().target > answered) answered = done_.back().target;
+    return *waiting_.rbegin() > answered;
 }
 
 void GroupCommit::quiesce(std::unique_lock<std::mutex> &hold) {

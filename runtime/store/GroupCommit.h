@@ -25,19 +25,28 @@ class GroupCommit {
     uint64_t lastWrite() const { return written_; }
     // Waits (releasing the owner's lock while it syncs or waits) until the
     // write numbered seq is durable: true, or false when its sync failed
-    // (errno set).
-    bool waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq, const SyncFn &sync);
+    // (errno set). While coming answers true (asked under the owner's
+    // lock), a sync run elsewhere will answer for seq: the writer waits for
+    // it (markDurableUpTo, or wake when it failed) instead of syncing.
+    bool waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq, const SyncFn &sync,
+                     const std::function<bool()> &coming = nullptr);
     // Waits until no sync runs, so that the owner may replace what a sync
     // works on. The lock stays held afterwards, so none can start.
     void quiesce(std::unique_lock<std::mutex> &hold);
     // No sync runs (under the owner's lock).
     bool idle() const { return !syncing_; }
+    // A writer waits for a sync that has not begun yet, so one will begin
+    // (under the owner's lock).
+    bool syncDue() const;
     // Everything written so far became durable another way (the owner
     // synced or replaced its files under its lock).
     void markDurable();
     // The writes numbered up to seq became durable another way (a sync
     // that covers the owner's files and began after write seq was noted).
     void markDurableUpTo(uint64_t seq);
+    // A sync run elsewhere that waiters may have waited for has ended
+    // without answering for them (under the owner's lock).
+    void wake() { changed_.notify_all(); }
     // Number of syncs run so far.
     uint64_t syncCount() const { return rounds_; }
 
@@ -53,6 +62,7 @@ class GroupCommit {
     uint64_t written_ = 0;
     uint64_t rounds_ = 0;
     bool syncing_ = false;
+    uint64_t syncingTarget_ = 0;  // what the running sync answers for
     std::deque<Round> done_;  // finished syncs that waiting writers may need
     std::multiset<uint64_t> waiting_;
     std::condition_variable changed_;

@@ -265,7 +265,7 @@ TEST_F(Spool, OnlyTheDaemonsOwnSpoolFilesOfNoJobAreRemoved) {
     };
     for (const Case &c : cases) site_->plant(c.name);
     LogCapture log(D::GENERAL);
-    ASSERT_EQ(daemon_->removeJobFilesFromSpool(), 0);
+    ASSERT_EQ(daemon_->removeJobFilesFromSpool(daemon_->listSpool()), 0);
     for (const Case &c : cases) {
         EXPECT_EQ(exists(site_->spoolFile(c.name)), !c.removed) << c.name;
         unlink(site_->spoolFile(c.name).c_str());

@@ -59,7 +59,7 @@ TEST(FileSystemCommit, NamesOfWritersInTwoDirectoriesAtOnceAreAllMadeDurable) {
                 std::ofstream(temporary.c_str()) << "bytes of " << name;
                 if (commit.makeDurable(dir.path()) != 0 ||
                     std::rename(temporary.c_str(), final.c_str()) != 0 ||
-                    commit.makeNamesDurable(dir.path()) != 0)
+                    commit.makeNamesDurable(dir.path(), commit.noteNames(dir.path())) != 0)
                     ++failed;
             }
         });
@@ -76,6 +76,30 @@ TEST(FileSystemCommit, NamesOfWritersInTwoDirectoriesAtOnceAreAllMadeDurable) {
         }
 
     errno = 0;
-    EXPECT_EQ(commit.makeNamesDurable(dirs[0].file("absent")), -1);
+    EXPECT_EQ(commit.noteNames(dirs[0].file("absent")), 0u);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A sync of the file system that begins after names were noted answers for
+// them: their wait runs no directory sync. Names noted after it still get
+// one of their own.
+TEST(FileSystemCommit, ASyncOfTheFileSystemAfterTheRenameCoversItsName) {
+    TempDir dir;
+    FileSystemCommit commit;
+    std::ofstream(dir.file("a.tmp").c_str()) << "a";
+    ASSERT_EQ(commit.makeDurable(dir.path()), 0);
+    ASSERT_EQ(std::rename(dir.file("a.tmp").c_str(), dir.file("a").c_str()), 0);
+    const uint64_t renamedA = commit.noteNames(dir.path());
+    ASSERT_NE(renamedA, 0u);
+
+    std::ofstream(dir.file("b.tmp").c_str()) << "b";
+    ASSERT_EQ(commit.makeDurable(dir.path()), 0);
+    const uint64_t syncs = commit.syncCount();
+    EXPECT_EQ(commit.makeNamesDurable(dir.path(), renamedA), 0);
+    EXPECT_EQ(commit.syncCount(), syncs) << "a's name was covered by b's sync";
+
+    ASSERT_EQ(std::rename(dir.file("b.tmp").c_str(), dir.file("b").c_str()), 0);
+    const uint64_t renamedB = commit.noteNames(dir.path());
+    EXPECT_EQ(commit.makeNamesDurable(dir.path(), renamedB), 0);
+    EXPECT_EQ(commit.syncCount(), syncs + 1) << "no sync began after b's rename";
 }

@@ -22,6 +22,7 @@ struct Store {
     // writers that follow are known to be waiting behind it.
     int holdFirstSyncFor = 0;
     std::vector<int> syncResults;  // one per sync, in order; 0 when empty
+    std::vector<bool> dueWhileSyncing;  // syncDue() as each sync began
 
     bool write() {
         std::unique_lock<std::mutex> hold(lock);
@@ -50,6 +51,7 @@ struct Store {
         std::unique_lock<std::mutex> hold(lock);
         int n = syncs++;
         if (n == 0) progress.wait(hold, [this] { return written >= holdFirstSyncFor; });
+        dueWhileSyncing.push_back(commit.syncDue());
         int rc = n < static_cast<int>(syncResults.size()) ? syncResults[n] : 0;
         if (rc != 0) errno = EIO;
         return rc;
@@ -116,6 +118,41 @@ TEST(GroupCommit, MarkDurableUpToAnswersOnlyTheWritesItCovers) {
     EXPECT_EQ(syncs, 1);
     store.commit.markDurableUpTo(covered);
     EXPECT_TRUE(store.commit.waitDurable(hold, after, [] { return -1; }));
+}
+
+// Another sync is due while writers wait behind the running one, and not
+// once a sync runs that answers for every waiter.
+TEST(GroupCommit, ASyncIsDueOnlyWhileAWriterWaitsBeyondTheRunningOne) {
+    constexpr int kWriters = 3;
+    Store store;
+    store.holdFirstSyncFor = kWriters;
+    EXPECT_FALSE(store.commit.syncDue());
+    EXPECT_EQ(store.writeConcurrently(kWriters), 0);
+    EXPECT_EQ(store.dueWhileSyncing, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(store.commit.syncDue());
+}
+
+// A writer told that a sync run elsewhere is coming waits for it rather
+// than syncing itself.
+TEST(GroupCommit, AWriterWaitsForASyncComingFromElsewhere) {
+    Store store;
+    std::atomic<bool> answered{false};
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> hold(store.lock);
+        seq = store.commit.noteWrite();
+    }
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> hold(store.lock);
+        answered = store.commit.waitDurable(hold, seq, [] { return -1; }, [] { return true; });
+    });
+    {
+        std::lock_guard<std::mutex> hold(store.lock);
+        store.commit.markDurableUpTo(seq);
+    }
+    writer.join();
+    EXPECT_TRUE(answered.load());
+    EXPECT_EQ(store.commit.syncCount(), 0u);
 }
 
 }  // namespace
