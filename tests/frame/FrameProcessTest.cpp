@@ -291,9 +291,11 @@ TEST_F(FrameProcess, ACommuniqueReachesEveryNodeOfATreeAndDeadNodesAreReportedBa
     std::vector<std::string> nodeArgs = {
         "-k", "4", "-P", "2=" + std::to_string(originPort), "-P", "4=" + std::to_string(nodePort)};
     std::vector<std::unique_ptr<Daemon>> nodes;
+    // Away from the addresses of the execution-daemon tests, which may run
+    // beside this one.
     const char *live[] = {"127.0.0.2",  "127.0.0.3",  "127.0.0.4",  "127.0.0.5",  "127.0.0.6",
-                          "127.0.0.7",  "127.0.0.8",  "127.0.0.10", "127.0.0.11", "127.0.0.12",
-                          "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16"};
+                          "127.0.0.7",  "127.0.0.8",  "127.0.0.50", "127.0.0.51", "127.0.0.52",
+                          "127.0.0.53", "127.0.0.54", "127.0.0.55", "127.0.0.56"};
     for (const char *a : live) nodes.push_back(std::make_unique<Daemon>(a, nodeArgs, nodePort));
     Daemon origin("127.0.0.9", {"-k", "2", "-P", "4=" + std::to_string(nodePort)}, originPort);
     // The tree (fan-out 2): the originator sends to 0 and 1, node i to
