@@ -7,10 +7,18 @@
 // creates: a new object is found with O::locate or made with O::allocate,
 // and the reading fails when that yields none.
 //
+// An O that declares kMatchesByName true promises that matches(k) holds,
+// for a string key k, exactly when k's text is the text of its own key():
+// reading such a list finds each received key in an index of the names
+// rather than by a walk of the list, with the same result.
+//
 // AttributedSet<O,A> is the same list under another name.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/ListRouting.h"
@@ -88,6 +96,7 @@ public:
 
     // Releases every association's attribute and object and deletes it.
     void clearList() {
+        index_.reset();
         while (associations.firstLink()) delete associations.delete_first();
     }
 
@@ -152,6 +161,7 @@ public:
     // Reads either untagged form, by the peer's version.
     int decodeFastPath(ZqStream &s) {
         const char *label = __PRETTY_FUNCTION__;
+        IndexScope indexed(*this);
         return ListRouting::readUntaggedForm(
             s, ENDOFATTRIBUTEDLIST,
             // A peer at 99 or below sends no look-up value, so none is read from it.
@@ -194,7 +204,18 @@ private:
         return out;
     }
 
+    // The association a received key names: the first one, in the walk's
+    // order, whose object matches it.
     AttributedAssociation *findMatch(Element &key) {
+        if constexpr (kIndexed) {
+            if (indexedReads_ && key.type() == ZQ_TYPE_STRING) {
+                if (!index_) {
+                    index_ = std::make_unique<NameIndex>();
+                    index_->build(associations);
+                }
+                return index_->find(static_cast<StringElement &>(key).value);
+            }
+        }
         for (UiLink<AttributedAssociation> *link = associations.firstLink();
              link && link->elem && link->elem->object; link = link->next) {
             if (link->elem->object->matches(&key)) return link->elem;
@@ -202,11 +223,88 @@ private:
         return nullptr;
     }
 
+    static constexpr bool matchesByName() {
+        if constexpr (requires { O::kMatchesByName; })
+            return O::kMatchesByName;
+        else
+            return false;
+    }
+    static constexpr bool kIndexed = matchesByName();
+
+    // The objects' names while the list is read, each with the first
+    // association of that name: what the walk would find. The walk stops at
+    // the first link without an association or object, so nothing from
+    // there on is indexed, nor appended after it.
+    class NameIndex {
+      public:
+        void build(UiList<AttributedAssociation> &list) {
+            for (UiLink<AttributedAssociation> *link = list.firstLink(); link; link = link->next)
+                if (!appended(link->elem)) return;
+        }
+        // Indexes a in its place at the list's end; false once the walk
+        // stops before it.
+        bool appended(AttributedAssociation *a) {
+            if (stopped_ || !a || !a->object) {
+                stopped_ = true;
+                return false;
+            }
+            ElementHolder key(a->object->key());
+            if (key.get() && key->type() == ZQ_TYPE_STRING) {
+                const std::string_view name = static_cast<StringElement *>(key.get())->value;
+                byName_.try_emplace(std::string(name), a);
+            }
+            return true;
+        }
+        AttributedAssociation *find(const string &name) const {
+            auto at = byName_.find(std::string_view(name));
+            return at == byName_.end() ? nullptr : at->second;
+        }
+
+      private:
+        // Looked up by the received text as it stands, without a copy.
+        struct NameHash {
+            using is_transparent = void;
+            size_t operator()(std::string_view name) const {
+                return std::hash<std::string_view>{}(name);
+            }
+        };
+        bool stopped_ = false;
+        std::unordered_map<std::string, AttributedAssociation *, NameHash, std::equal_to<>> byName_;
+    };
+
+    // One read of the list: look-ups use the index while it lasts, built on
+    // the read's first look-up.
+    class IndexScope {
+      public:
+        explicit IndexScope(AttributedList &list) : list_(list) {
+            if constexpr (kIndexed) ++list_.indexedReads_;
+        }
+        ~IndexScope() {
+            if constexpr (kIndexed)
+                if (--list_.indexedReads_ == 0) list_.index_.reset();
+        }
+        IndexScope(const IndexScope &) = delete;
+        IndexScope &operator=(const IndexScope &) = delete;
+
+      private:
+        AttributedList &list_;
+    };
+
+    // After an association's object was read: a name the read changed
+    // leaves the index behind, so it is built again at the next look-up.
+    void objectRead(AttributedAssociation &a, Element &key) {
+        if (index_ && !a.object->matches(&key)) index_.reset();
+    }
+
+    unsigned indexedReads_ = 0;
+    std::unique_ptr<NameIndex> index_;
+
     // The object for a key without a match: located when the list looks up
     // by key, allocated when it does not (where O can); null when neither
     // yields one. The association keeps the only reference the list adds.
     AttributedAssociation *addForKey(Element &key, const char *label) {
         cursor_t c = ListRouting::linkForKey<O>(*this, key, label);
+        if (c && index_) index_->appended(c->elem);
         return c ? c->elem : nullptr;
     }
 
@@ -215,19 +313,22 @@ private:
     }
 
     int decodeBody(ZqStream &s, const char *label) {
+        IndexScope indexed(*this);
         return ListRouting::readTaggedBody(s, ENDOFATTRIBUTEDLIST, [&](Element &key, int mode) {
             AttributedAssociation *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
-            if (target) return decodeTaggedPair(s, target->object, target->attribute);
-            if (mode == 2) return decodeTaggedPair(s, nullptr, nullptr);
-            target = addForKey(key, label);
-            return target && decodeTaggedPair(s, target->object, target->attribute) ? 1 : 0;
+            if (!target && mode == 2)
+                return decodeTaggedInto(s, nullptr) && decodeTaggedInto(s, nullptr) ? 1 : 0;
+            if (!target) target = addForKey(key, label);
+            return target && decodeTaggedPair(s, *target, key) ? 1 : 0;
         });
     }
 
-    // Reads the object and then the attribute, each into the given element
-    // or, when there is none, into one created from the stream and dropped.
-    static int decodeTaggedPair(ZqStream &s, O *object, A *attribute) {
-        return decodeTaggedInto(s, object) && decodeTaggedInto(s, attribute);
+    // Reads the object and then the attribute, each into the association's
+    // own or, when it has none, into one created from the stream and dropped.
+    int decodeTaggedPair(ZqStream &s, AttributedAssociation &a, Element &key) {
+        if (!decodeTaggedInto(s, a.object)) return 0;
+        objectRead(a, key);
+        return decodeTaggedInto(s, a.attribute);
     }
 
     static int decodeTaggedInto(ZqStream &s, Element *into) {
@@ -248,6 +349,7 @@ private:
         if (!target) target = addForKey(key, label);
         if (!target) return 0;
         if (!target->object->routeFastPath(s)) return 0;
+        objectRead(*target, key);
         if (target->attribute) return target->attribute->routeFastPath(s);
         // A holder's association without an attribute still reads the one
         // the sender sent, as the tagged reader does.

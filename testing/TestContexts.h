@@ -170,6 +170,8 @@ public:
 
     Element *key() const { return Element::allocate_string(name); }
     int matches(Element *k) const { return isStringElement(k, name.c_str()); }
+    // A list of these finds a received key by its name (see AttributedList).
+    static constexpr bool kMatchesByName = true;
     int enableRoute() const { return routeFlag; }
 
     // The registered machine the key names, with a reference for the caller.

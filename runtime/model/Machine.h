@@ -37,6 +37,9 @@ class Machine : public Context {
     // List membership: the key is a string element of the name.
     virtual Element *key() const;
     virtual int matches(Element *key) const;
+    // A list of machines finds a received key by its name (see
+    // AttributedList): matches holds exactly for the text of key().
+    static constexpr bool kMatchesByName = true;
     // Whether the machine goes out with the list it is in: what the
     // routing transaction answers for it (RouteFilter.h), 1 without one.
     virtual int enableRoute() const;

@@ -173,18 +173,57 @@ int HierarchicalCommunique::sendOne(int node) {
     return 0;
 }
 
-void HierarchicalCommunique::sendTo(int node, std::vector<std::pair<string, int>> &failed) {
+void HierarchicalCommunique::sendTo(int node, Failures &failed) {
     int error = sendOne(node);
     if (error == 0) return;
     failed.emplace_back(destinationAt(node), error);
     // The node's subtree is reached from here instead.
-    if (error != HIC_DELIVERY_FAILED)
-        for (int child : children(node)) sendTo(child, failed);
+    if (error != HIC_DELIVERY_FAILED) sendToAll(children(node), failed);
+}
+
+namespace {
+// One branch of sendToAll on a thread of its own.
+struct Branch {
+    HierarchicalCommunique *communique;
+    int node;
+    HierarchicalCommunique::Failures failed;
+    int thread = 0;  // the joinable thread's number; 0 when sent inline
+};
+}  // namespace
+
+void HierarchicalCommunique::sendBranch(void *branch) {
+    auto *b = static_cast<Branch *>(branch);
+    b->communique->sendTo(b->node, b->failed);
+}
+
+void HierarchicalCommunique::sendToAll(const std::vector<int> &nodes, Failures &failed) {
+    if (nodes.empty()) return;
+    // Each node on a thread of its own, the last on this one, so that a
+    // slow or dead node holds up only its own subtree. A thread that cannot
+    // be started sends inline: late rather than never.
+    std::vector<Branch> branches(nodes.size());
+    ThreadAttrs joinable;
+    joinable.detached = false;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        Branch &b = branches[i];
+        b.communique = this;
+        b.node = nodes[i];
+        if (i + 1 == nodes.size()) break;
+        int rc = Thread::start(joinable, sendBranch, &b, "HierarchicalCommunique::sendTo");
+        b.thread = rc > 0 ? rc : 0;
+        if (!b.thread) sendBranch(&b);
+    }
+    sendBranch(&branches.back());
+    // The failures in the order of the nodes, whatever order they ended in.
+    for (Branch &b : branches) {
+        if (b.thread) Thread::join(b.thread);
+        failed.insert(failed.end(), b.failed.begin(), b.failed.end());
+    }
 }
 
 int HierarchicalCommunique::sendFromRoot() {
-    std::vector<std::pair<string, int>> failed;
-    for (int child : children(-1)) sendTo(child, failed);
+    Failures failed;
+    sendToAll(children(-1), failed);
     if (!failed.empty() && data_) {
         for (auto &[name, code] : failed) data_->addErrorMachine(name, code);
         data_->reportFailure();
@@ -201,13 +240,13 @@ int HierarchicalCommunique::forwardFromNode() {
         dprintfx(D::HIERARCHICAL, "%s: Communique %d delivered here, completion 0x%x.\n",
                  programName(), id_, completion);
     }
-    std::vector<std::pair<string, int>> failed;
-    for (int child : children(index_)) sendTo(child, failed);
+    Failures failed;
+    sendToAll(children(index_), failed);
     if (!failed.empty()) reportToOriginator(failed);
     return static_cast<int>(failed.size());
 }
 
-void HierarchicalCommunique::reportToOriginator(const std::vector<std::pair<string, int>> &failed) {
+void HierarchicalCommunique::reportToOriginator(const Failures &failed) {
     if (!data_) return;
     data_->clearErrorMachines();
     for (auto &[name, code] : failed) {

@@ -12,7 +12,10 @@
 // it (HierarchicalData::deliver), and forwards the communique to its
 // children. With the flag set a node acknowledges its sender only once the
 // payload is delivered, and a delivery the payload refused is a failure of
-// that node; with the flag clear a node acknowledges on receipt.
+// that node; with the flag clear a node acknowledges on receipt. A node
+// sends to its children at once, each on a connection and thread of its
+// own under the connection's time limits, so a node that stalls holds up
+// only its own subtree.
 //
 // Failures come back to the originator's payload: the originator's own
 // sends are recorded in its payload, and a node that finds failures sends
@@ -29,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "lib/Vector.h"
@@ -85,14 +89,22 @@ class HierarchicalCommunique {
     // null.
     static HierarchicalCommunique *decode(ZqStream &s);
 
+    // Failed destinations with their error codes.
+    using Failures = std::vector<std::pair<string, int>>;
+
   private:
     std::vector<int> children(int node) const;
     // Sends to node and, when it fails, to its children in its place;
     // failures are added to failed.
-    void sendTo(int node, std::vector<std::pair<string, int>> &failed);
+    void sendTo(int node, Failures &failed);
+    // sendTo for each of nodes at once; failures are added in the nodes'
+    // order.
+    void sendToAll(const std::vector<int> &nodes, Failures &failed);
+    static void sendBranch(void *branch);
     // Sends the communique to one node: 0 on success, else an error code.
+    // Several run at once: it only reads the communique.
     int sendOne(int node);
-    void reportToOriginator(const std::vector<std::pair<string, int>> &failed);
+    void reportToOriginator(const Failures &failed);
 
     int fromKind_, toKind_, flag_;
     int fanout_ = kDefaultFanout;

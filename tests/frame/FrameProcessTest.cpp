@@ -11,8 +11,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,32 +291,73 @@ TEST_F(FrameProcess, ACommuniqueReachesEveryNodeOfATreeAndDeadNodesAreReportedBa
     std::vector<std::string> nodeArgs = {
         "-k", "4", "-P", "2=" + std::to_string(originPort), "-P", "4=" + std::to_string(nodePort)};
     std::vector<std::unique_ptr<Daemon>> nodes;
-    const char *live[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
-                          "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+    // Away from the addresses of the execution-daemon tests, which may run
+    // beside this one.
+    const char *live[] = {"127.0.0.2",  "127.0.0.3",  "127.0.0.4",  "127.0.0.5",  "127.0.0.6",
+                          "127.0.0.7",  "127.0.0.8",  "127.0.0.50", "127.0.0.51", "127.0.0.52",
+                          "127.0.0.53", "127.0.0.54", "127.0.0.55", "127.0.0.56"};
     for (const char *a : live) nodes.push_back(std::make_unique<Daemon>(a, nodeArgs, nodePort));
     Daemon origin("127.0.0.9", {"-k", "2", "-P", "4=" + std::to_string(nodePort)}, originPort);
-    // Nine destinations: 1 and 2 are dead. The originator finds 1 and takes
-    // over its children; node 0 finds 2 and reports it back.
-    const char *destinations[] = {"127.0.0.2", "127.0.0.20", "127.0.0.21", "127.0.0.3", "127.0.0.4",
-                                  "127.0.0.5", "127.0.0.6",  "127.0.0.7",  "127.0.0.8"};
-    for (int flag : {1, 0}) {
-        std::string step = "step." + std::to_string(flag);
-        auto c = origin.connect();
-        header(*c, FrameTest::kCommunique);
-        string stepId(step.c_str());
-        int f = flag, count = 9;
-        ASSERT_TRUE(c->route(stepId) && c->route(f) && c->route(count));
-        for (const char *dest : destinations) {
-            string name(dest);
-            ASSERT_TRUE(c->route(name));
+    // The tree (fan-out 2): the originator sends to 0 and 1, node i to
+    // 2i+2 and 2i+3. A dead node's sender takes its children over, beside
+    // its other child, and reports it back.
+    struct Case {
+        const char *name;
+        int destinations;
+        std::set<int> dead;
+    } cases[] = {
+        // The originator finds 1 and takes over 4 and 5; node 0 finds 2.
+        {"nine, two dead below the originator", 9, {1, 2}},
+        // Node 1 finds 5 and sends to 12 and 13 itself; node 3 finds 8.
+        {"sixteen, one dead in the middle, one leaf", 16, {5, 8}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> destinations, dead;
+        std::vector<Daemon *> reached;
+        for (int i = 0, next = 0; i < c.destinations; ++i) {
+            if (c.dead.count(i)) {
+                dead.push_back("127.0.0." + std::to_string(20 + i));
+                destinations.push_back(dead.back());
+            } else {
+                reached.push_back(nodes[static_cast<size_t>(next++)].get());
+                destinations.push_back(reached.back()->address());
+            }
         }
-        ASSERT_TRUE(c->endofrecord(1));
-        EXPECT_EQ(answer(*c), 1);
-        for (auto &n : nodes) EXPECT_TRUE(n->waitFor("delivered " + step)) << n->address();
-        EXPECT_TRUE(origin.waitFor("failed 127.0.0.20 4"));
-        EXPECT_TRUE(origin.waitFor("failed 127.0.0.21 4"));
-        for (auto &n : nodes) EXPECT_EQ(n->count("delivered " + step), 1) << n->address();
-        EXPECT_EQ(origin.count("delivered"), 0);
+        for (int flag : {1, 0}) {
+            std::string step =
+                "step." + std::to_string(c.destinations) + "." + std::to_string(flag);
+            // The failure lines name no step: those of this send are counted.
+            std::map<std::string, int> failedBefore;
+            for (const std::string &d : dead) failedBefore[d] = origin.count("failed " + d + " ");
+            auto conn = origin.connect();
+            header(*conn, FrameTest::kCommunique);
+            string stepId(step.c_str());
+            int f = flag, count = c.destinations;
+            ASSERT_TRUE(conn->route(stepId) && conn->route(f) && conn->route(count));
+            for (const std::string &dest : destinations) {
+                string name(dest.c_str());
+                ASSERT_TRUE(conn->route(name));
+            }
+            ASSERT_TRUE(conn->endofrecord(1));
+            EXPECT_EQ(answer(*conn), 1);
+            for (Daemon *n : reached) EXPECT_TRUE(n->waitFor("delivered " + step)) << n->address();
+            for (const std::string &d : dead) {
+                bool reported = false;
+                for (long waited = 0; !reported && waited < kWaitMs; waited += 10) {
+                    reported = origin.count("failed " + d + " 4") > failedBefore[d];
+                    if (!reported) usleep(10000);
+                }
+                EXPECT_TRUE(reported) << d;
+            }
+            for (auto &n : nodes) {
+                bool used = std::count(reached.begin(), reached.end(), n.get()) > 0;
+                EXPECT_EQ(n->count("delivered " + step), used ? 1 : 0) << n->address();
+            }
+            for (const std::string &d : dead)
+                EXPECT_EQ(origin.count("failed " + d + " "), failedBefore[d] + 1) << d;
+            EXPECT_EQ(origin.count("delivered"), 0);
+        }
     }
 }
 
