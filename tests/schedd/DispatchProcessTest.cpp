@@ -32,8 +32,9 @@ const auto &kNodes = standin::kStartdNodes;
 // The site of every test here: the real daemon and the stand-ins.
 class DispatchSite : public standin::DispatchSite {
   public:
-    explicit DispatchSite(const std::vector<std::string> &nodes = {})
-        : standin::DispatchSite({TARV_SCHEDD, CM_STANDIN, STARTD_STANDIN}, "0x320088", nodes) {}
+    explicit DispatchSite(const std::vector<std::string> &nodes = {},
+                          const std::string &debugFlags = "0x320088")
+        : standin::DispatchSite({TARV_SCHEDD, CM_STANDIN, STARTD_STANDIN}, debugFlags, nodes) {}
     std::unique_ptr<StartdNode> node(const char *address, const std::string &mode = "take") {
         auto n = standin::DispatchSite::node(address, mode);
         EXPECT_TRUE(n->ready()) << address;
@@ -207,7 +208,9 @@ TEST(DispatchProcess, AStartTheQueueCannotHoldIsRefusedWithoutAnOrder) {
     // Machines enough that the pending step's record needs fresh blocks.
     std::vector<std::string> machines;
     for (int i = 1; i <= 60; ++i) machines.push_back("127.3.0." + std::to_string(i));
-    DispatchSite s(machines);
+    // The queue's writes logged too: the disk is filled only once the
+    // arrival's last write (its credentials, after the answer) is done.
+    DispatchSite s(machines, "0x1320088");
     ASSERT_TRUE(s.ok);
     // The daemon again, on a small file system over its spool.
     ASSERT_TRUE(s.daemon->killHard(kWaitMs));
@@ -224,6 +227,7 @@ TEST(DispatchProcess, AStartTheQueueCannotHoldIsRefusedWithoutAnOrder) {
     auto node = s.node(machines[0].c_str());
     const std::string id = s.submitStep();
     ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(standin::waitForLines(s.site.log(), "Spooled credentials"));
     {
         std::ofstream filler(spool + "/filler", std::ios::binary);
         std::string block(4096, 'f');
