@@ -288,14 +288,14 @@ int QueueFiles::writeCheckpoint() {
                                   : (old->fetch(entry.first, value) == 1 ? 0 : (errno = EIO, -1));
             if (rc != 0 || db.store(entry.first, value) != 0) return -1;
             // Written out as it goes, in small pieces with the disk left to
-            // others for as long again after each: a store's sync meanwhile
+            // others for twice as long after each: a store's sync meanwhile
             // finds at most one piece before it, and the new pair's own
             // sync at the end little.
             unwritten += entry.first.size() + value.size();
             if (unwritten >= kWriteBackBytes) {
                 const auto start = std::chrono::steady_clock::now();
                 if (db.writeBack() != 0) return -1;
-                std::this_thread::sleep_for(std::chrono::steady_clock::now() - start);
+                std::this_thread::sleep_for(2 * (std::chrono::steady_clock::now() - start));
                 unwritten = 0;
             }
         }

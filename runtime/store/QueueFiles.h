@@ -49,7 +49,7 @@ class QueueFiles {
   public:
     static constexpr off_t kMinJournal = 16 << 20;
     // A new checkpoint is written out to the disk in pieces of this size.
-    static constexpr size_t kWriteBackBytes = 1 << 20;
+    static constexpr size_t kWriteBackBytes = 1 << 18;
     // A replaced file's blocks are freed in steps of this size.
     static constexpr off_t kFreeStepBytes = 8 << 20;
 

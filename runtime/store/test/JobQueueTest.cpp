@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -320,7 +321,12 @@ TEST_F(JobQueueTest, AGrowingJournalIsFoldedIntoANewCheckpoint) {
         for (std::thread &t : writers) t.join();
         EXPECT_EQ(failures.load(), 0);
         ASSERT_GT(q->dataSize(), 16LL << 20) << "enough stored to pass the threshold";
-        ASSERT_EQ(stat(journal.c_str(), &st), 0);
+        // The fold runs beside the writers and may end after the last of them.
+        for (int waited = 0; waited < 2000; ++waited) {
+            ASSERT_EQ(stat(journal.c_str(), &st), 0);
+            if (st.st_size < q->dataSize()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_LT(st.st_size, q->dataSize()) << "the journal was restarted meanwhile";
     }
     auto q = open();
