@@ -65,6 +65,8 @@ void LmDaemon::stepsHaveTerminated(ScheddJob *record) {
     // The copy waits for a child process: it runs before the job's lock is
     // taken, so that nobody who reads the job waits for it.
     if (!copyOutputFilesAtJobEnd(record)) return;
+    // A re-arm's step stores are waited for once the job's lock is let go.
+    StatusStoreScope stores(jobQueue_);
     record->Lock(kEndLabel);
 
     UiList<Reservation> reservations;
@@ -99,11 +101,13 @@ void LmDaemon::rearmJob(ScheddJob *record) {
         registry_.requeueStep(step, Step::STATE_IDLE);
         if (jobQueue_) {
             JobQueueTrace trace(jobQueue_, lm->id());
-            if (jobQueue_->update(*lm) < 0) {
+            JobQueue::Pending *pending = StatusStoreScope::pendingSlot(jobQueue_);
+            if (jobQueue_->update(*lm, pending) < 0) {
                 const int e = errno;
                 dprintfx(D::ALWAYS, "%s: Cannot store step %s, errno = %d (%s)\n", kEndLabel,
                          lm->id().c_str(), e, strerror(e));
             } else {
+                if (pending) StatusStoreScope::written(jobQueue_, *pending);
                 trace.written(kEndLabel);
             }
         }
@@ -111,5 +115,9 @@ void LmDaemon::rearmJob(ScheddJob *record) {
         step->rel_stepRef(kEndLabel);
     }
     record->restoreJobToIdle();
-    queueJobUpdateToNegotiator(new RecurringJobArrivedOutboundTransaction(record));
+    // The central manager hears of the job once its idle steps are stored
+    // (within the job-end thread, which holds the job).
+    StatusStoreScope::afterDurable([this, record] {
+        queueJobUpdateToNegotiator(new RecurringJobArrivedOutboundTransaction(record));
+    });
 }

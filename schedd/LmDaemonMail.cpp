@@ -55,19 +55,11 @@ string timeText(int64_t when) {
 void appendCatalog(Mailer &mail, int number, const char *fallback, ...)
     __attribute__((format(printf, 3, 4)));
 void appendCatalog(Mailer &mail, int number, const char *fallback, ...) {
-    const char *fmt = Catalog::text(20, number, fallback);
     va_list ap;
     va_start(ap, fallback);
-    std::vector<char> text(1024);
-    int n = vsnprintf(text.data(), text.size(), fmt, ap);
+    string text = string::vformat(Catalog::text(20, number, fallback), ap);
     va_end(ap);
-    if (n >= static_cast<int>(text.size())) {
-        text.resize(static_cast<size_t>(n) + 1);
-        va_start(ap, fallback);
-        vsnprintf(text.data(), text.size(), fmt, ap);
-        va_end(ap);
-    }
-    if (n > 0) mail.append(string(text.data()));
+    if (!text.empty()) mail.append(text);
 }
 
 // The step header: its id with the master task's program, or the

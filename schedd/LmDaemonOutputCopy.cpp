@@ -24,19 +24,11 @@ constexpr const char *kLabel = "void LmDaemon::stepsHaveTerminated(ScheddJob*)";
 string catalogText(int set, int number, const char *fallback, ...)
     __attribute__((format(printf, 3, 4)));
 string catalogText(int set, int number, const char *fallback, ...) {
-    const char *fmt = Catalog::text(set, number, fallback);
     va_list ap;
     va_start(ap, fallback);
-    std::vector<char> text(1024);
-    int n = vsnprintf(text.data(), text.size(), fmt, ap);
+    string text = string::vformat(Catalog::text(set, number, fallback), ap);
     va_end(ap);
-    if (n >= static_cast<int>(text.size())) {
-        text.resize(static_cast<size_t>(n) + 1);
-        va_start(ap, fallback);
-        n = vsnprintf(text.data(), text.size(), fmt, ap);
-        va_end(ap);
-    }
-    return n > 0 ? string(text.data()) : string();
+    return text;
 }
 
 // The cluster a job came from when that is not this one; empty otherwise.
@@ -103,16 +95,19 @@ bool LmDaemon::copyOutputFilesAtJobEnd(ScheddJob *record) {
         sendRemoteMail(job->userName(), job->submitHost(), job->id(), message, nullptr);
         return true;
     }
+    // The job's lock is not held over the write's sync.
+    JobQueue::Pending pending;
+    bool written = false;
     record->Lock(kLabel);
     job->jobFlags |= LmJobStructure::CLUSTER_OUTPUT_COPIED;
     if (jobQueue_) {
         JobQueueTrace trace(jobQueue_, job->id());
-        if (jobQueue_->update(*job) < 0)
-            dprintfx(D::ALWAYS, "Cannot update job %s in JobQueue.\n", job->id().c_str());
-        else
-            trace.written(kLabel);
+        written = jobQueue_->update(*job, &pending) >= 0;
+        if (written) trace.written(kLabel);
     }
     record->UnLock(kLabel);
+    if (jobQueue_ && (!written || jobQueue_->waitDurable(pending) != 0))
+        dprintfx(D::ALWAYS, "Cannot update job %s in JobQueue.\n", job->id().c_str());
     message = catalogText(
         54, 16, "All output files specified in the cluster_output_file statements have been copied.\n");
     dprintfx(D::ALWAYS, "%s: %s", kLabel, message.c_str());
