@@ -13,6 +13,7 @@
 #include "runtime/net/Connection.h"
 #include "runtime/net/HierarchicalCommunique.h"
 #include "runtime/net/RouteFlag.h"
+#include "testing/Loopback.h"
 #include "testing/ManagerStandin.h"
 #include "testing/SubmitStandin.h"
 
@@ -121,6 +122,36 @@ int DispatchSite::jobStart(const std::string &stepId, const Dispatch &d, const c
     int answer = 0;
     c->decode();
     if (!c->skiprecord() || !c->route(answer)) return kNoDispatchAnswer;
+    return answer;
+}
+
+int sendJobStatus(const char *from, int port, const std::string &stepId, int code,
+                  int completionCode, int dispatchTime) {
+    constexpr int kJobStatus = 63;
+    auto c = connectFrom(from, "127.0.0.1", port);
+    if (!c) return kNoDispatchAnswer;
+    Status status;
+    status.state(code);
+    status.setCompletionCode(completionCode);
+    string id(stepId.c_str());
+    Element *element = &status;
+    bool sent = Connection::writeHeader(
+                    *c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD, kJobStatus),
+                    Machine::kProtocolVersion) &&
+                c->route(id) && c->route(dispatchTime) && c->route(element) && c->endofrecord(1);
+    int answer = kNoDispatchAnswer;
+    c->decode();
+    if (!sent || !c->skiprecord() || !c->route(answer)) return kNoDispatchAnswer;
+    if (answer == 99) {
+        int networks = 1;
+        c->encode();
+        if (!c->route(networks) || !c->endofrecord(1)) return kNoDispatchAnswer;
+        const int fd = c->get_fd();
+        if (::shutdown(fd, SHUT_WR) != 0 || limitReadWait(fd, 30) != 0) return kNoDispatchAnswer;
+        char byte;
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+    }
     return answer;
 }
 

@@ -40,6 +40,15 @@ struct DispatchPrograms {
     const char *startdStandin;
 };
 
+// JobStatus (63) of stepId from the execution daemon on address from to
+// the job-queue daemon listening on 127.0.0.1:port; the daemon's answer.
+// A 99 is followed by the number of networks, and the call returns once the
+// daemon has closed the connection after ours: the next report (on a
+// connection of its own) then finds this one applied, as the execution
+// daemon's one queue would.
+int sendJobStatus(const char *from, int port, const std::string &stepId, int code,
+                  int completionCode = 0, int dispatchTime = 5000);
+
 class DispatchSite {
   public:
     // nodes: the execution daemons' addresses the site knows (empty: the

@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +27,7 @@
 #include "runtime/model/FairShareData.h"
 #include "runtime/store/FairShareQueue.h"
 #include "runtime/store/ReservationQueue.h"
-#include "testing/Loopback.h"
+#include "testing/DispatchSite.h"
 #include "testing/ManagerStandin.h"
 #include "testing/StartdNode.h"
 #include "testing/SubmitStandin.h"
@@ -40,7 +39,7 @@ using standin::StartdNode;
 using standin::SubmitSite;
 
 constexpr long kWaitMs = 20000;
-constexpr int kJobStart = 3, kJobStatus = 63;
+constexpr int kJobStart = 3;
 constexpr int kNoAnswer = -1000;
 constexpr int kDispatchTime = 5000;
 const char *const kNode = "127.0.0.10";
@@ -126,36 +125,10 @@ class JobEndSite {
         return answer;
     }
 
-    // JobStatus from the node; a 99 is followed by the number of networks.
+    // JobStatus from the node: the daemon's answer.
     int jobStatus(const std::string &stepId, int code, int completionCode = 0) {
-        auto c = standin::connectFrom(kNode, "127.0.0.1", site.streamPort());
-        if (!c) return kNoAnswer;
-        Status status;
-        status.state(code);
-        status.setCompletionCode(completionCode);
-        string id(stepId.c_str());
-        int dispatched = kDispatchTime;
-        Element *element = &status;
-        bool sent = Connection::writeHeader(
-                        *c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD, kJobStatus),
-                        Machine::kProtocolVersion) &&
-                    c->route(id) && c->route(dispatched) && c->route(element) &&
-                    c->endofrecord(1);
-        int answer = kNoAnswer;
-        c->decode();
-        if (!sent || !c->skiprecord() || !c->route(answer)) return kNoAnswer;
-        if (answer == 99) {
-            int networks = 1;
-            c->encode();
-            if (!c->route(networks) || !c->endofrecord(1)) return kNoAnswer;
-            // Applied once the daemon has closed its end after ours.
-            const int fd = c->get_fd();
-            if (::shutdown(fd, SHUT_WR) != 0 || limitReadWait(fd, 30) != 0) return kNoAnswer;
-            char byte;
-            while (::recv(fd, &byte, 1, 0) > 0) {
-            }
-        }
-        return answer;
+        return standin::sendJobStatus(kNode, site.streamPort(), stepId, code, completionCode,
+                                      kDispatchTime);
     }
 
     // The step's whole road up to its completion report: empty, or the

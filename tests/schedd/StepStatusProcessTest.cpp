@@ -19,7 +19,7 @@
 #include "runtime/model/Task.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
-#include "testing/Loopback.h"
+#include "testing/DispatchSite.h"
 #include "testing/ManagerStandin.h"
 #include "testing/StartdNode.h"
 #include "testing/SubmitStandin.h"
@@ -31,7 +31,7 @@ using standin::StartdNode;
 using standin::SubmitSite;
 
 constexpr long kWaitMs = 20000;
-constexpr int kJobStart = 3, kJobStatus = 63, kMachineFailure = 2;
+constexpr int kJobStart = 3, kMachineFailure = 2;
 constexpr int kNoAnswer = -1000;
 constexpr int64_t kDispatchTime = 5000;
 const char *const kNode = "127.0.0.10";
@@ -132,39 +132,10 @@ class StatusSite {
     }
 
     // JobStatus from the execution daemon on from: the daemon's answer.
-    // A 99 is followed by the number of networks.
     int jobStatus(const char *from, const std::string &stepId, int code, int completionCode = 0,
                   int dispatchTime = static_cast<int>(kDispatchTime)) {
-        auto c = standin::connectFrom(from, "127.0.0.1", site.streamPort());
-        if (!c) return kNoAnswer;
-        Status status;
-        status.state(code);
-        status.setCompletionCode(completionCode);
-        string id(stepId.c_str());
-        Element *element = &status;
-        bool sent = Connection::writeHeader(
-                        *c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD, kJobStatus),
-                        Machine::kProtocolVersion) &&
-                    c->route(id) && c->route(dispatchTime) && c->route(element) &&
-                    c->endofrecord(1);
-        int answer = kNoAnswer;
-        c->decode();
-        if (!sent || !c->skiprecord() || !c->route(answer)) return kNoAnswer;
-        if (answer == 99) {
-            int networks = 1;
-            c->encode();
-            if (!c->route(networks) || !c->endofrecord(1)) return kNoAnswer;
-            // The daemon takes the count and then the report before it reads
-            // on: once it has closed the connection after our end, the next
-            // report (on a connection of its own) finds this one applied, as
-            // the execution daemon's one queue would.
-            const int fd = c->get_fd();
-            if (::shutdown(fd, SHUT_WR) != 0 || limitReadWait(fd, 30) != 0) return kNoAnswer;
-            char byte;
-            while (::recv(fd, &byte, 1, 0) > 0) {
-            }
-        }
-        return answer;
+        return standin::sendJobStatus(from, site.streamPort(), stepId, code, completionCode,
+                                      dispatchTime);
     }
 
     // MachineFailure as the central manager: the daemon's answer.
