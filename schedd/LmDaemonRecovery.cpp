@@ -147,6 +147,9 @@ void LmDaemon::doScanQueueJob(Job *job) {
                      Step::stateName(state));
             if ((state == Step::STATE_COMPLETED || state == Step::STATE_REMOVED) &&
                 step->machineCount() > 0) {
+                // The central manager hears of the end again: the report of
+                // the daemon that stored it may have been lost with it.
+                tellCM(record, state);
                 // The execution daemons remove the files of a step that ended.
                 Vector<Vector<string>> groups;
                 record->step()->getStartdNodes(groups);

@@ -12,7 +12,7 @@
 namespace {
 constexpr const char *kLookupLabel = "HierarchicalJobStartFailed";
 constexpr const char *kLockLabel = "ScheddJobCmd::reportFailure";
-constexpr int kUnreachable = HIC_CANNOT_CONNECT | HIC_NOT_RECEIVED;
+constexpr int kUnreachable = HIC_CANNOT_CONNECT | HIC_NO_DATA;
 
 int machineIndex(ScheddStep *record, ZqMachine *m) {
     for (int i = 0; i < record->machineCount(); ++i)
@@ -94,7 +94,7 @@ void ScheddJobCmd::reportFailure() {
                              sent.c_str(), stepTime.c_str(), id);
                     break;
                 }
-                if (listed(m) && (code & HIC_NOT_RECEIVED))
+                if (listed(m) && (code & HIC_NO_DATA))
                     daemon->noVerification(record, machineIndex(record, m));
                 dprintfx(D::HIERARCHICAL,
                          "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",

@@ -27,6 +27,7 @@
 #include "startd/StarterProcess.h"
 #include "startd/commands/SendAllAdaptersOutbound.h"
 #include "startd/commands/StartOrders.h"
+#include "startd/commands/TreeJobCommands.h"
 #include "startd/commands/StartdCommandTable.h"
 
 extern char **environ;
@@ -105,6 +106,7 @@ void Startd::config() {
     Step::_allocFcn = &StartdStep::createStartdStep;
     Machine::_allocFcn = &StartdMachine::allocate;
     JobStartOrder::_allocFcn = &StartdJobStartOrder::allocStartdJobStartOrder;
+    HierJobCmd::_allocFcn = &StartdJobCmd::allocStartdJobCmd;
     try {
         init_params();
     } catch (ZqError &error) {

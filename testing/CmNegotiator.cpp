@@ -18,7 +18,7 @@ constexpr int kJobStart = 3;
 constexpr int kSendAllJobs = 25;
 constexpr int kEnableNegotiatorQueue = 118;
 constexpr int kNoAnswer = -1000;
-constexpr int kCompletion = 10, kReject = 11;
+constexpr int kCompletion = 10, kReject = 11, kVacate = 12;
 constexpr const char *kLabel = "negotiator stand-in";
 // Threads enough for any machine of a test; more slots share them.
 constexpr int kMostSlots = 256;
@@ -103,7 +103,14 @@ void Negotiator::takeSteps(Job &job, bool idleOnly) {
         const std::string id = step->id().c_str();
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (!known_.insert(id).second) continue;
+            auto held = unanswered_.find(id);
+            if (held != unanswered_.end() && step->state() == Step::STATE_IDLE) {
+                // The daemon holds it idle: the unanswered start never took.
+                held->second->rel_ref(kLabel);
+                unanswered_.erase(held);
+            } else if (!known_.insert(id).second) {
+                continue;
+            }
         }
         step->get_ref(kLabel);
         assign(*step, shape_.machine);
@@ -119,7 +126,18 @@ void Negotiator::takeSteps(Job &job, bool idleOnly) {
 
 void Negotiator::stepEnded(const std::string &id, int number) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!running_.erase(id)) return;
+    if (!running_.erase(id)) {
+        auto held = unanswered_.find(id);
+        if (held == unanswered_.end()) return;
+        // An unanswered start: the daemon sends it back, or it ran.
+        if (number == kReject || number == kVacate)
+            idle_.push_back(held->second);
+        else
+            held->second->rel_ref(kLabel);
+        unanswered_.erase(held);
+        changed_.notify_all();
+        return;
+    }
     if (number == kReject) ++rejects_[id];
     changed_.notify_all();
 }
@@ -137,6 +155,11 @@ void Negotiator::slotLoop() {
         const int answer = jobStart(*step);
         record(shape_.events, "start " + id + " answer " + std::to_string(answer));
         guard.lock();
+        if (answer == kNoAnswer) {
+            running_.erase(id);
+            unanswered_[id] = step;
+            continue;
+        }
         if (answer != 1) {
             running_.erase(id);
             step->rel_ref(kLabel);

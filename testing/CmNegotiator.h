@@ -4,7 +4,9 @@
 // with a job key of its own, at most maxStarters at once; a slot is free
 // again when the daemon reports the step's end (completion 10, rejection
 // 11, removal 8 or vacate 12). A rejected step is tried again, up to
-// kRejectRetries times. At its own start and whenever the daemon resets
+// kRejectRetries times. A start the daemon did not answer (it was not up,
+// or died meanwhile) is held: the step is started again when the daemon
+// reports it rejected or vacated, or lists it idle. At its own start and whenever the daemon resets
 // the central manager's view (ResetCM, 22, as it does when it starts), the
 // stand-in learns the queue anew: SendAllJobs (25) gives every job, whose
 // idle steps it does not know yet are started, and EnableNegotiatorQueue
@@ -65,6 +67,7 @@ class Negotiator {
     std::set<std::string> known_;
     std::set<std::string> running_;
     std::map<std::string, int> rejects_;
+    std::map<std::string, Step *> unanswered_;  // starts without an answer
     std::atomic<int> nextJobKey_{0};
     std::vector<std::thread> slots_;
 };

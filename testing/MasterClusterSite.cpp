@@ -63,7 +63,7 @@ MasterClusterSite::MasterClusterSite(const std::string &sampleConfig,
 
 MasterClusterSite::~MasterClusterSite() {
     // TARVEX_KEEP_SITE keeps the directory for a look after a failure.
-    if (!dir.empty() && !getenv("TARVEX_KEEP_SITE")) run("rm -rf '" + dir + "'");
+    if (!dir.empty() && !keep && !getenv("TARVEX_KEEP_SITE")) run("rm -rf '" + dir + "'");
 }
 
 int MasterClusterSite::pidOf(const std::string &daemon) const {

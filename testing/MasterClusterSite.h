@@ -42,6 +42,8 @@ class MasterClusterSite {
                                       const std::vector<std::string> &rest, int *status) const;
 
     std::string dir;
+    // Set, the directory (logs in run/log) outlives this object.
+    bool keep = false;
 
   private:
     bool made_ = false;

@@ -3,8 +3,10 @@
 #include <deque>
 
 #include "runtime/model/Element.h"
+#include "runtime/model/HierarchicalData.h"
 #include "runtime/model/Status.h"
 #include "runtime/net/Connection.h"
+#include "runtime/net/HierarchicalCommunique.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/stream/ZqStream.h"
 
@@ -30,6 +32,22 @@ namespace {
 constexpr int kJobStatus = 63;
 constexpr int kAcctUpdate = 60;
 
+// A communique's failed destinations, one line each, acknowledged.
+bool recordFailure(ConnectionStream &c, const std::string &eventsPath) {
+    c.decode();
+    Element *element = nullptr;
+    if (!Element::route_decode(c, element)) return false;
+    std::unique_ptr<Element, void (*)(Element *)> held(element, [](Element *e) { e->deallocate(); });
+    auto *command = dynamic_cast<HierJobCmd *>(element);
+    if (!command || !c.skipRequest()) return false;
+    string machine;
+    int code = 0;
+    for (int i = 0; command->getErrorMachine(i, machine, code); ++i)
+        record(eventsPath, "102 " + std::string(command->stepId.c_str()) + " " + machine.c_str() +
+                               " " + std::to_string(code));
+    return answerInts(c, {1});
+}
+
 // Writes the answer unless the script says otherwise; false drops the
 // connection.
 bool reply(ConnectionStream &c, int ack) {
@@ -42,6 +60,7 @@ StatusSink::StatusSink(int port, const std::string &eventsPath)
     : script_(std::make_shared<Script>()) {
     std::shared_ptr<Script> script = script_;
     Answer answer = [script, eventsPath](ConnectionStream &c, int number) {
+        if (number == HierarchicalCommunique::kFailure) return recordFailure(c, eventsPath);
         string stepId;
         c.decode();
         if (!c.route(stepId)) return false;
@@ -117,6 +136,30 @@ std::unique_ptr<ConnectionStream> request(int port, int number, const std::strin
 
 bool sendRmStartdFiles(int port, const std::string &stepId) {
     return request(port, 17, stepId) != nullptr;
+}
+
+bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t dispatchTime) {
+    auto c = connectFrom("127.0.0.1", "127.0.0.1", port);
+    if (!c) return false;
+    auto *command = HierJobCmd::createHierJobCmd();
+    command->get_ref("sendTreeCommand");
+    command->stepId = stepId.c_str();
+    command->command = code;
+    command->dispatchTime = dispatchTime;
+    string originator("localhost"), machine("localhost");
+    int from = ZQ_ROUTE_SCHEDD, to = ZQ_ROUTE_STARTD, flag = 0, fanout = 2, node = 0, count = 1;
+    Element *element = command;
+    c->encode();
+    bool sent = Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD,
+                                                            HierarchicalCommunique::kMessage),
+                                        210) &&
+                c->route(originator) && c->route(from) && c->route(to) && c->route(flag) &&
+                c->route(fanout) && c->route(node) && c->route(count) && c->route(machine) &&
+                c->route(element) && c->endofrecord(1);
+    command->rel_ref("sendTreeCommand");
+    int answer = 0;
+    c->decode();
+    return sent && c->skiprecord() && c->route(answer) && answer == 1;
 }
 
 int sendCompleteJob(int port, const std::string &stepId) {

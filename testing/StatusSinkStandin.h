@@ -2,10 +2,11 @@
 // test process: it listens on the job-queue daemon's stream port, records
 // every JobStatus (63) and AcctUpdate (60) an execution daemon sends and
 // answers each as the test scripts it. The test speaks the job-queue
-// daemon's own requests about ended steps, RmStartdFiles (17) and
-// CompleteJob (89), with the two functions below.
+// daemon's own requests about steps, RmStartdFiles (17), CompleteJob (89)
+// and a tree command, with the functions below.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,9 @@ class StatusSink {
     //   "63 <step id> <state name> ack <answer>", followed by " message
     //   <text>" when the status carries messages (the first), and a line
     //   "networks <n>" after an answer of 99,
-    //   "60 <step id> <state name> utime <seconds> events <n> ack <answer>".
+    //   "60 <step id> <state name> utime <seconds> events <n> ack <answer>",
+    //   "102 <step id> <machine> <error code>" for each destination a tree
+    //   command failed at (HierarchicalFailure).
     StatusSink(int port, const std::string &eventsPath);
     bool listening() const { return listener_ && listener_->listening(); }
 
@@ -44,6 +47,10 @@ class StatusSink {
 // RmStartdFiles (17) to the daemon's stream port from 127.0.0.1; whether
 // it was sent.
 bool sendRmStartdFiles(int port, const std::string &stepId);
+// A tree command (code, such as 55 verify) for the step of that dispatch
+// time, as a hierarchical message (103) whose one destination is this
+// machine ("localhost", the originator too); whether the daemon took it.
+bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t dispatchTime);
 // CompleteJob (89): the daemon's answer, or kNoReply when none came.
 inline constexpr int kNoReply = -1000;
 int sendCompleteJob(int port, const std::string &stepId);

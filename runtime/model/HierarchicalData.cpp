@@ -127,8 +127,8 @@ string &HierarchicalData::hicErrorString(int code, string &text) {
         int bit;
         const char *text;
     } bits[] = {
-        {HIC_CANNOT_CONNECT, "cannot connect to the node"},
-        {HIC_NOT_RECEIVED, "the node did not receive the communique"},
+        {HIC_CANNOT_CONNECT, "cannot reach the node"},
+        {HIC_NO_DATA, "the node has no data for the step"},
         {HIC_DELIVERY_FAILED, "the node could not deliver the payload"},
     };
     int rest = code;

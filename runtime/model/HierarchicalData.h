@@ -24,8 +24,11 @@ class Semaphore;
 
 // Error codes of a failed destination (bits).
 enum HierarchicalError : int {
-    HIC_CANNOT_CONNECT = 0x4,    // no connection to the node
-    HIC_NOT_RECEIVED = 0x8,      // the communique was not sent or not acknowledged
+    // The node was not reached: no connection, or the communique was not
+    // sent or not acknowledged.
+    HIC_CANNOT_CONNECT = 0x4,
+    // The node has no data for the payload's step (its completion word).
+    HIC_NO_DATA = 0x8,
     HIC_DELIVERY_FAILED = 0x20,  // the node received it but could not deliver it
 };
 

@@ -168,7 +168,9 @@ int HierarchicalCommunique::sendOne(int node) {
         EOTCmd eot;
         eot.executeCommand(conn.get());
     }
-    if (!sent || t.answer < 0) return HIC_NOT_RECEIVED;
+    // A node that took the connection but died before its answer is as
+    // unreached as one that refused it: no word on the step came from it.
+    if (!sent || t.answer < 0) return HIC_CANNOT_CONNECT;
     if (flag_ && t.answer == 0) return HIC_DELIVERY_FAILED;
     return 0;
 }
@@ -232,6 +234,7 @@ int HierarchicalCommunique::sendFromRoot() {
 }
 
 int HierarchicalCommunique::forwardFromNode() {
+    Failures failed;
     if (index_ >= 0 && !flag_ && data_) {
         Semaphore done(0, 0);
         int completion = 0;
@@ -239,8 +242,11 @@ int HierarchicalCommunique::forwardFromNode() {
         done.p();
         dprintfx(D::HIERARCHICAL, "%s: Communique %d delivered here, completion 0x%x.\n",
                  programName(), id_, completion);
+        // A node with no data for the payload's step tells the originator
+        // so, as a failure of its own.
+        if (completion & HIC_NO_DATA)
+            failed.emplace_back(destinationAt(index_), HIC_NO_DATA);
     }
-    Failures failed;
     sendToAll(children(index_), failed);
     if (!failed.empty()) reportToOriginator(failed);
     return static_cast<int>(failed.size());

@@ -359,6 +359,33 @@ TEST_F(FrameProcess, ACommuniqueReachesEveryNodeOfATreeAndDeadNodesAreReportedBa
             EXPECT_EQ(origin.count("delivered"), 0);
         }
     }
+    // A node that has no data for the step the command names tells the
+    // originator, each node for itself, and still passes the command on.
+    {
+        SCOPED_TRACE("no data for the step");
+        auto conn = origin.connect();
+        header(*conn, FrameTest::kCommunique);
+        string stepId("nodata.step");
+        int f = 0, count = 5;
+        ASSERT_TRUE(conn->route(stepId) && conn->route(f) && conn->route(count));
+        for (int i = 0; i < count; ++i) {
+            string name(nodes[static_cast<size_t>(i)]->address().c_str());
+            ASSERT_TRUE(conn->route(name));
+        }
+        ASSERT_TRUE(conn->endofrecord(1));
+        EXPECT_EQ(answer(*conn), 1);
+        for (int i = 0; i < count; ++i) {
+            const std::string failed =
+                "failed " + nodes[static_cast<size_t>(i)]->address() + " 8";
+            bool reported = false;
+            for (long waited = 0; !reported && waited < kWaitMs; waited += 10) {
+                reported = origin.count(failed) == 1;
+                if (!reported) usleep(10000);
+            }
+            EXPECT_TRUE(reported) << failed;
+            EXPECT_EQ(nodes[static_cast<size_t>(i)]->count("delivered nodata.step"), 1);
+        }
+    }
 }
 
 TEST_F(FrameProcess, GarbageTruncatedRecordsAndSilentPeersNeverStopTheDaemon) {

@@ -173,14 +173,15 @@ class SendElsewhereIn : public InboundTransAction {
     }
 };
 
-// The payload of the tree test: every node logs its delivery; the
-// originator logs every failed destination it hears of.
+// The payload of the tree test: every node logs its delivery (a step id
+// beginning "nodata" is one the node has no data for); the originator logs
+// every failed destination it hears of.
 class TestJobCmd : public HierJobCmd {
   public:
     static HierJobCmd *make() { return new TestJobCmd; }
     int deliver(Semaphore *done, int &completion, HierarchicalCommunique &) override {
         event(string("delivered ") + stepId);
-        completion = 1;
+        completion = strncmp(stepId.c_str(), "nodata", 6) == 0 ? HIC_NO_DATA : 1;
         done->v();
         return 1;
     }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -38,6 +39,18 @@ int waitForChild(pid_t pid) {
     }
     return -1;
 }
+
+// Keeps a cluster site's directory when the test has failed, and says
+// where its daemons' logs are.
+struct KeepSiteOnFailure {
+    standin::MasterClusterSite &site;
+    ~KeepSiteOnFailure() {
+        if (!::testing::Test::HasFailure() || site.dir.empty()) return;
+        site.keep = true;
+        std::fprintf(stderr, "The site is kept: its daemons' logs are in %s/run/log\n",
+                     site.dir.c_str());
+    }
+};
 
 // Stops a master left running by a failed check.
 struct MasterGuard {
@@ -144,6 +157,7 @@ TEST(MasterCluster, JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
          {"Tarv_starter", TARV_STARTER}, {"Tarv_resource_mgr", TARV_RESMGR},
          {"Tarv_negotiator", CM_STANDIN}, {"zqcheckpriv", ZQCHECKPRIV}},
         {{"SCHEDD_DEBUG", "D_JOBFLOW"}});
+    KeepSiteOnFailure keepSite{cluster};
     ASSERT_TRUE(cluster.made());
     const std::string script = cluster.dir + "/job.sh";
     std::ofstream(script) << "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\nexit $2\n";
@@ -219,10 +233,7 @@ TEST(MasterCluster, JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
 // Each daemon killed in turn while steps run: a new execution daemon takes
 // up the steps whose starters outlived its predecessor, and every job ends
 // once, with its program's status.
-// Disabled: now and then (once in four whole-suite runs) two jobs running
-// when the kills begin never have their completion reach the central
-// manager; which daemon's restart loses it is not found yet.
-TEST(MasterCluster, DISABLED_EachDaemonKilledWhileJobsRunComesBackAndEveryJobEnds) {
+TEST(MasterCluster, EachDaemonKilledWhileJobsRunComesBackAndEveryJobEnds) {
     TestUsers &users = TestUsers::get();
     if (!users.made) GTEST_SKIP() << users.why;
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -232,6 +243,7 @@ TEST(MasterCluster, DISABLED_EachDaemonKilledWhileJobsRunComesBackAndEveryJobEnd
          {"Tarv_starter", TARV_STARTER}, {"Tarv_resource_mgr", TARV_RESMGR},
          {"Tarv_negotiator", CM_STANDIN}, {"zqcheckpriv", ZQCHECKPRIV}},
         {{"SCHEDD_DEBUG", "D_JOBFLOW"}});
+    KeepSiteOnFailure keepSite{cluster};
     ASSERT_TRUE(cluster.made());
     ASSERT_TRUE(cluster.setMaxStarters(4));
     const std::string script = cluster.dir + "/job.sh";

@@ -672,4 +672,32 @@ TEST_F(StepEndProcess, AFullExecuteDiskEndsRecoveredStepsAndMailsOnce) {
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
+// A verify down the tree (55), as a restarted job-queue daemon sends it
+// for the steps its queue holds: a running step of the order's dispatch
+// reports its status again, an ended one is re-reported from its kept
+// file, and a step this machine has no data for (unknown, or of another
+// dispatch) comes back to the job-queue daemon as a failure with bit 8.
+TEST_F(StepEndProcess, AVerifyReportsTheStepOrTellsThatItIsNotHere) {
+    auto daemon = startDaemon();
+    const int port = site.streamPort();
+    const int64_t dispatched = StartOrder{}.dispatchTime;
+    const std::string unknown = "localhost.77.0";
+    ASSERT_TRUE(standin::sendTreeCommand(port, unknown, 55, dispatched));
+    EXPECT_TRUE(standin::waitForLines(events(), "102 " + unknown + " localhost 8")) << all();
+
+    const std::string go = site.dir() + "/verified";
+    const std::string id = startStep(1, "state 4\nuntil " + go + "\nstate 11\nexit 0\n");
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
+    ASSERT_TRUE(standin::sendTreeCommand(port, id, 55, dispatched));
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING", 2)) << all();
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED")) << all();
+    ASSERT_TRUE(standin::sendTreeCommand(port, id, 55, dispatched));
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED", 2)) << all();
+    ASSERT_TRUE(standin::sendTreeCommand(port, id, 55, dispatched + 1));
+    EXPECT_TRUE(standin::waitForLines(events(), "102 " + id + " localhost 8")) << all();
+    EXPECT_EQ(standin::countLines(events(), "102 "), 2) << all();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
 }  // namespace

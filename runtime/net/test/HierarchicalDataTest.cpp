@@ -39,7 +39,7 @@ TEST(HierarchicalData, AJobCommandTravelsWithItsFieldsAndFailedDestinations) {
     cmd->failedNodes = new Vector<string>(0, 5);
     cmd->failedNodes->insert(string("down1"));
     cmd->addErrorMachine("m1", HIC_CANNOT_CONNECT);
-    cmd->addErrorMachine("m2", HIC_NOT_RECEIVED);
+    cmd->addErrorMachine("m2", HIC_NO_DATA);
     cmd->addErrorMachine("m1", HIC_DELIVERY_FAILED);  // a second failure of m1 adds its bit
     HierJobCmd::_allocFcn = DaemonJobCmd::make;
     Element *back = roundTrip(cmd);
@@ -63,7 +63,7 @@ TEST(HierarchicalData, AJobCommandTravelsWithItsFieldsAndFailedDestinations) {
     EXPECT_EQ(code, HIC_CANNOT_CONNECT | HIC_DELIVERY_FAILED);
     ASSERT_TRUE(got->getErrorMachine(1, name, code));
     EXPECT_EQ(name, "m2");
-    EXPECT_EQ(code, HIC_NOT_RECEIVED);
+    EXPECT_EQ(code, HIC_NO_DATA);
     EXPECT_FALSE(got->getErrorMachine(2, name, code));
     EXPECT_FALSE(got->getErrorMachine(-1, name, code));
     cmd->deallocate();
@@ -104,9 +104,9 @@ TEST(HierarchicalData, ErrorTextsAndTheDefaultDeliveryReleasesTheSemaphore) {
     string text;
     EXPECT_EQ(HierarchicalData::hicErrorString(0, text), "no error");
     EXPECT_EQ(HierarchicalData::hicErrorString(HIC_CANNOT_CONNECT, text),
-              "cannot connect to the node");
-    EXPECT_EQ(HierarchicalData::hicErrorString(HIC_NOT_RECEIVED | 0x100, text),
-              "the node did not receive the communique, error 0x100");
+              "cannot reach the node");
+    EXPECT_EQ(HierarchicalData::hicErrorString(HIC_NO_DATA | 0x100, text),
+              "the node has no data for the step, error 0x100");
     HierMasterPort payload;
     payload.get_ref("test");
     HierarchicalCommunique c(2, 4, 1);
