@@ -182,13 +182,11 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // then gives them all their final names with one shared data sync and
     // one shared name sync. A failed receive removes what it wrote itself.
     struct SpoolFiles {
-        std::vector<string> temporary;  // empty for an unnamed file
+        std::vector<string> temporary;  // used only for a file not unnamed
         std::vector<string> final;
         std::vector<std::unique_ptr<FileDesc>> unnamed;  // null for a named one
     };
-    // A new spool file for the final name; tempName is its temporary name,
-    // or empty for an unnamed file.
-    std::unique_ptr<FileDesc> initReceiveSubmitUsersJCF(int key, string &name, string &tempName);
+    std::unique_ptr<FileDesc> initReceiveSubmitUsersJCF(int key, string &name);
     int receiveSubmitUsersJCF(ZqStream &stream, Job *job, SpoolFiles &files);
     std::unique_ptr<FileDesc> initReceiveSubmitExecutable(int key, int index, string &tempName,
                                                           string &finalName);

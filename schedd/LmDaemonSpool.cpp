@@ -13,6 +13,7 @@
 // spool directory (or the next sync of the file system, when one began
 // after the renames).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,21 +63,22 @@ bool makesNoUnnamedFiles(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-// The file for finalName: unnamed (tempName emptied), or under tempName
-// where the file system makes no unnamed files. Making a file may wait for
-// the disk (the file system reads its inode tables to find a free inode,
-// the longer the more files were removed lately), so it gives the global
-// thread control up for the rest of the transaction (see Thread.h): other
-// arrivals go on meanwhile.
-std::unique_ptr<FileDesc> createSpoolFile(const string &spool, string &tempName) {
+// A new spool file: unnamed, or under tempName where the file system makes
+// no unnamed files. Making a file may wait for the disk (the file system
+// reads its inode tables to find a free inode, the longer the more files
+// were removed lately), so it gives the global thread control up for the
+// rest of the transaction (see Thread.h): other arrivals go on meanwhile.
+std::unique_ptr<FileDesc> createSpoolFile(const string &spool, const string &tempName) {
     Thread::loseControl();
     std::unique_ptr<FileDesc> file = createUnnamedSpoolFile(spool);
-    if (file) {
-        tempName = string();
-        return file;
-    }
-    if (!makesNoUnnamedFiles(errno)) return nullptr;
+    if (file || !makesNoUnnamedFiles(errno)) return file;
     return createNamedSpoolFile(tempName);
+}
+
+// A file made unnamed has no link yet.
+bool isUnnamed(const FileDesc &file) {
+    struct stat st;
+    return ::fstat(file.fd(), &st) == 0 && st.st_nlink == 0;
 }
 
 // Gives the unnamed file its name, once over a name found there (a link
@@ -125,46 +127,47 @@ void discardReceived(LmDaemon::SpoolFiles &files, size_t i) {
 // A received file into files; an unnamed one is taken from file and stays
 // open until it is linked.
 void keepReceived(LmDaemon::SpoolFiles &files, const string &tempName, const string &finalName,
-                  std::unique_ptr<FileDesc> &file) {
+                  std::unique_ptr<FileDesc> &file, bool unnamed) {
     files.temporary.push_back(tempName);
     files.final.push_back(finalName);
-    files.unnamed.push_back(tempName.empty() ? std::move(file) : nullptr);
+    files.unnamed.push_back(unnamed ? std::move(file) : nullptr);
 }
 }  // namespace
 
 // name is the final name, which commitSpoolFiles gives the file once it is
-// whole and durable; tempName the temporary one, empty for an unnamed file.
-std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitUsersJCF(int key, string &name,
-                                                              string &tempName) {
+// whole and durable. The file is unnamed, or where the file system makes
+// none, the temporary name (name and ".tmp").
+std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitUsersJCF(int key, string &name) {
     name = string::format("%s/job%06d.jcf", spool_.c_str(), key);
     dprintfx(D::MULTICLUSTER, "(VARNOK) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
              name.c_str(), key);
-    tempName = name + ".tmp";
-    return createSpoolFile(spool_, tempName);
+    return createSpoolFile(spool_, name + ".tmp");
 }
 
 int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job, SpoolFiles &files) {
     static const char *const label = "int LmDaemon::receiveSubmitUsersJCF(ZqStream&, Job*)";
-    string name, tempName;
-    std::unique_ptr<FileDesc> file = initReceiveSubmitUsersJCF(job->jobQueueKey(), name, tempName);
+    string name;
+    std::unique_ptr<FileDesc> file = initReceiveSubmitUsersJCF(job->jobQueueKey(), name);
     if (!file) return 0;
+    const string tempName = name + ".tmp";
+    const bool unnamed = isUnnamed(*file);
     NetFile transfer(name, *file, stream);
     errno = 0;
     bool whole = receiveWhole(transfer, stream, maxJcfSize()) >= 0;
     int e = errno;
     // An unnamed file stays open until it is linked.
-    if (!tempName.empty() && file->close() != 0 && whole) {
+    if (!unnamed && file->close() != 0 && whole) {
         whole = false;
         e = errno;
     }
     if (!whole) {
         dprintfx(D::ALWAYS, "%s: Error receiving file %s. errno = %d\n", label, name.c_str(), e);
-        if (!tempName.empty() && removeFile(tempName.c_str()) != 0)
+        if (!unnamed && removeFile(tempName.c_str()) != 0)
             dprintfx(D::ALWAYS, "%s: Cannot remove %s. errno = %d\n", label, tempName.c_str(),
                      errno);
         return 0;
     }
-    keepReceived(files, tempName, name, file);
+    keepReceived(files, tempName, name, file, unnamed);
     return 1;
 }
 
@@ -197,8 +200,8 @@ int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job, SpoolFiles &f
             break;
         }
         FileDesc &written = *file;
-        const bool named = !tempName.empty();
-        keepReceived(files, tempName, finalName, file);
+        const bool named = !isUnnamed(written);
+        keepReceived(files, tempName, finalName, file, !named);
         NetFile transfer(finalName, written, stream);
         errno = 0;
         bool whole = (i == 0 || stream.skiprecord()) && receiveWhole(transfer, stream) >= 0;
