@@ -342,7 +342,8 @@ bool takeOptions(int &argc, char **argv) {
 int main(int argc, char **argv) {
     if (!takeOptions(argc, argv)) {
         fprintf(stderr,
-                "usage: %s [--jobs=N] [--submitters=N[,N...]] [--queued=N[,N...]] [--keep-queues=DIR] [benchmark options]\n",
+                "usage: %s [--jobs=N] [--submitters=N[,N...]] [--queued=N[,N...]] "
+                "[--keep-queues=DIR] [benchmark options]\n",
                 argv[0]);
         return 2;
     }
