@@ -17,6 +17,7 @@
 // waited for).
 //
 // Options before the benchmark library's own: --jobs=N (default 20000),
+// --submitters=N[,N...] (default 8,64),
 // --queued=N[,N...] (default 20000,100000), --keep-queues=DIR (each filled
 // spool is kept as DIR/queued-N, and a spool kept there is used again
 // instead of filling one: filling 100,000 jobs takes a minute or more).
@@ -58,6 +59,7 @@ constexpr long kRestartMs = 900000;
 constexpr int kFillers = 32;
 
 int jobsToSubmit = 20000;
+std::vector<int> submitterCounts = {8, 64};
 std::vector<int> queueSizes = {20000, 100000};
 std::string keptQueues;
 
@@ -289,16 +291,29 @@ void Restart(benchmark::State &state) {
 }
 
 void registerBenchmarks() {
-    benchmark::RegisterBenchmark("Submit", Submit)
-        ->Arg(8)
-        ->Arg(64)
-        ->ArgName("submitters")
+    auto *submit = benchmark::RegisterBenchmark("Submit", Submit);
+    for (int n : submitterCounts) submit->Arg(n);
+    submit->ArgName("submitters")
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     auto *restart = benchmark::RegisterBenchmark("Restart", Restart);
     for (int n : queueSizes) restart->Arg(n);
     restart->ArgName("queued")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+// A comma-separated list of positive numbers into out; false on a bad one.
+bool takeList(const std::string &list, std::vector<int> &out) {
+    out.clear();
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        int n = atoi(list.substr(at, comma - at).c_str());
+        if (n < 1) return false;
+        out.push_back(n);
+        at = comma + 1;
+    }
+    return true;
 }
 
 // Takes this benchmark's own options out of argv; false on a bad one.
@@ -312,16 +327,9 @@ bool takeOptions(int &argc, char **argv) {
             keptQueues = argv[i] + 14;
             if (keptQueues.empty()) return false;
         } else if (strncmp(argv[i], "--queued=", 9) == 0) {
-            queueSizes.clear();
-            std::string list = argv[i] + 9;
-            for (size_t at = 0; at <= list.size();) {
-                size_t comma = list.find(',', at);
-                if (comma == std::string::npos) comma = list.size();
-                int n = atoi(list.substr(at, comma - at).c_str());
-                if (n < 1) return false;
-                queueSizes.push_back(n);
-                at = comma + 1;
-            }
+            if (!takeList(argv[i] + 9, queueSizes)) return false;
+        } else if (strncmp(argv[i], "--submitters=", 13) == 0) {
+            if (!takeList(argv[i] + 13, submitterCounts)) return false;
         } else {
             argv[kept++] = argv[i];
         }
@@ -334,7 +342,8 @@ bool takeOptions(int &argc, char **argv) {
 int main(int argc, char **argv) {
     if (!takeOptions(argc, argv)) {
         fprintf(stderr,
-                "usage: %s [--jobs=N] [--queued=N[,N...]] [--keep-queues=DIR] [benchmark options]\n",
+                "usage: %s [--jobs=N] [--submitters=N[,N...]] [--queued=N[,N...]] "
+                "[--keep-queues=DIR] [benchmark options]\n",
                 argv[0]);
         return 2;
     }

@@ -23,6 +23,7 @@
 #include "runtime/process/ManagerSilence.h"
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
+#include "runtime/store/FileDesc.h"
 #include "runtime/store/FileSystemCommit.h"
 #include "runtime/sync/Semaphore.h"
 #include "schedd/CkptCleanupTimer.h"
@@ -40,7 +41,6 @@ class LmStep;
 class ScheddMachine;
 class Status;
 class ZqMCluster;
-class FileDesc;
 class Job;
 class Mailer;
 class OutboundTransAction;
@@ -177,12 +177,14 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void clearJobQueueKey(int key);
 
     // Spool files of a job (LmDaemonSpool.cpp). Each file received goes
-    // under its temporary name into files; commitSpoolFiles then gives
-    // them all their final names with one shared data sync and one shared
-    // name sync. A failed receive removes what it wrote itself.
+    // into files as an unnamed file of the spool, held open (or, where the
+    // file system makes none, under its temporary name); commitSpoolFiles
+    // then gives them all their final names with one shared data sync and
+    // one shared name sync. A failed receive removes what it wrote itself.
     struct SpoolFiles {
-        std::vector<string> temporary;
+        std::vector<string> temporary;  // used only for a file not unnamed
         std::vector<string> final;
+        std::vector<std::unique_ptr<FileDesc>> unnamed;  // null for a named one
     };
     std::unique_ptr<FileDesc> initReceiveSubmitUsersJCF(int key, string &name);
     int receiveSubmitUsersJCF(ZqStream &stream, Job *job, SpoolFiles &files);

@@ -540,7 +540,9 @@ TEST_F(JobArrivalProcess, KilledDuringArrivalsItKeepsEveryDoneJobWholeAndNothing
 }
 
 // A name planted in the spool where the next job's file goes, as a link
-// to a file elsewhere: the daemon never writes through it.
+// to a file elsewhere: the daemon never writes through it. A planted
+// temporary name may stay (a daemon that writes unnamed files never uses
+// it), but only as the link planted, never as a file of the daemon.
 TEST_F(JobArrivalProcess, ALinkPlantedAtASpoolFileNameIsNotFollowed) {
     auto daemon = startDaemon(site);
     const std::string target = site.dir() + "/precious";
@@ -564,8 +566,14 @@ TEST_F(JobArrivalProcess, ALinkPlantedAtASpoolFileNameIsNotFollowed) {
         std::vector<char> sent = standin::executableBytes(number.number, 0, 2048);
         EXPECT_EQ(fileText(spoolName(site, number.number, ".ickpt.0")),
                   std::string(sent.begin(), sent.end()));
+        EXPECT_EQ(fileText(spoolName(site, number.number, ".jcf")),
+                  standin::jobCommandFileText(number.number, 2048));
     }
-    EXPECT_EQ(temporarySpoolFiles(site), std::vector<std::string>{});
+    for (const std::string &name : temporarySpoolFiles(site)) {
+        struct stat st;
+        ASSERT_EQ(lstat((site.spool() + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+    }
 }
 
 TEST_F(JobArrivalProcess, ASpoolDirectoryOthersCanWriteIsWarnedOfAtStart) {
