@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "runtime/base/Log.h"
@@ -14,9 +15,13 @@
 #include "runtime/store/QueueDbm.h"
 
 QueueFiles::QueueFiles(const string &path, mode_t mode, bool readOnly)
-    : path_(path), mode_(mode), readOnly_(readOnly) {}
+    : path_(path), mode_(mode), readOnly_(readOnly) {
+    new (&index_) Index(&indexPool_);
+}
 
-QueueFiles::~QueueFiles() = default;
+QueueFiles::~QueueFiles() {
+    if (heapKeys_ > 0) index_.~Index();
+}
 
 std::unique_ptr<QueueFiles> QueueFiles::open(const string &path, int flags, mode_t mode) {
     bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
@@ -80,6 +85,7 @@ int QueueFiles::loadCheckpoint() {
     std::vector<QueueKey::Key> keys;
     if (checkpoint_->keys(keys) != 0) return -1;
     index_.clear();
+    heapKeys_ = 0;
     dataSize_ = 0;
     unknownLengths_ = 0;
     for (const QueueKey::Key &k : keys) {
@@ -132,6 +138,7 @@ void QueueFiles::place(const QueueKey::Key &key, const Location &at) {
         found->second = at;
     } else {
         index_.emplace(QueueIndexKey(key), at);
+        if (key.size() > QueueIndexKey::kInline) ++heapKeys_;
     }
     account(key.size(), at.length, +1);
 }
@@ -141,6 +148,7 @@ void QueueFiles::drop(const QueueKey::Key &key) {
     if (found == index_.end()) return;
     account(key.size(), found->second.length, -1);
     index_.erase(found);
+    if (key.size() > QueueIndexKey::kInline) --heapKeys_;
 }
 
 long long QueueFiles::dataSize() const {

@@ -175,8 +175,14 @@ class QueueFiles {
     std::unique_ptr<QueueDbm> checkpoint_;
     Retired retired_;
     uint64_t generation_ = 0;
-    // Lengths learnt by reads (const ones included).
-    mutable Index index_{&indexPool_};
+    // Lengths learnt by reads (const ones included). Built in place and
+    // torn down by hand: with no key on the heap its entries have nothing
+    // to free, and the pool gives them all back at once, without a walk of
+    // the tree (a big queue's close at exit).
+    union {
+        mutable Index index_;
+    };
+    size_t heapKeys_ = 0;
     mutable long long dataSize_ = 0;
     mutable size_t unknownLengths_ = 0;
     off_t checkpointAt_ = kMinJournal;
