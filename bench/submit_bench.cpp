@@ -25,10 +25,13 @@
 // /var/tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -98,6 +101,21 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Seconds from SIGTERM until the daemon has ended, or -1 when it did not
+// end cleanly. The end is seen through a descriptor of its pid: this
+// process's reaper looks at its children only once a second, which would
+// add up to a second to the figure.
+double stopByTerm(standin::SiteProgram &daemon, long timeoutMs) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, daemon.pid(), 0));
+    Clock::time_point term = Clock::now();
+    daemon.signal(SIGTERM);
+    double seconds = -1;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (fd >= 0 && poll(&p, 1, static_cast<int>(timeoutMs)) == 1) seconds = secondsSince(term);
+    if (fd >= 0) close(fd);
+    return daemon.exitCode(timeoutMs) == 0 ? seconds : -1;
+}
+
 // The jobs the daemon's queue holds (the daemon stopped), or -1.
 int storedJobs(const standin::SubmitSite &site) {
     installScheddModel();
@@ -158,10 +176,8 @@ void Submit(benchmark::State &state) {
     const double cpuUsed = cpuSeconds(daemon->pid()) - cpuBefore;
     const long answers = standin::answersAwaited() - answersBefore;
     long syncCalls = syncs.stop();
-    Clock::time_point term = Clock::now();
-    daemon->signal(SIGTERM);
-    if (daemon->exitCode(kStartMs) != 0) state.SkipWithError("the daemon did not stop cleanly");
-    double termSeconds = secondsSince(term);
+    double termSeconds = stopByTerm(*daemon, kStartMs);
+    if (termSeconds < 0) state.SkipWithError("the daemon did not stop cleanly");
     int stored = storedJobs(site);
     if (stored < acknowledged.load()) state.SkipWithError("acknowledged jobs are missing");
     state.counters["acknowledged_per_s"] =
@@ -223,9 +239,7 @@ double timedStart(const standin::SubmitSite &site, long &rssKb, double *termSeco
     double seconds = secondsSince(start);
     rssKb = standin::residentKb(daemon->pid());
     if (termSeconds) {
-        Clock::time_point term = Clock::now();
-        daemon->signal(SIGTERM);
-        *termSeconds = daemon->exitCode(kRestartMs) == 0 ? secondsSince(term) : -1;
+        *termSeconds = stopByTerm(*daemon, kRestartMs);
     } else {
         daemon->killHard(kStartMs);
     }
@@ -266,7 +280,7 @@ void Restart(benchmark::State &state) {
         if (failed) fprintf(stderr, "cannot keep the queue in %s\n", kept.c_str());
     }
     double fillSeconds = secondsSince(fillStart);
-    double best = -1, bestTerm = -1;
+    double best = -1, bestTerm = -1, worst = -1, worstTerm = -1;
     for (auto _ : state) {
         double term = -1;
         double seconds = timedStart(site, fullRss, &term);
@@ -279,11 +293,15 @@ void Restart(benchmark::State &state) {
             return;
         }
         if (bestTerm < 0 || term < bestTerm) bestTerm = term;
+        worstTerm = std::max(worstTerm, term);
         state.SetIterationTime(seconds);
         if (best < 0 || seconds < best) best = seconds;
+        worst = std::max(worst, seconds);
     }
     state.counters["best_restart_s"] = best;
+    state.counters["worst_restart_s"] = worst;
     state.counters["best_sigterm_to_exit_s"] = bestTerm;
+    state.counters["worst_sigterm_to_exit_s"] = worstTerm;
     state.counters["fill_s"] = fillSeconds;
     state.counters["rss_empty_kB"] = static_cast<double>(emptyRss);
     state.counters["rss_full_kB"] = static_cast<double>(fullRss);

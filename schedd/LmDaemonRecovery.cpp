@@ -1,6 +1,7 @@
 // Start-up recovery: the jobs of the job queue back into the registry, the
 // spool files no stored job owns removed, and the steps requeued in their
 // stored states.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "runtime/base/Log.h"
@@ -111,6 +112,10 @@ void LmDaemon::readJobQueue() {
     dprintfx(D::COMMAND, "Done reading job queue\n");
     registry_.requeueAllSteps();
     dprintfx(D::COMMAND, "Done requeuing all steps\n");
+    // What reading the queue used for a while (fetched records, the
+    // decoders' buffers, in every decoder's arena) goes back to the system
+    // rather than staying resident beside the jobs.
+    malloc_trim(0);
     dprintfx(D::ALWAYS, "%s: Job Queue read: %d jobs.\n", myName(), jobs);
 }
 

@@ -68,10 +68,10 @@ void LmDaemon::emptyTreesAtShutdown() {
     tree.v();
     // The jobs stay in the job queue; they are not deleted, so no
     // scheduler is told they were. The lines of each release are written
-    // together.
+    // together. The process ends next: the jobs' memory goes with it.
     {
         LogBatch lines;
-        registry_.releaseAll(kLabel);
+        registry_.releaseAll(kLabel, true);
     }
 
     dprintfx(D::LOCKS, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",

@@ -56,9 +56,23 @@ int ScheddJob::display_ref() {
 }
 
 int ScheddJob::rel_jobRef(const char *label) {
+    return releaseJobRef(label, true);
+}
+
+int ScheddJob::rel_jobRefAtExit(const char *label) {
+    return releaseJobRef(label, job_ && job_->isInteractive());
+}
+
+int ScheddJob::releaseJobRef(const char *label, bool free) {
     static const string *const none = new string();
     ReleasedId id(job_ ? job_->id() : *none);
-    int count = rel_ref(label);
+    int count;
+    if (free) {
+        count = rel_ref(label);
+    } else {
+        SemaphoreWriteGuard guard(refLock_);
+        count = --refCount_;
+    }
     if (count == 0)
         dprintfx(D::ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label,
                  id.c_str(), count);

@@ -25,6 +25,11 @@ class ScheddJob {
     virtual int display_ref();
     // rel_ref with the job reference trace line.
     int rel_jobRef(const char *label);
+    // The same for a process about to end: a batch job's record that this
+    // releases last is left to the end of the process rather than freed
+    // piece by piece (its lines are the same; the job stays in the job
+    // queue, which is durable). An interactive job's is freed as always.
+    int rel_jobRefAtExit(const char *label);
 
     // The job's own lock: for write by whoever changes the job's fields,
     // shared by whoever routes the job.
@@ -52,6 +57,8 @@ class ScheddJob {
     IntervalTimer *heartbeatTimer() const { return heartbeatTimer_; }
 
   private:
+    int releaseJobRef(const char *label, bool free);
+
     LmJob *job_;
     ScheddServices &services_;
     int stepCount_;

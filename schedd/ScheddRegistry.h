@@ -115,10 +115,12 @@ class ScheddRegistry {
     // The shutdown's end of the trees: every job and step leaves them at
     // once, with one walk of each tree, and the trees' references go. The
     // jobs are not ended (the job queue keeps them for the next start) and
-    // no scheduler hears of them. Takes the tree lock.
-    void releaseAll(const char *label);
-    // Stops the heartbeat of every job in the job tree (one walk; the
-    // timers are waited for outside the tree lock).
+    // no scheduler hears of them. Takes the tree lock. atExit: the process
+    // ends next, and the job records released last are left to its end
+    // (ScheddJob::rel_jobRefAtExit).
+    void releaseAll(const char *label, bool atExit = false);
+    // Stops the heartbeat of every job in the job tree that has one (one
+    // walk; the timers are waited for outside the tree lock).
     void stopHeartbeats(const char *label);
     // Every step record, each with a reference for the caller, taken under
     // the shared tree lock, which is released before the caller locks any

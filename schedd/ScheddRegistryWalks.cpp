@@ -31,7 +31,7 @@ std::vector<ScheddJob *> ScheddRegistry::selectJobs(const std::function<bool(Sch
     return jobs;
 }
 
-void ScheddRegistry::releaseAll(const char *label) {
+void ScheddRegistry::releaseAll(const char *label, bool atExit) {
     std::vector<ScheddStep *> steps;
     std::vector<ScheddJob *> jobs;
     lockTreeExclusive(label);
@@ -57,15 +57,17 @@ void ScheddRegistry::releaseAll(const char *label) {
     }
     // Steps first: each holds a reference on its job's record.
     for (ScheddStep *r : steps) r->rel_stepRef(label);
-    for (ScheddJob *r : jobs) r->rel_jobRef(label);
+    for (ScheddJob *r : jobs) atExit ? r->rel_jobRefAtExit(label) : r->rel_jobRef(label);
 }
 
 void ScheddRegistry::stopHeartbeats(const char *label) {
     std::vector<ScheddJob *> jobs;
     lockTreeShared(label);
-    jobs.reserve(jobTree_.count());
     SimpleVector<BT_Path::PList> path(0, 5);
+    // Only interactive jobs have one, given when the record is made: a
+    // reference is taken on those alone.
     for (ScheddJob *r = jobs_.locate_first(path); r; r = jobs_.locate_next(path)) {
+        if (!r->heartbeatTimer()) continue;
         r->get_ref(label);
         jobs.push_back(r);
     }

@@ -122,6 +122,19 @@ void Job::hold(Credential *&slot, Credential *credential, const char *label) {
     slot = credential;
 }
 
+void Job::unshareCredential(Credential *&slot, const char *label) {
+    if (!slot || credential_ != submittingCredential_) return;
+    auto *copy = new Credential;
+    *copy = *slot;
+    hold(slot, copy, label);
+}
+
+void Job::shareEqualCredentials() {
+    if (credential_ && submittingCredential_ && credential_ != submittingCredential_ &&
+        credential_->sameIdentity(*submittingCredential_))
+        submittingCredential(*credential_);
+}
+
 void Job::credential(Credential &credential) {
     hold(credential_, &credential, "void Job::credential(Credential&)");
 }
@@ -265,11 +278,19 @@ int Job::decode(ZQ_Specification spec, ZqStream &s) {
     switch (static_cast<int>(spec)) {
         case ZQ_JobSteps:
             return decodeSteps(s);
-        case ZQ_JobCredential:
-            return decodePart(s, credential_, [this](Credential *c) { credential(*c); });
-        case ZQ_JobSubmittingCredential:
-            return decodePart(s, submittingCredential_,
-                              [this](Credential *c) { submittingCredential(*c); });
+        case ZQ_JobCredential: {
+            unshareCredential(credential_, "void Job::credential(Credential&)");
+            int ok = decodePart(s, credential_, [this](Credential *c) { credential(*c); });
+            if (ok) shareEqualCredentials();
+            return ok;
+        }
+        case ZQ_JobSubmittingCredential: {
+            unshareCredential(submittingCredential_, "void Job::submittingCredential(Credential&)");
+            int ok = decodePart(s, submittingCredential_,
+                                [this](Credential *c) { submittingCredential(*c); });
+            if (ok) shareEqualCredentials();
+            return ok;
+        }
         case ZQ_JobClusterInfo:
             return decodePart(s, clusterInfo_, [this](ClusterInfo *c) { setClusterInfo(c); });
         default:
@@ -326,10 +347,12 @@ int Job::routeStepsFastPath(ZqStream &s) {
 }
 
 int Job::routePartsFastPath(ZqStream &s) {
-    return routePartFastPath(s, credential_, [this](Credential *c) { credential(*c); }) &&
-           routePartFastPath(s, submittingCredential_,
-                             [this](Credential *c) { submittingCredential(*c); }) &&
-           routePartFastPath(s, clusterInfo_, [this](ClusterInfo *c) { setClusterInfo(c); });
+    if (s.decoding()) unshareCredential(credential_, "void Job::credential(Credential&)");
+    int ok = routePartFastPath(s, credential_, [this](Credential *c) { credential(*c); }) &&
+             routePartFastPath(s, submittingCredential_,
+                               [this](Credential *c) { submittingCredential(*c); });
+    if (ok && s.decoding()) shareEqualCredentials();
+    return ok && routePartFastPath(s, clusterInfo_, [this](ClusterInfo *c) { setClusterInfo(c); });
 }
 
 // The untagged order: id, number, host, kind, scheduler id, submit host,

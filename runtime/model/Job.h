@@ -116,7 +116,8 @@ class Job : public Context {
     // releases the one held before. Null until one is given.
     Credential *credential() const { return credential_; }
     void credential(Credential &credential);
-    // The credential the job was submitted with, held the same way.
+    // The credential the job was submitted with, held the same way. Read
+    // as equal to the owner's (most often it is), it is the owner's object.
     Credential *submittingCredential() const { return submittingCredential_; }
     void submittingCredential(Credential &credential);
     // The owner's user name, empty without a credential.
@@ -173,6 +174,11 @@ class Job : public Context {
     int routeStepsFastPath(ZqStream &s);
     int routePartsFastPath(ZqStream &s);
     static void hold(Credential *&slot, Credential *credential, const char *label);
+    // Before a credential is read in place: one the two slots share is
+    // copied into slot first, so that reading it leaves the other as it was.
+    void unshareCredential(Credential *&slot, const char *label);
+    // After a read: equal credentials become one object.
+    void shareEqualCredentials();
     template <class F>
     int forEachField(F &&f);
 

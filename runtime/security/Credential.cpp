@@ -85,6 +85,12 @@ Credential &Credential::operator=(const Credential &other) {
     return *this;
 }
 
+bool Credential::sameIdentity(const Credential &other) const {
+    return userName_ == other.userName_ && uid_ == other.uid_ && gid_ == other.gid_ &&
+           groups_ == other.groups_ && homeDir_ == other.homeDir_ && flags_ == other.flags_ &&
+           resolved_ == other.resolved_;
+}
+
 void Credential::reset() {
     userName_ = string();
     uid_ = kNoUid;

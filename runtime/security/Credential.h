@@ -49,6 +49,9 @@ class Credential : public Context {
     ~Credential() override = default;
     // Takes the identity of other (the reference count stays this one's).
     Credential &operator=(const Credential &other);
+    // The same identity, as resolved (or claimed) and routed: user name,
+    // ids, groups, home directory and flag word.
+    bool sameIdentity(const Credential &other) const;
 
     int sub_type() const override { return ZQ_TYPE_CREDENTIAL; }
     const char *type_name() const override { return "Credential"; }

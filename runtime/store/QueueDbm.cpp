@@ -10,11 +10,15 @@
 
 namespace {
 
-datum datumOf(const std::vector<char> &bytes) {
+datum datumOf(const char *bytes, size_t size) {
     datum d;
-    d.dptr = const_cast<char *>(bytes.data());
-    d.dsize = static_cast<int>(bytes.size());
+    d.dptr = const_cast<char *>(bytes);
+    d.dsize = static_cast<int>(size);
     return d;
+}
+
+datum datumOf(const std::vector<char> &bytes) {
+    return datumOf(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -39,9 +43,9 @@ std::unique_ptr<QueueDbm> QueueDbm::open(const string &path, int flags, mode_t m
     return std::unique_ptr<QueueDbm>(new QueueDbm(db));
 }
 
-int QueueDbm::fetch(const std::vector<char> &key, std::vector<char> &value) {
+int QueueDbm::fetch(const char *key, size_t keySize, std::vector<char> &value) {
     errno = 0;
-    datum d = dbm_fetch(db_, datumOf(key));
+    datum d = dbm_fetch(db_, datumOf(key, keySize));
     if (!d.dptr) {
         if (dbm_error(db_)) {
             setErrno();
@@ -53,9 +57,9 @@ int QueueDbm::fetch(const std::vector<char> &key, std::vector<char> &value) {
     return 1;
 }
 
-int QueueDbm::store(const std::vector<char> &key, const std::vector<char> &value) {
+int QueueDbm::store(const char *key, size_t keySize, const std::vector<char> &value) {
     errno = 0;
-    if (dbm_store(db_, datumOf(key), datumOf(value), DBM_REPLACE) != 0) {
+    if (dbm_store(db_, datumOf(key, keySize), datumOf(value), DBM_REPLACE) != 0) {
         setErrno();
         return -1;
     }

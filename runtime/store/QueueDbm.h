@@ -31,9 +31,15 @@ class QueueDbm {
     static string pagPath(const string &path) { return path + ".pag"; }
 
     // The stored value of key: 1 found, 0 absent, -1 error (errno).
-    int fetch(const std::vector<char> &key, std::vector<char> &value);
+    int fetch(const std::vector<char> &key, std::vector<char> &value) {
+        return fetch(key.data(), key.size(), value);
+    }
+    int fetch(const char *key, size_t keySize, std::vector<char> &value);
     // 0 or -1 (errno).
-    int store(const std::vector<char> &key, const std::vector<char> &value);
+    int store(const std::vector<char> &key, const std::vector<char> &value) {
+        return store(key.data(), key.size(), value);
+    }
+    int store(const char *key, size_t keySize, const std::vector<char> &value);
     // Every key in the file; 0 or -1.
     int keys(std::vector<std::vector<char>> &out);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "runtime/base/Log.h"
@@ -14,9 +15,13 @@
 #include "runtime/store/QueueDbm.h"
 
 QueueFiles::QueueFiles(const string &path, mode_t mode, bool readOnly)
-    : path_(path), mode_(mode), readOnly_(readOnly) {}
+    : path_(path), mode_(mode), readOnly_(readOnly) {
+    new (&index_) Index(&indexPool_);
+}
 
-QueueFiles::~QueueFiles() = default;
+QueueFiles::~QueueFiles() {
+    if (heapKeys_ > 0) index_.~Index();
+}
 
 std::unique_ptr<QueueFiles> QueueFiles::open(const string &path, int flags, mode_t mode) {
     bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
@@ -80,11 +85,12 @@ int QueueFiles::loadCheckpoint() {
     std::vector<QueueKey::Key> keys;
     if (checkpoint_->keys(keys) != 0) return -1;
     index_.clear();
+    heapKeys_ = 0;
     dataSize_ = 0;
     unknownLengths_ = 0;
     for (const QueueKey::Key &k : keys) {
         if (k == QueueKey::checkpoint()) continue;
-        place(k, Location{false, 0, kLengthUnknown});
+        place(k, Location{0, kLengthUnknown, false});
     }
     return 0;
 }
@@ -97,7 +103,7 @@ int QueueFiles::loadJournal() {
             if (r.remove)
                 drop(r.key);
             else
-                place(r.key, Location{true, r.valueOffset, r.valueLength});
+                place(r.key, Location{r.valueOffset, r.valueLength, true});
         });
         if (rc != 0) return -1;
     } else if (sound && generation > generation_) {
@@ -118,36 +124,38 @@ int QueueFiles::loadJournal() {
     return 0;
 }
 
-void QueueFiles::account(const QueueKey::Key &key, uint32_t length, int sign) const {
+void QueueFiles::account(size_t keySize, uint32_t length, int sign) const {
     if (length == kLengthUnknown)
         unknownLengths_ += sign;
     else
-        dataSize_ += sign * static_cast<long long>(key.size() + length);
+        dataSize_ += sign * static_cast<long long>(keySize + length);
 }
 
 void QueueFiles::place(const QueueKey::Key &key, const Location &at) {
     auto found = index_.find(key);
     if (found != index_.end()) {
-        account(key, found->second.length, -1);
+        account(key.size(), found->second.length, -1);
         found->second = at;
     } else {
-        index_.emplace(key, at);
+        index_.emplace(QueueIndexKey(key), at);
+        if (key.size() > QueueIndexKey::kInline) ++heapKeys_;
     }
-    account(key, at.length, +1);
+    account(key.size(), at.length, +1);
 }
 
 void QueueFiles::drop(const QueueKey::Key &key) {
     auto found = index_.find(key);
     if (found == index_.end()) return;
-    account(key, found->second.length, -1);
+    account(key.size(), found->second.length, -1);
     index_.erase(found);
+    if (key.size() > QueueIndexKey::kInline) --heapKeys_;
 }
 
 long long QueueFiles::dataSize() const {
     if (unknownLengths_ > 0) {
         std::vector<char> value;
         for (const auto &entry : index_)
-            if (entry.second.length == kLengthUnknown) fetch(entry.first, value);
+            if (entry.second.length == kLengthUnknown) fetch(entry.first.key(), value);
     }
     return dataSize_;
 }
@@ -160,9 +168,9 @@ int QueueFiles::fetch(const QueueKey::Key &key, std::vector<char> &value) const 
     int rc = checkpoint_->fetch(key, value);
     if (rc == 0) errno = EIO;  // the checkpoint changed under us
     if (rc > 0 && found->second.length == kLengthUnknown) {
-        account(key, kLengthUnknown, -1);
+        account(key.size(), kLengthUnknown, -1);
         found->second.length = static_cast<uint32_t>(value.size());
-        account(key, found->second.length, +1);
+        account(key.size(), found->second.length, +1);
     }
     return rc > 0 ? 1 : -1;
 }
@@ -170,7 +178,7 @@ int QueueFiles::fetch(const QueueKey::Key &key, std::vector<char> &value) const 
 void QueueFiles::keys(std::vector<QueueKey::Key> &out) const {
     out.clear();
     out.reserve(index_.size());
-    for (const auto &entry : index_) out.push_back(entry.first);
+    for (const auto &entry : index_) out.push_back(entry.first.key());
 }
 
 long long QueueFiles::recordSize(const QueueKey::Key &key) const {
@@ -189,7 +197,7 @@ int QueueFiles::apply(const std::vector<QueueChange> &changes) {
     for (size_t i = 0; i < changes.size(); ++i) {
         const QueueChange &c = changes[i];
         if (c.value)
-            place(*c.key, Location{true, offsets[i], static_cast<uint32_t>(c.value->size())});
+            place(*c.key, Location{offsets[i], static_cast<uint32_t>(c.value->size()), true});
         else
             drop(*c.key);
     }
@@ -202,10 +210,17 @@ int QueueFiles::apply(const std::vector<QueueChange> &changes) {
     }
     for (size_t i = 0; i < changes.size(); ++i) {
         const QueueChange &c = changes[i];
-        if (c.value)
-            nextIndex_[*c.key] = Location{true, offsets[i], static_cast<uint32_t>(c.value->size())};
-        else
-            nextIndex_.erase(*c.key);
+        if (c.value) {
+            Location at{offsets[i], static_cast<uint32_t>(c.value->size()), true};
+            auto found = nextIndex_.find(*c.key);
+            if (found != nextIndex_.end())
+                found->second = at;
+            else
+                nextIndex_.emplace(QueueIndexKey(*c.key), at);
+        } else {
+            auto found = nextIndex_.find(*c.key);
+            if (found != nextIndex_.end()) nextIndex_.erase(found);
+        }
     }
     return 0;
 }
@@ -284,14 +299,17 @@ int QueueFiles::writeCheckpoint() {
         for (const auto &entry : snapshot_) {
             if (done++ == half) CrashPoint::at("checkpoint-write");
             const Location &at = entry.second;
+            const QueueIndexKey &key = entry.first;
             int rc = at.inJournal ? journal_->read(at.offset, at.length, value)
-                                  : (old->fetch(entry.first, value) == 1 ? 0 : (errno = EIO, -1));
-            if (rc != 0 || db.store(entry.first, value) != 0) return -1;
+                                  : (old->fetch(key.data(), key.size(), value) == 1
+                                         ? 0
+                                         : (errno = EIO, -1));
+            if (rc != 0 || db.store(key.data(), key.size(), value) != 0) return -1;
             // Written out as it goes, in small pieces with the disk left to
             // others for twice as long after each: a store's sync meanwhile
             // finds at most one piece before it, and the new pair's own
             // sync at the end little.
-            unwritten += entry.first.size() + value.size();
+            unwritten += key.size() + value.size();
             if (unwritten >= kWriteBackBytes) {
                 const auto start = std::chrono::steady_clock::now();
                 if (db.writeBack() != 0) return -1;
@@ -322,7 +340,7 @@ int QueueFiles::finishCheckpoint() {
     for (auto &entry : index_) {
         auto moved = nextIndex_.find(entry.first);
         entry.second =
-            moved != nextIndex_.end() ? moved->second : Location{false, 0, entry.second.length};
+            moved != nextIndex_.end() ? moved->second : Location{0, entry.second.length, false};
     }
     snapshot_.clear();
     snapshot_.shrink_to_fit();

@@ -37,9 +37,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "runtime/base/String.h"
+#include "runtime/store/QueueIndexKey.h"
 #include "runtime/store/QueueJournal.h"
 #include "runtime/store/QueueKey.h"
 
@@ -136,10 +138,13 @@ class QueueFiles {
     // does not read every value only to measure it.
     static constexpr uint32_t kLengthUnknown = UINT32_MAX;
     struct Location {
-        bool inJournal;
         off_t offset;  // in the journal
         uint32_t length;
+        bool inJournal;
     };
+    // Two entries per queued one-step job: kept in 64-byte nodes from a
+    // pool of the index's own (no allocation header per entry).
+    using Index = std::pmr::map<QueueIndexKey, Location, QueueIndexKey::Less>;
 
     QueueFiles(const string &path, mode_t mode, bool readOnly);
     // Creates an empty checkpoint of generation and starts the journal.
@@ -152,7 +157,7 @@ class QueueFiles {
     void drop(const QueueKey::Key &key);
     // Counts a length into dataSize_ (an unknown one into unknownLengths_)
     // with sign +1 or -1.
-    void account(const QueueKey::Key &key, uint32_t length, int sign) const;
+    void account(size_t keySize, uint32_t length, int sign) const;
 
     string path_;
     mode_t mode_;
@@ -164,13 +169,20 @@ class QueueFiles {
     std::unique_ptr<QueueJournal> next_;
     bool nextFailed_ = false;
     std::atomic<bool> syncNext_{false};
-    std::vector<std::pair<QueueKey::Key, Location>> snapshot_;
-    std::map<QueueKey::Key, Location> nextIndex_;
+    std::vector<std::pair<QueueIndexKey, Location>> snapshot_;
+    std::pmr::unsynchronized_pool_resource indexPool_;
+    Index nextIndex_{&indexPool_};
     std::unique_ptr<QueueDbm> checkpoint_;
     Retired retired_;
     uint64_t generation_ = 0;
-    // Lengths learnt by reads (const ones included).
-    mutable std::map<QueueKey::Key, Location> index_;
+    // Lengths learnt by reads (const ones included). Built in place and
+    // torn down by hand: with no key on the heap its entries have nothing
+    // to free, and the pool gives them all back at once, without a walk of
+    // the tree (a big queue's close at exit).
+    union {
+        mutable Index index_;
+    };
+    size_t heapKeys_ = 0;
     mutable long long dataSize_ = 0;
     mutable size_t unknownLengths_ = 0;
     off_t checkpointAt_ = kMinJournal;

@@ -275,6 +275,49 @@ TEST_F(RegistryJobs, AtShutdownEveryJobLeavesTheTreesUntoldAndEveryHeartbeatStop
     EXPECT_EQ(registry_.insertJob(job(21, {Step::STATE_IDLE}), 0), 0);
 }
 
+// Before the process ends, a batch job's record that the trees release last
+// is left to the end of the process, with the same lines; an interactive
+// job's record is freed (its API queue goes), as is one another holder
+// releases later.
+TEST_F(RegistryJobs, AtExitTheLastReleaseLeavesABatchJobsRecordWithTheSameLines) {
+    LmJob *batch = job(31, {Step::STATE_IDLE});
+    LmJob *interactive = job(32, {Step::STATE_RUNNING});
+    interactive->setKind(Job::INTERACTIVE);
+    LmJob *laterBatch = job(33, {Step::STATE_IDLE});
+    for (LmJob *j : {batch, interactive, laterBatch}) ASSERT_EQ(registry_.insertJob(j, 0), 0);
+    string id("jhost.31");
+    ScheddJob *left = registry_.findJob(id);
+    ASSERT_NE(left, nullptr);
+    left->rel_jobRef(kLabel);
+    string laterId("jhost.33");
+    ScheddJob *held = registry_.findJob(laterId);
+    ASSERT_NE(held, nullptr);
+
+    LogCapture log(D::ALWAYS);
+    registry_.releaseAll(kLabel, true);
+    for (const char *n : {"31", "32"}) {
+        EXPECT_TRUE(log.has(std::string("test: Step jhost.") + n +
+                            ".0 stepRef count decremented to 0. ScheddStep deleted.\n"))
+            << n;
+        EXPECT_TRUE(log.has(std::string("test: Job jhost.") + n +
+                            ", jobRef count decremented to 0. Job deleted.\n"))
+            << n;
+    }
+    EXPECT_FALSE(jobRegistered("jhost.31"));
+    EXPECT_EQ(registry_.jobCountLocked(), 0);
+    EXPECT_EQ(interactive->refCount(), 1) << "the interactive record is freed";
+    EXPECT_TRUE(services_.has("api queue jhost.32"));
+    EXPECT_EQ(laterBatch->refCount(), 2);
+    held->rel_jobRef(kLabel);
+    EXPECT_EQ(laterBatch->refCount(), 1) << "a later holder's release frees the record";
+    // The record left for the end still holds its job; freed here so that
+    // the test leaves nothing behind.
+    ASSERT_EQ(batch->refCount(), 2) << "the batch record is left, holding its job";
+    EXPECT_EQ(left->display_ref(), 0);
+    delete left;
+    EXPECT_EQ(batch->refCount(), 1);
+}
+
 TEST_F(RegistryJobs, AnInteractiveJobsHeartbeatStopsBeforeItsRecordGoes) {
     LmJob *j = job(14, {Step::STATE_RUNNING});
     j->setKind(Job::INTERACTIVE);

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,12 +25,17 @@
 #include "runtime/base/Error.h"
 #include "runtime/store/CrashPoint.h"
 #include "runtime/store/JobQueue.h"
+#include "runtime/store/QueueCheckpoint.h"
 #include "runtime/store/QueueJournal.h"
 
 namespace {
 
 constexpr int kCheckpointEvery = 6;
 constexpr int kStores = 40;
+// Stores from threads until the crash point ends the writer: the journal
+// outgrows its threshold (16 MB) after a few thousand.
+constexpr int kThreads = 8;
+constexpr int kThreadedStores = 100000;
 
 struct WriterRun {
     std::set<int> stored;
@@ -36,12 +43,18 @@ struct WriterRun {
     // The journal's size after the last success; its header is synced
     // before anything is appended.
     long long durableJournal = QueueJournal::kHeaderSize;
+    // With several writers: of each journal file (by inode), the largest
+    // size reported after a success. A journal is synced up to there at
+    // the latest when the writer reports (a checkpoint's new journal
+    // before it takes the journal's place); beyond it nothing was
+    // acknowledged.
+    std::map<long long, long long> durableByInode;
     int status = 0;
 };
 
 // Runs the writer with the crash hook set to crashAt and collects what it
 // reported.
-WriterRun runWriter(const std::string &path, const std::string &crashAt) {
+WriterRun runWriter(const std::string &path, const std::string &crashAt, int threads = 0) {
     WriterRun run;
     int reports[2];
     EXPECT_EQ(pipe(reports), 0);
@@ -49,17 +62,30 @@ WriterRun runWriter(const std::string &path, const std::string &crashAt) {
     if (child == 0) {
         if (dup2(reports[1], 3) != 3) _exit(20);
         setenv("TARVEX_STORE_CRASH_AT", crashAt.c_str(), 1);
-        std::string every = std::to_string(kCheckpointEvery), stores = std::to_string(kStores);
-        execl(QUEUE_CRASH_WRITER, QUEUE_CRASH_WRITER, path.c_str(), every.c_str(), stores.c_str(),
-              static_cast<char *>(nullptr));
+        std::string every = std::to_string(kCheckpointEvery);
+        std::string stores = std::to_string(threads > 0 ? kThreadedStores : kStores);
+        std::string writers = std::to_string(threads);
+        if (threads > 0)
+            execl(QUEUE_CRASH_WRITER, QUEUE_CRASH_WRITER, path.c_str(), every.c_str(),
+                  stores.c_str(), writers.c_str(), static_cast<char *>(nullptr));
+        else
+            execl(QUEUE_CRASH_WRITER, QUEUE_CRASH_WRITER, path.c_str(), every.c_str(),
+                  stores.c_str(), static_cast<char *>(nullptr));
         _exit(21);
     }
     close(reports[1]);
     QueueCrashReport r;
     while (read(reports[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
         if (r.what == QueueCrashReport::kStored) run.stored.insert(r.number);
-        if (r.what == QueueCrashReport::kHandedOut) run.lastHandedOut = r.number;
+        if (r.what == QueueCrashReport::kHandedOut)
+            run.lastHandedOut = std::max(run.lastHandedOut, r.number);
         run.durableJournal = r.journalSize;
+        for (auto [inode, size] : {std::pair{r.journalInode, r.journalSize},
+                                   std::pair{r.nextInode, r.nextSize}}) {
+            if (inode < 0) continue;
+            long long &durable = run.durableByInode[inode];
+            durable = std::max(durable, size);
+        }
     }
     close(reports[0]);
     EXPECT_EQ(waitpid(child, &run.status, 0), child);
@@ -141,13 +167,15 @@ class JobQueuePowerCut : public QueueTestDir {
                             std::back_inserter(lost));
         EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged jobs lost, the first "
                                   << (lost.empty() ? 0 : lost.front());
+        // Looked at before the next store: over its threshold, the journal
+        // has that store start a checkpoint of its own.
+        std::string hidden = path.substr(0, path.rfind('/')) + "/.job_queue.checkpoint";
+        EXPECT_NE(access((hidden + ".pag").c_str(), F_OK), 0) << "a checkpoint left over";
         int next = q.getCluster();
         EXPECT_GT(next, run.lastHandedOut) << "a job number would repeat";
         Job *job = crashTestJob(next);
         EXPECT_EQ(q.store(*job, 0), 0);
         job->deallocate();
-        std::string hidden = path.substr(0, path.rfind('/')) + "/.job_queue.checkpoint";
-        EXPECT_NE(access((hidden + ".pag").c_str(), F_OK), 0) << "a checkpoint left over";
     }
 };
 
@@ -183,6 +211,57 @@ TEST_F(JobQueuePowerCut, EveryAcknowledgedStoreSurvivesACrashAtAnyPoint) {
             applyCut(path + ".log", crashed.durableJournal, c.cut);
             expectRecovered(path, crashed);
         }
+}
+
+// Several threads store while the queue writes a checkpoint beside them
+// (their journal outgrew its threshold); the writer ends at each step of
+// the checkpoint, and the unsynced tails of both journals, the queue's and
+// the one the checkpoint started, are left as a power cut may leave them.
+// Arrival 1 of the rename points is the new queue's empty checkpoint.
+TEST_F(JobQueuePowerCut, StoresBesideACheckpointSurviveACrashAtEachOfItsSteps) {
+    namespace fs = std::filesystem;
+    const char *const points[] = {"checkpoint-write:1", "checkpoint-journal:1",
+                                  "journal-renamed:1", "checkpoint-renames:2",
+                                  "checkpoint-installed:2"};
+    const Cut cuts[] = {Cut::None, Cut::Shortened, Cut::Zeroed, Cut::Garbled};
+    int run = 0;
+    for (const char *point : points) {
+        SCOPED_TRACE(point);
+        const std::string crashed = dir + "/crashed";
+        ASSERT_EQ(mkdir(crashed.c_str(), 0700), 0);
+        WriterRun writer = runWriter(crashed + "/job_queue", point, kThreads);
+        ASSERT_TRUE(WIFEXITED(writer.status) &&
+                    WEXITSTATUS(writer.status) == CrashPoint::kExitCode)
+            << "the writer did not end at the crash point: status " << writer.status;
+        ASSERT_FALSE(writer.stored.empty());
+        // Each cut on a copy of what the crash left.
+        for (Cut cut : cuts) {
+            SCOPED_TRACE(static_cast<int>(cut));
+            const std::string copy = dir + "/q" + std::to_string(++run);
+            std::error_code failed;
+            fs::copy(crashed, copy, failed);
+            ASSERT_FALSE(failed) << failed.message();
+            const std::string path = copy + "/job_queue";
+            const std::string hidden =
+                QueueCheckpoint::hiddenJournalPath(string(path.c_str())).c_str();
+            for (const std::string &journal : {path + ".log", hidden}) {
+                struct stat st;
+                if (::stat(journal.c_str(), &st) != 0) continue;
+                // The copy's inode is its own: the original's tells.
+                const std::string original = crashed + journal.substr(copy.size());
+                ASSERT_EQ(::stat(original.c_str(), &st), 0);
+                auto durable = writer.durableByInode.find(static_cast<long long>(st.st_ino));
+                applyCut(journal,
+                         durable == writer.durableByInode.end() ? QueueJournal::kHeaderSize
+                                                                : durable->second,
+                         cut);
+            }
+            expectRecovered(path, writer);
+            fs::remove_all(copy, failed);
+        }
+        std::error_code failed;
+        fs::remove_all(crashed, failed);
+    }
 }
 
 // Crashes one after the other on the same queue, each writer going on with

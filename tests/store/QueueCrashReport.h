@@ -15,6 +15,11 @@ struct QueueCrashReport {
     int number;
     int what;
     long long journalSize;  // bytes of the journal after the operation
+    // Which file the journal was then (its inode), and the same of the
+    // journal a checkpoint under way has started (-1 without one).
+    long long journalInode;
+    long long nextSize;
+    long long nextInode;
 };
 
 // The command file a job of that number carries.

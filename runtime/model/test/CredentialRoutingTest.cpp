@@ -160,6 +160,54 @@ TEST(JobCredentialTest, TheJobTakesTheNewOneAndReleasesTheOld) {
     EXPECT_TRUE(secondGone);
 }
 
+// A job read back holds one credential where its two are equal (most jobs:
+// the submitting credential is the owner's); a read into a job that holds
+// one for both leaves each slot with what was sent for it.
+TEST(JobCredentialTest, EqualCredentialsReadBackAsOneObjectAndDifferentOnesApart) {
+    auto jobWith = [](int64_t ownerUid, int64_t submittingUid) {
+        auto job = std::make_unique<Job>();
+        auto *owner = new Credential;
+        fill(*owner, ownerUid);
+        job->credential(*owner);
+        auto *submitting = new Credential;
+        fill(*submitting, submittingUid);
+        job->submittingCredential(*submitting);
+        return job;
+    };
+    auto equal = jobWith(1001, 1001);
+    auto different = jobWith(1001, 1002);
+
+    ElementHolder tagged(model_test::taggedRoundTrip(*equal));
+    auto *read = dynamic_cast<Job *>(tagged.get());
+    ASSERT_NE(read, nullptr);
+    ASSERT_NE(read->credential(), nullptr);
+    EXPECT_EQ(read->credential(), read->submittingCredential());
+    expectClaim(*read->credential(), 1001);
+
+    Job untagged;
+    ASSERT_TRUE(model_test::untaggedRoundTrip(*equal, untagged));
+    ASSERT_NE(untagged.credential(), nullptr);
+    EXPECT_EQ(untagged.credential(), untagged.submittingCredential());
+
+    for (bool taggedForm : {true, false}) {
+        SCOPED_TRACE(taggedForm ? "tagged" : "untagged");
+        // Into the job that shares one credential, in place.
+        Job into;
+        ASSERT_TRUE(model_test::untaggedRoundTrip(*equal, into));
+        ASSERT_EQ(into.credential(), into.submittingCredential());
+        std::vector<char> bytes = model_test::encodeRecord([&](ZqStream &s) {
+            return taggedForm ? different->route(s) : different->routeFastPath(s);
+        });
+        Element *target = &into;
+        ASSERT_TRUE(model_test::decodeRecord(bytes, [&](ZqStream &s) {
+            return taggedForm ? Element::route_decode(s, target) : into.routeFastPath(s);
+        }));
+        ASSERT_NE(into.credential(), into.submittingCredential());
+        expectClaim(*into.credential(), 1001);
+        expectClaim(*into.submittingCredential(), 1002);
+    }
+}
+
 TEST(JobCredentialTest, TheOwnersNameComesFromTheCredential) {
     Job job;
     EXPECT_TRUE(job.userName().empty());

@@ -184,6 +184,67 @@ TEST(QueueFiles, ACheckpointIsARealDbmPairAndRestartsTheJournal) {
     EXPECT_NE(access(dir.file(".queue.checkpoint.dir").c_str(), F_OK), 0);
 }
 
+// The index keeps short keys inline and long ones apart: keys of every
+// length around that edge, with bytes of either sign, come back whole and in
+// the order of the keys themselves, before and after a checkpoint and a
+// reopening; replacing and removing find the same key again.
+TEST(QueueFiles, KeysOfEveryLengthComeBackWholeAndInKeyOrder) {
+    TempDir dir;
+    string path = dir.file("queue");
+    auto q = openFiles(path);
+    ASSERT_TRUE(q);
+    std::map<QueueKey::Key, std::string> expected;
+    for (size_t length = 1; length <= 40; ++length) {
+        for (char first : {'\x01', 'R', '\x80', '\xff'}) {
+            QueueKey::Key key(length, static_cast<char>(length * 7));
+            key[0] = first;
+            if (length > 2) key[length - 1] = '\0';
+            std::string value = std::to_string(length) + first;
+            std::vector<char> v = bytesOf(value);
+            ASSERT_EQ(q->apply({{&key, &v}}), 0);
+            expected[key] = value;
+        }
+    }
+    for (auto it = expected.begin(); it != expected.end();) {
+        const QueueKey::Key key = it->first;
+        if (key.size() % 3 == 0) {
+            ASSERT_EQ(q->apply({{&key, nullptr}}), 0);
+            it = expected.erase(it);
+            continue;
+        }
+        if (key.size() % 3 == 1) {
+            it->second += " again";
+            std::vector<char> v = bytesOf(it->second);
+            ASSERT_EQ(q->apply({{&key, &v}}), 0);
+        }
+        ++it;
+    }
+    auto check = [&](const char *when) {
+        SCOPED_TRACE(when);
+        std::vector<QueueKey::Key> keys;
+        q->keys(keys);
+        ASSERT_EQ(keys.size(), expected.size());
+        size_t i = 0;
+        long long size = 0;
+        for (const auto &[key, value] : expected) {
+            EXPECT_EQ(keys[i++], key);
+            std::vector<char> v;
+            ASSERT_EQ(q->fetch(key, v), 1);
+            EXPECT_EQ(std::string(v.begin(), v.end()), value);
+            EXPECT_EQ(q->recordSize(key), static_cast<long long>(key.size() + value.size()));
+            size += static_cast<long long>(key.size() + value.size());
+        }
+        EXPECT_EQ(q->dataSize(), size);
+    };
+    check("journal");
+    ASSERT_EQ(q->checkpoint(), 0);
+    check("checkpoint");
+    q.reset();
+    q = openFiles(path);
+    ASSERT_TRUE(q);
+    check("reopened");
+}
+
 // Records of several write-back pieces go through whole; of the files the
 // checkpoint replaced, only those no name refers to are cut back.
 TEST(QueueFiles, ACheckpointOfManyPiecesReadsBackAndCutsOnlyUnlinkedFiles) {
