@@ -8,7 +8,8 @@
 //   the 99 exchange once), RUNNING and COMPLETED, spread over the site's
 //   stand-ins and driven from 8 threads (--drivers), counted once the
 //   central manager has every CMCompletion; every change is stored in the job queue with
-//   its sync. Steps per second. Each report goes on a connection of its
+//   its sync. Steps per second. The steps ask for mail only on an error,
+//   as submitted, so none is sent. Each report goes on a connection of its
 //   own and is sent again while unanswered, as an execution daemon does.
 // - TreeReport256: HierarchicalStatusCmd (158) reports for a parallel step
 //   of 256 machines, each carrying a status for every machine of the step,
@@ -182,6 +183,10 @@ void BM_WholeRoad(benchmark::State &state) {
                 for (int i; (i = next++) < stepCount;) {
                     const char *node = standin::kStartdNodes[i % Site::nodeCount()];
                     standin::Dispatch d{{node}};
+                    // The setting the job was submitted with: its steps
+                    // end well, so no mail goes (the mail queue and its
+                    // program are mail_bench's figure, not the road's).
+                    d.notification = 1;
                     if (s.site.jobStart(ids[i], d) != 1 ||
                         jobStatusFrom(node, port, ids[i], Status::STATUS_STARTING) <= 0 ||
                         jobStatusFrom(node, port, ids[i], Status::STATUS_RUNNING) != 1 ||
