@@ -175,6 +175,9 @@ void BM_WholeRoad(benchmark::State &state) {
             return;
         }
         std::atomic<int> next{0}, failed{0};
+        // Microseconds the drivers waited for each answer: JobStart and the
+        // three reports.
+        std::atomic<long long> waited[4] = {0, 0, 0, 0};
         state.ResumeTiming();
         auto begin = Clock::now();
         std::vector<std::thread> drivers;
@@ -187,10 +190,18 @@ void BM_WholeRoad(benchmark::State &state) {
                     // end well, so no mail goes (the mail queue and its
                     // program are mail_bench's figure, not the road's).
                     d.notification = 1;
-                    if (s.site.jobStart(ids[i], d) != 1 ||
-                        jobStatusFrom(node, port, ids[i], Status::STATUS_STARTING) <= 0 ||
-                        jobStatusFrom(node, port, ids[i], Status::STATUS_RUNNING) != 1 ||
-                        jobStatusFrom(node, port, ids[i], Status::STATUS_COMPLETED) != 1)
+                    auto at = Clock::now();
+                    auto lap = [&](int phase, bool ok) {
+                        const auto now = Clock::now();
+                        waited[phase] +=
+                            std::chrono::duration_cast<std::chrono::microseconds>(now - at).count();
+                        at = now;
+                        return ok;
+                    };
+                    if (!lap(0, s.site.jobStart(ids[i], d) == 1) ||
+                        !lap(1, jobStatusFrom(node, port, ids[i], Status::STATUS_STARTING) > 0) ||
+                        !lap(2, jobStatusFrom(node, port, ids[i], Status::STATUS_RUNNING) == 1) ||
+                        !lap(3, jobStatusFrom(node, port, ids[i], Status::STATUS_COMPLETED) == 1))
                         ++failed;
                 }
             });
@@ -207,6 +218,9 @@ void BM_WholeRoad(benchmark::State &state) {
         }
         state.counters["broken_off"] = failed.load();
         state.counters["steps_per_s"] = done / seconds;
+        const char *phases[] = {"jobstart_ms", "starting_ms", "running_ms", "completed_ms"};
+        for (int p = 0; p < 4; ++p)
+            state.counters[phases[p]] = waited[p].load() / 1000.0 / std::max(1, stepCount);
         // Reports the daemon dropped unanswered (it could not start their
         // thread), sent again.
         state.counters["resent"] = resent.load();
