@@ -8,7 +8,8 @@
 //   the 99 exchange once), RUNNING and COMPLETED, spread over the site's
 //   stand-ins and driven from 8 threads (--drivers), counted once the
 //   central manager has every CMCompletion; every change is stored in the job queue with
-//   its sync. Steps per second. Each report goes on a connection of its
+//   its sync. Steps per second. The steps ask for mail only on an error,
+//   as submitted, so none is sent. Each report goes on a connection of its
 //   own and is sent again while unanswered, as an execution daemon does.
 // - TreeReport256: HierarchicalStatusCmd (158) reports for a parallel step
 //   of 256 machines, each carrying a status for every machine of the step,
@@ -174,6 +175,9 @@ void BM_WholeRoad(benchmark::State &state) {
             return;
         }
         std::atomic<int> next{0}, failed{0};
+        // Microseconds the drivers waited for each answer: JobStart and the
+        // three reports.
+        std::atomic<long long> waited[4] = {0, 0, 0, 0};
         state.ResumeTiming();
         auto begin = Clock::now();
         std::vector<std::thread> drivers;
@@ -182,10 +186,22 @@ void BM_WholeRoad(benchmark::State &state) {
                 for (int i; (i = next++) < stepCount;) {
                     const char *node = standin::kStartdNodes[i % Site::nodeCount()];
                     standin::Dispatch d{{node}};
-                    if (s.site.jobStart(ids[i], d) != 1 ||
-                        jobStatusFrom(node, port, ids[i], Status::STATUS_STARTING) <= 0 ||
-                        jobStatusFrom(node, port, ids[i], Status::STATUS_RUNNING) != 1 ||
-                        jobStatusFrom(node, port, ids[i], Status::STATUS_COMPLETED) != 1)
+                    // The setting the job was submitted with: its steps
+                    // end well, so no mail goes (the mail queue and its
+                    // program are mail_bench's figure, not the road's).
+                    d.notification = 1;
+                    auto at = Clock::now();
+                    auto lap = [&](int phase, bool ok) {
+                        const auto now = Clock::now();
+                        waited[phase] +=
+                            std::chrono::duration_cast<std::chrono::microseconds>(now - at).count();
+                        at = now;
+                        return ok;
+                    };
+                    if (!lap(0, s.site.jobStart(ids[i], d) == 1) ||
+                        !lap(1, jobStatusFrom(node, port, ids[i], Status::STATUS_STARTING) > 0) ||
+                        !lap(2, jobStatusFrom(node, port, ids[i], Status::STATUS_RUNNING) == 1) ||
+                        !lap(3, jobStatusFrom(node, port, ids[i], Status::STATUS_COMPLETED) == 1))
                         ++failed;
                 }
             });
@@ -202,6 +218,9 @@ void BM_WholeRoad(benchmark::State &state) {
         }
         state.counters["broken_off"] = failed.load();
         state.counters["steps_per_s"] = done / seconds;
+        const char *phases[] = {"jobstart_ms", "starting_ms", "running_ms", "completed_ms"};
+        for (int p = 0; p < 4; ++p)
+            state.counters[phases[p]] = waited[p].load() / 1000.0 / std::max(1, stepCount);
         // Reports the daemon dropped unanswered (it could not start their
         // thread), sent again.
         state.counters["resent"] = resent.load();

@@ -37,6 +37,8 @@
 #include "runtime/store/QueueDbm.h"
 #include "runtime/store/QueueJournal.h"
 #include "runtime/store/RecordFrame.h"
+#include "runtime/store/ReservationQueue.h"
+#include "runtime/model/Reservation.h"
 #include "runtime/model/HierarchicalData.h"
 #include "runtime/model/Job.h"
 #include "runtime/store/SealedFile.h"
@@ -219,6 +221,65 @@ void modelSeeds() {
     job->rel_ref("fuzz_seeds");
 }
 
+// The records a queue file at path holds, in the job_queue target's entry
+// form (checkpoint records left out).
+Bytes queueEntries(const std::string &path) {
+    std::vector<QueueKey::Key> keys;
+    auto db = QueueDbm::open(path.c_str(), O_RDONLY, 0);
+    if (!db || db->keys(keys) != 0) std::exit(1);
+    Bytes entries;
+    for (const QueueKey::Key &key : keys) {
+        Bytes stored, payload;
+        if (db->fetch(key, stored) != 1 ||
+            !RecordFrame::open(key, stored.data(), stored.size(), payload))
+            std::exit(1);
+        if (QueueKey::kindOf(key) == QueueKey::kCheckpoint) continue;
+        entries = entries + Bytes{0, static_cast<char>(key.size())} + key + be(payload.size(), 2) +
+                  payload;
+    }
+    return entries;
+}
+
+// A job with cluster output-file statements and a step bound to an
+// occurrence of a recurring reservation, and that reservation: as elements
+// and as queue records.
+void jobEndSeeds() {
+    Job *job = model_sample::buildJob();
+    job->clusterOutputRemote = {"/remote/out/a.out", "/remote/out/b.err"};
+    job->clusterOutputLocal = {"/home/u/a.out", "/home/u/b.err"};
+    JobStep::Cursor at = nullptr;
+    if (Step *step = job->getFirstJobStep(at)) step->setReservationId("c1.example.com.7.r.3");
+    Reservation reservation("c1.example.com.7.r");
+    reservation.startTime = 1700000000;
+    reservation.recurrence = 3600;
+    reservation.lastTime = 1700086400;
+    const struct {
+        const char *name;
+        uint32_t context;
+        uint8_t index;
+    } contexts[] = {{"plain", 0, 0}, {"job-queue", RouteContext::JOB_QUEUE, 1}};
+    for (const auto &c : contexts)
+        for (const char *target : {"element", "schedd_element"}) {
+            seed(target, std::string("job-output-files-") + c.name,
+                 elementRecord(*job, c.context) + Bytes{6, static_cast<char>(c.index), 0});
+            seed(target, std::string("reservation-recurring-") + c.name,
+                 elementRecord(reservation, c.context) + Bytes{24, static_cast<char>(c.index), 0});
+        }
+    std::string dir = fuzz::scratchDir();
+    std::string jobs = dir + "/end-jobs", reservations = dir + "/end-reservations";
+    {
+        JobQueue q(jobs.c_str(), O_RDWR | O_CREAT, 0600, nullptr, JobQueue::JOB_QUEUE);
+        q.getCluster();
+        if (q.store(*job, 0) != 0) std::exit(1);
+        ReservationQueue r(reservations.c_str(), O_RDWR | O_CREAT, 0600, nullptr);
+        if (r.store(reservation) != 0) std::exit(1);
+    }
+    seed("job_queue", "job-records-output-files", Bytes{0} + queueEntries(jobs));
+    seed("job_queue", "reservation-records", Bytes{2} + queueEntries(reservations));
+    seed("job_queue", "reservation-records-writer", Bytes{6} + queueEntries(reservations));
+    job->rel_ref("fuzz_seeds");
+}
+
 void configSeeds() {
     std::string dir = source + "/config";
     Bytes files = readAll(dir + "/Tarv.cfg") + Bytes{0} + readAll(dir + "/Tarv_config") +
@@ -348,6 +409,7 @@ int main(int argc, char **argv) {
     fuzz::quietLog();
     listSeeds();
     modelSeeds();
+    jobEndSeeds();
     configSeeds();
     transferSeeds();
     signedSeeds();

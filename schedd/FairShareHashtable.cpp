@@ -92,16 +92,31 @@ int FairShareHashtable::readFairShareQueue() {
     });
 }
 
-void FairShareHashtable::store(const std::vector<std::unique_ptr<FairShareData>> &entries) {
-    if (!queue_) return;
+bool FairShareHashtable::write(const std::vector<std::unique_ptr<FairShareData>> &entries,
+                               JobQueue::Pending &last) {
+    if (!queue_) return false;
+    bool wrote = false;
     for (const auto &entry : entries) {
         const FairShareData &d = *entry;
-        if (queue_->store(keyOf(d.kind, d.name), *entry) != 0) {
+        JobQueue::Pending pending;
+        if (queue_->store(keyOf(d.kind, d.name), *entry, &pending) != 0) {
             const int e = errno;
             dprintfx(D::ALWAYS, "FAIRSHARE_WARNING: Cannot store %s in %s, errno = %d (%s)\n",
                      d.name.c_str(), name_.c_str(), e, strerror(e));
+            continue;
         }
+        // Later writes have higher numbers: the last covers the others.
+        last = pending;
+        wrote = true;
     }
+    return wrote;
+}
+
+void FairShareHashtable::waitStored(const JobQueue::Pending &last) {
+    if (!queue_ || queue_->waitDurable(last) == 0) return;
+    const int e = errno;
+    dprintfx(D::ALWAYS, "FAIRSHARE_WARNING: Cannot make the entries of %s durable, errno = %d (%s)\n",
+             name_.c_str(), e, strerror(e));
 }
 
 int FairShareHashtable::encode(ZqStream &s) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/model/FairShareData.h"
+#include "runtime/store/JobQueue.h"
 #include "runtime/sync/Semaphore.h"
 
 class FairShareQueue;
@@ -41,8 +42,13 @@ class FairShareHashtable {
     // The daemon's table: its entries come from and go to the queue file.
     void setQueue(FairShareQueue *queue) { queue_ = queue; }
     int readFairShareQueue();
-    // Stores the entries (copies answered by do_add); failures are logged.
-    void store(const std::vector<std::unique_ptr<FairShareData>> &entries);
+    // Writes the entries (copies answered by do_add) to the queue without
+    // waiting for their sync; failures are logged. True when something was
+    // written: last is then the write to wait for (waitStored).
+    bool write(const std::vector<std::unique_ptr<FairShareData>> &entries,
+               JobQueue::Pending &last);
+    // Waits until the written entries are durable; a failure is logged.
+    void waitStored(const JobQueue::Pending &last);
 
     // Routed form: the entry count, then each entry as an element.
     int encode(ZqStream &s);

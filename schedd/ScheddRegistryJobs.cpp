@@ -6,6 +6,7 @@
 #include "runtime/store/JobQueue.h"
 #include "schedd/ScheddRegistry.h"
 #include "schedd/ScheddServices.h"
+#include "schedd/StatusStoreScope.h"
 
 namespace {
 const char *const kInsertStepLabel = "ScheddStep* LmDaemon::insertStep(LmStep*, int)";
@@ -191,7 +192,11 @@ int ScheddRegistry::terminateJob(Job *job, int writeHistory, bool builtInOnly) {
 
     int result = 0;
     if (queue) {
-        result = queue->terminate(*job);
+        // Within a store scope (the job end) the removal's sync is waited
+        // for once the job's lock is let go.
+        JobQueue::Pending *pending = StatusStoreScope::pendingSlot(queue);
+        result = queue->terminate(*job, pending);
+        if (result == 0 && pending) StatusStoreScope::written(queue, *pending);
         if (traced) {
             const long long data = queue->dataSize();
             const long long file = queue->fileSize();

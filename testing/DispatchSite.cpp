@@ -78,6 +78,7 @@ int DispatchSite::jobStart(const std::string &stepId, const Dispatch &d, const c
     step->setFlags(d.flags);
     step->setJobType(d.jobType);
     step->stepVars().iwd = "/tmp";
+    step->stepVars().notification = d.notification;
     auto *node = new Node;
     auto *task = new Task;
     task->type = Task::MASTER;

@@ -32,6 +32,9 @@ struct Dispatch {
     int flags = 0;         // the step's flag word
     int jobType = 0;       // serial (0) or parallel (1)
     bool garbled = false;  // the step record is not one
+    // The step's notification setting the order carries (it replaces the
+    // submitted one): 0 mails at every end, 1 only on an error or signal.
+    int notification = 0;
 };
 
 struct DispatchPrograms {

@@ -27,6 +27,9 @@ void serveConnection(int fd, std::string role, Answer answer, std::string events
     // Bounded reads: a peer that stops in the middle of a request holds
     // this thread for a limited time only.
     Socket::setTimeouts(fd, 10000, 10000);
+    // Answers go out at once, as the daemons' own accepted connections
+    // send them: a peer with several requests out is not held up by Nagle.
+    Socket::setNoDelay(fd);
     ConnectionStream c(std::make_unique<SocketTransport>(fd));
     uint32_t word = 0;
     int version = 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
@@ -350,7 +351,9 @@ void MachineQueue::run() {
         while (!blocked_ && queued_.count() > 0) {
             OutboundTransAction *t = queued_.firstLink()->elem;
             long delay = 0;
-            Outcome outcome = attempt(t, guard, delay);
+            Outcome outcome =
+                windowed(t) ? attemptWindow(t, guard, delay) : attempt(t, guard, delay);
+            if (!t) continue;
             if (outcome == Outcome::Retry) {
                 if (NetProcess::singleThreaded()) {
                     // The dispatcher runs the retry; this run ends here and
@@ -397,13 +400,7 @@ MachineQueue::Outcome MachineQueue::attempt(OutboundTransAction *t,
     guard.unlock();
     t->start();
     int error = 0;
-    // A connection made before a reset may lead to the old host.
-    if (connection_ && (!connection_->usable() || connectionGeneration_ != generation))
-        connection_.reset();
-    if (!connection_) {
-        connection_ = connect(&error);
-        connectionGeneration_ = generation;
-    }
+    ensureConnection(generation, error);
     bool sent = false;
     if (connection_) {
         Machine *peer = destinationMachine(host);
@@ -420,6 +417,103 @@ MachineQueue::Outcome MachineQueue::attempt(OutboundTransAction *t,
                  strerror(error ? error : EIO));
     }
     guard.lock();
+    return finishAttempt(t, sent, guard, delayMs);
+}
+
+void MachineQueue::ensureConnection(uint64_t generation, int &error) {
+    // A connection made before a reset may lead to the old host.
+    if (connection_ && (!connection_->usable() || connectionGeneration_ != generation))
+        connection_.reset();
+    if (!connection_) {
+        connection_ = connect(&error);
+        connectionGeneration_ = generation;
+    }
+}
+
+bool MachineQueue::windowed(OutboundTransAction *t) const {
+    return t->pipelined() && socketType_ == ZQ_SOCKET_STREAM && !connectionPerTransaction() &&
+           !NetProcess::singleThreaded();
+}
+
+MachineQueue::Outcome MachineQueue::attemptWindow(OutboundTransAction *&t,
+                                                  std::unique_lock<std::mutex> &guard,
+                                                  long &delayMs) {
+    static const char *const label = "MachineQueue::Outcome MachineQueue::attemptWindow()";
+    // The queue's thread holds each of the window for the attempt: a purge
+    // or removal meanwhile takes the queue's reference, not the object.
+    std::vector<OutboundTransAction *> window;
+    for (UiLink<OutboundTransAction> *l = queued_.firstLink();
+         l && static_cast<int>(window.size()) < kWindow && l->elem->pipelined(); l = l->next) {
+        l->elem->get_ref(label);
+        window.push_back(l->elem);
+    }
+    sending_ = t;
+    sendingLeaves_ = Leave::No;
+    uint64_t generation = generation_;
+    string host = host_;
+    guard.unlock();
+    for (OutboundTransAction *w : window) w->start();
+    int error = 0;
+    ensureConnection(generation, error);
+    size_t sent = 0, answered = 0;
+    if (connection_) {
+        Machine *peer = destinationMachine(host);
+        {
+            PeerScope scope(peer);
+            while (sent < window.size() && window[sent]->sendRequest(connection_.get()) != 0) ++sent;
+            while (answered < sent && window[answered]->receiveAnswer(connection_.get()) != 0)
+                ++answered;
+        }
+        if (peer) peer->rel_ref(label);
+        Thread::loseControl();
+        // Requests whose answers were not read leave the stream in no
+        // known state.
+        if (answered < window.size() || !connection_->usable()) connection_.reset();
+    } else {
+        dprintfx(D::ALWAYS, "%s: Cannot connect to %s %s for transaction %d: %s.\n", programName(),
+                 host.empty() ? "local" : host.c_str(), identity().c_str(), t->number(),
+                 strerror(error ? error : EIO));
+    }
+    guard.lock();
+    // The answered ones leave in order (one taken off meanwhile already left).
+    for (size_t i = 0; i < answered; ++i) {
+        OutboundTransAction *w = window[i];
+        if (i == 0) {
+            sending_ = nullptr;
+            sendingLeaves_ = Leave::No;
+            headAttempts_ = 0;
+        }
+        if (!queued_.delete_elem(w)) continue;
+        guard.unlock();
+        leave(w, Outcome::Done, label);
+        guard.lock();
+    }
+    Outcome outcome = Outcome::Done;
+    t = nullptr;
+    if (answered == 0) {
+        t = window[0];
+        outcome = finishAttempt(t, false, guard, delayMs);
+    } else if (answered < window.size()) {
+        OutboundTransAction *failed = window[answered];
+        UiLink<OutboundTransAction> *head = queued_.firstLink();
+        if (head && head->elem == failed) {
+            // The first unanswered one is now the head: its failure is
+            // handled as a failed attempt at it.
+            t = failed;
+            sending_ = failed;
+            sendingLeaves_ = Leave::No;
+            outcome = finishAttempt(t, false, guard, delayMs);
+        }
+    }
+    guard.unlock();
+    for (OutboundTransAction *w : window) w->rel_ref(label);
+    guard.lock();
+    return outcome;
+}
+
+MachineQueue::Outcome MachineQueue::finishAttempt(OutboundTransAction *t, bool sent,
+                                                  std::unique_lock<std::mutex> &guard,
+                                                  long &delayMs) {
     int answer = OutboundTransAction::kRetry;
     // A transaction asked to leave meanwhile is not tried again, and its
     // give-up action does not run.

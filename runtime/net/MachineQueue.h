@@ -26,6 +26,15 @@
 // out its retry delay; the one in the middle of an attempt leaves when the
 // attempt ends, without a retry. remove does the same for one transaction.
 //
+// Pipelined transactions (OutboundTransAction::pipelined) at the head of a
+// stream queue go as a window: up to kWindow requests are written before
+// the first answer is read, and the answers are read in order. Each leaves
+// the queue once its own answer came, so the order and the rule that
+// nothing leaves unanswered hold as for one at a time. When an answer does
+// not come, the connection is dropped, that transaction is handled as a
+// failed head, and those behind it stay queued in order and are sent again
+// (their peer must take a request twice).
+//
 // In a single-threaded process a queue sends on the caller's thread; a
 // retry is not waited for there: it runs on the dispatcher once its delay
 // has passed (a timer), and enQueue returns after the first attempt.
@@ -46,6 +55,8 @@
 class MachineQueue {
 public:
     enum QueueKind { ByPath = 1, ByPort = 2 };
+    // Requests of pipelined transactions out before the first answer.
+    static constexpr int kWindow = 64;
 
     // Addressed by a Unix path.
     MachineQueue(const char *path, SocketType type);
@@ -135,6 +146,19 @@ private:
     // One attempt at the head transaction t (lock held on entry and on
     // return); for Retry, the delay before the next attempt in delayMs.
     Outcome attempt(OutboundTransAction *t, std::unique_lock<std::mutex> &guard, long &delayMs);
+    // The same for the window of pipelined transactions from the head
+    // (t on entry): those answered leave; t on return is the transaction
+    // the outcome is for (the first unanswered one), or null when every
+    // one was answered or the unanswered one left meanwhile.
+    Outcome attemptWindow(OutboundTransAction *&t, std::unique_lock<std::mutex> &guard,
+                          long &delayMs);
+    // The end of a failed or successful attempt at sending_ (lock held).
+    Outcome finishAttempt(OutboundTransAction *t, bool sent, std::unique_lock<std::mutex> &guard,
+                          long &delayMs);
+    // A pipelined transaction at the head goes in a window.
+    bool windowed(OutboundTransAction *t) const;
+    // The connection for an attempt (made when missing or stale).
+    void ensureConnection(uint64_t generation, int &error);
     long retryDelayLocked(int attempts) const;
     // Ends a retry delay early (a purge, reset or removal changed things).
     void endRetryDelayLocked();

@@ -124,8 +124,31 @@ uint32_t OutboundTransAction::routeFlag() {
 }
 
 int OutboundTransAction::executeCommand(ZqStream *stream) {
+    return exchange(stream, Part::Whole);
+}
+
+int OutboundTransAction::sendRequest(ZqStream *stream) {
+    return exchange(stream, Part::Request);
+}
+
+int OutboundTransAction::receiveAnswer(ZqStream *stream) {
+    return exchange(stream, Part::Answer);
+}
+
+int OutboundTransAction::exchange(ZqStream *stream, Part part) {
     stream_ = stream;
     status_ = 1;
+    part_ = part;
+    if (part == Part::Answer) {
+        // Other requests went out since this one's.
+        stream->routeContext = routeFlag();
+        stream->transactionCode = number_;
+        while (!runOnce()) {
+        }
+        part_ = Part::Whole;
+        if (!streamUsable(*stream)) status_ = 0;
+        return status_;
+    }
     uint32_t word = routeFlag();
     int version = Machine::kProtocolVersion;
     stream->encode();
@@ -145,6 +168,7 @@ int OutboundTransAction::executeCommand(ZqStream *stream) {
         auto *c = dynamic_cast<ConnectionStream *>(stream);
         if (c && c->hasPendingOutput() && !c->endofrecord(1)) status_ = 0;
     }
+    part_ = Part::Whole;
     if (!streamUsable(*stream)) status_ = 0;
     return status_;
 }

@@ -130,6 +130,16 @@ class OutboundTransAction : public TransAction {
     // transaction never holds while it waits for its peer). Answers the
     // status.
     virtual int executeCommand(ZqStream *stream);
+    // Whether the transaction's answer may be read after the requests of
+    // the transactions behind it went out on the same connection: a queue
+    // then sends several requests before it reads their answers in order
+    // (see MachineQueue). Such a transaction's run does what part() says.
+    virtual bool pipelined() const { return false; }
+    enum class Part { Whole, Request, Answer };
+    // For a pipelined transaction: the header and the request, then later
+    // the answer. Each answers the status.
+    int sendRequest(ZqStream *stream);
+    int receiveAnswer(ZqStream *stream);
     // The queue took the transaction (nonzero: it stays; 0: the queue
     // refuses it), and the transaction left its queue.
     virtual int enqueued(MachineQueue *queue);
@@ -168,10 +178,15 @@ class OutboundTransAction : public TransAction {
     void setRouteTarget(int kind) { target_ = kind; }
 
   protected:
+    // What the run in progress is to do (Whole outside the two calls above).
+    Part part() const { return part_; }
+
     ZqStream *stream_ = nullptr;
 
   private:
     friend class MachineQueue;
+    int exchange(ZqStream *stream, Part part);
+    Part part_ = Part::Whole;
     // Set by the queue that takes the transaction, cleared by that queue
     // only, under queueLock_.
     void attachQueue(MachineQueue *queue);

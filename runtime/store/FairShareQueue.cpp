@@ -2,9 +2,9 @@
 
 #include <vector>
 
-int FairShareQueue::store(const string &name, Element &data) {
+int FairShareQueue::store(const string &name, Element &data, Pending *pending) {
     return storeNamed("int FairShareQueue::store(const string&, Element&)", QueueKey::kFairShare,
-                      name, data);
+                      name, data, pending);
 }
 
 int FairShareQueue::remove(const string &name) {

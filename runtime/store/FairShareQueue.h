@@ -14,7 +14,8 @@ class FairShareQueue : public JobQueue {
         : JobQueue(path, flags, mode, callback, owner, FAIR_SHARE_QUEUE) {}
 
     // Stores (or replaces) the entry of that name; 0 or -1 with errno.
-    int store(const string &name, Element &data);
+    // With pending, 0 once written (waitDurable then).
+    int store(const string &name, Element &data, Pending *pending = nullptr);
     int remove(const string &name);
     // Removes every entry.
     int clear();

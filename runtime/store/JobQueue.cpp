@@ -253,7 +253,8 @@ int JobQueue::device(dev_t &out) {
     return db_->device(out);
 }
 
-int JobQueue::writeRecords(const char *function, std::vector<Write> writes, Pending *pending) {
+int JobQueue::writeRecords(const char *function, std::vector<Write> writes, Pending *pending,
+                           const std::vector<QueueKey::Key> &present) {
     for (Write &w : writes) {
         if (w.remove) continue;
         std::vector<char> sealed;
@@ -264,7 +265,14 @@ int JobQueue::writeRecords(const char *function, std::vector<Write> writes, Pend
         w.payload = std::move(sealed);
     }
     std::unique_lock<std::mutex> hold(lock_);
-    if (usableLocked(hold) && applyLocked(hold, writes, pending) == 0) return 0;
+    const bool usable = usableLocked(hold);
+    if (usable)
+        for (const QueueKey::Key &key : present)
+            if (!db_->contains(key)) {
+                errno = ENOENT;
+                return -1;
+            }
+    if (usable && applyLocked(hold, writes, pending) == 0) return 0;
     bool ioFailure = broken_ || !db_;
     hold.unlock();
     if (ioFailure) reportFailure(function);

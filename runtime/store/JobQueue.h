@@ -112,8 +112,8 @@ class JobQueue {
     // Rewrites one step of a stored job; ENOENT when its job is not stored.
     // With pending, 0 once written (waitDurable then).
     int update(Step &step, Pending *pending = nullptr);
-    // Removes the job and its steps.
-    int terminate(Job &job);
+    // Removes the job and its steps. With pending, 0 once written.
+    int terminate(Job &job, Pending *pending = nullptr);
     // Calls callback once for each sound job, in job-key order; the
     // callback takes the job (its reference count is 0). Damaged records
     // are logged and skipped (damagedRecords()). The number of jobs handed
@@ -184,9 +184,10 @@ class JobQueue {
     static std::unique_ptr<NetRecordStream> frameReader(const QueueKey::Key &key,
                                                         const std::vector<char> &frame);
 
-    // Applies the writes in order and waits until they are durable.
+    // Applies the writes in order and waits until they are durable. Keys
+    // in present must each have a record, else nothing is written (ENOENT).
     int writeRecords(const char *function, std::vector<Write> writes,
-                     Pending *pending = nullptr);
+                     Pending *pending = nullptr, const std::vector<QueueKey::Key> &present = {});
     // The payload under key: 1, 0 absent, -1 damaged or unreadable.
     int readRecord(const char *function, const QueueKey::Key &key, std::vector<char> &payload);
     int readKeys(const char *function, std::vector<QueueKey::Key> &keys);
@@ -197,7 +198,8 @@ class JobQueue {
 
     // Objects kept under a name (reservations, fair-share data): the record
     // of kind and name holds the object's element form.
-    int storeNamed(const char *function, char kind, const string &name, Element &object);
+    int storeNamed(const char *function, char kind, const string &name, Element &object,
+                   Pending *pending = nullptr);
     int removeNamed(const char *function, char kind, const string &name);
     // 1 when a record of that name exists, 0 when not, -1 on failure.
     int namedExists(const char *function, char kind, const string &name);
@@ -219,7 +221,7 @@ class JobQueue {
     int listedOrFoundSteps(const char *function, int key, std::vector<int> &numbers);
     int writeJob(const char *function, Job &job, const std::vector<int> &oldSteps,
                  Pending *pending);
-    int removeKey(const char *function, int key);
+    int removeKey(const char *function, int key, Pending *pending = nullptr);
     // The stored (framed, not yet checked) job record of key and the step
     // records it lists, all of one version (read under one hold of the
     // lock): 1; 0 when no job is stored under key; -1 with errno (EIO: a

@@ -194,24 +194,21 @@ int JobQueue::update(Step &step, Pending *pending) {
         return -1;
     }
     int key = jobKeyOf(*job);
-    std::vector<int> numbers;
-    int found = storedSteps(fn, key, numbers);
-    if (found < 0) return -1;
-    if (found == 0 || !contains(numbers, step.number())) {
-        errno = ENOENT;
-        return -1;
-    }
+    const QueueKey::Key stepKey = QueueKey::step(key, step.number());
     std::vector<Write> writes(1);
-    writes[0].key = QueueKey::step(key, step.number());
+    writes[0].key = stepKey;
     Payload p;
     if (!p.stream().route(&step) || !p.finish(writes[0].payload)) {
         errno = EINVAL;
         return -1;
     }
-    return writeRecords(fn, std::move(writes), pending);
+    // The job's record lists exactly the steps that have records (a write
+    // puts both under one hold of the lock), so the index tells whether the
+    // step is stored, without reading the job's record back.
+    return writeRecords(fn, std::move(writes), pending, {QueueKey::job(key), stepKey});
 }
 
-int JobQueue::removeKey(const char *function, int key) {
+int JobQueue::removeKey(const char *function, int key, Pending *pending) {
     std::vector<int> numbers;
     if (listedOrFoundSteps(function, key, numbers) < 0) return -1;
     std::vector<Write> writes(1);
@@ -223,11 +220,11 @@ int JobQueue::removeKey(const char *function, int key) {
         w.remove = true;
         writes.push_back(std::move(w));
     }
-    return writeRecords(function, std::move(writes));
+    return writeRecords(function, std::move(writes), pending);
 }
 
-int JobQueue::terminate(Job &job) {
-    return removeKey("int JobQueue::terminate(Job&)", jobKeyOf(job));
+int JobQueue::terminate(Job &job, Pending *pending) {
+    return removeKey("int JobQueue::terminate(Job&)", jobKeyOf(job), pending);
 }
 
 int JobQueue::clearJobQueueKey(int key) {

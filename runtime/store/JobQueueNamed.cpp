@@ -8,7 +8,8 @@
 #include "runtime/store/JobQueue.h"
 #include "runtime/stream/ZqStream.h"
 
-int JobQueue::storeNamed(const char *function, char kind, const string &name, Element &object) {
+int JobQueue::storeNamed(const char *function, char kind, const string &name, Element &object,
+                         Pending *pending) {
     if (name.empty()) {
         errno = EINVAL;
         return -1;
@@ -20,7 +21,7 @@ int JobQueue::storeNamed(const char *function, char kind, const string &name, El
         errno = EINVAL;
         return -1;
     }
-    return writeRecords(function, std::move(writes));
+    return writeRecords(function, std::move(writes), pending);
 }
 
 int JobQueue::removeNamed(const char *function, char kind, const string &name) {

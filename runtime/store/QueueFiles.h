@@ -71,6 +71,8 @@ class QueueFiles {
     void keys(std::vector<QueueKey::Key> &out) const;
     // Bytes of key and value of a live record; 0 when absent.
     long long recordSize(const QueueKey::Key &key) const;
+    // Whether key has a live record (the index alone, no read).
+    bool contains(const QueueKey::Key &key) const { return index_.count(key) > 0; }
     // Applies the changes in order (appended, durable after sync()); 0, or
     // -1 with errno and nothing changed.
     int apply(const std::vector<QueueChange> &changes);

@@ -64,6 +64,10 @@ bool CMRejectOutboundTransaction::sendBody() {
 void JobStatusOutboundTransaction::do_command() {
     const char *tx = txName();
     const char *id = stepId_.c_str();
+    if (part() == Part::Answer) {
+        receiveAcknowledgement();
+        return;
+    }
     const string when = timeText(dispatchTime_);
     dprintfx(D::JOBFLOW,
              "%s: Sending status update for step %s, dispatched at %s, to central manager.\n", tx,
@@ -89,12 +93,21 @@ void JobStatusOutboundTransaction::do_command() {
                  id);
         return;
     }
+    if (part() == Part::Request) {
+        status_ = 1;
+        return;
+    }
+    receiveAcknowledgement();
+}
+
+void JobStatusOutboundTransaction::receiveAcknowledgement() {
+    status_ = 0;
     int ack = -1;
     if (!receive_ack(ack)) {
         dprintfx(D::ALWAYS,
                  "%s: Cannot receive acknowledgement for step %s from central manager. Will "
                  "retry.\n",
-                 tx, id);
+                 txName(), stepId_.c_str());
         return;
     }
     status_ = 1;

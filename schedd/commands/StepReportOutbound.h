@@ -17,12 +17,17 @@ class JobStatusOutboundTransaction : public OutboundTransAction {
     JobStatusOutboundTransaction(const string &stepId, int code);
     void do_command() override;
     int reInit(int attempts) override;
+    // Reports to one central manager go several at a time, each leaving
+    // the queue once its own acknowledgement came.
+    bool pipelined() const override { return true; }
 
   protected:
     // The class's name, which begins its messages.
     virtual const char *txName() const { return "JobStatusOutTx"; }
     // What follows the dispatch time; false when it could not be sent.
     virtual bool sendBody();
+    // The central manager's acknowledgement; status_ 1 when it came.
+    void receiveAcknowledgement();
 
     string stepId_;
     int64_t dispatchTime_;

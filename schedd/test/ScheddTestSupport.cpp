@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "runtime/process/Timer.h"
 
 namespace schedd_test {
@@ -45,6 +48,13 @@ ScratchSite::ScratchSite(const char *tag, const std::string &admin, bool markMai
                          (markMailEnd ? "echo '<end of mail>' >> " + mailOut + "\n" : ""));
     chmod((dir + "/mail.sh").c_str(), 0755);
     setenv("TARV_CONFIG", (dir + "/Tarv.cfg").c_str(), 1);
+}
+
+ScratchSite::~ScratchSite() {
+    // Not /tmp itself, which scratchDir answers when it could make none.
+    if (dir.rfind("/tmp/", 0) != 0) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 void ScratchSite::write(const std::string &name, const std::string &text) const {

@@ -63,9 +63,12 @@ std::string scratchDir(const char *tag);
 // (naming "Tarv_config", which the test writes), the admin file
 // "Tarv_admin" and "mail.sh", a mail program appending each mail to
 // "mail.out" (followed by a line "<end of mail>" with markMailEnd);
-// TARV_CONFIG names the site.
+// TARV_CONFIG names the site. The directory goes with the object.
 struct ScratchSite {
     ScratchSite(const char *tag, const std::string &admin, bool markMailEnd);
+    ~ScratchSite();
+    ScratchSite(const ScratchSite &) = delete;
+    ScratchSite &operator=(const ScratchSite &) = delete;
     void write(const std::string &name, const std::string &text) const;
     std::string dir, spool;
 };

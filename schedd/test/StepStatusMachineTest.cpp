@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "runtime/base/Log.h"
@@ -47,8 +50,15 @@ struct Daemon {
     }
 };
 
+// Never destroyed (the daemon's threads may run until the end): its site
+// goes at exit.
 Daemon &theDaemon() {
     static Daemon *d = new Daemon;
+    static const int removal = std::atexit([] {
+        std::error_code ignored;
+        if (d->site.dir.rfind("/tmp/", 0) == 0) std::filesystem::remove_all(d->site.dir, ignored);
+    });
+    (void)removal;
     return *d;
 }
 

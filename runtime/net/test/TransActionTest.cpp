@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "runtime/model/Machine.h"
 #include "runtime/model/ZqMachine.h"
@@ -20,6 +22,7 @@ namespace {
 constexpr int kEcho = 40;
 constexpr int kRefused = 41;
 constexpr int kFailing = 42;
+constexpr int kFlaky = 43;
 
 // What the handlers saw; shared with the connection threads, so never
 // destroyed.
@@ -31,6 +34,11 @@ struct Seen {
     std::atomic<int> answeredIn{0};  // the peer version of the last echo
     std::mutex lock;
     std::set<int> peerPorts;  // one per connection that carried an echo
+    // Pipelined transactions: "req <v>", "ans <v>" and "whole <v>" as the
+    // sending side ran them; the values the flaky handler took, in order.
+    std::vector<std::string> steps;
+    std::vector<int> flakyTaken;
+    int flakyFailsAt = -1;  // that value goes unanswered the first time
 };
 Seen &seen() {
     static Seen *s = new Seen;
@@ -75,6 +83,31 @@ class RefusingIn : public EchoIn {
     void do_command() override {
         ++seen().refusedRuns;
         EchoIn::do_command();
+    }
+};
+
+// Echoes as EchoIn does, but leaves one value unanswered once (the
+// connection then ends).
+class FlakyIn : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        int v = 0;
+        if (!readRequestInt(stream(), v)) {
+            status_ = 0;
+            return;
+        }
+        Seen &w = seen();
+        {
+            std::lock_guard<std::mutex> g(w.lock);
+            w.flakyTaken.push_back(v);
+            if (v == w.flakyFailsAt) {
+                w.flakyFailsAt = -1;
+                status_ = 0;
+                return;
+            }
+        }
+        status_ = send_ack(v + 1);
     }
 };
 
@@ -135,6 +168,40 @@ class EchoOut : public OutboundTransAction {
     Event done;
 };
 
+void step(const char *what, int v) {
+    std::lock_guard<std::mutex> g(seen().lock);
+    seen().steps.push_back(std::string(what) + " " + std::to_string(v));
+}
+
+// EchoOut split into its request and its answer, so that a queue sends a
+// window of them before reading answers.
+class PipelinedOut : public EchoOut {
+  public:
+    using EchoOut::EchoOut;
+    bool pipelined() const override { return true; }
+    void do_command() override {
+        if (part() == Part::Whole) {
+            step("whole", value);
+            EchoOut::do_command();
+            return;
+        }
+        if (part() == Part::Request) {
+            step("req", value);
+            stream_->encode();
+            int v = value;
+            if (!stream_->route(v) || !stream_->endofrecord(1)) status_ = 0;
+            return;
+        }
+        step("ans", value);
+        int ack = 0;
+        if (!receive_ack(ack)) {
+            status_ = 0;
+            return;
+        }
+        answer = ack;
+    }
+};
+
 class Transactions : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -143,6 +210,10 @@ class Transactions : public ::testing::Test {
         table.registerCommand(kEcho, "Echo", CommandDriver<EchoIn>::run);
         table.registerCommand(kRefused, "Refused", CommandDriver<RefusingIn>::run);
         table.registerCommand(kFailing, "Failing", CommandDriver<FailingIn>::run);
+        table.registerCommand(kFlaky, "Flaky", CommandDriver<FlakyIn>::run);
+        std::lock_guard<std::mutex> g(seen().lock);
+        seen().steps.clear();
+        seen().flakyTaken.clear();
         Connection::Limits l;
         l.receiveTimeoutMs = 5000;
         l.sendTimeoutMs = 5000;
@@ -291,6 +362,68 @@ TEST_F(Transactions, AQueueSendsInOrderOnOneConnectionAndEndsItWithEndOfTransmis
     {
         std::lock_guard<std::mutex> g(seen().lock);
         EXPECT_EQ(seen().peerPorts.size(), 1u);
+    }
+    for (EchoOut *t : ts) t->rel_ref("test");
+    q->rel_ref("test");
+}
+
+// Waits for every transaction's dequeue and checks it left answered.
+void expectAnswered(const std::vector<EchoOut *> &ts) {
+    for (EchoOut *t : ts) {
+        ASSERT_TRUE(t->done.timedWait(20000, nullptr)) << t->value;
+        EXPECT_EQ(t->answer, t->value + 1) << t->value;
+        EXPECT_EQ(t->dequeuedCount, 1) << t->value;
+    }
+}
+
+TEST_F(Transactions, PipelinedTransactionsGoAsAWindowThatOneOfAnotherKindEnds) {
+    TestServer server;
+    MachineStreamQueue *q = queueTo(server.port());
+    q->drain();
+    std::vector<EchoOut *> ts = {new PipelinedOut(100), new PipelinedOut(101), new EchoOut(200),
+                                 new PipelinedOut(102)};
+    for (EchoOut *t : ts) {
+        t->get_ref("test");
+        ASSERT_TRUE(q->enQueue(t));
+    }
+    q->unBlockQueue();
+    expectAnswered(ts);
+    EXPECT_TRUE(q->waitIdle(10000));
+    {
+        std::lock_guard<std::mutex> g(seen().lock);
+        // Both requests out before the first answer is read; the plain
+        // transaction between runs whole, on its own.
+        EXPECT_EQ(seen().steps, (std::vector<std::string>{"req 100", "req 101", "ans 100",
+                                                          "ans 101", "req 102", "ans 102"}));
+    }
+    for (EchoOut *t : ts) t->rel_ref("test");
+    q->rel_ref("test");
+}
+
+TEST_F(Transactions, AnAnswerMissingInAWindowSendsItAndThoseBehindItAgainInOrder) {
+    TestServer server;
+    {
+        std::lock_guard<std::mutex> g(seen().lock);
+        seen().flakyFailsAt = 102;
+    }
+    MachineStreamQueue *q = queueTo(server.port());
+    q->drain();
+    std::vector<EchoOut *> ts;
+    for (int v = 100; v < 105; ++v) {
+        ts.push_back(new PipelinedOut(v, kFlaky));
+        ts.back()->get_ref("test");
+        ASSERT_TRUE(q->enQueue(ts.back()));
+    }
+    q->unBlockQueue();
+    expectAnswered(ts);
+    EXPECT_TRUE(q->waitIdle(10000));
+    EXPECT_EQ(ts[2]->failures, 1);
+    for (EchoOut *t : {ts[0], ts[1], ts[3], ts[4]}) EXPECT_EQ(t->failures, 0);
+    {
+        std::lock_guard<std::mutex> g(seen().lock);
+        // 103 and 104 were never taken on the connection that ended, and
+        // the second connection begins with the unanswered one.
+        EXPECT_EQ(seen().flakyTaken, (std::vector<int>{100, 101, 102, 102, 103, 104}));
     }
     for (EchoOut *t : ts) t->rel_ref("test");
     q->rel_ref("test");

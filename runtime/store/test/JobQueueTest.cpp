@@ -16,6 +16,7 @@
 #include <memory>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "StoreTestSupport.h"
@@ -156,23 +157,33 @@ TEST_F(JobQueueTest, RefusedOperations) {
     Job *again = makeJob(2, 1, 1);
     Job *unstored = makeJob(3, 1, 1);
     Job *unnumbered = makeJob(0, 1, 1);
+    Job *wider = makeJob(2, 2, 1);  // the stored job lists one step only
     Step loose;
     JobStep::Cursor c = nullptr;
     Step *unstoredStep = unstored->getFirstJobStep(c);
+    c = nullptr;
+    wider->getFirstJobStep(c);
+    Step *unlistedStep = wider->getNextJobStep(c);
+    ASSERT_NE(unlistedStep, nullptr);
     struct Case {
         const char *what;
-        int rc;
+        std::pair<int, int> got;  // the answer and errno right after it
         int error;
-    } cases[] = {
-        {"store without replace over a stored job", q->store(*again, 0), EEXIST},
-        {"update of a step whose job is not stored", q->update(*unstoredStep), ENOENT},
-        {"update of a step without a job", q->update(loose), EINVAL},
-        {"store of a job without a key", q->store(*unnumbered, 1), EINVAL},
+    };
+    auto answer = [](int rc) { return std::make_pair(rc, errno); };
+    const Case cases[] = {
+        {"store without replace over a stored job", answer(q->store(*again, 0)), EEXIST},
+        {"update of a step whose job is not stored", answer(q->update(*unstoredStep)), ENOENT},
+        {"update of a step its stored job does not list", answer(q->update(*unlistedStep)),
+         ENOENT},
+        {"update of a step without a job", answer(q->update(loose)), EINVAL},
+        {"store of a job without a key", answer(q->store(*unnumbered, 1)), EINVAL},
     };
     for (const Case &k : cases) {
-        EXPECT_EQ(k.rc, -1) << k.what;
-        EXPECT_EQ(k.error, k.error) << k.what;
+        EXPECT_EQ(k.got.first, -1) << k.what;
+        EXPECT_EQ(k.got.second, k.error) << k.what;
     }
+    EXPECT_EQ(scanAll(*q)[2].steps, (std::vector<int>{0})) << "nothing was written";
     errno = 0;
     EXPECT_EQ(q->store(*again, 0), -1);
     EXPECT_EQ(errno, EEXIST);
@@ -180,7 +191,7 @@ TEST_F(JobQueueTest, RefusedOperations) {
     EXPECT_EQ(q->update(loose), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(errors.functions.empty()) << "refusals are not spool failures";
-    for (Job *j : {again, unstored, unnumbered}) j->deallocate();
+    for (Job *j : {again, unstored, unnumbered, wider}) j->deallocate();
 }
 
 TEST_F(JobQueueTest, TerminateAndClearJobQueueKeyRemoveTheJob) {
