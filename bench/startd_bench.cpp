@@ -10,12 +10,14 @@
 //
 // TARVEX_BENCH_STEPS sets the steps per run (default 1000), of which a
 // fifth stay active in the memory run and a quarter run from the pool.
+// TARVEX_BENCH_HISTOGRAM=1 prints the reply times' histogram to stderr.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -86,6 +88,21 @@ double pick(std::vector<double> &v, double q) {
     return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
 }
 
+void printHistogram(const char *run, const std::vector<double> &replyMs) {
+    const char *wanted = std::getenv("TARVEX_BENCH_HISTOGRAM");
+    if (!wanted || std::atoi(wanted) == 0 || replyMs.empty()) return;
+    static const double bounds[] = {0.5, 1, 2, 3, 5, 7.5, 10, 15, 20, 30, 50, 100};
+    std::vector<int> counts(std::size(bounds) + 1, 0);
+    for (double ms : replyMs)
+        ++counts[std::upper_bound(std::begin(bounds), std::end(bounds), ms) - std::begin(bounds)];
+    std::fprintf(stderr, "%s: reply times of %zu orders\n", run, replyMs.size());
+    for (size_t i = 0; i < counts.size(); ++i)
+        if (i < std::size(bounds))
+            std::fprintf(stderr, "  < %6.1f ms %6d\n", bounds[i], counts[i]);
+        else
+            std::fprintf(stderr, "  >=%6.1f ms %6d\n", bounds[i - 1], counts[i]);
+}
+
 void BM_JobStart(benchmark::State &state) {
     const bool fromPool = state.range(0) != 0;
     const int total = fromPool ? std::max(1, steps() / 4) : steps();
@@ -116,6 +133,7 @@ void BM_JobStart(benchmark::State &state) {
     state.counters["accepted"] = accepted;
     state.counters["steps_per_s"] = acceptSeconds > 0 ? accepted / acceptSeconds : 0;
     state.counters["fetched_per_s"] = fetchSeconds > 0 ? accepted / fetchSeconds : 0;
+    printHistogram(fromPool ? "pool" : "spawning", replyMs);
     state.counters["median_ms"] = pick(replyMs, 0.5);
     state.counters["p99_ms"] = pick(replyMs, 0.99);
     state.counters["syncs_per_step"] = syncs < 0 || accepted == 0 ? -1.0 : double(syncs) / accepted;

@@ -271,8 +271,10 @@ void Startd::startThreads() {
     process_tracking_start();
     process_tracking_get_starter_list();
     init_wakeup_timers();
-    starterTable_.startPrestartersThread();
+    // The pool's starters announce themselves on the Unix socket at once:
+    // they are spawned once the listeners have opened their sockets.
     Thread::synchronize();
+    starterTable_.startPrestartersThread();
     dprintfx(D::ALWAYS, "%s: Listening on stream port %d and %s.\n", myName(),
              streamListener().port(), netprocessUnixPath());
 }

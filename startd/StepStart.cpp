@@ -198,52 +198,57 @@ void rejectJob(StartdStep *step, int code) {
     step->processStatus();
 }
 
-int accept_start_job_request(StartdStep *step) {
+namespace {
+// The answer to an order for a step whose status file is there already.
+int alreadyActive(StartdStep *step, StatusFile *file) {
     char when[64];
-    StatusFile *file = step->statusFile();
-    // The records and the status reach the new file in one write.
-    int created = file->beginCreate();
-    if (created == StatusFile::EXISTS) {
-        dprintfx(D::ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n",
-                 step->id().c_str(), dispatchText(step->dispatchTime(), when, sizeof when));
-        StartdStep *active = Startd::theStartd->starterTable().getEntry(
-            step->id(), "int StartdStep::accept_start_job_request()");
-        int64_t dispatched = 0;
-        bool known = false;
-        if (active) {
-            dispatched = active->dispatchTime();
-            known = true;
-            StartdStep::rel_ref(active, "int StartdStep::accept_start_job_request()");
-        } else {
-            dprintfx(D::ALWAYS,
-                     "Unable to find already active step %s in starter table, attempting to "
-                     "reconstruct from status file.\n",
-                     step->id().c_str());
-            known = file->restoreInt64(StartdStep::REC_DISPATCH_TIME, dispatched) ==
-                    StatusFile::OK;
-        }
-        if (!known) return kRejected;
-        dprintfx(D::ALWAYS, "Already active step %s was dispatched at %s.\n", step->id().c_str(),
-                 dispatchText(dispatched, when, sizeof when));
-        if (dispatched == step->dispatchTime()) {
-            dprintfx(D::ALWAYS,
-                     "Dispatch times for new request and already active step match, start order "
-                     "is ignored.\n");
-            return kIgnored;
-        }
+    dprintfx(D::ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n",
+             step->id().c_str(), dispatchText(step->dispatchTime(), when, sizeof when));
+    StartdStep *active = Startd::theStartd->starterTable().getEntry(
+        step->id(), "int StartdStep::accept_start_job_request()");
+    int64_t dispatched = 0;
+    bool known = false;
+    if (active) {
+        dispatched = active->dispatchTime();
+        known = true;
+        StartdStep::rel_ref(active, "int StartdStep::accept_start_job_request()");
+    } else {
         dprintfx(D::ALWAYS,
-                 "Dispatch times for new request and already active step DO NOT match, start "
-                 "order is rejected.\n");
-        return kRejected;
+                 "Unable to find already active step %s in starter table, attempting to "
+                 "reconstruct from status file.\n",
+                 step->id().c_str());
+        known = file->restoreInt64(StartdStep::REC_DISPATCH_TIME, dispatched) ==
+                StatusFile::OK;
     }
-    int written = created;
-    if (created == StatusFile::OK) {
+    if (!known) return kRejected;
+    dprintfx(D::ALWAYS, "Already active step %s was dispatched at %s.\n", step->id().c_str(),
+             dispatchText(dispatched, when, sizeof when));
+    if (dispatched == step->dispatchTime()) {
+        dprintfx(D::ALWAYS,
+                 "Dispatch times for new request and already active step match, start order "
+                 "is ignored.\n");
+        return kIgnored;
+    }
+    dprintfx(D::ALWAYS,
+             "Dispatch times for new request and already active step DO NOT match, start "
+             "order is rejected.\n");
+    return kRejected;
+}
+}  // namespace
+
+int accept_start_job_request(StartdStep *step) {
+    StatusFile *file = step->statusFile();
+    // The records and the status reach the new file in one write; the
+    // link that makes it refuses a name already taken.
+    int written = file->beginCreate();
+    if (written == StatusFile::OK) {
         bool saved = step->saveToFile() == StatusFile::OK &&
                      step->localStatus()->state(Status::STATUS_PENDING) == 0;
         written = saved ? file->commitCreate() : StatusFile::IO_ERROR;
         if (written == StatusFile::OK) return kAccepted;
         file->abandonCreate();
     }
+    if (written == StatusFile::EXISTS) return alreadyActive(step, file);
     dprintfx(D::ALWAYS, "%s: The status file %s cannot be written; the step is not accepted.\n",
              "int StartdStep::accept_start_job_request()", file->path().c_str());
     if (written == StatusFile::IO_ERROR) Startd::theStartd->handleIOerror();

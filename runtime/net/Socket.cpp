@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -54,6 +55,26 @@ int connectWithin(int fd, const sockaddr *addr, socklen_t len, int timeoutMs) {
     }
     if (fcntl(fd, F_SETFL, flags) < 0) return -errno;
     return 0;
+}
+
+// A Unix listener whose backlog is full refuses a non-blocking connect at
+// once (EAGAIN), where a TCP one lets it wait: the blocking connect waits
+// for room instead, bounded by the send timeout, which is put back after.
+int connectUnixStreamWithin(int fd, const sockaddr_un &addr, int timeoutMs) {
+    timeval saved{};
+    socklen_t savedLength = sizeof saved;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, &savedLength) < 0) return -errno;
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (timeoutMs > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
+        return -errno;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    } while (rc < 0 && errno == EINTR);
+    const int error = rc == 0 ? 0 : errno == EAGAIN ? ETIMEDOUT : errno;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &saved, sizeof saved) < 0 && error == 0)
+        return -errno;
+    return -error;
 }
 }  // namespace
 
@@ -107,7 +128,9 @@ int connectUnix(const char *path, int kind, int timeoutMs) {
     if (!fillUnixAddress(path, addr)) return -ENAMETOOLONG;
     int fd = socket(AF_UNIX, kind | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
-    int rc = connectWithin(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr, timeoutMs);
+    int rc = kind == SOCK_STREAM
+                 ? connectUnixStreamWithin(fd, addr, timeoutMs)
+                 : connectWithin(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr, timeoutMs);
     if (rc < 0) {
         close(fd);
         return rc;

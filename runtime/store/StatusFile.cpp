@@ -124,9 +124,6 @@ int StatusFile::create() {
 
 int StatusFile::beginCreate() {
     if (!valid_) return IO_ERROR;
-    struct stat st;
-    if (::lstat(path_.c_str(), &st) == 0) return EXISTS;
-    if (errno != ENOENT) return IO_ERROR;
     pending_ = std::make_unique<StatusItems>();
     return OK;
 }

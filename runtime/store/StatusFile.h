@@ -59,11 +59,12 @@ class StatusFile {
     // Creates the file empty: 0 created, 1 it exists already, 2 I/O error.
     int create();
     // A new file made in one atomic write: the saves made until
-    // commitCreate collect in memory (and the reads see them). 0, 1 the
-    // file exists already, 2 I/O error.
+    // commitCreate collect in memory (and the reads see them). 0, or 2 for
+    // a file without a valid name. Whether the name is taken is learned at
+    // the commit: a look now would wait for the directory as the commit does.
     int beginCreate();
     // Writes the collected items as the new file: 0, 1 when the file
-    // appeared meanwhile (nothing is written), 2 I/O error.
+    // exists already (nothing is written), 2 I/O error.
     int commitCreate();
     // Drops the collected items; no file is made.
     void abandonCreate() { pending_.reset(); }

@@ -44,6 +44,10 @@ int JobStartInboundTransaction::commandFilter() {
     return 1;
 }
 
+void JobStartInboundTransaction::set_thread_control() {
+    Thread::loseControl();
+}
+
 void JobStartInboundTransaction::do_command() {
     Startd *d = Startd::theStartd;
     dprintfx(D::ALWAYS, "JOB_START: Received start order from %s.\n",
@@ -58,9 +62,6 @@ void JobStartInboundTransaction::do_command() {
         setStatus(0);
         return;
     }
-    // The rest works on the step's own files and the daemon's locked
-    // tables, and waits for the disk: it does not hold up the others.
-    Thread::loseControl();
     JobStep::Cursor cursor = nullptr;
     auto *step = dynamic_cast<StartdStep *>(job->getFirstJobStep(cursor));
     int answer = StepStart::kFailed;

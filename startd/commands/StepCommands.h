@@ -10,11 +10,14 @@ class StartdStep;
 
 // JobStart: one job; the answer is one int (1 accepted, 2 ignored, -1
 // rejected, 0 failed). Only a configured job-queue daemon may send it,
-// and only for its own steps.
+// and only for its own steps. It runs without the global thread control:
+// the job it decodes is its own, and the rest works on the step's own
+// files and the daemon's locked tables.
 class JobStartInboundTransaction : public InboundStartd {
   public:
     using InboundStartd::InboundStartd;
     int commandFilter() override;
+    void set_thread_control() override;
     void do_command() override;
 
   private:

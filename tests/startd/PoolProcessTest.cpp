@@ -72,6 +72,17 @@ void announce(const StartdSite &site, int pid) {
 
 class PoolProcess : public ::testing::Test {
   protected:
+    // The daemon has taken count announcements: a stand-in records its
+    // own once it is sent, and AvailableStarter is not answered, so a start
+    // order sent on that record alone may come first and spawn a starter.
+    bool poolTook(int count) {
+        if (standin::waitForLines(site.starterEvents(), "announced", count) &&
+            standin::waitForLines(site.log(), "Transaction 129 ended with status 1.", count))
+            return true;
+        ADD_FAILURE() << "starter events:\n" << readFile(site.starterEvents());
+        return false;
+    }
+
     void SetUp() override {
         ASSERT_TRUE(site.ready());
         site.useStarter(STARTER_STANDIN);
@@ -169,7 +180,7 @@ TEST_F(PoolProcess, AReconfigurationCutsThePoolToItsNewSize) {
 TEST_F(PoolProcess, AStepTakesThePoolStarterAndThePoolRefills) {
     auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 4\n");
     const std::string events = site.starterEvents();
-    ASSERT_TRUE(standin::waitForLines(events, "announced")) << readFile(site.log());
+    ASSERT_TRUE(poolTook(1)) << readFile(site.log());
     std::vector<int> pool = announcedPids(events);
     ASSERT_EQ(pool.size(), 1u);
     StartOrder order;
@@ -200,7 +211,7 @@ TEST_F(PoolProcess, APoolAtTheMaximumFillsWhenAStepEnds) {
     site.starterMode = "exit";  // a pool starter ends once it has its job
     auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 1\n");
     const std::string events = site.starterEvents();
-    ASSERT_TRUE(standin::waitForLines(events, "announced")) << readFile(site.log());
+    ASSERT_TRUE(poolTook(1)) << readFile(site.log());
     StartOrder order;
     order.machine = ".";
     ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
@@ -225,13 +236,13 @@ TEST_F(PoolProcess, APoolAtTheMaximumFillsWhenAStepEnds) {
 TEST_F(PoolProcess, StartersInUseAboveTheMaximumEmptyThePool) {
     auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 3\n");
     const std::string events = site.starterEvents();
-    ASSERT_TRUE(standin::waitForLines(events, "announced")) << readFile(site.log());
+    ASSERT_TRUE(poolTook(1)) << readFile(site.log());
     for (int job = 1; job <= 2; ++job) {
         StartOrder order;
         order.machine = ".";
         order.jobNumber = job;
         ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
-        ASSERT_TRUE(standin::waitForLines(events, "announced", job + 1)) << readFile(site.log());
+        ASSERT_TRUE(poolTook(job + 1)) << readFile(site.log());
     }
     std::vector<int> pool = announcedPids(events);
     ASSERT_EQ(pool.size(), 3u);
@@ -261,7 +272,7 @@ TEST_F(PoolProcess, StartersInUseAboveTheMaximumEmptyThePool) {
 TEST_F(PoolProcess, JobStepIsTriedFourTimes) {
     site.starterMode = "deaf";
     auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 4\n");
-    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "announced")) << readFile(site.log());
+    ASSERT_TRUE(poolTook(1)) << readFile(site.log());
     StartOrder order;
     order.machine = ".";
     ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);

@@ -121,13 +121,18 @@ TEST_F(StatusFileTest, AFileMadeInOneWrite) {
     EXPECT_EQ(reader.restoreInt(6, pid), 0);
     EXPECT_EQ(pid, 78);
 
-    EXPECT_EQ(file.beginCreate(), StatusFile::EXISTS);
+    // Making it again answers 1 at the commit and leaves it as it was.
+    ASSERT_EQ(file.beginCreate(), StatusFile::OK);
+    EXPECT_EQ(file.saveInt(6, 1), 0);
+    EXPECT_EQ(file.commitCreate(), StatusFile::EXISTS);
+    EXPECT_EQ(reader.restoreInt(6, pid), 0);
+    EXPECT_EQ(pid, 78);
     StatusFile racer(dir.path(), "node1.cluster.example.43.0");
     StatusFile other(dir.path(), "node1.cluster.example.43.0");
     ASSERT_EQ(racer.beginCreate(), StatusFile::OK);
     ASSERT_EQ(other.create(), StatusFile::OK);
     EXPECT_EQ(racer.commitCreate(), StatusFile::EXISTS);
-    ASSERT_EQ(racer.beginCreate(), StatusFile::EXISTS);
+    EXPECT_EQ(racer.saveInt(6, 5), 0) << "the file the other made is written";
 
     StatusFile dropped(dir.path(), "node1.cluster.example.44.0");
     ASSERT_EQ(dropped.beginCreate(), StatusFile::OK);
