@@ -125,19 +125,52 @@ Printer::Printer() = default;
 Printer::~Printer() = default;
 
 void Printer::print(const char *text, int length) {
-    std::lock_guard<std::mutex> guard(writeLock_);
-    write(text, length);
-    flush();
+    std::unique_lock<std::mutex> queue(queueLock_);
+    queuedText_.append(text, static_cast<size_t>(length));
+    queuedEnds_.push_back(queuedText_.size());
+    writeQueued(queue, ++queuedCount_);
 }
 
 void Printer::printAll(const std::string &text, const std::vector<size_t> &ends) {
-    std::lock_guard<std::mutex> guard(writeLock_);
-    size_t from = 0;
-    for (size_t end : ends) {
-        write(text.data() + from, static_cast<int>(end - from));
-        from = end;
+    if (ends.empty()) return;
+    std::unique_lock<std::mutex> queue(queueLock_);
+    const size_t base = queuedText_.size();
+    queuedText_.append(text, 0, ends.back());
+    for (size_t end : ends) queuedEnds_.push_back(base + end);
+    queuedCount_ += ends.size();
+    writeQueued(queue, queuedCount_);
+}
+
+// Returns once line is on the destination. The thread that finds nobody
+// writing writes everything queued, up to and including its own line, and
+// then lets a waiting thread take over what came meanwhile.
+void Printer::writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line) {
+    while (writtenCount_ < line) {
+        if (writing_) {
+            written_.wait(queue);
+            continue;
+        }
+        writing_ = true;
+        std::string text;
+        std::vector<size_t> ends;
+        text.swap(queuedText_);
+        ends.swap(queuedEnds_);
+        const uint64_t upTo = queuedCount_;
+        queue.unlock();
+        {
+            std::lock_guard<std::mutex> guard(writeLock_);
+            size_t from = 0;
+            for (size_t end : ends) {
+                write(text.data() + from, static_cast<int>(end - from));
+                from = end;
+            }
+            flush();
+        }
+        queue.lock();
+        writtenCount_ = upTo;
+        writing_ = false;
+        written_.notify_all();
     }
-    flush();
 }
 
 std::shared_ptr<Printer> Printer::defPrinter() {

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -71,6 +72,18 @@ protected:
     virtual void flush() {}
 
 private:
+    // Lines given while another thread writes are queued and written by one
+    // thread in one go, so a write that waits for the disk holds up each
+    // queued line once rather than once per line before it.
+    void writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line);
+
+    std::mutex queueLock_;
+    std::condition_variable written_;
+    std::string queuedText_;
+    std::vector<size_t> queuedEnds_;
+    uint64_t queuedCount_ = 0;   // lines given so far
+    uint64_t writtenCount_ = 0;  // of those, lines on the destination
+    bool writing_ = false;
     std::mutex writeLock_;
     uint64_t debugFlags_ = D::ALWAYS;
     int options_ = 0;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -319,6 +321,68 @@ TEST(LogFormats, LinesOfEveryLengthAreWrittenWholeAloneAndInABatch) {
         }
         EXPECT_EQ(capture.text(), expected) << batched;
     }
+}
+
+// A destination whose flush waits, as a file's does for a page under
+// writeback; it counts the flushes.
+class WaitingPrinter : public Printer {
+public:
+    std::mutex lock;
+    std::string text;
+    int flushes = 0;
+
+protected:
+    void write(const char *t, int length) override {
+        std::lock_guard<std::mutex> guard(lock);
+        text.append(t, static_cast<size_t>(length));
+    }
+    void flush() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> guard(lock);
+        ++flushes;
+    }
+};
+
+TEST(LogPrinter, LinesGivenWhileAWriteWaitsGoTogetherEachOnTheDestinationWhenItsCallReturns) {
+    auto *printer = new WaitingPrinter;
+    Printer::setDefPrinter(printer);
+    constexpr int kThreads = 8, kLines = 50;
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                const std::string line = "thread " + std::to_string(t) + " line " +
+                                         std::to_string(i) + "\n";
+                if (i % 10 == 9) {
+                    LogBatch batch;
+                    dprintfx(D::ALWAYS, "%s", line.c_str());
+                } else {
+                    dprintfx(D::ALWAYS, "%s", line.c_str());
+                }
+                std::lock_guard<std::mutex> guard(printer->lock);
+                if (printer->text.find(line) == std::string::npos) ++missing;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(missing.load(), 0) << "a call returned before its line was written";
+
+    // Every line whole, once, and each thread's lines in their order.
+    std::istringstream in(printer->text);
+    std::vector<int> next(kThreads, 0);
+    std::string word, lineWord;
+    int t = 0, i = 0, count = 0;
+    while (in >> word >> t >> lineWord >> i) {
+        ASSERT_EQ(word, "thread");
+        ASSERT_EQ(lineWord, "line");
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << "thread " << t;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_LT(printer->flushes, kThreads * kLines) << "lines queued behind a write go with the next";
+    Printer::setDefPrinter(nullptr);
 }
 
 TEST(LogPrinterToFile, TruncateOnOpenOrAppend) {
