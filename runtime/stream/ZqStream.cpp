@@ -31,6 +31,8 @@ unsigned recordBufferSize(unsigned size) {
 }
 
 constexpr uint32_t kLastFragment = 0x80000000u;
+// What one read of a record stream takes at most.
+constexpr size_t kLargestReceive = 64u << 10;
 }  // namespace
 
 ZqStream::ZqStream() { std::memset(&xdr_, 0, sizeof xdr_); }
@@ -298,8 +300,13 @@ int RecordStream::endRecord(int now) {
     return 1;
 }
 
+// Called once the buffer is used up. A read that filled the buffer found
+// more waiting, so the next one takes twice as much at once (a long record
+// in fewer reads), the buffer growing only with what arrived.
 bool RecordStream::fillInput() {
     if (inPlace_) return false;  // all of the input is in place
+    if (inEnd_ == recvBuf_.data() + recvBuf_.size() && recvBuf_.size() < kLargestReceive)
+        recvBuf_.resize(std::min(recvBuf_.size() * 2, kLargestReceive));
     const int n = readit(recvBuf_.data(), static_cast<int>(recvBuf_.size()));
     if (n < 0) return false;
     getAt_ = getEnd_ = recvBuf_.data();
