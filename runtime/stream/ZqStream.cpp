@@ -138,20 +138,20 @@ int ZqStream::routeBytes(std::vector<char> &bytes) {
 }
 
 int ZqStream::putEncoded(const CaptureStream &c) {
-    const std::vector<char> &bytes = c.bytes();
-    const size_t n = bytes.size();
+    const char *bytes = c.data();
+    const size_t n = c.size();
     updateMode = c.updateMode;
     lookupOverride = c.lookupOverride;
     ownsOverride = c.ownsOverride;
-    if (n < sizeof(uint32_t)) return n == 0 || putBytes(bytes.data(), static_cast<u_int>(n));
+    if (n < sizeof(uint32_t)) return n == 0 || putBytes(bytes, static_cast<u_int>(n));
     // A fragment that fills up is sent at once by opaque bytes and at the
     // next value after a word: the same bytes either way, except where the
     // record ends right after, so the last value is written as it was.
     const size_t body = n - sizeof(uint32_t);
-    if (body && !putBytes(bytes.data(), static_cast<u_int>(body))) return 0;
-    if (!c.endsInWord()) return putBytes(bytes.data() + body, sizeof(uint32_t));
+    if (body && !putBytes(bytes, static_cast<u_int>(body))) return 0;
+    if (!c.endsInWord()) return putBytes(bytes + body, sizeof(uint32_t));
     uint32_t w;
-    std::memcpy(&w, bytes.data() + body, sizeof w);
+    std::memcpy(&w, bytes + body, sizeof w);
     return putWord(ntohl(w));
 }
 
@@ -476,23 +476,28 @@ long NetRecordStream::write(const void *buf, long n) {
     return done;
 }
 
-// Every value goes through these (the window stays empty), so that the
-// stream knows how the last one was written.
+// What does not fit the window (on the buffer's free room) grows the
+// buffer. The window takes most values with no call.
 struct CaptureStream::Ops {
     static CaptureStream *self(XDR *x) { return static_cast<CaptureStream *>(x->x_private); }
     static bool_t getlong(XDR *, long *) { return FALSE; }
     static bool_t putlong(XDR *x, const long *v) {
+        CaptureStream *c = self(x);
+        c->reserve(sizeof(uint32_t));
         const uint32_t w = htonl(static_cast<uint32_t>(*v));
-        const char *p = reinterpret_cast<const char *>(&w);
-        self(x)->bytes_.insert(self(x)->bytes_.end(), p, p + sizeof w);
-        self(x)->endsInWord_ = true;
+        std::memcpy(c->putAt_, &w, sizeof w);
+        c->putAt_ += sizeof w;
+        c->lastPutWord_ = true;
         return TRUE;
     }
     static bool_t getbytes(XDR *, char *, u_int) { return FALSE; }
     static bool_t putbytes(XDR *x, const char *p, u_int n) {
         if (n == 0) return TRUE;
-        self(x)->bytes_.insert(self(x)->bytes_.end(), p, p + n);
-        self(x)->endsInWord_ = false;
+        CaptureStream *c = self(x);
+        c->reserve(n);
+        std::memcpy(c->putAt_, p, n);
+        c->putAt_ += n;
+        c->lastPutWord_ = false;
         return TRUE;
     }
     static u_int getpostn(XDR *) { return static_cast<u_int>(-1); }
@@ -521,10 +526,21 @@ CaptureStream::CaptureStream(const ZqStream &s) {
     routeContext = s.routeContext;
     transactionCode = s.transactionCode;
     socketType = s.socketType;
+    buf_.resize(kMemoryBuffer);
+    putAt_ = buf_.data();
+    putEnd_ = buf_.data() + buf_.size();
 }
 
 CaptureStream::~CaptureStream() {
     xdr_.x_ops = nullptr;
+}
+
+void CaptureStream::reserve(size_t n) {
+    const size_t used = size();
+    if (buf_.size() - used >= n) return;
+    buf_.resize(std::max(buf_.size() * 2, used + n));
+    putAt_ = buf_.data() + used;
+    putEnd_ = buf_.data() + buf_.size();
 }
 
 int CaptureStream::endofrecord(int) { return 0; }

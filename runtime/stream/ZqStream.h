@@ -94,11 +94,14 @@ protected:
     char *putEnd_ = nullptr;
     const char *getAt_ = nullptr;
     const char *getEnd_ = nullptr;
+    // The last value written went as one word, not as opaque bytes.
+    bool lastPutWord_ = false;
 
     // Opaque bytes as xdr_opaque moves them (without the padding). A write
     // that would fill the fragment exactly goes to the operations, which
     // send the fragment at once.
     int putBytes(const char *bytes, u_int n) {
+        if (n) lastPutWord_ = false;
         if (static_cast<size_t>(putEnd_ - putAt_) > n) {
             if (n) std::memcpy(putAt_, bytes, n);
             putAt_ += n;
@@ -120,6 +123,7 @@ private:
     int readOpaque(u_int len, std::vector<char> &out);
 
     int putWord(uint32_t w) {
+        lastPutWord_ = true;
         if (putEnd_ - putAt_ >= 4) {
             w = htonl(w);
             std::memcpy(putAt_, &w, 4);
@@ -298,16 +302,19 @@ public:
     explicit CaptureStream(const ZqStream &s);
     ~CaptureStream() override;
 
-    const std::vector<char> &bytes() const { return bytes_; }
+    const char *data() const { return buf_.data(); }
+    size_t size() const { return static_cast<size_t>(putAt_ - buf_.data()); }
+    std::vector<char> bytes() const { return std::vector<char>(data(), data() + size()); }
     // The last value was written as one word (not as opaque bytes): a word
     // that fills a fragment leaves it unsent until the next value.
-    bool endsInWord() const { return endsInWord_; }
+    bool endsInWord() const { return lastPutWord_; }
 
     int endofrecord(int now = 1) override;
     int skiprecord() override;
 
 private:
     struct Ops;
-    std::vector<char> bytes_;
-    bool endsInWord_ = false;
+    // Makes room for n more bytes beyond those written.
+    void reserve(size_t n);
+    std::vector<char> buf_;
 };
