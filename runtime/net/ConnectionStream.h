@@ -1,8 +1,8 @@
 // ConnectionStream: the XDR record stream of one connection (or one
 // datagram), reading and writing through its Transport, which it owns.
 //
-// Records follow RFC 5531 record marking (libtirpc's xdrrec underneath). A
-// writer ends each record with endofrecord(1). A reader may call
+// Records follow RFC 5531 record marking, cut into fragments as libtirpc's
+// record streams cut them (the record stream's own buffers). A writer ends each record with endofrecord(1). A reader may call
 // skiprecord() before each record or after it: the stream knows when it
 // stands at a record boundary, and skiprecord() there does nothing, so no
 // record is ever skipped unread.
@@ -27,7 +27,7 @@
 #include "runtime/net/Transport.h"
 #include "runtime/stream/ZqStream.h"
 
-class ConnectionStream : public NetStream {
+class ConnectionStream : public RecordStream {
   public:
     explicit ConnectionStream(std::unique_ptr<Transport> transport, unsigned bufferSize = 4096);
     ~ConnectionStream() override;
@@ -37,14 +37,17 @@ class ConnectionStream : public NetStream {
     int get_fd() const override { return transport_ ? transport_->fd() : -1; }
 
     // The header of the first record has been read.
-    void markBodyStart() { bodyProtected_ = true; }
+    void markBodyStart() {
+        bodyProtected_ = true;
+        bodyStart_ = recordRead();
+    }
     // Drops the rest of the current record.
     int skipRequest();
     // Drops the rest of the current record and then the next one, which
     // the sender ended without content (a second end of record).
     int skipEmptyRecord();
     // Bytes written since the last end of record.
-    bool hasPendingOutput() const { return pendingOutput_; }
+    bool hasPendingOutput() const { return recordWritten(); }
 
     Transport *transport() const { return transport_.get(); }
     // False once a read or write failed or the peer closed.
@@ -58,21 +61,20 @@ class ConnectionStream : public NetStream {
     uint32_t arrivedRouteFlag = 0;
     int peerVersion = 0;
 
-  private:
-    struct Ops;
-    static int readit(void *handle, void *buf, int len);
-    static int writeit(void *handle, void *buf, int len);
-    void noteRead();
+  protected:
+    int readit(void *buf, int len) override;
+    int writeit(const char *buf, int len) override;
     // At a record's start, drops the record, which ended before its first word.
-    int passEmptyRecord();
-    void noteWrite() { pendingOutput_ = true; }
+    bool passEmptyRecord() override;
 
-    XDR inner_;
+  private:
+    // Nothing of the record being read has been read.
+    bool atBoundary() const { return recordRead() == 0; }
+
     std::unique_ptr<Transport> transport_;
     bool broken_ = false;
-    bool atBoundary_ = true;
     bool bodyProtected_ = false;
-    bool pendingOutput_ = false;
+    size_t bodyStart_ = 0;
 };
 
 // Whether a stream handed to a transaction still has its connection.

@@ -112,7 +112,27 @@ int MessageOut::wire(ZqStream &s) {
         string name = communique_.destinationAt(i);
         if (!s.route(name)) return 0;
     }
-    return s.route(static_cast<Element *>(communique_.data()));
+    const CaptureStream *payload = communique_.payloadFor(s);
+    return payload && s.putEncoded(*payload);
+}
+
+const CaptureStream *HierarchicalCommunique::payloadFor(const ZqStream &s) {
+    const int version = peerProtocolVersion();
+    std::lock_guard<std::mutex> guard(encodingsLock_);
+    for (const Encoding &e : encodings_) {
+        if (e.version == version && e.routeContext == s.routeContext &&
+            e.transactionCode == s.transactionCode && e.socketType == s.socketType &&
+            e.updateMode == s.updateMode && e.lookupOverride == s.lookupOverride &&
+            e.ownsOverride == s.ownsOverride)
+            return e.bytes.get();
+    }
+    // Encoded under the lock: the other children of this version wait for
+    // these bytes rather than encode their own.
+    auto bytes = std::make_unique<CaptureStream>(s);
+    if (!bytes->route(static_cast<Element *>(data_))) return nullptr;
+    encodings_.push_back({version, s.routeContext, s.transactionCode, s.socketType, s.updateMode,
+                          s.lookupOverride, s.ownsOverride, std::move(bytes)});
+    return encodings_.back().bytes.get();
 }
 
 HierarchicalCommunique *HierarchicalCommunique::decode(ZqStream &s) {

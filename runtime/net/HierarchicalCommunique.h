@@ -32,6 +32,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,12 @@ class HierarchicalCommunique {
     // Failed destinations with their error codes.
     using Failures = std::vector<std::pair<string, int>>;
 
+    // The payload as encoded for the peer the calling thread speaks to
+    // (its protocol version) on s: encoded once per version and routing
+    // state and then kept, so that every child of that version is sent the
+    // same bytes. Null when the payload could not be encoded.
+    const CaptureStream *payloadFor(const ZqStream &s);
+
   private:
     std::vector<int> children(int node) const;
     // Sends to node and, when it fails, to its children in its place;
@@ -113,6 +121,15 @@ class HierarchicalCommunique {
     string originator_;
     std::vector<string> destinations_;
     HierarchicalData *data_ = nullptr;
+
+    struct Encoding {
+        int version;
+        uint32_t routeContext;
+        int transactionCode, socketType, updateMode, lookupOverride, ownsOverride;
+        std::unique_ptr<CaptureStream> bytes;
+    };
+    std::mutex encodingsLock_;
+    std::vector<Encoding> encodings_;
 };
 
 // HierarchicalMessage (103): a communique arriving from the node above.

@@ -31,6 +31,8 @@ unsigned recordBufferSize(unsigned size) {
 }
 
 constexpr uint32_t kLastFragment = 0x80000000u;
+// What one read of a record stream takes at most.
+constexpr size_t kLargestReceive = 64u << 10;
 }  // namespace
 
 ZqStream::ZqStream() { std::memset(&xdr_, 0, sizeof xdr_); }
@@ -135,6 +137,24 @@ int ZqStream::routeBytes(std::vector<char> &bytes) {
     return putPadded(bytes.data(), len);
 }
 
+int ZqStream::putEncoded(const CaptureStream &c) {
+    const char *bytes = c.data();
+    const size_t n = c.size();
+    updateMode = c.updateMode;
+    lookupOverride = c.lookupOverride;
+    ownsOverride = c.ownsOverride;
+    if (n < sizeof(uint32_t)) return n == 0 || putBytes(bytes, static_cast<u_int>(n));
+    // A fragment that fills up is sent at once by opaque bytes and at the
+    // next value after a word: the same bytes either way, except where the
+    // record ends right after, so the last value is written as it was.
+    const size_t body = n - sizeof(uint32_t);
+    if (body && !putBytes(bytes, static_cast<u_int>(body))) return 0;
+    if (!c.endsInWord()) return putBytes(bytes + body, sizeof(uint32_t));
+    uint32_t w;
+    std::memcpy(&w, bytes + body, sizeof w);
+    return putWord(ntohl(w));
+}
+
 int ZqStream::endofrecord(int now) { return xdrrec_endofrecord(&xdr_, now ? TRUE : FALSE); }
 
 int ZqStream::skiprecord() { return xdrrec_skiprecord(&xdr_); }
@@ -153,11 +173,14 @@ int NetStream::skiprecord() {
 // The XDR operations over the stream's own buffers: what the library's
 // routines (xdr_opaque, xdr_double, ...) and the values too large for the
 // window go through.
-struct NetRecordStream::Ops {
-    static NetRecordStream *self(XDR *x) { return static_cast<NetRecordStream *>(x->x_private); }
+struct RecordStream::Ops {
+    static RecordStream *self(XDR *x) { return static_cast<RecordStream *>(x->x_private); }
     static bool_t getlong(XDR *x, long *v) {
         int32_t w;
-        if (!self(x)->getBytesSlow(reinterpret_cast<char *>(&w), sizeof w)) return FALSE;
+        char *p = reinterpret_cast<char *>(&w);
+        bool ok = self(x)->getBytesSlow(p, sizeof w);
+        while (!ok && self(x)->passEmptyRecord()) ok = self(x)->getBytesSlow(p, sizeof w);
+        if (!ok) return FALSE;
         *v = static_cast<long>(ntohl(static_cast<uint32_t>(w)));
         return TRUE;
     }
@@ -175,20 +198,22 @@ struct NetRecordStream::Ops {
     static const XDR::xdr_ops table;
 };
 
-const XDR::xdr_ops NetRecordStream::Ops::table = {
-    NetRecordStream::Ops::getlong,  NetRecordStream::Ops::putlong,
-    NetRecordStream::Ops::getbytes, NetRecordStream::Ops::putbytes,
-    NetRecordStream::Ops::getpostn, NetRecordStream::Ops::setpostn,
-    NetRecordStream::Ops::inlined,  NetRecordStream::Ops::destroy,
-    NetRecordStream::Ops::control,
+const XDR::xdr_ops RecordStream::Ops::table = {
+    RecordStream::Ops::getlong,  RecordStream::Ops::putlong,
+    RecordStream::Ops::getbytes, RecordStream::Ops::putbytes,
+    RecordStream::Ops::getpostn, RecordStream::Ops::setpostn,
+    RecordStream::Ops::inlined,  RecordStream::Ops::destroy,
+    RecordStream::Ops::control,
 };
 
-NetRecordStream::NetRecordStream(Mode mode, int fd, unsigned bufferSize)
-    : mode_(mode), fd_(fd), bufferSize_(bufferSize), sendSize_(bufferSize) {}
+RecordStream::RecordStream(unsigned recvSize, unsigned sendSize)
+    : sendSize_(sendSize), recvSize_(recvSize) {}
 
-NetRecordStream::~NetRecordStream() = default;
+RecordStream::~RecordStream() {
+    xdr_.x_ops = nullptr;  // nothing for the base to destroy
+}
 
-void NetRecordStream::createXdr() {
+void RecordStream::resetBuffers(bool inPlace, const char *inData, size_t inSize) {
     xdr_.x_ops = &Ops::table;
     xdr_.x_private = this;
     xdr_.x_op = XDR_ENCODE;
@@ -198,20 +223,22 @@ void NetRecordStream::createXdr() {
     putAt_ = sendBuf_.data() + sizeof(uint32_t);
     putEnd_ = sendBuf_.data() + sendBuf_.size();
     // Nothing has arrived, and the stream stands before its first record.
-    if (mode_ == Mode::Memory) {
+    inPlace_ = inPlace;
+    if (inPlace) {
         recvBuf_.clear();
-        getAt_ = inData_;
-        inEnd_ = inData_ ? inData_ + inSize_ : nullptr;
+        getAt_ = inData;
+        inEnd_ = inData ? inData + inSize : nullptr;
     } else {
-        recvBuf_.assign(recordBufferSize(bufferSize_), 0);
+        recvBuf_.assign(recordBufferSize(recvSize_), 0);
         getAt_ = inEnd_ = recvBuf_.data();
     }
     getEnd_ = getAt_;
     fragRest_ = 0;
     lastFrag_ = true;
+    recordShown_ = 0;
 }
 
-int NetRecordStream::flushOut(bool eor) {
+int RecordStream::flushOut(bool eor) {
     char *base = sendBuf_.data();
     const uint32_t len = static_cast<uint32_t>(putAt_ - (base + fragHeader_) - sizeof(uint32_t));
     const uint32_t mark = htonl(len | (eor ? kLastFragment : 0));
@@ -223,7 +250,7 @@ int NetRecordStream::flushOut(bool eor) {
     return 1;
 }
 
-int NetRecordStream::putLongSlow(uint32_t w) {
+int RecordStream::putLongSlow(uint32_t w) {
     if (putEnd_ - putAt_ < 4) {
         fragSent_ = true;
         if (!flushOut(false)) return 0;
@@ -234,7 +261,7 @@ int NetRecordStream::putLongSlow(uint32_t w) {
     return 1;
 }
 
-int NetRecordStream::putBytesSlow(const char *bytes, u_int n) {
+int RecordStream::putBytesSlow(const char *bytes, u_int n) {
     while (n > 0) {
         const size_t room = static_cast<size_t>(putEnd_ - putAt_);
         const size_t now = std::min<size_t>(n, room);
@@ -250,30 +277,36 @@ int NetRecordStream::putBytesSlow(const char *bytes, u_int n) {
     return 1;
 }
 
-// A record ends in the fragment being written; that fragment goes out now
-// when asked, when the record already sent one, or when no room is left.
-// Otherwise the next record's fragment follows it in the buffer.
-int NetRecordStream::endofrecord(int now) {
-    int rc;
-    if (now || fragSent_ || putAt_ + sizeof(uint32_t) >= putEnd_) {
-        fragSent_ = false;
-        rc = flushOut(true);
-    } else {
-        char *base = sendBuf_.data();
-        const uint32_t len =
-            static_cast<uint32_t>(putAt_ - (base + fragHeader_) - sizeof(uint32_t));
-        const uint32_t mark = htonl(len | kLastFragment);
-        std::memcpy(base + fragHeader_, &mark, sizeof mark);
-        fragHeader_ = static_cast<size_t>(putAt_ - base);
-        putAt_ += sizeof(uint32_t);
-        rc = 1;
-    }
+int RecordStream::endofrecord(int now) {
+    int rc = endRecord(now);
     dprintfx(D::XDR, "%s, fd = %d.\n", "virtual int NetStream::endofrecord(int)", get_fd());
     return rc;
 }
 
-bool NetRecordStream::fillInput() {
-    if (mode_ == Mode::Memory) return false;  // all of the input is in place
+// A record ends in the fragment being written; that fragment goes out now
+// when asked, when the record already sent one, or when no room is left.
+// Otherwise the next record's fragment follows it in the buffer.
+int RecordStream::endRecord(int now) {
+    if (now || fragSent_ || putAt_ + sizeof(uint32_t) >= putEnd_) {
+        fragSent_ = false;
+        return flushOut(true);
+    }
+    char *base = sendBuf_.data();
+    const uint32_t len = static_cast<uint32_t>(putAt_ - (base + fragHeader_) - sizeof(uint32_t));
+    const uint32_t mark = htonl(len | kLastFragment);
+    std::memcpy(base + fragHeader_, &mark, sizeof mark);
+    fragHeader_ = static_cast<size_t>(putAt_ - base);
+    putAt_ += sizeof(uint32_t);
+    return 1;
+}
+
+// Called once the buffer is used up. A read that filled the buffer found
+// more waiting, so the next one takes twice as much at once (a long record
+// in fewer reads), the buffer growing only with what arrived.
+bool RecordStream::fillInput() {
+    if (inPlace_) return false;  // all of the input is in place
+    if (inEnd_ == recvBuf_.data() + recvBuf_.size() && recvBuf_.size() < kLargestReceive)
+        recvBuf_.resize(std::min(recvBuf_.size() * 2, kLargestReceive));
     const int n = readit(recvBuf_.data(), static_cast<int>(recvBuf_.size()));
     if (n < 0) return false;
     getAt_ = getEnd_ = recvBuf_.data();
@@ -281,7 +314,7 @@ bool NetRecordStream::fillInput() {
     return true;
 }
 
-bool NetRecordStream::rawInput(char *out, size_t n) {
+bool RecordStream::rawInput(char *out, size_t n) {
     while (n > 0) {
         if (getAt_ == inEnd_ && !fillInput()) return false;
         const size_t now = std::min<size_t>(n, static_cast<size_t>(inEnd_ - getAt_));
@@ -296,7 +329,7 @@ bool NetRecordStream::rawInput(char *out, size_t n) {
 
 // A fragment that is empty and not its record's last is refused: it is the
 // one length no sender means.
-bool NetRecordStream::nextFragment() {
+bool RecordStream::nextFragment() {
     getEnd_ = getAt_;
     uint32_t mark;
     if (!rawInput(reinterpret_cast<char *>(&mark), sizeof mark)) return false;
@@ -307,7 +340,7 @@ bool NetRecordStream::nextFragment() {
     return true;
 }
 
-bool NetRecordStream::refillWindow() {
+bool RecordStream::refillWindow() {
     for (;;) {
         if (getAt_ < getEnd_) return true;
         if (fragRest_ > 0) {
@@ -315,13 +348,14 @@ bool NetRecordStream::refillWindow() {
             const size_t now = std::min(fragRest_, static_cast<size_t>(inEnd_ - getAt_));
             getEnd_ = getAt_ + now;
             fragRest_ -= now;
+            recordShown_ += now;
             continue;
         }
         if (lastFrag_ || !nextFragment()) return false;
     }
 }
 
-int NetRecordStream::getBytesSlow(char *bytes, u_int n) {
+int RecordStream::getBytesSlow(char *bytes, u_int n) {
     while (n > 0) {
         if (getAt_ == getEnd_ && !refillWindow()) return 0;
         const size_t now = std::min<size_t>(n, static_cast<size_t>(getEnd_ - getAt_));
@@ -335,8 +369,12 @@ int NetRecordStream::getBytesSlow(char *bytes, u_int n) {
 
 // Passes over the rest of the record being read (the whole of the next one
 // when the last ended exactly), so that reading resumes at a record's start.
-int NetRecordStream::skiprecord() {
+int RecordStream::skiprecord() {
     dprintfx(D::XDR, "%s, fd = %d.\n", "virtual int NetStream::skiprecord()", get_fd());
+    return skipRest();
+}
+
+int RecordStream::skipRest() {
     while (fragmentLeft() > 0 || !lastFrag_) {
         getAt_ = getEnd_;
         while (fragRest_ > 0) {
@@ -349,12 +387,22 @@ int NetRecordStream::skiprecord() {
         if (!lastFrag_ && !nextFragment()) return 0;
     }
     lastFrag_ = false;
+    recordShown_ = 0;
     return 1;
+}
+
+NetRecordStream::NetRecordStream(Mode mode, int fd, unsigned bufferSize)
+    : RecordStream(bufferSize, bufferSize), mode_(mode), fd_(fd) {}
+
+NetRecordStream::~NetRecordStream() = default;
+
+void NetRecordStream::start() {
+    resetBuffers(mode_ == Mode::Memory, inData_, inSize_);
 }
 
 std::unique_ptr<NetRecordStream> NetRecordStream::overDescriptor(int fd, unsigned bufferSize) {
     std::unique_ptr<NetRecordStream> s(new NetRecordStream(Mode::Descriptor, fd, bufferSize));
-    s->createXdr();
+    s->start();
     return s;
 }
 
@@ -373,7 +421,7 @@ std::unique_ptr<NetRecordStream> NetRecordStream::overMemory(const char *input, 
     }
     s->inData_ = input;
     s->inSize_ = length;
-    s->createXdr();
+    s->start();
     return s;
 }
 
@@ -382,7 +430,7 @@ void NetRecordStream::setInput(std::vector<char> input) {
     inData_ = in_.data();
     inSize_ = in_.size();
     xdr_op op = xdr_.x_op;
-    createXdr();  // drops whatever the reader had buffered
+    start();  // drops whatever the reader had buffered
     xdr_.x_op = op;
 }
 
@@ -427,3 +475,74 @@ long NetRecordStream::write(const void *buf, long n) {
     if (done < 0 && errno == ENOTSOCK) done = ::write(fd_, buf, static_cast<size_t>(n));
     return done;
 }
+
+// What does not fit the window (on the buffer's free room) grows the
+// buffer. The window takes most values with no call.
+struct CaptureStream::Ops {
+    static CaptureStream *self(XDR *x) { return static_cast<CaptureStream *>(x->x_private); }
+    static bool_t getlong(XDR *, long *) { return FALSE; }
+    static bool_t putlong(XDR *x, const long *v) {
+        CaptureStream *c = self(x);
+        c->reserve(sizeof(uint32_t));
+        const uint32_t w = htonl(static_cast<uint32_t>(*v));
+        std::memcpy(c->putAt_, &w, sizeof w);
+        c->putAt_ += sizeof w;
+        c->lastPutWord_ = true;
+        return TRUE;
+    }
+    static bool_t getbytes(XDR *, char *, u_int) { return FALSE; }
+    static bool_t putbytes(XDR *x, const char *p, u_int n) {
+        if (n == 0) return TRUE;
+        CaptureStream *c = self(x);
+        c->reserve(n);
+        std::memcpy(c->putAt_, p, n);
+        c->putAt_ += n;
+        c->lastPutWord_ = false;
+        return TRUE;
+    }
+    static u_int getpostn(XDR *) { return static_cast<u_int>(-1); }
+    static bool_t setpostn(XDR *, u_int) { return FALSE; }
+    static int32_t *inlined(XDR *, u_int) { return nullptr; }
+    static void destroy(XDR *) {}
+    static bool_t control(XDR *, int, void *) { return FALSE; }
+    static const XDR::xdr_ops table;
+};
+
+const XDR::xdr_ops CaptureStream::Ops::table = {
+    CaptureStream::Ops::getlong,  CaptureStream::Ops::putlong,
+    CaptureStream::Ops::getbytes, CaptureStream::Ops::putbytes,
+    CaptureStream::Ops::getpostn, CaptureStream::Ops::setpostn,
+    CaptureStream::Ops::inlined,  CaptureStream::Ops::destroy,
+    CaptureStream::Ops::control,
+};
+
+CaptureStream::CaptureStream(const ZqStream &s) {
+    xdr_.x_ops = &Ops::table;
+    xdr_.x_private = this;
+    xdr_.x_op = XDR_ENCODE;
+    updateMode = s.updateMode;
+    lookupOverride = s.lookupOverride;
+    ownsOverride = s.ownsOverride;
+    routeContext = s.routeContext;
+    transactionCode = s.transactionCode;
+    socketType = s.socketType;
+    buf_.resize(kMemoryBuffer);
+    putAt_ = buf_.data();
+    putEnd_ = buf_.data() + buf_.size();
+}
+
+CaptureStream::~CaptureStream() {
+    xdr_.x_ops = nullptr;
+}
+
+void CaptureStream::reserve(size_t n) {
+    const size_t used = size();
+    if (buf_.size() - used >= n) return;
+    buf_.resize(std::max(buf_.size() * 2, used + n));
+    putAt_ = buf_.data() + used;
+    putEnd_ = buf_.data() + buf_.size();
+}
+
+int CaptureStream::endofrecord(int) { return 0; }
+
+int CaptureStream::skiprecord() { return 0; }

@@ -15,6 +15,7 @@
 
 #include "runtime/base/String.h"
 
+class CaptureStream;
 class Element;
 class GenericVector;
 
@@ -58,6 +59,10 @@ public:
     // Writes len bytes of text as route(string &) writes a text of them.
     int putText(const char *text, u_int len) { return route(len) && putPadded(text, len); }
 
+    // Writes what c encoded, as the values c encoded would be written here
+    // (fragments cut at the same bytes), and takes c's routing state.
+    int putEncoded(const CaptureStream &c);
+
     // Ends the current output record, sending it at once when now is set.
     virtual int endofrecord(int now = 1);
     // Moves to the start of the next input record.
@@ -89,11 +94,14 @@ protected:
     char *putEnd_ = nullptr;
     const char *getAt_ = nullptr;
     const char *getEnd_ = nullptr;
+    // The last value written went as one word, not as opaque bytes.
+    bool lastPutWord_ = false;
 
     // Opaque bytes as xdr_opaque moves them (without the padding). A write
     // that would fill the fragment exactly goes to the operations, which
     // send the fragment at once.
     int putBytes(const char *bytes, u_int n) {
+        if (n) lastPutWord_ = false;
         if (static_cast<size_t>(putEnd_ - putAt_) > n) {
             if (n) std::memcpy(putAt_, bytes, n);
             putAt_ += n;
@@ -115,6 +123,7 @@ private:
     int readOpaque(u_int len, std::vector<char> &out);
 
     int putWord(uint32_t w) {
+        lastPutWord_ = true;
         if (putEnd_ - putAt_ >= 4) {
             w = htonl(w);
             std::memcpy(putAt_, &w, 4);
@@ -163,13 +172,86 @@ public:
     virtual void post_ready() {}
 };
 
-// An XDR record stream. The transport is a descriptor (socket or file) or a
-// memory buffer; records are framed by RFC 4506 record marking either way,
-// fragment for fragment as libtirpc's record streams frame them (a fragment
-// is sent when the send buffer is full or the record ends). The stream
-// keeps its own buffers, so that most values move without a call: a
-// reader over memory reads the bytes in place.
-class NetRecordStream : public NetStream {
+// An XDR record stream over buffers of its own: records are framed by
+// RFC 4506 record marking, fragment for fragment as libtirpc's record
+// streams frame them (a fragment is sent when the send buffer is full or the
+// record ends). Most values move through the window on the buffers without
+// a call. A subclass supplies the bytes' transport.
+class RecordStream : public NetStream {
+public:
+    ~RecordStream() override;
+
+    int endofrecord(int now = 1) override;
+    int skiprecord() override;
+
+protected:
+    // recvSize and sendSize are the buffer sizes (libtirpc's rounding).
+    RecordStream(unsigned recvSize, unsigned sendSize);
+
+    // The transport: like read(2) but -1 at the end of input; like write(2)
+    // but all of it or -1.
+    virtual int readit(void *buf, int len) = 0;
+    virtual int writeit(const char *buf, int len) = 0;
+    // Called when a word cannot be read: true when the stream moved on to
+    // a record where the word may be, and the read is tried again.
+    virtual bool passEmptyRecord() { return false; }
+
+    // (Re)starts both directions: nothing written, nothing arrived, the
+    // reader before its first record. With inPlace, the input is the
+    // inData_ bytes, read where they lie.
+    void resetBuffers(bool inPlace, const char *inData, size_t inSize);
+    // endofrecord and skiprecord without their trace lines.
+    int endRecord(int now);
+    int skipRest();
+    // Bytes of the record being read that were read since the last
+    // skipRest(), and whether the record being written has any bytes.
+    size_t recordRead() const { return recordShown_ - static_cast<size_t>(getEnd_ - getAt_); }
+    bool recordWritten() const {
+        return fragSent_ || putAt_ != sendBuf_.data() + fragHeader_ + sizeof(uint32_t);
+    }
+    unsigned sendSize_;
+
+private:
+    struct Ops;
+
+    // Writing: sends the fragment in the buffer, marked last when eor.
+    int flushOut(bool eor);
+    int putLongSlow(uint32_t w);
+    int putBytesSlow(const char *bytes, u_int n);
+    // Reading: refills the buffer once it is used up; false at the end.
+    bool fillInput();
+    // Reads n bytes of the input as they stand (fragment marks included).
+    bool rawInput(char *out, size_t n);
+    bool nextFragment();
+    // Makes at least one byte of the fragment being read visible in the
+    // window, passing to the record's next fragment; false at its end.
+    bool refillWindow();
+    int getBytesSlow(char *bytes, u_int n);
+    // Bytes of the fragment being read that are not yet read.
+    size_t fragmentLeft() const { return static_cast<size_t>(getEnd_ - getAt_) + fragRest_; }
+
+    unsigned recvSize_;
+    bool inPlace_ = false;
+
+    // The send buffer: fragHeader_ is where the mark of the fragment being
+    // written goes; fragSent_ says a fragment of this record has been sent.
+    std::vector<char> sendBuf_;
+    size_t fragHeader_ = 0;
+    bool fragSent_ = false;
+    // The receive buffer (or, in place, the input itself): inEnd_ ends what
+    // has arrived. fragRest_ counts the bytes of the fragment being read
+    // beyond the window; lastFrag_ says that fragment is its record's last.
+    // recordShown_ counts the bytes of the record that were in the window.
+    std::vector<char> recvBuf_;
+    const char *inEnd_ = nullptr;
+    size_t fragRest_ = 0;
+    bool lastFrag_ = true;
+    size_t recordShown_ = 0;
+};
+
+// A record stream over a descriptor (socket or file) or a memory buffer.
+// A reader over memory reads the bytes in place.
+class NetRecordStream : public RecordStream {
 public:
     enum class Mode { Descriptor, Memory };
 
@@ -195,56 +277,44 @@ public:
     long read(void *buf, long n);
     long write(const void *buf, long n);
 
+protected:
+    int readit(void *buf, int len) override;
+    int writeit(const char *buf, int len) override;
+
+private:
+    NetRecordStream(Mode mode, int fd, unsigned bufferSize);
+    void start();
+
+    Mode mode_;
+    int fd_;
+    std::vector<char> in_;
+    // The unread input (memory mode): in_'s bytes, or the caller's.
+    const char *inData_ = nullptr;
+    size_t inSize_ = 0;
+    std::vector<char> out_;
+};
+
+// A stream that only encodes, into memory and without record marks: values
+// encoded once, to be written into several records (ZqStream::putEncoded).
+class CaptureStream : public ZqStream {
+public:
+    // Starts with s's routing state.
+    explicit CaptureStream(const ZqStream &s);
+    ~CaptureStream() override;
+
+    const char *data() const { return buf_.data(); }
+    size_t size() const { return static_cast<size_t>(putAt_ - buf_.data()); }
+    std::vector<char> bytes() const { return std::vector<char>(data(), data() + size()); }
+    // The last value was written as one word (not as opaque bytes): a word
+    // that fills a fragment leaves it unsent until the next value.
+    bool endsInWord() const { return lastPutWord_; }
+
     int endofrecord(int now = 1) override;
     int skiprecord() override;
 
 private:
     struct Ops;
-
-    NetRecordStream(Mode mode, int fd, unsigned bufferSize);
-    int readit(void *buf, int len);
-    int writeit(const char *buf, int len);
-    void createXdr();
-
-    // Writing: sends the fragment in the buffer, marked last when eor.
-    int flushOut(bool eor);
-    int putLongSlow(uint32_t w);
-    int putBytesSlow(const char *bytes, u_int n);
-    // Reading: refills the buffer once it is used up; false at the end.
-    bool fillInput();
-    // Reads n bytes of the input as they stand (fragment marks included).
-    bool rawInput(char *out, size_t n);
-    bool nextFragment();
-    // Makes at least one byte of the fragment being read visible in the
-    // window, passing to the record's next fragment; false at its end.
-    bool refillWindow();
-    int getBytesSlow(char *bytes, u_int n);
-    // Bytes of the fragment being read that are not yet read.
-    size_t fragmentLeft() const { return static_cast<size_t>(getEnd_ - getAt_) + fragRest_; }
-
-    Mode mode_;
-    int fd_;
-    // The receive and send buffer sizes; a reader of bytes in memory reads
-    // them in place and needs little room to write.
-    unsigned bufferSize_;
-    unsigned sendSize_;
-    std::vector<char> in_;
-    // The unread input: in_'s bytes, or the caller's.
-    const char *inData_ = nullptr;
-    size_t inSize_ = 0;
-    std::vector<char> out_;
-
-    // The send buffer: fragHeader_ is where the mark of the fragment being
-    // written goes; fragSent_ says a fragment of this record has been sent.
-    std::vector<char> sendBuf_;
-    size_t fragHeader_ = 0;
-    bool fragSent_ = false;
-    // The receive buffer (a descriptor's; over memory the input itself):
-    // inEnd_ ends what has arrived. fragRest_ counts the bytes of the
-    // fragment being read beyond the window; lastFrag_ says that fragment
-    // is its record's last.
-    std::vector<char> recvBuf_;
-    const char *inEnd_ = nullptr;
-    size_t fragRest_ = 0;
-    bool lastFrag_ = true;
+    // Makes room for n more bytes beyond those written.
+    void reserve(size_t n);
+    std::vector<char> buf_;
 };

@@ -1,9 +1,13 @@
 // Record boundaries and headers of ConnectionStream over a real socket pair.
 #include <gtest/gtest.h>
+#include <rpc/xdr.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "runtime/net/Connection.h"
 #include "runtime/net/ConnectionStream.h"
@@ -158,6 +162,83 @@ TEST(ConnectionStream, HeadersThatEndTheConnection) {
         uint32_t word = 0;
         int version = 0;
         EXPECT_FALSE(Connection::readHeader(*p.reader, word, version)) << c.what;
+    }
+}
+
+// What libtirpc's record stream writes for the same values: the framing
+// every peer expects.
+std::vector<char> referenceBytes(const std::vector<std::pair<int, int>> &script) {
+    struct Sink {
+        static int writeit(void *handle, void *buf, int len) {
+            auto *out = static_cast<std::vector<char> *>(handle);
+            out->insert(out->end(), static_cast<char *>(buf), static_cast<char *>(buf) + len);
+            return len;
+        }
+    };
+    std::vector<char> out;
+    XDR x;
+    std::memset(&x, 0, sizeof x);
+    xdrrec_create(&x, 4096, 4096, &out, nullptr, Sink::writeit);
+    x.x_op = XDR_ENCODE;
+    for (auto [kind, value] : script) {
+        if (kind == 0) {
+            EXPECT_TRUE(xdr_int(&x, &value));
+        } else if (kind == 1) {
+            std::vector<char> text(static_cast<size_t>(value), 't');
+            u_int len = static_cast<u_int>(value);
+            EXPECT_TRUE(xdr_u_int(&x, &len) && xdr_opaque(&x, text.data(), len));
+        } else {
+            EXPECT_TRUE(xdrrec_endofrecord(&x, value ? TRUE : FALSE));
+        }
+    }
+    xdr_destroy(&x);
+    return out;
+}
+
+// Records cut into fragments exactly where libtirpc cuts them: words and
+// texts about the buffer's size, records ended with and without sending.
+TEST(ConnectionStream, WritesTheBytesOfLibtirpcsRecordStream) {
+    std::mt19937 rng(1227);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::pair<int, int>> script;
+        const int lengths[] = {0, 1, 3, 4, 5, 96, 97, 4087, 4088, 4092, 4093, 9000};
+        for (int n = 1 + static_cast<int>(rng() % 150); n > 0; --n) {
+            const unsigned pick = rng() % 10;
+            if (pick < 6)
+                script.emplace_back(0, static_cast<int>(rng()));
+            else if (pick < 9)
+                script.emplace_back(1, lengths[rng() % std::size(lengths)]);
+            else
+                script.emplace_back(2, static_cast<int>(rng() % 2));
+        }
+        script.emplace_back(2, 1);
+
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        std::vector<char> got;
+        std::thread drain([&] {
+            char buf[8192];
+            for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;)
+                got.insert(got.end(), buf, buf + n);
+        });
+        {
+            ConnectionStream writer(std::make_unique<SocketTransport>(fds[0]));
+            writer.encode();
+            for (auto [kind, value] : script) {
+                if (kind == 0) {
+                    EXPECT_TRUE(writer.route(value));
+                } else if (kind == 1) {
+                    string text(std::string(static_cast<size_t>(value), 't').c_str());
+                    EXPECT_TRUE(writer.route(text));
+                } else {
+                    EXPECT_TRUE(writer.endofrecord(value));
+                }
+            }
+        }  // closes fds[0]
+        drain.join();
+        close(fds[1]);
+        EXPECT_EQ(got, referenceBytes(script));
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include "runtime/model/HierarchicalData.h"
 #include "runtime/model/Job.h"
+#include "runtime/model/Machine.h"
 #include "runtime/net/HierarchicalCommunique.h"
 #include "runtime/stream/ZqStream.h"
+#include "runtime/sync/Thread.h"
 
 namespace {
 // Writes e as an element into a memory record and reads it back.
@@ -114,5 +116,56 @@ TEST(HierarchicalData, ErrorTextsAndTheDefaultDeliveryReleasesTheSemaphore) {
     int completion = 0;
     EXPECT_EQ(payload.deliver(&done, completion, c), 1);
     done.p();  // released by deliver, so this does not block
+}
+
+// A payload whose form depends on the peer's protocol version.
+class VersionedPort : public HierMasterPort {
+  public:
+    int encode(ZqStream &s) override {
+        ++encodes;
+        masterPort = peerProtocolVersion();
+        return HierMasterPort::encode(s);
+    }
+    int encodes = 0;
+};
+
+// The payload is encoded once for all the children of one protocol version
+// (and routing state), and for each version in its own form.
+TEST(HierarchicalData, ACommuniquesPayloadIsEncodedOncePerPeerVersion) {
+    auto *payload = new VersionedPort;
+    HierarchicalCommunique c(2, 4, 1);
+    c.data(payload);
+    auto s = NetRecordStream::overMemory();
+    s->encode();
+    auto encodingFor = [&](int version) {
+        PeerScope peer(nullptr, version);
+        return c.payloadFor(*s);
+    };
+    const CaptureStream *v210 = encodingFor(210);
+    ASSERT_NE(v210, nullptr);
+    EXPECT_EQ(encodingFor(210), v210);
+    const CaptureStream *v139 = encodingFor(139);
+    ASSERT_NE(v139, nullptr);
+    EXPECT_NE(v139, v210);
+    EXPECT_NE(v139->bytes(), v210->bytes());
+    EXPECT_EQ(encodingFor(139), v139);
+    EXPECT_EQ(payload->encodes, 2);
+    s->routeContext = RouteContext::HISTORY;
+    EXPECT_NE(encodingFor(210), v210);
+    EXPECT_EQ(payload->encodes, 3);
+
+    // What a child reads is the payload as encoded for its version.
+    auto out = NetRecordStream::overMemory();
+    out->encode();
+    ASSERT_TRUE(out->putEncoded(*v139) && out->endofrecord(1));
+    auto in = NetRecordStream::overMemory(out->buffer());
+    in->decode();
+    ASSERT_TRUE(in->skiprecord());
+    Element *back = nullptr;
+    ASSERT_TRUE(Element::route_decode(*in, back));
+    auto *port = dynamic_cast<HierMasterPort *>(back);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->masterPort, 139);
+    back->deallocate();
 }
 }  // namespace

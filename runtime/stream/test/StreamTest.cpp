@@ -297,6 +297,41 @@ TEST(StreamRoundTrip, TextsOfEveryShortLengthAcrossFragments) {
     }
 }
 
+// Values encoded once and written into a record come out as the same
+// values written there directly, wherever the record's fragment stands:
+// among them a last value (a word or a text) that fills the fragment.
+TEST(StreamCapture, EncodedValuesAreWrittenAsTheValuesWouldBe) {
+    auto values = [](ZqStream &s, bool endInText) {
+        int word = 7;
+        string text("capture");
+        int64_t big = -3;
+        bool ok = s.route(word) && s.route(text) && s.route(big);
+        string last("abcd");
+        return ok && (endInText ? s.route(last) : s.route(word));
+    };
+    for (bool endInText : {false, true}) {
+        auto source = NetRecordStream::overMemory();
+        CaptureStream captured(*source);
+        ASSERT_TRUE(values(captured, endInText));
+        captured.updateMode = 0;
+        // Prefixes of every word count up to past a fragment's end.
+        for (int words = 0; words < 1030; ++words) {
+            SCOPED_TRACE(words);
+            auto direct = NetRecordStream::overMemory();
+            auto replayed = NetRecordStream::overMemory();
+            for (NetRecordStream *s : {direct.get(), replayed.get()}) {
+                s->encode();
+                for (int k = 0; k < words; ++k) ASSERT_TRUE(s->route(k));
+            }
+            ASSERT_TRUE(values(*direct, endInText));
+            ASSERT_TRUE(replayed->putEncoded(captured));
+            ASSERT_TRUE(direct->endofrecord(1) && replayed->endofrecord(1));
+            ASSERT_EQ(replayed->buffer(), direct->buffer());
+            EXPECT_EQ(replayed->updateMode, 0);  // the capture's state comes along
+        }
+    }
+}
+
 TEST(StreamRoute32, NarrowsToOneXdrInt) {
     struct Case {
         long sent;
