@@ -10,6 +10,7 @@
 #include "schedd/LmDaemon.h"
 #include "schedd/LmJob.h"
 #include "schedd/MailQueue.h"
+#include "schedd/StatusStoreScope.h"
 #include "schedd/commands/ScheddShutdownOutbound.h"
 
 namespace {
@@ -38,6 +39,9 @@ void LmDaemon::shutdown() {
     statusListener_.close();
 
     emptyTreesAtShutdown();
+    // The reports taken so far are made durable (and what follows them
+    // run) while the job queue is still open.
+    StatusStoreScope::drainHandedOver();
     closeQueuesAtShutdown();
     // The owners' mail decided before the shutdown goes, unless the mail
     // program stalls.
