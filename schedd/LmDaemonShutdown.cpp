@@ -38,10 +38,10 @@ void LmDaemon::shutdown() {
     if (statusListenerState_.compare_exchange_strong(expected, 2)) statusListener_.cancel();
     statusListener_.close();
 
-    emptyTreesAtShutdown();
-    // The reports taken so far are made durable (and what follows them
-    // run) while the job queue is still open.
+    // The reports taken so far are made durable, and what follows them
+    // run, while the jobs and the job queue are still there.
     StatusStoreScope::drainHandedOver();
+    emptyTreesAtShutdown();
     closeQueuesAtShutdown();
     // The owners' mail decided before the shutdown goes, unless the mail
     // program stalls.
