@@ -10,6 +10,7 @@
 #include "schedd/LmDaemon.h"
 #include "schedd/LmJob.h"
 #include "schedd/MailQueue.h"
+#include "schedd/StatusStoreScope.h"
 #include "schedd/commands/ScheddShutdownOutbound.h"
 
 namespace {
@@ -37,6 +38,9 @@ void LmDaemon::shutdown() {
     if (statusListenerState_.compare_exchange_strong(expected, 2)) statusListener_.cancel();
     statusListener_.close();
 
+    // The reports taken so far are made durable, and what follows them
+    // run, while the jobs and the job queue are still there.
+    StatusStoreScope::drainHandedOver();
     emptyTreesAtShutdown();
     closeQueuesAtShutdown();
     // The owners' mail decided before the shutdown goes, unless the mail

@@ -7,6 +7,13 @@
 // What must follow the change's durability (the reports to the central
 // manager, the job end) is held by the scope and run after that wait.
 // Without a scope, a store waits for its sync as before.
+//
+// A scope that hands over (a report read from a connection whose peer has
+// its answer already) does not wait at all: its writes and held actions go
+// to the daemon's one durability waiter, which waits for each scope's
+// writes in the order the scopes ended and then runs its actions. The
+// connection's thread reads its next report meanwhile, so consecutive
+// reports of one connection share syncs.
 #pragma once
 
 #include <functional>
@@ -16,8 +23,11 @@
 
 class StatusStoreScope {
   public:
-    explicit StatusStoreScope(JobQueue *queue);
-    // Waits until the scope's writes are durable, then runs what it held.
+    enum class End { Wait, HandOver };
+
+    explicit StatusStoreScope(JobQueue *queue, End end = End::Wait);
+    // Waits until the scope's writes are durable, then runs what it held;
+    // a scope that hands over leaves both to the durability waiter.
     ~StatusStoreScope();
     StatusStoreScope(const StatusStoreScope &) = delete;
     StatusStoreScope &operator=(const StatusStoreScope &) = delete;
@@ -28,11 +38,19 @@ class StatusStoreScope {
     // A write the caller made with pendingSlot's slot is in the queue.
     static void written(JobQueue *queue, const JobQueue::Pending &pending);
     // Runs action now, or when the active scope of this thread has made
-    // its writes durable.
+    // its writes durable. Within a scope that hands over, every action is
+    // held, so that it does not pass those of the connection's earlier
+    // reports.
     static void afterDurable(std::function<void()> action);
+    // Waits until every handed-over scope's writes were waited for and
+    // its actions ran (before the daemon closes its job queue).
+    static void drainHandedOver();
 
   private:
+    void waitAndRun();
+
     JobQueue *queue_;
+    End end_;
     JobQueue::Pending slot_;
     JobQueue::Pending last_;
     bool wrote_ = false;

@@ -145,8 +145,10 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         if (networks > 0) daemon->setNumberOfNetworks(networks);
     }
     if (ack != -1) {
-        // The walk's stores are waited for once the step's lock is free.
-        StatusStoreScope stores(daemon->jobQueue());
+        // The walk's stores are waited for once the step's lock is free,
+        // by the durability waiter: the peer has its answer, and the
+        // connection's next report is read meanwhile.
+        StatusStoreScope stores(daemon->jobQueue(), StatusStoreScope::End::HandOver);
         walk(*daemon, sender);
     }
     if (record_) record_->rel_stepRef(kLabel);

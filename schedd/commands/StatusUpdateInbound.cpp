@@ -133,8 +133,10 @@ void StatusUpdateInboundTransaction::do_command() {
         return;
     }
     {
-        // The report's stores are waited for once the step's lock is free.
-        StatusStoreScope stores(daemon->jobQueue());
+        // The report's stores are waited for once the step's lock is free,
+        // by the durability waiter: the peer has its answer, and the
+        // connection's next report is read meanwhile.
+        StatusStoreScope stores(daemon->jobQueue(), StatusStoreScope::End::HandOver);
         record->Lock(kLabel);
         if (Status *stored = liveStatus(step, machine, id)) {
             if (daemon->fsmCheck(step->state(), stored->state(), received.state())) {
