@@ -820,14 +820,20 @@ TEST_F(ContextListTest, UnknownSpecificationsAreReported) {
 
 TEST_F(ContextListTest, InsertOfTheBodyEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The fatal exit leaves the log buffer behind; keep it out of /tmp.
-    std::string dir = testing::TempDir() + "contextlist-fatal-XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    setenv("TARV_LOG_DUMP_DIR", dir.c_str(), 1);
+    // The fatal exit leaves the log buffer behind: in a directory of the
+    // test's own, which the re-run child finds in its environment.
+    const bool parent = std::getenv("TARV_LOG_DUMP_DIR") == nullptr;
+    if (parent) {
+        std::string dir = testing::TempDir() + "contextlist-fatal-XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        setenv("TARV_LOG_DUMP_DIR", dir.c_str(), 1);
+    }
     ItemList list;
     EXPECT_DEATH(list.insert(ZQ_ContextListBody, Element::allocate_int(1)), "decode");
-    unsetenv("TARV_LOG_DUMP_DIR");
-    std::filesystem::remove_all(dir);
+    if (parent) {
+        std::filesystem::remove_all(std::getenv("TARV_LOG_DUMP_DIR"));
+        unsetenv("TARV_LOG_DUMP_DIR");
+    }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "runtime/process/Timer.h"
 
@@ -36,6 +39,22 @@ std::string scratchDir(const char *tag) {
     const char *made = mkdtemp(buf.data());
     EXPECT_NE(made, nullptr);
     return made ? made : "/tmp";
+}
+
+void removeAtExit(const std::string &dir) {
+    // Never destroyed: the exit handler reads it after other statics went.
+    static auto *dirs = new std::vector<std::string>;
+    static std::mutex *lock = new std::mutex;
+    static const int registered = std::atexit([] {
+        std::lock_guard<std::mutex> guard(*lock);
+        std::error_code ignored;
+        for (const std::string &d : *dirs) std::filesystem::remove_all(d, ignored);
+    });
+    (void)registered;
+    // Not /tmp itself, which scratchDir answers when it could make none.
+    if (dir.rfind("/tmp/", 0) != 0) return;
+    std::lock_guard<std::mutex> guard(*lock);
+    dirs->push_back(dir);
 }
 
 ScratchSite::ScratchSite(const char *tag, const std::string &admin, bool markMailEnd)

@@ -58,6 +58,9 @@ inline ScheddMachine *machine(const char *name) {
 // A new directory /tmp/<tag>-XXXXXX; "/tmp", and a test failure, when none
 // could be made.
 std::string scratchDir(const char *tag);
+// Removes a directory scratchDir made when the process exits, for one that
+// a never-destroyed object holds.
+void removeAtExit(const std::string &dir);
 
 // A daemon's scratch site: a new directory holding a spool, "Tarv.cfg"
 // (naming "Tarv_config", which the test writes), the admin file

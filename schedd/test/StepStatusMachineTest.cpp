@@ -53,12 +53,11 @@ struct Daemon {
 // Never destroyed (the daemon's threads may run until the end): its site
 // goes at exit.
 Daemon &theDaemon() {
-    static Daemon *d = new Daemon;
-    static const int removal = std::atexit([] {
-        std::error_code ignored;
-        if (d->site.dir.rfind("/tmp/", 0) == 0) std::filesystem::remove_all(d->site.dir, ignored);
-    });
-    (void)removal;
+    static Daemon *d = [] {
+        auto *made = new Daemon;
+        schedd_test::removeAtExit(made->site.dir);
+        return made;
+    }();
     return *d;
 }
 
@@ -259,7 +258,9 @@ TEST(StepStatusMachine, TheLaunchersNoticeIsTriedThreeTimesAtMost) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         standin::ReservedPort port;
-        const std::string events = schedd_test::scratchDir("api-listener") + "/events";
+        const std::string listenerDir = schedd_test::scratchDir("api-listener");
+        schedd_test::removeAtExit(listenerDir);
+        const std::string events = listenerDir + "/events";
         std::unique_ptr<standin::ApiListener> listener;
         if (c.listening) {
             listener = std::make_unique<standin::ApiListener>("127.0.0.1", port.port(), c.mode,

@@ -66,8 +66,14 @@ struct Daemon {
     }
 };
 
+// Never destroyed (the daemon's threads may run until the end): its site
+// goes at exit.
 Daemon &theDaemon() {
-    static Daemon *d = new Daemon;
+    static Daemon *d = [] {
+        auto *made = new Daemon;
+        schedd_test::removeAtExit(made->site.dir);
+        return made;
+    }();
     return *d;
 }
 

@@ -579,6 +579,8 @@ TEST_F(Transactions, DatagramAndUnixQueuesReachTheirListeners) {
     info.cancel();
     Thread::join(thread);
     info.close();
+    // The socket file goes only with the listener, after this.
+    unlink(sock.c_str());
     rmdir(path);
 }
 

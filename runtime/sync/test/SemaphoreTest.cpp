@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -382,6 +384,14 @@ TEST(ConditionTest, BroadcastWakesAllWaiters) {
 
 TEST(SemaphoreLockDeathTest, ReleasingALockNobodyHoldsIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Each fatal exit leaves the log buffer behind: in a directory of the
+    // test's own, which the re-run child finds in its environment.
+    const bool parent = std::getenv("TARV_LOG_DUMP_DIR") == nullptr;
+    if (parent) {
+        std::string dir = ::testing::TempDir() + "semaphore-fatal-XXXXXX";
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        setenv("TARV_LOG_DUMP_DIR", dir.c_str(), 1);
+    }
     struct Case {
         const char *name;
         std::function<void(Semaphore &)> op;
@@ -409,6 +419,10 @@ TEST(SemaphoreLockDeathTest, ReleasingALockNobodyHoldsIsFatal) {
     point.p();
     point.p();
     EXPECT_EQ(point.value(), 0);
+    if (parent) {
+        std::filesystem::remove_all(std::getenv("TARV_LOG_DUMP_DIR"));
+        unsetenv("TARV_LOG_DUMP_DIR");
+    }
 }
 
 // A waiter that finds the wait point (or event) posted returns and destroys
