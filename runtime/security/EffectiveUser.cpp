@@ -70,6 +70,10 @@ int unsetEuid() {
     return rc;
 }
 
+bool holdsSwitch() {
+    return !previous.empty();
+}
+
 Scope::~Scope() {
     if (ok_ && unsetEuid() != 0)
         dprintfx(D::ALWAYS, "EffectiveUser: the switch of this scope could not be undone.\n");

@@ -23,6 +23,8 @@ int setEuid(uid_t uid);
 // Returns the calling thread to the effective id that was current before
 // its matching setEuid. EPERM when the calling thread holds no switch.
 int unsetEuid();
+// Whether the calling thread holds a switch not yet undone.
+bool holdsSwitch();
 
 // Takes a switch for a scope; ok() tells whether it was taken.
 class Scope {

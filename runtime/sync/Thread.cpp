@@ -1,18 +1,65 @@
 #include "runtime/sync/Thread.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/base/Log.h"
+#include "runtime/net/SemaphoreConfig.h"
+#include "runtime/security/EffectiveUser.h"
+
+struct ThreadLaunch;
 
 namespace {
 std::mutex controlLock;
+
+// A detached thread with the default stack whose task has ended waits a
+// while for the next such start instead of ending: a thread creation
+// costs far more than the hand-over, and in a daemon it queues on the
+// process's memory map lock behind every other thread's mapping. At most
+// kMaxIdle wait; each ends after kIdleTime without work.
+constexpr size_t kMaxIdle = 32;
+constexpr auto kIdleTime = std::chrono::seconds(10);
+
+// The ids of a thread (they are the thread's own on this system: an
+// identity switch changes only the calling thread's).
+struct Credentials {
+    static constexpr int kMaxGroups = 64;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    int groupCount = 0;
+    gid_t groups[kMaxGroups];
+
+    // The calling thread's ids; false when they cannot be read whole (more
+    // supplementary groups than kept here), which rules out a hand-over.
+    bool read() {
+        if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0)
+            return false;
+        groupCount = getgroups(kMaxGroups, groups);
+        return groupCount >= 0;
+    }
+    bool operator==(const Credentials &o) const {
+        return ruid == o.ruid && euid == o.euid && suid == o.suid && rgid == o.rgid &&
+               egid == o.egid && sgid == o.sgid && groupCount == o.groupCount &&
+               std::equal(groups, groups + groupCount, o.groups);
+    }
+};
+
+// A thread waiting for its next task; lives on that thread's stack.
+struct IdleWorker {
+    std::condition_variable wake;
+    ThreadLaunch *launch = nullptr;
+};
 
 struct Registry {
     std::mutex lock;
@@ -23,12 +70,23 @@ struct Registry {
     int maxThreads = 0;
     bool refusing = false;
     std::unordered_map<int, pthread_t> joinable;
+    std::vector<IdleWorker *> idle;  // the most recently parked last
+    // The ids of the process's threads, as the first thread handed over
+    // found them: a task runs on a waiting thread only when its starter has
+    // them, and a thread waits only when its task left it with them.
+    bool credentialsRecorded = false;
+    Credentials credentials;
 };
 
 // Never destroyed: detached threads may still touch it while the process
 // exits.
 Registry &registry() {
-    static Registry *r = new Registry;
+    static Registry *r = [] {
+        auto *created = new Registry;
+        // A child of fork has none of the waiting threads.
+        pthread_atfork(nullptr, nullptr, [] { registry().idle.clear(); });
+        return created;
+    }();
     return *r;
 }
 
@@ -47,15 +105,26 @@ struct ThreadLaunch {
     int number;
     string name;
     bool reportsReady;
+    // A detached start with the default stack: it may run on a waiting
+    // thread, which takes the starter's signal mask (and, when the launch
+    // has no name, the starter's system name) as a new thread would.
+    bool poolable = false;
+    sigset_t mask;
+    char inheritedName[16] = "";
 
-    static void *trampoline(void *p) {
-        auto *launch = static_cast<ThreadLaunch *>(p);
+    // Runs the task; deletes the launch.
+    static void run(ThreadLaunch *launch) {
         Thread *self = Thread::origin_thread();
         self->number_ = launch->number;
         self->name_ = launch->name;
-        if (!launch->name.empty()) {
+        self->peer_ = nullptr;
+        self->peerVersion_ = 0;
+        self->transaction_ = nullptr;
+        if (launch->poolable) pthread_sigmask(SIG_SETMASK, &launch->mask, nullptr);
+        const char *osName = launch->name.empty() ? launch->inheritedName : launch->name.c_str();
+        if (*osName) {
             char shortName[16];  // the system keeps 15 characters
-            snprintf(shortName, sizeof shortName, "%s", launch->name.c_str());
+            snprintf(shortName, sizeof shortName, "%s", osName);
             pthread_setname_np(pthread_self(), shortName);
         }
         Registry &r = registry();
@@ -69,10 +138,42 @@ struct ThreadLaunch {
         fn(arg);
         Thread::ready();  // a thread that never reported must not hold up synchronize
         Thread::loseControl();
-        std::lock_guard<std::mutex> guard(r.lock);
-        --r.running;
-        r.changed.notify_all();
-        return nullptr;
+    }
+
+    // Whether the ended task left the thread as a new one would be: no
+    // identity switch or changed ids, no hold of the configuration lock.
+    // The signal mask and the thread's record are set anew for each task;
+    // the other per-thread states of the runtime are scopes, given back
+    // before the task's function returns.
+    static bool leftClean(const Registry &r) {
+        if (Thread::holdsControl() || EffectiveUser::holdsSwitch() ||
+            SemaphoreConfig::sharedHolds() > 0 || SemaphoreConfig::holdsWrite())
+            return false;
+        Credentials now;
+        return now.read() && now == r.credentials;
+    }
+
+    static void *trampoline(void *p) {
+        auto *launch = static_cast<ThreadLaunch *>(p);
+        Registry &r = registry();
+        IdleWorker self;
+        for (;;) {
+            bool poolable = launch->poolable;
+            run(launch);
+            bool clean = poolable && leftClean(r);
+            std::unique_lock<std::mutex> guard(r.lock);
+            --r.running;
+            r.changed.notify_all();
+            if (!clean || r.refusing || r.idle.size() >= kMaxIdle) return nullptr;
+            r.idle.push_back(&self);
+            self.wake.wait_for(guard, kIdleTime, [&] { return self.launch || r.refusing; });
+            if (!self.launch) {
+                r.idle.erase(std::find(r.idle.begin(), r.idle.end(), &self));
+                return nullptr;
+            }
+            launch = self.launch;
+            self.launch = nullptr;
+        }
     }
 };
 
@@ -81,6 +182,14 @@ const ThreadAttrs Thread::default_attrs{};
 int Thread::start(const ThreadAttrs &attrs, Function fn, void *arg, const char *name) {
     Registry &r = registry();
     auto *launch = new ThreadLaunch{fn, arg, 0, string(name), attrs.reportsReady};
+    Credentials starter;
+    if (attrs.detached && attrs.stackSize == 0 && !EffectiveUser::holdsSwitch() &&
+        starter.read()) {
+        launch->poolable = true;
+        pthread_sigmask(SIG_BLOCK, nullptr, &launch->mask);
+        if (launch->name.empty())
+            pthread_getname_np(pthread_self(), launch->inheritedName, sizeof launch->inheritedName);
+    }
     {
         std::unique_lock<std::mutex> guard(r.lock);
         if (r.refusing || (r.maxThreads > 0 && r.running >= r.maxThreads)) {
@@ -97,6 +206,22 @@ int Thread::start(const ThreadAttrs &attrs, Function fn, void *arg, const char *
         launch->number = r.nextNumber++;
         ++r.running;
         ++r.unsynchronized;
+        if (launch->poolable) {
+            if (!r.credentialsRecorded) {
+                r.credentials = starter;
+                r.credentialsRecorded = true;
+            }
+            // A starter under other ids gets a new thread, which inherits them.
+            launch->poolable = starter == r.credentials;
+        }
+        if (launch->poolable && !r.idle.empty()) {
+            IdleWorker *worker = r.idle.back();
+            r.idle.pop_back();
+            int number = launch->number;
+            worker->launch = launch;
+            worker->wake.notify_one();
+            return number;
+        }
     }
     int number = launch->number;
     pthread_attr_t pa;
