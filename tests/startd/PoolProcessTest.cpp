@@ -225,6 +225,9 @@ TEST_F(PoolProcess, APoolAtTheMaximumFillsWhenAStepEnds) {
     EXPECT_TRUE(standin::waitForLines(site.log(), "JOB_STATUS: Job " + id + " Status = REJECTED"))
         << readFile(site.log());
     EXPECT_TRUE(standin::waitForLines(events, "announced", 2)) << readFile(site.log());
+    // The daemon logs a start after the spawn, which the starter's own
+    // announcement can come before.
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Starter process is started.", 2));
     EXPECT_EQ(standin::countLines(site.log(), "Starter process is started."), 2);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
