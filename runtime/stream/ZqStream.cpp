@@ -23,6 +23,16 @@ constexpr u_int kShortText = 256;
 constexpr char kZeros[BYTES_PER_XDR_UNIT] = {};
 u_int paddingOf(u_int n) { return (BYTES_PER_XDR_UNIT - n % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT; }
 
+// The operations of a stream that keeps no positions (a record stream, a
+// capture), shared by their operation tables.
+struct UnpositionedOps {
+    static u_int getpostn(XDR *) { return static_cast<u_int>(-1); }
+    static bool_t setpostn(XDR *, u_int) { return FALSE; }
+    static int32_t *inlined(XDR *, u_int) { return nullptr; }
+    static void destroy(XDR *) {}
+    static bool_t control(XDR *, int, void *) { return FALSE; }
+};
+
 // libtirpc's rule for record buffer sizes, so that fragments come out as
 // its streams cut them.
 unsigned recordBufferSize(unsigned size) {
@@ -173,7 +183,7 @@ int NetStream::skiprecord() {
 // The XDR operations over the stream's own buffers: what the library's
 // routines (xdr_opaque, xdr_double, ...) and the values too large for the
 // window go through.
-struct RecordStream::Ops {
+struct RecordStream::Ops : UnpositionedOps {
     static RecordStream *self(XDR *x) { return static_cast<RecordStream *>(x->x_private); }
     static bool_t getlong(XDR *x, long *v) {
         int32_t w;
@@ -189,12 +199,6 @@ struct RecordStream::Ops {
     }
     static bool_t getbytes(XDR *x, char *p, u_int n) { return self(x)->getBytesSlow(p, n); }
     static bool_t putbytes(XDR *x, const char *p, u_int n) { return self(x)->putBytesSlow(p, n); }
-    // Positions are not kept, as on any record stream.
-    static u_int getpostn(XDR *) { return static_cast<u_int>(-1); }
-    static bool_t setpostn(XDR *, u_int) { return FALSE; }
-    static int32_t *inlined(XDR *, u_int) { return nullptr; }
-    static void destroy(XDR *) {}
-    static bool_t control(XDR *, int, void *) { return FALSE; }
     static const XDR::xdr_ops table;
 };
 
@@ -478,7 +482,7 @@ long NetRecordStream::write(const void *buf, long n) {
 
 // What does not fit the window (on the buffer's free room) grows the
 // buffer. The window takes most values with no call.
-struct CaptureStream::Ops {
+struct CaptureStream::Ops : UnpositionedOps {
     static CaptureStream *self(XDR *x) { return static_cast<CaptureStream *>(x->x_private); }
     static bool_t getlong(XDR *, long *) { return FALSE; }
     static bool_t putlong(XDR *x, const long *v) {
@@ -500,11 +504,6 @@ struct CaptureStream::Ops {
         c->lastPutWord_ = false;
         return TRUE;
     }
-    static u_int getpostn(XDR *) { return static_cast<u_int>(-1); }
-    static bool_t setpostn(XDR *, u_int) { return FALSE; }
-    static int32_t *inlined(XDR *, u_int) { return nullptr; }
-    static void destroy(XDR *) {}
-    static bool_t control(XDR *, int, void *) { return FALSE; }
     static const XDR::xdr_ops table;
 };
 
