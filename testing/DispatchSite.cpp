@@ -68,8 +68,12 @@ std::string DispatchSite::submitStep() {
 
 int DispatchSite::jobStart(const std::string &stepId, const Dispatch &d, const char *from,
                            bool cutShort) {
-    int error = 0;
-    auto c = connectFrom(from, "127.0.0.1", site.streamPort(), &error);
+    return sendJobStart(from, site.streamPort(), stepId, d, cutShort);
+}
+
+int sendJobStart(const char *from, int port, const std::string &stepId, const Dispatch &d,
+                 bool cutShort) {
+    auto c = connectFrom(from, "127.0.0.1", port);
     if (!c) return kNoDispatchAnswer;
     Step *step = Step::createStep();
     step->get_ref("test");
@@ -77,8 +81,10 @@ int DispatchSite::jobStart(const std::string &stepId, const Dispatch &d, const c
     step->setDispatchTime(d.dispatchTime);
     step->setFlags(d.flags);
     step->setJobType(d.jobType);
+    if (!d.reservationId.empty()) step->setReservationId(string(d.reservationId.c_str()));
     step->stepVars().iwd = "/tmp";
     step->stepVars().notification = d.notification;
+    if (d.restartable) step->stepVars().flags |= StepVars::RESTARTABLE;
     auto *node = new Node;
     auto *task = new Task;
     task->type = Task::MASTER;

@@ -35,7 +35,16 @@ struct Dispatch {
     // The step's notification setting the order carries (it replaces the
     // submitted one): 0 mails at every end, 1 only on an error or signal.
     int notification = 0;
+    bool restartable = false;   // the step may be started again after a failure
+    std::string reservationId;  // the reservation occurrence it runs in, if any
 };
+
+// JobStart (3) of stepId as the machine of address from (the central
+// manager's, as a rule) to the job-queue daemon on 127.0.0.1:port; the
+// daemon's answer, kNoDispatchAnswer when none came. cutShort sends the
+// header and a string length without the string.
+int sendJobStart(const char *from, int port, const std::string &stepId, const Dispatch &d,
+                 bool cutShort = false);
 
 struct DispatchPrograms {
     const char *schedd;

@@ -39,8 +39,6 @@ using standin::StartdNode;
 using standin::SubmitSite;
 
 constexpr long kWaitMs = 20000;
-constexpr int kJobStart = 3;
-constexpr int kNoAnswer = -1000;
 constexpr int kDispatchTime = 5000;
 const char *const kNode = "127.0.0.10";
 
@@ -92,37 +90,12 @@ class JobEndSite {
     // JobStart of the step on the node, as the central manager, which
     // names the reservation the step is bound to.
     int jobStart(const std::string &stepId, const std::string &reservationId) {
-        auto c = standin::connectFrom(standin::kSiteCmAddress, "127.0.0.1", site.streamPort());
-        if (!c) return kNoAnswer;
-        Step *step = Step::createStep();
-        step->get_ref("test");
-        step->setId(string(stepId.c_str()));
-        step->setDispatchTime(kDispatchTime);
-        step->setReservationId(string(reservationId.c_str()));
-        step->stepVars().iwd = "/tmp";
-        step->stepVars().flags |= StepVars::RESTARTABLE;
-        auto *stepNode = new Node;
-        auto *task = new Task;
-        task->type = Task::MASTER;
-        task->executable = "/bin/true";
-        Step::MachineStatusList::cursor_t at = nullptr;
-        step->machineList().insert_last(Machine::add_machine(string(kNode)), at);
-        auto *instance = new TaskInstance;
-        instance->setMachine(Machine::add_machine(string(kNode)));
-        task->instances.append(instance);
-        stepNode->tasks.append(task);
-        step->nodes().append(stepNode);
-        string id(stepId.c_str());
-        Element *element = step;
-        bool sent = Connection::writeHeader(
-                        *c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kJobStart),
-                        Machine::kProtocolVersion) &&
-                    c->route(id) && c->route(element) && c->endofrecord(1);
-        step->rel_ref("test");
-        int answer = kNoAnswer;
-        c->decode();
-        if (!sent || !c->skiprecord() || !c->route(answer)) return kNoAnswer;
-        return answer;
+        standin::Dispatch d;
+        d.machines = {kNode};
+        d.dispatchTime = kDispatchTime;
+        d.restartable = true;
+        d.reservationId = reservationId;
+        return standin::sendJobStart(standin::kSiteCmAddress, site.streamPort(), stepId, d);
     }
 
     // JobStatus from the node: the daemon's answer.

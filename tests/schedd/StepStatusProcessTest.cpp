@@ -31,7 +31,7 @@ using standin::StartdNode;
 using standin::SubmitSite;
 
 constexpr long kWaitMs = 20000;
-constexpr int kJobStart = 3, kMachineFailure = 2;
+constexpr int kMachineFailure = 2;
 constexpr int kNoAnswer = -1000;
 constexpr int64_t kDispatchTime = 5000;
 const char *const kNode = "127.0.0.10";
@@ -96,39 +96,12 @@ class StatusSite {
     }
     int jobStart(const std::string &stepId, const std::vector<const char *> &machines,
                  int jobType = Step::SERIAL) {
-        auto c = standin::connectFrom(standin::kSiteCmAddress, "127.0.0.1", site.streamPort());
-        if (!c) return kNoAnswer;
-        Step *step = Step::createStep();
-        step->get_ref("test");
-        step->setId(string(stepId.c_str()));
-        step->setDispatchTime(kDispatchTime);
-        step->setJobType(jobType);
-        step->stepVars().iwd = "/tmp";
-        step->stepVars().flags |= StepVars::RESTARTABLE;
-        auto *node = new Node;
-        auto *task = new Task;
-        task->type = Task::MASTER;
-        task->executable = "/bin/true";
-        for (const char *machine : machines) {
-            Step::MachineStatusList::cursor_t at = nullptr;
-            step->machineList().insert_last(Machine::add_machine(string(machine)), at);
-        }
-        auto *instance = new TaskInstance;
-        instance->setMachine(Machine::add_machine(string(machines[0])));
-        task->instances.append(instance);
-        node->tasks.append(task);
-        step->nodes().append(node);
-        string id(stepId.c_str());
-        Element *element = step;
-        bool sent = Connection::writeHeader(
-                        *c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kJobStart),
-                        Machine::kProtocolVersion) &&
-                    c->route(id) && c->route(element) && c->endofrecord(1);
-        step->rel_ref("test");
-        int answer = kNoAnswer;
-        c->decode();
-        if (!sent || !c->skiprecord() || !c->route(answer)) return kNoAnswer;
-        return answer;
+        standin::Dispatch d;
+        d.machines.assign(machines.begin(), machines.end());
+        d.dispatchTime = kDispatchTime;
+        d.jobType = jobType;
+        d.restartable = true;
+        return standin::sendJobStart(standin::kSiteCmAddress, site.streamPort(), stepId, d);
     }
 
     // JobStatus from the execution daemon on from: the daemon's answer.
