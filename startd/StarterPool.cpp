@@ -50,6 +50,17 @@ void StarterTable::postPrestarters(thread_post_code code) {
     if (!prestarterEvent.posted()) prestarterEvent.do_post(code);
 }
 
+StarterTable::thread_post_code StarterTable::waitForPost() {
+    prestarterEvent.wait();
+    // The code is read and cleared with the event, under the lock the
+    // posters take, so that none posted meanwhile is lost.
+    std::lock_guard<std::mutex> guard(prestarterPostLock);
+    auto code = static_cast<thread_post_code>(pendingPost_);
+    pendingPost_ = 0;
+    prestarterEvent.reset();
+    return code;
+}
+
 int StarterTable::startPrestartersThread() {
     int rc = Thread::start(&StarterTable::preStartersMain, this, "StarterTable::preStartersMain");
     if (rc < 0) {
@@ -92,13 +103,7 @@ void StarterTable::monitorPrestarters() {
                  d->shutdown_lock.value());
         d->shutdown_lock.v();
         if (stopping) break;
-        prestarterEvent.wait();
-        // The code is read and cleared with the event, under the lock the
-        // posters take, so that none posted meanwhile is lost.
-        std::lock_guard<std::mutex> guard(prestarterPostLock);
-        code = static_cast<thread_post_code>(pendingPost_);
-        pendingPost_ = 0;
-        prestarterEvent.reset();
+        code = waitForPost();
     }
     lockPrestarters(label);
     availablePrestarters.clear();
@@ -179,19 +184,62 @@ bool StarterTable::removePrestarter(int pid) {
     static const char *const label = "bool StarterTable::removePrestarter(int)";
     lockPrestarters(label);
     bool found = takeOff(spawned_prestarters, pid) || takeOff(availablePrestarters, pid);
+    if (!found) {
+        // A step's pool starter that ended before the step took it: the
+        // step then spawns its own.
+        auto given = std::find_if(givenPrestarters.begin(), givenPrestarters.end(),
+                                  [pid](const auto &g) { return g.second == pid; });
+        found = given != givenPrestarters.end();
+        if (found) givenPrestarters.erase(given);
+    }
     unlockPrestarters(label);
     return found;
 }
 
-int StarterTable::takeAvailablePrestarter() {
-    static const char *const label = "int StarterTable::takeAvailablePrestarter()";
+int StarterTable::giveStepPrestarter(StartdStep *step, const char *label) {
     lockPrestarters(label);
+    countEntry(step, true);
     int pid = 0;
     if (!availablePrestarters.empty()) {
         pid = availablePrestarters.front();
         availablePrestarters.erase(availablePrestarters.begin());
+        givenPrestarters.emplace_back(step, pid);
     }
     unlockPrestarters(label);
-    if (pid > 0) postPrestarters(POST_UPDATE);
     return pid;
+}
+
+namespace {
+// The pool starter given to the step, taken off the list; 0 when none.
+int takeGiven(std::vector<std::pair<const StartdStep *, int>> &given, const StartdStep *step) {
+    auto it = std::find_if(given.begin(), given.end(),
+                           [step](const auto &g) { return g.first == step; });
+    if (it == given.end()) return 0;
+    const int pid = it->second;
+    given.erase(it);
+    return pid;
+}
+}  // namespace
+
+int StarterTable::takeAvailablePrestarter(const StartdStep *step) {
+    static const char *const label = "int StarterTable::takeAvailablePrestarter()";
+    lockPrestarters(label);
+    const int pid = takeGiven(givenPrestarters, step);
+    unlockPrestarters(label);
+    return pid;
+}
+
+void StarterTable::returnPrestarter(const StartdStep *step) {
+    static const char *const label = "void StarterTable::returnPrestarter(const StartdStep*)";
+    lockPrestarters(label);
+    const int pid = takeGiven(givenPrestarters, step);
+    // The shutdown and the drain set their flags before they empty the
+    // pool under its lock: a starter put back before that is ended with
+    // the pool, one put back after it is ended here.
+    Startd *d = Startd::theStartd;
+    const bool ending = pid > 0 && d && (d->shuttingDown() || d->drained());
+    if (pid > 0 && !ending) availablePrestarters.insert(availablePrestarters.begin(), pid);
+    unlockPrestarters(label);
+    if (ending) StarterProcess::signalStarter(pid, SIGTERM);
+    if (pid > 0 && !ending) postPrestarters(POST_UPDATE);
 }

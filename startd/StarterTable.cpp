@@ -31,7 +31,7 @@ bool StarterTable::duplicateJobKey(int key) const {
                        [key](StartdStep *s) { return s->jobKey() == key; });
 }
 
-int StarterTable::addEntry(StartdStep *step) {
+int StarterTable::addEntry(StartdStep *step, bool toStart) {
     static const char *const label = "int StarterTable::addEntry(StartdStep*)";
     lock(label);
     if (duplicateJobKey(step->jobKey())) {
@@ -44,7 +44,15 @@ int StarterTable::addEntry(StartdStep *step) {
     StartdStep::get_ref(step, label);
     steps_.push_back(step);
     unlock(label);
-    countEntry(step, true);
+    if (!toStart) {
+        countEntry(step, true);
+        return 1;
+    }
+    // The pool thread reads the starters in use and the pool's size under
+    // the pool's lock: it sees the step in use and its starter gone from
+    // the pool together, or neither.
+    const int pid = giveStepPrestarter(step, label);
+    if (pid > 0) postPrestarters(POST_UPDATE);
     return 1;
 }
 

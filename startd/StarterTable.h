@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "runtime/base/String.h"
@@ -21,8 +22,10 @@ class StarterTable {
     StarterTable &operator=(const StarterTable &) = delete;
 
     // Enters an accepted step: 1, or -2 when another active step has its
-    // job key.
-    int addEntry(StartdStep *step);
+    // job key. A step that is to be started (toStart) gets the first
+    // announced pool starter as it is counted in use, under the pool's
+    // lock, so that the pool never counts that starter a second time.
+    int addEntry(StartdStep *step, bool toStart = false);
     // The active step of that id with a reference for the caller (label),
     // or null.
     StartdStep *getEntry(const string &stepId, const char *label);
@@ -111,12 +114,20 @@ class StarterTable {
     bool makeAvailable(int pid);
     // Kills every pool starter and posts POST_KILL.
     void cleanPrestarters();
-    // Posts code unless one is pending already (which is never replaced).
+    // Posts code unless one is pending already; a pending code is never
+    // replaced, except by POST_KILL, which is never lost.
     void postPrestarters(thread_post_code code);
-    // The first announced pool starter, taken out of the pool (POST_UPDATE
-    // posted to refill it), or 0 when none waits.
-    int takeAvailablePrestarter();
-    // Takes the pid off the pool lists; whether it was a pool starter.
+    // Waits for a posted code and answers it, clearing the event.
+    thread_post_code waitForPost();
+    // The pool starter the step got when it entered the table, now its
+    // own, or 0 when it got none.
+    int takeAvailablePrestarter(const StartdStep *step);
+    // A pool starter the step got and did not take (its start was refused)
+    // goes back to the front of the pool; while the daemon is shutting
+    // down or drained it is ended instead.
+    void returnPrestarter(const StartdStep *step);
+    // Takes the pid off the pool lists (and a step's pool starter not yet
+    // taken); whether it was a pool starter.
     bool removePrestarter(int pid);
 
   private:
@@ -128,10 +139,15 @@ class StarterTable {
 
     void lockPrestarters(const char *label);
     void unlockPrestarters(const char *label);
+    // Counts the entering step in use and gives it the first announced
+    // pool starter, both under the pool's lock: the pid, or 0.
+    int giveStepPrestarter(StartdStep *step, const char *label);
     // Pool starters by pid, in the order they were spawned or announced;
     // the process objects belong to their reaper threads.
     std::vector<int> spawned_prestarters;
     std::vector<int> availablePrestarters;
+    // Steps entered to be started, with the pool starter each got.
+    std::vector<std::pair<const StartdStep *, int>> givenPrestarters;
     Semaphore prestarterLock{1, 0};
     Event prestarterEvent;
     std::mutex prestarterPostLock;

@@ -35,7 +35,7 @@ const char *dispatchText(int64_t t, char *buffer, size_t size) {
 // killed again).
 int start_job(StartdStep *step) {
     Startd *d = Startd::theStartd;
-    int pid = d->starterTable().takeAvailablePrestarter();
+    int pid = d->starterTable().takeAvailablePrestarter(step);
     const bool fromPool = pid > 0;
     if (fromPool) {
         dprintfx(kConfigFlag, "Step %s: Got the Tarv_starter\n", step->id().c_str());
@@ -266,6 +266,8 @@ int start_job_request(StartdStep *step) {
         code = jobStarts(step);
         Startd::theStartd->reportSoon();
     }
+    // A refused step leaves the pool starter it got on entering the table.
+    Startd::theStartd->starterTable().returnPrestarter(step);
     if (code == 0) return 0;
     rejectJob(step, code);
     return code;

@@ -183,7 +183,7 @@ void LocalJobStartTransaction::do_command() {
             answer = StepStart::accept_start_job_request(step);
         if (answer == StepStart::kAccepted) {
             // A step rejected by the table is reported through its status.
-            if (Startd::theStartd->starterTable().addEntry(step) == 1)
+            if (Startd::theStartd->starterTable().addEntry(step, true) == 1)
                 StepStart::start_job_request(step);
         }
     }

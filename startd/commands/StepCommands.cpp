@@ -98,7 +98,7 @@ void JobStartInboundTransaction::do_command() {
                  step ? step->id().c_str() : "(none)", errno);
         setStatus(0);
     } else if (step && answer == StepStart::kAccepted) {
-        if (d->starterTable().addEntry(step) == 1)
+        if (d->starterTable().addEntry(step, true) == 1)
             StepStart::start_job_request(step);
         else
             StepStart::rejectJob(step, 14);

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/net/Connection.h"
@@ -202,6 +204,44 @@ TEST_F(PoolProcess, AStepTakesThePoolStarterAndThePoolRefills) {
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
     EXPECT_EQ(standin::countLines(site.log(), "Attempt to shut down with 1 active starters."), 1);
     EXPECT_TRUE(ended(pool[0]));
+}
+
+// A full pool at the machine's maximum fed its size in steps at once:
+// each step gets a pool starter of its own, none of them is killed as
+// excess on the way (a step counted in use before it had taken its starter
+// made the pool look one too large) and no starter is spawned.
+TEST_F(PoolProcess, APoolAtTheMaximumServesAsManyStepsAtOnceWithoutSpawning) {
+    constexpr int kSteps = 24;
+    const std::string size = std::to_string(kSteps);
+    auto daemon = startDaemon("    prestarted_starters = " + size + "\n    max_starters = " +
+                              size + "\n");
+    const std::string events = site.starterEvents();
+    ASSERT_TRUE(poolTook(kSteps)) << readFile(site.log());
+    std::atomic<int> next{1}, accepted{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&] {
+            for (int job; (job = next.fetch_add(1)) <= kSteps;) {
+                StartOrder order;
+                order.machine = ".";
+                order.jobNumber = job;
+                if (standin::sendJobStart(site.streamPort(), order) == 1) ++accepted;
+            }
+        });
+    for (std::thread &t : senders) t.join();
+    ASSERT_EQ(accepted.load(), kSteps);
+    ASSERT_TRUE(standin::waitForLines(events, "job ", kSteps)) << readFile(events);
+    for (int job = 1; job <= kSteps; ++job) {
+        StartOrder order;
+        order.jobNumber = job;
+        EXPECT_EQ(standin::countLines(events, "job " + standin::stepIdOf(order)), 1) << job;
+    }
+    EXPECT_EQ(standin::countLines(events, " -s "), 0) << readFile(events);
+    EXPECT_EQ(standin::countLines(site.log(), "The excess pre started starter"), 0);
+    EXPECT_EQ(standin::countLines(site.log(), "GETSTARTER: NO Pre Started Starter found."), 0);
+    EXPECT_EQ(standin::countLines(site.log(), "Starter process is started."), kSteps);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
 
 // With the machine's starters all in use the pool stays empty; when the
