@@ -7,6 +7,7 @@
 #include "runtime/model/Machine.h"
 #include "runtime/model/Status.h"
 #include "runtime/model/ZqMachine.h"
+#include "runtime/net/Connection.h"
 #include "runtime/net/MachineQueue.h"
 #include "runtime/net/StarterSockets.h"
 #include "runtime/net/Socket.h"
@@ -173,6 +174,21 @@ MachineStreamQueue *StartdStep::unixStreamQueue() {
     // The step keeps the queue's first reference.
     if (!starterQueue_) starterQueue_ = new MachineStreamQueue(path.c_str());
     return starterQueue_;
+}
+
+std::unique_ptr<FileDesc> StartdStep::contact_starter() {
+    const string path = StarterSockets::passedSocketPath(
+        Startd::theStartd->starterCommDirectory(), static_cast<pid_t>(starterPid()));
+    auto socket = std::make_unique<FileDesc>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket->isOpen()) return nullptr;
+    const int rc = Socket::connectUnixSocket(socket->fd(), path.c_str(), SOCK_STREAM,
+                                             Connection::limits().connectTimeoutMs);
+    if (rc < 0) {
+        dprintfx(D::ALWAYS, "STARTD_INIT: Job %s can't contact starter, errno = %d.\n",
+                 id().c_str(), -rc);
+        return nullptr;
+    }
+    return socket;
 }
 
 namespace {

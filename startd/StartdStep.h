@@ -14,6 +14,7 @@
 #include "runtime/base/String.h"
 #include "runtime/model/Rusage.h"
 #include "runtime/model/Step.h"
+#include "runtime/store/FileDesc.h"
 #include "runtime/store/StatusFile.h"
 #include "runtime/store/UsageFile.h"
 #include "runtime/sync/Semaphore.h"
@@ -244,6 +245,10 @@ class StartdStep : public Step {
     // call; and the queue of transactions to it, made at the first call.
     string starterUnixPath();
     MachineStreamQueue *unixStreamQueue();
+    // A stream connection to the starter's socket for passed connections
+    // ("_pos_sun" of the current starter pid), or null: a failed connect
+    // is logged, a socket that cannot be made is not.
+    std::unique_ptr<FileDesc> contact_starter();
 
   private:
     // Every machine of the tree, each followed by one blank.

@@ -123,14 +123,20 @@ int connectInet(const char *host, int port, int kind, int timeoutMs, const char 
     return result;
 }
 
+int connectUnixSocket(int fd, const char *path, int kind, int timeoutMs) {
+    sockaddr_un addr;
+    if (!fillUnixAddress(path, addr)) return -ENAMETOOLONG;
+    return kind == SOCK_STREAM
+               ? connectUnixStreamWithin(fd, addr, timeoutMs)
+               : connectWithin(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr, timeoutMs);
+}
+
 int connectUnix(const char *path, int kind, int timeoutMs) {
     sockaddr_un addr;
     if (!fillUnixAddress(path, addr)) return -ENAMETOOLONG;
     int fd = socket(AF_UNIX, kind | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
-    int rc = kind == SOCK_STREAM
-                 ? connectUnixStreamWithin(fd, addr, timeoutMs)
-                 : connectWithin(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr, timeoutMs);
+    int rc = connectUnixSocket(fd, path, kind, timeoutMs);
     if (rc < 0) {
         close(fd);
         return rc;

@@ -14,6 +14,9 @@ namespace Socket {
 int connectInet(const char *host, int port, int kind, int timeoutMs,
                 const char *localAddress = nullptr);
 int connectUnix(const char *path, int kind, int timeoutMs);
+// The same on a Unix-domain socket of the caller's: 0, or -errno (the
+// descriptor stays the caller's either way).
+int connectUnixSocket(int fd, const char *path, int kind, int timeoutMs);
 
 // address null or empty: every address. port 0: a port the system picks.
 int listenInet(const char *address, int port, int kind, int backlog = 128);
