@@ -244,6 +244,31 @@ TEST_F(PoolProcess, APoolAtTheMaximumServesAsManyStepsAtOnceWithoutSpawning) {
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
 
+// A step refused after it entered the table (a job type this machine does
+// not run) leaves the pool starter it got: the next step takes that one.
+TEST_F(PoolProcess, ARefusedStepLeavesItsPoolStarterToTheNextStep) {
+    auto daemon = startDaemon("    prestarted_starters = 1\n    max_starters = 4\n");
+    const std::string events = site.starterEvents();
+    ASSERT_TRUE(poolTook(1)) << readFile(site.log());
+    std::vector<int> pool = announcedPids(events);
+    ASSERT_EQ(pool.size(), 1u);
+    StartOrder pvm;
+    pvm.machine = ".";
+    pvm.jobType = 2;
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), pvm), 1);
+    ASSERT_TRUE(standin::waitForLines(site.log(), "is a PVM job.")) << readFile(site.log());
+    StartOrder next;
+    next.machine = ".";
+    next.jobNumber = 2;
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), next), 1);
+    EXPECT_TRUE(standin::waitForLines(
+        events, "pool " + std::to_string(pool[0]) + " job " + standin::stepIdOf(next)))
+        << readFile(events) << readFile(site.log());
+    EXPECT_EQ(standin::countLines(events, " -s "), 0) << readFile(events);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+
 // With the machine's starters all in use the pool stays empty; when the
 // step ends (after its recovery starter) its starter is free again and the
 // pool fills.
