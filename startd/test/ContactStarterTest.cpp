@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "runtime/net/Socket.h"
 #include "runtime/net/StarterSockets.h"
@@ -35,10 +36,7 @@ class ContactStarter : public ::testing::Test {
         step->setId(string("node.7.0"));
         step->setStarterPid(starterPid);
     }
-    void TearDown() override {
-        StartdStep::rel_ref(step, "test");
-        fs::remove_all(comm);
-    }
+    void TearDown() override { fs::remove_all(comm); }
     string commText() const { return string(comm.string().c_str()); }
     string posPath() const { return StarterSockets::passedSocketPath(commText(), starterPid); }
 
@@ -46,7 +44,8 @@ class ContactStarter : public ::testing::Test {
     // Any pid will do: only the socket's name is made of it.
     const int starterPid = 4242;
     CommStartd daemon{comm};
-    StartdStep *step = new StartdStep(0);
+    // A step of no job: no reference count owns it.
+    std::unique_ptr<StartdStep> step = std::make_unique<StartdStep>(0);
 };
 
 TEST_F(ContactStarter, ConnectsToTheStartersListener) {
