@@ -55,10 +55,13 @@ struct Credentials {
     }
 };
 
-// A thread waiting for its next task; lives on that thread's stack.
+// A thread waiting for its next task; lives on that thread's stack. The
+// task is handed over under the worker's own lock, so that the woken
+// thread does not queue on the registry's lock behind every other start.
 struct IdleWorker {
+    std::mutex lock;
     std::condition_variable wake;
-    ThreadLaunch *launch = nullptr;
+    ThreadLaunch *launch = nullptr;  // under lock
 };
 
 struct Registry {
@@ -66,7 +69,8 @@ struct Registry {
     std::condition_variable changed;
     int nextNumber = 1;
     int running = 0;
-    int unsynchronized = 0;  // started, not yet running or not yet ready
+    std::atomic<int> unsynchronized{0};  // started, not yet running or not yet ready
+    std::atomic<int> synchronizing{0};   // threads waiting in synchronize
     int maxThreads = 0;
     bool refusing = false;
     std::unordered_map<int, pthread_t> joinable;
@@ -92,10 +96,38 @@ Registry &registry() {
 
 thread_local bool pendingReady = false;
 
+// Takes the registry's lock only when a synchronize waits for the count.
 void markSynchronized(Registry &r) {
+    if (r.unsynchronized.fetch_sub(1) > 1 || r.synchronizing.load() == 0) return;
     std::lock_guard<std::mutex> guard(r.lock);
-    --r.unsynchronized;
     r.changed.notify_all();
+}
+
+// Waits up to the idle time for a start to hand the worker a task; null
+// when none came and the worker has left the waiting list.
+ThreadLaunch *awaitTask(Registry &r, IdleWorker &self) {
+    auto handed = [&self] { return self.launch != nullptr; };
+    auto take = [&self] {
+        ThreadLaunch *launch = self.launch;
+        self.launch = nullptr;
+        return launch;
+    };
+    {
+        std::unique_lock<std::mutex> own(self.lock);
+        if (self.wake.wait_for(own, kIdleTime, handed)) return take();
+    }
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        auto it = std::find(r.idle.begin(), r.idle.end(), &self);
+        if (it != r.idle.end()) {
+            r.idle.erase(it);
+            return nullptr;
+        }
+    }
+    // A start took the worker off the list just now: its task is coming.
+    std::unique_lock<std::mutex> own(self.lock);
+    self.wake.wait(own, handed);
+    return take();
 }
 }  // namespace
 
@@ -161,18 +193,15 @@ struct ThreadLaunch {
             bool poolable = launch->poolable;
             run(launch);
             bool clean = poolable && leftClean(r);
-            std::unique_lock<std::mutex> guard(r.lock);
-            --r.running;
-            r.changed.notify_all();
-            if (!clean || r.refusing || r.idle.size() >= kMaxIdle) return nullptr;
-            r.idle.push_back(&self);
-            self.wake.wait_for(guard, kIdleTime, [&] { return self.launch || r.refusing; });
-            if (!self.launch) {
-                r.idle.erase(std::find(r.idle.begin(), r.idle.end(), &self));
-                return nullptr;
+            {
+                std::lock_guard<std::mutex> guard(r.lock);
+                --r.running;
+                r.changed.notify_all();
+                if (!clean || r.refusing || r.idle.size() >= kMaxIdle) return nullptr;
+                r.idle.push_back(&self);
             }
-            launch = self.launch;
-            self.launch = nullptr;
+            launch = awaitTask(r, self);
+            if (!launch) return nullptr;
         }
     }
 };
@@ -190,6 +219,7 @@ int Thread::start(const ThreadAttrs &attrs, Function fn, void *arg, const char *
         if (launch->name.empty())
             pthread_getname_np(pthread_self(), launch->inheritedName, sizeof launch->inheritedName);
     }
+    IdleWorker *worker = nullptr;
     {
         std::unique_lock<std::mutex> guard(r.lock);
         if (r.refusing || (r.maxThreads > 0 && r.running >= r.maxThreads)) {
@@ -215,15 +245,19 @@ int Thread::start(const ThreadAttrs &attrs, Function fn, void *arg, const char *
             launch->poolable = starter == r.credentials;
         }
         if (launch->poolable && !r.idle.empty()) {
-            IdleWorker *worker = r.idle.back();
+            worker = r.idle.back();
             r.idle.pop_back();
-            int number = launch->number;
-            worker->launch = launch;
-            worker->wake.notify_one();
-            return number;
         }
     }
     int number = launch->number;
+    if (worker) {
+        // Notified under its lock: the worker cannot take the task, run it
+        // and end before the notification is done.
+        std::lock_guard<std::mutex> own(worker->lock);
+        worker->launch = launch;
+        worker->wake.notify_one();
+        return number;
+    }
     pthread_attr_t pa;
     pthread_attr_init(&pa);
     pthread_attr_setdetachstate(&pa,
@@ -273,10 +307,12 @@ int Thread::synchronize() {
     bool held = holdsControl();
     loseControl();
     Registry &r = registry();
+    ++r.synchronizing;
     {
         std::unique_lock<std::mutex> guard(r.lock);
-        r.changed.wait(guard, [&r] { return r.unsynchronized <= 0; });
+        r.changed.wait(guard, [&r] { return r.unsynchronized.load() <= 0; });
     }
+    --r.synchronizing;
     if (held) gainControl();
     return 0;
 }
