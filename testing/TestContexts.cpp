@@ -2,13 +2,14 @@
 
 #include <atomic>
 
+#include "runtime/model/FieldValue.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
 std::atomic<int> liveRecords{0};
 std::atomic<bool> allocateRefused{false};
 
-const string *keyText(Element &key) {
+const string *textOfKey(Element &key) {
     if (key.type() != ZQ_TYPE_STRING) return nullptr;
     return &static_cast<StringElement &>(key).value;
 }
@@ -100,6 +101,24 @@ int TestRecord::insert(ZQ_Specification spec, Element *v) {
     return 1;  // a field this record does not know is dropped
 }
 
+int TestRecord::encodeField(ZqStream &s, ZQ_Specification spec) {
+    for (const Field &field : fieldList()) {
+        if (field.spec != spec) continue;
+        int tag = spec;
+        return s.route(tag) &&
+               std::visit([&s](auto *p) { return writeFieldElement(s, *p); }, field.value);
+    }
+    return -1;
+}
+
+int TestRecord::decodeField(ZQ_Specification spec, ZqStream &s) {
+    for (const Field &field : fieldList()) {
+        if (field.spec != spec) continue;
+        return std::visit([&s](auto *p) { return readFieldElement(s, *p); }, field.value);
+    }
+    return -1;
+}
+
 int TestRecord::routeFastPath(ZqStream &s) {
     for (const Field &field : fieldList()) {
         int ok = std::visit([&s](auto *p) { return s.route(*p); }, field.value);
@@ -146,14 +165,14 @@ TestRegistry<TestMachine> &TestMachine::registry() {
 }
 
 TestMachine *TestMachine::locate(Element &key) {
-    const string *name = keyText(key);
+    const string *name = textOfKey(key);
     TestMachine *found = name ? registry().find(*name) : nullptr;
     if (found) found->get_ref("TestMachine::locate");
     return found;
 }
 
 TestMachine *TestMachine::allocate(Element &key) {
-    const string *name = keyText(key);
+    const string *name = textOfKey(key);
     if (!name || allocateRefused.load()) return nullptr;
     return registry().add(*name);
 }
@@ -175,7 +194,7 @@ TestRegistry<TestCluster> &TestCluster::registry() {
 }
 
 TestCluster *TestCluster::locate(Element &key) {
-    const string *name = keyText(key);
+    const string *name = textOfKey(key);
     TestCluster *found = name ? registry().find(*name) : nullptr;
     if (found) found->get_ref("TestCluster::locate");
     return found;

@@ -60,6 +60,8 @@ public:
     using Context::fetch;
     Element *fetch(ZQ_Specification spec) override;
     int insert(ZQ_Specification spec, Element *v) override;
+    int encodeField(ZqStream &s, ZQ_Specification spec) override;
+    int decodeField(ZQ_Specification spec, ZqStream &s) override;
     int routeFastPath(ZqStream &s) override;
 
     // Writers route each element between these two; the counts let tests
@@ -98,6 +100,7 @@ public:
     const char *type_name() const override { return "TestItem"; }
 
     Element *key() const { return Element::allocate_string(id); }
+    const string &keyText() const { return id; }
     int matches(Element *k) const { return isStringElement(k, id.c_str()); }
     // A list of these finds a received key by its name (see ContextList).
     static constexpr bool kMatchesByName = true;
@@ -169,6 +172,7 @@ public:
     const char *type_name() const override { return "TestMachine"; }
 
     Element *key() const { return Element::allocate_string(name); }
+    const string &keyText() const { return name; }
     int matches(Element *k) const { return isStringElement(k, name.c_str()); }
     // A list of these finds a received key by its name (see AttributedList).
     static constexpr bool kMatchesByName = true;
@@ -201,6 +205,7 @@ public:
     const char *type_name() const override { return "TestCluster"; }
 
     Element *key() const { return Element::allocate_string(name); }
+    const string &keyText() const { return name; }
     int matches(Element *k) const { return isStringElement(k, name.c_str()); }
     int enableRoute() const { return 1; }
 
