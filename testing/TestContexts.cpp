@@ -63,8 +63,8 @@ int TestRecord::liveCount() {
     return liveRecords.load();
 }
 
-const std::vector<TestRecord::Field> &TestRecord::fieldList() {
-    if (fields_.empty()) fields_ = fields();
+const TestRecord::Fields &TestRecord::fieldList() {
+    if (fields_.count == 0) fields_ = fields();
     return fields_;
 }
 
@@ -130,7 +130,7 @@ int TestRecord::routeFastPath(ZqStream &s) {
 TestItem::TestItem(const string &itemId, int itemCount) : id(itemId), count(itemCount) {}
 TestItem::~TestItem() = default;
 
-std::vector<TestRecord::Field> TestItem::fields() {
+TestRecord::Fields TestItem::fields() {
     return {{TEST_ItemId, &id},
             {TEST_ItemCount, &count},
             {TEST_ItemNote, &note},
@@ -155,7 +155,7 @@ int TestItem::routeFastPath(ZqStream &s) {
 TestMachine::TestMachine(const string &machineName) : name(machineName) {}
 TestMachine::~TestMachine() = default;
 
-std::vector<TestRecord::Field> TestMachine::fields() {
+TestRecord::Fields TestMachine::fields() {
     return {{TEST_MachineName, &name}, {TEST_MachineState, &state}, {TEST_MachineLoad, &load}};
 }
 
@@ -184,7 +184,7 @@ void TestMachine::refuseAllocate(bool refuse) {
 TestCluster::TestCluster(const string &clusterName) : name(clusterName) {}
 TestCluster::~TestCluster() = default;
 
-std::vector<TestRecord::Field> TestCluster::fields() {
+TestRecord::Fields TestCluster::fields() {
     return {{TEST_ClusterName, &name}, {TEST_ClusterRegion, &region}};
 }
 
@@ -203,7 +203,7 @@ TestCluster *TestCluster::locate(Element &key) {
 TestStatus::TestStatus() = default;
 TestStatus::~TestStatus() = default;
 
-std::vector<TestRecord::Field> TestStatus::fields() {
+TestRecord::Fields TestStatus::fields() {
     return {{TEST_StatusState, &state}, {TEST_StatusMessage, &message}, {TEST_StatusUsage, &usage}};
 }
 
@@ -211,6 +211,6 @@ TestScaleAttribute::TestScaleAttribute(const string &clusterName, int v)
     : cluster(clusterName), value(v) {}
 TestScaleAttribute::~TestScaleAttribute() = default;
 
-std::vector<TestRecord::Field> TestScaleAttribute::fields() {
+TestRecord::Fields TestScaleAttribute::fields() {
     return {{TEST_ScaleCluster, &cluster}, {TEST_ScaleValue, &value}};
 }

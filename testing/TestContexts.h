@@ -12,7 +12,9 @@
 // untagged form (the fields in declaration order).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -83,12 +85,23 @@ protected:
         int spec;
         FieldRef value;
     };
-    virtual std::vector<Field> fields() = 0;
+    // A record's few fields, kept in the record without an allocation.
+    struct Fields {
+        Fields() = default;
+        Fields(std::initializer_list<Field> list) {
+            for (const Field &f : list) items[count++] = f;
+        }
+        const Field *begin() const { return items.data(); }
+        const Field *end() const { return items.data() + count; }
+        std::array<Field, 4> items{};
+        int count = 0;
+    };
+    virtual Fields fields() = 0;
 
 private:
     // fields(), made on first use: they point into the record itself.
-    const std::vector<Field> &fieldList();
-    std::vector<Field> fields_;
+    const Fields &fieldList();
+    Fields fields_;
 };
 
 class TestItem : public TestRecord {
@@ -118,7 +131,7 @@ public:
     int routeFlag = 1;
 
 protected:
-    std::vector<Field> fields() override;
+    Fields fields() override;
 };
 
 // The shared objects of one keyed type by name; the registry holds one
@@ -193,7 +206,7 @@ public:
     int routeFlag = 1;
 
 protected:
-    std::vector<Field> fields() override;
+    Fields fields() override;
 };
 
 class TestCluster : public TestRecord {
@@ -216,7 +229,7 @@ public:
     string region;
 
 protected:
-    std::vector<Field> fields() override;
+    Fields fields() override;
 };
 
 class TestStatus : public TestRecord {
@@ -232,7 +245,7 @@ public:
     int64_t usage = 0;
 
 protected:
-    std::vector<Field> fields() override;
+    Fields fields() override;
 };
 
 class TestScaleAttribute : public TestRecord {
@@ -251,5 +264,5 @@ public:
     int value = 0;
 
 protected:
-    std::vector<Field> fields() override;
+    Fields fields() override;
 };

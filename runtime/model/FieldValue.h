@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/model/Element.h"
@@ -137,9 +138,12 @@ int readFieldElement(ZqStream &s, V &field) {
     if (!s.route(code)) return 0;
     if constexpr (kDirectElementType<V> >= 0) {
         if (code == kDirectElementType<V>) {
+            // The stream stores an int or a text only once all of it is
+            // read; a double it may store in halves.
+            if constexpr (!std::is_same_v<V, double>) return s.route(field);
             V value{};
             if (!s.route(value)) return 0;
-            field = std::move(value);
+            field = value;
             return 1;
         }
     }
