@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/model/ModelTypes.h"
+#include "runtime/model/Status.h"
 #include "runtime/model/Step.h"
 #include "runtime/model/StepVars.h"
 #include "runtime/model/Task.h"
@@ -31,6 +32,7 @@ const ClassCase kClasses[] = {
     {"StepVars", [] { return new StepVars; }, 42001},
     {"TaskInstance", [] { return new TaskInstance; }, 43101},
     {"Task", [] { return new Task; }, 43201},
+    {"Status", [] { return new Status; }, 36001},
 };
 
 struct Owned {
