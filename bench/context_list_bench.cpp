@@ -46,8 +46,11 @@ void BM_Encode(benchmark::State &state) {
     ItemList list;
     fill(list);
     size_t bytes = 0;
+    // The record goes into one buffer for all rounds, as a connection's
+    // send buffer stays: a fresh one each round would time its page faults.
+    std::vector<char> out;
     for (auto _ : state) {
-        std::vector<char> out = writeRecord([&](ZqStream &s) { return routeIn(list, tagged, s); });
+        out = writeRecordInto(std::move(out), [&](ZqStream &s) { return routeIn(list, tagged, s); });
         bytes = out.size();
         benchmark::DoNotOptimize(out.data());
     }

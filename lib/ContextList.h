@@ -5,7 +5,9 @@
 // reading it merges what arrives into what it holds by the update mode the
 // sender sent: 0 replace, 1 update and add, 2 update only.
 //
-// What the list needs of T: key() (a new element naming the object),
+// What the list needs of T: key() (a new element naming the object; a T
+// whose key is a string element may also give its text as keyText(), which
+// the list then writes and indexes without making the element),
 // matches(Element*), enableRoute(), sub_type(), route, routeFastPath, the
 // context locks and reference counts; where T has them, the static look-ups
 // T::locate(Element&) (a shared object, with a reference for the caller) and
@@ -136,8 +138,7 @@ public:
             ListRouting::writeModeAndBodyTags(s, ZQ_ContextListUpdateMode, ZQ_ContextListBody);
         return ListRouting::writeTerminatedItems(s, result, routable(), ENDOFCONTEXTLIST,
                                                  [&](T &e) {
-                                                     if (!ListRouting::writeKey(s, e.key()))
-                                                         return 0;
+                                                     if (!writeKeyOf(s, e)) return 0;
                                                      e.contextReadLock(&s);
                                                      int ok = e.route(s);
                                                      e.contextUnLock(&s);
@@ -229,6 +230,23 @@ public:
     }
 
 private:
+    static constexpr bool hasKeyText() {
+        return requires(const T &e) {
+            { e.keyText() } -> std::convertible_to<const string &>;
+        };
+    }
+
+    // e's key in the element form: a string key from keyText() is written
+    // as its element would be, without one made for it.
+    static int writeKeyOf(ZqStream &s, T &e) {
+        if constexpr (hasKeyText()) {
+            const string &text = e.keyText();
+            int code = ZQ_TYPE_STRING;
+            return s.route(code) && s.putText(text.c_str(), static_cast<u_int>(text.length()));
+        }
+        return ListRouting::writeKey(s, e.key());
+    }
+
     // The elements a writer sends: those whose enableRoute() is nonzero, up
     // to the first link without an element.
     std::vector<T *> routable() {
@@ -326,6 +344,11 @@ private:
 
       private:
         static bool nameOf(T *e, std::string &name) {
+            if constexpr (hasKeyText()) {
+                const string &text = e->keyText();
+                name.assign(text.c_str(), static_cast<size_t>(text.length()));
+                return true;
+            }
             ElementHolder key(e->key());
             if (!key.get() || key->type() != ZQ_TYPE_STRING) return false;
             name = std::string_view(static_cast<StringElement *>(key.get())->value);
@@ -455,7 +478,7 @@ private:
     }
 
     int writeUntagged(ZqStream &s, T *e) {
-        if (!ListRouting::writeKey(s, e->key())) return 0;
+        if (!writeKeyOf(s, *e)) return 0;
         if (!ListRouting::writeInt(s, e->sub_type())) return 0;
         e->contextReadLock(&s);
         int ok = e->routeFastPath(s);

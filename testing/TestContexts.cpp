@@ -2,13 +2,14 @@
 
 #include <atomic>
 
+#include "runtime/model/FieldValue.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
 std::atomic<int> liveRecords{0};
 std::atomic<bool> allocateRefused{false};
 
-const string *keyText(Element &key) {
+const string *textOfKey(Element &key) {
     if (key.type() != ZQ_TYPE_STRING) return nullptr;
     return &static_cast<StringElement &>(key).value;
 }
@@ -62,8 +63,8 @@ int TestRecord::liveCount() {
     return liveRecords.load();
 }
 
-const std::vector<TestRecord::Field> &TestRecord::fieldList() {
-    if (fields_.empty()) fields_ = fields();
+const TestRecord::Fields &TestRecord::fieldList() {
+    if (fields_.count == 0) fields_ = fields();
     return fields_;
 }
 
@@ -100,6 +101,24 @@ int TestRecord::insert(ZQ_Specification spec, Element *v) {
     return 1;  // a field this record does not know is dropped
 }
 
+int TestRecord::encodeField(ZqStream &s, ZQ_Specification spec) {
+    for (const Field &field : fieldList()) {
+        if (field.spec != spec) continue;
+        int tag = spec;
+        return s.route(tag) &&
+               std::visit([&s](auto *p) { return writeFieldElement(s, *p); }, field.value);
+    }
+    return -1;
+}
+
+int TestRecord::decodeField(ZQ_Specification spec, ZqStream &s) {
+    for (const Field &field : fieldList()) {
+        if (field.spec != spec) continue;
+        return std::visit([&s](auto *p) { return readFieldElement(s, *p); }, field.value);
+    }
+    return -1;
+}
+
 int TestRecord::routeFastPath(ZqStream &s) {
     for (const Field &field : fieldList()) {
         int ok = std::visit([&s](auto *p) { return s.route(*p); }, field.value);
@@ -111,7 +130,7 @@ int TestRecord::routeFastPath(ZqStream &s) {
 TestItem::TestItem(const string &itemId, int itemCount) : id(itemId), count(itemCount) {}
 TestItem::~TestItem() = default;
 
-std::vector<TestRecord::Field> TestItem::fields() {
+TestRecord::Fields TestItem::fields() {
     return {{TEST_ItemId, &id},
             {TEST_ItemCount, &count},
             {TEST_ItemNote, &note},
@@ -136,7 +155,7 @@ int TestItem::routeFastPath(ZqStream &s) {
 TestMachine::TestMachine(const string &machineName) : name(machineName) {}
 TestMachine::~TestMachine() = default;
 
-std::vector<TestRecord::Field> TestMachine::fields() {
+TestRecord::Fields TestMachine::fields() {
     return {{TEST_MachineName, &name}, {TEST_MachineState, &state}, {TEST_MachineLoad, &load}};
 }
 
@@ -146,14 +165,14 @@ TestRegistry<TestMachine> &TestMachine::registry() {
 }
 
 TestMachine *TestMachine::locate(Element &key) {
-    const string *name = keyText(key);
+    const string *name = textOfKey(key);
     TestMachine *found = name ? registry().find(*name) : nullptr;
     if (found) found->get_ref("TestMachine::locate");
     return found;
 }
 
 TestMachine *TestMachine::allocate(Element &key) {
-    const string *name = keyText(key);
+    const string *name = textOfKey(key);
     if (!name || allocateRefused.load()) return nullptr;
     return registry().add(*name);
 }
@@ -165,7 +184,7 @@ void TestMachine::refuseAllocate(bool refuse) {
 TestCluster::TestCluster(const string &clusterName) : name(clusterName) {}
 TestCluster::~TestCluster() = default;
 
-std::vector<TestRecord::Field> TestCluster::fields() {
+TestRecord::Fields TestCluster::fields() {
     return {{TEST_ClusterName, &name}, {TEST_ClusterRegion, &region}};
 }
 
@@ -175,7 +194,7 @@ TestRegistry<TestCluster> &TestCluster::registry() {
 }
 
 TestCluster *TestCluster::locate(Element &key) {
-    const string *name = keyText(key);
+    const string *name = textOfKey(key);
     TestCluster *found = name ? registry().find(*name) : nullptr;
     if (found) found->get_ref("TestCluster::locate");
     return found;
@@ -184,7 +203,7 @@ TestCluster *TestCluster::locate(Element &key) {
 TestStatus::TestStatus() = default;
 TestStatus::~TestStatus() = default;
 
-std::vector<TestRecord::Field> TestStatus::fields() {
+TestRecord::Fields TestStatus::fields() {
     return {{TEST_StatusState, &state}, {TEST_StatusMessage, &message}, {TEST_StatusUsage, &usage}};
 }
 
@@ -192,6 +211,6 @@ TestScaleAttribute::TestScaleAttribute(const string &clusterName, int v)
     : cluster(clusterName), value(v) {}
 TestScaleAttribute::~TestScaleAttribute() = default;
 
-std::vector<TestRecord::Field> TestScaleAttribute::fields() {
+TestRecord::Fields TestScaleAttribute::fields() {
     return {{TEST_ScaleCluster, &cluster}, {TEST_ScaleValue, &value}};
 }

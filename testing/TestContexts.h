@@ -12,7 +12,9 @@
 // untagged form (the fields in declaration order).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -60,6 +62,8 @@ public:
     using Context::fetch;
     Element *fetch(ZQ_Specification spec) override;
     int insert(ZQ_Specification spec, Element *v) override;
+    int encodeField(ZqStream &s, ZQ_Specification spec) override;
+    int decodeField(ZQ_Specification spec, ZqStream &s) override;
     int routeFastPath(ZqStream &s) override;
 
     // Writers route each element between these two; the counts let tests
@@ -81,12 +85,23 @@ protected:
         int spec;
         FieldRef value;
     };
-    virtual std::vector<Field> fields() = 0;
+    // A record's few fields, kept in the record without an allocation.
+    struct Fields {
+        Fields() = default;
+        Fields(std::initializer_list<Field> list) {
+            for (const Field &f : list) items[count++] = f;
+        }
+        const Field *begin() const { return items.data(); }
+        const Field *end() const { return items.data() + count; }
+        std::array<Field, 4> items{};
+        int count = 0;
+    };
+    virtual Fields fields() = 0;
 
 private:
     // fields(), made on first use: they point into the record itself.
-    const std::vector<Field> &fieldList();
-    std::vector<Field> fields_;
+    const Fields &fieldList();
+    Fields fields_;
 };
 
 class TestItem : public TestRecord {
@@ -98,6 +113,7 @@ public:
     const char *type_name() const override { return "TestItem"; }
 
     Element *key() const { return Element::allocate_string(id); }
+    const string &keyText() const { return id; }
     int matches(Element *k) const { return isStringElement(k, id.c_str()); }
     // A list of these finds a received key by its name (see ContextList).
     static constexpr bool kMatchesByName = true;
@@ -115,7 +131,7 @@ public:
     int routeFlag = 1;
 
 protected:
-    std::vector<Field> fields() override;
+    Fields fields() override;
 };
 
 // The shared objects of one keyed type by name; the registry holds one
@@ -169,6 +185,7 @@ public:
     const char *type_name() const override { return "TestMachine"; }
 
     Element *key() const { return Element::allocate_string(name); }
+    const string &keyText() const { return name; }
     int matches(Element *k) const { return isStringElement(k, name.c_str()); }
     // A list of these finds a received key by its name (see AttributedList).
     static constexpr bool kMatchesByName = true;
@@ -189,7 +206,7 @@ public:
     int routeFlag = 1;
 
 protected:
-    std::vector<Field> fields() override;
+    Fields fields() override;
 };
 
 class TestCluster : public TestRecord {
@@ -201,6 +218,7 @@ public:
     const char *type_name() const override { return "TestCluster"; }
 
     Element *key() const { return Element::allocate_string(name); }
+    const string &keyText() const { return name; }
     int matches(Element *k) const { return isStringElement(k, name.c_str()); }
     int enableRoute() const { return 1; }
 
@@ -211,7 +229,7 @@ public:
     string region;
 
 protected:
-    std::vector<Field> fields() override;
+    Fields fields() override;
 };
 
 class TestStatus : public TestRecord {
@@ -227,7 +245,7 @@ public:
     int64_t usage = 0;
 
 protected:
-    std::vector<Field> fields() override;
+    Fields fields() override;
 };
 
 class TestScaleAttribute : public TestRecord {
@@ -246,5 +264,5 @@ public:
     int value = 0;
 
 protected:
-    std::vector<Field> fields() override;
+    Fields fields() override;
 };

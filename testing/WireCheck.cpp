@@ -38,6 +38,16 @@ std::vector<char> writeRecord(const std::function<int(ZqStream &)> &writer, int 
     return stream->takeBuffer();
 }
 
+std::vector<char> writeRecordInto(std::vector<char> room,
+                                  const std::function<int(ZqStream &)> &writer) {
+    auto stream = NetRecordStream::overMemory();
+    stream->setOutput(std::move(room));
+    stream->encode();
+    writer(*stream);
+    stream->endofrecord(1);
+    return stream->takeBuffer();
+}
+
 int readRecord(const std::vector<char> &bytes, const std::function<int(ZqStream &)> &reader) {
     auto stream = NetRecordStream::overMemory(bytes.data(), bytes.size());
     stream->decode();

@@ -45,6 +45,9 @@ using ElementPtr = std::unique_ptr<Element, ElementDeleter>;
 // bytes, record mark included; writerResult gets what writer returned.
 std::vector<char> writeRecord(const std::function<int(ZqStream &)> &writer,
                               int *writerResult = nullptr);
+// As writeRecord, into room (emptied first; its capacity is kept).
+std::vector<char> writeRecordInto(std::vector<char> room,
+                                  const std::function<int(ZqStream &)> &writer);
 
 // Reads one record with reader (given a decoding stream positioned at the
 // record's start) and answers what reader returned.

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
@@ -35,6 +35,8 @@ int Context::routeBody(ZqStream &s) {
 int Context::encode(ZqStream &) { return 1; }
 
 int Context::decode(ZQ_Specification spec, ZqStream &s) {
+    int direct = decodeField(spec, s);
+    if (direct >= 0) return direct;
     Element *value = nullptr;
     if (!Element::route_decode(s, value)) return 0;
     return insert(spec, value);
@@ -55,9 +57,12 @@ int Context::route_variable(ZqStream &s, ZQ_Specification spec, const char *wher
     if (!where) where = "int Context::route_variable(ZqStream&, ZQ_Specification)";
     // The value is fetched before the tag is written: a tag without its
     // value would leave the reader out of step with the rest of the record.
-    ElementHolder value(fetch(spec));
-    int code = spec;
-    int ok = value.get() && s.route(code) && value->route(s);
+    int ok = encodeField(s, spec);
+    if (ok < 0) {
+        ElementHolder value(fetch(spec));
+        int code = spec;
+        ok = value.get() && s.route(code) && value->route(s);
+    }
     if (!ok)
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", programName(),
                  specification_name(spec), static_cast<long>(spec), where);
@@ -77,41 +82,52 @@ int Context::rel_ref(const char *) {
 }
 
 namespace {
-// Written while the types are registered, then only read: by every
-// thread that decodes, at once.
+// Written while the types are registered, then only read: by every thread
+// that decodes, at once. Readers take the current table without a lock; a
+// registration publishes a new table, and the tables it replaces are kept,
+// never destroyed, for readers that may still hold them.
+using AllocatorTable = std::unordered_map<int, ContextFactory::Allocator>;
 struct Allocators {
-    std::shared_mutex lock;
-    std::unordered_map<int, ContextFactory::Allocator> byType;
+    std::mutex lock;
+    std::atomic<const AllocatorTable *> current{new AllocatorTable};
+    std::vector<const AllocatorTable *> replaced;
 };
 Allocators &allocators() {
-    static Allocators a;
-    return a;
+    static Allocators *a = new Allocators;  // never destroyed: decoders may outlive statics
+    return *a;
 }
+
+template <class Change>
+void changeTable(Change &&change) {
+    Allocators &a = allocators();
+    std::lock_guard<std::mutex> guard(a.lock);
+    const AllocatorTable *old = a.current.load(std::memory_order_relaxed);
+    auto *next = new AllocatorTable(*old);
+    change(*next);
+    a.current.store(next, std::memory_order_release);
+    a.replaced.push_back(old);
+}
+
+std::atomic<bool> modelTypesRegistered{false};
 }  // namespace
 
 void ContextFactory::add_context_allocator(int type, Allocator allocator) {
-    Allocators &a = allocators();
-    std::lock_guard<std::shared_mutex> guard(a.lock);
-    a.byType[type] = std::move(allocator);
+    changeTable([&](AllocatorTable &t) { t[type] = std::move(allocator); });
 }
 
 void ContextFactory::add_default_allocator(int type, Allocator allocator) {
-    Allocators &a = allocators();
-    std::lock_guard<std::shared_mutex> guard(a.lock);
-    a.byType.emplace(type, std::move(allocator));
+    changeTable([&](AllocatorTable &t) { t.emplace(type, std::move(allocator)); });
 }
 
 Context *ContextFactory::allocate(int type) {
-    registerModelTypes();
-    Allocators &a = allocators();
-    Allocator fn;
-    {
-        std::shared_lock<std::shared_mutex> guard(a.lock);
-        auto it = a.byType.find(type);
-        if (it == a.byType.end()) return nullptr;
-        fn = it->second;
+    if (!modelTypesRegistered.load(std::memory_order_acquire)) {
+        registerModelTypes();
+        modelTypesRegistered.store(true, std::memory_order_release);
     }
-    return fn();
+    const AllocatorTable *table = allocators().current.load(std::memory_order_acquire);
+    auto it = table->find(type);
+    if (it == table->end()) return nullptr;
+    return it->second();
 }
 
 Context *Context::allocate_context(int type) { return ContextFactory::allocate(type); }

@@ -45,6 +45,15 @@ public:
     virtual int insert(ZQ_Specification spec, Element *v);
     virtual int fetch_reference() { return 0; }
 
+    // The direct forms of a field, for classes that can route it without an
+    // element made for its value. encodeField writes spec's tag and the
+    // value in the element form, as route_variable would with fetch(spec);
+    // decodeField reads the value of spec's tag into the field, as decode()
+    // would with insert(spec, ...). Both answer 1 or 0 as those do, and -1,
+    // having routed nothing, when the class has no direct form for spec.
+    virtual int encodeField(ZqStream &, ZQ_Specification) { return -1; }
+    virtual int decodeField(ZQ_Specification, ZqStream &) { return -1; }
+
     // Writes spec and the element that fetch(spec) gives; logs a failure.
     // where names the routine the field is routed for in the trace lines.
     int route_variable(ZqStream &s, ZQ_Specification spec, const char *where = nullptr);

@@ -99,6 +99,19 @@ int Element::route_decode_int(ZqStream &s, int &value, bool &converted) {
     return 1;
 }
 
+int Element::route_decode_typed(ZqStream &s, int code, Element *&e) {
+    DepthGuard depth;
+    if (depth.tooDeep()) return 0;
+    Element *created = allocateByType(code);
+    if (!created) return 0;
+    if (!created->routeBody(s)) {
+        created->deallocate();
+        return 0;
+    }
+    e = created;
+    return 1;
+}
+
 Element *Element::allocate_int(int v) { return new IntElement(v); }
 Element *Element::allocate_int64(int64_t v) { return new Int64Element(v); }
 Element *Element::allocate_float(double v) { return new FloatElement(v); }

@@ -67,6 +67,10 @@ public:
     // is untouched when it does not convert; converted says which); an
     // integer element is read in place, without an element made for it.
     static int route_decode_int(ZqStream &s, int &value, bool &converted);
+    // Reads the body of an element whose type code was read already, into
+    // a new element of that type handed back in e for the caller to
+    // deallocate. Nonzero on success; e is left as given on failure.
+    static int route_decode_typed(ZqStream &s, int code, Element *&e);
 
     static Element *allocate_int(int v);
     static Element *allocate_int64(int64_t v);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/model/Element.h"
@@ -86,6 +87,102 @@ inline int readFieldValue(const Element &e, std::vector<string> &out) {
     }
     out = std::move(texts);
     return 1;
+}
+
+// The element form of a field value written straight from the field:
+// the bytes its element (fieldElement) writes, without the element.
+inline int writeFieldElement(ZqStream &s, int v) {
+    int code = ZQ_TYPE_INT;
+    return s.route(code) && s.route(v);
+}
+inline int writeFieldElement(ZqStream &s, int64_t v) {
+    int code = ZQ_TYPE_INT64;
+    return s.route(code) && s.route(v);
+}
+inline int writeFieldElement(ZqStream &s, double v) {
+    int code = ZQ_TYPE_FLOAT;
+    return s.route(code) && s.route(v);
+}
+inline int writeFieldElement(ZqStream &s, const string &v) {
+    int code = ZQ_TYPE_STRING;
+    return s.route(code) && s.putText(v.c_str(), static_cast<u_int>(v.length()));
+}
+inline int writeFieldElement(ZqStream &s, const std::vector<string> &v) {
+    int code = ZQ_TYPE_ARRAY;
+    int count = static_cast<int>(v.size());
+    if (!s.route(code) || !s.route(count)) return 0;
+    for (const string &text : v)
+        if (!writeFieldElement(s, text)) return 0;
+    return 1;
+}
+
+// The element type a field of that kind is read from in place; any other
+// type goes through an element and its conversion (readFieldValue).
+template <class V>
+inline constexpr int kDirectElementType = -1;
+template <>
+inline constexpr int kDirectElementType<int> = ZQ_TYPE_INT;
+template <>
+inline constexpr int kDirectElementType<int64_t> = ZQ_TYPE_INT64;
+template <>
+inline constexpr int kDirectElementType<double> = ZQ_TYPE_FLOAT;
+template <>
+inline constexpr int kDirectElementType<string> = ZQ_TYPE_STRING;
+
+// Reads one element into the field as readFieldValue stores it: 1 stored,
+// 0 when the read fails or the element is of another kind (the field then
+// keeps its value).
+template <class V>
+int readFieldElement(ZqStream &s, V &field) {
+    int code = 0;
+    if (!s.route(code)) return 0;
+    if constexpr (kDirectElementType<V> >= 0) {
+        if (code == kDirectElementType<V>) {
+            // The stream stores an int or a text only once all of it is
+            // read; a double it may store in halves.
+            if constexpr (!std::is_same_v<V, double>) return s.route(field);
+            V value{};
+            if (!s.route(value)) return 0;
+            field = value;
+            return 1;
+        }
+    }
+    Element *read = nullptr;
+    if (!Element::route_decode_typed(s, code, read)) return 0;
+    ElementHolder holder(read);
+    return readFieldValue(*read, field);
+}
+
+// The direct forms (Context::encodeField/decodeField) of a class that lists
+// its fields with forEach, as fetchField and insertField give them: -1 when
+// no field has that code. A kind without a direct writer goes through its
+// element.
+template <class ForEach>
+int encodeFieldOf(ForEach &&forEach, ZqStream &s, ZQ_Specification spec) {
+    int result = -1;
+    forEach([&](ZQ_Specification code, auto &field) {
+        if (code != spec) return 1;
+        int tag = code;
+        if constexpr (requires { writeFieldElement(s, field); }) {
+            result = s.route(tag) && writeFieldElement(s, field);
+        } else {
+            ElementHolder value(fieldElement(field));
+            result = value.get() && s.route(tag) && value->route(s);
+        }
+        return 0;
+    });
+    return result;
+}
+
+template <class ForEach>
+int decodeFieldOf(ForEach &&forEach, ZQ_Specification spec, ZqStream &s) {
+    int result = -1;
+    forEach([&](ZQ_Specification code, auto &field) {
+        if (code != spec) return 1;
+        result = readFieldElement(s, field);
+        return 0;
+    });
+    return result;
 }
 
 // The untagged form of a field value.

@@ -1,7 +1,6 @@
 #include "runtime/model/Status.h"
 
-#include "runtime/model/ModelTypes.h"
-
+#include "runtime/model/FieldValue.h"
 #include "runtime/model/ModelTypes.h"
 #include "runtime/store/StatusFile.h"
 #include "runtime/stream/ZqStream.h"
@@ -194,6 +193,19 @@ int Status::insert(ZQ_Specification spec, Element *v) {
         return 1;
     }
     return Context::insert(spec, value.release());
+}
+
+// The integer fields go without an element; the others through fetch and insert.
+int Status::encodeField(ZqStream &s, ZQ_Specification spec) {
+    int *field = intField(spec);
+    if (!field) return -1;
+    int tag = spec;
+    return s.route(tag) && writeFieldElement(s, *field);
+}
+
+int Status::decodeField(ZQ_Specification spec, ZqStream &s) {
+    int *field = intField(spec);
+    return field ? readFieldElement(s, *field) : -1;
 }
 
 int Status::routeMessages(ZqStream &s) {

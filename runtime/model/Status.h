@@ -110,6 +110,8 @@ class Status : public Context {
     int decode(ZQ_Specification spec, ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;
     int insert(ZQ_Specification spec, Element *v) override;
+    int encodeField(ZqStream &s, ZQ_Specification spec) override;
+    int decodeField(ZQ_Specification spec, ZqStream &s) override;
     int routeFastPath(ZqStream &s) override;
 
     // The status in its item of a status file: the starter writes it as

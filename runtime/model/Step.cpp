@@ -446,6 +446,14 @@ int Step::insert(ZQ_Specification spec, Element *v) {
     return result >= 0 ? result : JobStep::insert(spec, value.release());
 }
 
+int Step::encodeField(ZqStream &s, ZQ_Specification spec) {
+    return encodeFieldOf([this](auto &&f) { return forEachField(f); }, s, spec);
+}
+
+int Step::decodeField(ZQ_Specification spec, ZqStream &s) {
+    return decodeFieldOf([this](auto &&f) { return forEachField(f); }, spec, s);
+}
+
 int Step::routeFastPath(ZqStream &s) {
     std::optional<UnfilteredRouting> whole;
     if (UnfilteredRouting::required(s)) whole.emplace();

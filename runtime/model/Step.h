@@ -282,6 +282,8 @@ class Step : public JobStep {
     int decode(ZQ_Specification spec, ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;
     int insert(ZQ_Specification spec, Element *v) override;
+    int encodeField(ZqStream &s, ZQ_Specification spec) override;
+    int decodeField(ZQ_Specification spec, ZqStream &s) override;
     int routeFastPath(ZqStream &s) override;
 
   private:

@@ -127,6 +127,14 @@ int StepVars::insert(ZQ_Specification spec, Element *v) {
     return result >= 0 ? result : Context::insert(spec, value.release());
 }
 
+int StepVars::encodeField(ZqStream &s, ZQ_Specification spec) {
+    return encodeFieldOf([this](auto &&f) { return forEachField(f); }, s, spec);
+}
+
+int StepVars::decodeField(ZQ_Specification spec, ZqStream &s) {
+    return decodeFieldOf([this](auto &&f) { return forEachField(f); }, spec, s);
+}
+
 int StepVars::routeLimits(ZqStream &s) {
     int count = static_cast<int>(limits_.size());
     if (!s.route(count)) return 0;

@@ -106,6 +106,14 @@ int TaskInstance::insert(ZQ_Specification spec, Element *v) {
     return result >= 0 ? result : Context::insert(spec, value.release());
 }
 
+int TaskInstance::encodeField(ZqStream &s, ZQ_Specification spec) {
+    return encodeFieldOf([this](auto &&f) { return forEachField(f); }, s, spec);
+}
+
+int TaskInstance::decodeField(ZQ_Specification spec, ZqStream &s) {
+    return decodeFieldOf([this](auto &&f) { return forEachField(f); }, spec, s);
+}
+
 int TaskInstance::routeFastPath(ZqStream &s) {
     string name = machine_ ? machine_->name() : string();
     if (!forEachField([&](ZQ_Specification, auto &field) { return s.route(field); }) ||
@@ -146,6 +154,14 @@ int Task::insert(ZQ_Specification spec, Element *v) {
     ElementHolder value(v);
     int result = insertField([this](auto &&f) { return forEachField(f); }, spec, *v);
     return result >= 0 ? result : Context::insert(spec, value.release());
+}
+
+int Task::encodeField(ZqStream &s, ZQ_Specification spec) {
+    return encodeFieldOf([this](auto &&f) { return forEachField(f); }, s, spec);
+}
+
+int Task::decodeField(ZQ_Specification spec, ZqStream &s) {
+    return decodeFieldOf([this](auto &&f) { return forEachField(f); }, spec, s);
 }
 
 int Task::routeFastPath(ZqStream &s) {

@@ -71,6 +71,8 @@ class TaskInstance : public Context {
     int encode(ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;
     int insert(ZQ_Specification spec, Element *v) override;
+    int encodeField(ZqStream &s, ZQ_Specification spec) override;
+    int decodeField(ZQ_Specification spec, ZqStream &s) override;
     int routeFastPath(ZqStream &s) override;
 
   private:
@@ -101,6 +103,8 @@ class Task : public Context {
     int decode(ZQ_Specification spec, ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;
     int insert(ZQ_Specification spec, Element *v) override;
+    int encodeField(ZqStream &s, ZQ_Specification spec) override;
+    int decodeField(ZQ_Specification spec, ZqStream &s) override;
     int routeFastPath(ZqStream &s) override;
 
   private:

@@ -272,6 +272,12 @@ public:
     std::vector<char> takeBuffer() { return std::move(out_); }
     // Replaces the unread input (memory mode) and resets the reader.
     void setInput(std::vector<char> input);
+    // Writes (memory mode) go on into output, emptied first: a writer of
+    // many records keeps the room of the last one.
+    void setOutput(std::vector<char> output) {
+        output.clear();
+        out_ = std::move(output);
+    }
 
     // Raw socket operations, -1 without a descriptor.
     long read(void *buf, long n);
