@@ -12,10 +12,16 @@
 //
 // The first step stays locked from the moment its files are in until the
 // arrival ends.
+//
+// The arrival runs beside the global thread control: what it works on has
+// locks of its own (the job number ledger, the registry's trees and step
+// locks, the job queue, the spool's shared syncs), and the user database
+// is read through the reentrant calls.
 #pragma once
 
 #include "runtime/base/String.h"
 #include "runtime/net/TransAction.h"
+#include "runtime/process/PendingCommand.h"
 #include "runtime/store/JobQueue.h"
 #include "schedd/LmDaemon.h"
 
@@ -28,9 +34,9 @@ class ZqStream;
 // The label of the arrival's references, locks and traces.
 inline constexpr const char *kArrivalLabel = "void LmDaemon::jobArrivedFromSubmit(ZqStream&)";
 
-class JobArrivedInboundTransaction : public InboundTransAction {
+class JobArrivedInboundTransaction : public WithoutThreadControl<InboundTransAction> {
   public:
-    using InboundTransAction::InboundTransAction;
+    using WithoutThreadControl<InboundTransAction>::WithoutThreadControl;
     void do_command() override;
 };
 
