@@ -88,10 +88,15 @@ class JobArrival {
     void endJob(bool clearSpool);
     // Unlocks the first step and drops its reference.
     void releaseFirstStep();
+    // The job is still in the registry's trees (nothing took it out since
+    // its arrival put it there).
+    bool stillRegistered() const;
 
     LmDaemon &daemon_;
     ZqStream &stream_;
     LmJob *job_ = nullptr;
+    // The records the registry made for the job, with the arrival's
+    // references.
     ScheddStep *firstStep_ = nullptr;
     bool firstStepLocked_ = false;
     ScheddJob *record_ = nullptr;
