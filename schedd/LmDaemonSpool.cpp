@@ -26,7 +26,6 @@
 #include "runtime/store/FileDesc.h"
 #include "runtime/store/NetFile.h"
 #include "runtime/stream/ZqStream.h"
-#include "runtime/sync/Thread.h"
 #include "schedd/LmDaemon.h"
 
 namespace {
@@ -66,10 +65,9 @@ bool makesNoUnnamedFiles(int error) {
 // A new spool file: unnamed, or under tempName where the file system makes
 // no unnamed files. Making a file may wait for the disk (the file system
 // reads its inode tables to find a free inode, the longer the more files
-// were removed lately), so it gives the global thread control up for the
-// rest of the transaction (see Thread.h): other arrivals go on meanwhile.
+// were removed lately); the arrival runs without the global thread
+// control, so other arrivals go on meanwhile.
 std::unique_ptr<FileDesc> createSpoolFile(const string &spool, const string &tempName) {
-    Thread::loseControl();
     std::unique_ptr<FileDesc> file = createUnnamedSpoolFile(spool);
     if (file || !makesNoUnnamedFiles(errno)) return file;
     return createNamedSpoolFile(tempName);

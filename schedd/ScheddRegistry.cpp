@@ -152,6 +152,7 @@ ScheddStep *ScheddRegistry::doGetStep(LmStep *step, const char *) {
     if (ScheddStep *known = steps_.locate_value(path, &key)) return known;
     auto *record = new ScheddStep(step);
     steps_.insert_element(path, record);
+    record->inTree = true;
     if (Job *job = step->job()) {
         string jobId = job->id();
         record->setJob(doFindJob(jobId));

@@ -75,11 +75,16 @@ class ScheddRegistry {
     // trees, or a step that cannot be registered:
     // then the steps registered so far leave the trees and the counters).
     // recovery is 1 from the start-up scan. A job without an id of its own
-    // is named host.number first.
-    int insertJob(LmJob *job, int recovery);
-    // The new record, or null when the step id is registered already (the
-    // check and the creation share one hold of the tree lock).
-    ScheddStep *insertStep(LmStep *step, int recovery);
+    // is named host.number first. The job and all its steps go into the
+    // trees in one hold of the tree lock, one search of the tree each.
+    // What insertJob registered, for a caller that goes on with the job
+    // (an arrival): the job's record and its first step's, each with a
+    // reference for the caller (rel_jobRef, rel_stepRef).
+    struct Inserted {
+        ScheddJob *job = nullptr;
+        ScheddStep *firstStep = nullptr;
+    };
+    int insertJob(LmJob *job, int recovery, Inserted *inserted = nullptr);
     // Puts a new step that waits for machines to let go on the queues of
     // the machines still holding it.
     void syncNewStep(ScheddStep *record);
@@ -141,7 +146,10 @@ class ScheddRegistry {
     void enterTerminalState(ScheddStep *record, int state);
     void enterIdleState(ScheddStep *record);
     void returnJobKeyOf(LmStep *step);
-    void removeStepsFromCounts(LmJob *job);
+    // A new record for every step of job in the step tree (the tree lock
+    // held exclusively), in the job's order; false when a step cannot be
+    // registered (its id is registered already), logged.
+    bool insertStepsLocked(LmJob *job, ScheddJob *jobRecord, std::vector<ScheddStep *> &records);
 
     void lockTreeShared(const char *label);
     void lockTreeExclusive(const char *label);

@@ -10,13 +10,23 @@
 
 namespace {
 const char *const kInsertStepLabel = "ScheddStep* LmDaemon::insertStep(LmStep*, int)";
+const char *const kNewStepLabel = "virtual ScheddStep* LmDaemon::doGetStep(LmStep*, const char*)";
+const char *const kFoundStepLabel = "virtual ScheddStep* LmDaemon::doFindStep(LmStep*, const char*)";
+const char *const kFoundJobLabel = "virtual ScheddJob* LmDaemon::doFindJob(string&)";
+
+// A reference on the job's record, traced as a look-up's.
+void takeJobRef(ScheddJob *record, const string &id) {
+    const int count = record->get_ref(kFoundJobLabel);
+    dprintfx(D::LOCKS, "%s: Job %s, jobRef count incremented to %d.\n", kFoundJobLabel,
+             id.c_str(), count);
+}
 
 LmStep *lmStepOf(Step *step) {
     return dynamic_cast<LmStep *>(step);
 }
 }  // namespace
 
-int ScheddRegistry::insertJob(LmJob *job, int recovery) {
+int ScheddRegistry::insertJob(LmJob *job, int recovery, Inserted *inserted) {
     static const char *const label = "LmDaemon::insertJob";
     if (!job) return 1;
     job->resmgrjobid();  // a job without an id of its own is named host.number
@@ -40,69 +50,66 @@ int ScheddRegistry::insertJob(LmJob *job, int recovery) {
         }
         keys_.emplace(key, job);
     }
-    doGetJob(job);
+    ScheddJob *jobRecord = doGetJob(job);
+    std::vector<ScheddStep *> records;
+    if (!insertStepsLocked(job, jobRecord, records)) {
+        // Nothing of the job was counted or queued yet: it leaves the
+        // trees as it came.
+        doDeleteJob(job);
+        unlockTree(label);
+        return 1;
+    }
+    if (inserted) {
+        takeJobRef(jobRecord, id);
+        inserted->job = jobRecord;
+        inserted->firstStep = records.empty() ? nullptr : records.front();
+        if (inserted->firstStep) inserted->firstStep->get_stepRef(kFoundStepLabel);
+    }
     unlockTree(label);
 
     if (job->schedulerId().empty()) job->setSchedulerId(kBuiltInScheduler);
-
-    JobStep::Cursor cursor = nullptr;
-    for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {
-        LmStep *lmStep = lmStepOf(step);
-        if (lmStep && insertStep(lmStep, recovery)) continue;
-        dprintfx(D::ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n",
-                 step->id().c_str());
-        // The steps inserted so far leave the counters with the job, so
-        // that a refused job is not counted.
-        removeStepsFromCounts(job);
-        deleteJob(job);
-        return 1;
+    for (ScheddStep *record : records) {
+        if (recovery) record->flags |= ScheddStep::RECOVERY;
+        record->Lock(kInsertStepLabel);
+        enqueueStep(record);
+        syncNewStep(record);
+        record->UnLock(kInsertStepLabel);
+        dprintfx(D::LOCKS, "insertStep: Step %s reference count incremented to %d.\n",
+                 record->stepId().c_str(), record->refCount());
     }
     return 0;
 }
 
-void ScheddRegistry::removeStepsFromCounts(LmJob *job) {
-    static const char *const label = "int LmDaemon::insertJob(LmJob*, int)";
-    std::vector<ScheddStep *> records;
+bool ScheddRegistry::insertStepsLocked(LmJob *job, ScheddJob *jobRecord,
+                                       std::vector<ScheddStep *> &records) {
     JobStep::Cursor cursor = nullptr;
     for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {
         LmStep *lmStep = lmStepOf(step);
-        ScheddStep *record = lmStep ? findStep(lmStep, label) : nullptr;
-        // A step of another job under the same id is not this job's.
-        if (record && record->step() != lmStep) {
-            record->rel_stepRef(label);
-            continue;
+        // One search per step: a step id found is a duplicate, and where it
+        // was not found is where the new record goes.
+        SimpleVector<BT_Path::PList> path(0, 5);
+        string key = step->id();
+        if (lmStep && steps_.locate_value(path, &key)) {
+            dprintfx(D::ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n",
+                     step->id().c_str());
+            lmStep = nullptr;
         }
-        if (record) records.push_back(record);
+        if (!lmStep) {
+            dprintfx(D::ALWAYS, "insertJob: Cannot insert Step %s into ScheddStep tree.\n",
+                     step->id().c_str());
+            return false;
+        }
+        auto *record = new ScheddStep(lmStep);
+        steps_.insert_element(path, record);
+        record->inTree = true;
+        // The step record's reference on its job's record, and the tree's
+        // on the step record.
+        takeJobRef(jobRecord, job->id());
+        record->setJob(jobRecord);
+        record->get_stepRef(kNewStepLabel);
+        records.push_back(record);
     }
-    for (ScheddStep *record : records) {
-        record->Lock(label);
-        dequeueStep(record);
-        record->UnLock(label);
-        record->rel_stepRef(label);
-    }
-}
-
-ScheddStep *ScheddRegistry::insertStep(LmStep *step, int recovery) {
-    if (!step) return nullptr;
-    // The duplicate check and the creation share one hold of the tree
-    // lock, so that two insertions of one step cannot both register it.
-    lockTreeExclusive(kInsertStepLabel);
-    ScheddStep *duplicate = doFindStep(step, kInsertStepLabel);
-    ScheddStep *record = duplicate ? nullptr : doGetStep(step, kInsertStepLabel);
-    unlockTree(kInsertStepLabel);
-    if (duplicate) {
-        dprintfx(D::ALWAYS, "insertStep: ATTENTION Step %s is a duplicate.\n", step->id().c_str());
-        duplicate->rel_stepRef(kInsertStepLabel);
-        return nullptr;
-    }
-    if (recovery) record->flags |= ScheddStep::RECOVERY;
-    record->Lock(kInsertStepLabel);
-    enqueueStep(record);
-    syncNewStep(record);
-    record->UnLock(kInsertStepLabel);
-    dprintfx(D::LOCKS, "insertStep: Step %s reference count incremented to %d.\n",
-             record->stepId().c_str(), record->refCount());
-    return record;
+    return true;
 }
 
 void ScheddRegistry::syncNewStep(ScheddStep *record) {
@@ -153,6 +160,7 @@ void ScheddRegistry::doDeleteJob(Job *job) {
         // A record of that id for a step of another job is not this job's.
         if (!record || record->step() != step) continue;
         steps_.delete_element(stepPath);
+        record->inTree = false;
         record->rel_stepRef(label);
     }
 

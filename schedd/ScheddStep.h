@@ -10,6 +10,8 @@
 // bookkeeping of the status machine.
 #pragma once
 
+#include <atomic>
+
 #include <vector>
 
 #include "lib/UiList.h"
@@ -58,6 +60,10 @@ class ScheddStep : public Context {
     // second terminal state (not runnable, then removed) is not counted
     // again.
     bool countedEnded = false;
+    // Set while the record is in the registry's step tree (changed under
+    // the tree lock), so that a holder of the record sees without a
+    // look-up whether its job has left the registry.
+    std::atomic<bool> inTree{false};
     int rejectCount = 0;
     // The rejecting machine's index; -1 when none.
     int rejectMachineIndex = -1;

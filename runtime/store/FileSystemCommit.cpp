@@ -6,7 +6,10 @@
 #include <cerrno>
 
 FileSystemCommit::~FileSystemCommit() {
-    for (const std::unique_ptr<Directory> &d : directories_) ::close(d->fd);
+    for (const std::unique_ptr<Directory> &d : directories_) {
+        ::close(d->fd);
+        for (int fd : d->syncFds) ::close(fd);
+    }
 }
 
 FileSystemCommit::Directory *FileSystemCommit::directoryLocked(const string &path) {
@@ -30,17 +33,29 @@ int FileSystemCommit::makeDurable(const string &directory) {
         // The names noted before the sync begins are made durable by it
         // too: a sync of the file system commits its metadata.
         uint64_t names;
+        std::multiset<uint64_t>::iterator inSync;
+        int fd;
         {
             std::lock_guard<std::mutex> noted(lock_);
             names = d->names.lastWrite();
-            d->namesInDataSync = names;
+            inSync = d->namesInDataSyncs.insert(names);
+            fd = syncFdLocked(*d);
+        }
+        if (fd < 0) {
+            const int error = errno;
+            std::lock_guard<std::mutex> done(lock_);
+            d->namesInDataSyncs.erase(inSync);
+            d->names.wake();
+            errno = error;
+            return -1;
         }
         std::function<void()> covered = rider_ ? rider_() : nullptr;
-        const int rc = ::syncfs(d->fd);
+        const int rc = ::syncfs(fd);
         const int error = errno;
         {
             std::lock_guard<std::mutex> done(lock_);
-            d->namesInDataSync = 0;
+            d->idleSyncFds.push_back(fd);
+            d->namesInDataSyncs.erase(inSync);
             if (rc == 0 && names > 0)
                 d->names.markDurableUpTo(names);
             else
@@ -54,6 +69,20 @@ int FileSystemCommit::makeDurable(const string &directory) {
         return 0;
     };
     return d->data.waitDurable(hold, seq, sync) ? 0 : -1;
+}
+
+int FileSystemCommit::syncFdLocked(Directory &d) {
+    if (!d.idleSyncFds.empty()) {
+        const int fd = d.idleSyncFds.back();
+        d.idleSyncFds.pop_back();
+        return fd;
+    }
+    // A descriptor of its own: a write-back error is reported once to each
+    // open file, so two syncs on one descriptor could share one between
+    // them, and the other would answer success for writes it lost.
+    const int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) d.syncFds.push_back(fd);
+    return fd;
 }
 
 uint64_t FileSystemCommit::noteNames(const string &directory) {
@@ -73,7 +102,10 @@ int FileSystemCommit::makeNamesDurable(const string &directory, uint64_t names) 
     // A sync of the file system answers for the names when it runs now
     // and began after them, or when it is due to begin: each reads the
     // names noted as it begins.
-    auto coming = [d, names] { return d->namesInDataSync >= names || d->data.syncDue(); };
+    auto coming = [d, names] {
+        return (!d->namesInDataSyncs.empty() && *d->namesInDataSyncs.rbegin() >= names) ||
+               d->data.syncDue();
+    };
     return d->names.waitDurable(hold, names, sync, coming) ? 0 : -1;
 }
 

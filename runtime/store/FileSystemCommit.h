@@ -11,12 +11,17 @@
 // system and runs beside one. A sync of the file system that begins after
 // the names were noted covers them too: a writer waits for such a sync
 // when one runs or is due (others wait for it) and then needs no directory
-// sync of its own.
+// sync of its own. Syncs of a file system overlap well, so up to two run
+// at once: a writer whose write came after the running one began starts
+// the next at once rather than waiting for it to end. Each runs on a
+// descriptor of its own, which reports every write-back error since its
+// last sync.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "runtime/base/String.h"
@@ -55,18 +60,26 @@ class FileSystemCommit {
     // A directory written under, with a descriptor kept open while the
     // commit lives (a sync may still be using it), and its two kinds of
     // shared sync: the file system's and the directory's own.
+    static constexpr size_t kFileSystemSyncsAtOnce = 2;
     struct Directory {
         string path;
         int fd = -1;
-        GroupCommit data;
+        GroupCommit data{kFileSystemSyncsAtOnce};
         GroupCommit names;
-        // The last name noted when the running sync of the file system
-        // began (0: none runs), which that sync will answer for.
-        uint64_t namesInDataSync = 0;
+        // The last name noted when each running sync of the file system
+        // began, which that sync will answer for.
+        std::multiset<uint64_t> namesInDataSyncs;
+        // Descriptors of the directory for the syncs of the file system,
+        // one per sync running at once, kept open while the commit lives.
+        std::vector<int> syncFds;
+        std::vector<int> idleSyncFds;
     };
     // The directory's entry, opened on first use; null (errno) when it
     // cannot be opened.
     Directory *directoryLocked(const string &path);
+    // A descriptor of d for one sync of the file system (an idle one, or a
+    // new one), or -1 with errno; handed back to idleSyncFds after it.
+    int syncFdLocked(Directory &d);
 
     std::mutex lock_;
     // Few (a daemon writes under its spool), never removed.

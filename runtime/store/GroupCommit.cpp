@@ -21,26 +21,28 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
         // Waiting for a sync, or running one, gives the global thread
         // control up for the rest of the transaction (see Thread.h).
         Thread::loseControl();
-        if (syncing_ || (coming && coming())) {
+        if (runningTarget() >= seq || running_.size() >= syncsAtOnce_ || (coming && coming())) {
             changed_.wait(hold);
             continue;
         }
-        syncing_ = true;
-        uint64_t target = written_;
-        syncingTarget_ = target;
+        const uint64_t target = written_;
+        auto mine = running_.insert(target);
         hold.unlock();
         int rc = sync();
         int syncError = rc == 0 ? 0 : errno;
         hold.lock();
-        syncing_ = false;
+        running_.erase(mine);
         ++rounds_;
         // Writes noted while a sync failed lie behind the bytes it could
         // not write (which the system may have dropped): no later sync
-        // makes them durable, so they fail with it.
-        // A success that answers for no more than one noted meanwhile adds
-        // nothing (and would put the rounds out of order).
-        if (rc != 0 || done_.empty() || !done_.back().ok || done_.back().target < target)
-            done_.push_back({rc == 0 ? target : written_, rc == 0, syncError});
+        // makes them durable, so they fail with it. A success that answers
+        // for no more than a sync finished before adds nothing: the rounds
+        // stay in the order of their targets, and a failure before it
+        // still answers for what both covered.
+        if (rc != 0)
+            done_.push_back({written_, false, syncError});
+        else if (done_.empty() || done_.back().target < target)
+            done_.push_back({target, true, 0});
         changed_.notify_all();
     }
     waiting_.erase(waiter);
@@ -51,13 +53,13 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
 
 bool GroupCommit::syncDue() const {
     if (waiting_.empty()) return false;
-    uint64_t answered = syncing_ ? syncingTarget_ : 0;
+    uint64_t answered = runningTarget();
     if (!done_.empty() && done_.back().target > answered) answered = done_.back().target;
     return *waiting_.rbegin() > answered;
 }
 
 void GroupCommit::quiesce(std::unique_lock<std::mutex> &hold) {
-    changed_.wait(hold, [this] { return !syncing_; });
+    changed_.wait(hold, [this] { return running_.empty(); });
 }
 
 void GroupCommit::markDurable() {

@@ -4,7 +4,13 @@
 // writer runs the sync, outside the lock, for everyone waiting, and those
 // that arrive meanwhile are covered by the next one. A writer's answer is
 // the result of the first sync that covered its write; a failed sync also
-// fails every write noted while it ran.
+// fails every write noted while it ran. Where the syncs overlap well (a
+// sync of a whole file system), a group may run more than one at once: a
+// writer whose write no running sync covers then starts the next one
+// right away instead of waiting for the running one to end. Each sync run
+// at once must see the errors of every write before it (its own
+// descriptor for a sync of a file system), so that one sync's success
+// never hides a failure another one took.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +24,9 @@ class GroupCommit {
   public:
     // Makes everything written so far durable; 0 or -1 with errno.
     using SyncFn = std::function<int()>;
+
+    // syncsAtOnce: how many syncs may run at the same time (1 or more).
+    explicit GroupCommit(size_t syncsAtOnce = 1) : syncsAtOnce_(syncsAtOnce ? syncsAtOnce : 1) {}
 
     // Called under the owner's lock after a write: the write's number.
     uint64_t noteWrite() { return ++written_; }
@@ -34,7 +43,7 @@ class GroupCommit {
     // works on. The lock stays held afterwards, so none can start.
     void quiesce(std::unique_lock<std::mutex> &hold);
     // No sync runs (under the owner's lock).
-    bool idle() const { return !syncing_; }
+    bool idle() const { return running_.empty(); }
     // A writer waits for a sync that has not begun yet, so one will begin
     // (under the owner's lock).
     bool syncDue() const;
@@ -59,10 +68,13 @@ class GroupCommit {
 
     void prune();
 
+    // The last write number the running syncs answer for, highest last.
+    uint64_t runningTarget() const { return running_.empty() ? 0 : *running_.rbegin(); }
+
+    const size_t syncsAtOnce_;
     uint64_t written_ = 0;
     uint64_t rounds_ = 0;
-    bool syncing_ = false;
-    uint64_t syncingTarget_ = 0;  // what the running sync answers for
+    std::multiset<uint64_t> running_;  // what each running sync answers for
     std::deque<Round> done_;  // finished syncs that waiting writers may need
     std::multiset<uint64_t> waiting_;
     std::condition_variable changed_;

@@ -115,7 +115,8 @@ bool JobArrival::acceptJob() {
     }
     nameJob(proved);
     ScheddRegistry &registry = daemon_.registry();
-    if (registry.insertJob(job_, 0)) {
+    ScheddRegistry::Inserted inserted;
+    if (registry.insertJob(job_, 0, &inserted)) {
         dprintfx(D::ALWAYS,
                  "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will "
                  "occur.\n",
@@ -123,6 +124,9 @@ bool JobArrival::acceptJob() {
         answer(0);
         return false;
     }
+    // The records stay the arrival's until it ends (released then).
+    record_ = inserted.job;
+    firstStep_ = inserted.firstStep;
     // Never over a job already stored under the key: the key names its
     // spool files too. The client is told the job is accepted once it is
     // written; it is durable before the final answer, mostly by the sync

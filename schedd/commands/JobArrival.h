@@ -12,10 +12,16 @@
 //
 // The first step stays locked from the moment its files are in until the
 // arrival ends.
+//
+// The arrival runs beside the global thread control: what it works on has
+// locks of its own (the job number ledger, the registry's trees and step
+// locks, the job queue, the spool's shared syncs), and the user database
+// is read through the reentrant calls.
 #pragma once
 
 #include "runtime/base/String.h"
 #include "runtime/net/TransAction.h"
+#include "runtime/process/PendingCommand.h"
 #include "runtime/store/JobQueue.h"
 #include "schedd/LmDaemon.h"
 
@@ -28,9 +34,9 @@ class ZqStream;
 // The label of the arrival's references, locks and traces.
 inline constexpr const char *kArrivalLabel = "void LmDaemon::jobArrivedFromSubmit(ZqStream&)";
 
-class JobArrivedInboundTransaction : public InboundTransAction {
+class JobArrivedInboundTransaction : public WithoutThreadControl<InboundTransAction> {
   public:
-    using InboundTransAction::InboundTransAction;
+    using WithoutThreadControl<InboundTransAction>::WithoutThreadControl;
     void do_command() override;
 };
 
@@ -82,10 +88,15 @@ class JobArrival {
     void endJob(bool clearSpool);
     // Unlocks the first step and drops its reference.
     void releaseFirstStep();
+    // The job is still in the registry's trees (nothing took it out since
+    // its arrival put it there).
+    bool stillRegistered() const;
 
     LmDaemon &daemon_;
     ZqStream &stream_;
     LmJob *job_ = nullptr;
+    // The records the registry made for the job, with the arrival's
+    // references.
     ScheddStep *firstStep_ = nullptr;
     bool firstStepLocked_ = false;
     ScheddJob *record_ = nullptr;

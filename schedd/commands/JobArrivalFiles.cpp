@@ -76,9 +76,7 @@ int64_t LmDaemon::maxJcfSize() {
 bool JobArrival::lockFirstStep() {
     JobStep::Cursor cursor = nullptr;
     Step *first = job_->getFirstJobStep(cursor);
-    auto *lmFirst = dynamic_cast<LmStep *>(first);
-    firstStep_ = lmFirst ? daemon_.registry().findStep(lmFirst, kArrivalLabel) : nullptr;
-    if (!firstStep_) {
+    if (!stillRegistered()) {
         dprintfx(D::ALWAYS,
                  "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
                  kArrivalLabel, first ? first->id().c_str() : "", job_->id().c_str());
@@ -95,6 +93,10 @@ bool JobArrival::lockFirstStep() {
     endJob(true);
     connectionUsable_ = false;
     return false;
+}
+
+bool JobArrival::stillRegistered() const {
+    return firstStep_ && firstStep_->inTree;
 }
 
 void JobArrival::releaseFirstStep() {

@@ -16,8 +16,7 @@ constexpr const char *kMakesReservation = "MAKERES";
 
 bool JobArrival::announceJob() {
     string id = job_->id();
-    record_ = daemon_.registry().findJob(id);
-    if (!record_) {
+    if (!record_ || !stillRegistered()) {
         dprintfx(D::ALWAYS,
                  "Unable to find recently arrived job %s[%s] in job tree. No further processing "
                  "will occur.\n",

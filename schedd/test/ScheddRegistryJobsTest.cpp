@@ -68,6 +68,29 @@ TEST_F(RegistryJobs, InsertionRegistersTheJobAndItsStepsAndNamesTheBuiltInSchedu
     EXPECT_EQ(registry_.insertJob(nullptr, 0), 1);
 }
 
+TEST_F(RegistryJobs, TheRecordsHandedBackAreTheRegisteredOnesAndTellWhenTheJobLeaves) {
+    LmJob *j = job(6, {Step::STATE_IDLE, Step::STATE_IDLE});
+    ScheddRegistry::Inserted inserted;
+    ASSERT_EQ(registry_.insertJob(j, 0, &inserted), 0);
+    string id("jhost.6");
+    ScheddJob *sj = registry_.findJob(id);
+    ScheddStep *first = registry_.findStep(string("jhost.6.0"), kLabel);
+    EXPECT_EQ(inserted.job, sj);
+    EXPECT_EQ(inserted.firstStep, first);
+    EXPECT_EQ(sj->display_ref(), 5);  // the tree, two step records, the caller, ours
+    EXPECT_EQ(first->refCount(), 3);  // the tree, the caller, ours
+    sj->rel_jobRef(kLabel);
+    first->rel_stepRef(kLabel);
+    EXPECT_TRUE(inserted.firstStep->inTree);
+    registry_.deleteJob(j);
+    // The caller's references keep the records; they are out of the trees.
+    EXPECT_FALSE(inserted.firstStep->inTree);
+    EXPECT_EQ(inserted.firstStep->refCount(), 1);
+    inserted.firstStep->rel_stepRef(kLabel);
+    inserted.job->rel_jobRef(kLabel);
+    EXPECT_EQ(j->refCount(), 1);  // only the test's reference is left
+}
+
 TEST_F(RegistryJobs, ADuplicateJobIsRefusedAndChangesNothing) {
     EXPECT_EQ(registry_.insertJob(job(2, {Step::STATE_IDLE}), 0), 0);
     LmJob *again = job(2, {Step::STATE_RUNNING});

@@ -155,4 +155,100 @@ TEST(GroupCommit, AWriterWaitsForASyncComingFromElsewhere) {
     EXPECT_EQ(store.commit.syncCount(), 0u);
 }
 
+// A commit that runs two syncs at once, each held until the test lets it
+// end with the result it was given.
+struct TwoAtOnce {
+    std::mutex lock;
+    GroupCommit commit{2};
+    std::mutex gates;
+    std::condition_variable changed;
+    int started = 0;
+    std::vector<int> results;  // per sync, set by the test: 0 or -1
+    std::vector<bool> open;
+
+    int sync() {
+        std::unique_lock<std::mutex> hold(gates);
+        const int n = started++;
+        changed.notify_all();
+        changed.wait(hold, [&] { return n < static_cast<int>(open.size()) && open[n]; });
+        if (results[n] != 0) errno = EIO;
+        return results[n];
+    }
+    void release(int n, int result) {
+        std::lock_guard<std::mutex> hold(gates);
+        if (static_cast<int>(open.size()) <= n) {
+            open.resize(n + 1, false);
+            results.resize(n + 1, 0);
+        }
+        results[n] = result;
+        open[n] = true;
+        changed.notify_all();
+    }
+    void awaitStarted(int n) {
+        std::unique_lock<std::mutex> hold(gates);
+        changed.wait(hold, [&] { return started >= n; });
+    }
+    int startedNow() {
+        std::lock_guard<std::mutex> hold(gates);
+        return started;
+    }
+    std::thread writer(std::atomic<int> &result) {
+        std::unique_lock<std::mutex> hold(lock);
+        const uint64_t seq = commit.noteWrite();
+        hold.unlock();
+        return std::thread([this, seq, &result] {
+            std::unique_lock<std::mutex> h(lock);
+            result = commit.waitDurable(h, seq, [this] { return sync(); }) ? 1 : 0;
+        });
+    }
+};
+
+// A write that the running sync does not cover starts the next sync at
+// once; with two running, a third waits until one of them ends.
+TEST(GroupCommit, ASecondSyncStartsAtOnceForAWriteTheRunningOneDoesNotCover) {
+    TwoAtOnce c;
+    std::atomic<int> a{-1}, b{-1}, third{-1};
+    std::thread ta = c.writer(a);
+    c.awaitStarted(1);
+    std::thread tb = c.writer(b);
+    c.awaitStarted(2);
+    std::thread tc = c.writer(third);
+    // Two run and neither covers the third write: it starts none.
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();
+    EXPECT_EQ(c.startedNow(), 2);
+    c.release(1, 0);
+    tb.join();
+    EXPECT_EQ(b.load(), 1);
+    c.awaitStarted(3);
+    c.release(2, 0);
+    tc.join();
+    EXPECT_EQ(third.load(), 1);
+    c.release(0, 0);
+    ta.join();
+    EXPECT_EQ(a.load(), 1);
+    EXPECT_EQ(c.commit.syncCount(), 3u);
+}
+
+// A sync that fails while an earlier one still runs fails the writes of
+// both, and the earlier one's success afterwards answers for none of them.
+TEST(GroupCommit, AnOverlappingFailureIsNotHiddenByTheEarlierSyncsSuccess) {
+    TwoAtOnce c;
+    std::atomic<int> a{-1}, b{-1}, later{-1};
+    std::thread ta = c.writer(a);
+    c.awaitStarted(1);
+    std::thread tb = c.writer(b);
+    c.awaitStarted(2);
+    c.release(1, -1);
+    tb.join();
+    EXPECT_EQ(b.load(), 0);
+    c.release(0, 0);
+    ta.join();
+    EXPECT_EQ(a.load(), 0);
+    // A write after both gets a sync of its own.
+    c.release(2, 0);
+    std::thread tl = c.writer(later);
+    tl.join();
+    EXPECT_EQ(later.load(), 1);
+}
+
 }  // namespace
