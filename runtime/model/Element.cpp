@@ -27,6 +27,19 @@ Element *allocateByType(int type) {
         default: return Context::allocate_context(type);
     }
 }
+
+// Makes an element of the type read and reads its body; e is set only
+// when the whole body arrived.
+int decodeBodyOfType(ZqStream &s, int code, Element *&e) {
+    Element *created = allocateByType(code);
+    if (!created) return 0;
+    if (!created->routeBody(s)) {
+        created->deallocate();
+        return 0;
+    }
+    e = created;
+    return 1;
+}
 }  // namespace
 
 int Element::route(ZqStream &s) {
@@ -48,14 +61,7 @@ int Element::route_decode(ZqStream &s, Element *&e) {
         if (code != e->sub_type()) return 0;
         return e->routeBody(s);
     }
-    Element *created = allocateByType(code);
-    if (!created) return 0;
-    if (!created->routeBody(s)) {
-        created->deallocate();
-        return 0;
-    }
-    e = created;
-    return 1;
+    return decodeBodyOfType(s, code, e);
 }
 
 int Element::route_decode(ZqStream &s, Element *&e, StringElement &scratch) {
@@ -68,14 +74,7 @@ int Element::route_decode(ZqStream &s, Element *&e, StringElement &scratch) {
         e = &scratch;
         return 1;
     }
-    Element *created = allocateByType(code);
-    if (!created) return 0;
-    if (!created->routeBody(s)) {
-        created->deallocate();
-        return 0;
-    }
-    e = created;
-    return 1;
+    return decodeBodyOfType(s, code, e);
 }
 
 int Element::route_decode_int(ZqStream &s, int &value, bool &converted) {
@@ -102,14 +101,7 @@ int Element::route_decode_int(ZqStream &s, int &value, bool &converted) {
 int Element::route_decode_typed(ZqStream &s, int code, Element *&e) {
     DepthGuard depth;
     if (depth.tooDeep()) return 0;
-    Element *created = allocateByType(code);
-    if (!created) return 0;
-    if (!created->routeBody(s)) {
-        created->deallocate();
-        return 0;
-    }
-    e = created;
-    return 1;
+    return decodeBodyOfType(s, code, e);
 }
 
 Element *Element::allocate_int(int v) { return new IntElement(v); }
