@@ -66,8 +66,9 @@ JobQueue::~JobQueue() {
 
 // Opens the files and checks the header (writing one into a new queue).
 int JobQueue::connectLocked(int flags) {
-    ++opened_;
-    db_ = QueueFiles::open(path_, flags, mode_);
+    // The first open is the owner's start, which reads every record next;
+    // an open again after a failure is not.
+    db_ = QueueFiles::open(path_, flags, mode_, opened_++ == 0);
     if (!db_) return -1;
     int next = 0;
     bool present = false;
