@@ -338,10 +338,10 @@ std::unique_ptr<NetRecordStream> JobQueue::reader(std::vector<char> payload) {
 }
 
 std::unique_ptr<NetRecordStream> JobQueue::frameReader(const QueueKey::Key &key,
-                                                       const std::vector<char> &frame) {
+                                                       const char *frame, size_t size) {
     const char *payload = nullptr;
     size_t length = 0;
-    if (!RecordFrame::check(key, frame.data(), frame.size(), payload, length)) return nullptr;
+    if (!RecordFrame::check(key, frame, size, payload, length)) return nullptr;
     return positioned(NetRecordStream::overMemory(payload, length));
 }
 

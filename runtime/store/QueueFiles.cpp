@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "runtime/base/Log.h"
 #include "runtime/store/CrashPoint.h"
@@ -19,20 +22,36 @@
 // The checkpoint's values read at the open, one after the other in one
 // anonymous mapping as large as the checkpoint's file (which holds them
 // all): no allocation per value, and all of it goes back to the system at
-// once.
+// once. The kernel clears each new page at its first touch; threads of its
+// own touch the mapping ahead of the walk that fills it, so that the walk
+// does not wait for that.
 class QueueFiles::ValueCopies {
   public:
+    static constexpr size_t kTouchStep = 4 << 20;
+    static constexpr int kTouchers = 2;
+
     // Null when there is no room for it; the values are then not kept.
-    static std::unique_ptr<ValueCopies> make(size_t capacity) {
+    static std::shared_ptr<ValueCopies> make(size_t capacity) {
         if (capacity == 0) return nullptr;
         void *at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (at == MAP_FAILED) return nullptr;
         // Filled through once: large pages take far fewer faults.
         ::madvise(at, capacity, MADV_HUGEPAGE);
-        return std::unique_ptr<ValueCopies>(new ValueCopies(static_cast<char *>(at), capacity));
+        std::shared_ptr<ValueCopies> copies(new ValueCopies(static_cast<char *>(at), capacity));
+        for (int i = 0; i < kTouchers; ++i) {
+            try {
+                copies->touchers_.emplace_back([c = copies.get()] { c->touchAhead(); });
+            } catch (const std::system_error &) {
+                break;  // the walk touches the pages itself
+            }
+        }
+        return copies;
     }
-    ~ValueCopies() { ::munmap(base_, capacity_); }
+    ~ValueCopies() {
+        filled();
+        ::munmap(base_, capacity_);
+    }
     ValueCopies(const ValueCopies &) = delete;
     ValueCopies &operator=(const ValueCopies &) = delete;
 
@@ -44,14 +63,37 @@ class QueueFiles::ValueCopies {
         used_ += size;
         return true;
     }
+    // Every value is in: the touching ends.
+    void filled() {
+        stop_ = true;
+        for (std::thread &t : touchers_) t.join();
+        touchers_.clear();
+    }
     const char *at(off_t offset) const { return base_ + offset; }
 
   private:
     ValueCopies(char *base, size_t capacity) : base_(base), capacity_(capacity) {}
 
+    void touchAhead() {
+#ifdef MADV_POPULATE_WRITE
+        for (;;) {
+            const size_t from = nextTouch_.fetch_add(kTouchStep);
+            if (stop_ || from >= capacity_) return;
+            // Pages the walk reached first are left as they are; a kernel
+            // without this advice ends the touching.
+            if (::madvise(base_ + from, std::min(kTouchStep, capacity_ - from),
+                          MADV_POPULATE_WRITE) != 0)
+                return;
+        }
+#endif
+    }
+
     char *base_;
     size_t capacity_;
     size_t used_ = 0;
+    std::atomic<size_t> nextTouch_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> touchers_;
 };
 
 QueueFiles::QueueFiles(const string &path, mode_t mode, bool readOnly)
@@ -124,7 +166,7 @@ int QueueFiles::loadCheckpoint(bool keepValues) {
                  path_.c_str());
         return -1;
     }
-    std::unique_ptr<ValueCopies> kept;
+    std::shared_ptr<ValueCopies> kept;
     if (keepValues) {
         const long long fileBytes = checkpoint_->fileSize();
         if (fileBytes < 0) return -1;
@@ -141,6 +183,7 @@ int QueueFiles::loadCheckpoint(bool keepValues) {
         if (kept) at.kept = kept->add(value, valueSize, at.offset);
         entries.emplace_back(QueueIndexKey(key, keySize), at);
     });
+    if (kept) kept->filled();
     if (rc != 0) return -1;
     std::sort(entries.begin(), entries.end(),
               [](const auto &a, const auto &b) { return QueueIndexKey::Less()(a.first, b.first); });
@@ -212,18 +255,30 @@ long long QueueFiles::dataSize() const {
 }
 
 int QueueFiles::fetch(const QueueKey::Key &key, std::vector<char> &value) const {
+    const char *data = nullptr;
+    size_t size = 0;
+    int rc = view(key, data, size, value);
+    if (rc == 1 && data != value.data()) value.assign(data, data + size);
+    return rc;
+}
+
+int QueueFiles::view(const QueueKey::Key &key, const char *&data, size_t &size,
+                     std::vector<char> &copy) const {
     auto found = index_.find(key);
     if (found == index_.end()) return 0;
     const Location &at = found->second;
-    if (at.inJournal) return journal_->read(at.offset, at.length, value) == 0 ? 1 : -1;
-    if (at.kept && kept_) {
-        const char *bytes = kept_->at(at.offset);
-        value.assign(bytes, bytes + at.length);
+    if (at.kept && kept_ && !at.inJournal) {
+        data = kept_->at(at.offset);
+        size = at.length;
         return 1;
     }
-    int rc = checkpoint_->fetch(key, value);
+    int rc = at.inJournal ? (journal_->read(at.offset, at.length, copy) == 0 ? 1 : -1)
+                          : checkpoint_->fetch(key, copy);
     if (rc == 0) errno = EIO;  // the checkpoint changed under us
-    return rc > 0 ? 1 : -1;
+    if (rc <= 0) return -1;
+    data = copy.data();
+    size = copy.size();
+    return 1;
 }
 
 void QueueFiles::keys(std::vector<QueueKey::Key> &out) const {

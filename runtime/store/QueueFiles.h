@@ -72,6 +72,14 @@ class QueueFiles {
 
     // The value of key: 1 found, 0 absent, -1 error (errno).
     int fetch(const QueueKey::Key &key, std::vector<char> &value) const;
+    // The values kept since the open (null when none are): whoever holds
+    // this keeps them, also past releaseMapping or a checkpoint.
+    std::shared_ptr<const void> keptValues() const { return kept_; }
+    // The value of key where it lies in memory (among the values kept,
+    // valid while keptValues() is held), or else copied into copy: 1
+    // found, 0 absent, -1 error (errno).
+    int view(const QueueKey::Key &key, const char *&data, size_t &size,
+             std::vector<char> &copy) const;
     // The live keys, in key order.
     void keys(std::vector<QueueKey::Key> &out) const;
     // Bytes of key and value of a live record; 0 when absent.
@@ -182,7 +190,7 @@ class QueueFiles {
     Index nextIndex_{&indexPool_};
     std::unique_ptr<QueueDbm> checkpoint_;
     // The checkpoint's values as the open read them, while kept.
-    std::unique_ptr<ValueCopies> kept_;
+    std::shared_ptr<ValueCopies> kept_;
     Retired retired_;
     uint64_t generation_ = 0;
     // Built in place and torn down by hand: with no key on the heap its
