@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -235,16 +236,17 @@ class JobQueue {
         size_t size = 0;
         std::vector<char> copy;
     };
-    // The stored (framed, not yet checked) job record of key and the step
-    // records it lists, all of one version (read under one hold of the
-    // lock, which the caller holds): 1; 0 when no job is stored under key;
-    // -1 with errno (EIO: a record is damaged or missing).
+    // The stored (framed, not yet checked) job record of key, and the
+    // numbers and records of the steps it lists added to numbers and
+    // steps, all of one version (read under one hold of the lock, which
+    // the caller holds): 1; 0 when no job is stored under key; -1 with
+    // errno (EIO: a record is damaged or missing).
     int fetchJobFramesLocked(int key, Frame &job, std::vector<int> &numbers,
                              std::vector<Frame> &steps);
     // The job of those records with its steps, or null when they are
     // damaged; needs no lock.
-    static Job *decodeJob(int key, const Frame &jobFrame, const std::vector<int> &numbers,
-                          const std::vector<Frame> &stepFrames);
+    static Job *decodeJob(int key, const Frame &jobFrame, std::span<const int> numbers,
+                          std::span<const Frame> stepFrames);
 
     template <class Owner>
     static ErrorCallback bind(void (*callback)(Owner *, const char *), Owner *owner) {

@@ -10,10 +10,9 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -237,33 +236,41 @@ int JobQueue::fetchJobFramesLocked(int key, Frame &job, std::vector<int> &number
     const QueueKey::Key jobKey = QueueKey::job(key);
     int found = db_->view(jobKey, job.data, job.size, job.copy);
     if (found != 1) return found;
-    if (!peekStepList(job.data, job.size, numbers)) {
+    std::vector<int> listed;
+    if (!peekStepList(job.data, job.size, listed)) {
         std::vector<char> payload;
         std::unique_ptr<NetRecordStream> s;
         if (!RecordFrame::open(jobKey, job.data, job.size, payload) ||
-            !(s = reader(std::move(payload))) || !readStepList(*s, numbers)) {
+            !(s = reader(std::move(payload))) || !readStepList(*s, listed)) {
             errno = EIO;
             return -1;
         }
     }
-    steps.resize(numbers.size());
-    for (size_t i = 0; i < numbers.size(); ++i) {
-        Frame &step = steps[i];
-        found = db_->view(QueueKey::step(key, numbers[i]), step.data, step.size, step.copy);
+    QueueKey::Key stepKey = QueueKey::step(key, 0);
+    for (int number : listed) {
+        for (int b = 0; b < 4; ++b)
+            stepKey[5 + b] = static_cast<char>((static_cast<uint32_t>(number) >> (24 - 8 * b)) & 0xff);
+        Frame step;
+        found = db_->view(stepKey, step.data, step.size, step.copy);
         if (found == -1) return -1;
         if (found != 1) {
             errno = EIO;
             return -1;
         }
+        numbers.push_back(number);
+        steps.push_back(std::move(step));
     }
     return 1;
 }
 
-Job *JobQueue::decodeJob(int key, const Frame &jobFrame, const std::vector<int> &numbers,
-                         const std::vector<Frame> &stepFrames) {
-    std::unique_ptr<NetRecordStream> s = frameReader(QueueKey::job(key), jobFrame.data, jobFrame.size);
+Job *JobQueue::decodeJob(int key, const Frame &jobFrame, std::span<const int> numbers,
+                         std::span<const Frame> stepFrames) {
+    std::unique_ptr<NetRecordStream> s =
+        frameReader(QueueKey::job(key), jobFrame.data, jobFrame.size);
     std::vector<int> listed;
-    if (!s || !readStepList(*s, listed) || listed != numbers) return nullptr;
+    if (!s || !readStepList(*s, listed) ||
+        !std::equal(listed.begin(), listed.end(), numbers.begin(), numbers.end()))
+        return nullptr;
     Element *e = nullptr;
     if (!Element::route_decode(*s, e)) return nullptr;
     Job *job = dynamic_cast<Job *>(e);
@@ -302,6 +309,8 @@ namespace {
 struct ScannedJob {
     enum State { ABSENT, DAMAGED, FETCHED } state = ABSENT;
     int key = 0;
+    // Its steps' numbers and records in the scan's lists of all of them.
+    size_t firstStep = 0, steps = 0;
     Job *job = nullptr;
     std::atomic<bool> decoded{false};
 };
@@ -379,27 +388,37 @@ int JobQueue::scan(const std::function<int(Job *)> &callback, bool registerUnkno
     resetDamaged();
     std::vector<QueueKey::Key> keys;
     if (readKeys(fn, keys) != 0) return -1;
-    std::set<int> jobKeys;
-    std::map<int, std::vector<int>> stepsByJob;
+    // Flat lists rather than a node or a block per job: what the scan
+    // leaves behind leaves no holes among the objects of the jobs.
+    std::vector<int> jobKeys;
+    std::vector<std::pair<int, int>> stepKeys;
     for (const QueueKey::Key &k : keys) {
         int key = 0, number = 0;
-        if (QueueKey::jobOf(k, key)) jobKeys.insert(key);
-        if (QueueKey::stepOf(k, key, number)) stepsByJob[key].push_back(number);
+        if (QueueKey::jobOf(k, key)) jobKeys.push_back(key);
+        if (QueueKey::stepOf(k, key, number)) stepKeys.emplace_back(key, number);
     }
-    keys = {};
+    std::vector<QueueKey::Key>().swap(keys);
+    std::sort(jobKeys.begin(), jobKeys.end());
+    std::sort(stepKeys.begin(), stepKeys.end());
     std::vector<Write> orphans;
-    for (const auto &[key, numbers] : stepsByJob) {
-        if (jobKeys.count(key)) continue;
-        dprintfx(D::JOBQUEUE, "JobQueue: dropping %d step records of job key %d without a job.\n",
-                 static_cast<int>(numbers.size()), key);
-        for (int n : numbers) {
-            Write w;
-            w.key = QueueKey::step(key, n);
-            w.remove = true;
-            orphans.push_back(std::move(w));
+    for (size_t at = 0; at < stepKeys.size();) {
+        const int key = stepKeys[at].first;
+        size_t end = at;
+        while (end < stepKeys.size() && stepKeys[end].first == key) ++end;
+        if (!std::binary_search(jobKeys.begin(), jobKeys.end(), key)) {
+            dprintfx(D::JOBQUEUE,
+                     "JobQueue: dropping %d step records of job key %d without a job.\n",
+                     static_cast<int>(end - at), key);
+            for (size_t i = at; i < end; ++i) {
+                Write w;
+                w.key = QueueKey::step(key, stepKeys[i].second);
+                w.remove = true;
+                orphans.push_back(std::move(w));
+            }
         }
+        at = end;
     }
-    stepsByJob.clear();
+    std::vector<std::pair<int, int>>().swap(stepKeys);
     if (!orphans.empty() && writeRecords(fn, std::move(orphans)) != 0 && errno != EROFS)
         return -1;
     // Every record first, under one hold of the lock, mostly as views of
@@ -407,26 +426,36 @@ int JobQueue::scan(const std::function<int(Job *)> &callback, bool registerUnkno
     // failure can stop the jobs from being handed over.
     std::vector<ScannedJob> scanned(jobKeys.size());
     std::vector<Frame> jobFrames(jobKeys.size());
-    std::vector<std::vector<int>> numbers(jobKeys.size());
-    std::vector<std::vector<Frame>> stepFrames(jobKeys.size());
+    std::vector<int> numbers;
+    std::vector<Frame> stepFrames;
+    numbers.reserve(jobKeys.size());
+    stepFrames.reserve(jobKeys.size());
     std::shared_ptr<const void> kept;
     {
         std::unique_lock<std::mutex> hold(lock_);
         if (!usableLocked(hold)) return failLocked(hold, fn);
         kept = db_->keptValues();
-        size_t at = 0;
-        for (int key : jobKeys) {
+        for (size_t at = 0; at < jobKeys.size(); ++at) {
             ScannedJob &j = scanned[at];
-            j.key = key;
-            int found = fetchJobFramesLocked(key, jobFrames[at], numbers[at], stepFrames[at]);
+            j.key = jobKeys[at];
+            j.firstStep = numbers.size();
+            int found = fetchJobFramesLocked(j.key, jobFrames[at], numbers, stepFrames);
             if (found < 0 && errno != EIO) return failLocked(hold, fn);
             j.state = found > 0 ? ScannedJob::FETCHED
                                 : found == 0 ? ScannedJob::ABSENT : ScannedJob::DAMAGED;
-            ++at;
+            if (j.state != ScannedJob::FETCHED) {
+                numbers.resize(j.firstStep);
+                stepFrames.resize(j.firstStep);
+            }
+            j.steps = numbers.size() - j.firstStep;
         }
     }
+    std::vector<int>().swap(jobKeys);
     const std::function<Job *(size_t)> decode = [&](size_t i) {
-        return decodeJob(scanned[i].key, jobFrames[i], numbers[i], stepFrames[i]);
+        const ScannedJob &j = scanned[i];
+        return decodeJob(j.key, jobFrames[i],
+                         std::span<const int>(numbers.data() + j.firstStep, j.steps),
+                         std::span<const Frame>(stepFrames.data() + j.firstStep, j.steps));
     };
     int handed = 0;
     {
@@ -435,7 +464,8 @@ int JobQueue::scan(const std::function<int(Job *)> &callback, bool registerUnkno
             decoders.await(i);
             ScannedJob &j = scanned[i];
             std::vector<char>().swap(jobFrames[i].copy);
-            std::vector<Frame>().swap(stepFrames[i]);
+            for (size_t s = j.firstStep; s < j.firstStep + j.steps; ++s)
+                std::vector<char>().swap(stepFrames[s].copy);
             if (j.state == ScannedJob::ABSENT) continue;  // removed meanwhile
             if (!j.job) {
                 countDamaged(1);
