@@ -121,6 +121,7 @@ void LmDaemon::readJobQueue() {
             dprintfx(D::GENERAL,
                      "%s: Error during recovery processing of jcf and executable files.\n", label);
     }
+    spool = SpoolListing();  // before the memory goes back below
     int jobs = 0;
     while (Job *job = recoveryJobs_.delete_first()) {
         job->rel_ref(kListLabel);
