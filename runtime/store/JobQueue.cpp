@@ -337,8 +337,8 @@ std::unique_ptr<NetRecordStream> JobQueue::reader(std::vector<char> payload) {
     return positioned(NetRecordStream::overMemory(std::move(payload)));
 }
 
-std::unique_ptr<NetRecordStream> JobQueue::frameReader(const QueueKey::Key &key,
-                                                       const char *frame, size_t size) {
+std::unique_ptr<NetRecordStream> JobQueue::frameReader(const QueueKey::Key &key, const char *frame,
+                                                       size_t size) {
     const char *payload = nullptr;
     size_t length = 0;
     if (!RecordFrame::check(key, frame, size, payload, length)) return nullptr;

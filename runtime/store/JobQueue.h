@@ -188,8 +188,8 @@ class JobQueue {
     static std::unique_ptr<NetRecordStream> reader(std::vector<char> payload);
     // The same over the payload of a stored record (checked), which the
     // caller keeps for the reader's life; null when the record is not sound.
-    static std::unique_ptr<NetRecordStream> frameReader(const QueueKey::Key &key,
-                                                        const char *frame, size_t size);
+    static std::unique_ptr<NetRecordStream> frameReader(const QueueKey::Key &key, const char *frame,
+                                                        size_t size);
 
     // Applies the writes in order and waits until they are durable. Keys
     // in present must each have a record, else nothing is written (ENOENT).

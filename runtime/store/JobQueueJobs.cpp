@@ -7,8 +7,8 @@
 // by the next scan.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -249,7 +249,8 @@ int JobQueue::fetchJobFramesLocked(int key, Frame &job, std::vector<int> &number
     QueueKey::Key stepKey = QueueKey::step(key, 0);
     for (int number : listed) {
         for (int b = 0; b < 4; ++b)
-            stepKey[5 + b] = static_cast<char>((static_cast<uint32_t>(number) >> (24 - 8 * b)) & 0xff);
+            stepKey[5 + b] =
+                static_cast<char>((static_cast<uint32_t>(number) >> (24 - 8 * b)) & 0xff);
         Frame step;
         found = db_->view(stepKey, step.data, step.size, step.copy);
         if (found == -1) return -1;
@@ -280,8 +281,8 @@ Job *JobQueue::decodeJob(int key, const Frame &jobFrame, std::span<const int> nu
     }
     for (size_t i = 0; i < numbers.size(); ++i) {
         bool read = false;
-        std::unique_ptr<NetRecordStream> r = frameReader(QueueKey::step(key, numbers[i]),
-                                                         stepFrames[i].data, stepFrames[i].size);
+        std::unique_ptr<NetRecordStream> r =
+            frameReader(QueueKey::step(key, numbers[i]), stepFrames[i].data, stepFrames[i].size);
         if (r) {
             r->updateMode = 0;  // the stored step replaces what the job record held
             Element *into = stepNumbered(*job, numbers[i]);
@@ -419,8 +420,7 @@ int JobQueue::scan(const std::function<int(Job *)> &callback, bool registerUnkno
         at = end;
     }
     std::vector<std::pair<int, int>>().swap(stepKeys);
-    if (!orphans.empty() && writeRecords(fn, std::move(orphans)) != 0 && errno != EROFS)
-        return -1;
+    if (!orphans.empty() && writeRecords(fn, std::move(orphans)) != 0 && errno != EROFS) return -1;
     // Every record first, under one hold of the lock, mostly as views of
     // the values the files kept since the open: once they are read, no
     // failure can stop the jobs from being handed over.

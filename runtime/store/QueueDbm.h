@@ -46,8 +46,8 @@ class QueueDbm {
     // Every record in the file's own order, each value read while its
     // bucket is at hand (not by a look-up of its key in another one). The
     // bytes are valid during the call only. 0 or -1.
-    using Visit = std::function<void(const char *key, size_t keySize, const char *value,
-                                     size_t valueSize)>;
+    using Visit =
+        std::function<void(const char *key, size_t keySize, const char *value, size_t valueSize)>;
     int records(const Visit &visit);
 
     // Has gdbm read and write the file instead of mapping it: much faster

@@ -176,13 +176,13 @@ int QueueFiles::loadCheckpoint(bool keepValues) {
     // put at its end.
     std::vector<std::pair<QueueIndexKey, Location>> entries;
     const QueueKey::Key mark = QueueKey::checkpoint();
-    const int rc = checkpoint_->records([&](const char *key, size_t keySize, const char *value,
-                                            size_t valueSize) {
-        if (keySize == mark.size() && std::memcmp(key, mark.data(), keySize) == 0) return;
-        Location at{0, static_cast<uint32_t>(valueSize), false};
-        if (kept) at.kept = kept->add(value, valueSize, at.offset);
-        entries.emplace_back(QueueIndexKey(key, keySize), at);
-    });
+    const int rc = checkpoint_->records(
+        [&](const char *key, size_t keySize, const char *value, size_t valueSize) {
+            if (keySize == mark.size() && std::memcmp(key, mark.data(), keySize) == 0) return;
+            Location at{0, static_cast<uint32_t>(valueSize), false};
+            if (kept) at.kept = kept->add(value, valueSize, at.offset);
+            entries.emplace_back(QueueIndexKey(key, keySize), at);
+        });
     if (kept) kept->filled();
     if (rc != 0) return -1;
     std::sort(entries.begin(), entries.end(),
