@@ -237,11 +237,13 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void readJobQueue();
     // A spool directory that group or others can write is logged.
     void warnOfWritableSpool();
-    // Stored jobs whose arrival ended before their spool files were
-    // complete leave the job queue and the recovery list.
-    void removeIncompleteJobs(const SpoolListing &spool);
+    // Of the jobs held back (each holding the recovery list's reference),
+    // those whose arrival ended before their spool files were complete
+    // leave the job queue; the others join the recovery list.
+    void removeIncompleteJobs(UiList<Job> &held);
     bool arrivalBrokeOff(Job &job, const SpoolListing &spool);
-    int jobFromSpool(Job *job);
+    // A job read from the queue joins the recovery list and is registered.
+    void recoverJob(Job *job);
     void doScanQueueJob(Job *job);
 
     // Spool failure and recovery (LmDaemonSpoolError.cpp).

@@ -4,8 +4,10 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <system_error>
+#include <thread>
+
 #include "runtime/base/Log.h"
-#include "runtime/model/Machine.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/store/JobQueue.h"
 #include "schedd/LmDaemon.h"
@@ -46,17 +48,9 @@ bool LmDaemon::arrivalBrokeOff(Job &job, const SpoolListing &spool) {
     return false;
 }
 
-void LmDaemon::removeIncompleteJobs(const SpoolListing &spool) {
+void LmDaemon::removeIncompleteJobs(UiList<Job> &held) {
     static const char *const label = "void LmDaemon::removeIncompleteJobs()";
-    // One read of the directory rather than a look-up per job. Without
-    // all of it, no job is known to lack its files: every one stays.
-    if (!spool.complete) return;
-    UiList<Job> kept;
-    while (Job *job = recoveryJobs_.delete_first()) {
-        if (!arrivalBrokeOff(*job, spool)) {
-            kept.insert_last(job);
-            continue;
-        }
+    while (Job *job = held.delete_first()) {
         job->resmgrjobid();  // a job without an id of its own is named host.number
         const char *id = job->id().c_str();
         dprintfx(D::ALWAYS,
@@ -66,12 +60,16 @@ void LmDaemon::removeIncompleteJobs(const SpoolListing &spool) {
         if (jobQueue_->terminate(*job) < 0) {
             dprintfx(D::ALWAYS, "%s: Cannot remove job %s from the job queue; it stays.\n", label,
                      id);
-            kept.insert_last(job);
+            recoverJob(job);
             continue;
         }
         job->rel_ref(kListLabel);
     }
-    while (Job *job = kept.delete_first()) recoveryJobs_.insert_last(job);
+}
+
+void LmDaemon::recoverJob(Job *job) {
+    recoveryJobs_.insert_last(job);
+    doScanQueueJob(job);
 }
 
 void LmDaemon::readJobQueue() {
@@ -81,29 +79,51 @@ void LmDaemon::readJobQueue() {
     dprintfx(D::COMMAND, "Reading job queue\n");
     warnOfWritableSpool();
     while (Job *left = recoveryJobs_.delete_first()) left->rel_ref(kListLabel);
-    int count;
-    {
-        // Steps stored while a machine was configured name it still.
-        Machine::RegisterUnknownMachines keepTheirMachines;
-        count = jobQueue_->scan([this](Job *job) { return jobFromSpool(job); });
+    // The spool directory is read (one listing) while the queue is.
+    SpoolListing spool;
+    std::thread lister;
+    try {
+        lister = std::thread([this, &spool] { spool = listSpool(); });
+    } catch (const std::system_error &) {
+        spool = listSpool();
     }
+    auto listed = [&lister] {
+        if (lister.joinable()) lister.join();
+    };
+    // Each job is registered as soon as it is read, while the jobs after it
+    // are decoded, except one whose arrival may have broken off: whether it
+    // is removed is known once the whole queue is read.
+    UiList<Job> held;
+    int count = jobQueue_->scan(
+        [&](Job *job) {
+            job->get_ref(kListLabel);
+            listed();
+            if (spool.complete && arrivalBrokeOff(*job, spool))
+                held.insert_last(job);
+            else
+                recoverJob(job);
+            return 1;
+        },
+        // Steps stored while a machine was configured name it still.
+        true);
+    listed();
     // Without every stored job in the list, files of jobs that are still
     // stored would look unowned: they stay.
     if (count < 0 || jobQueue_->damagedRecords() > 0) {
         dprintfx(D::ALWAYS,
                  "%s: The job queue %s could not be read completely; no spool file is removed.\n",
                  label, jobQueuePath_.c_str());
+        while (Job *job = held.delete_first()) recoverJob(job);
     } else {
         // The files of a job removed here are then no stored job's.
-        const SpoolListing spool = listSpool();
-        removeIncompleteJobs(spool);
+        removeIncompleteJobs(held);
         if (removeJobFilesFromSpool(spool) != 0)
             dprintfx(D::GENERAL,
                      "%s: Error during recovery processing of jcf and executable files.\n", label);
     }
+    spool = SpoolListing();  // before the memory goes back below
     int jobs = 0;
     while (Job *job = recoveryJobs_.delete_first()) {
-        doScanQueueJob(job);
         job->rel_ref(kListLabel);
         ++jobs;
     }
@@ -117,14 +137,6 @@ void LmDaemon::readJobQueue() {
     // rather than staying resident beside the jobs.
     malloc_trim(0);
     dprintfx(D::ALWAYS, "%s: Job Queue read: %d jobs.\n", myName(), jobs);
-}
-
-int LmDaemon::jobFromSpool(Job *job) {
-    if (!job) return 0;
-    // The list's reference keeps the job until its turn in doScanQueueJob.
-    job->get_ref(kListLabel);
-    recoveryJobs_.insert_last(job);
-    return 1;
 }
 
 void LmDaemon::doScanQueueJob(Job *job) {

@@ -66,8 +66,9 @@ JobQueue::~JobQueue() {
 
 // Opens the files and checks the header (writing one into a new queue).
 int JobQueue::connectLocked(int flags) {
-    ++opened_;
-    db_ = QueueFiles::open(path_, flags, mode_);
+    // The first open is the owner's start, which reads every record next;
+    // an open again after a failure is not.
+    db_ = QueueFiles::open(path_, flags, mode_, opened_++ == 0);
     if (!db_) return -1;
     int next = 0;
     bool present = false;
@@ -336,11 +337,11 @@ std::unique_ptr<NetRecordStream> JobQueue::reader(std::vector<char> payload) {
     return positioned(NetRecordStream::overMemory(std::move(payload)));
 }
 
-std::unique_ptr<NetRecordStream> JobQueue::frameReader(const QueueKey::Key &key,
-                                                       const std::vector<char> &frame) {
+std::unique_ptr<NetRecordStream> JobQueue::frameReader(const QueueKey::Key &key, const char *frame,
+                                                       size_t size) {
     const char *payload = nullptr;
     size_t length = 0;
-    if (!RecordFrame::check(key, frame.data(), frame.size(), payload, length)) return nullptr;
+    if (!RecordFrame::check(key, frame, size, payload, length)) return nullptr;
     return positioned(NetRecordStream::overMemory(payload, length));
 }
 

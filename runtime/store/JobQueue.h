@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -117,7 +118,13 @@ class JobQueue {
     // Calls callback once for each sound job, in job-key order; the
     // callback takes the job (its reference count is 0). Damaged records
     // are logged and skipped (damagedRecords()). The number of jobs handed
-    // over, or -1.
+    // over, or -1 (then none was). The records are read first; the
+    // callback then runs on the calling thread while other threads decode
+    // the jobs after the one handed over. With registerUnknownMachines the
+    // decoding runs within a Machine::RegisterUnknownMachines scope (the
+    // callback only as the caller's thread is); without it, as the
+    // caller's thread is.
+    int scan(const std::function<int(Job *)> &callback, bool registerUnknownMachines);
     int scan(const std::function<int(Job *)> &callback);
     // The same into a list.
     int scan_all(UiList<Job> &jobs);
@@ -181,8 +188,8 @@ class JobQueue {
     static std::unique_ptr<NetRecordStream> reader(std::vector<char> payload);
     // The same over the payload of a stored record (checked), which the
     // caller keeps for the reader's life; null when the record is not sound.
-    static std::unique_ptr<NetRecordStream> frameReader(const QueueKey::Key &key,
-                                                        const std::vector<char> &frame);
+    static std::unique_ptr<NetRecordStream> frameReader(const QueueKey::Key &key, const char *frame,
+                                                        size_t size);
 
     // Applies the writes in order and waits until they are durable. Keys
     // in present must each have a record, else nothing is written (ENOENT).
@@ -222,17 +229,24 @@ class JobQueue {
     int writeJob(const char *function, Job &job, const std::vector<int> &oldSteps,
                  Pending *pending);
     int removeKey(const char *function, int key, Pending *pending = nullptr);
-    // The stored (framed, not yet checked) job record of key and the step
-    // records it lists, all of one version (read under one hold of the
-    // lock): 1; 0 when no job is stored under key; -1 with errno (EIO: a
-    // record is damaged or missing).
-    int fetchJobFrames(const char *function, int key, std::vector<char> &job,
-                       std::vector<int> &numbers, std::vector<std::vector<char>> &steps);
+    // A stored record in memory: among the values the files keep, or in
+    // a copy of the reader's own.
+    struct Frame {
+        const char *data = nullptr;
+        size_t size = 0;
+        std::vector<char> copy;
+    };
+    // The stored (framed, not yet checked) job record of key, and the
+    // numbers and records of the steps it lists added to numbers and
+    // steps, all of one version (read under one hold of the lock, which
+    // the caller holds): 1; 0 when no job is stored under key; -1 with
+    // errno (EIO: a record is damaged or missing).
+    int fetchJobFramesLocked(int key, Frame &job, std::vector<int> &numbers,
+                             std::vector<Frame> &steps);
     // The job of those records with its steps, or null when they are
     // damaged; needs no lock.
-    static Job *decodeJob(int key, const std::vector<char> &jobFrame,
-                          const std::vector<int> &numbers,
-                          const std::vector<std::vector<char>> &stepFrames);
+    static Job *decodeJob(int key, const Frame &jobFrame, std::span<const int> numbers,
+                          std::span<const Frame> stepFrames);
 
     template <class Owner>
     static ErrorCallback bind(void (*callback)(Owner *, const char *), Owner *owner) {

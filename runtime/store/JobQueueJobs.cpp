@@ -7,13 +7,12 @@
 // by the next scan.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -53,11 +52,11 @@ uint32_t bigEndian(const char *at) {
 // another thread checks and decodes it (which reads the list again and
 // compares). False when the list is not whole in the record's first
 // fragment, or not a list.
-bool peekStepList(const std::vector<char> &frame, std::vector<int> &numbers) {
-    if (frame.size() < RecordFrame::kHeaderSize + 12) return false;
-    const char *p = frame.data() + RecordFrame::kHeaderSize;
+bool peekStepList(const char *frame, size_t size, std::vector<int> &numbers) {
+    if (size < RecordFrame::kHeaderSize + 12) return false;
+    const char *p = frame + RecordFrame::kHeaderSize;
     const size_t fragment = bigEndian(p) & 0x7fffffffu;
-    if (fragment > frame.size() - RecordFrame::kHeaderSize - 4 || fragment < 8) return false;
+    if (fragment > size - RecordFrame::kHeaderSize - 4 || fragment < 8) return false;
     const int version = static_cast<int>(bigEndian(p + 4));
     const int count = static_cast<int>(bigEndian(p + 8));
     if (version != kJobRecordVersion || count < 0 || count > Job::kMaxSteps ||
@@ -232,40 +231,47 @@ int JobQueue::clearJobQueueKey(int key) {
     return removeKey("int JobQueue::clearJobQueueKey(int)", key);
 }
 
-int JobQueue::fetchJobFrames(const char *function, int key, std::vector<char> &job,
-                             std::vector<int> &numbers, std::vector<std::vector<char>> &steps) {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (!usableLocked(hold)) return failLocked(hold, function);
-    int found = db_->fetch(QueueKey::job(key), job);
-    if (found == -1) return failLocked(hold, function);
-    if (found == 0) return 0;
-    if (!peekStepList(job, numbers)) {
+int JobQueue::fetchJobFramesLocked(int key, Frame &job, std::vector<int> &numbers,
+                                   std::vector<Frame> &steps) {
+    const QueueKey::Key jobKey = QueueKey::job(key);
+    int found = db_->view(jobKey, job.data, job.size, job.copy);
+    if (found != 1) return found;
+    std::vector<int> listed;
+    if (!peekStepList(job.data, job.size, listed)) {
         std::vector<char> payload;
         std::unique_ptr<NetRecordStream> s;
-        if (!RecordFrame::open(QueueKey::job(key), job.data(), job.size(), payload) ||
-            !(s = reader(std::move(payload))) || !readStepList(*s, numbers)) {
+        if (!RecordFrame::open(jobKey, job.data, job.size, payload) ||
+            !(s = reader(std::move(payload))) || !readStepList(*s, listed)) {
             errno = EIO;
             return -1;
         }
     }
-    steps.assign(numbers.size(), {});
-    for (size_t i = 0; i < numbers.size(); ++i) {
-        found = db_->fetch(QueueKey::step(key, numbers[i]), steps[i]);
-        if (found == -1) return failLocked(hold, function);
+    QueueKey::Key stepKey = QueueKey::step(key, 0);
+    for (int number : listed) {
+        for (int b = 0; b < 4; ++b)
+            stepKey[5 + b] =
+                static_cast<char>((static_cast<uint32_t>(number) >> (24 - 8 * b)) & 0xff);
+        Frame step;
+        found = db_->view(stepKey, step.data, step.size, step.copy);
+        if (found == -1) return -1;
         if (found != 1) {
             errno = EIO;
             return -1;
         }
+        numbers.push_back(number);
+        steps.push_back(std::move(step));
     }
     return 1;
 }
 
-Job *JobQueue::decodeJob(int key, const std::vector<char> &jobFrame,
-                         const std::vector<int> &numbers,
-                         const std::vector<std::vector<char>> &stepFrames) {
-    std::unique_ptr<NetRecordStream> s = frameReader(QueueKey::job(key), jobFrame);
+Job *JobQueue::decodeJob(int key, const Frame &jobFrame, std::span<const int> numbers,
+                         std::span<const Frame> stepFrames) {
+    std::unique_ptr<NetRecordStream> s =
+        frameReader(QueueKey::job(key), jobFrame.data, jobFrame.size);
     std::vector<int> listed;
-    if (!s || !readStepList(*s, listed) || listed != numbers) return nullptr;
+    if (!s || !readStepList(*s, listed) ||
+        !std::equal(listed.begin(), listed.end(), numbers.begin(), numbers.end()))
+        return nullptr;
     Element *e = nullptr;
     if (!Element::route_decode(*s, e)) return nullptr;
     Job *job = dynamic_cast<Job *>(e);
@@ -275,7 +281,8 @@ Job *JobQueue::decodeJob(int key, const std::vector<char> &jobFrame,
     }
     for (size_t i = 0; i < numbers.size(); ++i) {
         bool read = false;
-        std::unique_ptr<NetRecordStream> r = frameReader(QueueKey::step(key, numbers[i]), stepFrames[i]);
+        std::unique_ptr<NetRecordStream> r =
+            frameReader(QueueKey::step(key, numbers[i]), stepFrames[i].data, stepFrames[i].size);
         if (r) {
             r->updateMode = 0;  // the stored step replaces what the job record held
             Element *into = stepNumbered(*job, numbers[i]);
@@ -303,188 +310,178 @@ namespace {
 struct ScannedJob {
     enum State { ABSENT, DAMAGED, FETCHED } state = ABSENT;
     int key = 0;
-    std::vector<char> record;  // as stored: framed
-    std::vector<int> numbers;
-    std::vector<std::vector<char>> steps;
+    // Its steps' numbers and records in the scan's lists of all of them.
+    size_t firstStep = 0, steps = 0;
     Job *job = nullptr;
     std::atomic<bool> decoded{false};
-
-    void releaseRecords() {
-        std::vector<char>().swap(record);
-        std::vector<std::vector<char>>().swap(steps);
-    }
 };
 
-// Records are fetched in key order by one thread (the files are read under
-// the queue's lock) and checked and decoded by several as they come (the
-// digests too); a decoder waits
-// for the record it took. Published in groups, so that a fetch wakes no
-// one most of the time. The fetching thread also frees the records once
-// decoded: memory freed by a thread other than the one that allocated it
-// takes the allocator's lock of that thread's arena, and the decoders
-// then queued on the fetching thread's.
+// Decodes the jobs read, each once, on threads of their own and on the
+// caller's while it waits for the next job to hand over; the caller hands
+// them over in order as they are done. Records copied out of the files
+// were allocated by the caller's thread and are freed by it, so no thread
+// frees another's memory (that takes the allocator's lock of the other
+// thread's arena, and the threads then queue on it).
 class ScanDecoders {
   public:
-    static constexpr size_t kPublishEvery = 32;
     static constexpr size_t kJobsPerDecoder = 2048;
-    static constexpr size_t kAhead = 4096;
 
     ScanDecoders(std::vector<ScannedJob> &jobs, bool registerUnknownMachines,
-                 const std::function<Job *(ScannedJob &)> &decode)
+                 const std::function<Job *(size_t)> &decode)
         : jobs_(jobs), registerUnknownMachines_(registerUnknownMachines), decode_(decode) {
         unsigned cores = std::thread::hardware_concurrency();
         size_t wanted = std::min<size_t>(cores > 2 ? cores - 1 : 0, 8);
         wanted = std::min(wanted, jobs.size() / kJobsPerDecoder);
         for (size_t i = 0; i < wanted; ++i) {
             try {
-                threads_.emplace_back([this] { decodeAll(); });
+                threads_.emplace_back([this] {
+                    std::optional<Machine::RegisterUnknownMachines> keep;
+                    if (registerUnknownMachines_) keep.emplace();
+                    while (decodeOne()) {
+                    }
+                });
             } catch (const std::system_error &) {
-                break;  // fewer decoders; the fetching thread decodes too
+                break;  // fewer decoders; the caller's thread decodes too
             }
         }
     }
-    ~ScanDecoders() { finish(); }
-
-    // jobs[0, n) are fetched; frees the records decoded so far. With
-    // decoders, fetching stays at most kAhead jobs ahead of them, so that
-    // the records read wait in memory only briefly.
-    void published(size_t n, bool last = false) {
-        if (!last && n % kPublishEvery != 0) return;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            fetched_ = n;
-        }
-        ready_.notify_all();
-        for (;;) {
-            while (released_ < n && jobs_[released_].decoded.load(std::memory_order_acquire))
-                jobs_[released_++].releaseRecords();
-            if (threads_.empty() || n - released_ <= kAhead) return;
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    }
-    // Fetching ended early: the decoders stop.
-    void abandon() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            abandoned_ = true;
-        }
-        ready_.notify_all();
-    }
-    // Decodes what is left alongside the decoders and waits for them.
-    void finish() {
-        if (!abandoned_) decodeAll();
+    ~ScanDecoders() {
+        stop_ = true;
         for (std::thread &t : threads_) t.join();
-        threads_.clear();
-        for (; released_ < jobs_.size(); ++released_) jobs_[released_].releaseRecords();
+    }
+
+    // Waits until job i is decoded, decoding others meanwhile.
+    void await(size_t i) {
+        while (!jobs_[i].decoded.load(std::memory_order_acquire)) {
+            std::optional<Machine::RegisterUnknownMachines> keep;
+            if (registerUnknownMachines_) keep.emplace();
+            if (!decodeOne()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
     }
 
   private:
-    void decodeAll() {
-        std::optional<Machine::RegisterUnknownMachines> keep;
-        if (registerUnknownMachines_) keep.emplace();
-        for (;;) {
-            size_t i = next_.fetch_add(1);
-            if (i >= jobs_.size()) return;
-            {
-                std::unique_lock<std::mutex> hold(lock_);
-                ready_.wait(hold, [&] { return fetched_ > i || abandoned_; });
-                if (fetched_ <= i) return;
-            }
-            ScannedJob &j = jobs_[i];
-            if (j.state == ScannedJob::FETCHED) j.job = decode_(j);
-            j.decoded.store(true, std::memory_order_release);
-        }
+    // Decodes the next job nobody took yet; false when none is left.
+    bool decodeOne() {
+        if (stop_) return false;
+        const size_t i = next_.fetch_add(1);
+        if (i >= jobs_.size()) return false;
+        ScannedJob &j = jobs_[i];
+        if (j.state == ScannedJob::FETCHED) j.job = decode_(i);
+        j.decoded.store(true, std::memory_order_release);
+        return true;
     }
 
     std::vector<ScannedJob> &jobs_;
     const bool registerUnknownMachines_;
-    const std::function<Job *(ScannedJob &)> &decode_;
+    const std::function<Job *(size_t)> &decode_;
     std::atomic<size_t> next_{0};
-    std::mutex lock_;
-    std::condition_variable ready_;
-    size_t fetched_ = 0;
-    bool abandoned_ = false;
-    size_t released_ = 0;  // the fetching thread's
+    std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
 }  // namespace
 
 int JobQueue::scan(const std::function<int(Job *)> &callback) {
+    return scan(callback, Machine::registeringUnknownMachines());
+}
+
+int JobQueue::scan(const std::function<int(Job *)> &callback, bool registerUnknownMachines) {
     static const char *const fn = "int JobQueue::scan(int (*)(Job*))";
     resetDamaged();
     std::vector<QueueKey::Key> keys;
     if (readKeys(fn, keys) != 0) return -1;
-    std::set<int> jobKeys;
-    std::map<int, std::vector<int>> stepsByJob;
+    // Flat lists rather than a node or a block per job: what the scan
+    // leaves behind leaves no holes among the objects of the jobs.
+    std::vector<int> jobKeys;
+    std::vector<std::pair<int, int>> stepKeys;
     for (const QueueKey::Key &k : keys) {
         int key = 0, number = 0;
-        if (QueueKey::jobOf(k, key)) jobKeys.insert(key);
-        if (QueueKey::stepOf(k, key, number)) stepsByJob[key].push_back(number);
+        if (QueueKey::jobOf(k, key)) jobKeys.push_back(key);
+        if (QueueKey::stepOf(k, key, number)) stepKeys.emplace_back(key, number);
     }
-    keys = {};
-    std::vector<ScannedJob> scanned(jobKeys.size());
-    auto releaseAll = [&scanned] {
-        for (ScannedJob &j : scanned)
-            if (j.job) j.job->deallocate();
-    };
-    {
-        const std::function<Job *(ScannedJob &)> decode = [](ScannedJob &j) {
-            return decodeJob(j.key, j.record, j.numbers, j.steps);
-        };
-        ScanDecoders decoders(scanned, Machine::registeringUnknownMachines(), decode);
-        size_t at = 0;
-        for (int key : jobKeys) {
-            ScannedJob &j = scanned[at];
-            j.key = key;
-            int found = fetchJobFrames(fn, key, j.record, j.numbers, j.steps);
-            if (found < 0 && errno != EIO) {
-                decoders.abandon();
-                decoders.finish();
-                releaseAll();
-                return -1;
+    std::vector<QueueKey::Key>().swap(keys);
+    std::sort(jobKeys.begin(), jobKeys.end());
+    std::sort(stepKeys.begin(), stepKeys.end());
+    std::vector<Write> orphans;
+    for (size_t at = 0; at < stepKeys.size();) {
+        const int key = stepKeys[at].first;
+        size_t end = at;
+        while (end < stepKeys.size() && stepKeys[end].first == key) ++end;
+        if (!std::binary_search(jobKeys.begin(), jobKeys.end(), key)) {
+            dprintfx(D::JOBQUEUE,
+                     "JobQueue: dropping %d step records of job key %d without a job.\n",
+                     static_cast<int>(end - at), key);
+            for (size_t i = at; i < end; ++i) {
+                Write w;
+                w.key = QueueKey::step(key, stepKeys[i].second);
+                w.remove = true;
+                orphans.push_back(std::move(w));
             }
+        }
+        at = end;
+    }
+    std::vector<std::pair<int, int>>().swap(stepKeys);
+    if (!orphans.empty() && writeRecords(fn, std::move(orphans)) != 0 && errno != EROFS) return -1;
+    // Every record first, under one hold of the lock, mostly as views of
+    // the values the files kept since the open: once they are read, no
+    // failure can stop the jobs from being handed over.
+    std::vector<ScannedJob> scanned(jobKeys.size());
+    std::vector<Frame> jobFrames(jobKeys.size());
+    std::vector<int> numbers;
+    std::vector<Frame> stepFrames;
+    numbers.reserve(jobKeys.size());
+    stepFrames.reserve(jobKeys.size());
+    std::shared_ptr<const void> kept;
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!usableLocked(hold)) return failLocked(hold, fn);
+        kept = db_->keptValues();
+        for (size_t at = 0; at < jobKeys.size(); ++at) {
+            ScannedJob &j = scanned[at];
+            j.key = jobKeys[at];
+            j.firstStep = numbers.size();
+            int found = fetchJobFramesLocked(j.key, jobFrames[at], numbers, stepFrames);
+            if (found < 0 && errno != EIO) return failLocked(hold, fn);
             j.state = found > 0 ? ScannedJob::FETCHED
                                 : found == 0 ? ScannedJob::ABSENT : ScannedJob::DAMAGED;
-            decoders.published(++at);
+            if (j.state != ScannedJob::FETCHED) {
+                numbers.resize(j.firstStep);
+                stepFrames.resize(j.firstStep);
+            }
+            j.steps = numbers.size() - j.firstStep;
         }
-        decoders.published(at, true);
     }
-    std::vector<Job *> jobs;
-    jobs.reserve(scanned.size());
-    size_t at = 0;
-    for (int key : jobKeys) {
-        ScannedJob &j = scanned[at++];
-        if (j.state == ScannedJob::ABSENT) continue;  // removed meanwhile
-        if (!j.job) {
-            countDamaged(1);
-            dprintfx(D::ALWAYS,
-                     "JobQueue: the records of job key %d in %s are damaged; the job is not "
-                     "read.\n",
-                     key, path().c_str());
-            continue;
+    std::vector<int>().swap(jobKeys);
+    const std::function<Job *(size_t)> decode = [&](size_t i) {
+        const ScannedJob &j = scanned[i];
+        return decodeJob(j.key, jobFrames[i],
+                         std::span<const int>(numbers.data() + j.firstStep, j.steps),
+                         std::span<const Frame>(stepFrames.data() + j.firstStep, j.steps));
+    };
+    int handed = 0;
+    {
+        ScanDecoders decoders(scanned, registerUnknownMachines, decode);
+        for (size_t i = 0; i < scanned.size(); ++i) {
+            decoders.await(i);
+            ScannedJob &j = scanned[i];
+            std::vector<char>().swap(jobFrames[i].copy);
+            for (size_t s = j.firstStep; s < j.firstStep + j.steps; ++s)
+                std::vector<char>().swap(stepFrames[s].copy);
+            if (j.state == ScannedJob::ABSENT) continue;  // removed meanwhile
+            if (!j.job) {
+                countDamaged(1);
+                dprintfx(D::ALWAYS,
+                         "JobQueue: the records of job key %d in %s are damaged; the job is not "
+                         "read.\n",
+                         j.key, path().c_str());
+                continue;
+            }
+            callback(j.job);
+            ++handed;
         }
-        jobs.push_back(j.job);
     }
-    std::vector<ScannedJob>().swap(scanned);
+    kept.reset();
     releaseMapping();
-    std::vector<Write> orphans;
-    for (const auto &[key, numbers] : stepsByJob) {
-        if (jobKeys.count(key)) continue;
-        dprintfx(D::JOBQUEUE, "JobQueue: dropping %d step records of job key %d without a job.\n",
-                 static_cast<int>(numbers.size()), key);
-        for (int n : numbers) {
-            Write w;
-            w.key = QueueKey::step(key, n);
-            w.remove = true;
-            orphans.push_back(std::move(w));
-        }
-    }
-    if (!orphans.empty() && writeRecords(fn, std::move(orphans)) != 0 && errno != EROFS) {
-        for (Job *j : jobs) j->deallocate();
-        return -1;
-    }
-    for (Job *job : jobs) callback(job);
-    return static_cast<int>(jobs.size());
+    return handed;
 }
 
 int JobQueue::scan_all(UiList<Job> &jobs) {

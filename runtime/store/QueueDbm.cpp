@@ -78,6 +78,26 @@ int QueueDbm::keys(std::vector<std::vector<char>> &out) {
     return 0;
 }
 
+int QueueDbm::records(const Visit &visit) {
+    errno = 0;
+    for (datum k = dbm_firstkey(db_); k.dptr; k = dbm_nextkey(db_)) {
+        // The walk has just read this record's entry: the look-up finds it
+        // in gdbm's cache of the current bucket.
+        datum v = dbm_fetch(db_, k);
+        if (!v.dptr) {
+            if (!dbm_error(db_)) errno = EIO;  // listed, yet not found
+            setErrno();
+            return -1;
+        }
+        visit(k.dptr, static_cast<size_t>(k.dsize), v.dptr, static_cast<size_t>(v.dsize));
+    }
+    if (dbm_error(db_)) {
+        setErrno();
+        return -1;
+    }
+    return 0;
+}
+
 int QueueDbm::unmapped() {
     int off = 0;
     if (gdbm_setopt(db_->file, GDBM_SETMMAP, &off, sizeof off) == 0) return 0;

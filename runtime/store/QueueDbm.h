@@ -13,6 +13,7 @@ extern "C" {
 #include <ndbm.h>
 }
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,12 @@ class QueueDbm {
     int store(const char *key, size_t keySize, const std::vector<char> &value);
     // Every key in the file; 0 or -1.
     int keys(std::vector<std::vector<char>> &out);
+    // Every record in the file's own order, each value read while its
+    // bucket is at hand (not by a look-up of its key in another one). The
+    // bytes are valid during the call only. 0 or -1.
+    using Visit =
+        std::function<void(const char *key, size_t keySize, const char *value, size_t valueSize)>;
+    int records(const Visit &visit);
 
     // Has gdbm read and write the file instead of mapping it: much faster
     // for a pair that is written through once (mapping remaps at every

@@ -1,18 +1,100 @@
 #include "runtime/store/QueueFiles.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "runtime/base/Log.h"
 #include "runtime/store/CrashPoint.h"
 #include "runtime/store/QueueCheckpoint.h"
 #include "runtime/store/QueueDbm.h"
+
+// The checkpoint's values read at the open, one after the other in one
+// anonymous mapping as large as the checkpoint's file (which holds them
+// all): no allocation per value, and all of it goes back to the system at
+// once. The kernel clears each new page at its first touch; threads of its
+// own touch the mapping ahead of the walk that fills it, so that the walk
+// does not wait for that.
+class QueueFiles::ValueCopies {
+  public:
+    static constexpr size_t kTouchStep = 4 << 20;
+    static constexpr int kTouchers = 2;
+
+    // Null when there is no room for it; the values are then not kept.
+    static std::shared_ptr<ValueCopies> make(size_t capacity) {
+        if (capacity == 0) return nullptr;
+        void *at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at == MAP_FAILED) return nullptr;
+        // Filled through once: large pages take far fewer faults.
+        ::madvise(at, capacity, MADV_HUGEPAGE);
+        std::shared_ptr<ValueCopies> copies(new ValueCopies(static_cast<char *>(at), capacity));
+        for (int i = 0; i < kTouchers; ++i) {
+            try {
+                copies->touchers_.emplace_back([c = copies.get()] { c->touchAhead(); });
+            } catch (const std::system_error &) {
+                break;  // the walk touches the pages itself
+            }
+        }
+        return copies;
+    }
+    ~ValueCopies() {
+        filled();
+        ::munmap(base_, capacity_);
+    }
+    ValueCopies(const ValueCopies &) = delete;
+    ValueCopies &operator=(const ValueCopies &) = delete;
+
+    // Copies the value in: false when it does not fit.
+    bool add(const char *value, size_t size, off_t &offset) {
+        if (size > capacity_ - used_) return false;
+        std::memcpy(base_ + used_, value, size);
+        offset = static_cast<off_t>(used_);
+        used_ += size;
+        return true;
+    }
+    // Every value is in: the touching ends.
+    void filled() {
+        stop_ = true;
+        for (std::thread &t : touchers_) t.join();
+        touchers_.clear();
+    }
+    const char *at(off_t offset) const { return base_ + offset; }
+
+  private:
+    ValueCopies(char *base, size_t capacity) : base_(base), capacity_(capacity) {}
+
+    void touchAhead() {
+#ifdef MADV_POPULATE_WRITE
+        for (;;) {
+            const size_t from = nextTouch_.fetch_add(kTouchStep);
+            if (stop_ || from >= capacity_) return;
+            // Pages the walk reached first are left as they are; a kernel
+            // without this advice ends the touching.
+            if (::madvise(base_ + from, std::min(kTouchStep, capacity_ - from),
+                          MADV_POPULATE_WRITE) != 0)
+                return;
+        }
+#endif
+    }
+
+    char *base_;
+    size_t capacity_;
+    size_t used_ = 0;
+    std::atomic<size_t> nextTouch_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> touchers_;
+};
 
 QueueFiles::QueueFiles(const string &path, mode_t mode, bool readOnly)
     : path_(path), mode_(mode), readOnly_(readOnly) {
@@ -23,7 +105,8 @@ QueueFiles::~QueueFiles() {
     if (heapKeys_ > 0) index_.~Index();
 }
 
-std::unique_ptr<QueueFiles> QueueFiles::open(const string &path, int flags, mode_t mode) {
+std::unique_ptr<QueueFiles> QueueFiles::open(const string &path, int flags, mode_t mode,
+                                             bool keepValues) {
     bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
     std::unique_ptr<QueueFiles> q(new QueueFiles(path, mode, readOnly));
     struct stat st;
@@ -62,7 +145,7 @@ std::unique_ptr<QueueFiles> QueueFiles::open(const string &path, int flags, mode
         if (q->createEmpty(journalGeneration + 1) != 0) return nullptr;
     }
     if (!readOnly && exists && QueueCheckpoint::ensureMarker(path) != 0) return nullptr;
-    if (q->loadCheckpoint() != 0 || q->loadJournal() != 0) return nullptr;
+    if (q->loadCheckpoint(keepValues) != 0 || q->loadJournal() != 0) return nullptr;
     return q;
 }
 
@@ -72,9 +155,10 @@ int QueueFiles::createEmpty(uint64_t generation) {
     return journal_->restart(generation);
 }
 
-int QueueFiles::loadCheckpoint() {
-    // Mapped while the start reads every record (fastest); unmapped once
-    // that is done (see releaseMapping).
+int QueueFiles::loadCheckpoint(bool keepValues) {
+    // Mapped while the walk below reads every record (fastest), and unmapped
+    // once the values are kept or, if not, once the start has read them
+    // (see releaseMapping).
     checkpoint_ = QueueDbm::open(path_, O_RDONLY, mode_);
     if (!checkpoint_) return -1;
     if (QueueCheckpoint::readGeneration(*checkpoint_, generation_) != 0) {
@@ -82,16 +166,38 @@ int QueueFiles::loadCheckpoint() {
                  path_.c_str());
         return -1;
     }
-    std::vector<QueueKey::Key> keys;
-    if (checkpoint_->keys(keys) != 0) return -1;
+    std::shared_ptr<ValueCopies> kept;
+    if (keepValues) {
+        const long long fileBytes = checkpoint_->fileSize();
+        if (fileBytes < 0) return -1;
+        kept = ValueCopies::make(static_cast<size_t>(fileBytes));
+    }
+    // In the file's order; the index is then built in key order, each entry
+    // put at its end.
+    std::vector<std::pair<QueueIndexKey, Location>> entries;
+    const QueueKey::Key mark = QueueKey::checkpoint();
+    const int rc = checkpoint_->records(
+        [&](const char *key, size_t keySize, const char *value, size_t valueSize) {
+            if (keySize == mark.size() && std::memcmp(key, mark.data(), keySize) == 0) return;
+            Location at{0, static_cast<uint32_t>(valueSize), false};
+            if (kept) at.kept = kept->add(value, valueSize, at.offset);
+            entries.emplace_back(QueueIndexKey(key, keySize), at);
+        });
+    if (kept) kept->filled();
+    if (rc != 0) return -1;
+    std::sort(entries.begin(), entries.end(),
+              [](const auto &a, const auto &b) { return QueueIndexKey::Less()(a.first, b.first); });
     index_.clear();
     heapKeys_ = 0;
     dataSize_ = 0;
-    unknownLengths_ = 0;
-    for (const QueueKey::Key &k : keys) {
-        if (k == QueueKey::checkpoint()) continue;
-        place(k, Location{0, kLengthUnknown, false});
+    for (auto &entry : entries) {
+        account(entry.first.size(), entry.second.length, +1);
+        if (entry.first.size() > QueueIndexKey::kInline) ++heapKeys_;
+        index_.emplace_hint(index_.end(), std::move(entry.first), entry.second);
     }
+    kept_ = std::move(kept);
+    // Only memory is at stake: a failure leaves the mapping.
+    if (kept_) checkpoint_->unmapped();
     return 0;
 }
 
@@ -124,13 +230,6 @@ int QueueFiles::loadJournal() {
     return 0;
 }
 
-void QueueFiles::account(size_t keySize, uint32_t length, int sign) const {
-    if (length == kLengthUnknown)
-        unknownLengths_ += sign;
-    else
-        dataSize_ += sign * static_cast<long long>(keySize + length);
-}
-
 void QueueFiles::place(const QueueKey::Key &key, const Location &at) {
     auto found = index_.find(key);
     if (found != index_.end()) {
@@ -152,27 +251,34 @@ void QueueFiles::drop(const QueueKey::Key &key) {
 }
 
 long long QueueFiles::dataSize() const {
-    if (unknownLengths_ > 0) {
-        std::vector<char> value;
-        for (const auto &entry : index_)
-            if (entry.second.length == kLengthUnknown) fetch(entry.first.key(), value);
-    }
     return dataSize_;
 }
 
 int QueueFiles::fetch(const QueueKey::Key &key, std::vector<char> &value) const {
+    const char *data = nullptr;
+    size_t size = 0;
+    int rc = view(key, data, size, value);
+    if (rc == 1 && data != value.data()) value.assign(data, data + size);
+    return rc;
+}
+
+int QueueFiles::view(const QueueKey::Key &key, const char *&data, size_t &size,
+                     std::vector<char> &copy) const {
     auto found = index_.find(key);
     if (found == index_.end()) return 0;
     const Location &at = found->second;
-    if (at.inJournal) return journal_->read(at.offset, at.length, value) == 0 ? 1 : -1;
-    int rc = checkpoint_->fetch(key, value);
-    if (rc == 0) errno = EIO;  // the checkpoint changed under us
-    if (rc > 0 && found->second.length == kLengthUnknown) {
-        account(key.size(), kLengthUnknown, -1);
-        found->second.length = static_cast<uint32_t>(value.size());
-        account(key.size(), found->second.length, +1);
+    if (at.kept && kept_ && !at.inJournal) {
+        data = kept_->at(at.offset);
+        size = at.length;
+        return 1;
     }
-    return rc > 0 ? 1 : -1;
+    int rc = at.inJournal ? (journal_->read(at.offset, at.length, copy) == 0 ? 1 : -1)
+                          : checkpoint_->fetch(key, copy);
+    if (rc == 0) errno = EIO;  // the checkpoint changed under us
+    if (rc <= 0) return -1;
+    data = copy.data();
+    size = copy.size();
+    return 1;
 }
 
 void QueueFiles::keys(std::vector<QueueKey::Key> &out) const {
@@ -184,10 +290,6 @@ void QueueFiles::keys(std::vector<QueueKey::Key> &out) const {
 long long QueueFiles::recordSize(const QueueKey::Key &key) const {
     auto found = index_.find(key);
     if (found == index_.end()) return 0;
-    if (found->second.length == kLengthUnknown) {
-        std::vector<char> value;
-        if (fetch(key, value) != 1) return 0;
-    }
     return static_cast<long long>(key.size() + found->second.length);
 }
 
@@ -244,6 +346,7 @@ void QueueFiles::syncedElsewhere(const Mark &mark) {
 }
 
 int QueueFiles::releaseMapping() {
+    kept_.reset();
     return checkpoint_ ? checkpoint_->unmapped() : 0;
 }
 
@@ -345,6 +448,8 @@ int QueueFiles::finishCheckpoint() {
     snapshot_.clear();
     snapshot_.shrink_to_fit();
     nextIndex_.clear();
+    // The index no longer points at them.
+    kept_.reset();
     if (QueueCheckpoint::install(path_) != 0) return -2;
     // Read only here and there from now on: not worth keeping resident.
     auto installed = QueueDbm::open(path_, O_RDONLY, mode_);

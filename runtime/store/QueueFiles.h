@@ -63,10 +63,23 @@ class QueueFiles {
     // to create, O_TRUNC to empty, O_EXCL to refuse an existing queue). A
     // writer locks the queue against other processes (EBUSY). Null with
     // errno set.
-    static std::unique_ptr<QueueFiles> open(const string &path, int flags, mode_t mode);
+    // With keepValues the checkpoint's values are read with its keys, in
+    // one walk in the file's order, and kept in memory until
+    // releaseMapping() (or the next checkpoint): a start that reads every
+    // record then looks up none in the dbm.
+    static std::unique_ptr<QueueFiles> open(const string &path, int flags, mode_t mode,
+                                            bool keepValues = false);
 
     // The value of key: 1 found, 0 absent, -1 error (errno).
     int fetch(const QueueKey::Key &key, std::vector<char> &value) const;
+    // The values kept since the open (null when none are): whoever holds
+    // this keeps them, also past releaseMapping or a checkpoint.
+    std::shared_ptr<const void> keptValues() const { return kept_; }
+    // The value of key where it lies in memory (among the values kept,
+    // valid while keptValues() is held), or else copied into copy: 1
+    // found, 0 absent, -1 error (errno).
+    int view(const QueueKey::Key &key, const char *&data, size_t &size,
+             std::vector<char> &copy) const;
     // The live keys, in key order.
     void keys(std::vector<QueueKey::Key> &out) const;
     // Bytes of key and value of a live record; 0 when absent.
@@ -91,8 +104,9 @@ class QueueFiles {
     // The device the files lie on, or -1 with errno.
     int device(dev_t &out) const { return journal_->device(out); }
 
-    // After every record was read: the checkpoint is read without mapping
-    // it from now on, so that its pages leave the process. 0 or -1.
+    // After every record was read: the values kept since the open go, and
+    // the checkpoint is read without mapping it from now on, so that its
+    // pages leave the process. 0 or -1.
     int releaseMapping();
     // True when the journal has grown enough for a new checkpoint.
     bool checkpointDue() const;
@@ -128,21 +142,19 @@ class QueueFiles {
     // True when changes were applied since the last checkpoint.
     bool hasJournalRecords() const { return journal_->hasRecords(); }
 
-    // Bytes of the live records' keys and values (the lengths of checkpoint
-    // records not read yet are read here).
+    // Bytes of the live records' keys and values.
     long long dataSize() const;
     // Bytes of the checkpoint and the journal; -1 on failure.
     long long fileSize() const;
     bool readOnly() const { return readOnly_; }
 
   private:
-    // A checkpoint record's length is learnt when it is first read: opening
-    // does not read every value only to measure it.
-    static constexpr uint32_t kLengthUnknown = UINT32_MAX;
+    class ValueCopies;
     struct Location {
-        off_t offset;  // in the journal
+        off_t offset;  // in the journal, or of a kept value in the copies
         uint32_t length;
         bool inJournal;
+        bool kept = false;  // a checkpoint value kept since the open
     };
     // Two entries per queued one-step job: kept in 64-byte nodes from a
     // pool of the index's own (no allocation header per entry).
@@ -151,15 +163,17 @@ class QueueFiles {
     QueueFiles(const string &path, mode_t mode, bool readOnly);
     // Creates an empty checkpoint of generation and starts the journal.
     int createEmpty(uint64_t generation);
-    // Opens the checkpoint in place and indexes its records.
-    int loadCheckpoint();
+    // Opens the checkpoint in place and indexes its records (keeping their
+    // values with keepValues).
+    int loadCheckpoint(bool keepValues);
     // Replays or restarts the journal, as its generation says.
     int loadJournal();
     void place(const QueueKey::Key &key, const Location &at);
     void drop(const QueueKey::Key &key);
-    // Counts a length into dataSize_ (an unknown one into unknownLengths_)
-    // with sign +1 or -1.
-    void account(size_t keySize, uint32_t length, int sign) const;
+    // Counts a record's bytes into dataSize_ with sign +1 or -1.
+    void account(size_t keySize, uint32_t length, int sign) {
+        dataSize_ += sign * static_cast<long long>(keySize + length);
+    }
 
     string path_;
     mode_t mode_;
@@ -175,17 +189,17 @@ class QueueFiles {
     std::pmr::unsynchronized_pool_resource indexPool_;
     Index nextIndex_{&indexPool_};
     std::unique_ptr<QueueDbm> checkpoint_;
+    // The checkpoint's values as the open read them, while kept.
+    std::shared_ptr<ValueCopies> kept_;
     Retired retired_;
     uint64_t generation_ = 0;
-    // Lengths learnt by reads (const ones included). Built in place and
-    // torn down by hand: with no key on the heap its entries have nothing
-    // to free, and the pool gives them all back at once, without a walk of
-    // the tree (a big queue's close at exit).
+    // Built in place and torn down by hand: with no key on the heap its
+    // entries have nothing to free, and the pool gives them all back at
+    // once, without a walk of the tree (a big queue's close at exit).
     union {
-        mutable Index index_;
+        Index index_;
     };
     size_t heapKeys_ = 0;
-    mutable long long dataSize_ = 0;
-    mutable size_t unknownLengths_ = 0;
+    long long dataSize_ = 0;
     off_t checkpointAt_ = kMinJournal;
 };

@@ -18,6 +18,7 @@ class QueueIndexKey {
 
     QueueIndexKey() { bytes_[kInline] = 0; }
     explicit QueueIndexKey(const QueueKey::Key &key) { assign(key.data(), key.size()); }
+    QueueIndexKey(const char *data, size_t size) { assign(data, size); }
     QueueIndexKey(const QueueIndexKey &other) { assign(other.data(), other.size()); }
     QueueIndexKey(QueueIndexKey &&other) noexcept {
         std::memcpy(bytes_, other.bytes_, sizeof bytes_);

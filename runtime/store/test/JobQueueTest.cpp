@@ -476,6 +476,15 @@ TEST_F(JobQueueTest, AQueueLargeEnoughForSeveralDecodersComesBackWholeInKeyOrder
     for (int n : damaged)
         tamper(path, QueueKey::step(n, 1), [](std::vector<char> &v) { v[v.size() - 9] ^= 0x01; });
     auto q = open();
+    // Jobs stored again since the open are read from the journal, the
+    // others from the values the open kept.
+    auto restored = [&](int n) { return n % 100 == 0 && !damaged.count(n); };
+    for (int n = 1; n <= kJobs; ++n) {
+        if (!restored(n)) continue;
+        Job *job = makeJob(n, 2, 7);
+        ASSERT_EQ(q->store(*job, 1), 0) << n;
+        job->deallocate();
+    }
     std::vector<int> order;
     std::map<int, Found> found = scanAll(*q, &order);
     EXPECT_EQ(q->damagedRecords(), static_cast<int>(damaged.size()));
@@ -488,7 +497,7 @@ TEST_F(JobQueueTest, AQueueLargeEnoughForSeveralDecodersComesBackWholeInKeyOrder
         }
         const Found &f = found[n];
         ASSERT_EQ(f.steps, (std::vector<int>{0, 1})) << n;
-        EXPECT_EQ(f.messages[1].size(), static_cast<size_t>(40 + n % 50)) << n;
+        EXPECT_EQ(f.messages[1].size(), static_cast<size_t>(restored(n) ? 7 : 40 + n % 50)) << n;
     }
 }
 

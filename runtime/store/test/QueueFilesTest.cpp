@@ -243,6 +243,57 @@ TEST(QueueFiles, KeysOfEveryLengthComeBackWholeAndInKeyOrder) {
     q = openFiles(path);
     ASSERT_TRUE(q);
     check("reopened");
+    // The values kept since the open, then changed over them, then gone.
+    q.reset();
+    q = QueueFiles::open(path, O_RDWR, 0660, true);
+    ASSERT_TRUE(q);
+    check("reopened keeping the values");
+    for (auto it = expected.begin(); it != expected.end();) {
+        const QueueKey::Key key = it->first;
+        if (key.size() % 4 == 0) {
+            ASSERT_EQ(q->apply({{&key, nullptr}}), 0);
+            it = expected.erase(it);
+            continue;
+        }
+        if (key.size() % 4 == 1) {
+            it->second = "kept, then replaced " + it->second;
+            std::vector<char> v = bytesOf(it->second);
+            ASSERT_EQ(q->apply({{&key, &v}}), 0);
+        }
+        ++it;
+    }
+    check("changed over the kept values");
+    ASSERT_EQ(q->checkpoint(), 0);
+    check("checkpoint over the kept values");
+    ASSERT_EQ(q->releaseMapping(), 0);
+    check("mapping let go");
+}
+
+// The walk in the file's order visits every record once, with its own
+// value, also over many buckets and values longer than a block.
+TEST(QueueDbm, RecordsVisitsEveryRecordOnceWithItsValue) {
+    TempDir dir;
+    string path = dir.file("pair");
+    auto db = QueueDbm::open(path, O_RDWR | O_CREAT, 0660);
+    ASSERT_TRUE(db);
+    std::map<std::vector<char>, std::vector<char>> stored;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<char> key = QueueKey::step(i, i % 7);
+        std::vector<char> value(static_cast<size_t>(1 + i * 37 % 9000), static_cast<char>(i));
+        ASSERT_EQ(db->store(key, value), 0);
+        stored[key] = value;
+    }
+    std::map<std::vector<char>, int> visits;
+    ASSERT_EQ(db->records([&](const char *key, size_t keySize, const char *value, size_t size) {
+        std::vector<char> k(key, key + keySize);
+        ++visits[k];
+        auto found = stored.find(k);
+        ASSERT_NE(found, stored.end());
+        EXPECT_EQ(std::vector<char>(value, value + size), found->second);
+    }),
+              0);
+    ASSERT_EQ(visits.size(), stored.size());
+    for (const auto &[key, n] : visits) EXPECT_EQ(n, 1);
 }
 
 // Records of several write-back pieces go through whole; of the files the
