@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "runtime/model/Context.h"
@@ -81,15 +82,25 @@ class StepVars : public Context {
     int64_t wallClockSoft = kNoLimit;
     int holdType = NO_HOLD;
     int notification = 0;
-    string account;
     string group;
-    string notifyUser;
     // Not to start before (seconds since the epoch); 0 for at once.
     int64_t startDate = 0;
     int checkpoint = CKPT_NO;
-    string ckptDir;
-    string ckptFile;
-    string ckptExecDir;
+
+    // Texts most steps leave empty; empty until set.
+    const string &account() const { return rareText(&RareTexts::account); }
+    void setAccount(const string &v) { setRareText(&RareTexts::account, v); }
+    const string &notifyUser() const { return rareText(&RareTexts::notifyUser); }
+    void setNotifyUser(const string &v) { setRareText(&RareTexts::notifyUser, v); }
+    const string &ckptDir() const { return rareText(&RareTexts::ckptDir); }
+    void setCkptDir(const string &v) { setRareText(&RareTexts::ckptDir, v); }
+    const string &ckptFile() const { return rareText(&RareTexts::ckptFile); }
+    void setCkptFile(const string &v) { setRareText(&RareTexts::ckptFile, v); }
+    const string &ckptExecDir() const { return rareText(&RareTexts::ckptExecDir); }
+    void setCkptExecDir(const string &v) { setRareText(&RareTexts::ckptExecDir, v); }
+    const string &clusterOption() const { return rareText(&RareTexts::clusterOption); }
+    void setClusterOption(const string &v) { setRareText(&RareTexts::clusterOption, v); }
+
     // "NAME=value" entries.
     std::vector<string> environment;
     string iwd;
@@ -98,7 +109,6 @@ class StepVars : public Context {
     string output;
     string error;
     string umask;
-    string clusterOption;
     int64_t taskCpuHard = kNoLimit;
     int64_t taskCpuSoft = kNoLimit;
 
@@ -115,9 +125,26 @@ class StepVars : public Context {
     int routeFastPath(ZqStream &s) override;
 
   private:
+    friend struct StepVarsRareField;
+    // The texts most steps leave empty, in one block that exists only
+    // while one of them is set: a queued step without them keeps a pointer
+    // where it would keep six texts.
+    struct RareTexts {
+        string account;
+        string notifyUser;
+        string ckptDir;
+        string ckptFile;
+        string ckptExecDir;
+        string clusterOption;
+        bool empty() const;
+    };
+    const string &rareText(string RareTexts::*text) const;
+    void setRareText(string RareTexts::*text, const string &v);
+
     template <class F>
     int forEachField(F &&f);
     int routeLimits(ZqStream &s);
 
     std::vector<Limit> limits_;
+    std::unique_ptr<RareTexts> rare_;
 };

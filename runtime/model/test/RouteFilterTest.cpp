@@ -111,7 +111,7 @@ TEST(RouteFilterTest, TheVectorPicksTheFieldsOfTheTaggedForm) {
     }
     step.setCompletionCode(9);
     step.stepVars().className = "long";
-    step.stepVars().account = "a1";
+    step.stepVars().setAccount("a1");
     step.nodes().append(new Node);
     Filter filter;
     filter.withVector = true;
@@ -127,7 +127,7 @@ TEST(RouteFilterTest, TheVectorPicksTheFieldsOfTheTaggedForm) {
     EXPECT_TRUE(copy.id() == "h.5.0");
     EXPECT_EQ(copy.state(), Step::STATE_IDLE) << "not asked for";
     EXPECT_EQ(copy.completionCode(), 0);
-    EXPECT_TRUE(copy.stepVars().account == "a1");
+    EXPECT_TRUE(copy.stepVars().account() == "a1");
     EXPECT_TRUE(copy.stepVars().className.empty());
     EXPECT_EQ(copy.nodes().count(), 0) << "the nodes tag was not asked for";
 }
