@@ -377,6 +377,8 @@ int Step::rel_ref(const char *label) {
 
 template <class F>
 int Step::forEachField(F &&f) {
+    RareText<Texts> reservationId{rare_, &Texts::reservationId};
+    RareText<Texts> tracker{rare_, &Texts::tracker};
     return f(ZQ_StepId, id_) && f(ZQ_StepNumber, number_) && f(ZQ_StepFlags, flags_) &&
            f(ZQ_StepUserHoldTime, userHoldTime_) && f(ZQ_StepState, state_) &&
            f(ZQ_StepPreviousState, previousState_) && f(ZQ_StepStateChangeTime, stateChangeTime_) &&
@@ -388,8 +390,8 @@ int Step::forEachField(F &&f) {
            f(ZQ_StepCompletionTime, completionTime_) && f(ZQ_StepCompletionCode, completionCode_) &&
            f(ZQ_StepRunCount, runCount_) && f(ZQ_StepNumberOfNetworks, numberOfNetworks_) &&
            f(ZQ_StepPreemptedSeconds, preemptedSeconds_) && f(ZQ_StepPreemptTime, preemptTime_) &&
-           f(ZQ_StepReservationId, reservationId_) && f(ZQ_StepAccountingKey, accountingKey_) &&
-           f(ZQ_StepTracker, tracker_);
+           f(ZQ_StepReservationId, reservationId) && f(ZQ_StepAccountingKey, accountingKey_) &&
+           f(ZQ_StepTracker, tracker);
 }
 
 int Step::encode(ZqStream &s) {

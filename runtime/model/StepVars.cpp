@@ -74,70 +74,19 @@ void registerStepVarsTypes() {
     for (const auto &[code, name] : names) register_specification_name(code, name);
 }
 
-bool StepVars::RareTexts::empty() const {
+bool StepVars::Texts::empty() const {
     return account.empty() && notifyUser.empty() && ckptDir.empty() && ckptFile.empty() &&
            ckptExecDir.empty() && clusterOption.empty();
 }
 
-const string &StepVars::rareText(string RareTexts::*text) const {
-    static const string &none = *new string;
-    return rare_ ? rare_.get()->*text : none;
-}
-
-void StepVars::setRareText(string RareTexts::*text, const string &v) {
-    if (!rare_) {
-        if (v.empty()) return;
-        rare_ = std::make_unique<RareTexts>();
-    }
-    rare_.get()->*text = v;
-    if (v.empty() && rare_->empty()) rare_.reset();
-}
-
-// One of the rarely set texts as forEachField hands it on: read and
-// written through the step variables' block, routed as a text.
-struct StepVarsRareField {
-    StepVars &vars;
-    string StepVars::RareTexts::*text;
-
-    const string &value() const { return vars.rareText(text); }
-    void set(const string &v) const { vars.setRareText(text, v); }
-    // The stored text, null while the block does not exist.
-    string *stored() const { return vars.rare_ ? &(vars.rare_.get()->*text) : nullptr; }
-};
-
-// Beside the field conversions of FieldValue.h, where their templates find
-// them by the field's type.
-static Element *fieldElement(const StepVarsRareField &field) {
-    return Element::allocate_string(field.value());
-}
-
-static int readFieldValue(const Element &e, StepVarsRareField &field) {
-    string v;
-    if (!readFieldValue(e, v)) return 0;
-    field.set(v);
-    return 1;
-}
-
-static int routeValue(ZqStream &s, StepVarsRareField &field) {
-    if (s.decoding()) {
-        string v;
-        if (!s.route(v)) return 0;
-        field.set(v);
-        return 1;
-    }
-    if (string *stored = field.stored()) return s.route(*stored);
-    string none;
-    return s.route(none);
-}
-
 template <class F>
 int StepVars::forEachField(F &&f) {
-    StepVarsRareField account{*this, &RareTexts::account};
-    StepVarsRareField notifyUser{*this, &RareTexts::notifyUser};
-    StepVarsRareField ckptDir{*this, &RareTexts::ckptDir};
-    StepVarsRareField ckptFile{*this, &RareTexts::ckptFile};
-    StepVarsRareField ckptExecDir{*this, &RareTexts::ckptExecDir};
-    StepVarsRareField clusterOption{*this, &RareTexts::clusterOption};
+    RareText<Texts> account{rare_, &Texts::account};
+    RareText<Texts> notifyUser{rare_, &Texts::notifyUser};
+    RareText<Texts> ckptDir{rare_, &Texts::ckptDir};
+    RareText<Texts> ckptFile{rare_, &Texts::ckptFile};
+    RareText<Texts> ckptExecDir{rare_, &Texts::ckptExecDir};
+    RareText<Texts> clusterOption{rare_, &Texts::clusterOption};
     return f(ZQ_StepVarsFlags, flags) && f(ZQ_StepVarsClass, className) &&
            f(ZQ_StepVarsWallClockHard, wallClockHard) &&
            f(ZQ_StepVarsWallClockSoft, wallClockSoft) && f(ZQ_StepVarsHoldType, holdType) &&

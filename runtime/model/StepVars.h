@@ -7,10 +7,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "runtime/model/Context.h"
+#include "runtime/model/RareTexts.h"
 
 inline constexpr int ZQ_TYPE_STEP_VARS = 48;
 
@@ -88,18 +88,18 @@ class StepVars : public Context {
     int checkpoint = CKPT_NO;
 
     // Texts most steps leave empty; empty until set.
-    const string &account() const { return rareText(&RareTexts::account); }
-    void setAccount(const string &v) { setRareText(&RareTexts::account, v); }
-    const string &notifyUser() const { return rareText(&RareTexts::notifyUser); }
-    void setNotifyUser(const string &v) { setRareText(&RareTexts::notifyUser, v); }
-    const string &ckptDir() const { return rareText(&RareTexts::ckptDir); }
-    void setCkptDir(const string &v) { setRareText(&RareTexts::ckptDir, v); }
-    const string &ckptFile() const { return rareText(&RareTexts::ckptFile); }
-    void setCkptFile(const string &v) { setRareText(&RareTexts::ckptFile, v); }
-    const string &ckptExecDir() const { return rareText(&RareTexts::ckptExecDir); }
-    void setCkptExecDir(const string &v) { setRareText(&RareTexts::ckptExecDir, v); }
-    const string &clusterOption() const { return rareText(&RareTexts::clusterOption); }
-    void setClusterOption(const string &v) { setRareText(&RareTexts::clusterOption, v); }
+    const string &account() const { return rare_.get(&Texts::account); }
+    void setAccount(const string &v) { rare_.set(&Texts::account, v); }
+    const string &notifyUser() const { return rare_.get(&Texts::notifyUser); }
+    void setNotifyUser(const string &v) { rare_.set(&Texts::notifyUser, v); }
+    const string &ckptDir() const { return rare_.get(&Texts::ckptDir); }
+    void setCkptDir(const string &v) { rare_.set(&Texts::ckptDir, v); }
+    const string &ckptFile() const { return rare_.get(&Texts::ckptFile); }
+    void setCkptFile(const string &v) { rare_.set(&Texts::ckptFile, v); }
+    const string &ckptExecDir() const { return rare_.get(&Texts::ckptExecDir); }
+    void setCkptExecDir(const string &v) { rare_.set(&Texts::ckptExecDir, v); }
+    const string &clusterOption() const { return rare_.get(&Texts::clusterOption); }
+    void setClusterOption(const string &v) { rare_.set(&Texts::clusterOption, v); }
 
     // "NAME=value" entries.
     std::vector<string> environment;
@@ -125,11 +125,8 @@ class StepVars : public Context {
     int routeFastPath(ZqStream &s) override;
 
   private:
-    friend struct StepVarsRareField;
-    // The texts most steps leave empty, in one block that exists only
-    // while one of them is set: a queued step without them keeps a pointer
-    // where it would keep six texts.
-    struct RareTexts {
+    // The texts most steps leave empty, kept apart while one is set.
+    struct Texts {
         string account;
         string notifyUser;
         string ckptDir;
@@ -138,13 +135,11 @@ class StepVars : public Context {
         string clusterOption;
         bool empty() const;
     };
-    const string &rareText(string RareTexts::*text) const;
-    void setRareText(string RareTexts::*text, const string &v);
 
     template <class F>
     int forEachField(F &&f);
     int routeLimits(ZqStream &s);
 
     std::vector<Limit> limits_;
-    std::unique_ptr<RareTexts> rare_;
+    RareTexts<Texts> rare_;
 };

@@ -98,7 +98,8 @@ TEST(StepRunDataTest, BothFormsCarryTheRunDataAndEveryStepVariable) {
     model_test::expectTruncationsFail(step);
 }
 
-// The texts most steps leave empty live apart from the other variables:
+// The texts most steps leave empty live apart from the other variables
+// (and the step's reservation and tracker apart from its other fields):
 // set and cleared again, in any order, they leave the bytes of variables
 // that never had them; a read into variables that hold some takes what
 // was sent, empty texts too.
@@ -134,6 +135,22 @@ TEST(StepRunDataTest, RarelySetTextsSetThenClearedWriteTheSameBytes) {
                     held.ckptFile().empty() && held.ckptExecDir().empty() &&
                     held.clusterOption().empty());
         EXPECT_EQ(bytesOf(held, tagged), expected);
+    }
+    // The step's reservation and tracker likewise.
+    for (bool tagged : {true, false}) {
+        auto stepBytes = [tagged](Step &step) {
+            return encodeRecord(
+                [&](ZqStream &s) { return tagged ? step.route(s) : step.routeFastPath(s); });
+        };
+        Step never, cleared;
+        never.setId("h.1.0");
+        cleared.setId("h.1.0");
+        cleared.setTracker("/usr/bin/tracker");
+        cleared.setReservationId("h.r.1");
+        cleared.setTracker("");
+        EXPECT_TRUE(cleared.reservationId() == "h.r.1");
+        cleared.setReservationId("");
+        EXPECT_EQ(stepBytes(cleared), stepBytes(never)) << (tagged ? "tagged" : "untagged");
     }
     // By code, as the tagged reader stores them.
     StepVars v;
