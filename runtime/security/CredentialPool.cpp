@@ -10,8 +10,7 @@ constexpr const char *kPoolLabel = "CredentialPool";
 std::atomic<CredentialPool *> pool{nullptr};
 
 size_t identityHash(const Credential &c) {
-    size_t h = std::hash<std::string_view>()(std::string_view(c.userName().c_str(),
-                                                              c.userName().length()));
+    size_t h = std::hash<std::string_view>()(c.userName());
     h ^= (static_cast<size_t>(c.uid()) << 1) ^ (static_cast<size_t>(c.gid()) << 33);
     return h;
 }
