@@ -177,6 +177,8 @@ TEST(LmJobCredentials, JobsOfOneUserShareOneCredentialThatAChangeInOneLeavesAlon
     ASSERT_EQ(queue.scan_all(jobs), 2);
     Job *first = jobs.firstLink()->elem;
     Job *second = jobs.firstLink()->next->elem;
+    first->get_ref("test");
+    second->get_ref("test");
     ASSERT_NE(first->credential(), nullptr);
     EXPECT_EQ(first->credential(), second->credential());
     EXPECT_EQ(first->credential(), second->submittingCredential());
@@ -232,6 +234,8 @@ TEST(LmJobCredentials, JobsOfOneUserShareOneCredentialThatAChangeInOneLeavesAlon
     EXPECT_FALSE(second->credential()->resolved());
     bob->rel_ref("test");
     jobs.destroy();
+    first->rel_ref("test");
+    second->rel_ref("test");
     EXPECT_EQ(std::system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }
 
