@@ -270,7 +270,7 @@ void Step::generateMachineList() {
     UiList<Node>::cursor_t nodeCursor = nullptr;
     while (Node *node = nodes_.next(nodeCursor)) {
         for (UiLink<Node::MachineUsages::AttributedAssociation> *link =
-                 node->machineUsages.associations.firstLink();
+                 std::as_const(*node).machineUsages().associations.firstLink();
              link; link = link->next) {
             ZqMachine *machine = link->elem ? link->elem->object : nullptr;
             if (!machine || machineStatus(machine)) continue;
@@ -284,7 +284,7 @@ void Step::removeDispatchData() {
     machines_.clearList();
     UiList<Node>::cursor_t nodeCursor = nullptr;
     while (Node *node = nodes_.next(nodeCursor)) {
-        node->machineUsages.clearList();
+        node->clearMachineUsages();
         UiList<Task>::cursor_t taskCursor = nullptr;
         while (Task *task = node->tasks.next(taskCursor)) {
             UiList<TaskInstance>::cursor_t instanceCursor = nullptr;

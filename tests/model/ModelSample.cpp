@@ -122,7 +122,7 @@ TaskInstance *instance(int index, int taskId, int i) {
 
 void assign(Node &node, int i, int count) {
     Node::MachineUsages::cursor_t c = nullptr;
-    node.machineUsages.insert_last(machine(i), c);
+    node.machineUsages().insert_last(machine(i), c);
     c->elem->attribute->count = count;
     c->elem->attribute->virtualAddress = string::format("172.16.0.%d", i + 1);
 }

@@ -143,7 +143,7 @@ TEST(RouteFilterTest, PartsListsAndMachineListsCountOnlyWhatGoesOut) {
     for (ZqMachine *m : {kept, dropped}) {
         auto *node = new Node;
         Node::MachineUsages::cursor_t c = nullptr;
-        node->machineUsages.insert_last(m, c);
+        node->machineUsages().insert_last(m, c);
         node->tasks.append(new Task);
         step.nodes().append(node);
     }
@@ -151,7 +151,8 @@ TEST(RouteFilterTest, PartsListsAndMachineListsCountOnlyWhatGoesOut) {
     filter.admit = [&](Element *e) {
         if (e->sub_type() == ZQ_TYPE_MACHINE) return static_cast<int>(e == kept);
         if (e->sub_type() != ZQ_TYPE_NODE) return 1;
-        return static_cast<Node *>(e)->machineUsages.associations.firstLink()->elem->object == kept
+        return static_cast<Node *>(e)->machineUsages().associations.firstLink()->elem->object ==
+                       kept
                    ? 1
                    : 0;
     };
