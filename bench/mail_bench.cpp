@@ -47,7 +47,7 @@ struct Notice {
         job->addStep(step);
         step->state(Step::STATE_COMPLETED);
         step->stepVars().notification = setting;
-        step->stepVars().notifyUser = "ann";
+        step->stepVars().setNotifyUser("ann");
         record = new ScheddStep(static_cast<LmStep *>(step));
         record->get_stepRef("bench");
     }

@@ -135,7 +135,7 @@ void LmDaemon::sendMail(ScheddStep *record, MailId mailId, int state) {
     // Mail for a job of another cluster travels with the multicluster's
     // remote mail; this daemon serves no multicluster, so all mail is local.
     auto mail = std::make_unique<LocalMailer>();
-    const string &notify = step->stepVars().notifyUser;
+    const string &notify = step->stepVars().notifyUser();
     if (!notify.empty())
         mail->initialize(notify, string(), job->name());
     else

@@ -145,9 +145,9 @@ void LmDaemon::recordCkptFileName(Step *step) {
     const StepVars &vars = step->stepVars();
     if (vars.checkpoint == StepVars::CKPT_NO || clusterInt(Kw::CKPT_CLEANUP_INTERVAL, 0) <= 0)
         return;
-    string name = vars.ckptFile.length() > 0 && vars.ckptFile[0] == '/'
-                      ? vars.ckptFile
-                      : vars.ckptDir + "/" + vars.ckptFile;
+    string name = vars.ckptFile().length() > 0 && vars.ckptFile()[0] == '/'
+                      ? vars.ckptFile()
+                      : vars.ckptDir() + "/" + vars.ckptFile();
     // One name per line: a name that holds a line end would put other
     // names into the list.
     if (name.find('\n') >= 0) {

@@ -1,5 +1,7 @@
 #include "schedd/LmStep.h"
 
+#include <utility>
+
 #include "lib/ContextList.h"
 #include "runtime/base/Log.h"
 #include "runtime/process/Timer.h"
@@ -103,7 +105,8 @@ int LmStep::encodeAssignmentCounts(ZqStream &s) {
     int slots = 0;
     UiList<Node>::cursor_t nodeCursor = nullptr;
     while (Node *node = nodes().next(nodeCursor)) {
-        for (auto *link = node->machineUsages.associations.firstLink(); link; link = link->next) {
+        const Node::MachineUsages &usages = std::as_const(*node).machineUsages();
+        for (auto *link = usages.associations.firstLink(); link; link = link->next) {
             if (!link->elem) continue;
             ++assignments;
             int count = link->elem->attribute ? link->elem->attribute->count : 0;

@@ -48,8 +48,6 @@ class LmStep : public Step {
     bool vacateAndHold = false;
     // Virtual addresses of a checkpointed parallel step on this machine.
     bool virtualAddressesReleased = true;
-    string virtualAddress;
-    string virtualInterface;
     // The communique that carries the step's start order.
     int communiqueId = 0;
 

@@ -1,5 +1,6 @@
 #include "schedd/ScheddModel.h"
 
+#include "runtime/security/CredentialPool.h"
 #include "schedd/LmClusterAttribute.h"
 #include "schedd/LmJob.h"
 #include "schedd/LmStep.h"
@@ -13,6 +14,9 @@ void installScheddModel() {
     Machine::_allocFcn = ScheddMachine::allocateMachine;
     JobStartOrder::_allocFcn = ScheddJobStartOrder::allocScheddJobStartOrder;
     HierJobCmd::_allocFcn = ScheddJobCmd::allocScheddJobCmd;
+    // The daemon keeps every queued job: jobs of one user share one
+    // credential object.
+    CredentialPool::enable();
     ContextFactory::add_context_allocator(
         ZQ_TYPE_CLUSTER_ATTRIBUTE, []() -> Context * { return LmClusterAttribute::createNew(); });
 }

@@ -76,7 +76,7 @@ int Environment::initPrologEnv(Step *step, Job *job, const string &jobType, Stat
     addProlog("TARV_STEP_ERR=" + v.error, file);
     addProlog("TARV_STEP_INITDIR=" + v.iwd, file);
     addProlog("TARV_STEP_CLASS=" + v.className, file);
-    addProlog("TARV_STEP_ACCT=" + v.account, file);
+    addProlog("TARV_STEP_ACCT=" + v.account(), file);
     addProlog("TARV_STEP_GROUP=" + v.group, file);
     addProlog("TARV_STEP_TYPE=" + jobType, file);
     prolog_.push_back(string::format("TARV_STARTD_PORT=%d", static_cast<int>(StarterConfig::number(

@@ -35,8 +35,10 @@ void SerialMgr::sendStartupMail() {
     const StepVars &v = step_->stepVars();
     Credential *cred = job_->credential();
     LocalMailer mail;
-    string recipient = v.notifyUser.empty() ? (cred ? cred->userName() : string()) : v.notifyUser;
-    mail.initialize(recipient, v.notifyUser.empty() ? job_->submitHost() : string(), job_->name());
+    string recipient =
+        v.notifyUser().empty() ? (cred ? cred->userName() : string()) : v.notifyUser();
+    mail.initialize(recipient, v.notifyUser().empty() ? job_->submitHost() : string(),
+                    job_->name());
     mail.append_line(Catalog::text(20, 1, "\nTarvex Job Step: %s"),
                      string::format("%d", step_->number()).c_str());
     mail.append_line("\n");

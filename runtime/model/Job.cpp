@@ -7,6 +7,7 @@
 #include "runtime/model/ModelTypes.h"
 #include "runtime/model/RefTrace.h"
 #include "runtime/model/RouteFilter.h"
+#include "runtime/security/CredentialPool.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
@@ -115,21 +116,36 @@ int Job::routeStepCount(ZqStream &s, int &count) {
     return !s.decoding() || (count >= 0 && count <= kMaxSteps);
 }
 
-void Job::hold(Credential *&slot, Credential *credential, const char *label) {
+void Job::hold(Credential *&slot, Credential *credential, const char *label, bool pooled) {
     // The new reference first, so that giving the held one again keeps it.
     if (credential) credential->get_ref(label);
+    CredentialPool *pool = pooled && credential ? CredentialPool::enabled() : nullptr;
+    if (pool) {
+        Credential *shared = pool->share(*credential, label);
+        credential->rel_ref(label);
+        credential = shared;
+    }
     if (slot) slot->rel_ref(label);
     slot = credential;
 }
 
 void Job::unshareCredential(Credential *&slot, const char *label) {
-    if (!slot || credential_ != submittingCredential_) return;
+    // Held by anyone else (the other slot, the pool, other jobs), it is
+    // copied, so that reading into it changes this job's alone.
+    if (!slot || slot->refCount() < 2) return;
     auto *copy = new Credential;
     *copy = *slot;
-    hold(slot, copy, label);
+    hold(slot, copy, label, false);
 }
 
 void Job::shareEqualCredentials() {
+    if (CredentialPool::enabled()) {
+        if (credential_) hold(credential_, credential_, "void Job::credential(Credential&)");
+        if (submittingCredential_)
+            hold(submittingCredential_, submittingCredential_,
+                 "void Job::submittingCredential(Credential&)");
+        return;
+    }
     if (credential_ && submittingCredential_ && credential_ != submittingCredential_ &&
         credential_->sameIdentity(*submittingCredential_))
         submittingCredential(*credential_);
@@ -285,7 +301,8 @@ int Job::decode(ZQ_Specification spec, ZqStream &s) {
             return ok;
         }
         case ZQ_JobSubmittingCredential: {
-            unshareCredential(submittingCredential_, "void Job::submittingCredential(Credential&)");
+            unshareCredential(submittingCredential_,
+                              "void Job::submittingCredential(Credential&)");
             int ok = decodePart(s, submittingCredential_,
                                 [this](Credential *c) { submittingCredential(*c); });
             if (ok) shareEqualCredentials();
@@ -347,7 +364,10 @@ int Job::routeStepsFastPath(ZqStream &s) {
 }
 
 int Job::routePartsFastPath(ZqStream &s) {
-    if (s.decoding()) unshareCredential(credential_, "void Job::credential(Credential&)");
+    if (s.decoding()) {
+        unshareCredential(credential_, "void Job::credential(Credential&)");
+        unshareCredential(submittingCredential_, "void Job::submittingCredential(Credential&)");
+    }
     int ok = routePartFastPath(s, credential_, [this](Credential *c) { credential(*c); }) &&
              routePartFastPath(s, submittingCredential_,
                                [this](Credential *c) { submittingCredential(*c); });

@@ -113,7 +113,10 @@ class Job : public Context {
     std::vector<string> clusterOutputRemote;
 
     // The owner's credential: takes a reference on the new one, then
-    // releases the one held before. Null until one is given.
+    // releases the one held before. Null until one is given. With the
+    // process's credential pool on (CredentialPool), the job holds the
+    // pool's credential of the same identity instead, shared with other
+    // jobs: what credential() answers is then never changed in place.
     Credential *credential() const { return credential_; }
     void credential(Credential &credential);
     // The credential the job was submitted with, held the same way. Read
@@ -173,11 +176,16 @@ class Job : public Context {
     int decodeSteps(ZqStream &s);
     int routeStepsFastPath(ZqStream &s);
     int routePartsFastPath(ZqStream &s);
-    static void hold(Credential *&slot, Credential *credential, const char *label);
-    // Before a credential is read in place: one the two slots share is
-    // copied into slot first, so that reading it leaves the other as it was.
+    // With pooled set and the process's credential pool on, the slot holds
+    // the pool's credential of that identity instead.
+    static void hold(Credential *&slot, Credential *credential, const char *label,
+                     bool pooled = true);
+    // Before a credential is read in place: one held elsewhere too (the
+    // other slot, the credential pool) is copied into slot first, so that
+    // reading it leaves the others as they were.
     void unshareCredential(Credential *&slot, const char *label);
-    // After a read: equal credentials become one object.
+    // After a read: equal credentials become one object (the pool's when
+    // the pool is on).
     void shareEqualCredentials();
     template <class F>
     int forEachField(F &&f);

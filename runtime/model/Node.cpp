@@ -59,8 +59,32 @@ int NodeMachineUsage::routeFastPath(ZqStream &s) {
     return s.route(count) && s.route(virtualAddress);
 }
 
+Node::MachineUsages &Node::machineUsages() {
+    if (!machineUsages_) machineUsages_ = std::make_unique<MachineUsages>();
+    return *machineUsages_;
+}
+
+const Node::MachineUsages &Node::machineUsages() const {
+    static const MachineUsages &none = *new MachineUsages;
+    return machineUsages_ ? *machineUsages_ : none;
+}
+
+int Node::routeMachineUsages(ZqStream &s, bool fastPath) {
+    auto route = [&](MachineUsages &list) {
+        return fastPath ? list.routeFastPath(s) : list.route(s);
+    };
+    if (!s.decoding()) {
+        if (machineUsages_) return route(*machineUsages_);
+        MachineUsages none;
+        return route(none);
+    }
+    int ok = route(machineUsages());
+    if (machineUsages_->associations.count() == 0) machineUsages_.reset();
+    return ok;
+}
+
 NodeMachineUsage *Node::machineUsage(ZqMachine *machine, MachineUsages::cursor_t &cursor) {
-    if (!machineUsages.find(machine, cursor)) return nullptr;
+    if (!machineUsages_ || !machineUsages_->find(machine, cursor)) return nullptr;
     return cursor->elem->attribute;
 }
 
@@ -78,7 +102,7 @@ int Node::encode(ZqStream &s) {
     int usagesTag = ZQ_NodeMachineUsages;
     return encodeCountedList(s, ZQ_NodeTasks, tasks) &&
            encodeCountedList(s, ZQ_NodeResourceReqs, resourceReqs) && s.route(usagesTag) &&
-           machineUsages.route(s);
+           routeMachineUsages(s, false);
 }
 
 int Node::decode(ZQ_Specification spec, ZqStream &s) {
@@ -88,13 +112,12 @@ int Node::decode(ZQ_Specification spec, ZqStream &s) {
         case ZQ_NodeResourceReqs:
             return resourceReqs.route(s);
         case ZQ_NodeMachineUsages:
-            return machineUsages.route(s);
+            return routeMachineUsages(s, false);
         default:
             return Context::decode(spec, s);
     }
 }
 
 int Node::routeFastPath(ZqStream &s) {
-    return tasks.routeFastPath(s) && resourceReqs.routeFastPath(s) &&
-           machineUsages.routeFastPath(s);
+    return tasks.routeFastPath(s) && resourceReqs.routeFastPath(s) && routeMachineUsages(s, true);
 }

@@ -4,6 +4,8 @@
 // (CpuUsage).
 #pragma once
 
+#include <memory>
+
 #include "lib/AttributedList.h"
 #include "lib/Vector.h"
 #include "runtime/model/Task.h"
@@ -71,9 +73,21 @@ class Node : public Context {
 
     CountedList<Task> tasks;
     CountedList<ZqResourceReq> resourceReqs;
-    MachineUsages machineUsages;
+    // The machines the node is assigned to, each with its usage there. A
+    // node that was never dispatched (every queued one) holds no list: it
+    // is made at the first use and goes again when a read leaves it empty.
+    MachineUsages &machineUsages();
+    // Readers take this one, which makes nothing.
+    const MachineUsages &machineUsages() const;
+    void clearMachineUsages() { machineUsages_.reset(); }
 
     int encode(ZqStream &s) override;
     int decode(ZQ_Specification spec, ZqStream &s) override;
     int routeFastPath(ZqStream &s) override;
+
+  private:
+    // Routes the list, an empty one while the node holds none.
+    int routeMachineUsages(ZqStream &s, bool fastPath);
+
+    std::unique_ptr<MachineUsages> machineUsages_;
 };

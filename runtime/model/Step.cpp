@@ -270,7 +270,7 @@ void Step::generateMachineList() {
     UiList<Node>::cursor_t nodeCursor = nullptr;
     while (Node *node = nodes_.next(nodeCursor)) {
         for (UiLink<Node::MachineUsages::AttributedAssociation> *link =
-                 node->machineUsages.associations.firstLink();
+                 std::as_const(*node).machineUsages().associations.firstLink();
              link; link = link->next) {
             ZqMachine *machine = link->elem ? link->elem->object : nullptr;
             if (!machine || machineStatus(machine)) continue;
@@ -284,7 +284,7 @@ void Step::removeDispatchData() {
     machines_.clearList();
     UiList<Node>::cursor_t nodeCursor = nullptr;
     while (Node *node = nodes_.next(nodeCursor)) {
-        node->machineUsages.clearList();
+        node->clearMachineUsages();
         UiList<Task>::cursor_t taskCursor = nullptr;
         while (Task *task = node->tasks.next(taskCursor)) {
             UiList<TaskInstance>::cursor_t instanceCursor = nullptr;
@@ -377,6 +377,8 @@ int Step::rel_ref(const char *label) {
 
 template <class F>
 int Step::forEachField(F &&f) {
+    RareText<Texts> reservationId{rare_, &Texts::reservationId};
+    RareText<Texts> tracker{rare_, &Texts::tracker};
     return f(ZQ_StepId, id_) && f(ZQ_StepNumber, number_) && f(ZQ_StepFlags, flags_) &&
            f(ZQ_StepUserHoldTime, userHoldTime_) && f(ZQ_StepState, state_) &&
            f(ZQ_StepPreviousState, previousState_) && f(ZQ_StepStateChangeTime, stateChangeTime_) &&
@@ -388,8 +390,8 @@ int Step::forEachField(F &&f) {
            f(ZQ_StepCompletionTime, completionTime_) && f(ZQ_StepCompletionCode, completionCode_) &&
            f(ZQ_StepRunCount, runCount_) && f(ZQ_StepNumberOfNetworks, numberOfNetworks_) &&
            f(ZQ_StepPreemptedSeconds, preemptedSeconds_) && f(ZQ_StepPreemptTime, preemptTime_) &&
-           f(ZQ_StepReservationId, reservationId_) && f(ZQ_StepAccountingKey, accountingKey_) &&
-           f(ZQ_StepTracker, tracker_);
+           f(ZQ_StepReservationId, reservationId) && f(ZQ_StepAccountingKey, accountingKey_) &&
+           f(ZQ_StepTracker, tracker);
 }
 
 int Step::encode(ZqStream &s) {

@@ -16,6 +16,7 @@
 #include "runtime/model/Context.h"
 #include "runtime/model/CountedList.h"
 #include "runtime/model/Node.h"
+#include "runtime/model/RareTexts.h"
 #include "runtime/model/Status.h"
 #include "runtime/model/StepVars.h"
 
@@ -197,11 +198,11 @@ class Step : public JobStep {
     int64_t preemptTime() const { return preemptTime_; }
     void setPreemptTime(int64_t t) { preemptTime_ = t; }
     // The reservation the step runs in; empty for none.
-    const string &reservationId() const { return reservationId_; }
-    void setReservationId(const string &id) { reservationId_ = id; }
+    const string &reservationId() const { return rare_.get(&Texts::reservationId); }
+    void setReservationId(const string &id) { rare_.set(&Texts::reservationId, id); }
     // The tracker program of the step; empty for none.
-    const string &tracker() const { return tracker_; }
-    void setTracker(const string &program) { tracker_ = program; }
+    const string &tracker() const { return rare_.get(&Texts::tracker); }
+    void setTracker(const string &program) { rare_.set(&Texts::tracker, program); }
     // The usage of the step's processes over all its machines. A step that
     // has not run holds no usage of its own; the reader sees zeros.
     Rusage &usageTotal();
@@ -319,8 +320,13 @@ class Step : public JobStep {
     int numberOfNetworks_ = 0;
     int preemptedSeconds_ = 0;
     int64_t preemptTime_ = 0;
-    string reservationId_;
-    string tracker_;
+    // The reservation and the tracker, which most steps have not.
+    struct Texts {
+        string reservationId;
+        string tracker;
+        bool empty() const { return reservationId.empty() && tracker.empty(); }
+    };
+    RareTexts<Texts> rare_;
     std::unique_ptr<Rusage> usageTotal_;  // null until the step has usage
     MachineStatusList machines_;
     CountedList<Node> nodes_;

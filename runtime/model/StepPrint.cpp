@@ -57,7 +57,7 @@ void Step::printMe(std::ostream &out) {
         << timeText(lastHoldTime_).c_str() << ", last system "
         << timeText(lastSystemHoldTime_).c_str() << "\n";
     out << "    Runs: " << runCount_ << ", preempted " << preemptedSeconds_ << " seconds\n";
-    out << "    Reservation: " << (reservationId_.empty() ? "none" : reservationId_.c_str())
+    out << "    Reservation: " << (reservationId().empty() ? "none" : reservationId().c_str())
         << "\n";
     out << "    Job key: " << jobKey_ << "\n";
     out << "    Machines: " << machineCount() << "\n";

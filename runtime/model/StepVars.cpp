@@ -74,8 +74,19 @@ void registerStepVarsTypes() {
     for (const auto &[code, name] : names) register_specification_name(code, name);
 }
 
+bool StepVars::Texts::empty() const {
+    return account.empty() && notifyUser.empty() && ckptDir.empty() && ckptFile.empty() &&
+           ckptExecDir.empty() && clusterOption.empty();
+}
+
 template <class F>
 int StepVars::forEachField(F &&f) {
+    RareText<Texts> account{rare_, &Texts::account};
+    RareText<Texts> notifyUser{rare_, &Texts::notifyUser};
+    RareText<Texts> ckptDir{rare_, &Texts::ckptDir};
+    RareText<Texts> ckptFile{rare_, &Texts::ckptFile};
+    RareText<Texts> ckptExecDir{rare_, &Texts::ckptExecDir};
+    RareText<Texts> clusterOption{rare_, &Texts::clusterOption};
     return f(ZQ_StepVarsFlags, flags) && f(ZQ_StepVarsClass, className) &&
            f(ZQ_StepVarsWallClockHard, wallClockHard) &&
            f(ZQ_StepVarsWallClockSoft, wallClockSoft) && f(ZQ_StepVarsHoldType, holdType) &&

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/model/Context.h"
+#include "runtime/model/RareTexts.h"
 
 inline constexpr int ZQ_TYPE_STEP_VARS = 48;
 
@@ -81,15 +82,25 @@ class StepVars : public Context {
     int64_t wallClockSoft = kNoLimit;
     int holdType = NO_HOLD;
     int notification = 0;
-    string account;
     string group;
-    string notifyUser;
     // Not to start before (seconds since the epoch); 0 for at once.
     int64_t startDate = 0;
     int checkpoint = CKPT_NO;
-    string ckptDir;
-    string ckptFile;
-    string ckptExecDir;
+
+    // Texts most steps leave empty; empty until set.
+    const string &account() const { return rare_.get(&Texts::account); }
+    void setAccount(const string &v) { rare_.set(&Texts::account, v); }
+    const string &notifyUser() const { return rare_.get(&Texts::notifyUser); }
+    void setNotifyUser(const string &v) { rare_.set(&Texts::notifyUser, v); }
+    const string &ckptDir() const { return rare_.get(&Texts::ckptDir); }
+    void setCkptDir(const string &v) { rare_.set(&Texts::ckptDir, v); }
+    const string &ckptFile() const { return rare_.get(&Texts::ckptFile); }
+    void setCkptFile(const string &v) { rare_.set(&Texts::ckptFile, v); }
+    const string &ckptExecDir() const { return rare_.get(&Texts::ckptExecDir); }
+    void setCkptExecDir(const string &v) { rare_.set(&Texts::ckptExecDir, v); }
+    const string &clusterOption() const { return rare_.get(&Texts::clusterOption); }
+    void setClusterOption(const string &v) { rare_.set(&Texts::clusterOption, v); }
+
     // "NAME=value" entries.
     std::vector<string> environment;
     string iwd;
@@ -98,7 +109,6 @@ class StepVars : public Context {
     string output;
     string error;
     string umask;
-    string clusterOption;
     int64_t taskCpuHard = kNoLimit;
     int64_t taskCpuSoft = kNoLimit;
 
@@ -117,9 +127,21 @@ class StepVars : public Context {
     int routeFastPath(ZqStream &s) override;
 
   private:
+    // The texts most steps leave empty, kept apart while one is set.
+    struct Texts {
+        string account;
+        string notifyUser;
+        string ckptDir;
+        string ckptFile;
+        string ckptExecDir;
+        string clusterOption;
+        bool empty() const;
+    };
+
     template <class F>
     int forEachField(F &&f);
     int routeLimits(ZqStream &s);
 
     std::vector<Limit> limits_;
+    RareTexts<Texts> rare_;
 };

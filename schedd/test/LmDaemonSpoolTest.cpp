@@ -399,8 +399,8 @@ TEST_F(Spool, CheckpointFilesAreListedOneLineEachAsTheAdministrator) {
         JobStep::Cursor cursor = nullptr;
         Step *step = j->getFirstJobStep(cursor);
         step->stepVars().checkpoint = c.checkpoint;
-        step->stepVars().ckptDir = c.dir;
-        step->stepVars().ckptFile = c.file;
+        step->stepVars().setCkptDir(c.dir);
+        step->stepVars().setCkptFile(c.file);
         daemon_->recordCkptFileName(step);
         daemon_->recordCkptFileName(step);
         if (c.line) {

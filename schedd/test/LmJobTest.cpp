@@ -1,5 +1,6 @@
 // The daemon's job: its own fields in the job-queue record and nowhere
-// else, through a memory stream and through a real job queue file, and its
+// else, through a memory stream and through a real job queue file, its
+// credentials shared with the other jobs of the same user, and its
 // notification test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/security/CredentialPool.h"
 #include "runtime/store/JobQueue.h"
 #include "schedd/RouteWords.h"
 #include "schedd/test/ScheddTestSupport.h"
@@ -139,6 +141,123 @@ TEST(LmJobNotification, AnySettingOtherThanOneAndThreeWantsToHear) {
         EXPECT_EQ(job->jobNotification(), c.notify);
         job->rel_ref("test");
     }
+}
+
+// In this daemon the jobs of one user hold one credential object; a job
+// whose credential changes (read anew, in either form, or given another)
+// takes its own, and the others keep theirs, byte for byte.
+Credential *claimOf(const char *name, int64_t uid) {
+    auto *c = new Credential;
+    c->insert(ZQ_CredentialUserName, Element::allocate_string(name));
+    c->insert(ZQ_CredentialUid, Element::allocate_int64(uid));
+    c->insert(ZQ_CredentialGid, Element::allocate_int64(100));
+    return c;
+}
+
+TEST(LmJobCredentials, JobsOfOneUserShareOneCredentialThatAChangeInOneLeavesAlone) {
+    installModel();
+    ASSERT_NE(CredentialPool::enabled(), nullptr);
+    char dir[] = "/tmp/tarvex-schedd-cred-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/job_queue";
+    {
+        JobQueue queue(
+            path.c_str(), O_RDWR | O_CREAT, 0600, [](const char *) {}, JobQueue::JOB_QUEUE);
+        for (int number : {1, 2}) {
+            LmJob *job = makeJob("chost", number, {Step::STATE_IDLE});
+            job->credential(*claimOf("ann", 1001));
+            job->submittingCredential(*claimOf("ann", 1001));
+            ASSERT_EQ(queue.store(*job, 0), 0);
+            job->rel_ref("test");
+        }
+    }
+    JobQueue queue(
+        path.c_str(), O_RDWR, 0600, [](const char *) {}, JobQueue::JOB_QUEUE);
+    UiList<Job> jobs;
+    ASSERT_EQ(queue.scan_all(jobs), 2);
+    Job *first = jobs.firstLink()->elem;
+    Job *second = jobs.firstLink()->next->elem;
+    first->get_ref("test");
+    second->get_ref("test");
+    ASSERT_NE(first->credential(), nullptr);
+    EXPECT_EQ(first->credential(), second->credential());
+    EXPECT_EQ(first->credential(), second->submittingCredential());
+
+    auto bytesOf = [](Job &job, bool tagged) {
+        return encodeRecord(ScheddRoute::JOB_QUEUE, [&](ZqStream &s) {
+            return tagged ? job.route(s) : job.routeFastPath(s);
+        });
+    };
+    const std::vector<char> secondTagged = bytesOf(*second, true);
+    const std::vector<char> secondUntagged = bytesOf(*second, false);
+    LmJob *bob = makeJob("chost", 1, {Step::STATE_IDLE});
+    bob->credential(*claimOf("bob", 1002));
+    bob->submittingCredential(*claimOf("ann", 1001));
+    auto expectSecondAsStored = [&](const char *after) {
+        SCOPED_TRACE(after);
+        ASSERT_NE(second->credential(), nullptr);
+        EXPECT_TRUE(second->credential()->userName() == "ann");
+        EXPECT_EQ(second->credential()->uid(), 1001u);
+        EXPECT_EQ(bytesOf(*second, true), secondTagged);
+        EXPECT_EQ(bytesOf(*second, false), secondUntagged);
+    };
+    for (bool tagged : {true, false}) {
+        // Read in place into the first job, whose credentials are the
+        // shared object.
+        std::vector<char> bytes = bytesOf(*bob, tagged);
+        if (tagged) {
+            Element *into = first;
+            ASSERT_TRUE(decodeRecord(ScheddRoute::JOB_QUEUE, bytes,
+                                     [&](ZqStream &s) { return Element::route_decode(s, into); }));
+        } else {
+            ASSERT_TRUE(decodeRecord(ScheddRoute::JOB_QUEUE, bytes,
+                                     [&](ZqStream &s) { return first->routeFastPath(s); }));
+        }
+        EXPECT_EQ(first->credential()->uid(), 1002u);
+        EXPECT_EQ(first->submittingCredential(), second->credential());
+        expectSecondAsStored(tagged ? "a tagged read" : "an untagged read");
+        // Back to ann: the pooled object again.
+        first->credential(*claimOf("ann", 1001));
+        EXPECT_EQ(first->credential(), second->credential());
+    }
+    // Given another credential, then one equal to the shared one but
+    // resolved here: neither is the shared one.
+    first->credential(*claimOf("carl", 1003));
+    expectSecondAsStored("another credential given");
+    auto *resolved = new Credential;
+    ASSERT_EQ(resolved->getCredentials("root"), 0);
+    first->credential(*resolved);
+    auto *rootClaim = claimOf("root", 0);
+    second->credential(*rootClaim);
+    EXPECT_NE(first->credential(), second->credential());
+    EXPECT_TRUE(first->credential()->resolved());
+    EXPECT_FALSE(second->credential()->resolved());
+    bob->rel_ref("test");
+    jobs.destroy();
+    first->rel_ref("test");
+    second->rel_ref("test");
+    EXPECT_EQ(std::system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
+}
+
+TEST(LmJobCredentials, ThePoolForgetsIdentitiesNoJobHolds) {
+    installModel();
+    CredentialPool *pool = CredentialPool::enabled();
+    ASSERT_NE(pool, nullptr);
+    LmJob *kept = makeJob("phost", 1, {Step::STATE_IDLE});
+    kept->credential(*claimOf("kept", 5000));
+    for (int i = 0; i < 2000; ++i) {
+        LmJob *job = makeJob("phost", 2, {Step::STATE_IDLE});
+        job->credential(*claimOf("passing", 6000 + i));
+        job->rel_ref("test");
+    }
+    // Swept as it doubles: a bounded multiple of the live identities.
+    EXPECT_LE(pool->size(), 256u);
+    LmJob *again = makeJob("phost", 3, {Step::STATE_IDLE});
+    again->credential(*claimOf("kept", 5000));
+    EXPECT_EQ(again->credential(), kept->credential());
+    EXPECT_EQ(kept->credential()->uid(), 5000u);
+    again->rel_ref("test");
+    kept->rel_ref("test");
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(LmStepMachines, APlainMachineListComesFromTheNodesAssignments) {
     auto *node = new Node;
     for (const char *m : {"m-a", "m-b", "m-a"}) {
         Node::MachineUsages::cursor_t c = nullptr;
-        node->machineUsages.insert_last(machine(m), c);
+        node->machineUsages().insert_last(machine(m), c);
     }
     step->nodes().append(node);
     addCluster(*step, "east", {"m-z"});  // not a scale-across step: ignored

@@ -93,7 +93,7 @@ void addNode(Step &step) {
     int count = 2;
     for (const char *m : {"rt-n1", "rt-n2"}) {
         Node::MachineUsages::cursor_t c = nullptr;
-        node->machineUsages.insert_last(machine(m), c);
+        node->machineUsages().insert_last(machine(m), c);
         c->elem->attribute->count = count++;
     }
     step.nodes().append(node);

@@ -61,7 +61,7 @@ class StepNotice : public ::testing::Test {
         job->credential(*cred);
         JobStep::Cursor at = nullptr;
         step = static_cast<LmStep *>(job->getFirstJobStep(at));
-        step->stepVars().notifyUser = "ann";
+        step->stepVars().setNotifyUser("ann");
         record = new ScheddStep(step);
         record->get_stepRef(kLabel);
     }

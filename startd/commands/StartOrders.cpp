@@ -1,5 +1,7 @@
 #include "startd/commands/StartOrders.h"
 
+#include <utility>
+
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
@@ -80,7 +82,8 @@ int LocalJobStartTransaction::enableRoute(Element *e) {
     }
     auto *node = dynamic_cast<Node *>(e);
     if (!node) return 1;
-    UiList<Node::MachineUsages::AttributedAssociation> &usages = node->machineUsages.associations;
+    const UiList<Node::MachineUsages::AttributedAssociation> &usages =
+        std::as_const(*node).machineUsages().associations;
     Node::MachineUsages::cursor_t cursor = nullptr;
     auto *usage = usages.next(cursor);
     // A node not yet placed on any machine is no other machine's.

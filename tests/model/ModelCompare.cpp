@@ -91,8 +91,8 @@ void expectSameTask(Task &x, Task &y) {
 void expectSameNode(Node &x, Node &y) {
     expectSameParts(x.tasks, y.tasks, "tasks", expectSameTask);
     expectSameReqs(x.resourceReqs, y.resourceReqs);
-    auto *la = x.machineUsages.associations.firstLink();
-    auto *lb = y.machineUsages.associations.firstLink();
+    auto *la = x.machineUsages().associations.firstLink();
+    auto *lb = y.machineUsages().associations.firstLink();
     for (; la && lb; la = la->next, lb = lb->next) {
         EXPECT_EQ(machineName(la->elem->object), machineName(lb->elem->object));
         EXPECT_EQ(la->elem->attribute->count, lb->elem->attribute->count);

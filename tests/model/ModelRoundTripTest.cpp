@@ -174,8 +174,8 @@ TEST_F(ModelRoundTrip, TheRoutingTransactionTrimsTheJobToOneMachineAndStep) {
     EXPECT_EQ(step->getNextMachine(mc), nullptr);
     ASSERT_EQ(step->nodes().count(), 1) << "the node without node-b stays out";
     Node *node = step->nodes().first();
-    ASSERT_EQ(node->machineUsages.associations.count(), 1);
-    EXPECT_TRUE(node->machineUsages.associations.firstLink()->elem->object->name() ==
+    ASSERT_EQ(node->machineUsages().associations.count(), 1);
+    EXPECT_TRUE(node->machineUsages().associations.firstLink()->elem->object->name() ==
                 "node-b.example");
     EXPECT_EQ(node->tasks.count(), 2);
     // The machine fields came with the one machine that was admitted.

@@ -17,7 +17,8 @@ int TrimmingTransaction::enableRoute(Element *e) {
             return static_cast<Step *>(e)->id() == stepId_;
         case ZQ_TYPE_NODE: {
             Node *node = static_cast<Node *>(e);
-            for (auto *link = node->machineUsages.associations.firstLink(); link; link = link->next)
+            for (auto *link = node->machineUsages().associations.firstLink(); link;
+                 link = link->next)
                 if (link->elem && link->elem->object && link->elem->object->name() == machine_)
                     return 1;
             return 0;

@@ -122,7 +122,7 @@ TaskInstance *instance(int index, int taskId, int i) {
 
 void assign(Node &node, int i, int count) {
     Node::MachineUsages::cursor_t c = nullptr;
-    node.machineUsages.insert_last(machine(i), c);
+    node.machineUsages().insert_last(machine(i), c);
     c->elem->attribute->count = count;
     c->elem->attribute->virtualAddress = string::format("172.16.0.%d", i + 1);
 }
@@ -134,14 +134,14 @@ void fillVars(StepVars &vars, int n) {
     vars.wallClockSoft = 3600 + n;
     vars.holdType = StepVars::NO_HOLD;
     vars.notification = 3;
-    vars.account = "acct-7";
+    vars.setAccount("acct-7");
     vars.group = "physics";
-    vars.notifyUser = "ann@example";
+    vars.setNotifyUser("ann@example");
     vars.startDate = 1700000500;
     vars.checkpoint = StepVars::CKPT_INTERVAL;
-    vars.ckptDir = "/ckpt";
-    vars.ckptFile = string::format("step%d.ckpt", n);
-    vars.ckptExecDir = "/ckpt/exec";
+    vars.setCkptDir("/ckpt");
+    vars.setCkptFile(string::format("step%d.ckpt", n));
+    vars.setCkptExecDir("/ckpt/exec");
     vars.environment = {"HOME=/home/ann", string::format("STEP=%d", n), "EMPTY="};
     vars.iwd = "/home/ann/work";
     vars.shell = "/bin/sh";
@@ -149,7 +149,7 @@ void fillVars(StepVars &vars, int n) {
     vars.output = "out.txt";
     vars.error = "err.txt";
     vars.umask = "022";
-    vars.clusterOption = "none";
+    vars.setClusterOption("none");
     vars.taskCpuHard = 600;
     vars.taskCpuSoft = 590;
     vars.setLimit(0, 1000, 900);

@@ -75,14 +75,14 @@ TEST(NodeTest, MachineUsageSearchesCircularlyFromTheCursor) {
     Node node;
     Node::MachineUsages::cursor_t cursor = nullptr;
     EXPECT_EQ(node.machineUsage(machines[0], cursor), nullptr);  // no usages at all
-    for (int i = 0; i < 3; ++i) node.machineUsages.insert_last(machines[i], cursor);
+    for (int i = 0; i < 3; ++i) node.machineUsages().insert_last(machines[i], cursor);
     Node::MachineUsages::cursor_t third = cursor;
 
     cursor = third;
     NodeMachineUsage *usage = node.machineUsage(machines[0], cursor);
     ASSERT_NE(usage, nullptr);
-    EXPECT_EQ(usage, node.machineUsages.associations.firstLink()->elem->attribute);
-    EXPECT_EQ(cursor, node.machineUsages.associations.firstLink());
+    EXPECT_EQ(usage, node.machineUsages().associations.firstLink()->elem->attribute);
+    EXPECT_EQ(cursor, node.machineUsages().associations.firstLink());
 
     cursor = third;
     EXPECT_EQ(node.machineUsage(machines[3], cursor), nullptr);

@@ -111,7 +111,7 @@ TEST(RouteFilterTest, TheVectorPicksTheFieldsOfTheTaggedForm) {
     }
     step.setCompletionCode(9);
     step.stepVars().className = "long";
-    step.stepVars().account = "a1";
+    step.stepVars().setAccount("a1");
     step.nodes().append(new Node);
     Filter filter;
     filter.withVector = true;
@@ -127,7 +127,7 @@ TEST(RouteFilterTest, TheVectorPicksTheFieldsOfTheTaggedForm) {
     EXPECT_TRUE(copy.id() == "h.5.0");
     EXPECT_EQ(copy.state(), Step::STATE_IDLE) << "not asked for";
     EXPECT_EQ(copy.completionCode(), 0);
-    EXPECT_TRUE(copy.stepVars().account == "a1");
+    EXPECT_TRUE(copy.stepVars().account() == "a1");
     EXPECT_TRUE(copy.stepVars().className.empty());
     EXPECT_EQ(copy.nodes().count(), 0) << "the nodes tag was not asked for";
 }
@@ -143,7 +143,7 @@ TEST(RouteFilterTest, PartsListsAndMachineListsCountOnlyWhatGoesOut) {
     for (ZqMachine *m : {kept, dropped}) {
         auto *node = new Node;
         Node::MachineUsages::cursor_t c = nullptr;
-        node->machineUsages.insert_last(m, c);
+        node->machineUsages().insert_last(m, c);
         node->tasks.append(new Task);
         step.nodes().append(node);
     }
@@ -151,7 +151,8 @@ TEST(RouteFilterTest, PartsListsAndMachineListsCountOnlyWhatGoesOut) {
     filter.admit = [&](Element *e) {
         if (e->sub_type() == ZQ_TYPE_MACHINE) return static_cast<int>(e == kept);
         if (e->sub_type() != ZQ_TYPE_NODE) return 1;
-        return static_cast<Node *>(e)->machineUsages.associations.firstLink()->elem->object == kept
+        return static_cast<Node *>(e)->machineUsages().associations.firstLink()->elem->object ==
+                       kept
                    ? 1
                    : 0;
     };

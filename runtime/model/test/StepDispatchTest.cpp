@@ -59,7 +59,7 @@ void fill(Step &step) {
     node->tasks.append(master);
     node->tasks.append(worker);
     Node::MachineUsages::cursor_t c = nullptr;
-    node->machineUsages.insert_last(registered("disp-b"), c);
+    node->machineUsages().insert_last(registered("disp-b"), c);
     c->elem->attribute->count = 3;
     c->elem->attribute->virtualAddress = "10.1.1.1";
     step.nodes().append(node);
@@ -143,9 +143,28 @@ TEST(StepDispatchTest, GeneratingAndRemovingTheDispatch) {
     step.removeDispatchData();
     EXPECT_EQ(step.machineCount(), 0);
     EXPECT_EQ(step.dispatchTime(), 0);
-    EXPECT_EQ(step.nodes().first()->machineUsages.associations.count(), 0);
+    EXPECT_EQ(step.nodes().first()->machineUsages().associations.count(), 0);
     EXPECT_EQ(step.masterTask()->instances.first()->machine(), nullptr);
     EXPECT_EQ(step.nodes().first()->tasks.count(), 2);  // the request stays
+}
+
+// A node holds its machine usages only while it has some: one whose
+// usages went writes the bytes of one that never had any.
+TEST(StepDispatchTest, ANodeWithoutMachineUsagesWritesAsOneThatNeverHadThem) {
+    for (bool tagged : {true, false}) {
+        SCOPED_TRACE(tagged ? "tagged" : "untagged");
+        auto bytesOf = [tagged](Node &node) {
+            return encodeRecord(
+                [&](ZqStream &s) { return tagged ? node.route(s) : node.routeFastPath(s); });
+        };
+        Node never, cleared;
+        const std::vector<char> expected = bytesOf(never);
+        Node::MachineUsages::cursor_t c = nullptr;
+        cleared.machineUsages().insert_last(registered("disp-n"), c);
+        EXPECT_NE(bytesOf(cleared), expected);
+        cleared.machineUsages().clearList();
+        EXPECT_EQ(bytesOf(cleared), expected);
+    }
 }
 
 TEST(StepDispatchTest, BadPartCountsAndForeignPartsFail) {

@@ -30,14 +30,14 @@ void fillRunData(Step &step) {
     step.usageTotal().ru.ru_utime.tv_sec = 77;
     step.usageTotal().ru.ru_nvcsw = 5;
     StepVars &v = step.stepVars();
-    v.account = "acct";
+    v.setAccount("acct");
     v.group = "grp";
-    v.notifyUser = "ann@h";
+    v.setNotifyUser("ann@h");
     v.startDate = 1700000000;
     v.checkpoint = StepVars::CKPT_INTERVAL;
-    v.ckptDir = "/ckpt";
-    v.ckptFile = "f.ckpt";
-    v.ckptExecDir = "/ckpt/x";
+    v.setCkptDir("/ckpt");
+    v.setCkptFile("f.ckpt");
+    v.setCkptExecDir("/ckpt/x");
     v.environment = {"A=1", "B="};
     v.iwd = "/work";
     v.shell = "/bin/bash";
@@ -45,7 +45,7 @@ void fillRunData(Step &step) {
     v.output = "out";
     v.error = "err";
     v.umask = "077";
-    v.clusterOption = "any";
+    v.setClusterOption("any");
     v.taskCpuHard = 100;
     v.taskCpuSoft = 90;
     v.setLimit(ZqLimit::CPU, 1000, 900);
@@ -68,14 +68,14 @@ void expectRunData(Step &c) {
     EXPECT_EQ(c.usageTotal().ru.ru_utime.tv_sec, 77);
     EXPECT_EQ(c.usageTotal().ru.ru_nvcsw, 5);
     const StepVars &v = c.stepVars();
-    EXPECT_TRUE(v.account == "acct" && v.group == "grp" && v.notifyUser == "ann@h");
+    EXPECT_TRUE(v.account() == "acct" && v.group == "grp" && v.notifyUser() == "ann@h");
     EXPECT_EQ(v.startDate, 1700000000);
     EXPECT_EQ(v.checkpoint, StepVars::CKPT_INTERVAL);
-    EXPECT_TRUE(v.ckptDir == "/ckpt" && v.ckptFile == "f.ckpt" && v.ckptExecDir == "/ckpt/x");
+    EXPECT_TRUE(v.ckptDir() == "/ckpt" && v.ckptFile() == "f.ckpt" && v.ckptExecDir() == "/ckpt/x");
     EXPECT_EQ(v.environment, (std::vector<string>{"A=1", "B="}));
     EXPECT_TRUE(v.iwd == "/work" && v.shell == "/bin/bash");
     EXPECT_TRUE(v.input == "in" && v.output == "out" && v.error == "err");
-    EXPECT_TRUE(v.umask == "077" && v.clusterOption == "any");
+    EXPECT_TRUE(v.umask == "077" && v.clusterOption() == "any");
     EXPECT_EQ(v.taskCpuHard, 100);
     EXPECT_EQ(v.taskCpuSoft, 90);
     ASSERT_EQ(v.limits().size(), 2u);
@@ -96,6 +96,74 @@ TEST(StepRunDataTest, BothFormsCarryTheRunDataAndEveryStepVariable) {
     ASSERT_TRUE(model_test::untaggedRoundTrip(step, untagged));
     expectRunData(untagged);
     model_test::expectTruncationsFail(step);
+}
+
+// The texts most steps leave empty live apart from the other variables
+// (and the step's reservation and tracker apart from its other fields):
+// set and cleared again, in any order, they leave the bytes of variables
+// that never had them; a read into variables that hold some takes what
+// was sent, empty texts too.
+TEST(StepRunDataTest, RarelySetTextsSetThenClearedWriteTheSameBytes) {
+    using Setter = void (StepVars::*)(const string &);
+    const Setter setters[] = {&StepVars::setAccount,     &StepVars::setNotifyUser,
+                              &StepVars::setCkptDir,     &StepVars::setCkptFile,
+                              &StepVars::setCkptExecDir, &StepVars::setClusterOption};
+    auto bytesOf = [](StepVars &v, bool tagged) {
+        return encodeRecord([&](ZqStream &s) { return tagged ? v.route(s) : v.routeFastPath(s); });
+    };
+    StepVars plain;
+    plain.iwd = "/work";
+    for (bool tagged : {true, false}) {
+        SCOPED_TRACE(tagged ? "tagged" : "untagged");
+        const std::vector<char> expected = bytesOf(plain, tagged);
+        for (const Setter set : setters) {
+            StepVars v;
+            v.iwd = "/work";
+            (v.*set)("a text long enough to live apart from its object");
+            (v.*setters[0])("acct");
+            (v.*set)("");
+            (v.*setters[0])("");
+            EXPECT_EQ(bytesOf(v, tagged), expected);
+        }
+        StepVars held;
+        for (const Setter set : setters) (held.*set)("held");
+        ASSERT_TRUE(decodeRecord(expected, [&](ZqStream &s) {
+            Element *into = &held;
+            return tagged ? Element::route_decode(s, into) : held.routeFastPath(s);
+        }));
+        EXPECT_TRUE(held.account().empty() && held.notifyUser().empty() && held.ckptDir().empty() &&
+                    held.ckptFile().empty() && held.ckptExecDir().empty() &&
+                    held.clusterOption().empty());
+        EXPECT_EQ(bytesOf(held, tagged), expected);
+    }
+    // The step's reservation and tracker likewise.
+    for (bool tagged : {true, false}) {
+        auto stepBytes = [tagged](Step &step) {
+            return encodeRecord(
+                [&](ZqStream &s) { return tagged ? step.route(s) : step.routeFastPath(s); });
+        };
+        Step never, cleared;
+        never.setId("h.1.0");
+        cleared.setId("h.1.0");
+        cleared.setTracker("/usr/bin/tracker");
+        cleared.setReservationId("h.r.1");
+        cleared.setTracker("");
+        EXPECT_TRUE(cleared.reservationId() == "h.r.1");
+        cleared.setReservationId("");
+        EXPECT_EQ(stepBytes(cleared), stepBytes(never)) << (tagged ? "tagged" : "untagged");
+    }
+    // By code, as the tagged reader stores them.
+    StepVars v;
+    ASSERT_EQ(v.insert(ZQ_StepVarsCkptFile, Element::allocate_string("f.ckpt")), 1);
+    EXPECT_TRUE(v.ckptFile() == "f.ckpt");
+    ElementHolder fetched(v.fetch(ZQ_StepVarsCkptFile));
+    ASSERT_NE(fetched.get(), nullptr);
+    EXPECT_EQ(fetched->type(), ZQ_TYPE_STRING);
+    EXPECT_EQ(v.insert(ZQ_StepVarsCkptFile, Element::allocate_int(3)), 0);
+    EXPECT_TRUE(v.ckptFile() == "f.ckpt");
+    ElementHolder none(plain.fetch(ZQ_StepVarsNotifyUser));
+    ASSERT_NE(none.get(), nullptr);
+    EXPECT_TRUE(static_cast<StringElement *>(none.get())->value.empty());
 }
 
 TEST(StepRunDataTest, MalformedLimitsFail) {
