@@ -7,7 +7,8 @@
 
 bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
                               const SyncFn &sync, const std::function<bool()> &coming) {
-    auto waiter = waiting_.insert(seq);
+    std::condition_variable changed;
+    auto waiter = waiting_.emplace(seq, &changed);
     bool ok = false;
     int error = 0;
     for (;;) {
@@ -22,7 +23,7 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
         // control up for the rest of the transaction (see Thread.h).
         Thread::loseControl();
         if (runningTarget() >= seq || running_.size() >= syncsAtOnce_ || (coming && coming())) {
-            changed_.wait(hold);
+            changed.wait(hold);
             continue;
         }
         const uint64_t target = written_;
@@ -43,7 +44,8 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
             done_.push_back({written_, false, syncError});
         else if (done_.empty() || done_.back().target < target)
             done_.push_back({target, true, 0});
-        changed_.notify_all();
+        if (running_.empty()) idle_.notify_all();
+        wakeLocked();
     }
     waiting_.erase(waiter);
     prune();
@@ -55,23 +57,23 @@ bool GroupCommit::syncDue() const {
     if (waiting_.empty()) return false;
     uint64_t answered = runningTarget();
     if (!done_.empty() && done_.back().target > answered) answered = done_.back().target;
-    return *waiting_.rbegin() > answered;
+    return waiting_.rbegin()->first > answered;
 }
 
 void GroupCommit::quiesce(std::unique_lock<std::mutex> &hold) {
-    changed_.wait(hold, [this] { return running_.empty(); });
+    idle_.wait(hold, [this] { return running_.empty(); });
 }
 
 void GroupCommit::markDurable() {
     done_.push_back({written_, true, 0});
-    changed_.notify_all();
+    wakeLocked();
     prune();
 }
 
 void GroupCommit::markDurableUpTo(uint64_t seq) {
     if (!done_.empty() && done_.back().target >= seq) return;
     done_.push_back({seq, true, 0});
-    changed_.notify_all();
+    wakeLocked();
     prune();
 }
 
@@ -79,6 +81,17 @@ void GroupCommit::prune() {
     // A sync is kept while a waiting writer may still look it up; writers
     // that come later have numbers beyond every finished sync's target.
     // The newest finished sync stays, so a waiter always finds its result.
-    while (done_.size() > 1 && (waiting_.empty() || done_[1].target < *waiting_.begin()))
+    while (done_.size() > 1 && (waiting_.empty() || done_[1].target < waiting_.begin()->first))
         done_.pop_front();
+}
+
+void GroupCommit::wakeLocked() {
+    const uint64_t answered = done_.empty() ? 0 : done_.back().target;
+    auto uncovered = waiting_.upper_bound(answered);
+    for (auto w = waiting_.begin(); w != uncovered; ++w) w->second->notify_one();
+    // A writer running a sync is among the waiters, but never beyond what
+    // the running syncs answer for, so it is never the one picked here.
+    if (running_.size() >= syncsAtOnce_ || uncovered == waiting_.end()) return;
+    auto latest = std::prev(waiting_.end());
+    if (latest->first > runningTarget()) latest->second->notify_one();
 }

@@ -10,13 +10,17 @@
 // right away instead of waiting for the running one to end. Each sync run
 // at once must see the errors of every write before it (its own
 // descriptor for a sync of a file system), so that one sync's success
-// never hides a failure another one took.
+// never hides a failure another one took. Each waiting writer has a
+// condition of its own: an ended sync wakes the writers it answered for
+// and, when another may start, the one writer that will start it, rather
+// than every writer waiting.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -55,7 +59,7 @@ class GroupCommit {
     void markDurableUpTo(uint64_t seq);
     // A sync run elsewhere that waiters may have waited for has ended
     // without answering for them (under the owner's lock).
-    void wake() { changed_.notify_all(); }
+    void wake() { wakeLocked(); }
     // Number of syncs run so far.
     uint64_t syncCount() const { return rounds_; }
 
@@ -67,6 +71,10 @@ class GroupCommit {
     };
 
     void prune();
+    // Wakes the writers the finished syncs answer for and, while another
+    // sync may start, the writer with the latest write that none running
+    // covers: a sync started for it covers every other one waiting.
+    void wakeLocked();
 
     // The last write number the running syncs answer for, highest last.
     uint64_t runningTarget() const { return running_.empty() ? 0 : *running_.rbegin(); }
@@ -76,6 +84,8 @@ class GroupCommit {
     uint64_t rounds_ = 0;
     std::multiset<uint64_t> running_;  // what each running sync answers for
     std::deque<Round> done_;  // finished syncs that waiting writers may need
-    std::multiset<uint64_t> waiting_;
-    std::condition_variable changed_;
+    // Each waiting writer's write number and its own condition.
+    std::multimap<uint64_t, std::condition_variable *> waiting_;
+    // Told when the last running sync ends (quiesce).
+    std::condition_variable idle_;
 };

@@ -229,6 +229,39 @@ TEST(GroupCommit, ASecondSyncStartsAtOnceForAWriteTheRunningOneDoesNotCover) {
     EXPECT_EQ(c.commit.syncCount(), 3u);
 }
 
+// Writers waiting behind two running syncs are started again one at a
+// time: whichever running sync ends first, one more sync starts, covers
+// every one of them, and each gets its answer.
+TEST(GroupCommit, WritersWaitingForAFreeSyncAreAllAnsweredByTheOneThatStarts) {
+    for (int endsFirst : {0, 1}) {
+        for (int waiting : {1, 6}) {
+            SCOPED_TRACE(testing::Message() << "ends first " << endsFirst << ", waiting " << waiting);
+            TwoAtOnce c;
+            std::atomic<int> a{-1}, b{-1};
+            std::vector<std::atomic<int>> later(waiting);
+            for (std::atomic<int> &r : later) r = -1;
+            std::thread ta = c.writer(a);
+            c.awaitStarted(1);
+            std::thread tb = c.writer(b);
+            c.awaitStarted(2);
+            std::vector<std::thread> behind;
+            for (std::atomic<int> &r : later) behind.push_back(c.writer(r));
+            for (int i = 0; i < 100; ++i) std::this_thread::yield();
+            c.release(endsFirst, 0);
+            c.awaitStarted(3);
+            c.release(2, 0);
+            for (std::thread &t : behind) t.join();
+            for (std::atomic<int> &r : later) EXPECT_EQ(r.load(), 1);
+            c.release(1 - endsFirst, 0);
+            ta.join();
+            tb.join();
+            EXPECT_EQ(a.load(), 1);
+            EXPECT_EQ(b.load(), 1);
+            EXPECT_EQ(c.commit.syncCount(), 3u);
+        }
+    }
+}
+
 // A sync that fails while an earlier one still runs fails the writes of
 // both, and the earlier one's success afterwards answers for none of them.
 TEST(GroupCommit, AnOverlappingFailureIsNotHiddenByTheEarlierSyncsSuccess) {
