@@ -86,7 +86,7 @@ int ZqStream::route(string &s) {
     const u_int padded = len + paddingOf(len);
     // A text that has arrived whole is taken from the buffer where it lies.
     if (padded != 0 && static_cast<size_t>(getEnd_ - getAt_) >= padded) {
-        s = string(getAt_, static_cast<int>(len));
+        s.assign(getAt_, static_cast<int>(len));
         getAt_ += padded;
         return 1;
     }
@@ -95,12 +95,12 @@ int ZqStream::route(string &s) {
     if (len <= kShortText) {
         char text[kShortText + BYTES_PER_XDR_UNIT];
         if (padded && !getBytes(text, padded)) return 0;
-        s = string(text, static_cast<int>(len));
+        s.assign(text, static_cast<int>(len));
         return 1;
     }
     std::vector<char> bytes;
     if (!readOpaque(len, bytes)) return 0;
-    s = string(bytes.data(), static_cast<int>(len));
+    s.assign(bytes.data(), static_cast<int>(len));
     return 1;
 }
 
