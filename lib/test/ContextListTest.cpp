@@ -112,6 +112,65 @@ TEST_F(ContextListTest, EmptyUntaggedFormPerPeerVersion) {
     }
 }
 
+// Where the fragment being written has room, a list's head (and all of an
+// empty list) is copied in one go; near a fragment's end it goes value by
+// value. At every offset from that end the record is the one the values
+// written one by one give, fragment marks included.
+TEST_F(ContextListTest, TaggedFormIsTheSameAtEveryOffsetFromAFragmentEnd) {
+    auto headOneByOne = [](ZqStream &s, bool lookupSent) {
+        ListRouting::writeInt(s, ZQ_TYPE_CONTEXT);
+        if (lookupSent) {
+            ListRouting::writeInt(s, ZQ_ContextListLookupByKey);
+            ListRouting::writeIntElement(s, 1);
+        }
+        ListRouting::writeInt(s, ZQ_ContextListOwnsElements);
+        ListRouting::writeIntElement(s, 1);
+        ListRouting::writeInt(s, ZQ_ContextListUpdateMode);
+        ListRouting::writeIntElement(s, 1);
+        ListRouting::writeInt(s, ZQ_ContextListBody);
+    };
+    auto tailOneByOne = [](ZqStream &s) -> int {
+        return ListRouting::writeStringElement(s, ENDOFCONTEXTLIST) &&
+               ListRouting::writeInt(s, ZQ_SPEC_END_OF_CONTEXT);
+    };
+    // Enough words before the list to bring it from well before the first
+    // fragment's end to beyond it.
+    for (int peer : {kUnknownPeer, 99}) {
+        for (bool withItem : {false, true}) {
+            for (int filler = 990; filler <= 1030; ++filler) {
+                ItemList list;
+                if (withItem) add(list, item("a", 5, "note"));
+                auto fill = [&](ZqStream &s) {
+                    for (int i = 0; i < filler; ++i) ListRouting::writeInt(s, i);
+                };
+                std::vector<char> got = writeRecord([&](ZqStream &s) {
+                    auto scoped = peerAt(peer);
+                    fill(s);
+                    return list.route(s);
+                });
+                std::vector<char> want = writeRecord([&](ZqStream &s) {
+                    auto scoped = peerAt(peer);
+                    fill(s);
+                    headOneByOne(s, peer != 99);
+                    if (withItem) {
+                        ListRouting::writeStringElement(s, "a");
+                        TestItem e("a", 5);
+                        e.note = "note";
+                        if (!e.route(s)) return 0;
+                    }
+                    return tailOneByOne(s);
+                });
+                // The last offset puts the whole list in a second fragment.
+                if (filler == 1030) {
+                    ASSERT_GT(got.size(), 4096u + 4u);
+                }
+                EXPECT_EQ(got, want) << "peer " << peer << (withItem ? ", an item" : ", empty")
+                                     << ", after " << filler << " words";
+            }
+        }
+    }
+}
+
 TEST_F(ContextListTest, ElementsTravelInOrderWithKeysAndSubTypes) {
     ItemList list;
     add(list, item("a", 1, "first"));
@@ -327,9 +386,12 @@ TEST_F(ContextListTest, UpdateModesMergeAsSpecifiedInEveryForm) {
             for (UiLink<TestItem> *l = local.elements.firstLink(); l; l = l->next)
                 counts.push_back(l->elem->count);
             EXPECT_EQ(counts, c.counts) << where;
-            EXPECT_EQ(at(local, 0) == localB, c.localBKept) << where;
-            // The owning list deletes what it empties on receiving mode 0.
+            // The owning list deletes what it empties on receiving mode 0
+            // (a new object may then get the deleted one's address).
             EXPECT_EQ(localBDestroyed, !c.localBKept) << where;
+            if (c.localBKept) {
+                EXPECT_EQ(at(local, 0), localB) << where;
+            }
         }
     }
 }

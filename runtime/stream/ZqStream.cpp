@@ -108,6 +108,17 @@ int ZqStream::route(string &s) {
 int ZqStream::putPadded(const char *bytes, u_int len) {
     if (len == 0) return 1;
     const u_int pad = paddingOf(len);
+    // With room to spare for both, the bytes and the zeros would both go
+    // into the fragment: the last unit is zeroed first, then the bytes
+    // overwrite what of it is theirs.
+    const u_int padded = len + pad;
+    if (static_cast<size_t>(putEnd_ - putAt_) > padded) {
+        std::memset(putAt_ + padded - BYTES_PER_XDR_UNIT, 0, BYTES_PER_XDR_UNIT);
+        std::memcpy(putAt_, bytes, len);
+        putAt_ += padded;
+        lastPutWord_ = false;
+        return 1;
+    }
     return putBytes(bytes, len) && (pad == 0 || putBytes(kZeros, pad));
 }
 
