@@ -171,9 +171,16 @@ public:
         PeerVersion peer = PeerVersion::current();
         if (peer.usesOlderForm()) return encodeFastPathToPreTessik(s);
         LookupOverrideScope scope(s);
+        std::vector<T *> items = routable();
+        auto writeItem = [&](T &e) { return writeUntagged(s, &e); };
+        // As the tagged form: the head, or all of an empty list, in one copy.
+        if (ListRouting::writeUntaggedHeadAtOnce(s, peer, scope.saved(), lookupByKey, ownsElements,
+                                                 items.empty() ? ENDOFCONTEXTLIST : nullptr)) {
+            return items.empty() ||
+                   ListRouting::writeTerminatedItems(s, 1, items, ENDOFCONTEXTLIST, writeItem);
+        }
         return ListRouting::writeTerminatedItems(s, writeUntaggedHead(s, peer, scope.saved()),
-                                                 routable(), ENDOFCONTEXTLIST,
-                                                 [&](T &e) { return writeUntagged(s, &e); });
+                                                 items, ENDOFCONTEXTLIST, writeItem);
     }
 
     // Reads either untagged form, by the peer's version.

@@ -120,6 +120,21 @@ bool WireRun::text(const char *text, u_int len) {
     return true;
 }
 
+int writeUntaggedHeadAtOnce(ZqStream &s, const PeerVersion &peer, int lookupOverride,
+                            int ownLookup, int ownOwns, const char *terminator) {
+    WireRun run(s);
+    if (!run.open()) return 0;
+    if (!peer.sendsNoLookupValue()) run.word(flagValueToSend(lookupOverride, ownLookup));
+    run.word(flagValueToSend(s.ownsOverride, ownOwns));
+    run.word(s.updateMode);
+    if (terminator) {
+        run.word(ZQ_TYPE_STRING);
+        if (!run.text(terminator, static_cast<u_int>(std::strlen(terminator)))) return 0;
+    }
+    run.end();
+    return 1;
+}
+
 int writeTaggedHeadAtOnce(ZqStream &s, const PeerVersion &peer, const TaggedHead &head,
                           const char *terminator) {
     WireRun run(s);

@@ -152,6 +152,13 @@ struct TaggedHead {
 int writeTaggedHeadAtOnce(ZqStream &s, const PeerVersion &peer, const TaggedHead &head,
                           const char *terminator);
 
+// Writes the head of the newer untagged form as writeLookupFlag and two
+// writeInt do (the look-up and owning values the overrides give, the
+// update mode), followed by the terminator's string element when
+// terminator is given, in one copy; 0 with nothing written as above.
+int writeUntaggedHeadAtOnce(ZqStream &s, const PeerVersion &peer, int lookupOverride,
+                            int ownLookup, int ownOwns, const char *terminator);
+
 // Tagged routing that, when reading, leaves the stream's update mode as it
 // found it, so that the mode a list received does not reach the fields after
 // it. route is the list's base routing.
