@@ -127,6 +127,17 @@ public:
     int encode(ZqStream &s) override {
         PeerVersion peer = PeerVersion::current();
         LookupOverrideScope scope(s);
+        std::vector<T *> items = routable();
+        // Mostly the head, and for an empty list (most nested lists) the
+        // whole list, goes in one copy; one by one only at a fragment's end.
+        const ListRouting::TaggedHead head{ZQ_ContextListLookupByKey, scope.saved(),
+                                           lookupByKey,               ZQ_ContextListOwnsElements,
+                                           s.ownsOverride,            ownsElements,
+                                           ZQ_ContextListUpdateMode,  ZQ_ContextListBody};
+        if (ListRouting::writeTaggedHeadAtOnce(s, peer, head,
+                                               items.empty() ? ENDOFCONTEXTLIST : nullptr)) {
+            return items.empty() || writeItems(s, 1, items);
+        }
         bool lookupFailed = !ListRouting::writeLookupFlagPair(
             *this, s, peer, ZQ_ContextListLookupByKey, scope.saved(), lookupByKey);
         // The flag pairs do not decide the result; only the update mode does.
@@ -136,14 +147,7 @@ public:
         }
         int result =
             ListRouting::writeModeAndBodyTags(s, ZQ_ContextListUpdateMode, ZQ_ContextListBody);
-        return ListRouting::writeTerminatedItems(s, result, routable(), ENDOFCONTEXTLIST,
-                                                 [&](T &e) {
-                                                     if (!writeKeyOf(s, e)) return 0;
-                                                     e.contextReadLock(&s);
-                                                     int ok = e.route(s);
-                                                     e.contextUnLock(&s);
-                                                     return ok;
-                                                 });
+        return writeItems(s, result, items);
     }
 
     int decode(ZQ_Specification spec, ZqStream &s) override {
@@ -167,9 +171,16 @@ public:
         PeerVersion peer = PeerVersion::current();
         if (peer.usesOlderForm()) return encodeFastPathToPreTessik(s);
         LookupOverrideScope scope(s);
+        std::vector<T *> items = routable();
+        auto writeItem = [&](T &e) { return writeUntagged(s, &e); };
+        // As the tagged form: the head, or all of an empty list, in one copy.
+        if (ListRouting::writeUntaggedHeadAtOnce(s, peer, scope.saved(), lookupByKey, ownsElements,
+                                                 items.empty() ? ENDOFCONTEXTLIST : nullptr)) {
+            return items.empty() ||
+                   ListRouting::writeTerminatedItems(s, 1, items, ENDOFCONTEXTLIST, writeItem);
+        }
         return ListRouting::writeTerminatedItems(s, writeUntaggedHead(s, peer, scope.saved()),
-                                                 routable(), ENDOFCONTEXTLIST,
-                                                 [&](T &e) { return writeUntagged(s, &e); });
+                                                 items, ENDOFCONTEXTLIST, writeItem);
     }
 
     // Reads either untagged form, by the peer's version.
@@ -245,6 +256,18 @@ private:
             return s.route(code) && s.putText(text.c_str(), static_cast<u_int>(text.length()));
         }
         return ListRouting::writeKey(s, e.key());
+    }
+
+    // The items of the tagged form, each key and element, then the
+    // terminator; nothing after a head that failed.
+    int writeItems(ZqStream &s, int headOk, const std::vector<T *> &items) {
+        return ListRouting::writeTerminatedItems(s, headOk, items, ENDOFCONTEXTLIST, [&](T &e) {
+            if (!writeKeyOf(s, e)) return 0;
+            e.contextReadLock(&s);
+            int ok = e.route(s);
+            e.contextUnLock(&s);
+            return ok;
+        });
     }
 
     // The elements a writer sends: those whose enableRoute() is nonzero, up

@@ -46,16 +46,24 @@ int writeStringElement(ZqStream &s, const char *text) {
 // With override 2 the pair is what the list's route_variable writes (its
 // fetch gives the flag's own value), with the same trace lines, without an
 // element made for the value.
+namespace {
+const char kFlagWhere[] = "int Context::route_variable(ZqStream&, ZQ_Specification)";
+
+void traceRoutedFlag(ZQ_Specification spec) {
+    if (logWants(D::ROUTE))
+        dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(),
+                 specification_name(spec), static_cast<long>(spec), kFlagWhere);
+}
+}  // namespace
+
 int writeFlagPair(Context &, ZqStream &s, ZQ_Specification spec, int override, int own) {
     if (override != 2) return writeInt(s, spec) && writeIntElement(s, flagValueToSend(override, own));
-    const char *where = "int Context::route_variable(ZqStream&, ZQ_Specification)";
     int ok = writeInt(s, spec) && writeIntElement(s, own);
     if (!ok)
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", programName(),
-                 specification_name(spec), static_cast<long>(spec), where);
-    else if (logWants(D::ROUTE))
-        dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(),
-                 specification_name(spec), static_cast<long>(spec), where);
+                 specification_name(spec), static_cast<long>(spec), kFlagWhere);
+    else
+        traceRoutedFlag(spec);
     return ok;
 }
 
@@ -89,6 +97,71 @@ int writeModeAndBodyTags(ZqStream &s, ZQ_Specification modeSpec, ZQ_Specificatio
     int result = writeInt(s, modeSpec) && writeIntElement(s, s.updateMode);
     (void)writeInt(s, bodySpec);
     return result;
+}
+
+// Only called on an open run, with the words a head holds (well within
+// the room).
+void WireRun::word(int value) {
+    const uint32_t w = htonl(static_cast<uint32_t>(value));
+    std::memcpy(at_ + size_, &w, sizeof w);
+    size_ += 4;
+    endsInWord_ = true;
+}
+
+bool WireRun::text(const char *text, u_int len) {
+    const u_int padded = len + (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+    if (size_ + 4 + padded > kRoom) return false;
+    word(static_cast<int>(len));
+    if (len == 0) return true;  // nothing follows the length, which stays the last value
+    std::memcpy(at_ + size_, text, len);
+    std::memset(at_ + size_ + len, 0, padded - len);
+    size_ += padded;
+    endsInWord_ = false;
+    return true;
+}
+
+int writeUntaggedHeadAtOnce(ZqStream &s, const PeerVersion &peer, int lookupOverride,
+                            int ownLookup, int ownOwns, const char *terminator) {
+    WireRun run(s);
+    if (!run.open()) return 0;
+    if (!peer.sendsNoLookupValue()) run.word(flagValueToSend(lookupOverride, ownLookup));
+    run.word(flagValueToSend(s.ownsOverride, ownOwns));
+    run.word(s.updateMode);
+    if (terminator) {
+        run.word(ZQ_TYPE_STRING);
+        if (!run.text(terminator, static_cast<u_int>(std::strlen(terminator)))) return 0;
+    }
+    run.end();
+    return 1;
+}
+
+int writeTaggedHeadAtOnce(ZqStream &s, const PeerVersion &peer, const TaggedHead &head,
+                          const char *terminator) {
+    WireRun run(s);
+    if (!run.open()) return 0;
+    const bool sendsLookup = !peer.sendsNoLookupValue();
+    if (sendsLookup) {
+        run.word(head.lookupSpec);
+        run.word(ZQ_TYPE_INT);
+        run.word(flagValueToSend(head.lookupOverride, head.ownLookup));
+    }
+    run.word(head.ownsSpec);
+    run.word(ZQ_TYPE_INT);
+    run.word(flagValueToSend(head.ownsOverride, head.ownOwns));
+    run.word(head.modeSpec);
+    run.word(ZQ_TYPE_INT);
+    run.word(s.updateMode);
+    run.word(head.bodySpec);
+    if (terminator) {
+        run.word(ZQ_TYPE_STRING);
+        // Nothing of the run reaches the stream before end(): a terminator
+        // too long for it leaves the whole list to be routed one by one.
+        if (!run.text(terminator, static_cast<u_int>(std::strlen(terminator)))) return 0;
+    }
+    run.end();
+    if (sendsLookup && head.lookupOverride == 2) traceRoutedFlag(head.lookupSpec);
+    if (head.ownsOverride == 2) traceRoutedFlag(head.ownsSpec);
+    return 1;
 }
 
 }  // namespace ListRouting

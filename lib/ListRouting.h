@@ -108,6 +108,57 @@ int writeLookupFlag(ZqStream &s, const PeerVersion &peer, int override, int own)
 // not decide the result.
 int writeModeAndBodyTags(ZqStream &s, ZQ_Specification modeSpec, ZQ_Specification bodySpec);
 
+// A short run of values written straight into the stream's buffer in their
+// wire form (ZqStream::wireRunRoom). A stream without room for kRoom bytes
+// takes none: open() answers false and the caller routes one by one.
+class WireRun {
+public:
+    static constexpr u_int kRoom = 128;
+    explicit WireRun(ZqStream &s) : s_(s), at_(s.wireRunRoom(kRoom)) {}
+    bool open() const { return at_ != nullptr; }
+    void word(int value);
+    // As ZqStream::putText writes it: the length, the bytes, the padding.
+    // False, with nothing written, when the text does not fit the run.
+    bool text(const char *text, u_int len);
+    // Hands the bytes written to the stream.
+    void end() { s_.endWireRun(size_, endsInWord_); }
+
+private:
+    ZqStream &s_;
+    char *at_;
+    u_int size_ = 0;
+    bool endsInWord_ = false;
+};
+
+// What the head of a tagged form sends: the look-up and owning flag pairs
+// (each spec with the override in force and the list's own value), the
+// update-mode pair and the body tag.
+struct TaggedHead {
+    ZQ_Specification lookupSpec;
+    int lookupOverride;
+    int ownLookup;
+    ZQ_Specification ownsSpec;
+    int ownsOverride;
+    int ownOwns;
+    ZQ_Specification modeSpec;
+    ZQ_Specification bodySpec;
+};
+
+// Writes the head as writeLookupFlagPair, writeFlagPair and
+// writeModeAndBodyTags do, followed by the terminator's string element when
+// terminator is given (a list with no item to send), in one copy and with
+// the same trace lines. 0 with nothing written when the stream has no room
+// for the run: the caller then writes the pieces one by one.
+int writeTaggedHeadAtOnce(ZqStream &s, const PeerVersion &peer, const TaggedHead &head,
+                          const char *terminator);
+
+// Writes the head of the newer untagged form as writeLookupFlag and two
+// writeInt do (the look-up and owning values the overrides give, the
+// update mode), followed by the terminator's string element when
+// terminator is given, in one copy; 0 with nothing written as above.
+int writeUntaggedHeadAtOnce(ZqStream &s, const PeerVersion &peer, int lookupOverride,
+                            int ownLookup, int ownOwns, const char *terminator);
+
 // Tagged routing that, when reading, leaves the stream's update mode as it
 // found it, so that the mode a list received does not reach the fields after
 // it. route is the list's base routing.

@@ -112,6 +112,77 @@ TEST_F(ContextListTest, EmptyUntaggedFormPerPeerVersion) {
     }
 }
 
+// Where the fragment being written has room, a list's head (and all of an
+// empty list) is copied in one go; near a fragment's end it goes value by
+// value. At every offset from that end the record is the one the values
+// written one by one give, fragment marks included, in both forms.
+TEST_F(ContextListTest, ListsAreTheSameAtEveryOffsetFromAFragmentEnd) {
+    // The list as its values one by one, with the look-up flag or without.
+    auto oneByOne = [](ZqStream &s, Form form, bool lookupSent, bool withItem) -> int {
+        using namespace ListRouting;
+        if (form == Form::Tagged) {
+            writeInt(s, ZQ_TYPE_CONTEXT);
+            if (lookupSent) {
+                writeInt(s, ZQ_ContextListLookupByKey);
+                writeIntElement(s, 1);
+            }
+            for (int spec : {ZQ_ContextListOwnsElements, ZQ_ContextListUpdateMode}) {
+                writeInt(s, spec);
+                writeIntElement(s, 1);
+            }
+            writeInt(s, ZQ_ContextListBody);
+        } else {
+            for (int i = lookupSent ? 0 : 1; i < 3; ++i) writeInt(s, 1);  // [look-up] owning, mode
+        }
+        if (withItem) {
+            writeStringElement(s, "a");
+            TestItem e("a", 5);
+            e.note = "note";
+            if (form == Form::Tagged ? !e.route(s)
+                                     : !(writeInt(s, TEST_TYPE_ITEM) && e.routeFastPath(s)))
+                return 0;
+        }
+        if (!writeStringElement(s, ENDOFCONTEXTLIST)) return 0;
+        return form == Form::Untagged || writeInt(s, ZQ_SPEC_END_OF_CONTEXT);
+    };
+    struct Case {
+        Form form;
+        int peer;
+    };
+    for (Case c : {Case{Form::Tagged, kUnknownPeer}, Case{Form::Tagged, 99},
+                   Case{Form::Untagged, kUnknownPeer}, Case{Form::Untagged, 200}}) {
+        for (bool withItem : {false, true}) {
+            // Enough words before the list to bring it from well before the
+            // first fragment's end to beyond it.
+            for (int filler = 990; filler <= 1030; ++filler) {
+                ItemList list;
+                if (withItem) add(list, item("a", 5, "note"));
+                auto fill = [&](ZqStream &s) {
+                    for (int i = 0; i < filler; ++i) ListRouting::writeInt(s, i);
+                };
+                std::vector<char> got = writeRecord([&](ZqStream &s) {
+                    auto scoped = peerAt(c.peer);
+                    fill(s);
+                    return routeList(list, c.form, s);
+                });
+                std::vector<char> want = writeRecord([&](ZqStream &s) {
+                    auto scoped = peerAt(c.peer);
+                    fill(s);
+                    return oneByOne(s, c.form, c.peer != 99, withItem);
+                });
+                // The last offset puts the whole list in a second fragment.
+                if (filler == 1030) {
+                    ASSERT_GT(got.size(), 4096u + 4u);
+                }
+                EXPECT_EQ(got, want) << (c.form == Form::Tagged ? "tagged" : "untagged")
+                                     << ", peer " << c.peer
+                                     << (withItem ? ", an item" : ", empty") << ", after "
+                                     << filler << " words";
+            }
+        }
+    }
+}
+
 TEST_F(ContextListTest, ElementsTravelInOrderWithKeysAndSubTypes) {
     ItemList list;
     add(list, item("a", 1, "first"));
@@ -327,9 +398,12 @@ TEST_F(ContextListTest, UpdateModesMergeAsSpecifiedInEveryForm) {
             for (UiLink<TestItem> *l = local.elements.firstLink(); l; l = l->next)
                 counts.push_back(l->elem->count);
             EXPECT_EQ(counts, c.counts) << where;
-            EXPECT_EQ(at(local, 0) == localB, c.localBKept) << where;
-            // The owning list deletes what it empties on receiving mode 0.
+            // The owning list deletes what it empties on receiving mode 0
+            // (a new object may then get the deleted one's address).
             EXPECT_EQ(localBDestroyed, !c.localBKept) << where;
+            if (c.localBKept) {
+                EXPECT_EQ(at(local, 0), localB) << where;
+            }
         }
     }
 }

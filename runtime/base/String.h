@@ -33,6 +33,10 @@ public:
     string &operator=(const string &other);
     string &operator=(string &&other) noexcept;
     string &operator=(const char *text);
+    // Replaces the text with length (>= 0) bytes at text (which must not lie in
+    // this string), keeping the buffer when it has room: a reader can store
+    // a text where it lies without a temporary string.
+    void assign(const char *text, int length);
 
     string &operator+=(const string &other);
     string &operator+=(const char *text);
@@ -94,7 +98,6 @@ private:
     // Sets the length and writes the terminating NUL.
     void setLength(int length) noexcept;
     void makeEmptyInline() noexcept;
-    void assign(const char *text, int length);
     void append(const char *text, int length);
     void reserve(int capacity);
 

@@ -86,7 +86,7 @@ int ZqStream::route(string &s) {
     const u_int padded = len + paddingOf(len);
     // A text that has arrived whole is taken from the buffer where it lies.
     if (padded != 0 && static_cast<size_t>(getEnd_ - getAt_) >= padded) {
-        s = string(getAt_, static_cast<int>(len));
+        s.assign(getAt_, static_cast<int>(len));
         getAt_ += padded;
         return 1;
     }
@@ -95,12 +95,12 @@ int ZqStream::route(string &s) {
     if (len <= kShortText) {
         char text[kShortText + BYTES_PER_XDR_UNIT];
         if (padded && !getBytes(text, padded)) return 0;
-        s = string(text, static_cast<int>(len));
+        s.assign(text, static_cast<int>(len));
         return 1;
     }
     std::vector<char> bytes;
     if (!readOpaque(len, bytes)) return 0;
-    s = string(bytes.data(), static_cast<int>(len));
+    s.assign(bytes.data(), static_cast<int>(len));
     return 1;
 }
 
@@ -108,6 +108,17 @@ int ZqStream::route(string &s) {
 int ZqStream::putPadded(const char *bytes, u_int len) {
     if (len == 0) return 1;
     const u_int pad = paddingOf(len);
+    // With room to spare for both, the bytes and the zeros would both go
+    // into the fragment: the last unit is zeroed first, then the bytes
+    // overwrite what of it is theirs.
+    const u_int padded = len + pad;
+    if (static_cast<size_t>(putEnd_ - putAt_) > padded) {
+        std::memset(putAt_ + padded - BYTES_PER_XDR_UNIT, 0, BYTES_PER_XDR_UNIT);
+        std::memcpy(putAt_, bytes, len);
+        putAt_ += padded;
+        lastPutWord_ = false;
+        return 1;
+    }
     return putBytes(bytes, len) && (pad == 0 || putBytes(kZeros, pad));
 }
 

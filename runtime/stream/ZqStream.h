@@ -63,6 +63,22 @@ public:
     // (fragments cut at the same bytes), and takes c's routing state.
     int putEncoded(const CaptureStream &c);
 
+    // Room for a run of values written straight in their wire form (words
+    // in network order, texts with their padding): the place to write at
+    // most n bytes when the fragment being written has room to spare for
+    // them, else null. Each value would then have gone into the fragment as
+    // it stands, so the bytes are those of the values routed one by one.
+    // endWireRun(used, endsInWord) then takes the bytes written, telling
+    // whether the last value was a word. With null the caller routes the
+    // values one by one.
+    char *wireRunRoom(u_int n) {
+        return static_cast<size_t>(putEnd_ - putAt_) > n ? putAt_ : nullptr;
+    }
+    void endWireRun(u_int used, bool endsInWord) {
+        putAt_ += used;
+        if (used) lastPutWord_ = endsInWord;
+    }
+
     // Ends the current output record, sending it at once when now is set.
     virtual int endofrecord(int now = 1);
     // Moves to the start of the next input record.

@@ -39,6 +39,26 @@ TEST(StringStorage, GrowingAcrossTheBoundaryKeepsTheText) {
     EXPECT_EQ(s.length(), 5);
 }
 
+// A reader stores each text it reads over what the string held: every
+// change of length across the inline/heap boundary must leave exactly the
+// new text, and a heap buffer with room is kept.
+TEST(StringStorage, AssignOverEveryEarlierLengthLeavesOnlyTheNewText) {
+    for (int before : {0, 5, 23, 24, 80}) {
+        for (int after : {0, 3, 23, 24, 60, 200}) {
+            string s(repeat('o', before).c_str());
+            const bool keepsBuffer = s.onHeap() && after <= s.capacity();
+            const char *buffer = s.c_str();
+            std::string text = repeat('n', after);
+            s.assign(text.data(), after);
+            EXPECT_EQ(std::string(s.c_str()), text) << before << " -> " << after;
+            EXPECT_EQ(s.length(), after) << before << " -> " << after;
+            if (keepsBuffer) {
+                EXPECT_EQ(s.c_str(), buffer) << before << " -> " << after;
+            }
+        }
+    }
+}
+
 TEST(StringSelfReference, AppendToItself) {
     for (int length : {3, 12, 23, 24, 40}) {
         std::string text = repeat('q', length - 1) + "!";
