@@ -256,7 +256,8 @@ TEST_F(PoolProcess, ARefusedStepLeavesItsPoolStarterToTheNextStep) {
     pvm.machine = ".";
     pvm.jobType = 2;
     ASSERT_EQ(standin::sendJobStart(site.streamPort(), pvm), 1);
-    ASSERT_TRUE(standin::waitForLines(site.log(), "is a PVM job.")) << readFile(site.log());
+    // The rejection is logged after the starter went back to the pool.
+    ASSERT_TRUE(standin::waitForLines(site.log(), "is being rejected")) << readFile(site.log());
     StartOrder next;
     next.machine = ".";
     next.jobNumber = 2;
