@@ -301,6 +301,28 @@ TEST_F(Transactions, AConnectionBeyondTheCapIsClosedUnservedAndALaterOneIsServed
     Connection::setLimits(saved);
 }
 
+TEST_F(Transactions, ManyConnectionsHeldOpenAtOnceAreEachServed) {
+    // More clients than threads wait on the socket: each connection keeps
+    // its serving thread while the later ones arrive, in a burst and then
+    // one at a time.
+    TestServer server;
+    std::vector<std::unique_ptr<ConnectionStream>> clients;
+    for (int i = 0; i < 24; ++i) clients.push_back(server.connect());
+    for (int i = 0; i < 24; ++i) {
+        request(*clients[i], kEcho, i);
+        EXPECT_EQ(answer(*clients[i]), i + 1) << "connection " << i;
+    }
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(server.connect());
+        request(*clients.back(), kEcho, 100 + i);
+        EXPECT_EQ(answer(*clients.back()), 101 + i);
+    }
+    for (int i = static_cast<int>(clients.size()) - 1; i >= 0; --i) {
+        request(*clients[i], kEcho, 1000 + i);
+        EXPECT_EQ(answer(*clients[i]), 1001 + i) << "connection " << i;
+    }
+}
+
 TEST_F(Transactions, ANumberWithoutAnEntryIsNotServedAndEndsTheConnection) {
     TestServer server;
     auto c = server.connect();
