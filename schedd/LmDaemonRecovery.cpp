@@ -6,6 +6,7 @@
 
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "runtime/base/Log.h"
 #include "runtime/model/ZqMachine.h"
@@ -142,17 +143,22 @@ void LmDaemon::readJobQueue() {
 void LmDaemon::doScanQueueJob(Job *job) {
     static const char *const label = "void LmDaemon::doScanQueueJob(Job*)";
     LmJob *lmJob = dynamic_cast<LmJob *>(job);
-    if (!lmJob || registry_.insertJob(lmJob, 1) != 0) {
+    std::vector<ScheddStep *> records;
+    ScheddRegistry::Inserted inserted;
+    inserted.steps = &records;
+    if (!lmJob || registry_.insertJob(lmJob, 1, &inserted) != 0) {
         dprintfx(D::ALWAYS, "doScanQueueJob: Job %s from the job queue is not registered.\n",
                  job ? job->id().c_str() : "");
         return;
     }
+    // The records come in the job's order of steps.
+    size_t next = 0;
     JobStep::Cursor cursor = nullptr;
     for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor)) {
         if (step->dispatchTime() != 0)
             dprintfx(D::JOBFLOW, "doScanQueue: Step %s was dispatched at %s.\n", step->id().c_str(),
                      NLS_Time_r(step->dispatchTime()).c_str());
-        if (ScheddStep *record = registry_.findStep(step->id(), label)) {
+        if (ScheddStep *record = next < records.size() ? records[next++] : nullptr) {
             record->Lock(label);
             Step::MachineStatusList::cursor_t at = nullptr;
             for (ZqMachine *m = step->getFirstMachine(at); m; m = step->getNextMachine(at)) {

@@ -53,24 +53,29 @@ bool ScheddRegistry::isBuiltInSchedulerJob(const Job *job) {
 // --- The tree lock ---
 
 void ScheddRegistry::lockTreeShared(const char *label) {
-    dprintfx(D::LOCKS, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", label,
-             globalScheddTreeLock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s: Attempting to get share of globalScheddTreeLock, value = %d\n", label,
+                 globalScheddTreeLock.value());
     globalScheddTreeLock.pr();
-    dprintfx(D::LOCKS, "%s: Got share of globalScheddTreeLock lock, value = %d\n", label,
-             globalScheddTreeLock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s: Got share of globalScheddTreeLock lock, value = %d\n", label,
+                 globalScheddTreeLock.value());
 }
 
 void ScheddRegistry::lockTreeExclusive(const char *label) {
-    dprintfx(D::LOCKS, "%s: Attempting to get globalScheddTreeLock, value = %d\n", label,
-             globalScheddTreeLock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s: Attempting to get globalScheddTreeLock, value = %d\n", label,
+                 globalScheddTreeLock.value());
     globalScheddTreeLock.p();
-    dprintfx(D::LOCKS, "%s: Got globalScheddTreeLock lock, value = %d\n", label,
-             globalScheddTreeLock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s: Got globalScheddTreeLock lock, value = %d\n", label,
+                 globalScheddTreeLock.value());
 }
 
 void ScheddRegistry::unlockTree(const char *label) {
-    dprintfx(D::LOCKS, "%s: Releasing globalScheddTreeLock, value = %d\n", label,
-             globalScheddTreeLock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s: Releasing globalScheddTreeLock, value = %d\n", label,
+                 globalScheddTreeLock.value());
     globalScheddTreeLock.v();
 }
 

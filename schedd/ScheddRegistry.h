@@ -80,9 +80,13 @@ class ScheddRegistry {
     // What insertJob registered, for a caller that goes on with the job
     // (an arrival): the job's record and its first step's, each with a
     // reference for the caller (rel_jobRef, rel_stepRef).
+    // A caller that goes on with every step (the start-up scan) names
+    // steps instead: each step's record is added to it, in the job's
+    // order, with a reference for the caller; job and firstStep stay null.
     struct Inserted {
         ScheddJob *job = nullptr;
         ScheddStep *firstStep = nullptr;
+        std::vector<ScheddStep *> *steps = nullptr;
     };
     int insertJob(LmJob *job, int recovery, Inserted *inserted = nullptr);
     // Puts a new step that waits for machines to let go on the queues of

@@ -12,6 +12,8 @@ namespace {
 const char *const kInsertStepLabel = "ScheddStep* LmDaemon::insertStep(LmStep*, int)";
 const char *const kNewStepLabel = "virtual ScheddStep* LmDaemon::doGetStep(LmStep*, const char*)";
 const char *const kFoundStepLabel = "virtual ScheddStep* LmDaemon::doFindStep(LmStep*, const char*)";
+const char *const kFoundStepByIdLabel =
+    "virtual ScheddStep* LmDaemon::doFindStep(const string&, const char*)";
 const char *const kFoundJobLabel = "virtual ScheddJob* LmDaemon::doFindJob(string&)";
 
 // A reference on the job's record, traced as a look-up's.
@@ -59,7 +61,12 @@ int ScheddRegistry::insertJob(LmJob *job, int recovery, Inserted *inserted) {
         unlockTree(label);
         return 1;
     }
-    if (inserted) {
+    if (inserted && inserted->steps) {
+        for (ScheddStep *record : records) {
+            record->get_stepRef(kFoundStepByIdLabel);
+            inserted->steps->push_back(record);
+        }
+    } else if (inserted) {
         takeJobRef(jobRecord, id);
         inserted->job = jobRecord;
         inserted->firstStep = records.empty() ? nullptr : records.front();

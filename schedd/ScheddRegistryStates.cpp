@@ -25,12 +25,15 @@ void ScheddRegistry::countStep(Step *step, int delta, const char *label) {
     const int holdType = step->stepVars().holdType;
     const bool held = (holdType == StepVars::USER_HOLD || holdType == StepVars::SYSTEM_HOLD) &&
                       StepCounts::holdCountsIn(state);
-    dprintfx(D::LOCKS, "%s: Attempting to get count_lock, value = %d\n", label, count_lock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s: Attempting to get count_lock, value = %d\n", label, count_lock.value());
     count_lock.p();
-    dprintfx(D::LOCKS, "%s: Got count_lock, value = %d\n", label, count_lock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s: Got count_lock, value = %d\n", label, count_lock.value());
     if (int *counter = counts_.counterOf(state)) *counter += delta;
     if (held) counts_.held += delta;
-    dprintfx(D::LOCKS, "%s: Releasing count_lock, value = %d\n", label, count_lock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s: Releasing count_lock, value = %d\n", label, count_lock.value());
     count_lock.v();
 }
 

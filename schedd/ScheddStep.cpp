@@ -65,10 +65,14 @@ void ScheddStep::Lock(const char *label) {
         return;
     }
     Semaphore &lock = step_->stepLock();
-    dprintfx(D::LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", label,
-             kLockLine, stepId_.c_str(), lock.value());
+    // The lock's value is read (under its own mutex) only for a line that
+    // is written.
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s-%d: Attempting to lock Step %s for write, value = %d\n", label,
+                 kLockLine, stepId_.c_str(), lock.value());
     lock.p();
-    dprintfx(D::LOCKS, "%s: Got Step write lock, value = %d\n", label, lock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s: Got Step write lock, value = %d\n", label, lock.value());
 }
 
 void ScheddStep::ShareLock(const char *label) {
@@ -79,10 +83,12 @@ void ScheddStep::ShareLock(const char *label) {
         return;
     }
     Semaphore &lock = step_->stepLock();
-    dprintfx(D::LOCKS, "%s-%d: Attempting to lock Step %s for read, value = %d\n", label,
-             kShareLockLine, stepId_.c_str(), lock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s-%d: Attempting to lock Step %s for read, value = %d\n", label,
+                 kShareLockLine, stepId_.c_str(), lock.value());
     lock.pr();
-    dprintfx(D::LOCKS, "%s: Got Step read lock, value = %d\n", label, lock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s: Got Step read lock, value = %d\n", label, lock.value());
 }
 
 void ScheddStep::UnLock(const char *label) {
@@ -92,8 +98,9 @@ void ScheddStep::UnLock(const char *label) {
         return;
     }
     Semaphore &lock = step_->stepLock();
-    dprintfx(D::LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", label, kUnlockLine,
-             stepId_.c_str(), lock.value());
+    if (logWants(D::LOCKS))
+        dprintfx(D::LOCKS, "%s-%d: Releasing lock on Step %s , value = %d\n", label, kUnlockLine,
+                 stepId_.c_str(), lock.value());
     lock.v();
 }
 

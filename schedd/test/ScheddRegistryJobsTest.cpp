@@ -91,6 +91,32 @@ TEST_F(RegistryJobs, TheRecordsHandedBackAreTheRegisteredOnesAndTellWhenTheJobLe
     EXPECT_EQ(j->refCount(), 1);  // only the test's reference is left
 }
 
+TEST_F(RegistryJobs, EveryStepsRecordIsHandedBackInTheJobsOrderWhenAsked) {
+    LmJob *j = job(7, {Step::STATE_IDLE, Step::STATE_RUNNING, Step::STATE_IDLE});
+    std::vector<ScheddStep *> records;
+    ScheddRegistry::Inserted inserted;
+    inserted.steps = &records;
+    ASSERT_EQ(registry_.insertJob(j, 1, &inserted), 0);
+    EXPECT_EQ(inserted.job, nullptr);
+    EXPECT_EQ(inserted.firstStep, nullptr);
+    ASSERT_EQ(records.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        ScheddStep *found =
+            registry_.findStep(string("jhost.7.") + string(std::to_string(i).c_str()), kLabel);
+        EXPECT_EQ(records[i], found);
+        EXPECT_EQ(records[i]->step(), stepOf(j, i));
+        EXPECT_EQ(found->refCount(), 3);  // the tree, the caller, ours
+        found->rel_stepRef(kLabel);
+    }
+    registry_.deleteJob(j);
+    for (ScheddStep *record : records) {
+        EXPECT_FALSE(record->inTree);
+        EXPECT_EQ(record->refCount(), 1);
+        record->rel_stepRef(kLabel);
+    }
+    EXPECT_EQ(j->refCount(), 1);  // only the test's reference is left
+}
+
 TEST_F(RegistryJobs, ADuplicateJobIsRefusedAndChangesNothing) {
     EXPECT_EQ(registry_.insertJob(job(2, {Step::STATE_IDLE}), 0), 0);
     LmJob *again = job(2, {Step::STATE_RUNNING});
