@@ -280,6 +280,15 @@ void Restart(benchmark::State &state) {
         if (failed) fprintf(stderr, "cannot keep the queue in %s\n", kept.c_str());
     }
     double fillSeconds = secondsSince(fillStart);
+    // The copy (or fill) leaves the queue's pages to be written back; that
+    // writeback is the bench's, so it is done before the timed starts.
+    int spoolFd = open(site.spool().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (spoolFd < 0 || syncfs(spoolFd) != 0) {
+        if (spoolFd >= 0) close(spoolFd);
+        state.SkipWithError("cannot write the queue back before the starts");
+        return;
+    }
+    close(spoolFd);
     double best = -1, bestTerm = -1, worst = -1, worstTerm = -1;
     for (auto _ : state) {
         double term = -1;
