@@ -193,6 +193,7 @@ class StartdStep : public Step {
     // A new starter gets a queue to its own socket.
     void setStarterPid(int pid);
     int startdState() const { return state_.load(); }
+    int stateTimer() const { return stateTimer_; }
     int startdFlags() const { return flags_.load(); }
     void setStartdFlags(int flags) { flags_ = flags; }
     void addStartdFlags(int flags) { flags_ |= flags; }

@@ -5,12 +5,36 @@
 #include <algorithm>
 
 #include "runtime/base/Log.h"
+#include "runtime/model/Job.h"
+#include "runtime/security/Credential.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StepStart.h"
 
+namespace {
+// The lock name of the walks over the table, and the label of the
+// reference a walk hands its caller.
+constexpr const char *kTraversal = "StarterTable step list traversal";
+}  // namespace
+
 StarterTable::~StarterTable() {
-    for (StartdStep *step : steps_) StartdStep::rel_ref(step, "StarterTable::~StarterTable()");
+    static const char *const label = "StarterTable::~StarterTable()";
+    dprintfx(0x20000, "startd: starter table clean up begins, %d entries.\n",
+             static_cast<int>(steps_.size()));
+    lock(label);
+    for (StartdStep *step : steps_) StartdStep::rel_ref(step, label);
+    steps_.clear();
+    {
+        // Unless a code is pending already: the pool is not refilled and
+        // its starters end.
+        std::lock_guard<std::mutex> guard(prestarterPostLock);
+        if (pendingPost_ == 0) {
+            pendingPost_ = POST_KILL;
+            if (!prestarterEvent.posted()) prestarterEvent.do_post(POST_KILL);
+        }
+    }
+    unlock(label);
+    dprintfx(0x20000, "startd: starter table clean up finished\n");
 }
 
 void StarterTable::lock(const char *label) {
@@ -23,6 +47,18 @@ void StarterTable::lock(const char *label) {
 void StarterTable::unlock(const char *label) {
     dprintfx(D::LOCKS, "%s: Releasing lock on starter table, value = %d\n", label, lock_.value());
     lock_.v();
+}
+
+void StarterTable::lockHicForRead(const char *label) {
+    dprintfx(D::LOCKS, "%s: Attempting to lock HIC for read, value = %d\n", label,
+             hicLock_.value());
+    hicLock_.pr();
+    dprintfx(D::LOCKS, "%s: Got HIC read lock, value = %d\n", label, hicLock_.value());
+}
+
+void StarterTable::unlockHic(const char *label) {
+    dprintfx(D::LOCKS, "%s: Releasing lock on HIC , value = %d\n", label, hicLock_.value());
+    hicLock_.v();
 }
 
 bool StarterTable::duplicateJobKey(int key) const {
@@ -58,9 +94,9 @@ int StarterTable::addEntry(StartdStep *step, bool toStart) {
 
 StartdStep *StarterTable::getEntry(const string &stepId, const char *label) {
     lock(label);
-    StartdStep *found = nullptr;
-    for (StartdStep *s : steps_)
-        if (s->id() == stepId) found = s;
+    auto it = std::find_if(steps_.begin(), steps_.end(),
+                           [&stepId](StartdStep *s) { return s->id() == stepId; });
+    StartdStep *found = it != steps_.end() ? *it : nullptr;
     if (found) StartdStep::get_ref(found, label);
     unlock(label);
     return found;
@@ -68,13 +104,67 @@ StartdStep *StarterTable::getEntry(const string &stepId, const char *label) {
 
 StartdStep *StarterTable::findByStarter(int pid, const char *label) {
     if (pid <= 0) return nullptr;
-    lock(label);
-    StartdStep *found = nullptr;
-    for (StartdStep *s : steps_)
-        if (s->starterPid() == pid) found = s;
-    if (found) StartdStep::get_ref(found, label);
-    unlock(label);
+    struct ByStarter : StepFunctor {
+        int pid;
+        explicit ByStarter(int p) : pid(p) {}
+        int operator()(StartdStep *s) override { return s->starterPid() == pid ? 0 : 1; }
+    } byStarter(pid);
+    StartdStep *found = traverse(byStarter);
+    if (found) {
+        // The walk's reference becomes the caller's, traced under its label.
+        StartdStep::get_ref(found, label);
+        StartdStep::rel_ref(found, kTraversal);
+    }
     return found;
+}
+
+std::vector<StartdStep *> StarterTable::traversalCopy(const char *label) {
+    dprintfx(D::LOCKS,
+             "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
+             label, kTraversal, lock_.state(), lock_.sharedCount());
+    lock_.pr();
+    dprintfx(D::LOCKS, "%s : Got %s read lock.  state = %s, %d shared locks\n", label,
+             kTraversal, lock_.state(), lock_.sharedCount());
+    std::vector<StartdStep *> copy = steps_;
+    for (StartdStep *s : copy) StartdStep::get_ref(s, label);
+    dprintfx(D::LOCKS, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", label,
+             kTraversal, lock_.state(), lock_.sharedCount());
+    lock_.v();
+    return copy;
+}
+
+StartdStep *StarterTable::traverse(StepFunctor &functor) {
+    static const char *const label = "StartdStep* StarterTable::traverse(StepFunctor&)";
+    StartdStep *stoppedAt = nullptr;
+    for (StartdStep *s : traversalCopy(label)) {
+        if (!stoppedAt && functor(s) == 0) {
+            // Its reference goes to the caller, under the walk's name.
+            StartdStep::get_ref(s, kTraversal);
+            stoppedAt = s;
+        }
+        StartdStep::rel_ref(s, label);
+    }
+    return stoppedAt;
+}
+
+void StarterTable::display_table() {
+    static const char *const label = "void StarterTable::display_table()";
+    dprintfx(D::ALWAYS, "Starter Table: \n");
+    for (StartdStep *s : traversalCopy(label)) {
+        {
+            StartdStep::Hold held(*s, StartdStep::Lock::Step, label, false);
+            Job *job = s->job();
+            const string &host = job ? job->scheddHost() : string();
+            Credential *owner = job ? job->credential() : nullptr;
+            dprintfx(3,
+                     "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, "
+                     "sid = %s, StateTimer = %d\n",
+                     s->starterPid(), host.empty() ? "None" : host.c_str(),
+                     owner ? owner->userName().c_str() : "", s->startdState(), s->startdFlags(),
+                     s->id().empty() ? "None" : s->id().c_str(), s->stateTimer());
+        }
+        StartdStep::rel_ref(s, label);
+    }
 }
 
 bool StarterTable::removeEntry(StartdStep *step) {

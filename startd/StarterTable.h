@@ -31,6 +31,25 @@ class StarterTable {
     StartdStep *getEntry(const string &stepId, const char *label);
     // The step whose starter has that pid, with a reference, or null.
     StartdStep *findByStarter(int pid, const char *label);
+
+    // A walk over the active steps: answers nonzero to go on, 0 to stop
+    // at that step.
+    class StepFunctor {
+      public:
+        virtual ~StepFunctor() = default;
+        virtual int operator()(StartdStep *step) = 0;
+    };
+    // Calls functor on each active step in order, without the table lock
+    // (the steps were copied under it): the step it stopped at, with a
+    // reference the caller releases, or null when it never stopped.
+    StartdStep *traverse(StepFunctor &functor);
+    // Logs every active step: its starter, job-queue daemon, owner, state.
+    void display_table();
+
+    // The tree deliveries hold the HIC lock for write; a local start holds
+    // it for read while it trims and takes up its step.
+    void lockHicForRead(const char *label);
+    void unlockHic(const char *label);
     // Takes the step out of the table: its files go to the terminated
     // directory, a listed step's starters are counted out of the run
     // policy and the table's reference is released. True when the step
@@ -133,9 +152,13 @@ class StarterTable {
   private:
     void lock(const char *label);
     void unlock(const char *label);
+    // The active steps, each with a reference (label), copied under a
+    // shared hold of the table lock traced in the walk's form.
+    std::vector<StartdStep *> traversalCopy(const char *label);
 
     Semaphore lock_{1, 0};
     std::vector<StartdStep *> steps_;
+    Semaphore hicLock_{1, 0};
 
     void lockPrestarters(const char *label);
     void unlockPrestarters(const char *label);

@@ -20,14 +20,6 @@ constexpr uint64_t kConfigFlag = 0x100000;
 constexpr int kPvmJob = 2;
 constexpr int kNqsJob = 3;
 
-const char *dispatchText(int64_t t, char *buffer, size_t size) {
-    if (t == 0) return "UNKNOWN";
-    time_t when = static_cast<time_t>(t);
-    struct tm tm {};
-    localtime_r(&when, &tm);
-    strftime(buffer, size, "%a %b %d %H:%M:%S %Y", &tm);
-    return buffer;
-}
 
 // Launches the step's starter with the step lock held (so that the step
 // cannot end meanwhile; its starter's request for the job waits, no other
@@ -137,6 +129,14 @@ int jobStarts(StartdStep *step) {
 }  // namespace
 
 namespace StepStart {
+const char *dispatchText(int64_t when, char *buffer, size_t size) {
+    if (when == 0) return "UNKNOWN";
+    time_t t = static_cast<time_t>(when);
+    struct tm parts {};
+    if (!localtime_r(&t, &parts) || strftime(buffer, size, "%a %b %d %H:%M:%S %Y", &parts) == 0)
+        return "UNKNOWN";
+    return buffer;
+}
 string rejectText(int code) {
     switch (code) {
         case 1: return string("Startd can't read Status File or reach the Starter.");
@@ -234,6 +234,23 @@ int alreadyActive(StartdStep *step, StatusFile *file) {
              "order is rejected.\n");
     return kRejected;
 }
+
+// A step whose status file was just made: one that ended here already
+// under this dispatch is not run again; otherwise what an earlier run of
+// the step left in the terminated directory goes.
+int acceptedAnew(StartdStep *step) {
+    if (step->alreadyTerminated()) {
+        char when[64];
+        dprintfx(D::ALWAYS,
+                 "Step %s (dispatched at %s) has already terminated on this node, start order is "
+                 "ignored.\n",
+                 step->id().c_str(), dispatchText(step->dispatchTime(), when, sizeof when));
+        step->delete_files();
+        return kIgnored;
+    }
+    Startd::theStartd->delete_status_files(step->id());
+    return kAccepted;
+}
 }  // namespace
 
 int accept_start_job_request(StartdStep *step) {
@@ -245,7 +262,7 @@ int accept_start_job_request(StartdStep *step) {
         bool saved = step->saveToFile() == StatusFile::OK &&
                      step->localStatus()->state(Status::STATUS_PENDING) == 0;
         written = saved ? file->commitCreate() : StatusFile::IO_ERROR;
-        if (written == StatusFile::OK) return kAccepted;
+        if (written == StatusFile::OK) return acceptedAnew(step);
         file->abandonCreate();
     }
     if (written == StatusFile::EXISTS) return alreadyActive(step, file);

@@ -3,6 +3,9 @@
 // their reject codes and the launch of its starter.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "runtime/base/String.h"
 
 class StartdStep;
@@ -19,6 +22,9 @@ int accept_start_job_request(StartdStep *step);
 // The start tests, then the starter; 0 when it was launched, else the
 // reject code (the step is rejected with it).
 int start_job_request(StartdStep *step);
+// A dispatch time as the log lines give it ("UNKNOWN" for 0), written
+// into buffer.
+const char *dispatchText(int64_t when, char *buffer, size_t size);
 // The text of a reject code (empty for a code without one).
 string rejectText(int code);
 // Marks this machine's status of the step rejected (12) with the code's

@@ -156,11 +156,21 @@ void LocalJobStartTransaction::placeInTree(StartdStep &step) {
 void LocalJobStartTransaction::do_command() {
     dprintfx(D::ALWAYS, "JOB_START: Received start order using Hierarchical Communication.\n");
     JobStep::Cursor cursor = nullptr;
-    if (!job_->getFirstJobStep(cursor)) {
+    Step *first = job_->getFirstJobStep(cursor);
+    if (!first) {
         dprintfx(D::ALWAYS, "JOB_START: The Job received has no steps.\n");
         *result_ = LocalStart::kNoJob;
         return;
     }
+    dprintfx(0x200000, "The Step node count in full Job is %d.\n", first->nodes().count());
+    StarterTable &table = Startd::theStartd->starterTable();
+    table.lockHicForRead(kRunLabel);
+    run();
+    table.unlockHic(kRunLabel);
+}
+
+void LocalJobStartTransaction::run() {
+    JobStep::Cursor cursor = nullptr;
     Job *job = trimmed();
     cursor = nullptr;
     auto *step = job ? dynamic_cast<StartdStep *>(job->getFirstJobStep(cursor)) : nullptr;
@@ -169,6 +179,7 @@ void LocalJobStartTransaction::do_command() {
         if (job) job->rel_ref(kRunLabel);
         return;
     }
+    dprintfx(0x200000, "The Step node count in trimmed Job is %d.\n", step->nodes().count());
     int answer = StepStart::kFailed;
     if (!StatusFile::validStepId(step->id())) {
         dprintfx(D::ALWAYS, "JOB_START: The step id \"%s\" cannot name a status file; the step "
@@ -179,8 +190,15 @@ void LocalJobStartTransaction::do_command() {
                  "daemon; the step is not accepted.\n",
                  step->id().c_str(), job->scheddHost().c_str());
     } else {
-        dprintfx(0x100000, "JOB_START: Step %s (dispatched at %lld) received from schedd.\n",
-                 step->id().c_str(), static_cast<long long>(step->dispatchTime()));
+        if (logWants(0x100000)) {
+            char when[64];
+            dprintfx(0x100000, "JOB_START: Step %s (dispatched at %s) received from schedd.\n",
+                     step->id().c_str(),
+                     StepStart::dispatchText(step->dispatchTime(), when, sizeof when));
+        }
+        if (step->jobKey() != -1)
+            dprintfx(0x100000, "JOB_START: Step %s, is assigned job key %d.\n",
+                     step->id().c_str(), step->jobKey());
         placeInTree(*step);
         if (step->initialize(Startd::theStartd->executeDirectory()) == 0)
             answer = StepStart::accept_start_job_request(step);

@@ -53,6 +53,9 @@ class LocalJobStartTransaction : public OutboundTransAction {
     Job *trimmed();
 
   private:
+    // Trims the job, takes up its step and sets the completion word; the
+    // HIC lock is held for read.
+    void run();
     void placeInTree(StartdStep &step);
 
     Semaphore *done_;

@@ -205,6 +205,18 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
                   .restoreElement(StatusFile::kStatusItem, rejected),
               0);
     EXPECT_EQ(rejected.state(), Status::STATUS_REJECTED);
+    // That step ordered again under the same dispatch is not run twice;
+    // under another dispatch it runs, and its earlier records go.
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(), order(16, [](StartOrder &) {})), 2);
+    EXPECT_TRUE(standin::waitForLines(
+        site.log(), "has already terminated on this node, start order is ignored."));
+    EXPECT_FALSE(exists(site.execute() + "/job_status.localhost.16.0"));
+    EXPECT_TRUE(exists(site.execute() + "/terminated/job_status.localhost.16.0"));
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(),
+                                    order(16, [](StartOrder &o) { o.dispatchTime = 2000; })),
+              1);
+    EXPECT_FALSE(exists(site.execute() + "/terminated/job_status.localhost.16.0"));
+    EXPECT_TRUE(exists(site.execute() + "/job_status.localhost.16.0"));
     // The next request is served.
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), order(18, [](StartOrder &) {})), 1);
     // The shutdown ends the waiting starters.
@@ -292,6 +304,9 @@ TEST_F(StartProcess, StartOrdersDownTheTree) {
     EXPECT_EQ(children, 0);
     EXPECT_EQ(status.restoreString(109, nodes), 0);
     EXPECT_STREQ(nodes.c_str(), "127.0.0.2 127.0.0.3 localhost ");
+    // The order's one node, before and after the job was cut to this machine.
+    EXPECT_TRUE(standin::waitForLines(site.log(), "The Step node count in full Job is 1."));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "The Step node count in trimmed Job is 1."));
 
     EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, tree), 1);
     EXPECT_TRUE(standin::waitForLines(site.log(), "start order is ignored."));
