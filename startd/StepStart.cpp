@@ -57,7 +57,15 @@ int start_job(StartdStep *step) {
     dprintfx(0x20000, "JOB_START: monitoring wall clock limits.\n");
     dprintfx(0x20000, "JOB_START: updating status file.\n");
     int rc = pid;
-    if (step->statusFile()->saveInt(StartdStep::REC_STARTER_PID, pid) != StatusFile::OK) {
+    // The starter and the start time reach the file in one rewrite.
+    const bool keepsStartTime = local && step->masterTask();
+    if (keepsStartTime) local->setStartTime(startTime);
+    StatusFile *file = step->statusFile();
+    const int saved = file->saveTogether([&] {
+        file->saveInt(StartdStep::REC_STARTER_PID, pid);
+        if (keepsStartTime) local->saveStatus(*file);
+    });
+    if (saved != StatusFile::OK) {
         dprintfx(D::ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n",
                  step->id().c_str(), errno);
         dprintfx(D::ALWAYS, "JOB_START: job starting failed, so %s will be rejected.\n",
@@ -67,8 +75,6 @@ int start_job(StartdStep *step) {
         rc = -1;
     } else {
         dprintfx(0x20000, "JOB_START: status file has been update successfully.\n");
-        // The start time goes to the file with the next change of state.
-        if (local && step->masterTask()) local->setStartTime(startTime);
         if (fromPool) {
             dprintfx(0x20000, "JOB_START: send JobStepOutboundTransaction to starter.\n");
             step->unixStreamQueue()->enQueue(new JobStepOutboundTransaction(step));
@@ -196,6 +202,8 @@ void rejectJob(StartdStep *step, int code) {
         }
     }
     step->processStatus();
+    // The machine's report tells of the freed place soon.
+    Startd::theStartd->reportSoon();
 }
 
 namespace {

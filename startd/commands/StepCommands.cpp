@@ -102,10 +102,8 @@ void JobStartInboundTransaction::do_command() {
                  step ? step->id().c_str() : "(none)", errno);
         setStatus(0);
     } else if (step && answer == StepStart::kAccepted) {
-        if (d->starterTable().addEntry(step, true) == 1)
-            StepStart::start_job_request(step);
-        else
-            StepStart::rejectJob(step, 14);
+        // A step the table refuses is rejected by the table.
+        if (d->starterTable().addEntry(step, true) == 1) StepStart::start_job_request(step);
     }
     job->rel_ref(kJobStartLabel);
 }

@@ -142,6 +142,8 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
                   .restoreElement(StatusFile::kStatusItem, kept),
               0);
     EXPECT_EQ(kept.state(), Status::STATUS_PENDING);
+    // Its start time was written with the starter, at launch.
+    EXPECT_GT(kept.startTime(), 0);
 
     struct Case {
         const char *name;
@@ -479,12 +481,15 @@ TEST_F(StartProcess, AStepWithTheJobKeyOfAnActiveStepIsRejected) {
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), second), 1);
     EXPECT_TRUE(standin::waitForLines(site.log(), "Job step " + id + " is being rejected"));
     EXPECT_TRUE(standin::waitForLines(site.log(), "Duplicate job key encountered."));
+
     ASSERT_TRUE(waitExists(site.execute() + "/terminated/job_status." + id));
     Status rejected;
     EXPECT_EQ(StatusFile((site.execute() + "/terminated").c_str(), id.c_str())
                   .restoreElement(StatusFile::kStatusItem, rejected),
               0);
     EXPECT_EQ(rejected.state(), Status::STATUS_REJECTED);
+    // Reported once: the table rejects it, nobody after it.
+    EXPECT_EQ(standin::countLines(site.log(), "JOB_STATUS: Job " + id + " Status = "), 1);
     EXPECT_EQ(standin::countLines(site.starterEvents(), "job " + id), 0);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
