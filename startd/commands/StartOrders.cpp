@@ -27,6 +27,10 @@ constexpr const char *kDoneLabel = "virtual LocalJobStartTransaction::~LocalJobS
 constexpr const char *kRunLabel = "virtual void LocalJobStartTransaction::do_command()";
 // Job-queue daemon to execution daemon, JobStart: the job's wire form.
 constexpr uint32_t kJobStartRoute = 0x24000003;
+// The scale-across job buffers of a start order, and their log category.
+constexpr int kJobMapSpec = 111004;
+constexpr int kCredentialMapSpec = 111005;
+constexpr uint64_t kScaleAcross = 0x800000000ULL;
 
 void refuseAndClose(ZqStream &stream) {
     dprintfx(0x88, 28, 1, "%1$s: Filter prevented transaction from executing.\n", programName());
@@ -36,6 +40,31 @@ void refuseAndClose(ZqStream &stream) {
 
 JobStartOrder *StartdJobStartOrder::allocStartdJobStartOrder(int flag) {
     return new StartdJobStartOrder(flag);
+}
+
+int StartdJobStartOrder::decode(ZQ_Specification spec, ZqStream &s) {
+    static const char *const label =
+        "virtual int StartdJobStartOrder::decode(ZQ_Specification, ZqStream&)";
+    const int code = static_cast<int>(spec);
+    if (code != kJobMapSpec && code != kCredentialMapSpec) return JobStartOrder::decode(spec, s);
+    std::vector<char> buffer;
+    if (!s.routeBytes(buffer)) return 0;
+    Job *target = job();
+    const char *name = specification_name(code);
+    const char *jobName = target ? target->id().c_str() : "";
+    dprintfx(kScaleAcross, "%s: Routing %s for scale across job %s.\n", label, name, jobName);
+    bool applied = false;
+    if (target) {
+        dprintfx(kScaleAcross, "%s: Applying %s buffer to scale across job %s.\n", label, name,
+                 jobName);
+        auto in = NetRecordStream::overMemory(std::move(buffer));
+        in->decode();
+        in->routeContext = kJobStartRoute;
+        Element *element = target;
+        applied = in->skiprecord() && Element::route_decode(*in, element);
+    }
+    if (!applied) dprintfx(D::ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", label, name, jobName);
+    return applied ? 1 : 0;
 }
 
 int StartdJobStartOrder::deliver(Semaphore *done, int &completion,

@@ -20,6 +20,9 @@ class StartdJobStartOrder : public JobStartOrder {
   public:
     using JobStartOrder::JobStartOrder;
     static JobStartOrder *allocStartdJobStartOrder(int flag);
+    // The scale-across buffers of a job dispatched across clusters are
+    // applied to the order's job; every other field as the base reads it.
+    int decode(ZQ_Specification spec, ZqStream &s) override;
     int deliver(Semaphore *done, int &completion, HierarchicalCommunique &communique) override;
 };
 
