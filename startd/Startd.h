@@ -133,7 +133,7 @@ class Startd : public ZqNetProcess {
 
     StarterTable &starterTable() { return starterTable_; }
     // The name of this machine's stanza (the machine object steps name).
-    string localMachineName();
+    virtual string localMachineName();
     // The execute directory (the steps' status files).
     string executeDirectory();
     // The value the starters get with -C (empty: no -C).
