@@ -49,8 +49,9 @@ StartdStep::~StartdStep() {
         DispatchUsage *usage = dispatchUsage_;
         dispatchUsage_ = nullptr;
         const int count = usage->rel_ref(label);
-        dprintfx(D::REFCOUNT | D::LOCKS, "%s: DispatchUsage(%p) reference count decremented to %d\n",
-                 label, static_cast<void *>(usage), count);
+        dprintfx(D::REFCOUNT | D::LOCKS,
+                 "%s: DispatchUsage(%p) reference count decremented to %d\n", label,
+                 static_cast<void *>(usage), count);
     }
     if (starterQueue_) starterQueue_->rel_ref("StartdStep::~StartdStep()");
     dprintfx(0x20000, "inside destructor for StartdStep %ld \n",
@@ -140,8 +141,9 @@ void StartdStep::holdDispatchUsage(DispatchUsage *usage, const char *label) {
              label, static_cast<void *>(usage), count);
     if (DispatchUsage *previous = dispatchUsage_) {
         const int left = previous->rel_ref(label);
-        dprintfx(D::REFCOUNT | D::LOCKS, "%s: DispatchUsage(%p) reference count decremented to %d\n",
-                 label, static_cast<void *>(previous), left);
+        dprintfx(D::REFCOUNT | D::LOCKS,
+                 "%s: DispatchUsage(%p) reference count decremented to %d\n", label,
+                 static_cast<void *>(previous), left);
     }
     dispatchUsage_ = usage;
 }
