@@ -219,26 +219,34 @@ int Startd::process_tracking_register_job(int pid) {
     dprintfx(kDebug, "%s: register starter's pid %d to file %s.\n", label, pid, tasks.c_str());
     FILE *f = std::fopen(tasks.c_str(), "a");
     if (!f) {
+        const int error = errno;
         dprintfx(D::ALWAYS, "%s: Can not open file %s, errno=%d [%s]\n", label, tasks.c_str(),
-                 errno, strerror(errno));
+                 error, strerror(error));
+        cfgErrno(error);
         return -1;
     }
     int written = std::fprintf(f, "%d\n", pid);
     if (std::fclose(f) != 0 || written <= 0) {
+        const int error = errno;
         dprintfx(D::ALWAYS, "%s: Can not write pid %d into file %s, return %d, errno=%d [%s]\n",
-                 label, pid, tasks.c_str(), written, errno, strerror(errno));
+                 label, pid, tasks.c_str(), written, error, strerror(error));
+        cfgErrno(error);
         return -1;
     }
     const string sub = group + string::format("/%d", pid);
     if (mkdir(sub.c_str(), 0644) != 0) {
+        const int error = errno;
         dprintfx(D::ALWAYS, "%s: Can not make directory %s, return %d, errno=%d [%s]\n", label,
-                 sub.c_str(), -1, errno, strerror(errno));
+                 sub.c_str(), -1, error, strerror(error));
+        cfgErrno(error);
         return -1;
     }
     if (!exists(sub + "/tasks") || !exists(sub + "/freezer.state")) {
+        const int error = errno;
         dprintfx(D::ALWAYS, "%s: error, %s or %s does not exist, errno=%d [%s].\n", label,
-                 (sub + "/tasks").c_str(), (sub + "/freezer.state").c_str(), errno,
-                 strerror(errno));
+                 (sub + "/tasks").c_str(), (sub + "/freezer.state").c_str(), error,
+                 strerror(error));
+        cfgErrno(error);
         return 1;
     }
     return 0;
@@ -251,7 +259,7 @@ void Startd::trackStarter(const string &stepId, int starterPid) {
              "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\tStartd "
              "no longer able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to "
              "place Startd into drained state!\n",
-             stepId.c_str(), rc, errno);
+             stepId.c_str(), rc, cfgErrno());
     drain();
 }
 
@@ -287,8 +295,10 @@ int Startd::send_process_tracking_cmd(const string &path, const char *command, i
     for (int i = 0;; ++i) {
         FILE *f = std::fopen(path.c_str(), "w");
         if (!f) {
+            const int error = errno;
             dprintfx(D::ALWAYS, "%s: Failed to open %s for write, errno=%d [%s]\n", label,
-                     path.c_str(), errno, strerror(errno));
+                     path.c_str(), error, strerror(error));
+            cfgErrno(error);
             return -1;
         }
         c = std::fprintf(f, "%s\n", command);
@@ -299,8 +309,10 @@ int Startd::send_process_tracking_cmd(const string &path, const char *command, i
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             std::ifstream in(path.c_str());
             if (!in) {
+                const int error = errno;
                 dprintfx(D::ALWAYS, "%s: Failed to open %s for read, errno=%d [%s]\n", label,
-                         path.c_str(), errno, strerror(errno));
+                         path.c_str(), error, strerror(error));
+                cfgErrno(error);
                 return -1;
             }
             std::string line;
@@ -330,18 +342,27 @@ int Startd::send_process_tracking_cmd(const string &path, const char *command, i
         // A group is never left half frozen.
         FILE *f = std::fopen(path.c_str(), "w");
         if (!f) {
+            const int error = errno;
             dprintfx(D::ALWAYS, "%s: Failed to open %s for write, errno=%d [%s]\n", label,
-                     path.c_str(), errno, strerror(errno));
+                     path.c_str(), error, strerror(error));
+            cfgErrno(error);
         } else {
             const bool written = std::fprintf(f, "THAWED\n") > 0;
             const bool closed = std::fclose(f) == 0;  // closed whatever the write did
-            if (!written || !closed)
+            if (!written || !closed) {
+                const int error = errno;
                 dprintfx(D::ALWAYS, "%s: Failed to write THAWED to %s, errno=%d [%s]\n", label,
-                         path.c_str(), errno, strerror(errno));
+                         path.c_str(), error, strerror(error));
+                cfgErrno(error);
+            }
         }
     }
+    const int error = errno;
     dprintfx(D::ALWAYS, "%s: Process tracking command \"%s\" failed, rc = %d, errno=%d [%s]\n",
-             label, command, c, errno, strerror(errno));
+             label, command, c, error, strerror(error));
+    cfgErrno(error);
+    dprintfx(kDebug, "%s: send command %s to file %s, return code %d\n", label, command,
+             path.c_str(), c);
     return c;
 }
 

@@ -133,7 +133,7 @@ class Startd : public ZqNetProcess {
 
     StarterTable &starterTable() { return starterTable_; }
     // The name of this machine's stanza (the machine object steps name).
-    string localMachineName();
+    virtual string localMachineName();
     // The execute directory (the steps' status files).
     string executeDirectory();
     // The value the starters get with -C (empty: no -C).
@@ -205,6 +205,11 @@ class Startd : public ZqNetProcess {
     // A step that cannot be checkpointed has its starter registered; a
     // failure drains the daemon.
     void trackStarter(const string &stepId, int starterPid);
+    // The calling thread's configuration error number (-1 until a freezer
+    // or file operation of the thread failed), and setting it. A thread
+    // without its record ends the process.
+    static int cfgErrno();
+    static void cfgErrno(int value);
 
     // The thread "Startd::removeJob": the step (a new'd id) is killed.
     static void removeJob(void *stepId);

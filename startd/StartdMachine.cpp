@@ -97,6 +97,13 @@ void StartdMachine::unlock(const char *label) {
     lock_.v();
 }
 
+void StartdMachine::timeStamp(int t) {
+    static const char *const label = "void StartdMachine::timeStamp(int)";
+    lock(label);
+    set_startd_enteredstate(t);
+    unlock(label);
+}
+
 void StartdMachine::setCurrentRunpolicy(std::unique_ptr<ZqRunpolicy> policy) {
     previous_ = std::move(runPolicy_);
     runPolicy_ = std::move(policy);

@@ -36,6 +36,8 @@ class StartdMachine : public ZqMachine {
     void setCurrentRunpolicy(std::unique_ptr<ZqRunpolicy> policy);
     std::unique_ptr<ZqRunpolicy> takePreviousRunpolicy() { return std::move(previous_); }
     void setChangebit(int code) { changedFields().set(code); }
+    // A step changed state at t: the time the machine entered its state.
+    void timeStamp(int t);
 
     // What this daemon knows of its machine, taken from the system at each
     // configuration read: the CPUs online, the architecture and operating

@@ -1,11 +1,15 @@
 #include "startd/StartdStep.h"
 
+#include <climits>
 #include <ctime>
 
 #include "runtime/base/Log.h"
+#include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
+#include "runtime/model/Node.h"
 #include "runtime/model/Status.h"
+#include "runtime/model/Task.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/MachineQueue.h"
@@ -13,6 +17,23 @@
 #include "runtime/net/Socket.h"
 #include "runtime/security/Credential.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
+
+namespace {
+// Some task of the step holds its instance numbered 0.
+bool holdsFirstInstance(Step &step) {
+    UiList<Node>::cursor_t nodeCursor = nullptr;
+    while (Node *node = step.nodes().next(nodeCursor)) {
+        UiList<Task>::cursor_t taskCursor = nullptr;
+        while (Task *task = node->tasks.next(taskCursor)) {
+            UiList<TaskInstance>::cursor_t instanceCursor = nullptr;
+            while (TaskInstance *instance = task->instances.next(instanceCursor))
+                if (instance->index == 0) return true;
+        }
+    }
+    return false;
+}
+}  // namespace
 
 StartdStep::StartdStep(int flags) : flags_(flags) {
     dprintfx(D::ALWAYS, "inside StartdStep constructor for %ld \n",
@@ -23,6 +44,15 @@ StartdStep::~StartdStep() {
     // The status outlives the step's file when its job is kept elsewhere.
     if (machineStatus_ && machineStatus_->statusFile() == statusFile_.get())
         machineStatus_->statusFile(nullptr);
+    if (dispatchUsage_) {
+        static const char *const label = "StartdStep::~StartdStep()";
+        DispatchUsage *usage = dispatchUsage_;
+        dispatchUsage_ = nullptr;
+        const int count = usage->rel_ref(label);
+        dprintfx(D::REFCOUNT | D::LOCKS,
+                 "%s: DispatchUsage(%p) reference count decremented to %d\n", label,
+                 static_cast<void *>(usage), count);
+    }
     if (starterQueue_) starterQueue_->rel_ref("StartdStep::~StartdStep()");
     dprintfx(0x20000, "inside destructor for StartdStep %ld \n",
              static_cast<long>(reinterpret_cast<intptr_t>(this)));
@@ -58,6 +88,11 @@ void StartdStep::rel_ref(StartdStep *step, const char *label) {
 }
 
 int StartdStep::initialize(const string &executeDir) {
+    return initializeFor(executeDir,
+                         Startd::theStartd ? Startd::theStartd->localMachineName() : string());
+}
+
+int StartdStep::initializeFor(const string &executeDir, const string &host) {
     static const char *const label = "int StartdStep::initialize()";
     className_ = stepVars().className;
     if (job() && job()->credential()) {
@@ -65,18 +100,23 @@ int StartdStep::initialize(const string &executeDir) {
         userName_ = job()->credential()->userName();
     }
     initiatorCount_ = initiatorCount();
-    taskCpuSoftLimit_ = stepVars().taskCpuSoft;
-    taskCpuHardLimit_ = stepVars().taskCpuHard;
+    taskCpuSoftLimit_ = limitsFactor(stepVars().taskCpuSoft);
+    taskCpuHardLimit_ = limitsFactor(stepVars().taskCpuHard);
     statusFile_ = std::make_unique<StatusFile>(executeDir, id());
     usageFile_ = std::make_unique<UsageFile>(executeDir, id());
 
-    string host = Startd::theStartd ? Startd::theStartd->localMachineName() : string();
     ZqMachine *local = Machine::find_machine(host, 1);
     machineStatus_ = local ? machineStatus(local) : nullptr;
     if (local) local->rel_ref("static ZqMachine* Machine::find_machine(const string&, int)");
     if (machineStatus_) {
         machineStatus_->statusFile(statusFile_.get());
-        if (!machineStatus_->dispatchUsage()) machineStatus_->dispatchUsage(new DispatchUsage());
+        // A usage record that came with the job is kept.
+        DispatchUsage *usage = machineStatus_->dispatchUsage();
+        if (!usage) {
+            usage = new DispatchUsage();
+            machineStatus_->dispatchUsage(usage);
+        }
+        holdDispatchUsage(usage, label);
         return 0;
     }
     MachineStatusList::cursor_t cursor = nullptr;
@@ -94,9 +134,34 @@ int StartdStep::initialize(const string &executeDir) {
     return 1;
 }
 
+void StartdStep::holdDispatchUsage(DispatchUsage *usage, const char *label) {
+    if (usage == dispatchUsage_) return;
+    const int count = usage->get_ref(label);
+    dprintfx(D::REFCOUNT | D::LOCKS, "%s: DispatchUsage(%p) reference count incremented to %d\n",
+             label, static_cast<void *>(usage), count);
+    if (DispatchUsage *previous = dispatchUsage_) {
+        const int left = previous->rel_ref(label);
+        dprintfx(D::REFCOUNT | D::LOCKS,
+                 "%s: DispatchUsage(%p) reference count decremented to %d\n", label,
+                 static_cast<void *>(previous), left);
+    }
+    dispatchUsage_ = usage;
+}
+
+int64_t StartdStep::limitsFactor(int64_t limit) const {
+    if (limit == INT64_MAX || limit < 0 || initiatorCount_ == 1) return limit;
+    if (initiatorCount_ > 0 && limit > INT64_MAX / initiatorCount_) return INT64_MAX;
+    return limit * initiatorCount_;
+}
+
 void StartdStep::change_state(int state) {
+    static const char *const label = "void StartdStep::change_state(int)";
     state_ = state;
     stateTimer_ = static_cast<int>(time(nullptr));
+    if (StartdMachine *machine = StartdMachine::local(label)) {
+        machine->timeStamp(stateTimer_);
+        machine->rel_ref(label);
+    }
 }
 
 bool StartdStep::isTerminated() const {
@@ -105,7 +170,10 @@ bool StartdStep::isTerminated() const {
 
 int StartdStep::isPrimaryNode() {
     if (primaryNode_ == 0 || primaryNode_ == 1) return primaryNode_;
-    primaryNode_ = masterTask() ? 1 : 0;
+    // The parallel launcher's master is the task instance numbered 0.
+    const bool launched = job() && job()->kind() == Job::INTERACTIVE;
+    const bool primary = launched ? holdsFirstInstance(*this) : masterTask() != nullptr;
+    primaryNode_ = primary ? 1 : 0;
     return primaryNode_;
 }
 
@@ -175,6 +243,8 @@ MachineStreamQueue *StartdStep::unixStreamQueue() {
     if (!starterQueue_) starterQueue_ = new MachineStreamQueue(path.c_str());
     return starterQueue_;
 }
+
+void StartdStep::enQueue(OutboundTransAction *tx, ZqMachine *) { unixStreamQueue()->enQueue(tx); }
 
 std::unique_ptr<FileDesc> StartdStep::contact_starter() {
     const string path = StarterSockets::passedSocketPath(

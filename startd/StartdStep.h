@@ -19,6 +19,8 @@
 #include "runtime/store/UsageFile.h"
 #include "runtime/sync/Semaphore.h"
 
+class DispatchUsage;
+class OutboundTransAction;
 class Status;
 class ZqMachine;
 
@@ -97,10 +99,18 @@ class StartdStep : public Step {
     // Fills the daemon's fields from the received job; 0, or 1 when this
     // machine has no Status in the step.
     int initialize(const string &executeDir);
+    // The same with the name of this machine given.
+    int initializeFor(const string &executeDir, const string &localMachine);
+    // A task CPU limit of the step scaled by its initiators here (no
+    // limit stays none; the largest value stands for an overflow).
+    int64_t limitsFactor(int64_t limit) const;
+    // Stores the state and its time, and stamps this daemon's machine
+    // with that time.
     void change_state(int state);
     // This machine's Status counts as ended.
     bool isTerminated() const;
-    // Whether this machine runs the step's master task.
+    // Whether this machine runs the step's master task (for a job of the
+    // parallel launcher: the task instance numbered 0). The answer is kept.
     int isPrimaryNode();
     // The records of an accepted step, in one rewrite of the status file;
     // 2 on an I/O error.
@@ -246,6 +256,10 @@ class StartdStep : public Step {
     // call; and the queue of transactions to it, made at the first call.
     string starterUnixPath();
     MachineStreamQueue *unixStreamQueue();
+    // Hands tx to the starter's queue, which owns it from now on. The
+    // queue reaches the starter by its socket's path: machine (this one)
+    // decides nothing.
+    void enQueue(OutboundTransAction *tx, ZqMachine *machine = nullptr);
     // A stream connection to the starter's socket for passed connections
     // ("_pos_sun" of the current starter pid), or null: a failed connect
     // is logged, a socket that cannot be made is not.
@@ -257,6 +271,8 @@ class StartdStep : public Step {
     // The step lets go of its status file object; this machine's Status
     // stops writing to it first.
     void releaseStatusFile();
+    // The step's reference on this machine's usage record, traced.
+    void holdDispatchUsage(DispatchUsage *usage, const char *label);
 
     std::mutex starterQueueLock_;
     string starterSocketPath_;
@@ -279,6 +295,8 @@ class StartdStep : public Step {
     Status *machineStatus_ = nullptr;
     std::unique_ptr<StatusFile> statusFile_;
     std::unique_ptr<UsageFile> usageFile_;
+    // One reference held; this machine's Status holds the record too.
+    DispatchUsage *dispatchUsage_ = nullptr;
     int runningReports_ = 0;
     int64_t taskCpuSoftLimit_ = -1;
     int64_t taskCpuHardLimit_ = -1;

@@ -78,7 +78,10 @@ int StarterProcess::exec_starter(const string &program, const string &comm,
         if (stepId_.empty())
             dprintfx(D::ALWAYS, "Can't spawn new Starter Process,  errno %d.\n", -pid);
         else
-            dprintfx(D::ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n",
+            dprintfx(D::ALWAYS,
+                     recovery_
+                         ? "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n"
+                         : "Can't spawn new Starter Process, Step %s errno %d.\n",
                      stepId_.c_str(), -pid);
         std::lock_guard<std::mutex> guard(liveLock);
         live.erase(std::remove(live.begin(), live.end(), this), live.end());

@@ -333,11 +333,11 @@ void StarterTable::insertStep(StartdStep *step) {
 
 void StartdStep::fetchJob() {
     Semaphore done(0, 0);
-    unixStreamQueue()->enQueue(new SendJobOutboundTransaction(this, &done));
+    enQueue(new SendJobOutboundTransaction(this, &done));
     done.p();
     done.v();
 }
 
 void StartdStep::queueDeferredStatus() {
-    unixStreamQueue()->enQueue(new PingOutboundTransaction(this, starterPid()));
+    enQueue(new PingOutboundTransaction(this, starterPid()));
 }

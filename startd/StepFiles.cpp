@@ -199,6 +199,7 @@ int StartdStep::reconstructFor(const string &path, const string &dir, const stri
     }
     auto *usage = new DispatchUsage();
     machineStatus_->dispatchUsage(usage);
+    holdDispatchUsage(usage, label);
     usageFile_ = std::make_unique<UsageFile>(dir, id());
     usageFile_->fileRead(*usage);
     if (restoreFromFile() != 0) return 0;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -612,6 +613,28 @@ TEST_F(StepEndProcess, AFreezerThatCannotBeMountedEndsTheDaemon) {
     EXPECT_EQ(daemon->exitCode(kWaitMs), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Unable to mount freezer file system."), 1)
         << readFile(site.log());
+}
+
+// A freezer root whose groups never get the kernel's files (no freezer
+// controller behind them): the starter cannot be registered, the failure
+// line carries the errno the registration recorded on the starting thread,
+// and the daemon drains; the step still runs and the daemon ends cleanly.
+TEST_F(StepEndProcess, AStarterThatCannotBeTrackedDrainsTheDaemon) {
+    const std::string root = site.dir() + "/freezer";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/Tarv").c_str(), 0755), 0);
+    for (const char *file : {"/tasks", "/Tarv/tasks", "/Tarv/freezer.state"})
+        std::ofstream(root + file) << "";
+    site.configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + root + "\n");
+    auto daemon = startDaemon();
+    const std::string id = startStep(1, "state 4\nwait\n");
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Process tracking failure occured for Step " +
+                                                      id + ", rc=1, errno=" +
+                                                      std::to_string(ENOENT) + ". "))
+        << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Drained; no step is started")) << all();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
 
 // Status files that cannot be written (a full execute file system): a
