@@ -77,7 +77,7 @@ int start_job(StartdStep *step) {
         dprintfx(0x20000, "JOB_START: status file has been update successfully.\n");
         if (fromPool) {
             dprintfx(0x20000, "JOB_START: send JobStepOutboundTransaction to starter.\n");
-            step->unixStreamQueue()->enQueue(new JobStepOutboundTransaction(step));
+            step->enQueue(new JobStepOutboundTransaction(step));
         }
     }
     dprintfx(0x20000, "JOB_START: done with rc=%d.\n", rc);
