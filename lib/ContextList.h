@@ -19,10 +19,10 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/ListRouting.h"
@@ -325,9 +325,13 @@ private:
     }
     static constexpr bool kIndexed = matchesByName();
 
-    // The names of the elements while the list is read: each name with the
-    // element of that name that comes first in the list. An element read
-    // again is indexed again under the name it then has.
+    // The names of the elements while the list is read, in one open-addressed
+    // table of (hash, position, element): no node and no copy of a name per
+    // element. A look-up compares the element's name as it stands now and
+    // answers the matching element that comes first in the list, which is
+    // what the walk would find: an element renamed since it was indexed is
+    // skipped under its old name, and found under the new one once it is
+    // indexed again.
     class NameIndex {
       public:
         // False once the list holds a link without an element, which stops
@@ -341,7 +345,7 @@ private:
                     usable = false;
                     return;
                 }
-                addLast(link->elem);
+                addAt(link->elem, nextPosition_++);
             }
         }
         void appended(T *e) {
@@ -350,54 +354,107 @@ private:
                 usable = false;
                 return;
             }
-            addLast(e);
+            addAt(e, nextPosition_++);
         }
-        // Indexes e, an element of list, under its name now. Only when two
-        // elements share that name does the list say which comes first.
+        // Indexes e, an element of list, under its name now, at its first
+        // place in the list.
         void readded(UiList<T> &list, T *e) {
-            std::string name;
-            if (!nameOf(e, name)) return;
-            auto [at, fresh] = byName_.emplace(std::move(name), e);
-            if (!fresh && at->second != e && comesBefore(list, e, at->second)) at->second = e;
+            std::string held;
+            std::string_view name;
+            if (!nameOf(e, held, name)) return;
+            const size_t hash = hashOf(name);
+            // Indexed under this hash already: a look-up compares the name.
+            if (indexedUnder(e, hash)) return;
+            uint32_t position = 0;
+            for (UiLink<T> *link = list.firstLink(); link && link->elem; link = link->next) {
+                if (link->elem == e) break;
+                ++position;
+            }
+            insert(Slot{hash, position, e});
         }
-        T *find(const string &name) const {
-            auto at = byName_.find(std::string_view(name));
-            return at == byName_.end() ? nullptr : at->second;
+        T *find(const string &key) const {
+            if (slots_.empty()) return nullptr;
+            const std::string_view name(key);
+            const size_t hash = hashOf(name);
+            const Slot *best = nullptr;
+            for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+                const Slot &slot = slots_[at];
+                if (!slot.element) break;
+                if (slot.hash != hash || (best && best->position < slot.position)) continue;
+                if (named(slot.element, name)) best = &slot;
+            }
+            return best ? best->element : nullptr;
         }
 
       private:
-        static bool nameOf(T *e, std::string &name) {
+        struct Slot {
+            size_t hash = 0;
+            uint32_t position = 0;
+            T *element = nullptr;
+        };
+
+        static size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+        // e's name now: its key text in place, or the text of its string key
+        // held in held. False when e's key is not a string.
+        static bool nameOf(T *e, std::string &held, std::string_view &name) {
             if constexpr (hasKeyText()) {
-                const string &text = e->keyText();
-                name.assign(text.c_str(), static_cast<size_t>(text.length()));
+                name = std::string_view(e->keyText());
                 return true;
             }
             ElementHolder key(e->key());
             if (!key.get() || key->type() != ZQ_TYPE_STRING) return false;
-            name = std::string_view(static_cast<StringElement *>(key.get())->value);
+            held = std::string_view(static_cast<StringElement *>(key.get())->value);
+            name = held;
             return true;
         }
-        // The element comes last: one indexed before under its name stays.
-        void addLast(T *e) {
-            std::string name;
-            if (nameOf(e, name)) byName_.emplace(std::move(name), e);
-        }
-        static bool comesBefore(UiList<T> &list, T *a, T *b) {
-            for (UiLink<T> *link = list.firstLink(); link && link->elem; link = link->next) {
-                if (link->elem == a) return true;
-                if (link->elem == b) return false;
-            }
-            return false;
+        static bool named(T *e, std::string_view name) {
+            std::string held;
+            std::string_view now;
+            return nameOf(e, held, now) && now == name;
         }
 
-        // Looked up by the received text as it stands, without a copy.
-        struct NameHash {
-            using is_transparent = void;
-            size_t operator()(std::string_view name) const {
-                return std::hash<std::string_view>{}(name);
+        // An element seen for the first time: indexed under its name unless
+        // it is linked more than once and was indexed at its first place.
+        void addAt(T *e, uint32_t position) {
+            std::string held;
+            std::string_view name;
+            if (!nameOf(e, held, name)) return;
+            const size_t hash = hashOf(name);
+            if (!indexedUnder(e, hash)) insert(Slot{hash, position, e});
+        }
+        bool indexedUnder(T *e, size_t hash) const {
+            if (slots_.empty()) return false;
+            for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+                const Slot &slot = slots_[at];
+                if (!slot.element) return false;
+                if (slot.element == e && slot.hash == hash) return true;
             }
-        };
-        std::unordered_map<std::string, T *, NameHash, std::equal_to<>> byName_;
+        }
+
+        void insert(const Slot &slot) {
+            if ((used_ + 1) * 2 > slots_.size()) grow();
+            place(slot);
+            ++used_;
+        }
+        void place(const Slot &slot) {
+            size_t at = slot.hash & mask_;
+            while (slots_[at].element) at = (at + 1) & mask_;
+            slots_[at] = slot;
+        }
+        void grow() {
+            std::vector<Slot> old;
+            old.swap(slots_);
+            slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+            mask_ = slots_.size() - 1;
+            for (const Slot &slot : old)
+                if (slot.element) place(slot);
+        }
+
+        std::vector<Slot> slots_;
+        size_t mask_ = 0;
+        size_t used_ = 0;
+        uint32_t nextPosition_ = 0;
     };
 
     // One read of the list: look-ups may use the index while it lasts. A

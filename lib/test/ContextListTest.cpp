@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -470,6 +472,73 @@ TEST_F(ContextListTest, ModeOneFindsElementsByTheNamesTheReadGaveThem) {
     for (UiLink<TestItem> *l = local.elements.firstLink(); l; l = l->next)
         counts.push_back(l->elem->count);
     EXPECT_EQ(counts, (std::vector<int>{20, 2, 3, 30}));
+}
+
+// Mode 1 with names that repeat and reads that rename: each received key
+// updates the element a walk of the list would find at that moment (the
+// first one of that name now), else a new element is added. The last case
+// has hundreds of elements and renames over a few dozen names, in a record
+// of many fragments.
+TEST_F(ContextListTest, ModeOneMatchesAsTheWalkWithRepeatedAndChangingNames) {
+    struct Received {
+        std::string key, id;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> local;
+        std::vector<Received> received;
+    };
+    std::vector<Case> cases = {
+        {"the one behind a renamed element",
+         {"a", "a", "b"},
+         {{"a", "b"}, {"a", "x"}, {"b", "b"}, {"b", "c"}}},
+        {"renamed and back", {"a", "b"}, {{"a", "z"}, {"z", "a"}, {"a", "a"}, {"z", "q"}}},
+        {"a new element renamed by its own read", {}, {{"a", "b"}, {"a", "c"}, {"b", "d"}}},
+    };
+    std::mt19937 random(7);
+    auto nameOf = [&](int kinds) {
+        return string::format("name-of-some-length-%02d", static_cast<int>(random() % kinds))
+            .c_str();
+    };
+    Case many{"many", {}, {}};
+    for (int i = 0; i < 300; ++i) many.local.push_back(nameOf(40));
+    for (int i = 0; i < 900; ++i) many.received.push_back({nameOf(50), nameOf(50)});
+    cases.push_back(many);
+
+    for (const Case &c : cases) {
+        std::vector<char> bytes = writeRecord([&](ZqStream &s) {
+            for (int flag : {1, 1, 1}) ListRouting::writeInt(s, flag);  // look-up, owning, mode 1
+            for (size_t i = 0; i < c.received.size(); ++i) {
+                ListRouting::writeStringElement(s, c.received[i].key.c_str());
+                ListRouting::writeInt(s, TEST_TYPE_ITEM);
+                TestItem e(c.received[i].id.c_str(), 1000 + static_cast<int>(i));
+                if (!e.routeFastPath(s)) return 0;
+            }
+            return ListRouting::writeStringElement(s, ENDOFCONTEXTLIST);
+        });
+        // What the walk gives, on names and counts kept side by side.
+        std::vector<std::pair<std::string, int>> expected;
+        ItemList local;
+        for (size_t i = 0; i < c.local.size(); ++i) {
+            add(local, item(c.local[i].c_str(), static_cast<int>(i)));
+            expected.push_back({c.local[i], static_cast<int>(i)});
+        }
+        for (size_t i = 0; i < c.received.size(); ++i) {
+            std::pair<std::string, int> now{c.received[i].id, 1000 + static_cast<int>(i)};
+            auto found = std::find_if(expected.begin(), expected.end(),
+                                      [&](const auto &e) { return e.first == c.received[i].key; });
+            if (found != expected.end())
+                *found = now;
+            else
+                expected.push_back(now);
+        }
+        ASSERT_EQ(readRecord(bytes, [&](ZqStream &s) { return local.routeFastPath(s); }), 1)
+            << c.name;
+        std::vector<std::pair<std::string, int>> got;
+        for (UiLink<TestItem> *l = local.elements.firstLink(); l; l = l->next)
+            got.push_back({l->elem->id.c_str(), l->elem->count});
+        EXPECT_EQ(got, expected) << c.name;
+    }
 }
 
 TEST_F(ContextListTest, TaggedReadingRestoresTheStreamModeUntaggedKeepsTheReceivedOne) {
