@@ -125,7 +125,8 @@ public:
     // The tagged form: [5004 look-up] 5003 owning, 5002 mode, 5001, then key
     // and element per routable element, then the terminator.
     int encode(ZqStream &s) override {
-        PeerVersion peer = PeerVersion::current();
+        OuterListScope outer;
+        const PeerVersion &peer = outer.peer();
         LookupOverrideScope scope(s);
         std::vector<T *> items = routable();
         // Mostly the head, and for an empty list (most nested lists) the
@@ -168,7 +169,8 @@ public:
 
     // The untagged form, or the older one to a peer at 199 or below.
     virtual int encodeFastPath(ZqStream &s) {
-        PeerVersion peer = PeerVersion::current();
+        OuterListScope outer;
+        const PeerVersion &peer = outer.peer();
         if (peer.usesOlderForm()) return encodeFastPathToPreTessik(s);
         LookupOverrideScope scope(s);
         std::vector<T *> items = routable();
@@ -199,7 +201,8 @@ public:
     // The older untagged form: [look-up] owning, mode, count, then key,
     // sub-type and element per routable element; no terminator.
     virtual int encodeFastPathToPreTessik(ZqStream &s) {
-        PeerVersion peer = PeerVersion::current();
+        OuterListScope outer;
+        const PeerVersion &peer = outer.peer();
         LookupOverrideScope scope(s);
         return ListRouting::writeCountedItems(s, writeUntaggedHead(s, peer, scope.saved()),
                                               routable(),

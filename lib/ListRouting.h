@@ -6,6 +6,7 @@
 #include <concepts>
 #include <vector>
 
+#include "runtime/base/Log.h"
 #include "runtime/model/Context.h"
 #include "runtime/stream/ZqStream.h"
 
@@ -21,6 +22,35 @@ struct PeerVersion {
     bool sendsNoLookupValue() const { return known && version <= 99; }
     // A peer at 199 or below speaks the older untagged form.
     bool usesOlderForm() const { return known && version <= 199; }
+};
+
+// What the lists routed on this thread read of their surroundings: the
+// peer's version and whether route traces are wanted. The outermost list
+// reads both once; the lists nested in its elements, often one per element,
+// use what it read.
+class OuterListScope {
+public:
+    OuterListScope() {
+        if (state_.depth++ == 0) {
+            state_.peer = PeerVersion::current();
+            state_.tracesRoutes = logWants(D::ROUTE);
+        }
+    }
+    ~OuterListScope() { --state_.depth; }
+    OuterListScope(const OuterListScope &) = delete;
+    OuterListScope &operator=(const OuterListScope &) = delete;
+
+    const PeerVersion &peer() const { return state_.peer; }
+    // Inside a list's routing what its outermost list read, else the switch now.
+    static bool tracesRoutes() { return state_.depth ? state_.tracesRoutes : logWants(D::ROUTE); }
+
+private:
+    struct State {
+        int depth;
+        PeerVersion peer;
+        bool tracesRoutes;
+    };
+    static inline thread_local State state_{0, PeerVersion{}, false};
 };
 
 // Forces the stream's lookupOverride to 2 while a list writer runs, so that
@@ -240,7 +270,8 @@ int readUntaggedForm(ZqStream &s, const char *terminator, ReadFlags &&readFlags,
                      Entry &&entry) {
     UntaggedDepthGuard depth;
     if (depth.tooDeep()) return 0;
-    PeerVersion peer = PeerVersion::current();
+    OuterListScope outer;
+    const PeerVersion &peer = outer.peer();
     if (!readFlags(peer)) {
         s.updateMode = 1;
         return 0;
