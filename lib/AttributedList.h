@@ -171,6 +171,7 @@ public:
             [&](const PeerVersion &peer) {
                 return peer.sendsNoLookupValue() || s.route(lookupByKey);
             },
+            [](const PeerVersion &) { return -1; },
             [this] { clearList(); },
             // The sub-type is carried for the older readers; not needed here.
             [&](Element &key, int, int mode) { return decodeUntaggedEntry(s, key, mode, label); });

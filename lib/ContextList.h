@@ -113,7 +113,19 @@ public:
     // Tagged routing; reading leaves the stream's update mode as it found it,
     // so that the mode this list received does not reach the fields after it.
     int route(ZqStream &s) override {
-        return ListRouting::routeKeepingUpdateMode(s, [&] { return Context::route(s); });
+        return ListRouting::routeKeepingUpdateMode(s, [&] {
+            if (s.decoding()) {
+                // Most lists read are nested ones without items: read at once.
+                static constexpr ListRouting::TaggedSpecs kSpecs{
+                    ZQ_ContextListLookupByKey, ZQ_ContextListOwnsElements, ZQ_ContextListUpdateMode,
+                    ZQ_ContextListBody};
+                int read = ListRouting::readEmptyTaggedAtOnce(s, sub_type(), kSpecs, ENDOFCONTEXTLIST,
+                                                              lookupByKey, ownsElements,
+                                                              [this] { clearList(); });
+                if (read >= 0) return read;
+            }
+            return Context::route(s);
+        });
     }
 
     int routeFastPath(ZqStream &s) override {
@@ -192,6 +204,11 @@ public:
         return ListRouting::readUntaggedForm(
             s, ENDOFCONTEXTLIST,
             [&](const PeerVersion &peer) { return decodeUntaggedFlags(s, peer); },
+            // A list without items (most nested lists) is read at once.
+            [&](const PeerVersion &peer) {
+                return ListRouting::readEmptyUntaggedAtOnce(s, peer, ENDOFCONTEXTLIST, lookupByKey,
+                                                            ownsElements, [this] { clearList(); });
+            },
             [this] { clearList(); },
             [&](Element &key, int subType, int mode) {
                 return decodeUntaggedElement(s, key, subType, mode, label);
