@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "lib/ListRouting.h"
@@ -530,7 +531,7 @@ private:
         Element *read = target;
         if (!Element::route_decode(s, read)) return 0;
         if (target) return 1;
-        T *created = dynamic_cast<T *>(read);
+        T *created = asElementType(read);
         if (!created || mode == 2) {
             read->deallocate();
             return created != nullptr;
@@ -538,6 +539,13 @@ private:
         cursor_t c = nullptr;
         insert_last(created, c);
         return 1;
+    }
+
+    // e as a T, or null: most received elements are exactly a T, which a
+    // comparison of types shows without a search of the class tree.
+    static T *asElementType(Element *e) {
+        if (e && typeid(*e) == typeid(T)) return static_cast<T *>(e);
+        return dynamic_cast<T *>(e);
     }
 
     // A peer at 99 or below sends no look-up value, so none is read from it.
@@ -555,7 +563,7 @@ private:
             return ok;
         }
         Context *made = Context::allocate_context(subType);
-        T *created = dynamic_cast<T *>(made);
+        T *created = asElementType(made);
         if (!created) {
             if (made) made->deallocate();
             return 0;
