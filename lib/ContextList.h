@@ -383,7 +383,7 @@ private:
             std::string held;
             std::string_view name;
             if (!nameOf(e, held, name)) return;
-            const size_t hash = hashOf(name);
+            const uint32_t hash = hashOf(name);
             // Indexed under this hash already: a look-up compares the name.
             if (indexedUnder(e, hash)) return;
             uint32_t position = 0;
@@ -396,7 +396,7 @@ private:
         T *find(const string &key) const {
             if (slots_.empty()) return nullptr;
             const std::string_view name(key);
-            const size_t hash = hashOf(name);
+            const uint32_t hash = hashOf(name);
             const Slot *best = nullptr;
             for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
                 const Slot &slot = slots_[at];
@@ -408,13 +408,17 @@ private:
         }
 
       private:
+        // 16 bytes: the low half of the name's hash, which picks the slot
+        // and screens the comparisons.
         struct Slot {
-            size_t hash = 0;
+            uint32_t hash = 0;
             uint32_t position = 0;
             T *element = nullptr;
         };
 
-        static size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+        static uint32_t hashOf(std::string_view name) {
+            return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+        }
 
         // e's name now: its key text in place, or the text of its string key
         // held in held. False when e's key is not a string.
@@ -441,10 +445,10 @@ private:
             std::string held;
             std::string_view name;
             if (!nameOf(e, held, name)) return;
-            const size_t hash = hashOf(name);
+            const uint32_t hash = hashOf(name);
             if (!indexedUnder(e, hash)) insert(Slot{hash, position, e});
         }
-        bool indexedUnder(T *e, size_t hash) const {
+        bool indexedUnder(T *e, uint32_t hash) const {
             if (slots_.empty()) return false;
             for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
                 const Slot &slot = slots_[at];
@@ -466,7 +470,9 @@ private:
         void grow() {
             std::vector<Slot> old;
             old.swap(slots_);
-            slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+            // Four times the room while small: fewer moves of what is in.
+            const size_t size = old.empty() ? 64 : old.size() * (old.size() < 65536 ? 4 : 2);
+            slots_.assign(size, Slot{});
             mask_ = slots_.size() - 1;
             for (const Slot &slot : old)
                 if (slot.element) place(slot);
