@@ -634,7 +634,7 @@ TEST_F(ContextListTest, ModeOneMatchesAsTheWalkWithRepeatedAndChangingNames) {
         {"a new element renamed by its own read", {}, {{"a", "b"}, {"a", "c"}, {"b", "d"}}},
     };
     std::mt19937 random(7);
-    auto nameOf = [&](int kinds) {
+    auto nameOf = [&](int kinds) -> std::string {
         return string::format("name-of-some-length-%02d", static_cast<int>(random() % kinds))
             .c_str();
     };
