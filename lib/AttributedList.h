@@ -113,7 +113,8 @@ public:
     // The tagged form: [2003 look-up] 2002 mode, 2001, then key, object and
     // attribute per routable association, then the terminator.
     int encode(ZqStream &s) override {
-        PeerVersion peer = PeerVersion::current();
+        OuterListScope outer;
+        const PeerVersion &peer = outer.peer();
         LookupOverrideScope scope(s);
         // The look-up pair does not decide the result.
         (void)ListRouting::writeLookupFlagPair(*this, s, peer, ZQ_AttributedListLookupByKey,
@@ -140,7 +141,8 @@ public:
 
     // The untagged form, or the older one to a peer at 199 or below.
     int encodeFastPath(ZqStream &s) {
-        PeerVersion peer = PeerVersion::current();
+        OuterListScope outer;
+        const PeerVersion &peer = outer.peer();
         if (peer.usesOlderForm()) return encodeFastPathToPreTessik(s);
         LookupOverrideScope scope(s);
         return ListRouting::writeTerminatedItems(
@@ -151,7 +153,8 @@ public:
     // The older untagged form: [look-up] mode, count, then key, sub-type,
     // object and attribute per routable association; no terminator.
     int encodeFastPathToPreTessik(ZqStream &s) {
-        PeerVersion peer = PeerVersion::current();
+        OuterListScope outer;
+        const PeerVersion &peer = outer.peer();
         LookupOverrideScope scope(s);
         return ListRouting::writeCountedItems(
             s, writeUntaggedHead(s, peer, scope.saved()), routable(),
@@ -168,6 +171,7 @@ public:
             [&](const PeerVersion &peer) {
                 return peer.sendsNoLookupValue() || s.route(lookupByKey);
             },
+            [](const PeerVersion &) { return -1; },
             [this] { clearList(); },
             // The sub-type is carried for the older readers; not needed here.
             [&](Element &key, int, int mode) { return decodeUntaggedEntry(s, key, mode, label); });

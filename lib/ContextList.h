@@ -19,10 +19,11 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <typeinfo>
 #include <vector>
 
 #include "lib/ListRouting.h"
@@ -113,7 +114,19 @@ public:
     // Tagged routing; reading leaves the stream's update mode as it found it,
     // so that the mode this list received does not reach the fields after it.
     int route(ZqStream &s) override {
-        return ListRouting::routeKeepingUpdateMode(s, [&] { return Context::route(s); });
+        return ListRouting::routeKeepingUpdateMode(s, [&] {
+            if (s.decoding()) {
+                // Most lists read are nested ones without items: read at once.
+                static constexpr ListRouting::TaggedSpecs kSpecs{
+                    ZQ_ContextListLookupByKey, ZQ_ContextListOwnsElements, ZQ_ContextListUpdateMode,
+                    ZQ_ContextListBody};
+                int read = ListRouting::readEmptyTaggedAtOnce(s, sub_type(), kSpecs, ENDOFCONTEXTLIST,
+                                                              lookupByKey, ownsElements,
+                                                              [this] { clearList(); });
+                if (read >= 0) return read;
+            }
+            return Context::route(s);
+        });
     }
 
     int routeFastPath(ZqStream &s) override {
@@ -125,7 +138,8 @@ public:
     // The tagged form: [5004 look-up] 5003 owning, 5002 mode, 5001, then key
     // and element per routable element, then the terminator.
     int encode(ZqStream &s) override {
-        PeerVersion peer = PeerVersion::current();
+        OuterListScope outer;
+        const PeerVersion &peer = outer.peer();
         LookupOverrideScope scope(s);
         std::vector<T *> items = routable();
         // Mostly the head, and for an empty list (most nested lists) the
@@ -168,7 +182,8 @@ public:
 
     // The untagged form, or the older one to a peer at 199 or below.
     virtual int encodeFastPath(ZqStream &s) {
-        PeerVersion peer = PeerVersion::current();
+        OuterListScope outer;
+        const PeerVersion &peer = outer.peer();
         if (peer.usesOlderForm()) return encodeFastPathToPreTessik(s);
         LookupOverrideScope scope(s);
         std::vector<T *> items = routable();
@@ -190,6 +205,11 @@ public:
         return ListRouting::readUntaggedForm(
             s, ENDOFCONTEXTLIST,
             [&](const PeerVersion &peer) { return decodeUntaggedFlags(s, peer); },
+            // A list without items (most nested lists) is read at once.
+            [&](const PeerVersion &peer) {
+                return ListRouting::readEmptyUntaggedAtOnce(s, peer, ENDOFCONTEXTLIST, lookupByKey,
+                                                            ownsElements, [this] { clearList(); });
+            },
             [this] { clearList(); },
             [&](Element &key, int subType, int mode) {
                 return decodeUntaggedElement(s, key, subType, mode, label);
@@ -199,7 +219,8 @@ public:
     // The older untagged form: [look-up] owning, mode, count, then key,
     // sub-type and element per routable element; no terminator.
     virtual int encodeFastPathToPreTessik(ZqStream &s) {
-        PeerVersion peer = PeerVersion::current();
+        OuterListScope outer;
+        const PeerVersion &peer = outer.peer();
         LookupOverrideScope scope(s);
         return ListRouting::writeCountedItems(s, writeUntaggedHead(s, peer, scope.saved()),
                                               routable(),
@@ -325,9 +346,13 @@ private:
     }
     static constexpr bool kIndexed = matchesByName();
 
-    // The names of the elements while the list is read: each name with the
-    // element of that name that comes first in the list. An element read
-    // again is indexed again under the name it then has.
+    // The names of the elements while the list is read, in one open-addressed
+    // table of (hash, position, element): no node and no copy of a name per
+    // element. A look-up compares the element's name as it stands now and
+    // answers the matching element that comes first in the list, which is
+    // what the walk would find: an element renamed since it was indexed is
+    // skipped under its old name, and found under the new one once it is
+    // indexed again.
     class NameIndex {
       public:
         // False once the list holds a link without an element, which stops
@@ -341,7 +366,7 @@ private:
                     usable = false;
                     return;
                 }
-                addLast(link->elem);
+                addAt(link->elem, nextPosition_++);
             }
         }
         void appended(T *e) {
@@ -350,54 +375,113 @@ private:
                 usable = false;
                 return;
             }
-            addLast(e);
+            addAt(e, nextPosition_++);
         }
-        // Indexes e, an element of list, under its name now. Only when two
-        // elements share that name does the list say which comes first.
+        // Indexes e, an element of list, under its name now, at its first
+        // place in the list.
         void readded(UiList<T> &list, T *e) {
-            std::string name;
-            if (!nameOf(e, name)) return;
-            auto [at, fresh] = byName_.emplace(std::move(name), e);
-            if (!fresh && at->second != e && comesBefore(list, e, at->second)) at->second = e;
+            std::string held;
+            std::string_view name;
+            if (!nameOf(e, held, name)) return;
+            const uint32_t hash = hashOf(name);
+            // Indexed under this hash already: a look-up compares the name.
+            if (indexedUnder(e, hash)) return;
+            uint32_t position = 0;
+            for (UiLink<T> *link = list.firstLink(); link && link->elem; link = link->next) {
+                if (link->elem == e) break;
+                ++position;
+            }
+            insert(Slot{hash, position, e});
         }
-        T *find(const string &name) const {
-            auto at = byName_.find(std::string_view(name));
-            return at == byName_.end() ? nullptr : at->second;
+        T *find(const string &key) const {
+            if (slots_.empty()) return nullptr;
+            const std::string_view name(key);
+            const uint32_t hash = hashOf(name);
+            const Slot *best = nullptr;
+            for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+                const Slot &slot = slots_[at];
+                if (!slot.element) break;
+                if (slot.hash != hash || (best && best->position < slot.position)) continue;
+                if (named(slot.element, name)) best = &slot;
+            }
+            return best ? best->element : nullptr;
         }
 
       private:
-        static bool nameOf(T *e, std::string &name) {
+        // 16 bytes: the low half of the name's hash, which picks the slot
+        // and screens the comparisons.
+        struct Slot {
+            uint32_t hash = 0;
+            uint32_t position = 0;
+            T *element = nullptr;
+        };
+
+        static uint32_t hashOf(std::string_view name) {
+            return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+        }
+
+        // e's name now: its key text in place, or the text of its string key
+        // held in held. False when e's key is not a string.
+        static bool nameOf(T *e, std::string &held, std::string_view &name) {
             if constexpr (hasKeyText()) {
-                const string &text = e->keyText();
-                name.assign(text.c_str(), static_cast<size_t>(text.length()));
+                name = std::string_view(e->keyText());
                 return true;
             }
             ElementHolder key(e->key());
             if (!key.get() || key->type() != ZQ_TYPE_STRING) return false;
-            name = std::string_view(static_cast<StringElement *>(key.get())->value);
+            held = std::string_view(static_cast<StringElement *>(key.get())->value);
+            name = held;
             return true;
         }
-        // The element comes last: one indexed before under its name stays.
-        void addLast(T *e) {
-            std::string name;
-            if (nameOf(e, name)) byName_.emplace(std::move(name), e);
-        }
-        static bool comesBefore(UiList<T> &list, T *a, T *b) {
-            for (UiLink<T> *link = list.firstLink(); link && link->elem; link = link->next) {
-                if (link->elem == a) return true;
-                if (link->elem == b) return false;
-            }
-            return false;
+        static bool named(T *e, std::string_view name) {
+            std::string held;
+            std::string_view now;
+            return nameOf(e, held, now) && now == name;
         }
 
-        // Looked up by the received text as it stands, without a copy.
-        struct NameHash {
-            using is_transparent = void;
-            size_t operator()(std::string_view name) const {
-                return std::hash<std::string_view>{}(name);
+        // An element seen for the first time: indexed under its name unless
+        // it is linked more than once and was indexed at its first place.
+        void addAt(T *e, uint32_t position) {
+            std::string held;
+            std::string_view name;
+            if (!nameOf(e, held, name)) return;
+            const uint32_t hash = hashOf(name);
+            if (!indexedUnder(e, hash)) insert(Slot{hash, position, e});
+        }
+        bool indexedUnder(T *e, uint32_t hash) const {
+            if (slots_.empty()) return false;
+            for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+                const Slot &slot = slots_[at];
+                if (!slot.element) return false;
+                if (slot.element == e && slot.hash == hash) return true;
             }
-        };
-        std::unordered_map<std::string, T *, NameHash, std::equal_to<>> byName_;
+        }
+
+        void insert(const Slot &slot) {
+            if ((used_ + 1) * 2 > slots_.size()) grow();
+            place(slot);
+            ++used_;
+        }
+        void place(const Slot &slot) {
+            size_t at = slot.hash & mask_;
+            while (slots_[at].element) at = (at + 1) & mask_;
+            slots_[at] = slot;
+        }
+        void grow() {
+            std::vector<Slot> old;
+            old.swap(slots_);
+            // Four times the room while small: fewer moves of what is in.
+            const size_t size = old.empty() ? 64 : old.size() * (old.size() < 65536 ? 4 : 2);
+            slots_.assign(size, Slot{});
+            mask_ = slots_.size() - 1;
+            for (const Slot &slot : old)
+                if (slot.element) place(slot);
+        }
+
+        std::vector<Slot> slots_;
+        size_t mask_ = 0;
+        size_t used_ = 0;
+        uint32_t nextPosition_ = 0;
     };
 
     // One read of the list: look-ups may use the index while it lasts. A
@@ -453,7 +537,7 @@ private:
         Element *read = target;
         if (!Element::route_decode(s, read)) return 0;
         if (target) return 1;
-        T *created = dynamic_cast<T *>(read);
+        T *created = asElementType(read);
         if (!created || mode == 2) {
             read->deallocate();
             return created != nullptr;
@@ -461,6 +545,13 @@ private:
         cursor_t c = nullptr;
         insert_last(created, c);
         return 1;
+    }
+
+    // e as a T, or null: most received elements are exactly a T, which a
+    // comparison of types shows without a search of the class tree.
+    static T *asElementType(Element *e) {
+        if (e && typeid(*e) == typeid(T)) return static_cast<T *>(e);
+        return dynamic_cast<T *>(e);
     }
 
     // A peer at 99 or below sends no look-up value, so none is read from it.
@@ -478,7 +569,7 @@ private:
             return ok;
         }
         Context *made = Context::allocate_context(subType);
-        T *created = dynamic_cast<T *>(made);
+        T *created = asElementType(made);
         if (!created) {
             if (made) made->deallocate();
             return 0;

@@ -50,7 +50,7 @@ namespace {
 const char kFlagWhere[] = "int Context::route_variable(ZqStream&, ZQ_Specification)";
 
 void traceRoutedFlag(ZQ_Specification spec) {
-    if (logWants(D::ROUTE))
+    if (OuterListScope::tracesRoutes())
         dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(),
                  specification_name(spec), static_cast<long>(spec), kFlagWhere);
 }

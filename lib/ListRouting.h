@@ -3,9 +3,13 @@
 // lists must not inherit, and the small items every list form is made of.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <concepts>
+#include <cstring>
 #include <vector>
 
+#include "runtime/base/Log.h"
 #include "runtime/model/Context.h"
 #include "runtime/stream/ZqStream.h"
 
@@ -21,6 +25,35 @@ struct PeerVersion {
     bool sendsNoLookupValue() const { return known && version <= 99; }
     // A peer at 199 or below speaks the older untagged form.
     bool usesOlderForm() const { return known && version <= 199; }
+};
+
+// What the lists routed on this thread read of their surroundings: the
+// peer's version and whether route traces are wanted. The outermost list
+// reads both once; the lists nested in its elements, often one per element,
+// use what it read.
+class OuterListScope {
+public:
+    OuterListScope() {
+        if (state_.depth++ == 0) {
+            state_.peer = PeerVersion::current();
+            state_.tracesRoutes = logWants(D::ROUTE);
+        }
+    }
+    ~OuterListScope() { --state_.depth; }
+    OuterListScope(const OuterListScope &) = delete;
+    OuterListScope &operator=(const OuterListScope &) = delete;
+
+    const PeerVersion &peer() const { return state_.peer; }
+    // Inside a list's routing what its outermost list read, else the switch now.
+    static bool tracesRoutes() { return state_.depth ? state_.tracesRoutes : logWants(D::ROUTE); }
+
+private:
+    struct State {
+        int depth;
+        PeerVersion peer;
+        bool tracesRoutes;
+    };
+    static inline thread_local State state_{0, PeerVersion{}, false};
 };
 
 // Forces the stream's lookupOverride to 2 while a list writer runs, so that
@@ -130,6 +163,52 @@ private:
     bool endsInWord_ = false;
 };
 
+// A run of values parsed in place from the bytes of the record that have
+// arrived (ZqStream::readRunAt). Each read answers false, having taken
+// nothing, when the value is not there whole; nothing reaches the stream
+// before end().
+class WireScan {
+public:
+    explicit WireScan(ZqStream &s) : s_(s), at_(s.readRunAt(left_)) {}
+    bool word(int &value) {
+        if (left_ - used_ < 4) return false;
+        uint32_t w;
+        std::memcpy(&w, at_ + used_, 4);
+        value = static_cast<int>(ntohl(w));
+        used_ += 4;
+        return true;
+    }
+    bool expect(int value) {
+        int read = 0;
+        return word(read) && read == value;
+    }
+    // A text as ZqStream::route(string&) reads it, when it is text.
+    bool text(const char *text, u_int len) {
+        const size_t padded = len + (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+        if (!expect(static_cast<int>(len)) || left_ - used_ < padded) return false;
+        if (std::memcmp(at_ + used_, text, len) != 0) return false;
+        used_ += padded;
+        return true;
+    }
+    // Moves the stream past the values read.
+    void end() { s_.passRead(used_); }
+
+private:
+    ZqStream &s_;
+    size_t left_ = 0;
+    const char *at_;
+    size_t used_ = 0;
+};
+
+// The codes of a tagged list's head: look-up and owning flags, update mode,
+// body.
+struct TaggedSpecs {
+    ZQ_Specification lookupSpec;
+    ZQ_Specification ownsSpec;
+    ZQ_Specification modeSpec;
+    ZQ_Specification bodySpec;
+};
+
 // What the head of a tagged form sends: the look-up and owning flag pairs
 // (each spec with the override in force and the list's own value), the
 // update-mode pair and the body tag.
@@ -188,6 +267,80 @@ int readUpdateMode(ZqStream &s, Clear &&clear) {
     return 1;
 }
 
+// Reads, when it has arrived whole, the tagged form of a list that holds no
+// item (most nested lists): the type code subType, then flag pairs, mode
+// pair and a body of only the terminator, in any order, then the end tag.
+// What each pair does is what the list's decode() does with an integer
+// element: the flags are stored into lookup and owns, a mode is put on the
+// stream and mode 0 first empties the list with clear. 1 when read; -1,
+// having read nothing, for anything else (another form, a value of another
+// type, a list with items, bytes not yet arrived, reads at the nesting
+// bound), which the caller then reads one value at a time.
+template <class Clear>
+int readEmptyTaggedAtOnce(ZqStream &s, int subType, const TaggedSpecs &specs,
+                          const char *terminator, int &lookup, int &owns, Clear &&clear) {
+    if (!Element::decodeMayNest()) return -1;
+    constexpr int kMaxPairs = 8;
+    struct Pair {
+        int spec;
+        int value;
+    } pairs[kMaxPairs];
+    int count = 0;
+    const u_int terminatorLength = static_cast<u_int>(std::strlen(terminator));
+    WireScan scan(s);
+    if (!scan.expect(subType)) return -1;
+    for (;;) {
+        int spec = 0;
+        if (!scan.word(spec)) return -1;
+        if (spec == ZQ_SPEC_END_OF_CONTEXT) break;
+        if (count == kMaxPairs) return -1;
+        if (spec == specs.bodySpec) {
+            if (!scan.expect(ZQ_TYPE_STRING) || !scan.text(terminator, terminatorLength)) return -1;
+            pairs[count++] = {spec, 0};
+            continue;
+        }
+        if (spec != specs.lookupSpec && spec != specs.ownsSpec && spec != specs.modeSpec) return -1;
+        int value = 0;
+        if (!scan.expect(ZQ_TYPE_INT) || !scan.word(value)) return -1;
+        pairs[count++] = {spec, value};
+    }
+    scan.end();
+    for (int i = 0; i < count; ++i) {
+        const Pair &pair = pairs[i];
+        if (pair.spec == specs.lookupSpec)
+            lookup = pair.value;
+        else if (pair.spec == specs.ownsSpec)
+            owns = pair.value;
+        else if (pair.spec == specs.modeSpec)
+            applyUpdateMode(s, pair.value, clear);
+    }
+    return 1;
+}
+
+// Reads, when it has arrived whole, the newer untagged form of a list that
+// holds no item: [look-up] owning, mode and the terminator's string
+// element, read into lookup and owns, the mode applied with clear, as
+// readUntaggedForm reads them. 1 when read; -1, having read nothing,
+// otherwise.
+template <class Clear>
+int readEmptyUntaggedAtOnce(ZqStream &s, const PeerVersion &peer, const char *terminator,
+                            int &lookup, int &owns, Clear &&clear) {
+    if (peer.usesOlderForm() || !Element::decodeMayNest()) return -1;
+    WireScan scan(s);
+    int lookupRead = lookup;
+    int ownsRead = 0;
+    int mode = 0;
+    if (!peer.sendsNoLookupValue() && !scan.word(lookupRead)) return -1;
+    if (!scan.word(ownsRead) || !scan.word(mode) || !scan.expect(ZQ_TYPE_STRING) ||
+        !scan.text(terminator, static_cast<u_int>(std::strlen(terminator))))
+        return -1;
+    scan.end();
+    lookup = lookupRead;
+    owns = ownsRead;
+    applyUpdateMode(s, mode, clear);
+    return 1;
+}
+
 // The items of a newer form, each written by write, then the terminator;
 // nothing more after a head that failed or an item that did.
 template <class Item, class Write>
@@ -235,12 +388,16 @@ int readTaggedBody(ZqStream &s, const char *terminator, Entry &&entry) {
 // or below the count, then key and sub-type per item, each item read by
 // entry(key, subType, mode), up to the count or the terminator. Lists nested
 // deeper than UntaggedDepthGuard allows fail.
-template <class ReadFlags, class Clear, class Entry>
-int readUntaggedForm(ZqStream &s, const char *terminator, ReadFlags &&readFlags, Clear &&clear,
-                     Entry &&entry) {
+// readEmpty(peer) may first read a list without items at once (1), or
+// leave it (-1) to be read here.
+template <class ReadFlags, class ReadEmpty, class Clear, class Entry>
+int readUntaggedForm(ZqStream &s, const char *terminator, ReadFlags &&readFlags,
+                     ReadEmpty &&readEmpty, Clear &&clear, Entry &&entry) {
     UntaggedDepthGuard depth;
     if (depth.tooDeep()) return 0;
-    PeerVersion peer = PeerVersion::current();
+    OuterListScope outer;
+    const PeerVersion &peer = outer.peer();
+    if (readEmpty(peer) >= 0) return 1;
     if (!readFlags(peer)) {
         s.updateMode = 1;
         return 0;

@@ -63,66 +63,64 @@ int TestRecord::liveCount() {
     return liveRecords.load();
 }
 
-const TestRecord::Fields &TestRecord::fieldList() {
-    if (fields_.count == 0) fields_ = fields();
-    return fields_;
+const TestRecord::Field *TestRecord::fieldOf(ZQ_Specification spec) {
+    for (const Field &field : fields())
+        if (field.spec == spec) return &field;
+    return nullptr;
 }
 
 int TestRecord::encode(ZqStream &s) {
-    for (const Field &field : fieldList()) {
+    for (const Field &field : fields()) {
         if (!route_variable(s, static_cast<ZQ_Specification>(field.spec))) return 0;
     }
     return 1;
 }
 
 Element *TestRecord::fetch(ZQ_Specification spec) {
-    for (const Field &field : fieldList()) {
-        if (field.spec != spec) continue;
-        if (auto *i = std::get_if<int *>(&field.value)) return Element::allocate_int(**i);
-        if (auto *t = std::get_if<string *>(&field.value)) return Element::allocate_string(**t);
-        return Element::allocate_int64(*std::get<int64_t *>(field.value));
-    }
-    return nullptr;
+    const Field *field = fieldOf(spec);
+    if (!field) return nullptr;
+    return withField(*field, []<class V>(V &value) -> Element * {
+        if constexpr (std::is_same_v<V, int>)
+            return Element::allocate_int(value);
+        else if constexpr (std::is_same_v<V, string>)
+            return Element::allocate_string(value);
+        else
+            return Element::allocate_int64(value);
+    });
 }
 
 int TestRecord::insert(ZQ_Specification spec, Element *v) {
     ElementHolder value(v);
-    if (!v) return 1;
-    for (const Field &field : fieldList()) {
-        if (field.spec != spec) continue;
-        if (auto *i = std::get_if<int *>(&field.value)) return v->to_int(**i);
-        if (auto *t = std::get_if<string *>(&field.value)) {
+    const Field *field = fieldOf(spec);
+    if (!v || !field) return 1;  // a field this record does not know is dropped
+    return withField(*field, [v]<class V>(V &into) -> int {
+        if constexpr (std::is_same_v<V, int>)
+            return v->to_int(into);
+        else if constexpr (std::is_same_v<V, string>) {
             if (v->type() != ZQ_TYPE_STRING) return 0;
-            v->to_string(**t);
+            v->to_string(into);
             return 1;
-        }
-        return v->to_int64(*std::get<int64_t *>(field.value));
-    }
-    return 1;  // a field this record does not know is dropped
+        } else
+            return v->to_int64(into);
+    });
 }
 
 int TestRecord::encodeField(ZqStream &s, ZQ_Specification spec) {
-    for (const Field &field : fieldList()) {
-        if (field.spec != spec) continue;
-        int tag = spec;
-        return s.route(tag) &&
-               std::visit([&s](auto *p) { return writeFieldElement(s, *p); }, field.value);
-    }
-    return -1;
+    const Field *field = fieldOf(spec);
+    if (!field) return -1;
+    int tag = spec;
+    return s.route(tag) && withField(*field, [&s](auto &value) { return writeFieldElement(s, value); });
 }
 
 int TestRecord::decodeField(ZQ_Specification spec, ZqStream &s) {
-    for (const Field &field : fieldList()) {
-        if (field.spec != spec) continue;
-        return std::visit([&s](auto *p) { return readFieldElement(s, *p); }, field.value);
-    }
-    return -1;
+    const Field *field = fieldOf(spec);
+    if (!field) return -1;
+    return withField(*field, [&s](auto &value) { return readFieldElement(s, value); });
 }
 
 int TestRecord::routeFastPath(ZqStream &s) {
-    for (const Field &field : fieldList()) {
-        int ok = std::visit([&s](auto *p) { return s.route(*p); }, field.value);
-        if (!ok) return 0;
+    for (const Field &field : fields()) {
+        if (!withField(field, [&s](auto &value) { return s.route(value); })) return 0;
     }
     return 1;
 }
@@ -130,11 +128,9 @@ int TestRecord::routeFastPath(ZqStream &s) {
 TestItem::TestItem(const string &itemId, int itemCount) : id(itemId), count(itemCount) {}
 TestItem::~TestItem() = default;
 
-TestRecord::Fields TestItem::fields() {
-    return {{TEST_ItemId, &id},
-            {TEST_ItemCount, &count},
-            {TEST_ItemNote, &note},
-            {TEST_ItemSize, &size}};
+const TestRecord::Fields &TestItem::fields() {
+    static const Fields table = fieldsOf(*this, testField(TEST_ItemId, &TestItem::id), testField(TEST_ItemCount, &TestItem::count), testField(TEST_ItemNote, &TestItem::note), testField(TEST_ItemSize, &TestItem::size));
+    return table;
 }
 
 int TestItem::encode(ZqStream &s) {
@@ -155,8 +151,9 @@ int TestItem::routeFastPath(ZqStream &s) {
 TestMachine::TestMachine(const string &machineName) : name(machineName) {}
 TestMachine::~TestMachine() = default;
 
-TestRecord::Fields TestMachine::fields() {
-    return {{TEST_MachineName, &name}, {TEST_MachineState, &state}, {TEST_MachineLoad, &load}};
+const TestRecord::Fields &TestMachine::fields() {
+    static const Fields table = fieldsOf(*this, testField(TEST_MachineName, &TestMachine::name), testField(TEST_MachineState, &TestMachine::state), testField(TEST_MachineLoad, &TestMachine::load));
+    return table;
 }
 
 TestRegistry<TestMachine> &TestMachine::registry() {
@@ -184,8 +181,9 @@ void TestMachine::refuseAllocate(bool refuse) {
 TestCluster::TestCluster(const string &clusterName) : name(clusterName) {}
 TestCluster::~TestCluster() = default;
 
-TestRecord::Fields TestCluster::fields() {
-    return {{TEST_ClusterName, &name}, {TEST_ClusterRegion, &region}};
+const TestRecord::Fields &TestCluster::fields() {
+    static const Fields table = fieldsOf(*this, testField(TEST_ClusterName, &TestCluster::name), testField(TEST_ClusterRegion, &TestCluster::region));
+    return table;
 }
 
 TestRegistry<TestCluster> &TestCluster::registry() {
@@ -203,14 +201,16 @@ TestCluster *TestCluster::locate(Element &key) {
 TestStatus::TestStatus() = default;
 TestStatus::~TestStatus() = default;
 
-TestRecord::Fields TestStatus::fields() {
-    return {{TEST_StatusState, &state}, {TEST_StatusMessage, &message}, {TEST_StatusUsage, &usage}};
+const TestRecord::Fields &TestStatus::fields() {
+    static const Fields table = fieldsOf(*this, testField(TEST_StatusState, &TestStatus::state), testField(TEST_StatusMessage, &TestStatus::message), testField(TEST_StatusUsage, &TestStatus::usage));
+    return table;
 }
 
 TestScaleAttribute::TestScaleAttribute(const string &clusterName, int v)
     : cluster(clusterName), value(v) {}
 TestScaleAttribute::~TestScaleAttribute() = default;
 
-TestRecord::Fields TestScaleAttribute::fields() {
-    return {{TEST_ScaleCluster, &cluster}, {TEST_ScaleValue, &value}};
+const TestRecord::Fields &TestScaleAttribute::fields() {
+    static const Fields table = fieldsOf(*this, testField(TEST_ScaleCluster, &TestScaleAttribute::cluster), testField(TEST_ScaleValue, &TestScaleAttribute::value));
+    return table;
 }

@@ -13,11 +13,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <mutex>
-#include <variant>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lib/ContextList.h"
@@ -80,29 +82,68 @@ public:
     static int liveCount();
 
 protected:
-    using FieldRef = std::variant<int *, string *, int64_t *>;
+    // A field of the record: its code, its kind and where it lies in the
+    // record, so that one table serves every record of a class.
+    enum class Kind { Int, Text, Int64 };
     struct Field {
         int spec;
-        FieldRef value;
+        Kind kind;
+        std::ptrdiff_t offset;  // from the TestRecord part of the record
     };
-    // A record's few fields, kept in the record without an allocation.
     struct Fields {
-        Fields() = default;
-        Fields(std::initializer_list<Field> list) {
-            for (const Field &f : list) items[count++] = f;
-        }
         const Field *begin() const { return items.data(); }
         const Field *end() const { return items.data() + count; }
+        void add(int spec, Kind kind, std::ptrdiff_t offset) { items[count++] = {spec, kind, offset}; }
         std::array<Field, 4> items{};
         int count = 0;
     };
-    virtual Fields fields() = 0;
+    // The table of a class, made from one of its records on the first call.
+    template <class Self, class... Members>
+    static Fields fieldsOf(Self &self, std::pair<int, Members Self::*>... members) {
+        Fields table;
+        (table.add(members.first, kindOf<Members>(), offsetIn(self, self.*(members.second))), ...);
+        return table;
+    }
+    // The class's table; each class keeps one, made once.
+    virtual const Fields &fields() = 0;
 
 private:
-    // fields(), made on first use: they point into the record itself.
-    const Fields &fieldList();
-    Fields fields_;
+    template <class M>
+    static constexpr Kind kindOf() {
+        if constexpr (std::is_same_v<M, int>)
+            return Kind::Int;
+        else if constexpr (std::is_same_v<M, string>)
+            return Kind::Text;
+        else
+            return Kind::Int64;
+    }
+    template <class Self, class M>
+    static std::ptrdiff_t offsetIn(Self &self, M &member) {
+        return reinterpret_cast<char *>(&member) -
+               reinterpret_cast<char *>(static_cast<TestRecord *>(&self));
+    }
+    // Calls visit with the field's storage in this record.
+    template <class Visit>
+    auto withField(const Field &field, Visit &&visit) {
+        char *at = reinterpret_cast<char *>(this) + field.offset;
+        switch (field.kind) {
+            case Kind::Int:
+                return visit(*reinterpret_cast<int *>(at));
+            case Kind::Text:
+                return visit(*reinterpret_cast<string *>(at));
+            case Kind::Int64:
+                break;
+        }
+        return visit(*reinterpret_cast<int64_t *>(at));
+    }
+    const Field *fieldOf(ZQ_Specification spec);
 };
+
+// A table's field.
+template <class Self, class M>
+std::pair<int, M Self::*> testField(ZQ_Specification spec, M Self::*member) {
+    return {spec, member};
+}
 
 class TestItem : public TestRecord {
 public:
@@ -131,7 +172,7 @@ public:
     int routeFlag = 1;
 
 protected:
-    Fields fields() override;
+    const Fields &fields() override;
 };
 
 // The shared objects of one keyed type by name; the registry holds one
@@ -206,7 +247,7 @@ public:
     int routeFlag = 1;
 
 protected:
-    Fields fields() override;
+    const Fields &fields() override;
 };
 
 class TestCluster : public TestRecord {
@@ -229,7 +270,7 @@ public:
     string region;
 
 protected:
-    Fields fields() override;
+    const Fields &fields() override;
 };
 
 class TestStatus : public TestRecord {
@@ -245,7 +286,7 @@ public:
     int64_t usage = 0;
 
 protected:
-    Fields fields() override;
+    const Fields &fields() override;
 };
 
 class TestScaleAttribute : public TestRecord {
@@ -264,5 +305,5 @@ public:
     int value = 0;
 
 protected:
-    Fields fields() override;
+    const Fields &fields() override;
 };

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,144 @@ TEST_F(ContextListTest, ListsAreTheSameAtEveryOffsetFromAFragmentEnd) {
                                      << (withItem ? ", an item" : ", empty") << ", after "
                                      << filler << " words";
             }
+        }
+    }
+}
+
+// A received list read at every offset around the first fragment's end:
+// whole in the fragment at hand or cut by its end, it gives the same list,
+// the same flags and update mode, and leaves the stream at the value after
+// it. The list held before the read is one unheld item "old"; the reader
+// neither counts references nor, unless told, owns, so that a list emptied
+// while it still owns deletes the item and one emptied after it stopped
+// owning only unlinks it.
+TEST_F(ContextListTest, ReceivedListsReadTheSameAtEveryOffsetFromAFragmentEnd) {
+    using namespace ListRouting;
+    auto pair = [](ZqStream &s, int spec, int value) {
+        return writeInt(s, spec) && writeIntElement(s, value);
+    };
+    auto taggedBody = [](ZqStream &s) {
+        return writeInt(s, ZQ_ContextListBody) && writeStringElement(s, ENDOFCONTEXTLIST) &&
+               writeInt(s, ZQ_SPEC_END_OF_CONTEXT);
+    };
+    struct Case {
+        const char *name;
+        Form form;
+        int peer;
+        std::function<int(ZqStream &)> write;
+        int rc;
+        std::vector<std::string> ids;
+        bool oldDestroyed;
+        int lookup, owns, modeAfter;  // modeAfter: the stream's update mode, from 1
+    };
+    const Case cases[] = {
+        {"tagged, flags 0, mode 1", Form::Tagged, kUnknownPeer,
+         [&](ZqStream &s) {
+             return writeInt(s, ZQ_TYPE_CONTEXT) && pair(s, ZQ_ContextListLookupByKey, 0) &&
+                    pair(s, ZQ_ContextListOwnsElements, 0) && pair(s, ZQ_ContextListUpdateMode, 1) &&
+                    taggedBody(s);
+         },
+         1, {"old"}, false, 0, 0, 1},
+        {"tagged, still owning when emptied", Form::Tagged, kUnknownPeer,
+         [&](ZqStream &s) {
+             return writeInt(s, ZQ_TYPE_CONTEXT) && pair(s, ZQ_ContextListUpdateMode, 0) &&
+                    pair(s, ZQ_ContextListOwnsElements, 0) && taggedBody(s);
+         },
+         1, {}, true, 1, 0, 1},
+        {"tagged, no longer owning when emptied", Form::Tagged, kUnknownPeer,
+         [&](ZqStream &s) {
+             return writeInt(s, ZQ_TYPE_CONTEXT) && pair(s, ZQ_ContextListOwnsElements, 0) &&
+                    pair(s, ZQ_ContextListUpdateMode, 0) && taggedBody(s);
+         },
+         1, {}, false, 1, 0, 1},
+        {"tagged, a flag as a 64-bit element", Form::Tagged, kUnknownPeer,
+         [&](ZqStream &s) {
+             int64_t zero = 0;
+             return writeInt(s, ZQ_TYPE_CONTEXT) && writeInt(s, ZQ_ContextListLookupByKey) &&
+                    writeInt(s, ZQ_TYPE_INT64) && s.route(zero) && taggedBody(s);
+         },
+         1, {"old"}, false, 0, 1, 1},
+        {"tagged, with an item", Form::Tagged, kUnknownPeer,
+         [&](ZqStream &s) {
+             TestItem e("new", 5);
+             return writeInt(s, ZQ_TYPE_CONTEXT) && pair(s, ZQ_ContextListUpdateMode, 1) &&
+                    writeInt(s, ZQ_ContextListBody) && writeStringElement(s, "new") && e.route(s) &&
+                    writeStringElement(s, ENDOFCONTEXTLIST) && writeInt(s, ZQ_SPEC_END_OF_CONTEXT);
+         },
+         1, {"old", "new"}, false, 1, 1, 1},
+        {"tagged, another terminator", Form::Tagged, kUnknownPeer,
+         [&](ZqStream &s) {
+             return writeInt(s, ZQ_TYPE_CONTEXT) && pair(s, ZQ_ContextListUpdateMode, 1) &&
+                    writeInt(s, ZQ_ContextListBody) && writeStringElement(s, ".end of context lisT.") &&
+                    writeInt(s, TEST_TYPE_ITEM);
+         },
+         0, {"old"}, false, 1, 1, 1},
+        {"tagged, cut before the end tag", Form::Tagged, kUnknownPeer,
+         [&](ZqStream &s) {
+             return writeInt(s, ZQ_TYPE_CONTEXT) && pair(s, ZQ_ContextListUpdateMode, 1) &&
+                    writeInt(s, ZQ_ContextListBody) && writeStringElement(s, ENDOFCONTEXTLIST);
+         },
+         0, {"old"}, false, 1, 1, 1},
+        {"untagged, mode 0", Form::Untagged, kUnknownPeer,
+         [&](ZqStream &s) {
+             return writeInt(s, 0) && writeInt(s, 1) && writeInt(s, 0) &&
+                    writeStringElement(s, ENDOFCONTEXTLIST);
+         },
+         1, {}, true, 0, 1, 0},
+        {"untagged, older form without a look-up value", Form::Untagged, 99,
+         [&](ZqStream &s) { return writeInt(s, 0) && writeInt(s, 2) && writeInt(s, 0); },
+         1, {"old"}, false, 1, 0, 2},
+        {"untagged, older form", Form::Untagged, 150,
+         [&](ZqStream &s) { return writeInt(s, 0) && writeInt(s, 0) && writeInt(s, 2) && writeInt(s, 0); },
+         1, {"old"}, false, 0, 0, 2},
+        {"untagged, cut in the terminator", Form::Untagged, kUnknownPeer,
+         [&](ZqStream &s) {
+             return writeInt(s, 0) && writeInt(s, 0) && writeInt(s, 2) &&
+                    writeInt(s, ZQ_TYPE_STRING) && writeInt(s, 21);
+         },
+         0, {"old"}, false, 0, 0, 2},
+    };
+    constexpr int kAfter = 0x5a5a;
+    for (const Case &c : cases) {
+        // From well before the first fragment's end to wholly beyond it.
+        for (int filler = 1000; filler <= 1024; ++filler) {
+            std::vector<char> bytes = writeRecord([&](ZqStream &s) {
+                for (int i = 0; i < filler; ++i) writeInt(s, i);
+                return c.write(s) && (c.rc == 0 || writeInt(s, kAfter));
+            });
+            ItemList local;
+            local.countReferences = false;
+            bool oldDestroyed = false;
+            TestItem *old = item("old", 1);
+            old->destroyed = &oldDestroyed;
+            add(local, old);
+            int modeAfter = -1;
+            int after = 0;
+            auto scoped = peerAt(c.peer);
+            int rc = readRecord(bytes, [&](ZqStream &s) {
+                for (int i = 0, v = 0; i < filler; ++i)
+                    if (!s.route(v) || v != i) return -1;
+                s.updateMode = 1;
+                int read = routeList(local, c.form, s);
+                modeAfter = s.updateMode;
+                if (read == 1 && !s.route(after)) return -2;
+                return read;
+            });
+            std::string where = std::string(c.name) + ", after " + std::to_string(filler) + " words";
+            EXPECT_EQ(rc, c.rc) << where;
+            EXPECT_EQ(ids(local), c.ids) << where;
+            EXPECT_EQ(oldDestroyed, c.oldDestroyed) << where;
+            EXPECT_EQ(local.lookupByKey, c.lookup) << where;
+            EXPECT_EQ(local.ownsElements, c.owns) << where;
+            if (rc == 1) {
+                EXPECT_EQ(modeAfter, c.modeAfter) << where;
+                EXPECT_EQ(after, kAfter) << where;
+            }
+            // An item the list unlinked without deleting it, and the list's
+            // own: neither list nor reader deletes them here.
+            if (!oldDestroyed && c.ids.empty()) delete old;
+            for (UiLink<TestItem> *l = local.elements.firstLink(); l; l = l->next) delete l->elem;
+            local.elements.destroy();
         }
     }
 }
@@ -470,6 +610,73 @@ TEST_F(ContextListTest, ModeOneFindsElementsByTheNamesTheReadGaveThem) {
     for (UiLink<TestItem> *l = local.elements.firstLink(); l; l = l->next)
         counts.push_back(l->elem->count);
     EXPECT_EQ(counts, (std::vector<int>{20, 2, 3, 30}));
+}
+
+// Mode 1 with names that repeat and reads that rename: each received key
+// updates the element a walk of the list would find at that moment (the
+// first one of that name now), else a new element is added. The last case
+// has hundreds of elements and renames over a few dozen names, in a record
+// of many fragments.
+TEST_F(ContextListTest, ModeOneMatchesAsTheWalkWithRepeatedAndChangingNames) {
+    struct Received {
+        std::string key, id;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> local;
+        std::vector<Received> received;
+    };
+    std::vector<Case> cases = {
+        {"the one behind a renamed element",
+         {"a", "a", "b"},
+         {{"a", "b"}, {"a", "x"}, {"b", "b"}, {"b", "c"}}},
+        {"renamed and back", {"a", "b"}, {{"a", "z"}, {"z", "a"}, {"a", "a"}, {"z", "q"}}},
+        {"a new element renamed by its own read", {}, {{"a", "b"}, {"a", "c"}, {"b", "d"}}},
+    };
+    std::mt19937 random(7);
+    auto nameOf = [&](int kinds) -> std::string {
+        return string::format("name-of-some-length-%02d", static_cast<int>(random() % kinds))
+            .c_str();
+    };
+    Case many{"many", {}, {}};
+    for (int i = 0; i < 300; ++i) many.local.push_back(nameOf(40));
+    for (int i = 0; i < 900; ++i) many.received.push_back({nameOf(50), nameOf(50)});
+    cases.push_back(many);
+
+    for (const Case &c : cases) {
+        std::vector<char> bytes = writeRecord([&](ZqStream &s) {
+            for (int flag : {1, 1, 1}) ListRouting::writeInt(s, flag);  // look-up, owning, mode 1
+            for (size_t i = 0; i < c.received.size(); ++i) {
+                ListRouting::writeStringElement(s, c.received[i].key.c_str());
+                ListRouting::writeInt(s, TEST_TYPE_ITEM);
+                TestItem e(c.received[i].id.c_str(), 1000 + static_cast<int>(i));
+                if (!e.routeFastPath(s)) return 0;
+            }
+            return ListRouting::writeStringElement(s, ENDOFCONTEXTLIST);
+        });
+        // What the walk gives, on names and counts kept side by side.
+        std::vector<std::pair<std::string, int>> expected;
+        ItemList local;
+        for (size_t i = 0; i < c.local.size(); ++i) {
+            add(local, item(c.local[i].c_str(), static_cast<int>(i)));
+            expected.push_back({c.local[i], static_cast<int>(i)});
+        }
+        for (size_t i = 0; i < c.received.size(); ++i) {
+            std::pair<std::string, int> now{c.received[i].id, 1000 + static_cast<int>(i)};
+            auto found = std::find_if(expected.begin(), expected.end(),
+                                      [&](const auto &e) { return e.first == c.received[i].key; });
+            if (found != expected.end())
+                *found = now;
+            else
+                expected.push_back(now);
+        }
+        ASSERT_EQ(readRecord(bytes, [&](ZqStream &s) { return local.routeFastPath(s); }), 1)
+            << c.name;
+        std::vector<std::pair<std::string, int>> got;
+        for (UiLink<TestItem> *l = local.elements.firstLink(); l; l = l->next)
+            got.push_back({l->elem->id.c_str(), l->elem->count});
+        EXPECT_EQ(got, expected) << c.name;
+    }
 }
 
 TEST_F(ContextListTest, TaggedReadingRestoresTheStreamModeUntaggedKeepsTheReceivedOne) {

@@ -86,7 +86,25 @@ namespace {
 // that decodes, at once. Readers take the current table without a lock; a
 // registration publishes a new table, and the tables it replaces are kept,
 // never destroyed, for readers that may still hold them.
-using AllocatorTable = std::unordered_map<int, ContextFactory::Allocator>;
+struct AllocatorTable {
+    std::unordered_map<int, ContextFactory::Allocator> byType;
+    // The same allocators by type code, for the codes below kDense: a
+    // decoder's look-up is then one load.
+    static constexpr int kDense = 1024;
+    std::vector<const ContextFactory::Allocator *> dense;
+
+    void index() {
+        dense.assign(kDense, nullptr);
+        for (const auto &[type, allocator] : byType)
+            if (type >= 0 && type < kDense) dense[static_cast<size_t>(type)] = &allocator;
+    }
+    const ContextFactory::Allocator *find(int type) const {
+        if (type >= 0 && type < kDense)
+            return dense.empty() ? nullptr : dense[static_cast<size_t>(type)];
+        auto it = byType.find(type);
+        return it == byType.end() ? nullptr : &it->second;
+    }
+};
 struct Allocators {
     std::mutex lock;
     std::atomic<const AllocatorTable *> current{new AllocatorTable};
@@ -102,8 +120,9 @@ void changeTable(Change &&change) {
     Allocators &a = allocators();
     std::lock_guard<std::mutex> guard(a.lock);
     const AllocatorTable *old = a.current.load(std::memory_order_relaxed);
-    auto *next = new AllocatorTable(*old);
-    change(*next);
+    auto *next = new AllocatorTable{old->byType, {}};
+    change(next->byType);
+    next->index();
     a.current.store(next, std::memory_order_release);
     a.replaced.push_back(old);
 }
@@ -112,11 +131,11 @@ std::atomic<bool> modelTypesRegistered{false};
 }  // namespace
 
 void ContextFactory::add_context_allocator(int type, Allocator allocator) {
-    changeTable([&](AllocatorTable &t) { t[type] = std::move(allocator); });
+    changeTable([&](auto &t) { t[type] = std::move(allocator); });
 }
 
 void ContextFactory::add_default_allocator(int type, Allocator allocator) {
-    changeTable([&](AllocatorTable &t) { t.emplace(type, std::move(allocator)); });
+    changeTable([&](auto &t) { t.emplace(type, std::move(allocator)); });
 }
 
 Context *ContextFactory::allocate(int type) {
@@ -125,9 +144,8 @@ Context *ContextFactory::allocate(int type) {
         modelTypesRegistered.store(true, std::memory_order_release);
     }
     const AllocatorTable *table = allocators().current.load(std::memory_order_acquire);
-    auto it = table->find(type);
-    if (it == table->end()) return nullptr;
-    return it->second();
+    const Allocator *allocator = table->find(type);
+    return allocator ? (*allocator)() : nullptr;
 }
 
 Context *Context::allocate_context(int type) { return ContextFactory::allocate(type); }

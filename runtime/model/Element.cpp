@@ -104,6 +104,10 @@ int Element::route_decode_typed(ZqStream &s, int code, Element *&e) {
     return decodeBodyOfType(s, code, e);
 }
 
+bool Element::decodeMayNest() {
+    return decodeDepth + 1 <= kMaxDecodeDepth;
+}
+
 Element *Element::allocate_int(int v) { return new IntElement(v); }
 Element *Element::allocate_int64(int64_t v) { return new Int64Element(v); }
 Element *Element::allocate_float(double v) { return new FloatElement(v); }

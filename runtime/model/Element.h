@@ -71,6 +71,9 @@ public:
     // a new element of that type handed back in e for the caller to
     // deallocate. Nonzero on success; e is left as given on failure.
     static int route_decode_typed(ZqStream &s, int code, Element *&e);
+    // True when an element read now lies within the nesting bound those
+    // reads keep: a reader that parses values in place must then agree.
+    static bool decodeMayNest();
 
     static Element *allocate_int(int v);
     static Element *allocate_int64(int64_t v);

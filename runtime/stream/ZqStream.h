@@ -79,6 +79,16 @@ public:
         if (used) lastPutWord_ = endsInWord;
     }
 
+    // The bytes of the record being read that have arrived in the fragment
+    // at hand, for a run of values parsed where they lie: available is set
+    // to their number (0 unless decoding). passRead(n) then moves past n of
+    // them, as reading those values one by one would.
+    const char *readRunAt(size_t &available) const {
+        available = decoding() ? static_cast<size_t>(getEnd_ - getAt_) : 0;
+        return getAt_;
+    }
+    void passRead(size_t n) { getAt_ += n; }
+
     // Ends the current output record, sending it at once when now is set.
     virtual int endofrecord(int now = 1);
     // Moves to the start of the next input record.
