@@ -13,7 +13,10 @@
 // when one runs or is due (others wait for it) and then needs no directory
 // sync of its own. Syncs of a file system overlap well, so up to two run
 // at once: a writer whose write came after the running one began starts
-// the next at once rather than waiting for it to end. Each runs on a
+// the next at once rather than waiting for it to end, while the running
+// one answers for few writes (writers come slowly); when it answers for
+// many, the next waits for it and then answers for all that came
+// meanwhile, which costs the disk less than overlapping syncs. Each runs on a
 // descriptor of its own, which reports every write-back error since its
 // last sync.
 #pragma once
@@ -61,10 +64,11 @@ class FileSystemCommit {
     // commit lives (a sync may still be using it), and its two kinds of
     // shared sync: the file system's and the directory's own.
     static constexpr size_t kFileSystemSyncsAtOnce = 2;
+    static constexpr uint64_t kFewWritesForAnotherSync = 4;
     struct Directory {
         string path;
         int fd = -1;
-        GroupCommit data{kFileSystemSyncsAtOnce};
+        GroupCommit data{kFileSystemSyncsAtOnce, kFewWritesForAnotherSync};
         GroupCommit names;
         // The last name noted when each running sync of the file system
         // began, which that sync will answer for.

@@ -22,11 +22,12 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
         // Waiting for a sync, or running one, gives the global thread
         // control up for the rest of the transaction (see Thread.h).
         Thread::loseControl();
-        if (runningTarget() >= seq || running_.size() >= syncsAtOnce_ || (coming && coming())) {
+        if (runningTarget() >= seq || !mayStart() || (coming && coming())) {
             changed.wait(hold);
             continue;
         }
         const uint64_t target = written_;
+        latestSpan_ = target - answeredTarget();
         auto mine = running_.insert(target);
         hold.unlock();
         int rc = sync();
@@ -53,11 +54,13 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
     return ok;
 }
 
+uint64_t GroupCommit::answeredTarget() const {
+    const uint64_t running = runningTarget();
+    return !done_.empty() && done_.back().target > running ? done_.back().target : running;
+}
+
 bool GroupCommit::syncDue() const {
-    if (waiting_.empty()) return false;
-    uint64_t answered = runningTarget();
-    if (!done_.empty() && done_.back().target > answered) answered = done_.back().target;
-    return waiting_.rbegin()->first > answered;
+    return !waiting_.empty() && waiting_.rbegin()->first > answeredTarget();
 }
 
 void GroupCommit::quiesce(std::unique_lock<std::mutex> &hold) {
@@ -91,7 +94,7 @@ void GroupCommit::wakeLocked() {
     for (auto w = waiting_.begin(); w != uncovered; ++w) w->second->notify_one();
     // A writer running a sync is among the waiters, but never beyond what
     // the running syncs answer for, so it is never the one picked here.
-    if (running_.size() >= syncsAtOnce_ || uncovered == waiting_.end()) return;
+    if (!mayStart() || uncovered == waiting_.end()) return;
     auto latest = std::prev(waiting_.end());
     if (latest->first > runningTarget()) latest->second->notify_one();
 }

@@ -7,7 +7,11 @@
 // fails every write noted while it ran. Where the syncs overlap well (a
 // sync of a whole file system), a group may run more than one at once: a
 // writer whose write no running sync covers then starts the next one
-// right away instead of waiting for the running one to end. Each sync run
+// right away instead of waiting for the running one to end, as long as the
+// latest sync started answers for few writes: while writers come slowly
+// that saves each of them the wait for the running sync, and while they
+// come fast the next sync waits and then answers for all of them, which
+// costs less than syncs that overlap. Each sync run
 // at once must see the errors of every write before it (its own
 // descriptor for a sync of a file system), so that one sync's success
 // never hides a failure another one took. Each waiting writer has a
@@ -29,8 +33,11 @@ class GroupCommit {
     // Makes everything written so far durable; 0 or -1 with errno.
     using SyncFn = std::function<int()>;
 
-    // syncsAtOnce: how many syncs may run at the same time (1 or more).
-    explicit GroupCommit(size_t syncsAtOnce = 1) : syncsAtOnce_(syncsAtOnce ? syncsAtOnce : 1) {}
+    // syncsAtOnce: how many syncs may run at the same time (1 or more);
+    // another starts beside a running one only while the latest started
+    // answers for no more than fewWrites writes.
+    explicit GroupCommit(size_t syncsAtOnce = 1, uint64_t fewWrites = UINT64_MAX)
+        : syncsAtOnce_(syncsAtOnce ? syncsAtOnce : 1), fewWrites_(fewWrites) {}
 
     // Called under the owner's lock after a write: the write's number.
     uint64_t noteWrite() { return ++written_; }
@@ -78,9 +85,20 @@ class GroupCommit {
 
     // The last write number the running syncs answer for, highest last.
     uint64_t runningTarget() const { return running_.empty() ? 0 : *running_.rbegin(); }
+    // The last write number answered for, by a running or a finished sync.
+    uint64_t answeredTarget() const;
+    // A sync may start now: none runs, or fewer than syncsAtOnce_ run and
+    // the latest started answers for few writes.
+    bool mayStart() const {
+        return running_.empty() || (running_.size() < syncsAtOnce_ && latestSpan_ <= fewWrites_);
+    }
 
     const size_t syncsAtOnce_;
+    const uint64_t fewWrites_;
     uint64_t written_ = 0;
+    // How many writes the latest sync started answers for beyond what was
+    // answered for when it started.
+    uint64_t latestSpan_ = 0;
     uint64_t rounds_ = 0;
     std::multiset<uint64_t> running_;  // what each running sync answers for
     std::deque<Round> done_;  // finished syncs that waiting writers may need

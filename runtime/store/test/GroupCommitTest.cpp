@@ -158,8 +158,9 @@ TEST(GroupCommit, AWriterWaitsForASyncComingFromElsewhere) {
 // A commit that runs two syncs at once, each held until the test lets it
 // end with the result it was given.
 struct TwoAtOnce {
+    explicit TwoAtOnce(uint64_t fewWrites = UINT64_MAX) : commit(2, fewWrites) {}
     std::mutex lock;
-    GroupCommit commit{2};
+    GroupCommit commit;
     std::mutex gates;
     std::condition_variable changed;
     int started = 0;
@@ -192,9 +193,11 @@ struct TwoAtOnce {
         std::lock_guard<std::mutex> hold(gates);
         return started;
     }
-    std::thread writer(std::atomic<int> &result) {
+    // A writer of one write, or of the last of writes more (noted at once).
+    std::thread writer(std::atomic<int> &result, int writes = 1) {
         std::unique_lock<std::mutex> hold(lock);
-        const uint64_t seq = commit.noteWrite();
+        uint64_t seq = 0;
+        for (int i = 0; i < writes; ++i) seq = commit.noteWrite();
         hold.unlock();
         return std::thread([this, seq, &result] {
             std::unique_lock<std::mutex> h(lock);
@@ -227,6 +230,41 @@ TEST(GroupCommit, ASecondSyncStartsAtOnceForAWriteTheRunningOneDoesNotCover) {
     ta.join();
     EXPECT_EQ(a.load(), 1);
     EXPECT_EQ(c.commit.syncCount(), 3u);
+}
+
+// A second sync starts beside the running one only while that one answers
+// for few writes; otherwise the next write waits for it to end.
+TEST(GroupCommit, ASecondSyncStartsAtOnceOnlyWhileTheRunningOneAnswersForFewWrites) {
+    struct Case {
+        int runningAnswersFor;
+        bool secondAtOnce;
+    };
+    for (const Case &k : {Case{1, true}, Case{2, true}, Case{3, false}, Case{8, false}}) {
+        SCOPED_TRACE(testing::Message() << "the running sync answers for " << k.runningAnswersFor);
+        TwoAtOnce c(2);
+        std::atomic<int> a{-1}, b{-1};
+        std::thread ta = c.writer(a, k.runningAnswersFor);
+        c.awaitStarted(1);
+        std::thread tb = c.writer(b);
+        if (k.secondAtOnce) {
+            c.awaitStarted(2);
+            c.release(1, 0);
+            tb.join();
+            EXPECT_EQ(b.load(), 1);
+            c.release(0, 0);
+        } else {
+            for (int i = 0; i < 100; ++i) std::this_thread::yield();
+            EXPECT_EQ(c.startedNow(), 1);
+            c.release(0, 0);
+            c.awaitStarted(2);
+            c.release(1, 0);
+            tb.join();
+            EXPECT_EQ(b.load(), 1);
+        }
+        ta.join();
+        EXPECT_EQ(a.load(), 1);
+        EXPECT_EQ(c.commit.syncCount(), 2u);
+    }
 }
 
 // Writers waiting behind two running syncs are started again one at a
