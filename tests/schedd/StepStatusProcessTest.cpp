@@ -3,6 +3,8 @@
 // address), the reports the central manager's stand-in records, the file
 // orders the node stand-ins get, and the job's end in the stored queue.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -453,11 +455,12 @@ void resetAfterUsageReport(int port, const char *machine, const std::string &ste
 }
 
 // Waits until the daemon's log holds one more line of either text than
-// before; which one (0 or 1), or -1 when neither came.
-int nextOf(const std::string &log, const std::string &first, const std::string &second) {
+// before; which one (0 or 1), or -1 when neither came within tenths.
+int nextOf(const std::string &log, const std::string &first, const std::string &second,
+           int tenths = 200) {
     const int firstBefore = standin::countLines(log, first);
     const int secondBefore = standin::countLines(log, second);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < tenths * 10; ++i) {
         if (standin::countLines(log, first) > firstBefore) return 0;
         if (standin::countLines(log, second) > secondBefore) return 1;
         usleep(10000);
@@ -469,7 +472,11 @@ int nextOf(const std::string &log, const std::string &first, const std::string &
 // (60) is not taken, it is sent again; a tree report (160) is taken, the
 // sender cannot tell it from a lost one and a second copy replaces it.
 // Should the answer get out before the reset (the daemon was quicker than
-// the close), the report is sent again.
+// the close), the report is sent again; so it is when the reset came
+// before the daemon read the report, which then leaves no line at all.
+// How long a report reset before it was read is waited for.
+constexpr int kLostReportTenths = 50;
+
 TEST(StepStatusProcess, AUsageReportWhoseAnswerFailsIsDroppedButATreeReportIsKept) {
     StatusSite s;
     ASSERT_TRUE(s.ok);
@@ -485,8 +492,7 @@ TEST(StepStatusProcess, AUsageReportWhoseAnswerFailsIsDroppedButATreeReportIsKep
     int outcome = 0;
     for (int attempt = 0; attempt < 20 && outcome == 0; ++attempt) {
         resetAfterUsageReport(s.site.streamPort(), kNode, id, 60);
-        outcome = nextOf(log, taken, dropped);
-        ASSERT_GE(outcome, 0);
+        outcome = std::max(nextOf(log, taken, dropped, kLostReportTenths), 0);
     }
     EXPECT_EQ(outcome, 1) << "every answer got out before the reset";
 
@@ -497,7 +503,7 @@ TEST(StepStatusProcess, AUsageReportWhoseAnswerFailsIsDroppedButATreeReportIsKep
     for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
         const int before = standin::countLines(log, failed);
         resetAfterUsageReport(s.site.streamPort(), kNode, id, 160);
-        ASSERT_EQ(nextOf(log, treeTaken, "no such line"), 0);
+        if (nextOf(log, treeTaken, "no such line", kLostReportTenths) != 0) continue;
         refused = standin::countLines(log, failed) > before;
     }
     EXPECT_TRUE(refused) << "every answer got out before the reset";
