@@ -117,7 +117,12 @@ void Startd::config() {
     dprintfx(D::ALWAYS, "**          TARV_STARTD STARTING UP          **\n");
     dprintfx(D::ALWAYS, "************************************************\n");
     dprintfx(D::ALWAYS, "\n");
+    // The start-up scan and the tracking set-up run before any listener
+    // opens: a step a start order enters later never meets the scan.
+    cleanup_execute_dir();
     init_environ();
+    process_tracking_start();
+    process_tracking_get_starter_list();
     if (drained_)
         dprintfx(D::ALWAYS, "%s: Drained at start; no step is started until it is resumed.\n",
                  myName());
@@ -267,9 +272,6 @@ void Startd::startThreads() {
         dprintfx(D::ALWAYS, "%s: Unable to start the listeners.\n", myName());
         terminate(1);
     }
-    cleanup_execute_dir();
-    process_tracking_start();
-    process_tracking_get_starter_list();
     init_wakeup_timers();
     // The pool's starters announce themselves on the Unix socket at once:
     // they are spawned once the listeners have opened their sockets.

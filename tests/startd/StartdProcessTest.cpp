@@ -371,3 +371,23 @@ TEST_F(StartdRun, TheMachineIsReportedAfterSighupAndEveryPollsPerUpdate) {
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
 }  // namespace
+
+namespace {
+// The start-up scan of the execute directory runs while the daemon is
+// configured, before the environment is rebuilt and any listener opens.
+TEST_F(StartdRun, TheExecuteDirectoryIsScannedBeforeAnyListener) {
+    const std::string foreign = site.execute() + "/job_status.foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0755), 0);
+    auto daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    const std::string log = readFile(site.log());
+    const size_t scanned = log.find(foreign + " is not a status file of this daemon");
+    ASSERT_NE(scanned, std::string::npos) << log;
+    EXPECT_LT(log.find("TARV_STARTD STARTING UP"), scanned);
+    EXPECT_LT(scanned, log.find("New environment\n"));
+    EXPECT_LT(scanned, log.find("Listening on stream port"));
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    rmdir(foreign.c_str());
+}
+}  // namespace
