@@ -203,7 +203,7 @@ void Startd::checkParameters() {
             throw ZqError(1, text.c_str());
         }
         dprintfx(D::ALWAYS, s.later, path.c_str(), err, strerror(err));
-        drained_ = true;
+        startDrainThread(&Startd::drainStartdWithoutMail);
         PrologErrorMail(s.kind, path);
     }
 }

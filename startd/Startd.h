@@ -120,6 +120,9 @@ class Startd : public ZqNetProcess {
     // once); without that thread the daemon ends with 1.
     void handleIOerror();
     static void drainStartd(void *self);
+    // The same drain without the I/O-error mail (a prolog or epilog that
+    // cannot run is mailed about on its own).
+    static void drainStartdWithoutMail(void *self);
     void drain();
     const string &starterPath() const { return starter_path; }
     // The pool's bounds from the machine stanza; prestarted is kept
@@ -255,6 +258,9 @@ class Startd : public ZqNetProcess {
     std::atomic<bool> drained_{false};
     std::atomic<bool> ioErrorMailed_{false};
     void ioErrorMail();
+    // Starts body on the thread "Startd::drainStartd"; without it the
+    // daemon ends with 1.
+    void startDrainThread(void (*body)(void *));
     // Mails the administrators that a prolog or epilog cannot run (on a
     // thread of its own: the caller holds the configuration).
     void PrologErrorMail(const char *kind, const string &path);

@@ -43,6 +43,8 @@ void Startd::do_reconfig() {
     if (shutting_down.load()) return;
     dprintfx(kConfigFlag, "Rereading configuration files.\n");
     init_params();
+    // Tracking switched on by the new configuration starts now.
+    process_tracking_start();
     init_wakeup_timers();
     merge_runpolicy();
     starterTable_.postPrestarters(StarterTable::POST_RECONFIG);

@@ -263,6 +263,11 @@ TEST_F(StartdRun, SighupRereadsAndAPrologThatCannotRunNowDrains) {
     EXPECT_EQ(standin::countLines(site.log(), "SIGHUP occurred."), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Rereading configuration files."), 1);
     EXPECT_EQ(standin::countLines(site.log(), ", draining node."), 1);
+    // The drain runs on its own thread, as any drain does, and mails
+    // nothing of its own.
+    EXPECT_TRUE(standin::waitForLines(site.log(),
+                                      "Tarv_startd: Drained; no step is started until it is resumed."));
+    EXPECT_EQ(standin::countLines(site.dir() + "/mails", "Subject: Tarvex Problem"), 0);
     EXPECT_EQ(daemon->exitCode(0), -1) << "the daemon stays up";
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
@@ -389,5 +394,19 @@ TEST_F(StartdRun, TheExecuteDirectoryIsScannedBeforeAnyListener) {
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
     rmdir(foreign.c_str());
+}
+}  // namespace
+
+namespace {
+// Process tracking that a reconfiguration switches on starts at once: a
+// freezer root that cannot be mounted then ends the daemon with 1.
+TEST_F(StartdRun, TrackingSwitchedOnBySighupStarts) {
+    auto daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    site.configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + site.dir() + "/no/such/root\n");
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Unable to mount freezer file system."), 1)
+        << readFile(site.log());
 }
 }  // namespace
