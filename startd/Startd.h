@@ -237,7 +237,11 @@ class Startd : public ZqNetProcess {
     // Waits for the step work, at most 60 s; shutdown_lock is held for
     // write and released during the wait.
     void active_starters_wait();
-    void sendShutdownNotice(MachineQueue &queue);
+    // Sets the intervals; the caller holds shutdown_lock for write.
+    void armTimers(const TimerIntervals &t);
+    // Queues the shutdown notice to the manager, which posts sent once it
+    // was delivered or given up; whether the queue took it.
+    bool queueShutdownNotice(MachineQueue &queue, Semaphore &sent);
     // SendAllAdapters to the central manager and the resource manager, and
     // to the region manager when the machine has a region.
     void sendAllAdapters(bool atStart);

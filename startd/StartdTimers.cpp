@@ -161,8 +161,21 @@ void Startd::init_wakeup_timers() {
     dprintfx(D::ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", limit / 1000);
     const TimerIntervals t = timerIntervals(context, acct, accounting, limit);
 
-    SemaphoreWriteGuard guard(shutdown_lock);
-    if (shutting_down.load()) return;
+    static const char *const label = "void Startd::init_wakeup_timers()";
+    dprintfx(D::LOCKS,
+             "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+             label, "shutdown_lock", shutdown_lock.state(), shutdown_lock.sharedCount());
+    shutdown_lock.p();
+    dprintfx(D::LOCKS, "%s : Got %s write lock.  state = %s, %d shared locks\n", label,
+             "shutdown_lock", shutdown_lock.state(), shutdown_lock.sharedCount());
+    // Under the lock: no timer is armed once the shutdown has begun.
+    if (!shutting_down.load()) armTimers(t);
+    dprintfx(D::LOCKS, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", label,
+             "shutdown_lock", shutdown_lock.state(), shutdown_lock.sharedCount());
+    shutdown_lock.v();
+}
+
+void Startd::armTimers(const TimerIntervals &t) {
     if (!contextTimer_) {
         contextTimer_ = std::make_unique<ContextTimer>();
         statusTimer_ = std::make_unique<StatusTimer>();

@@ -555,6 +555,8 @@ namespace {
 // JobStart is refused meanwhile, and the daemon still ends with 0.
 TEST_F(StartProcess, AStarterThatIgnoresSigtermHoldsTheShutdownSixtySeconds) {
     site.starterMode = "ignore";
+    auto cm = site.startCentralManager(CM_STANDIN);
+    ASSERT_TRUE(standin::waitForLines(site.cmEvents(), "ready"));
     auto daemon = startDaemon();
     StartOrder order;
     order.machine = ".";
@@ -573,6 +575,9 @@ TEST_F(StartProcess, AStarterThatIgnoresSigtermHoldsTheShutdownSixtySeconds) {
     late.jobNumber = 2;
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), late), standin::kNoAnswer);
     EXPECT_TRUE(standin::waitForLines(site.log(), "Filter prevented transaction from executing."));
+    // The central manager hears of the shutdown while the daemon waits.
+    EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "collector 27"));
+    EXPECT_EQ(daemon->exitCode(0), -1) << "the shutdown still waits for the starter";
     EXPECT_EQ(daemon->exitCode(90000), 0);
     EXPECT_EQ(standin::countLines(site.log(), "Shutting down with 1 active starters"), 1);
     EXPECT_FALSE(exists(site.execute() + "/job_status.localhost.2.0"));
