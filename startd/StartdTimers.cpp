@@ -218,6 +218,7 @@ void Startd::check_orphan() {
     // process 1: a subreaper may adopt it).
     if (getppid() == startParent_) return;
     dprintfx(D::ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+    starterTable_.vacateAll();
     sigShutdown();
 }
 
