@@ -105,7 +105,10 @@ class Startd : public ZqNetProcess {
     // On every context tick: a daemon whose parent is no longer the one it
     // started under has been orphaned and shuts down.
     void check_orphan();
+    // The context tick's machine work; a ZqError in it ends the daemon
+    // with 1.
     void updateContext();
+    void evaluate_situation();
 
     // A value times the machine's speed factor, kept within an int.
     int limitsUnFactor(int value) const;

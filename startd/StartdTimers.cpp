@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
@@ -15,6 +16,7 @@
 #include "startd/commands/SendContextOutbound.h"
 
 namespace {
+constexpr uint64_t kDaemonFlag = 0x20000;
 constexpr int kDefaultPollingSeconds = 5;
 constexpr int kDefaultAcctSeconds = 300;
 constexpr int kStatusMs = 1000;
@@ -224,10 +226,22 @@ void Startd::check_orphan() {
 
 void Startd::updateContext() {
     if (shutting_down.load()) return;
-    // A count of 0 (also after a "report soon") makes this tick report.
-    if (poll_count.load() == 0) update_collector();
-    int count = poll_count.load() + 1;
-    poll_count = count >= polls_per_update ? 0 : count;
+    try {
+        evaluate_situation();
+        // A count of 0 (also after a "report soon") makes this tick report.
+        if (poll_count.load() == 0) update_collector();
+        int count = poll_count.load() + 1;
+        poll_count = count >= polls_per_update ? 0 : count;
+    } catch (ZqError &error) {
+        dprintfx(D::ALWAYS, "%s\n", error.explain().c_str());
+        terminate(1);
+    }
+}
+
+void Startd::evaluate_situation() {
+    // The machine keeps no load measures and no start policy of its own
+    // (every step matches it), so there is nothing to weigh yet.
+    dprintfx(kDaemonFlag, "Exiting evaluate_situation\n");
 }
 
 void Startd::update_collector() {

@@ -207,6 +207,8 @@ TEST_F(StartdRun, TheContextTimerAndAnOrphanedDaemon) {
     ASSERT_TRUE(standin::waitForLines(site.log(), "Listening on stream port", 1, kWaitMs));
     EXPECT_EQ(standin::countLines(site.log(), "Set POLLING_FREQENCY to 1"), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Set POLLS_PER_UPDATE to 3"), 1);
+    // Every tick evaluates the machine first.
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Exiting evaluate_situation", 2, kWaitMs));
     // Only the shell: the daemon shares its process group.
     ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
     EXPECT_TRUE(standin::waitForLines(site.log(), "Tarv_startd has been orphaned! startd will shutdown.",
