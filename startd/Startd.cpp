@@ -39,7 +39,6 @@ constexpr const char *kStartdService = "Tarv_startd";
 constexpr const char *kStartdName = "Tarv_startd";
 constexpr const char *kStartdDceName = "Tarv_startd/dce";
 constexpr const char *kUnixDgramFileName = ".startd_dgram_sun";
-constexpr const char *kRelease = "1.0.0";
 constexpr const char *kBuildLevel = "0";
 constexpr const char *kOsLabel = "Linux";
 constexpr uint64_t kConfigFlag = 0x100000;
@@ -139,6 +138,8 @@ void Startd::init_params() {
         localMachineName_ = machine->name();
         regionName_ = machine->region();
     }
+    const string group = machine->machineGroup().empty() ? string("default")
+                                                         : machine->machineGroup();
     if (ZqConfig *current = ZqConfig::current()) current->print_STARTD_btree_info();
     {
         ZqCluster *c = cluster();
@@ -163,6 +164,7 @@ void Startd::init_params() {
         local->measure(static_cast<int>(time(nullptr)));
         local->rel_ref("void Startd::init_params()");
     }
+    setMachineGroupInstance(group);
     ZqCluster *c = cluster();
     const std::vector<string> none;
     const std::vector<string> &cms = c ? c->centralManagers() : none;

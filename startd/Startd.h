@@ -22,6 +22,7 @@
 #include "startd/StarterTable.h"
 
 class ZqCluster;
+class ZqMachineGroupInstance;
 class ZqMachineStanza;
 class ZqRunpolicy;
 enum class Kw : int;
@@ -34,6 +35,8 @@ class Startd : public ZqNetProcess {
     static Startd *theStartd;
     // The protocol version the version line ends with.
     static constexpr int kProtocolVersion = 210;
+    // The release the version line and the machine group instance name.
+    static constexpr const char *kRelease = "1.0.0";
 
     int initialize(int argc, char **argv) override;
     void config() override;
@@ -140,6 +143,13 @@ class Startd : public ZqNetProcess {
     StarterTable &starterTable() { return starterTable_; }
     // The name of this machine's stanza (the machine object steps name).
     string localMachineName();
+    // The machine's group instance, made at the first configuration read
+    // (and again when the machine moves to another group) and refreshed
+    // with what each read measured.
+    void setMachineGroupInstance(const string &group);
+    // Its fields, name included, copied for a report; false before the
+    // configuration was read.
+    bool copyMachineGroupInstance(ZqMachineGroupInstance &into);
     // The execute directory (the steps' status files).
     string executeDirectory();
     // The value the starters get with -C (empty: no -C).
@@ -261,6 +271,9 @@ class Startd : public ZqNetProcess {
     string localMachineName_;
     string regionName_;
     std::mutex localMachineLock_;
+    std::mutex machineGroupInstanceLock_;
+    ZqMachineGroupInstance *machineGroupInstance_ = nullptr;
+    string machineGroupInstanceGroup_;
     string baseName_;
     std::atomic<bool> drained_{false};
     std::atomic<bool> ioErrorMailed_{false};

@@ -363,6 +363,12 @@ TEST_F(StartdRun, TheMachineIsReportedAfterSighupAndEveryPollsPerUpdate) {
     ASSERT_EQ(daemon->signal(SIGHUP), 0);
     EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "collector 20"));
     EXPECT_TRUE(standin::waitForLines(site.rmEvents(), "resmgr 20"));
+    // The report names the machine's one group instance, kept across the
+    // reconfiguration.
+    EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "instance "));
+    EXPECT_EQ(standin::countLines(site.cmEvents(), std::string("instance default.1 1.0.0")),
+              standin::countLines(site.cmEvents(), "instance "))
+        << readFile(site.cmEvents());
     EXPECT_EQ(standin::countLines(site.log(), "Invalid \"POLLS_PER_UPDATE\". Using default."), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Set POLLS_PER_UPDATE to 3"), 2);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
