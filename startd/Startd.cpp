@@ -326,6 +326,13 @@ const char *Startd::netprocessUnixDgramPath() {
 }
 const char *Startd::myName() { return kStartdName; }
 const char *Startd::myDCEName() { return kStartdDceName; }
+void Startd::init_printer(int) {
+    ZqNetProcess::init_printer(4);
+    starter_log_printer->init(clusterText(Kw::STARTER_LOG),
+                              static_cast<long>(clusterInt(Kw::MAX_STARTER_LOG, 0)),
+                              clusterInt(Kw::STARTER_TRUNC_LOG_ON_OPEN, 0) != 0);
+}
+
 void Startd::form_logfilename(string &name) { name = clusterText(Kw::STARTD_LOG); }
 uint64_t Startd::get_debugflags() {
     return static_cast<uint64_t>(clusterInt(Kw::STARTD_DEBUG, 0)) | D::ALWAYS;

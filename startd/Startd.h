@@ -19,6 +19,7 @@
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
+#include "startd/StarterLogPrinter.h"
 #include "startd/StarterTable.h"
 
 class ZqCluster;
@@ -56,6 +57,9 @@ class Startd : public ZqNetProcess {
     const char *myName() override;
     const char *myDebugName() override { return "startd_debug"; }
     const char *myDCEName() override;
+    // The daemon's own log, then the starters' log with the starters'
+    // settings.
+    void init_printer(int level) override;
     void form_logfilename(string &name) override;
     uint64_t get_debugflags() override;
     long get_max_log_size() override;
@@ -260,6 +264,7 @@ class Startd : public ZqNetProcess {
     void sendAllAdapters(bool atStart);
 
     StarterTable starterTable_;
+    std::unique_ptr<StarterLogPrinter> starter_log_printer = std::make_unique<StarterLogPrinter>();
     // The daemon's own group's name (its pid) once tracking started, and
     // whether this daemon mounted the freezer hierarchy.
     std::mutex trackingLock_;
