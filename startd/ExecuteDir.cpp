@@ -14,7 +14,6 @@
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
-#include "runtime/base/LogCopy.h"
 #include "runtime/model/Job.h"
 #include "runtime/security/EffectiveUser.h"
 #include "runtime/store/StatusFile.h"
@@ -328,14 +327,14 @@ void Startd::cleanup_execute_dir() {
 }
 
 void Startd::clean_starter_log(int pid) {
-    const string log = clusterText(Kw::STARTER_LOG);
+    const string log = starter_log_printer->path();
     if (log.empty() || pid <= 0) return;
     clean_starter_pid(log + string::format(".%d.old", pid), 1);
     clean_starter_pid(log + string::format(".%d", pid), 10);
 }
 
 void Startd::clean_starter_pid(const string &file, int checks) {
-    const string log = clusterText(Kw::STARTER_LOG);
+    const string log = starter_log_printer->path();
     bool found = false;
     for (int i = 0; i < checks && !found; ++i) {
         struct stat st {};
@@ -347,7 +346,7 @@ void Startd::clean_starter_pid(const string &file, int checks) {
     }
     if (!found) return;
     dprintfx(kJobFlow, "Initiating merge of starter log %s with %s.\n", file.c_str(), log.c_str());
-    int rc = dcopy(file, log);
+    int rc = starter_log_printer->merge(file);
     if (rc != 0)
         dprintfx(D::ALWAYS, "Cannot merge starter log %s with %s, rc = %d.\n", file.c_str(),
                  log.c_str(), rc);

@@ -39,7 +39,6 @@ constexpr const char *kStartdService = "Tarv_startd";
 constexpr const char *kStartdName = "Tarv_startd";
 constexpr const char *kStartdDceName = "Tarv_startd/dce";
 constexpr const char *kUnixDgramFileName = ".startd_dgram_sun";
-constexpr const char *kRelease = "1.0.0";
 constexpr const char *kBuildLevel = "0";
 constexpr const char *kOsLabel = "Linux";
 constexpr uint64_t kConfigFlag = 0x100000;
@@ -117,7 +116,12 @@ void Startd::config() {
     dprintfx(D::ALWAYS, "**          TARV_STARTD STARTING UP          **\n");
     dprintfx(D::ALWAYS, "************************************************\n");
     dprintfx(D::ALWAYS, "\n");
+    // The start-up scan and the tracking set-up run before any listener
+    // opens: a step a start order enters later never meets the scan.
+    cleanup_execute_dir();
     init_environ();
+    process_tracking_start();
+    process_tracking_get_starter_list();
     if (drained_)
         dprintfx(D::ALWAYS, "%s: Drained at start; no step is started until it is resumed.\n",
                  myName());
@@ -134,6 +138,8 @@ void Startd::init_params() {
         localMachineName_ = machine->name();
         regionName_ = machine->region();
     }
+    const string group = machine->machineGroup().empty() ? string("default")
+                                                         : machine->machineGroup();
     if (ZqConfig *current = ZqConfig::current()) current->print_STARTD_btree_info();
     {
         ZqCluster *c = cluster();
@@ -158,6 +164,7 @@ void Startd::init_params() {
         local->measure(static_cast<int>(time(nullptr)));
         local->rel_ref("void Startd::init_params()");
     }
+    setMachineGroupInstance(group);
     ZqCluster *c = cluster();
     const std::vector<string> none;
     const std::vector<string> &cms = c ? c->centralManagers() : none;
@@ -198,7 +205,7 @@ void Startd::checkParameters() {
             throw ZqError(1, text.c_str());
         }
         dprintfx(D::ALWAYS, s.later, path.c_str(), err, strerror(err));
-        drained_ = true;
+        startDrainThread(&Startd::drainStartdWithoutMail);
         PrologErrorMail(s.kind, path);
     }
 }
@@ -267,9 +274,6 @@ void Startd::startThreads() {
         dprintfx(D::ALWAYS, "%s: Unable to start the listeners.\n", myName());
         terminate(1);
     }
-    cleanup_execute_dir();
-    process_tracking_start();
-    process_tracking_get_starter_list();
     init_wakeup_timers();
     // The pool's starters announce themselves on the Unix socket at once:
     // they are spawned once the listeners have opened their sockets.
@@ -322,6 +326,13 @@ const char *Startd::netprocessUnixDgramPath() {
 }
 const char *Startd::myName() { return kStartdName; }
 const char *Startd::myDCEName() { return kStartdDceName; }
+void Startd::init_printer(int) {
+    ZqNetProcess::init_printer(4);
+    starter_log_printer->init(clusterText(Kw::STARTER_LOG),
+                              static_cast<long>(clusterInt(Kw::MAX_STARTER_LOG, 0)),
+                              clusterInt(Kw::STARTER_TRUNC_LOG_ON_OPEN, 0) != 0);
+}
+
 void Startd::form_logfilename(string &name) { name = clusterText(Kw::STARTD_LOG); }
 uint64_t Startd::get_debugflags() {
     return static_cast<uint64_t>(clusterInt(Kw::STARTD_DEBUG, 0)) | D::ALWAYS;

@@ -19,9 +19,11 @@
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
+#include "startd/StarterLogPrinter.h"
 #include "startd/StarterTable.h"
 
 class ZqCluster;
+class ZqMachineGroupInstance;
 class ZqMachineStanza;
 class ZqRunpolicy;
 enum class Kw : int;
@@ -34,6 +36,8 @@ class Startd : public ZqNetProcess {
     static Startd *theStartd;
     // The protocol version the version line ends with.
     static constexpr int kProtocolVersion = 210;
+    // The release the version line and the machine group instance name.
+    static constexpr const char *kRelease = "1.0.0";
 
     int initialize(int argc, char **argv) override;
     void config() override;
@@ -53,6 +57,9 @@ class Startd : public ZqNetProcess {
     const char *myName() override;
     const char *myDebugName() override { return "startd_debug"; }
     const char *myDCEName() override;
+    // The daemon's own log, then the starters' log with the starters'
+    // settings.
+    void init_printer(int level) override;
     void form_logfilename(string &name) override;
     uint64_t get_debugflags() override;
     long get_max_log_size() override;
@@ -105,7 +112,10 @@ class Startd : public ZqNetProcess {
     // On every context tick: a daemon whose parent is no longer the one it
     // started under has been orphaned and shuts down.
     void check_orphan();
+    // The context tick's machine work; a ZqError in it ends the daemon
+    // with 1.
     void updateContext();
+    void evaluate_situation();
 
     // A value times the machine's speed factor, kept within an int.
     int limitsUnFactor(int value) const;
@@ -120,6 +130,9 @@ class Startd : public ZqNetProcess {
     // once); without that thread the daemon ends with 1.
     void handleIOerror();
     static void drainStartd(void *self);
+    // The same drain without the I/O-error mail (a prolog or epilog that
+    // cannot run is mailed about on its own).
+    static void drainStartdWithoutMail(void *self);
     void drain();
     const string &starterPath() const { return starter_path; }
     // The pool's bounds from the machine stanza; prestarted is kept
@@ -134,6 +147,13 @@ class Startd : public ZqNetProcess {
     StarterTable &starterTable() { return starterTable_; }
     // The name of this machine's stanza (the machine object steps name).
     virtual string localMachineName();
+    // The machine's group instance, made at the first configuration read
+    // (and again when the machine moves to another group) and refreshed
+    // with what each read measured.
+    void setMachineGroupInstance(const string &group);
+    // Its fields, name included, copied for a report; false before the
+    // configuration was read.
+    bool copyMachineGroupInstance(ZqMachineGroupInstance &into);
     // The execute directory (the steps' status files).
     string executeDirectory();
     // The value the starters get with -C (empty: no -C).
@@ -239,12 +259,17 @@ class Startd : public ZqNetProcess {
     // Waits for the step work, at most 60 s; shutdown_lock is held for
     // write and released during the wait.
     void active_starters_wait();
-    void sendShutdownNotice(MachineQueue &queue);
+    // Sets the intervals; the caller holds shutdown_lock for write.
+    void armTimers(const TimerIntervals &t);
+    // Queues the shutdown notice to the manager, which posts sent once it
+    // was delivered or given up; whether the queue took it.
+    bool queueShutdownNotice(MachineQueue &queue, Semaphore &sent);
     // SendAllAdapters to the central manager and the resource manager, and
     // to the region manager when the machine has a region.
     void sendAllAdapters(bool atStart);
 
     StarterTable starterTable_;
+    std::unique_ptr<StarterLogPrinter> starter_log_printer = std::make_unique<StarterLogPrinter>();
     // The daemon's own group's name (its pid) once tracking started, and
     // whether this daemon mounted the freezer hierarchy.
     std::mutex trackingLock_;
@@ -256,10 +281,16 @@ class Startd : public ZqNetProcess {
     string localMachineName_;
     string regionName_;
     std::mutex localMachineLock_;
+    std::mutex machineGroupInstanceLock_;
+    ZqMachineGroupInstance *machineGroupInstance_ = nullptr;
+    string machineGroupInstanceGroup_;
     string baseName_;
     std::atomic<bool> drained_{false};
     std::atomic<bool> ioErrorMailed_{false};
     void ioErrorMail();
+    // Starts body on the thread "Startd::drainStartd"; without it the
+    // daemon ends with 1.
+    void startDrainThread(void (*body)(void *));
     // Mails the administrators that a prolog or epilog cannot run (on a
     // thread of its own: the caller holds the configuration).
     void PrologErrorMail(const char *kind, const string &path);

@@ -33,13 +33,17 @@ string baseName(const string &path) {
 }
 }  // namespace
 
-void Startd::handleIOerror() {
-    int rc = Thread::start(&Startd::drainStartd, this, "Startd::drainStartd");
+void Startd::handleIOerror() { startDrainThread(&Startd::drainStartd); }
+
+void Startd::startDrainThread(void (*body)(void *)) {
+    int rc = Thread::start(body, this, "Startd::drainStartd");
     if (rc < 0) {
         dprintfx(D::ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
         terminate(1);
     }
 }
+
+void Startd::drainStartdWithoutMail(void *self) { static_cast<Startd *>(self)->drain(); }
 
 void Startd::drainStartd(void *self) {
     auto *d = static_cast<Startd *>(self);

@@ -12,7 +12,6 @@
 thread_local bool StartdMachine::reporting_ = false;
 
 namespace {
-constexpr const char *kRelease = "1.0.0";
 // The fields of the machine report, after the name.
 constexpr ZQ_Specification kReported[] = {ZQ_MachineCpus, ZQ_MachineArchitecture,
                                           ZQ_MachineOpsys, ZQ_MachineStartdConfigtime,
@@ -46,8 +45,11 @@ int StartdMachine::routeStartdInfo(ZqStream &s) {
     report.set_startd_configtime(startd_configtime());
     report.set_startd_running(startd_running());
     unlock(label);
+    // The machine's group instance by its name, with the machine's values
+    // as they stand.
     ZqMachineGroupInstance instance;
-    instance.level = kRelease;
+    if (Startd *d = Startd::theStartd) d->copyMachineGroupInstance(instance);
+    instance.level = Startd::kRelease;
     instance.cpus = report.get_cpus();
     struct sysinfo si {};
     if (sysinfo(&si) == 0)

@@ -43,6 +43,8 @@ void Startd::do_reconfig() {
     if (shutting_down.load()) return;
     dprintfx(kConfigFlag, "Rereading configuration files.\n");
     init_params();
+    // Tracking switched on by the new configuration starts now.
+    process_tracking_start();
     init_wakeup_timers();
     merge_runpolicy();
     starterTable_.postPrestarters(StarterTable::POST_RECONFIG);
@@ -90,17 +92,21 @@ void Startd::shutdown() {
     }
     dprintfx(D::ALWAYS, "%s shutting down now.\n", myName());
     shutting_down = 1;
-    starterTable_.cleanPrestarters();
     StarterProcess::signalAll(SIGTERM);
+    // The central manager hears of the shutdown while the step work ends.
+    Semaphore cmSent(0, 0);
+    const bool cmQueued = queueShutdownNotice(collectorQueue(), cmSent);
     active_starters_wait();
     shutdown_lock.v();
+    starterTable_.cleanPrestarters();
     cancelAllTimers();
 
     // Only a hold this thread has is given up: the shutdown thread has none
     // unless a transaction started it.
     if (SemaphoreConfig::sharedHolds() > 0) SemaphoreConfig::v(label);
-    sendShutdownNotice(collectorQueue());
-    sendShutdownNotice(resourceManagerQueue());
+    if (cmQueued) cmSent.p();
+    Semaphore rmSent(0, 0);
+    if (queueShutdownNotice(resourceManagerQueue(), rmSent)) rmSent.p();
     if (!SemaphoreConfig::holdsWrite()) SemaphoreConfig::p(label);
     ZqNetProcess::shutdown();
     process_tracking_freezer_umount();
@@ -108,18 +114,17 @@ void Startd::shutdown() {
     terminate(0);
 }
 
-void Startd::sendShutdownNotice(MachineQueue &queue) {
+bool Startd::queueShutdownNotice(MachineQueue &queue, Semaphore &sent) {
     // Reports still waiting for the manager (one retried while the manager
     // is down) go, so that the notice does not wait behind them.
     queue.purge();
-    Semaphore sent(0, 0);
     dprintfx(D::LOCKS,
              "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, "
              "%d shared locks\n",
              "void Startd::shutdown()", sent.state(), sent.sharedCount());
     // A refused notice goes at once (and posts its wait point); one that
     // cannot be delivered is given up after one try.
-    if (queue.enQueue(new StartdShutdownOutboundTransaction(&sent))) sent.p();
+    return queue.enQueue(new StartdShutdownOutboundTransaction(&sent));
 }
 
 void Startd::active_starters_wait() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
@@ -15,6 +16,7 @@
 #include "startd/commands/SendContextOutbound.h"
 
 namespace {
+constexpr uint64_t kDaemonFlag = 0x20000;
 constexpr int kDefaultPollingSeconds = 5;
 constexpr int kDefaultAcctSeconds = 300;
 constexpr int kStatusMs = 1000;
@@ -161,8 +163,21 @@ void Startd::init_wakeup_timers() {
     dprintfx(D::ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", limit / 1000);
     const TimerIntervals t = timerIntervals(context, acct, accounting, limit);
 
-    SemaphoreWriteGuard guard(shutdown_lock);
-    if (shutting_down.load()) return;
+    static const char *const label = "void Startd::init_wakeup_timers()";
+    dprintfx(D::LOCKS,
+             "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+             label, "shutdown_lock", shutdown_lock.state(), shutdown_lock.sharedCount());
+    shutdown_lock.p();
+    dprintfx(D::LOCKS, "%s : Got %s write lock.  state = %s, %d shared locks\n", label,
+             "shutdown_lock", shutdown_lock.state(), shutdown_lock.sharedCount());
+    // Under the lock: no timer is armed once the shutdown has begun.
+    if (!shutting_down.load()) armTimers(t);
+    dprintfx(D::LOCKS, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", label,
+             "shutdown_lock", shutdown_lock.state(), shutdown_lock.sharedCount());
+    shutdown_lock.v();
+}
+
+void Startd::armTimers(const TimerIntervals &t) {
     if (!contextTimer_) {
         contextTimer_ = std::make_unique<ContextTimer>();
         statusTimer_ = std::make_unique<StatusTimer>();
@@ -205,15 +220,28 @@ void Startd::check_orphan() {
     // process 1: a subreaper may adopt it).
     if (getppid() == startParent_) return;
     dprintfx(D::ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+    starterTable_.vacateAll();
     sigShutdown();
 }
 
 void Startd::updateContext() {
     if (shutting_down.load()) return;
-    // A count of 0 (also after a "report soon") makes this tick report.
-    if (poll_count.load() == 0) update_collector();
-    int count = poll_count.load() + 1;
-    poll_count = count >= polls_per_update ? 0 : count;
+    try {
+        evaluate_situation();
+        // A count of 0 (also after a "report soon") makes this tick report.
+        if (poll_count.load() == 0) update_collector();
+        int count = poll_count.load() + 1;
+        poll_count = count >= polls_per_update ? 0 : count;
+    } catch (ZqError &error) {
+        dprintfx(D::ALWAYS, "%s\n", error.explain().c_str());
+        terminate(1);
+    }
+}
+
+void Startd::evaluate_situation() {
+    // The machine keeps no load measures and no start policy of its own
+    // (every step matches it), so there is nothing to weigh yet.
+    dprintfx(kDaemonFlag, "Exiting evaluate_situation\n");
 }
 
 void Startd::update_collector() {

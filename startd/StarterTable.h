@@ -81,6 +81,7 @@ class StarterTable {
     bool duplicateJobKey(int key) const;
     // Sends sig to the starter of every listed step.
     void kill_starters(int sig);
+    void vacateAll();
     int count();
 
     // The run policy's count of the starters a step entering or leaving

@@ -19,6 +19,7 @@
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/model/Job.h"
+#include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/net/Socket.h"
 #include "testing/CmNegotiator.h"
 #include "testing/ManagerStandin.h"
@@ -101,9 +102,19 @@ struct BindingSource {
 };
 
 constexpr int kSendZqMachine = 19;
+constexpr int kSendContext = 20;
 
-standin::Answer collectorAnswer(std::string interval) {
-    return [interval](ConnectionStream &c, int number) {
+// A machine report (20) records "instance NAME LEVEL" of the group
+// instance it begins with.
+standin::Answer collectorAnswer(std::string interval, std::string events) {
+    return [interval, events](ConnectionStream &c, int number) {
+        if (number == kSendContext) {
+            ZqMachineGroupInstance instance;
+            c.decode();
+            if (!c.route(static_cast<Element *>(&instance))) return false;
+            standin::record(events, "instance " + std::string(instance.name.c_str()) + " " +
+                                        std::string(instance.level.c_str()));
+        }
         if (!standin::readToEnd(c)) return false;
         if (number != kSendZqMachine) return true;
         int value = 0;
@@ -237,6 +248,6 @@ int main(int argc, char **argv) {
     std::string events = argv[4];
     return standin::serve(argv[1],
                           {{"negotiator", negotiatorPort, negotiatorAnswer(source, events)},
-                           {"collector", collectorPort, collectorAnswer(source.interval)}},
+                           {"collector", collectorPort, collectorAnswer(source.interval, events)}},
                           events);
 }

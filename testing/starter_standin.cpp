@@ -11,6 +11,8 @@
 // it gets is recorded as "pool PID SIGHUP". It serves JobStep (128) on its
 // own "_startd_sun" socket, recording "pool PID job STEP" and answering 1;
 // in the mode "deaf" it opens no socket (and otherwise waits as "wait").
+// A step starter that waits records each SIGTSTP (a vacate order) as
+// "vacate STEP".
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,6 +42,9 @@ volatile sig_atomic_t hangups = 0;
 void onHangup(int) {
     hangups = hangups + 1;
 }
+
+volatile sig_atomic_t vacates = 0;
+void onVacate(int) { vacates = vacates + 1; }
 
 // The pool starter's own transaction socket, listening; -1 on failure.
 int listenForJobStep(const std::string &comm) {
@@ -165,8 +170,11 @@ int main(int argc, char **argv) {
     sigset_t hup, waitMask;
     sigemptyset(&hup);
     sigaddset(&hup, SIGHUP);
+    sigaddset(&hup, SIGTSTP);
     sigprocmask(SIG_BLOCK, &hup, &waitMask);
     sigdelset(&waitMask, SIGHUP);
+    sigdelset(&waitMask, SIGTSTP);
+    if (!stepId.empty()) signal(SIGTSTP, onVacate);
     if (stepId.empty()) {
         signal(SIGHUP, onHangup);
         int listener = mode == "deaf" ? -2 : listenForJobStep(comm);
@@ -193,8 +201,9 @@ int main(int argc, char **argv) {
         standin::record(events_, fetchJob(comm, stepId));
     }
     if (mode == "exit" && !stepId.empty()) return 0;
-    for (int recorded = 0;;) {
+    for (int recorded = 0, vacated = 0;;) {
         sigsuspend(&waitMask);
         for (; recorded < hangups; ++recorded) standin::record(events_, pool + "SIGHUP");
+        for (; vacated < vacates; ++vacated) standin::record(events_, "vacate " + stepId);
     }
 }

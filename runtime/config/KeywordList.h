@@ -156,6 +156,8 @@
     X(RSET_SUPPORT, "RSET_SUPPORT", 120147, Choice, F, "RSET_NONE", 0, 0,                          \
       "RSET_NONE|RSET_MCM_AFFINITY|RSET_USER_DEFINED")                                             \
     X(MAX_JCF_SIZE, "MAX_JCF_SIZE", 120148, Size, F, "16mb", 1, INT64_MAX, "")                     \
+    X(EVENT_REPORT, "EVENT_REPORT", 120151, Bool, F, "false", 0, 0, "")                            \
+    X(CPU_AFFINITY, "CPU_AFFINITY", 120152, Choice, F, "NONE", 0, 0, "NONE|PHYSICAL|LOGICAL")      \
     /* consumable resources the resource manager holds to what machines report */                \
     X(ENFORCED_RESOURCES, "ENFORCED_RESOURCES", 120149, List, F, "", 0, 0, "")                     \
     X(LARGE_PAGE_MEMORY, "LARGE_PAGE_MEMORY", 120150, Bool, F, "false", 0, 0, "")                  \

@@ -100,6 +100,14 @@ bool ZqCluster::isThisMyLocalCluster(const string &name) const {
     return mcluster_ && mcluster_->name() == name;
 }
 
+ZqCluster::CpuAffinity ZqCluster::cpuAffinity() const {
+    // The value is one of the keyword's words, as its table spells them.
+    const string &mode = stringValue(Kw::CPU_AFFINITY);
+    if (mode == "PHYSICAL") return CpuAffinity::Physical;
+    if (mode == "LOGICAL") return CpuAffinity::Logical;
+    return CpuAffinity::None;
+}
+
 bool ZqCluster::isScaleAcrossMain() const {
     return boolValue(Kw::SCALE_ACROSS) && mcluster_ &&
            mcluster_->flagIsSet(ZqMCluster::MAIN_SCALE_ACROSS);

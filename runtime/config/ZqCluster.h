@@ -49,6 +49,18 @@ public:
     const std::vector<string> &resourceManagers() const { return listValue(Kw::RESOURCE_MGR_LIST); }
     uint64_t debugFlags(Kw keyword) const { return static_cast<uint64_t>(intValue(keyword)); }
 
+    // EVENT_REPORT: the execution daemon forces no machine report when
+    // something happens (keyboard events, a changed START value, a step
+    // started or ended); the machine is reported at its regular polls.
+    bool eventReport() const { return boolValue(Kw::EVENT_REPORT); }
+    // CPU_AFFINITY: how the execution daemon pins each step's starter, to
+    // one logical CPU (LOGICAL) or to every CPU of one processor package
+    // (PHYSICAL); NONE pins nothing.
+    enum class CpuAffinity { None, Physical, Logical };
+    CpuAffinity cpuAffinity() const;
+    // PHYSICAL or LOGICAL: the steps' starters are pinned.
+    bool cpuAffinityOn() const { return cpuAffinity() != CpuAffinity::None; }
+
     // Regions (references taken on adding).
     const std::vector<ZqRegion *> &regions() const { return regions_; }
     void addRegion(ZqRegion *region);

@@ -48,6 +48,7 @@ class ZqMachineGroupInstance : public Context {
 
     // The instance's own lock: its fields are read whole under it.
     void readLock() { lock_.pr(); }
+    void writeLock() { lock_.p(); }
     void unlock() { lock_.v(); }
     // True when the two describe the same kind of machine (names aside).
     bool similar_machine_group_instance(const ZqMachineGroupInstance &other) const;

@@ -560,6 +560,8 @@ namespace {
 // JobStart is refused meanwhile, and the daemon still ends with 0.
 TEST_F(StartProcess, AStarterThatIgnoresSigtermHoldsTheShutdownSixtySeconds) {
     site.starterMode = "ignore";
+    auto cm = site.startCentralManager(CM_STANDIN);
+    ASSERT_TRUE(standin::waitForLines(site.cmEvents(), "ready"));
     auto daemon = startDaemon();
     StartOrder order;
     order.machine = ".";
@@ -578,9 +580,39 @@ TEST_F(StartProcess, AStarterThatIgnoresSigtermHoldsTheShutdownSixtySeconds) {
     late.jobNumber = 2;
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), late), standin::kNoAnswer);
     EXPECT_TRUE(standin::waitForLines(site.log(), "Filter prevented transaction from executing."));
+    // The central manager hears of the shutdown while the daemon waits.
+    EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "collector 27"));
+    EXPECT_EQ(daemon->exitCode(0), -1) << "the shutdown still waits for the starter";
     EXPECT_EQ(daemon->exitCode(90000), 0);
     EXPECT_EQ(standin::countLines(site.log(), "Shutting down with 1 active starters"), 1);
     EXPECT_FALSE(exists(site.execute() + "/job_status.localhost.2.0"));
     ::kill(pid, SIGKILL);
+}
+}  // namespace
+
+namespace {
+// A daemon whose parent went vacates its steps before it shuts down: the
+// starter is told to vacate (SIGTSTP) ahead of the shutdown's SIGTERM.
+TEST_F(StartProcess, AnOrphanedDaemonVacatesItsStepsThenShutsDown) {
+    site.starterMode = "wait";
+    site.configure("POLLING_FREQUENCY = 1\n");
+    std::remove(site.log().c_str());
+    std::string command = "'" + std::string(TARV_STARTD) + "' -f -c '" + site.comm() + "' & wait";
+    auto shell = site.start("/bin/sh", {"sh", "-c", command.c_str()}, site.daemonEnv());
+    ASSERT_TRUE(standin::waitForLines(site.log(), "Listening on stream port")) << readFile(site.log());
+    StartOrder order;
+    order.machine = ".";
+    const std::string id = standin::stepIdOf(order);
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + id));
+    // Only the shell: the daemon shares its process group.
+    ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "vacate " + id)) << readFile(site.log());
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Shutdown completed. Exiting now."))
+        << readFile(site.log());
+    const std::string log = readFile(site.log());
+    EXPECT_EQ(standin::countLines(site.log(), "Vacating all jobs"), 1) << log;
+    EXPECT_LT(log.find("has been orphaned!"), log.find("Vacating all jobs"));
+    EXPECT_LT(log.find("Vacating all jobs"), log.find("shutting down now."));
 }
 }  // namespace

@@ -207,6 +207,8 @@ TEST_F(StartdRun, TheContextTimerAndAnOrphanedDaemon) {
     ASSERT_TRUE(standin::waitForLines(site.log(), "Listening on stream port", 1, kWaitMs));
     EXPECT_EQ(standin::countLines(site.log(), "Set POLLING_FREQENCY to 1"), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Set POLLS_PER_UPDATE to 3"), 1);
+    // Every tick evaluates the machine first.
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Exiting evaluate_situation", 2, kWaitMs));
     // Only the shell: the daemon shares its process group.
     ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
     EXPECT_TRUE(standin::waitForLines(site.log(), "Tarv_startd has been orphaned! startd will shutdown.",
@@ -263,6 +265,11 @@ TEST_F(StartdRun, SighupRereadsAndAPrologThatCannotRunNowDrains) {
     EXPECT_EQ(standin::countLines(site.log(), "SIGHUP occurred."), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Rereading configuration files."), 1);
     EXPECT_EQ(standin::countLines(site.log(), ", draining node."), 1);
+    // The drain runs on its own thread, as any drain does, and mails
+    // nothing of its own.
+    EXPECT_TRUE(standin::waitForLines(site.log(),
+                                      "Tarv_startd: Drained; no step is started until it is resumed."));
+    EXPECT_EQ(standin::countLines(site.dir() + "/mails", "Subject: Tarvex Problem"), 0);
     EXPECT_EQ(daemon->exitCode(0), -1) << "the daemon stays up";
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
@@ -356,6 +363,12 @@ TEST_F(StartdRun, TheMachineIsReportedAfterSighupAndEveryPollsPerUpdate) {
     ASSERT_EQ(daemon->signal(SIGHUP), 0);
     EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "collector 20"));
     EXPECT_TRUE(standin::waitForLines(site.rmEvents(), "resmgr 20"));
+    // The report names the machine's one group instance, kept across the
+    // reconfiguration.
+    EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "instance "));
+    EXPECT_EQ(standin::countLines(site.cmEvents(), std::string("instance default.1 1.0.0")),
+              standin::countLines(site.cmEvents(), "instance "))
+        << readFile(site.cmEvents());
     EXPECT_EQ(standin::countLines(site.log(), "Invalid \"POLLS_PER_UPDATE\". Using default."), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Set POLLS_PER_UPDATE to 3"), 2);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
@@ -369,5 +382,39 @@ TEST_F(StartdRun, TheMachineIsReportedAfterSighupAndEveryPollsPerUpdate) {
     EXPECT_TRUE(standin::waitForLines(site.rmEvents(), "resmgr 20", 3));
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+}
+}  // namespace
+
+namespace {
+// The start-up scan of the execute directory runs while the daemon is
+// configured, before the environment is rebuilt and any listener opens.
+TEST_F(StartdRun, TheExecuteDirectoryIsScannedBeforeAnyListener) {
+    const std::string foreign = site.execute() + "/job_status.foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0755), 0);
+    auto daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    const std::string log = readFile(site.log());
+    const size_t scanned = log.find(foreign + " is not a status file of this daemon");
+    ASSERT_NE(scanned, std::string::npos) << log;
+    EXPECT_LT(log.find("TARV_STARTD STARTING UP"), scanned);
+    EXPECT_LT(scanned, log.find("New environment\n"));
+    EXPECT_LT(scanned, log.find("Listening on stream port"));
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    rmdir(foreign.c_str());
+}
+}  // namespace
+
+namespace {
+// Process tracking that a reconfiguration switches on starts at once: a
+// freezer root that cannot be mounted then ends the daemon with 1.
+TEST_F(StartdRun, TrackingSwitchedOnBySighupStarts) {
+    auto daemon = site.start(TARV_STARTD);
+    ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+    site.configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + site.dir() + "/no/such/root\n");
+    ASSERT_EQ(daemon->signal(SIGHUP), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 1);
+    EXPECT_EQ(standin::countLines(site.log(), "Unable to mount freezer file system."), 1)
+        << readFile(site.log());
 }
 }  // namespace

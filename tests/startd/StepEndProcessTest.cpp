@@ -158,6 +158,38 @@ TEST_F(StepEndProcess, OneStepFromStartToTheRemovalOfItsFiles) {
 // The job-queue daemon's answers: an unknown terminated step loses its
 // files, an unknown running one is killed, a dropped connection is tried
 // again while the step is in the table.
+// The starters' log keeps to the starters' settings: emptied when the
+// daemon opens it with STARTER_TRUNC_LOG_ON_OPEN, moved to "<log>.old"
+// when a merge takes it past MAX_STARTER_LOG.
+TEST_F(StepEndProcess, TheStarterLogKeepsToTheStartersSettings) {
+    const std::string starterLog = site.dir() + "/StarterLog";
+    struct Case {
+        const char *name;
+        std::string settings;
+        const char *mergedInto;  // the file the step's log ends in
+        bool earlierKept;        // the earlier lines are still there
+    } cases[] = {
+        {"truncated on open", "STARTER_TRUNC_LOG_ON_OPEN = true\n", "", false},
+        {"past its size", "MAX_STARTER_LOG = 4096\n", ".old", true},
+        {"within its size", "MAX_STARTER_LOG = 1mb\n", "", true},
+    };
+    int job = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((starterLog + ".old").c_str());
+        site.write("StarterLog", "an earlier line\n" + std::string(5000, 'x') + "\n");
+        site.configure("STARTER_LOG = " + starterLog + "\n" + c.settings);
+        auto daemon = startDaemon({("TARV_STARTER_STANDIN_LOG=" + starterLog).c_str()});
+        const std::string id = startStep(job++, "state 4\nstate 11\nexit 0\n");
+        const std::string merged = starterLog + c.mergedInto;
+        EXPECT_TRUE(standin::waitForLines(merged, "ran step " + id)) << all();
+        EXPECT_EQ(standin::countLines(merged, "an earlier line"), c.earlierKept ? 1 : 0);
+        ASSERT_EQ(daemon->signal(SIGTERM), 0);
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    }
+    std::remove((starterLog + ".old").c_str());
+}
+
 TEST_F(StepEndProcess, TheAnswersOfTheJobQueueDaemon) {
     auto daemon = startDaemon();
     // Unknown when it ends: its files go.

@@ -128,6 +128,41 @@ TEST(ConfigBadInput, KeywordMistakesAreLoggedAndTheDefaultIsUsed) {
     }
 }
 
+// The execution daemon's event-report switch and CPU-affinity mode as the
+// cluster answers them: the words in any case, the default without them, a
+// word of neither kind logged with the default in force.
+TEST(ConfigBadInput, TheEventReportSwitchAndTheAffinityMode) {
+    using Mode = ZqCluster::CpuAffinity;
+    const struct {
+        const char *global;
+        bool eventReport;
+        Mode mode;
+        const char *says;  // a mistake logged, or null
+    } cases[] = {
+        {"", false, Mode::None, nullptr},
+        {"EVENT_REPORT = true\nCPU_AFFINITY = PHYSICAL\n", true, Mode::Physical, nullptr},
+        {"EVENT_REPORT = off\nCPU_AFFINITY = logical\n", false, Mode::Logical, nullptr},
+        {"CPU_AFFINITY = none\n", false, Mode::None, nullptr},
+        {"CPU_AFFINITY = PACKAGE\n", false, Mode::None, "is not one of NONE|PHYSICAL|LOGICAL"},
+        {"EVENT_REPORT = sometimes\n", false, Mode::None,
+         "EVENT_REPORT: \"sometimes\" is not true or false"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.global);
+        Outcome out;
+        readWith(c.global, "", out);
+        ASSERT_EQ(out.rc, 0) << out.log;
+        ZqCluster *cluster = out.config->cluster();
+        EXPECT_EQ(cluster->eventReport(), c.eventReport);
+        EXPECT_EQ(cluster->cpuAffinity(), c.mode);
+        EXPECT_EQ(cluster->cpuAffinityOn(), c.mode != Mode::None);
+        if (c.says)
+            EXPECT_NE(out.log.find(c.says), std::string::npos) << out.log;
+        else
+            EXPECT_EQ(out.report.warnings(), 0) << out.log;
+    }
+}
+
 struct RefusalCase {
     const char *name;
     const char *global;
