@@ -141,13 +141,20 @@ void Printer::printAll(const std::string &text, const std::vector<size_t> &ends)
     writeQueued(queue, queuedCount_);
 }
 
-// Returns once line is on the destination. The thread that finds nobody
-// writing writes everything queued, up to and including its own line, and
-// then lets a waiting thread take over what came meanwhile.
+// Returns once line is on the destination (with the queue's lock given
+// up). The thread that finds nobody writing writes everything queued, up
+// to and including its own line; a thread whose line came meanwhile takes
+// over once that write ends.
 void Printer::writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line) {
-    while (writtenCount_ < line) {
+    for (;;) {
+        if (writtenCount_.load(std::memory_order_acquire) >= line) break;
         if (writing_) {
-            written_.wait(queue);
+            // A write is on; its end changes the count.
+            const uint64_t seen = writtenCount_.load(std::memory_order_acquire);
+            queue.unlock();
+            writtenCount_.wait(seen, std::memory_order_acquire);
+            if (writtenCount_.load(std::memory_order_acquire) >= line) return;
+            queue.lock();
             continue;
         }
         writing_ = true;
@@ -167,10 +174,13 @@ void Printer::writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line) {
             flush();
         }
         queue.lock();
-        writtenCount_ = upTo;
+        writtenCount_.store(upTo, std::memory_order_release);
         writing_ = false;
-        written_.notify_all();
+        queue.unlock();
+        writtenCount_.notify_all();
+        return;
     }
+    queue.unlock();
 }
 
 std::shared_ptr<Printer> Printer::defPrinter() {
