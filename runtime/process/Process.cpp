@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <mutex>
+#include <vector>
 
 #include "runtime/base/Log.h"
 #include "runtime/sync/Semaphore.h"
@@ -260,22 +261,59 @@ failed:
     _exit(127);
 }
 
-// The stack a direct spawn's child runs on, one per spawning thread and
-// kept for its life: a spawn then maps and unmaps nothing, where the
-// process's memory map lock, taken for writing, would hold up every other
-// thread's page faults and mappings.
-constexpr size_t kChildStackBytes = 64 * 1024;
-thread_local std::unique_ptr<char[]> childStack;
+// The stacks direct spawns' children run on, each made once (with a guard
+// page below it) and kept: as many as spawns ever ran at once. A spawn
+// then maps and unmaps nothing, where the process's memory map lock, taken
+// for writing, would hold up every other thread's page faults and
+// mappings. Never destroyed: a detached thread may spawn while the
+// process exits.
+class ChildStacks {
+  public:
+    static constexpr size_t kBytes = 64 * 1024;
+
+    static ChildStacks &instance() {
+        static auto *stacks = new ChildStacks;
+        return *stacks;
+    }
+    // The lowest address of a stack, or null when none can be made.
+    char *take() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!free_.empty()) {
+                char *stack = free_.back();
+                free_.pop_back();
+                return stack;
+            }
+        }
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void *area = mmap(nullptr, kBytes + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED) return nullptr;
+        char *stack = static_cast<char *>(area) + page;
+        if (mprotect(stack, kBytes, PROT_READ | PROT_WRITE) != 0) {
+            munmap(area, kBytes + page);
+            return nullptr;
+        }
+        return stack;
+    }
+    void give(char *stack) {
+        std::lock_guard<std::mutex> guard(lock_);
+        free_.push_back(stack);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<char *> free_;
+};
 }  // namespace
 
 pid_t Process::spawnDirect(const int childEnds[3]) {
-    if (!childStack) childStack.reset(new (std::nothrow) char[kChildStackBytes]);
-    if (!childStack) return -ENOMEM;
+    ChildStacks &stacks = ChildStacks::instance();
+    char *stack = stacks.take();
+    if (!stack) return -ENOMEM;
     DirectChild child{programPath(), argvArray(), envArray() ? envArray() : environ, childEnds,
                       resetIds_};
-    // The stack grows down from its end, kept 16-byte aligned.
-    void *top = reinterpret_cast<void *>(
-        reinterpret_cast<uintptr_t>(childStack.get() + kChildStackBytes) & ~uintptr_t{15});
+    // The stack grows down from its end.
+    void *top = stack + ChildStacks::kBytes;
     // Every signal blocked until the child has reset them, so that no
     // handler of the parent's runs on the child's side; the parent's mask
     // comes back once the child has started its program or failed.
@@ -286,6 +324,8 @@ pid_t Process::spawnDirect(const int childEnds[3]) {
     pid_t pid = clone(directChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     const int cloneErr = errno;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, sizeof saved);
+    // The child has left the stack: it runs its program or has ended.
+    stacks.give(stack);
     if (pid < 0) return -cloneErr;
     if (child.err != 0) {
         // The child is not in the table of children: it is waited for here.

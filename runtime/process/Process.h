@@ -8,7 +8,7 @@
 //
 // A child is made by fork, unless the object asks for a direct spawn
 // (setDirectSpawn): then the child shares the parent's memory until the
-// program runs, on a stack that the spawning thread keeps, so that its cost
+// program runs, on a stack kept for such children, so that its cost
 // does not grow with the size and the threads of the parent (a fork copies
 // the page tables and holds up every thread that allocates meanwhile) and
 // it maps nothing. A direct spawn runs no hooks.
