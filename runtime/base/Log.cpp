@@ -1,12 +1,15 @@
 #include "runtime/base/Log.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -149,10 +152,11 @@ void Printer::writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line) {
     for (;;) {
         if (writtenCount_.load(std::memory_order_acquire) >= line) break;
         if (writing_) {
-            // A write is on; its end changes the count.
-            const uint64_t seen = writtenCount_.load(std::memory_order_acquire);
+            // A write is on: its end counts under the lock, so a wait for
+            // the count seen here cannot miss it.
+            const uint32_t ends = writesEnded_.load(std::memory_order_relaxed);
             queue.unlock();
-            writtenCount_.wait(seen, std::memory_order_acquire);
+            syscall(SYS_futex, &writesEnded_, FUTEX_WAIT_PRIVATE, ends, nullptr, nullptr, 0);
             if (writtenCount_.load(std::memory_order_acquire) >= line) return;
             queue.lock();
             continue;
@@ -176,8 +180,9 @@ void Printer::writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line) {
         queue.lock();
         writtenCount_.store(upTo, std::memory_order_release);
         writing_ = false;
+        writesEnded_.fetch_add(1, std::memory_order_release);
         queue.unlock();
-        writtenCount_.notify_all();
+        syscall(SYS_futex, &writesEnded_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
         return;
     }
     queue.unlock();
