@@ -100,7 +100,16 @@ int StarterProcess::exec_recover_starter(const string &program, const string &co
 }
 
 void StarterProcess::starterWait() {
-    int rc = Thread::start(&StarterProcess::reaper, this, nullptr);
+    // The reaper waits and then hands the end over: a small stack, which an
+    // ended reaper's waiting thread (or the system's cache of freed stacks)
+    // gives the next one without a new mapping.
+    ThreadAttrs attrs;
+#if defined(__SANITIZE_ADDRESS__)
+    attrs.stackSize = 1024 * 1024;
+#else
+    attrs.stackSize = 256 * 1024;
+#endif
+    int rc = Thread::start(attrs, &StarterProcess::reaper, this, nullptr);
     if (rc < 0) {
         dprintfx(D::ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
         if (Startd::theStartd) Startd::theStartd->terminate(1);

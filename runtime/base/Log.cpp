@@ -1,12 +1,15 @@
 #include "runtime/base/Log.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -141,13 +144,21 @@ void Printer::printAll(const std::string &text, const std::vector<size_t> &ends)
     writeQueued(queue, queuedCount_);
 }
 
-// Returns once line is on the destination. The thread that finds nobody
-// writing writes everything queued, up to and including its own line, and
-// then lets a waiting thread take over what came meanwhile.
+// Returns once line is on the destination (with the queue's lock given
+// up). The thread that finds nobody writing writes everything queued, up
+// to and including its own line; a thread whose line came meanwhile takes
+// over once that write ends.
 void Printer::writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line) {
-    while (writtenCount_ < line) {
+    for (;;) {
+        if (writtenCount_.load(std::memory_order_acquire) >= line) break;
         if (writing_) {
-            written_.wait(queue);
+            // A write is on: its end counts under the lock, so a wait for
+            // the count seen here cannot miss it.
+            const uint32_t ends = writesEnded_.load(std::memory_order_relaxed);
+            queue.unlock();
+            syscall(SYS_futex, &writesEnded_, FUTEX_WAIT_PRIVATE, ends, nullptr, nullptr, 0);
+            if (writtenCount_.load(std::memory_order_acquire) >= line) return;
+            queue.lock();
             continue;
         }
         writing_ = true;
@@ -167,10 +178,14 @@ void Printer::writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line) {
             flush();
         }
         queue.lock();
-        writtenCount_ = upTo;
+        writtenCount_.store(upTo, std::memory_order_release);
         writing_ = false;
-        written_.notify_all();
+        writesEnded_.fetch_add(1, std::memory_order_release);
+        queue.unlock();
+        syscall(SYS_futex, &writesEnded_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        return;
     }
+    queue.unlock();
 }
 
 std::shared_ptr<Printer> Printer::defPrinter() {

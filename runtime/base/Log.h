@@ -78,11 +78,15 @@ private:
     void writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line);
 
     std::mutex queueLock_;
-    std::condition_variable written_;
     std::string queuedText_;
     std::vector<size_t> queuedEnds_;
-    uint64_t queuedCount_ = 0;   // lines given so far
-    uint64_t writtenCount_ = 0;  // of those, lines on the destination
+    uint64_t queuedCount_ = 0;  // lines given so far
+    // Of those, lines on the destination; read without the queue's lock.
+    std::atomic<uint64_t> writtenCount_{0};
+    // Counts the writes ended, waited on without the queue's lock: the
+    // threads whose lines a write took return from its end without
+    // queueing on that lock one after the other.
+    std::atomic<uint32_t> writesEnded_{0};
     bool writing_ = false;
     std::mutex writeLock_;
     uint64_t debugFlags_ = D::ALWAYS;

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "runtime/base/Log.h"
 #include "runtime/sync/Semaphore.h"
@@ -199,38 +203,137 @@ int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
     return pid;
 }
 
-pid_t Process::spawnDirect(const int childEnds[3]) {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    int rc = posix_spawnattr_init(&attr);
-    if (rc != 0) return -rc;
-    rc = posix_spawn_file_actions_init(&actions);
-    if (rc != 0) {
-        posix_spawnattr_destroy(&attr);
-        return -rc;
+namespace {
+// What a direct spawn's child needs, on the parent's stack (the child
+// shares the parent's memory until its program runs).
+struct DirectChild {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    const int *ends;
+    bool resetIds;
+    int err = 0;  // set by the child when a step before the program fails
+};
+
+// The kernel's form of a signal disposition (the C library's would keep
+// its own two signals away from the default).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+// The child of a direct spawn: it runs on a stack of its own in the
+// parent's memory while the parent waits, so it makes system calls only,
+// touching nothing of the parent's but the record it was given. Not
+// instrumented: no sanitizer state is set up for it.
+__attribute__((no_sanitize("address", "undefined"))) int directChild(void *arg) {
+    auto *c = static_cast<DirectChild *>(arg);
+    // Every signal at its default (the parent blocked them all, so none
+    // reached a handler of the parent's meanwhile).
+    const KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig <= 64; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof byDefault.mask);
+    if (syscall(SYS_setpgid, 0, 0) != 0) goto failed;
+    // The effective ids become the real ones: the user first, as root's
+    // is needed to change the group.
+    if (c->resetIds && (syscall(SYS_setresuid, -1, syscall(SYS_getuid), -1) != 0 ||
+                        syscall(SYS_setresgid, -1, syscall(SYS_getgid), -1) != 0))
+        goto failed;
+    for (int i = 0; i < 3; ++i) {
+        if (c->ends[i] < 0) continue;
+        // A descriptor already at its number stays, without close-on-exec.
+        long rc = c->ends[i] == i ? syscall(SYS_fcntl, i, F_SETFD, 0)
+                                  : syscall(SYS_dup3, c->ends[i], i, 0);
+        if (rc < 0) goto failed;
     }
-    // As a forked child: its own process group, every signal at its
-    // default and none blocked, the standard descriptors given, nothing
-    // else of the parent's open.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (resetIds_) flags |= POSIX_SPAWN_RESETIDS;
-    rc = posix_spawnattr_setflags(&attr, flags);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    for (int i = 0; i < 3 && rc == 0; ++i)
-        if (childEnds[i] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, childEnds[i], i);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    if (rc == 0)
-        rc = posix_spawn(&pid, programPath(), &actions, &attr, argvArray(),
-                         envArray() ? envArray() : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -rc;
+    // Nothing else of the parent's reaches the program.
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) goto failed;
+    {
+        const uint64_t none = 0;
+        syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    }
+    syscall(SYS_execve, c->path, c->argv, c->envp);
+failed:
+    c->err = errno;
+    _exit(127);
+}
+
+// The stacks direct spawns' children run on, each made once (with a guard
+// page below it) and kept: as many as spawns ever ran at once. A spawn
+// then maps and unmaps nothing, where the process's memory map lock, taken
+// for writing, would hold up every other thread's page faults and
+// mappings. Never destroyed: a detached thread may spawn while the
+// process exits.
+class ChildStacks {
+  public:
+    static constexpr size_t kBytes = 64 * 1024;
+
+    static ChildStacks &instance() {
+        static auto *stacks = new ChildStacks;
+        return *stacks;
+    }
+    // The lowest address of a stack, or null when none can be made.
+    char *take() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!free_.empty()) {
+                char *stack = free_.back();
+                free_.pop_back();
+                return stack;
+            }
+        }
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void *area = mmap(nullptr, kBytes + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED) return nullptr;
+        char *stack = static_cast<char *>(area) + page;
+        if (mprotect(stack, kBytes, PROT_READ | PROT_WRITE) != 0) {
+            munmap(area, kBytes + page);
+            return nullptr;
+        }
+        return stack;
+    }
+    void give(char *stack) {
+        std::lock_guard<std::mutex> guard(lock_);
+        free_.push_back(stack);
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<char *> free_;
+};
+}  // namespace
+
+pid_t Process::spawnDirect(const int childEnds[3]) {
+    ChildStacks &stacks = ChildStacks::instance();
+    char *stack = stacks.take();
+    if (!stack) return -ENOMEM;
+    DirectChild child{programPath(), argvArray(), envArray() ? envArray() : environ, childEnds,
+                      resetIds_};
+    // The stack grows down from its end.
+    void *top = stack + ChildStacks::kBytes;
+    // Every signal blocked until the child has reset them, so that no
+    // handler of the parent's runs on the child's side; the parent's mask
+    // comes back once the child has started its program or failed.
+    const uint64_t all = ~uint64_t{0};
+    uint64_t saved = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved, sizeof all);
+    // The parent is held until the child has run its program (or ended).
+    pid_t pid = clone(directChild, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    const int cloneErr = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, sizeof saved);
+    // The child has left the stack: it runs its program or has ended.
+    stacks.give(stack);
+    if (pid < 0) return -cloneErr;
+    if (child.err != 0) {
+        // The child is not in the table of children: it is waited for here.
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -child.err;
+    }
+    return pid;
 }
 
 void Process::runChild(int reportFd, const int childEnds[3]) {

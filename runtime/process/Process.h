@@ -7,10 +7,11 @@
 // status, calls terminated() and posts the exit event.
 //
 // A child is made by fork, unless the object asks for a direct spawn
-// (setDirectSpawn): then posix_spawn makes it, sharing the parent's memory
-// until the program runs, so that its cost does not grow with the size and
-// the threads of the parent (a fork copies the page tables and holds up
-// every thread that allocates meanwhile). A direct spawn runs no hooks.
+// (setDirectSpawn): then the child shares the parent's memory until the
+// program runs, on a stack kept for such children, so that its cost
+// does not grow with the size and the threads of the parent (a fork copies
+// the page tables and holds up every thread that allocates meanwhile) and
+// it maps nothing. A direct spawn runs no hooks.
 #pragma once
 
 #include <pthread.h>
@@ -93,7 +94,8 @@ class Process {
   private:
     friend class ProcessMgr;
     int spawn(SynchronizationEvent *exitEvent, bool pipes);
-    // posix_spawn with the child's standard descriptors: the pid or -errno.
+    // The direct spawn with the child's standard descriptors: the pid or
+    // -errno (of the step in the child that failed included).
     pid_t spawnDirect(const int childEnds[3]);
     [[noreturn]] void runChild(int reportFd, const int childEnds[3]);
     void childEnded(int status);

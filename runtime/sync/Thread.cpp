@@ -23,13 +23,29 @@ struct ThreadLaunch;
 namespace {
 std::mutex controlLock;
 
-// A detached thread with the default stack whose task has ended waits a
-// while for the next such start instead of ending: a thread creation
-// costs far more than the hand-over, and in a daemon it queues on the
-// process's memory map lock behind every other thread's mapping. At most
-// kMaxIdle wait; each ends after kIdleTime without work.
+// A detached thread whose task has ended waits a while for the next
+// detached start whose stack it can hold instead of ending: a thread
+// creation costs far more than the hand-over, and in a daemon it queues on
+// the process's memory map lock behind every other thread's mapping. At
+// most kMaxIdle threads with the default stack wait, and as many with a
+// smaller one (which serve only starts that ask for no more); each ends
+// after kIdleTime without work.
 constexpr size_t kMaxIdle = 32;
 constexpr auto kIdleTime = std::chrono::seconds(10);
+
+// The stack size of a thread started with none given.
+size_t defaultStackSize() {
+    static const size_t size = [] {
+        pthread_attr_t attr;
+        size_t bytes = 0;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_getstacksize(&attr, &bytes);
+            pthread_attr_destroy(&attr);
+        }
+        return bytes;
+    }();
+    return size;
+}
 
 // The ids of a thread (they are the thread's own on this system: an
 // identity switch changes only the calling thread's).
@@ -62,6 +78,8 @@ struct IdleWorker {
     std::mutex lock;
     std::condition_variable wake;
     ThreadLaunch *launch = nullptr;  // under lock
+    size_t stackSize = 0;            // the size the thread was made with
+    bool small() const { return stackSize < defaultStackSize(); }
 };
 
 struct Registry {
@@ -75,6 +93,7 @@ struct Registry {
     bool refusing = false;
     std::unordered_map<int, pthread_t> joinable;
     std::vector<IdleWorker *> idle;  // the most recently parked last
+    size_t idleSmall = 0;            // of those, with a smaller stack than the default
     // The ids of the process's threads, as the first thread handed over
     // found them: a task runs on a waiting thread only when its starter has
     // them, and a thread waits only when its task left it with them.
@@ -121,6 +140,7 @@ ThreadLaunch *awaitTask(Registry &r, IdleWorker &self) {
         auto it = std::find(r.idle.begin(), r.idle.end(), &self);
         if (it != r.idle.end()) {
             r.idle.erase(it);
+            if (self.small()) --r.idleSmall;
             return nullptr;
         }
     }
@@ -128,6 +148,26 @@ ThreadLaunch *awaitTask(Registry &r, IdleWorker &self) {
     std::unique_lock<std::mutex> own(self.lock);
     self.wake.wait(own, handed);
     return take();
+}
+
+// Takes the most recently parked waiting thread whose stack holds
+// stackSize, a smaller-stack one first, so that the default ones stay
+// for the starts that need them; null when none. Under the registry lock.
+IdleWorker *takeIdle(Registry &r, size_t stackSize) {
+    auto fits = r.idle.rend();
+    for (auto it = r.idle.rbegin(); it != r.idle.rend(); ++it) {
+        if ((*it)->stackSize < stackSize) continue;
+        if (fits == r.idle.rend()) fits = it;
+        if ((*it)->small()) {
+            fits = it;
+            break;
+        }
+    }
+    if (fits == r.idle.rend()) return nullptr;
+    IdleWorker *worker = *fits;
+    r.idle.erase(std::next(fits).base());
+    if (worker->small()) --r.idleSmall;
+    return worker;
 }
 }  // namespace
 
@@ -137,10 +177,11 @@ struct ThreadLaunch {
     int number;
     string name;
     bool reportsReady;
-    // A detached start with the default stack: it may run on a waiting
-    // thread, which takes the starter's signal mask (and, when the launch
-    // has no name, the starter's system name) as a new thread would.
+    // A detached start: it may run on a waiting thread whose stack is
+    // large enough, which takes the starter's signal mask (and, when the
+    // launch has no name, the starter's system name) as a new thread would.
     bool poolable = false;
+    size_t stackSize = 0;  // what the start asks for (the default when none)
     sigset_t mask;
     char inheritedName[16] = "";
 
@@ -189,6 +230,7 @@ struct ThreadLaunch {
         auto *launch = static_cast<ThreadLaunch *>(p);
         Registry &r = registry();
         IdleWorker self;
+        self.stackSize = launch->stackSize;
         for (;;) {
             bool poolable = launch->poolable;
             run(launch);
@@ -197,8 +239,10 @@ struct ThreadLaunch {
                 std::lock_guard<std::mutex> guard(r.lock);
                 --r.running;
                 r.changed.notify_all();
-                if (!clean || r.refusing || r.idle.size() >= kMaxIdle) return nullptr;
+                const size_t waiting = self.small() ? r.idleSmall : r.idle.size() - r.idleSmall;
+                if (!clean || r.refusing || waiting >= kMaxIdle) return nullptr;
                 r.idle.push_back(&self);
+                if (self.small()) ++r.idleSmall;
             }
             launch = awaitTask(r, self);
             if (!launch) return nullptr;
@@ -211,9 +255,9 @@ const ThreadAttrs Thread::default_attrs{};
 int Thread::start(const ThreadAttrs &attrs, Function fn, void *arg, const char *name) {
     Registry &r = registry();
     auto *launch = new ThreadLaunch{fn, arg, 0, string(name), attrs.reportsReady};
+    launch->stackSize = attrs.stackSize ? attrs.stackSize : defaultStackSize();
     Credentials starter;
-    if (attrs.detached && attrs.stackSize == 0 && !EffectiveUser::holdsSwitch() &&
-        starter.read()) {
+    if (attrs.detached && !EffectiveUser::holdsSwitch() && starter.read()) {
         launch->poolable = true;
         pthread_sigmask(SIG_BLOCK, nullptr, &launch->mask);
         if (launch->name.empty())
@@ -244,10 +288,7 @@ int Thread::start(const ThreadAttrs &attrs, Function fn, void *arg, const char *
             // A starter under other ids gets a new thread, which inherits them.
             launch->poolable = starter == r.credentials;
         }
-        if (launch->poolable && !r.idle.empty()) {
-            worker = r.idle.back();
-            r.idle.pop_back();
-        }
+        if (launch->poolable) worker = takeIdle(r, launch->stackSize);
     }
     int number = launch->number;
     if (worker) {

@@ -228,6 +228,65 @@ TEST(Process, ADirectSpawnGivesTheChildWhatAForkGives) {
     EXPECT_EQ(withIds.spawnl(nullptr, "/bin/true", "true", nullptr), -EINVAL);
 }
 
+// Direct spawns made at once from several threads, each over and over:
+// every child runs its own program with its own arguments and standard
+// descriptors, and a program that cannot run fails only its own spawn.
+// A descriptor given at its own number reaches the child although it is
+// close-on-exec in the parent.
+TEST(Process, DirectSpawnsFromManyThreadsAtOnceEachRunTheirOwnChild) {
+    constexpr int kThreads = 6, kRounds = 4;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &wrong] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string word = std::to_string(t) + "." + std::to_string(round);
+                Process p;
+                p.setDirectSpawn(false);
+                if (p.open(nullptr, "/bin/echo", {"echo", word.c_str()}) <= 0) {
+                    ++wrong;
+                    continue;
+                }
+                p.closePipe(0);
+                if (readAll(p.stdoutFd()) != (word + "\n").c_str()) ++wrong;
+                if (!p.waitForExit(20000) || p.waitStatus() != 0) ++wrong;
+                Process missing;
+                missing.setDirectSpawn(false);
+                if (missing.spawnl(nullptr, "/nonexistent/program", "program", nullptr) != -ENOENT)
+                    ++wrong;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_EQ(dup3(pipeFds[0], 0, O_CLOEXEC), 0);
+    ASSERT_EQ(write(pipeFds[1], "at its number", 13), 13);
+    close(pipeFds[1]);
+    Process cat;
+    cat.setDirectSpawn(false);
+    char path[] = "/tmp/frame-proc-XXXXXX";
+    int out = mkstemp(path);
+    ASSERT_GE(out, 0);
+    cat.setStdFds(0, out, -1);
+    Event ended;
+    const int pid = cat.spawnl(&ended, "/bin/cat", "cat", nullptr);
+    dup2(saved, 0);
+    close(saved);
+    close(pipeFds[0]);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ended.timedWait(20000, nullptr));
+    close(out);
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    unlink(path);
+    EXPECT_EQ(text, "at its number");
+}
+
 // A direct spawn resetting the ids gives the child the real ids, though
 // the spawning thread has switched its effective id (a daemon started as
 // root makes its root helpers from any thread); without the reset the

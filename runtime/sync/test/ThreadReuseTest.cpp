@@ -35,6 +35,7 @@ struct Seen {
     uid_t euid = 0;
     gid_t egid = 0;
     std::vector<gid_t> groups;
+    size_t stackSize = 0;
     std::function<void()> change;  // what the task does to its thread
     Event done;
 };
@@ -54,6 +55,12 @@ void observe(void *arg) {
     s->egid = getegid();
     s->groups.resize(getgroups(0, nullptr));
     s->groups.resize(getgroups(static_cast<int>(s->groups.size()), s->groups.data()));
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *base = nullptr;
+        pthread_attr_getstack(&attr, &base, &s->stackSize);
+        pthread_attr_destroy(&attr);
+    }
     if (s->change) s->change();
     s->done.do_post(0);
 }
@@ -65,9 +72,9 @@ void waitForEnds(int running) {
 }
 
 // Runs one detached task to its end.
-void runTask(Seen &s, const char *name) {
+void runTask(Seen &s, const char *name, const ThreadAttrs &attrs = Thread::default_attrs) {
     int running = Thread::active_thread_count();
-    ASSERT_GT(Thread::start(observe, &s, name), 0);
+    ASSERT_GT(Thread::start(attrs, observe, &s, name), 0);
     s.done.wait();
     waitForEnds(running);
 }
@@ -118,6 +125,55 @@ TEST(ThreadReuse, AWaitingThreadIsNotCountedAndTheLimitStillHolds) {
     waitForEnds(running);
     EXPECT_EQ(held.tid, warm.tid);
     EXPECT_EQ(Thread::active_thread_count(), running);
+}
+
+// A waiting thread serves a start only when its stack holds what the start
+// asks for: one made with a small stack serves the next small start, never
+// one for the default stack, and a small start takes a default one only
+// when no small one waits.
+TEST(ThreadReuse, AWaitingThreadServesOnlyStartsItsStackHolds) {
+    pthread_attr_t attr;
+    size_t defaultSize = 0;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    pthread_attr_getstacksize(&attr, &defaultSize);
+    pthread_attr_destroy(&attr);
+    ThreadAttrs small;
+    small.stackSize = 256 * 1024;
+    ASSERT_LT(small.stackSize, defaultSize);
+
+    Seen first;
+    runTask(first, "small", small);
+    EXPECT_GE(first.stackSize, small.stackSize);
+    Seen big;
+    runTask(big, "default");
+    EXPECT_NE(big.tid, first.tid);
+    EXPECT_GE(big.stackSize, defaultSize);
+    Seen again;
+    runTask(again, "small again", small);
+    EXPECT_EQ(again.tid, first.tid);
+
+    // With the small one busy, the next small start runs on a default one.
+    int running = Thread::active_thread_count();
+    Event started, release;
+    Seen held;
+    held.change = [&started, &release] {
+        started.do_post(0);
+        release.wait();
+    };
+    ASSERT_GT(Thread::start(small, observe, &held, "held"), 0);
+    started.wait();
+    Seen other;
+    runTask(other, "small on a default one", small);
+    release.do_post(0);
+    held.done.wait();
+    waitForEnds(running);
+    EXPECT_EQ(held.tid, first.tid);
+    EXPECT_NE(other.tid, first.tid);
+    EXPECT_GE(other.stackSize, defaultSize);
+    Seen last;
+    runTask(last, "default again");
+    EXPECT_NE(last.tid, first.tid);
+    EXPECT_GE(last.stackSize, defaultSize);
 }
 
 // A task that leaves its thread with other ids or holding the
