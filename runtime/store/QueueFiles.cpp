@@ -349,7 +349,15 @@ void QueueFiles::syncedElsewhere(const Mark &mark) {
 }
 
 int QueueFiles::releaseMapping() {
-    kept_.reset();
+    // Unmapping the copies page by page takes a while; the start goes on
+    // meanwhile. Without a thread they go here.
+    if (kept_) {
+        try {
+            std::thread([copies = std::move(kept_)]() mutable { copies.reset(); }).detach();
+        } catch (const std::system_error &) {
+        }
+        kept_.reset();
+    }
     return checkpoint_ ? checkpoint_->unmapped() : 0;
 }
 
