@@ -177,17 +177,21 @@ ScheddJob *ScheddRegistry::doFindJob(string &id) {
 }
 
 ScheddJob *ScheddRegistry::doGetJob(LmJob *job) {
-    static const char *const label = "virtual ScheddJob* LmDaemon::doGetJob(LmJob*)";
     if (!job) return nullptr;
     Path path(0, 5);
     string key = job->id();
     if (ScheddJob *known = jobs_.locate_value(path, &key)) return known;
+    return newJobRecordAt(path, job);
+}
+
+ScheddJob *ScheddRegistry::newJobRecordAt(Path &path, LmJob *job) {
+    static const char *const label = "virtual ScheddJob* LmDaemon::doGetJob(LmJob*)";
     auto *record = new ScheddJob(job, services_);
     jobs_.insert_element(path, record);
     int count = record->get_ref(label);
     if (!job->scheddHost().empty())
-        dprintfx(D::LOCKS, "%s: Job %s, jobRef count incremented to %d.\n", label, key.c_str(),
-                 count);
+        dprintfx(D::LOCKS, "%s: Job %s, jobRef count incremented to %d.\n", label,
+                 job->id().c_str(), count);
     return record;
 }
 

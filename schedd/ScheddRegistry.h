@@ -154,6 +154,9 @@ class ScheddRegistry {
     // held exclusively), in the job's order; false when a step cannot be
     // registered (its id is registered already), logged.
     bool insertStepsLocked(LmJob *job, ScheddJob *jobRecord, std::vector<ScheddStep *> &records);
+    // The new record of job, put where a search of the job tree that did
+    // not find it ended (path).
+    ScheddJob *newJobRecordAt(SimpleVector<BT_Path::PList> &path, LmJob *job);
 
     void lockTreeShared(const char *label);
     void lockTreeExclusive(const char *label);

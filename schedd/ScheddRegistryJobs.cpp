@@ -35,9 +35,11 @@ int ScheddRegistry::insertJob(LmJob *job, int recovery, Inserted *inserted) {
     string id = job->id();
 
     lockTreeExclusive(label);
-    if (ScheddJob *duplicate = doFindJob(id)) {
+    // One search of the job tree: a job id found is a duplicate, and where
+    // it was not found is where the new record goes.
+    SimpleVector<BT_Path::PList> jobPath(0, 5);
+    if (jobs_.locate_value(jobPath, &id)) {
         dprintfx(D::ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", id.c_str());
-        duplicate->rel_jobRef("int LmDaemon::insertJob(LmJob*, int)");
         unlockTree(label);
         return 1;
     }
@@ -52,7 +54,7 @@ int ScheddRegistry::insertJob(LmJob *job, int recovery, Inserted *inserted) {
         }
         keys_.emplace(key, job);
     }
-    ScheddJob *jobRecord = doGetJob(job);
+    ScheddJob *jobRecord = newJobRecordAt(jobPath, job);
     std::vector<ScheddStep *> records;
     if (!insertStepsLocked(job, jobRecord, records)) {
         // Nothing of the job was counted or queued yet: it leaves the

@@ -74,7 +74,12 @@ void ScheddRegistry::enterTerminalState(ScheddStep *record, int state) {
 void ScheddRegistry::enterIdleState(ScheddStep *record) {
     LmStep *step = record->step();
     step->setArrivalTime(0);
-    step->removeDispatchData();
+    // At start-up nothing is dispatched between the scan's insert and the
+    // requeue of every step: the walk of the step's nodes, tasks and
+    // instances is made once.
+    if (!(record->flags & ScheddStep::DISPATCH_REMOVED)) step->removeDispatchData();
+    record->flags &= ~ScheddStep::DISPATCH_REMOVED;
+    if (record->flags & ScheddStep::RECOVERY) record->flags |= ScheddStep::DISPATCH_REMOVED;
     step->setFlags(step->flags() & ~kScaleAcrossDispatchPending);
     step->cancelSATimer();
     if (record->rejectMachineIndex < 0) record->rejectMachineIndex = -1;
@@ -146,6 +151,7 @@ void ScheddRegistry::requeueAllSteps() {
         record->Lock(label);
         record->flags &= ~ScheddStep::RECOVERY;
         requeueStep(record, record->step()->state());
+        record->flags &= ~ScheddStep::DISPATCH_REMOVED;
         record->UnLock(label);
         record->rel_stepRef(label);
     }

@@ -32,6 +32,10 @@ class ScheddStep : public Context {
     static constexpr int PURGING = 0x2;
     // Inserted by the start-up scan; cleared when every step is requeued.
     static constexpr int RECOVERY = 0x20;
+    // Entered idle while RECOVERY was set: its dispatch data is gone, and
+    // stays gone until the requeue of every step, which need not remove it
+    // again.
+    static constexpr int DISPATCH_REMOVED = 0x40;
 
     // The answer of the indexed enqueueStep when the machine or its status
     // is missing.

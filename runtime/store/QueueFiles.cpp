@@ -36,8 +36,11 @@ class QueueFiles::ValueCopies {
         void *at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (at == MAP_FAILED) return nullptr;
-        // Filled through once: large pages take far fewer faults.
-        ::madvise(at, capacity, MADV_HUGEPAGE);
+        // Small pages: where memory is mostly the page cache, large ones
+        // wait for the kernel to compact memory, several times longer than
+        // the small pages' faults, which the touching threads take ahead of
+        // the walk.
+        ::madvise(at, capacity, MADV_NOHUGEPAGE);
         std::shared_ptr<ValueCopies> copies(new ValueCopies(static_cast<char *>(at), capacity));
         for (int i = 0; i < kTouchers; ++i) {
             try {
@@ -346,7 +349,15 @@ void QueueFiles::syncedElsewhere(const Mark &mark) {
 }
 
 int QueueFiles::releaseMapping() {
-    kept_.reset();
+    // Unmapping the copies page by page takes a while; the start goes on
+    // meanwhile. Without a thread they go here.
+    if (kept_) {
+        try {
+            std::thread([copies = std::move(kept_)]() mutable { copies.reset(); }).detach();
+        } catch (const std::system_error &) {
+        }
+        kept_.reset();
+    }
     return checkpoint_ ? checkpoint_->unmapped() : 0;
 }
 

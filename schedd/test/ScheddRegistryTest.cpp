@@ -247,6 +247,40 @@ TEST_F(Registry, RecoveredStepsCountTowardTheirJobOnlyWhenAllAreRequeued) {
     EXPECT_EQ(r->refCount(), 1);
 }
 
+TEST_F(Registry, ARecoveredIdleStepsDispatchIsGoneAfterTheRequeueAndOnEveryLaterReturnToIdle) {
+    LmJob *job = insert(11, {Step::STATE_IDLE}, 1, [](LmJob &j) {
+        Step *step = stepsOf(&j)[0];
+        step->setDispatchTime(55);
+        assignMachines(*step, {{"m-a", 2}});
+    });
+    Step *step = stepsOf(job)[0];
+    ScheddStep *r = record("rhost.11.0");
+    EXPECT_EQ(step->machineCount(), 0);
+    EXPECT_EQ(step->dispatchTime(), 0);
+    registry_.requeueAllSteps();
+    EXPECT_EQ(step->machineCount(), 0);
+    EXPECT_EQ(registry_.stepCounts().idle, 1);
+    // Given machines again later, every return to idle removes them: by a
+    // state change and by a change of flags.
+    auto dispatch = [&] {
+        step->setDispatchTime(66);
+        assignMachines(*step, {{"m-b", 1}});
+    };
+    dispatch();
+    requeue(r, Step::STATE_RUNNING);
+    ASSERT_EQ(step->machineCount(), 1);
+    requeue(r, Step::STATE_IDLE);
+    EXPECT_EQ(step->machineCount(), 0);
+    EXPECT_EQ(step->dispatchTime(), 0);
+    dispatch();
+    r->Lock(kLabel);
+    registry_.requeueStepFlags(r, step->flags(), 0, 0, 0);
+    r->UnLock(kLabel);
+    EXPECT_EQ(step->machineCount(), 0);
+    EXPECT_EQ(step->dispatchTime(), 0);
+    EXPECT_EQ(registry_.stepCounts(), recountAll());
+}
+
 TEST_F(Registry, AnInteractiveJobEndsOnlyOnceCompletionWasAskedFor) {
     insert(10, {Step::STATE_RUNNING}, 0, [](LmJob &job) { job.setKind(Job::INTERACTIVE); });
     EXPECT_EQ(services_.heartbeatTimers, 1);
