@@ -1,65 +1,141 @@
 #include "runtime/sync/Semaphore.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 
 #include "runtime/base/Error.h"
 
 namespace {
 
-// The mutex and condition a semaphore waits on. Semaphores that share a
-// pair wake each other's waiters, which then test their own counts again.
-struct WaitPair {
-    std::mutex m;
-    std::condition_variable cv;
-};
+constexpr uint64_t kField = 0xFFFF;
+constexpr uint64_t kValueOne = 1;
+constexpr uint64_t kSharedOne = uint64_t{1} << 16;
+constexpr uint64_t kWriterOne = uint64_t{1} << 32;
+constexpr uint64_t kReaderOne = uint64_t{1} << 48;
 
-constexpr unsigned kWaitPairs = 512;
+unsigned valueOf(uint64_t s) { return static_cast<unsigned>(s & kField); }
+unsigned sharedOf(uint64_t s) { return static_cast<unsigned>((s >> 16) & kField); }
+unsigned writersOf(uint64_t s) { return static_cast<unsigned>((s >> 32) & kField); }
+unsigned readersOf(uint64_t s) { return static_cast<unsigned>(s >> 48); }
 
-WaitPair &waitPair(const SemInternal *s) {
-    // Never destroyed: detached threads still take locks while the process exits.
-    static WaitPair *const pairs = new WaitPair[kWaitPairs];
-    uintptr_t a = reinterpret_cast<uintptr_t>(s) >> 4;
-    return pairs[(a ^ (a >> 9) ^ (a >> 18)) % kWaitPairs];
+// Writers and readers sleep on the same word; the bit a waiter sleeps with
+// lets a wake reach only its kind.
+constexpr uint32_t kWriterBit = 1;
+constexpr uint32_t kReaderBit = 2;
+
+static_assert(std::endian::native == std::endian::little, "the futex word is the state's low half");
+
+uint32_t *futexWord(std::atomic<uint64_t> &state) { return reinterpret_cast<uint32_t *>(&state); }
+
+// Sleeps while the low half still reads as seen; any change, a signal or a
+// wake returns, and the caller looks at the state again.
+void sleepOn(std::atomic<uint64_t> &state, uint64_t seen, uint32_t kind) {
+    long r = syscall(SYS_futex, futexWord(state), FUTEX_WAIT_BITSET_PRIVATE,
+                     static_cast<uint32_t>(seen), nullptr, nullptr, kind);
+    ZQ_ASSERT(r == 0 || errno == EAGAIN || errno == EINTR);
+}
+
+// A private futex wake reads no memory of the word: a woken waiter may
+// already have destroyed the semaphore.
+void wake(std::atomic<uint64_t> &state, int n, uint32_t kind) {
+    long r = syscall(SYS_futex, futexWord(state), FUTEX_WAKE_BITSET_PRIVATE, n, nullptr, nullptr, kind);
+    ZQ_ASSERT(r >= 0);
 }
 
 }  // namespace
 
+SemInternal::SemInternal(int count) : state_(static_cast<uint64_t>(count)), count_(count) {
+    ZQ_ASSERT(count >= 0 && static_cast<uint64_t>(count) < kField);
+}
+
+// Called with the state a change has just made, after which the semaphore
+// may be gone: only the wake's system call may follow. Writers go first, as
+// many as the value admits; the readers only when no writer waits.
+void SemInternal::wakeAdmitted(uint64_t s) {
+    if (valueOf(s) == 0) return;
+    if (writersOf(s) > 0) {
+        if (sharedOf(s) == 0) wake(state_, static_cast<int>(std::min(valueOf(s), writersOf(s))), kWriterBit);
+        return;
+    }
+    if (readersOf(s) > 0) wake(state_, INT_MAX, kReaderBit);
+}
+
 void SemInternal::p() {
-    WaitPair &w = waitPair(this);
-    std::unique_lock<std::mutex> lk(w.m);
-    ++writersWaiting_;
-    w.cv.wait(lk, [this] { return value_ > 0 && shared_ == 0; });
-    --writersWaiting_;
-    --value_;
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    bool counted = false;  // among the waiting writers
+    for (;;) {
+        if (valueOf(s) > 0 && sharedOf(s) == 0) {
+            uint64_t n = s - kValueOne - (counted ? kWriterOne : 0);
+            if (state_.compare_exchange_weak(s, n, std::memory_order_acquire, std::memory_order_relaxed)) {
+                // The last waiting writer in may admit readers that waited
+                // for it alone, when the value is still positive.
+                if (counted) wakeAdmitted(n);
+                return;
+            }
+            continue;
+        }
+        if (!counted) {
+            ZQ_ASSERT(writersOf(s) < kField);
+            if (!state_.compare_exchange_weak(s, s + kWriterOne, std::memory_order_relaxed)) continue;
+            s += kWriterOne;
+            counted = true;
+        }
+        sleepOn(state_, s, kWriterBit);
+        s = state_.load(std::memory_order_relaxed);
+    }
 }
 
 void SemInternal::pr() {
-    WaitPair &w = waitPair(this);
-    std::unique_lock<std::mutex> lk(w.m);
-    // Writers go first so that a steady stream of readers cannot starve them.
-    w.cv.wait(lk, [this] { return value_ > 0 && writersWaiting_ == 0; });
-    ++shared_;
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    bool counted = false;  // among the waiting readers
+    for (;;) {
+        // Writers go first so that a steady stream of readers cannot starve them.
+        if (valueOf(s) > 0 && writersOf(s) == 0) {
+            ZQ_ASSERT(sharedOf(s) < kField);
+            uint64_t n = s + kSharedOne - (counted ? kReaderOne : 0);
+            if (state_.compare_exchange_weak(s, n, std::memory_order_acquire, std::memory_order_relaxed)) return;
+            continue;
+        }
+        if (!counted) {
+            ZQ_ASSERT(readersOf(s) < kField);
+            if (!state_.compare_exchange_weak(s, s + kReaderOne, std::memory_order_relaxed)) continue;
+            s += kReaderOne;
+            counted = true;
+        }
+        sleepOn(state_, s, kReaderBit);
+        s = state_.load(std::memory_order_relaxed);
+    }
 }
 
 void SemInternal::prAgain() {
-    std::lock_guard<std::mutex> lk(waitPair(this).m);
-    ZQ_ASSERT(shared_ > 0);  // only a holder may add a hold
-    ++shared_;
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    do {
+        ZQ_ASSERT(sharedOf(s) > 0 && sharedOf(s) < kField);  // only a holder may add a hold
+    } while (!state_.compare_exchange_weak(s, s + kSharedOne, std::memory_order_relaxed));
 }
 
-// The waiters are woken under the mutex: a waiter that finds the lock free
-// may return and destroy the semaphore as soon as the mutex is released.
 void SemInternal::v() {
-    WaitPair &w = waitPair(this);
-    std::lock_guard<std::mutex> lk(w.m);
-    if (shared_ > 0) {
-        --shared_;
-    } else {
-        ZQ_ASSERT(count_ == 0 || value_ < count_);  // released by no holder
-        ++value_;
-    }
-    w.cv.notify_all();
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    uint64_t n;
+    do {
+        if (sharedOf(s) > 0) {
+            n = s - kSharedOne;
+        } else {
+            // released by no holder
+            ZQ_ASSERT(count_ == 0 || valueOf(s) < static_cast<unsigned>(count_));
+            ZQ_ASSERT(valueOf(s) < kField);
+            n = s + kValueOne;
+        }
+    } while (!state_.compare_exchange_weak(s, n, std::memory_order_release, std::memory_order_relaxed));
+    wakeAdmitted(n);
 }
 
 void SemInternal::promote() {
@@ -68,33 +144,26 @@ void SemInternal::promote() {
 }
 
 void SemInternal::demote() {
-    WaitPair &w = waitPair(this);
-    std::lock_guard<std::mutex> lk(w.m);
-    ZQ_ASSERT(value_ < count_);  // demoted by no exclusive holder
-    ++value_;
-    ++shared_;
-    w.cv.notify_all();
+    uint64_t s = state_.load(std::memory_order_relaxed);
+    uint64_t n;
+    do {
+        ZQ_ASSERT(valueOf(s) < static_cast<unsigned>(count_));  // demoted by no exclusive holder
+        ZQ_ASSERT(sharedOf(s) < kField);
+        n = s + kValueOne + kSharedOne;
+    } while (!state_.compare_exchange_weak(s, n, std::memory_order_acq_rel, std::memory_order_relaxed));
+    wakeAdmitted(n);
 }
 
-int SemInternal::value() const {
-    std::lock_guard<std::mutex> lk(waitPair(this).m);
-    return value_;
-}
+int SemInternal::value() const { return static_cast<int>(valueOf(state_.load(std::memory_order_acquire))); }
 
-int SemInternal::sharedCount() const {
-    std::lock_guard<std::mutex> lk(waitPair(this).m);
-    return shared_;
-}
+int SemInternal::sharedCount() const { return static_cast<int>(sharedOf(state_.load(std::memory_order_acquire))); }
 
-int SemInternal::writersWaiting() const {
-    std::lock_guard<std::mutex> lk(waitPair(this).m);
-    return writersWaiting_;
-}
+int SemInternal::writersWaiting() const { return static_cast<int>(writersOf(state_.load(std::memory_order_acquire))); }
 
 const char *SemInternal::state() const {
-    std::lock_guard<std::mutex> lk(waitPair(this).m);
-    if (shared_ > 0) return "Shared Lock";
-    return value_ > 0 ? "Unlocked" : "Locked Exclusive";
+    uint64_t s = state_.load(std::memory_order_acquire);
+    if (sharedOf(s) > 0) return "Shared Lock";
+    return valueOf(s) > 0 ? "Unlocked" : "Locked Exclusive";
 }
 
 Semaphore::Semaphore(int count, int, sem_type) : impl(count) {}
