@@ -15,40 +15,48 @@
 
 namespace {
 
+// The low half: the value and the shared holders, all that a writer waits
+// on, so writers sleep on it. The high half: the waiting writers and a flag
+// that readers sleep; readers sleep on it, and whatever admits them clears
+// the flag in the same change, so a reader about to sleep sees the change.
 constexpr uint64_t kField = 0xFFFF;
 constexpr uint64_t kValueOne = 1;
 constexpr uint64_t kSharedOne = uint64_t{1} << 16;
 constexpr uint64_t kWriterOne = uint64_t{1} << 32;
-constexpr uint64_t kReaderOne = uint64_t{1} << 48;
+constexpr uint64_t kReadersSleep = uint64_t{1} << 63;
 
 unsigned valueOf(uint64_t s) { return static_cast<unsigned>(s & kField); }
 unsigned sharedOf(uint64_t s) { return static_cast<unsigned>((s >> 16) & kField); }
 unsigned writersOf(uint64_t s) { return static_cast<unsigned>((s >> 32) & kField); }
-unsigned readersOf(uint64_t s) { return static_cast<unsigned>(s >> 48); }
+bool readersAdmitted(uint64_t s) { return valueOf(s) > 0 && writersOf(s) == 0; }
 
-// Writers and readers sleep on the same word; the bit a waiter sleeps with
-// lets a wake reach only its kind.
-constexpr uint32_t kWriterBit = 1;
-constexpr uint32_t kReaderBit = 2;
+static_assert(std::endian::native == std::endian::little, "the low half comes first in memory");
 
-static_assert(std::endian::native == std::endian::little, "the futex word is the state's low half");
+uint32_t *writersWord(std::atomic<uint64_t> &state) { return reinterpret_cast<uint32_t *>(&state); }
+uint32_t *readersWord(std::atomic<uint64_t> &state) { return reinterpret_cast<uint32_t *>(&state) + 1; }
 
-uint32_t *futexWord(std::atomic<uint64_t> &state) { return reinterpret_cast<uint32_t *>(&state); }
-
-// Sleeps while the low half still reads as seen; any change, a signal or a
-// wake returns, and the caller looks at the state again.
-void sleepOn(std::atomic<uint64_t> &state, uint64_t seen, uint32_t kind) {
-    long r = syscall(SYS_futex, futexWord(state), FUTEX_WAIT_BITSET_PRIVATE,
-                     static_cast<uint32_t>(seen), nullptr, nullptr, kind);
+// Sleeps while the word still holds what the caller saw; a change, a
+// signal or a wake returns, and the caller looks at the state again.
+void sleepOn(uint32_t *word, uint32_t seen) {
+    long r = syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     ZQ_ASSERT(r == 0 || errno == EAGAIN || errno == EINTR);
 }
 
-// A private futex wake reads no memory of the word: a woken waiter may
+// A private futex wake reads no memory at the word: a woken waiter may
 // already have destroyed the semaphore.
-void wake(std::atomic<uint64_t> &state, int n, uint32_t kind) {
-    long r = syscall(SYS_futex, futexWord(state), FUTEX_WAKE_BITSET_PRIVATE, n, nullptr, nullptr, kind);
+void wake(uint32_t *word, int n) {
+    long r = syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
     ZQ_ASSERT(r >= 0);
 }
+
+// Holds are short: a waiter looks again this many times before it counts
+// itself in and sleeps, which spares both sides a system call.
+constexpr int kSpins = 64;
+
+void cpuRelax() { __builtin_ia32_pause(); }
+
+// A new state with the sleeping readers' flag cleared when it admits them.
+uint64_t settled(uint64_t n) { return readersAdmitted(n) ? n & ~kReadersSleep : n; }
 
 }  // namespace
 
@@ -56,30 +64,35 @@ SemInternal::SemInternal(int count) : state_(static_cast<uint64_t>(count)), coun
     ZQ_ASSERT(count >= 0 && static_cast<uint64_t>(count) < kField);
 }
 
-// Called with the state a change has just made, after which the semaphore
-// may be gone: only the wake's system call may follow. Writers go first, as
-// many as the value admits; the readers only when no writer waits.
-void SemInternal::wakeAdmitted(uint64_t s) {
-    if (valueOf(s) == 0) return;
-    if (writersOf(s) > 0) {
-        if (sharedOf(s) == 0) wake(state_, static_cast<int>(std::min(valueOf(s), writersOf(s))), kWriterBit);
-        return;
-    }
-    if (readersOf(s) > 0) wake(state_, INT_MAX, kReaderBit);
+// Called with the states before and after a change, after which the
+// semaphore may be gone: only the wakes' system calls may follow. Writers
+// are woken as many as the value admits; the readers when the change
+// cleared their flag, which it does only when no writer waits.
+void SemInternal::wakeAdmitted(uint64_t before, uint64_t after) {
+    if (valueOf(after) > 0 && sharedOf(after) == 0 && writersOf(after) > 0)
+        wake(writersWord(state_), static_cast<int>(std::min(valueOf(after), writersOf(after))));
+    if ((before & kReadersSleep) && !(after & kReadersSleep)) wake(readersWord(state_), INT_MAX);
 }
 
 void SemInternal::p() {
     uint64_t s = state_.load(std::memory_order_relaxed);
     bool counted = false;  // among the waiting writers
+    int spins = kSpins;
     for (;;) {
         if (valueOf(s) > 0 && sharedOf(s) == 0) {
             uint64_t n = s - kValueOne - (counted ? kWriterOne : 0);
+            // The last waiting writer in may admit readers that waited for
+            // it alone, when the value is still positive.
+            if (counted) n = settled(n);
             if (state_.compare_exchange_weak(s, n, std::memory_order_acquire, std::memory_order_relaxed)) {
-                // The last waiting writer in may admit readers that waited
-                // for it alone, when the value is still positive.
-                if (counted) wakeAdmitted(n);
+                if (counted) wakeAdmitted(s, n);
                 return;
             }
+            continue;
+        }
+        if (!counted && spins-- > 0) {
+            cpuRelax();
+            s = state_.load(std::memory_order_relaxed);
             continue;
         }
         if (!counted) {
@@ -88,29 +101,32 @@ void SemInternal::p() {
             s += kWriterOne;
             counted = true;
         }
-        sleepOn(state_, s, kWriterBit);
+        sleepOn(writersWord(state_), static_cast<uint32_t>(s));
         s = state_.load(std::memory_order_relaxed);
     }
 }
 
 void SemInternal::pr() {
     uint64_t s = state_.load(std::memory_order_relaxed);
-    bool counted = false;  // among the waiting readers
+    int spins = kSpins;
     for (;;) {
         // Writers go first so that a steady stream of readers cannot starve them.
-        if (valueOf(s) > 0 && writersOf(s) == 0) {
+        if (readersAdmitted(s)) {
             ZQ_ASSERT(sharedOf(s) < kField);
-            uint64_t n = s + kSharedOne - (counted ? kReaderOne : 0);
-            if (state_.compare_exchange_weak(s, n, std::memory_order_acquire, std::memory_order_relaxed)) return;
+            if (state_.compare_exchange_weak(s, s + kSharedOne, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
             continue;
         }
-        if (!counted) {
-            ZQ_ASSERT(readersOf(s) < kField);
-            if (!state_.compare_exchange_weak(s, s + kReaderOne, std::memory_order_relaxed)) continue;
-            s += kReaderOne;
-            counted = true;
+        if (spins-- > 0) {
+            cpuRelax();
+            s = state_.load(std::memory_order_relaxed);
+            continue;
         }
-        sleepOn(state_, s, kReaderBit);
+        if (!(s & kReadersSleep)) {
+            if (!state_.compare_exchange_weak(s, s | kReadersSleep, std::memory_order_relaxed)) continue;
+            s |= kReadersSleep;
+        }
+        sleepOn(readersWord(state_), static_cast<uint32_t>(s >> 32));
         s = state_.load(std::memory_order_relaxed);
     }
 }
@@ -132,10 +148,10 @@ void SemInternal::v() {
             // released by no holder
             ZQ_ASSERT(count_ == 0 || valueOf(s) < static_cast<unsigned>(count_));
             ZQ_ASSERT(valueOf(s) < kField);
-            n = s + kValueOne;
+            n = settled(s + kValueOne);
         }
     } while (!state_.compare_exchange_weak(s, n, std::memory_order_release, std::memory_order_relaxed));
-    wakeAdmitted(n);
+    wakeAdmitted(s, n);
 }
 
 void SemInternal::promote() {
@@ -149,9 +165,9 @@ void SemInternal::demote() {
     do {
         ZQ_ASSERT(valueOf(s) < static_cast<unsigned>(count_));  // demoted by no exclusive holder
         ZQ_ASSERT(sharedOf(s) < kField);
-        n = s + kValueOne + kSharedOne;
+        n = settled(s + kValueOne + kSharedOne);
     } while (!state_.compare_exchange_weak(s, n, std::memory_order_acq_rel, std::memory_order_relaxed));
-    wakeAdmitted(n);
+    wakeAdmitted(s, n);
 }
 
 int SemInternal::value() const { return static_cast<int>(valueOf(state_.load(std::memory_order_acquire))); }

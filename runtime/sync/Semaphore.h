@@ -49,13 +49,13 @@ public:
     const char *state() const;  // "Unlocked", "Locked Exclusive" or "Shared Lock"
 
 private:
-    // Four 16-bit counts: the value and the shared holders in the low half,
-    // which the waiters sleep on, so that every release changes what they
-    // sleep on; the waiting writers and readers in the high half.
+    // The value and the shared holders (16 bits each) in the low half, the
+    // waiting writers and a flag that readers sleep in the high half; each
+    // kind of waiter sleeps on the half that holds what it waits for.
     std::atomic<uint64_t> state_;
     const int count_;  // the value of the free lock; 0 for a wait point
 
-    void wakeAdmitted(uint64_t state);
+    void wakeAdmitted(uint64_t before, uint64_t after);
 };
 
 class Semaphore : public SynchronizationEvent {

@@ -223,12 +223,18 @@ enum class Role {
     Pong,      // p on the first wait point, v on the second
     Poster,    // v on the first wait point
     Waiter,    // p on the first wait point
+    // pr, v or p, v on locks taken in turn from a set, each of which is
+    // often left idle, so that a missed wake is not made good by the next
+    // release
+    SpreadReader,
+    SpreadWriter,
 };
 
 struct HandOffState {
     Semaphore lock{1, 0};
     Semaphore first{0, 0};
     Semaphore second{0, 0};
+    Semaphore spread[16];
     std::atomic<int> occupancy{0};  // readers inside, or -1 for a writer
     std::atomic<bool> overlap{false};
     long writes = 0;  // guarded by lock only
@@ -295,6 +301,18 @@ struct HandOffState {
                 case Role::Waiter:
                     first.p();
                     break;
+                case Role::SpreadReader: {
+                    Semaphore &s = spread[(i * 7) % std::size(spread)];
+                    s.pr();
+                    s.v();
+                    break;
+                }
+                case Role::SpreadWriter: {
+                    Semaphore &s = spread[(i * 5) % std::size(spread)];
+                    s.p();
+                    s.v();
+                    break;
+                }
             }
         ++finished;
     }
@@ -315,6 +333,7 @@ TEST(SemaphoreHandOff, EveryReleaseLetsInWhomItShould) {
         {"promote and demote among readers and writers", {R::Promoter, R::Promoter, R::Promoter, R::Reader, R::Reader, R::Writer}, 3000, 1},
         {"shared holds taken again behind waiting writers", {R::Rereader, R::Rereader, R::Rereader, R::Writer, R::Writer}, 4000, 1},
         {"wait points posted before and after the wait", {R::Ping, R::Pong}, 20000, 0},
+        {"readers and writers over many mostly idle locks", {R::SpreadReader, R::SpreadReader, R::SpreadReader, R::SpreadReader, R::SpreadReader, R::SpreadReader, R::SpreadWriter, R::SpreadWriter}, 20000, 0},
         {"one wait point, more waiters than posters", {R::Poster, R::Poster, R::Waiter, R::Waiter, R::Waiter, R::Waiter}, 6000, 0},
     };
     for (const Case &c : cases) {
@@ -346,6 +365,7 @@ TEST(SemaphoreHandOff, EveryReleaseLetsInWhomItShould) {
         EXPECT_EQ(shared->lock.impl.writersWaiting(), 0);
         EXPECT_EQ(shared->first.value(), 0);
         EXPECT_EQ(shared->second.value(), 0);
+        for (Semaphore &s : shared->spread) EXPECT_STREQ(s.state(), "Unlocked");
         delete shared;
     }
 }
