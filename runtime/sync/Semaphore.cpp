@@ -17,8 +17,8 @@ namespace {
 
 // The low half: the value and the shared holders, all that a writer waits
 // on, so writers sleep on it. The high half: the waiting writers and a flag
-// that readers sleep; readers sleep on it, and whatever admits them clears
-// the flag in the same change, so a reader about to sleep sees the change.
+// set while readers sleep; readers sleep on it, and whatever admits them
+// clears the flag in the same change, so a reader about to sleep sees it.
 constexpr uint64_t kField = 0xFFFF;
 constexpr uint64_t kValueOne = 1;
 constexpr uint64_t kSharedOne = uint64_t{1} << 16;
@@ -31,6 +31,8 @@ unsigned writersOf(uint64_t s) { return static_cast<unsigned>((s >> 32) & kField
 bool readersAdmitted(uint64_t s) { return valueOf(s) > 0 && writersOf(s) == 0; }
 
 static_assert(std::endian::native == std::endian::little, "the low half comes first in memory");
+// A job carries a dozen semaphores.
+static_assert(sizeof(SemInternal) == 16);
 
 uint32_t *writersWord(std::atomic<uint64_t> &state) { return reinterpret_cast<uint32_t *>(&state); }
 uint32_t *readersWord(std::atomic<uint64_t> &state) { return reinterpret_cast<uint32_t *>(&state) + 1; }
