@@ -2,11 +2,14 @@
 // holders) and as a wait point (count 0: p blocks until another thread's v).
 // The handle forwards to its implementation, whose value and shared-holder
 // count the "LOCK:" traces print. A job carries a dozen of them, so the
-// implementation keeps only its counts and waits on one of a fixed set of
-// shared mutex and condition pairs chosen by its address.
+// implementation is one word of counts that its waiters sleep on (a futex):
+// a release wakes only whom it lets in, one waiting writer or else the
+// waiting readers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -21,7 +24,7 @@ public:
 
 class SemInternal {
 public:
-    explicit SemInternal(int count) : value_(count), count_(count) {}
+    explicit SemInternal(int count);
 
     void p();   // exclusive: waits for the value to be positive and no shared holder
     void pr();  // shared: waits while an exclusive holder or a waiting writer exists
@@ -46,10 +49,13 @@ public:
     const char *state() const;  // "Unlocked", "Locked Exclusive" or "Shared Lock"
 
 private:
-    int value_;
+    // The value and the shared holders (16 bits each) in the low half, the
+    // waiting writers and a flag that readers sleep in the high half; each
+    // kind of waiter sleeps on the half that holds what it waits for.
+    std::atomic<uint64_t> state_;
     const int count_;  // the value of the free lock; 0 for a wait point
-    int shared_ = 0;
-    int writersWaiting_ = 0;
+
+    void wakeAdmitted(uint64_t before, uint64_t after);
 };
 
 class Semaphore : public SynchronizationEvent {

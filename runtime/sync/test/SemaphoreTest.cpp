@@ -210,6 +210,166 @@ TEST(SemaphoreLock, ExclusionHoldsUnderContention) {
     EXPECT_STREQ(lock.state(), "Unlocked");
 }
 
+// Hand-offs under contention, each of which hangs when a release wakes
+// the wrong waiter or nobody: every role repeats its part many times, and
+// a case that does not finish within the bound fails, its threads left
+// asleep on state that is never freed.
+enum class Role {
+    Reader,    // pr, v
+    Writer,    // p, v
+    Promoter,  // pr, promote, demote, v
+    Rereader,  // pr, prAgain, v, v
+    Ping,      // v on the first wait point, p on the second
+    Pong,      // p on the first wait point, v on the second
+    Poster,    // v on the first wait point
+    Waiter,    // p on the first wait point
+    // pr, v or p, v on locks taken in turn from a set, each of which is
+    // often left idle, so that a missed wake is not made good by the next
+    // release
+    SpreadReader,
+    SpreadWriter,
+};
+
+struct HandOffState {
+    Semaphore lock{1, 0};
+    Semaphore first{0, 0};
+    Semaphore second{0, 0};
+    Semaphore spread[16];
+    std::atomic<int> occupancy{0};  // readers inside, or -1 for a writer
+    std::atomic<bool> overlap{false};
+    long writes = 0;  // guarded by lock only
+    std::atomic<int> finished{0};
+
+    void enterShared(int yields) {
+        if (occupancy.fetch_add(1) < 0) overlap = true;
+        for (int i = 0; i < yields; ++i) std::this_thread::yield();
+    }
+    void leaveShared() { occupancy.fetch_sub(1); }
+    void enterExclusive(int yields) {
+        int none = 0;
+        if (!occupancy.compare_exchange_strong(none, -1)) overlap = true;
+        ++writes;
+        for (int i = 0; i < yields; ++i) std::this_thread::yield();
+    }
+    void leaveExclusive() { occupancy = 0; }
+
+    void play(Role role, int rounds, int yields) {
+        for (int i = 0; i < rounds; ++i) switch (role) {
+                case Role::Reader:
+                    lock.pr();
+                    enterShared(yields);
+                    leaveShared();
+                    lock.v();
+                    break;
+                case Role::Writer:
+                    lock.p();
+                    enterExclusive(yields);
+                    leaveExclusive();
+                    lock.v();
+                    break;
+                case Role::Promoter:
+                    lock.pr();
+                    enterShared(yields);
+                    leaveShared();
+                    lock.promote();
+                    enterExclusive(yields);
+                    leaveExclusive();
+                    lock.demote();
+                    enterShared(yields);
+                    leaveShared();
+                    lock.v();
+                    break;
+                case Role::Rereader:
+                    lock.pr();
+                    enterShared(yields);
+                    lock.impl.prAgain();  // never waits, even behind a waiting writer
+                    lock.v();
+                    leaveShared();
+                    lock.v();
+                    break;
+                case Role::Ping:
+                    first.v();
+                    second.p();
+                    break;
+                case Role::Pong:
+                    first.p();
+                    second.v();
+                    break;
+                case Role::Poster:
+                    first.v();
+                    break;
+                case Role::Waiter:
+                    first.p();
+                    break;
+                case Role::SpreadReader: {
+                    Semaphore &s = spread[(i * 7) % std::size(spread)];
+                    s.pr();
+                    s.v();
+                    break;
+                }
+                case Role::SpreadWriter: {
+                    Semaphore &s = spread[(i * 5) % std::size(spread)];
+                    s.p();
+                    s.v();
+                    break;
+                }
+            }
+        ++finished;
+    }
+};
+
+TEST(SemaphoreHandOff, EveryReleaseLetsInWhomItShould) {
+    struct Case {
+        const char *name;
+        std::vector<Role> roles;
+        int rounds;
+        int yields;  // inside each hold, so that others queue behind it
+    };
+    using R = Role;
+    const Case cases[] = {
+        {"writers behind long-held reads", {R::Reader, R::Reader, R::Reader, R::Reader, R::Writer, R::Writer}, 4000, 3},
+        {"readers behind a waiting writer", {R::Writer, R::Reader, R::Reader, R::Reader, R::Reader, R::Reader, R::Reader}, 4000, 1},
+        {"writers only, one let in per release", {R::Writer, R::Writer, R::Writer, R::Writer, R::Writer, R::Writer, R::Writer, R::Writer}, 4000, 0},
+        {"promote and demote among readers and writers", {R::Promoter, R::Promoter, R::Promoter, R::Reader, R::Reader, R::Writer}, 3000, 1},
+        {"shared holds taken again behind waiting writers", {R::Rereader, R::Rereader, R::Rereader, R::Writer, R::Writer}, 4000, 1},
+        {"wait points posted before and after the wait", {R::Ping, R::Pong}, 20000, 0},
+        {"readers and writers over many mostly idle locks", {R::SpreadReader, R::SpreadReader, R::SpreadReader, R::SpreadReader, R::SpreadReader, R::SpreadReader, R::SpreadWriter, R::SpreadWriter}, 20000, 0},
+        {"one wait point, more waiters than posters", {R::Poster, R::Poster, R::Waiter, R::Waiter, R::Waiter, R::Waiter}, 6000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int posters = 0, waiters = 0, writers = 0, promoters = 0;
+        for (Role r : c.roles) {
+            posters += r == Role::Poster;
+            waiters += r == Role::Waiter;
+            writers += r == Role::Writer;
+            promoters += r == Role::Promoter;
+        }
+        auto *shared = new HandOffState;
+        std::vector<std::thread> threads;
+        for (Role r : c.roles) {
+            // Waiters take exactly the posts the posters make.
+            int rounds = r == Role::Waiter ? c.rounds * posters / waiters : c.rounds;
+            threads.emplace_back([shared, r, rounds, yields = c.yields] { shared->play(r, rounds, yields); });
+        }
+        const int all = static_cast<int>(c.roles.size());
+        if (!eventually([&] { return shared->finished == all; })) {
+            ADD_FAILURE() << shared->finished << " of " << all << " threads finished: a wake-up was lost";
+            for (std::thread &t : threads) t.detach();
+            continue;  // the sleepers keep their state
+        }
+        for (std::thread &t : threads) t.join();
+        EXPECT_FALSE(shared->overlap) << "a holder was let in beside an exclusive one";
+        EXPECT_EQ(shared->writes, long(c.rounds) * (writers + promoters));
+        EXPECT_STREQ(shared->lock.state(), "Unlocked");
+        EXPECT_EQ(shared->lock.impl.writersWaiting(), 0);
+        EXPECT_EQ(shared->first.value(), 0);
+        EXPECT_EQ(shared->second.value(), 0);
+        for (Semaphore &s : shared->spread) EXPECT_STREQ(s.state(), "Unlocked");
+        delete shared;
+    }
+}
+
 TEST(SemaphoreWaitPoint, PBlocksUntilAnotherThreadPosts) {
     Semaphore point(0, 0);
     EXPECT_EQ(point.value(), 0);
