@@ -227,9 +227,20 @@ void Startd::checkPrestartedStarters(ZqMachineStanza &machine) {
                  prestarted, machine.maxStarters(), machine.dstgMaxStarters(), most);
         limits.prestarted = most;
     }
+    if (limits.prestarted != prestarted) markPrestartedChanged();
     if (limits.prestarted < 0) limits.prestarted = 0;
     std::lock_guard<std::mutex> guard(poolLimitsLock_);
     poolLimits_ = limits;
+}
+
+void Startd::markPrestartedChanged() {
+    static const char *const label = "void Startd::init_params()";
+    StartdMachine *local = StartdMachine::local(label);
+    if (!local) return;
+    local->lock(label);
+    local->setChangebit(StartdMachine::kPrestartedStartersChanged);
+    local->unlock(label);
+    local->rel_ref(label);
 }
 
 Startd::PoolLimits Startd::poolLimits() {

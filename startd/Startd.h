@@ -143,6 +143,8 @@ class Startd : public ZqNetProcess {
         int prestarted = 0;
     };
     PoolLimits poolLimits();
+    // A clamped prestarted count goes out with the next machine report.
+    void markPrestartedChanged();
 
     StarterTable &starterTable() { return starterTable_; }
     // The name of this machine's stanza (the machine object steps name).

@@ -18,6 +18,8 @@ class StartdMachine : public ZqMachine {
   public:
     // The change bit of the run classes (drain marks, starters in use).
     static constexpr int kRunClassesChanged = 25034;
+    // The run policy's count of prestarted starters, when it was clamped.
+    static constexpr int kPrestartedStartersChanged = 29013;
 
     explicit StartdMachine(const string &name = string()) : ZqMachine(name) {}
     static ZqMachine *allocate() { return new StartdMachine; }

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include "runtime/base/Log.h"
+#include "runtime/config/ZqCluster.h"
+#include "runtime/config/ZqConfig.h"
 #include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Status.h"
 #include "runtime/model/Step.h"
@@ -134,6 +136,14 @@ int jobStarts(StartdStep *step) {
 }
 }  // namespace
 
+namespace {
+// An early machine report, unless the cluster keeps reports to their polls.
+void reportSoonUnlessPolled() {
+    ZqCluster *c = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
+    if (!c || !c->eventReport()) Startd::theStartd->reportSoon();
+}
+}  // namespace
+
 namespace StepStart {
 const char *dispatchText(int64_t when, char *buffer, size_t size) {
     if (when == 0) return "UNKNOWN";
@@ -203,7 +213,7 @@ void rejectJob(StartdStep *step, int code) {
     }
     step->processStatus();
     // The machine's report tells of the freed place soon.
-    Startd::theStartd->reportSoon();
+    reportSoonUnlessPolled();
 }
 
 namespace {
@@ -289,7 +299,7 @@ int start_job_request(StartdStep *step) {
         code = 4;
     } else {
         code = jobStarts(step);
-        Startd::theStartd->reportSoon();
+        reportSoonUnlessPolled();
     }
     // A refused step leaves the pool starter it got on entering the table.
     Startd::theStartd->starterTable().returnPrestarter(step);
