@@ -145,6 +145,17 @@ void reportSoonUnlessPolled() {
 }  // namespace
 
 namespace StepStart {
+void logReceived(const StartdStep *step) {
+    if (logWants(0x100000)) {
+        char when[64];
+        dprintfx(0x100000, "JOB_START: Step %s (dispatched at %s) received from schedd.\n",
+                 step->id().c_str(), dispatchText(step->dispatchTime(), when, sizeof when));
+    }
+    if (step->jobKey() != -1)
+        dprintfx(0x100000, "JOB_START: Step %s, is assigned job key %d.\n", step->id().c_str(),
+                 step->jobKey());
+}
+
 const char *dispatchText(int64_t when, char *buffer, size_t size) {
     if (when == 0) return "UNKNOWN";
     time_t t = static_cast<time_t>(when);

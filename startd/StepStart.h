@@ -25,6 +25,8 @@ int start_job_request(StartdStep *step);
 // A dispatch time as the log lines give it ("UNKNOWN" for 0), written
 // into buffer.
 const char *dispatchText(int64_t when, char *buffer, size_t size);
+// The lines of a step received with a start order: its dispatch, its job key.
+void logReceived(const StartdStep *step);
 // The text of a reject code (empty for a code without one).
 string rejectText(int code);
 // Marks this machine's status of the step rejected (12) with the code's

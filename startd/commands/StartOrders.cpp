@@ -219,15 +219,7 @@ void LocalJobStartTransaction::run() {
                  "daemon; the step is not accepted.\n",
                  step->id().c_str(), job->scheddHost().c_str());
     } else {
-        if (logWants(0x100000)) {
-            char when[64];
-            dprintfx(0x100000, "JOB_START: Step %s (dispatched at %s) received from schedd.\n",
-                     step->id().c_str(),
-                     StepStart::dispatchText(step->dispatchTime(), when, sizeof when));
-        }
-        if (step->jobKey() != -1)
-            dprintfx(0x100000, "JOB_START: Step %s, is assigned job key %d.\n",
-                     step->id().c_str(), step->jobKey());
+        StepStart::logReceived(step);
         placeInTree(*step);
         if (step->initialize(Startd::theStartd->executeDirectory()) == 0)
             answer = StepStart::accept_start_job_request(step);

@@ -80,15 +80,7 @@ void JobStartInboundTransaction::do_command() {
                  step->id().c_str(), job->scheddHost().c_str(), sender_.c_str());
         step = nullptr;
     } else {
-        if (logWants(0x100000)) {
-            char when[64];
-            dprintfx(0x100000, "JOB_START: Step %s (dispatched at %s) received from schedd.\n",
-                     step->id().c_str(),
-                     StepStart::dispatchText(step->dispatchTime(), when, sizeof when));
-        }
-        if (step->jobKey() != -1)
-            dprintfx(0x100000, "JOB_START: Step %s, is assigned job key %d.\n",
-                     step->id().c_str(), step->jobKey());
+        StepStart::logReceived(step);
         if (step->initialize(d->executeDirectory()) == 0)
             answer = StepStart::accept_start_job_request(step);
         else
