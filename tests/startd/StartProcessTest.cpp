@@ -607,12 +607,17 @@ TEST_F(StartProcess, AnOrphanedDaemonVacatesItsStepsThenShutsDown) {
     ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + id));
     // Only the shell: the daemon shares its process group.
     ASSERT_EQ(::kill(shell->pid(), SIGKILL), 0);
-    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "vacate " + id)) << readFile(site.log());
+    // The vacate order is sent; the shutdown's SIGTERM, a lower signal,
+    // may reach the starter before it, so the starter's record is not
+    // waited for.
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Called vacate_order() for step " + id + "."))
+        << readFile(site.log());
     EXPECT_TRUE(standin::waitForLines(site.log(), "Shutdown completed. Exiting now."))
         << readFile(site.log());
     const std::string log = readFile(site.log());
     EXPECT_EQ(standin::countLines(site.log(), "Vacating all jobs"), 1) << log;
     EXPECT_LT(log.find("has been orphaned!"), log.find("Vacating all jobs"));
     EXPECT_LT(log.find("Vacating all jobs"), log.find("shutting down now."));
+    EXPECT_LT(log.find("Called vacate_order() for step " + id), log.find("shutting down now."));
 }
 }  // namespace
