@@ -621,3 +621,45 @@ TEST_F(StartProcess, AnOrphanedDaemonVacatesItsStepsThenShutsDown) {
     EXPECT_LT(log.find("Called vacate_order() for step " + id), log.find("shutting down now."));
 }
 }  // namespace
+
+namespace {
+// A started step is reported to the central manager at once, unless the
+// cluster keeps machine reports to their polls (none comes within the
+// hour's poll here).
+TEST_F(StartProcess, AStartIsReportedAtOnceUnlessReportsKeepToTheirPolls) {
+    auto cm = site.startCentralManager(CM_STANDIN);
+    ASSERT_TRUE(standin::waitForLines(site.cmEvents(), "ready"));
+    site.starterMode = "wait";
+    struct Case {
+        const char *name;
+        const char *config;
+        bool early;
+    } cases[] = {
+        {"early reports", "POLLING_FREQUENCY = 3600\n", true},
+        {"reports at their polls", "POLLING_FREQUENCY = 3600\nEVENT_REPORT = true\n", false},
+    };
+    int job = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site.configure(c.config);
+        auto daemon = startDaemon();
+        const int before = standin::countLines(site.cmEvents(), "collector 20");
+        StartOrder order;
+        order.machine = ".";
+        order.jobNumber = job++;
+        ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
+        ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(order)));
+        if (c.early) {
+            EXPECT_TRUE(standin::waitForLines(site.cmEvents(), "collector 20", before + 1))
+                << readFile(site.cmEvents());
+        } else {
+            // An early report would have come by now.
+            usleep(1500000);
+            EXPECT_EQ(standin::countLines(site.cmEvents(), "collector 20"), before)
+                << readFile(site.cmEvents());
+        }
+        ASSERT_EQ(daemon->signal(SIGTERM), 0);
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    }
+}
+}  // namespace
