@@ -14,8 +14,6 @@
 namespace {
 constexpr const char *kStepLabel = "void ScheddJobStartOrder::setStep(LmStep*)";
 constexpr const char *kFailedLabel = "HierarchicalJobStartFailed";
-constexpr int kJobMapSpec = 111004;
-constexpr int kCredentialMapSpec = 111005;
 
 int routeBuffer(ZqStream &s, int spec, std::vector<char> &buffer) {
     int code = spec;
@@ -67,9 +65,9 @@ int ScheddJobStartOrder::encode(ZqStream &s) {
             if (!(c->name() == clusterName)) continue;
             LmClusterAttribute *attribute = step_->clusterAttribute(cursor);
             if (attribute && attribute->jobMap)
-                ok = routeBuffer(s, kJobMapSpec, *attribute->jobMap);
+                ok = routeBuffer(s, JSO_SPEC_JOB_MAP, *attribute->jobMap);
             if (ok && attribute && attribute->credMap)
-                ok = routeBuffer(s, kCredentialMapSpec, *attribute->credMap);
+                ok = routeBuffer(s, JSO_SPEC_CREDENTIAL_MAP, *attribute->credMap);
             break;
         }
         lock.v();

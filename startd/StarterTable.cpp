@@ -13,8 +13,9 @@
 
 namespace {
 // The lock name of the walks over the table, and the label of the
-// reference a walk hands its caller.
+// references a walk takes (the one it hands its caller among them).
 constexpr const char *kTraversal = "StarterTable step list traversal";
+constexpr const char *kTraverseLabel = "StartdStep* StarterTable::traverse(StepFunctor&)";
 }  // namespace
 
 StarterTable::~StarterTable() {
@@ -24,15 +25,9 @@ StarterTable::~StarterTable() {
     lock(label);
     for (StartdStep *step : steps_) StartdStep::rel_ref(step, label);
     steps_.clear();
-    {
-        // Unless a code is pending already: the pool is not refilled and
-        // its starters end.
-        std::lock_guard<std::mutex> guard(prestarterPostLock);
-        if (pendingPost_ == 0) {
-            pendingPost_ = POST_KILL;
-            if (!prestarterEvent.posted()) prestarterEvent.do_post(POST_KILL);
-        }
-    }
+    // The pool is not refilled and its starters end. The table lives as
+    // long as the daemon, so no pool thread serves the post after it.
+    postPrestarters(POST_KILL);
     unlock(label);
     dprintfx(0x20000, "startd: starter table clean up finished\n");
 }
@@ -113,7 +108,7 @@ StartdStep *StarterTable::findByStarter(int pid, const char *label) {
     if (found) {
         // The walk's reference becomes the caller's, traced under its label.
         StartdStep::get_ref(found, label);
-        StartdStep::rel_ref(found, kTraversal);
+        StartdStep::rel_ref(found, kTraverseLabel);
     }
     return found;
 }
@@ -134,15 +129,13 @@ std::vector<StartdStep *> StarterTable::traversalCopy(const char *label) {
 }
 
 StartdStep *StarterTable::traverse(StepFunctor &functor) {
-    static const char *const label = "StartdStep* StarterTable::traverse(StepFunctor&)";
     StartdStep *stoppedAt = nullptr;
-    for (StartdStep *s : traversalCopy(label)) {
+    for (StartdStep *s : traversalCopy(kTraverseLabel)) {
         if (!stoppedAt && functor(s) == 0) {
-            // Its reference goes to the caller, under the walk's name.
-            StartdStep::get_ref(s, kTraversal);
-            stoppedAt = s;
+            stoppedAt = s;  // its reference from the copy is the caller's
+            continue;
         }
-        StartdStep::rel_ref(s, label);
+        StartdStep::rel_ref(s, kTraverseLabel);
     }
     return stoppedAt;
 }

@@ -264,25 +264,22 @@ int alreadyActive(StartdStep *step, StatusFile *file) {
     return kRejected;
 }
 
-// A step whose status file was just made: one that ended here already
-// under this dispatch is not run again; otherwise what an earlier run of
-// the step left in the terminated directory goes.
-int acceptedAnew(StartdStep *step) {
-    if (step->alreadyTerminated()) {
-        char when[64];
-        dprintfx(D::ALWAYS,
-                 "Step %s (dispatched at %s) has already terminated on this node, start order is "
-                 "ignored.\n",
-                 step->id().c_str(), dispatchText(step->dispatchTime(), when, sizeof when));
-        step->delete_files();
-        return kIgnored;
-    }
-    Startd::theStartd->delete_status_files(step->id());
-    return kAccepted;
+// A step that ended here already under this dispatch is not run again.
+// Asked before its status file is made (so there is none to delete), so
+// that a crash cannot leave a fresh file for the start-up scan to take up.
+bool endedHereAlready(StartdStep *step) {
+    if (!step->alreadyTerminated()) return false;
+    char when[64];
+    dprintfx(D::ALWAYS,
+             "Step %s (dispatched at %s) has already terminated on this node, start order is "
+             "ignored.\n",
+             step->id().c_str(), dispatchText(step->dispatchTime(), when, sizeof when));
+    return true;
 }
 }  // namespace
 
 int accept_start_job_request(StartdStep *step) {
+    if (endedHereAlready(step)) return kIgnored;
     StatusFile *file = step->statusFile();
     // The records and the status reach the new file in one write; the
     // link that makes it refuses a name already taken.
@@ -291,7 +288,12 @@ int accept_start_job_request(StartdStep *step) {
         bool saved = step->saveToFile() == StatusFile::OK &&
                      step->localStatus()->state(Status::STATUS_PENDING) == 0;
         written = saved ? file->commitCreate() : StatusFile::IO_ERROR;
-        if (written == StatusFile::OK) return acceptedAnew(step);
+        if (written == StatusFile::OK) {
+            // What an earlier run of the step left in the terminated
+            // directory goes.
+            Startd::theStartd->delete_status_files(step->id());
+            return kAccepted;
+        }
         file->abandonCreate();
     }
     if (written == StatusFile::EXISTS) return alreadyActive(step, file);

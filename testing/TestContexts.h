@@ -90,16 +90,18 @@ protected:
         Kind kind;
         std::ptrdiff_t offset;  // from the TestRecord part of the record
     };
+    static constexpr size_t kMostFields = 4;
     struct Fields {
         const Field *begin() const { return items.data(); }
         const Field *end() const { return items.data() + count; }
         void add(int spec, Kind kind, std::ptrdiff_t offset) { items[count++] = {spec, kind, offset}; }
-        std::array<Field, 4> items{};
+        std::array<Field, kMostFields> items{};
         int count = 0;
     };
     // The table of a class, made from one of its records on the first call.
     template <class Self, class... Members>
     static Fields fieldsOf(Self &self, std::pair<int, Members Self::*>... members) {
+        static_assert(sizeof...(Members) <= kMostFields, "more fields than a table holds");
         Fields table;
         (table.add(members.first, kindOf<Members>(), offsetIn(self, self.*(members.second))), ...);
         return table;
@@ -114,8 +116,10 @@ private:
             return Kind::Int;
         else if constexpr (std::is_same_v<M, string>)
             return Kind::Text;
-        else
+        else {
+            static_assert(std::is_same_v<M, int64_t>, "a field is an int, an int64_t or a string");
             return Kind::Int64;
+        }
     }
     template <class Self, class M>
     static std::ptrdiff_t offsetIn(Self &self, M &member) {

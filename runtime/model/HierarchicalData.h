@@ -37,6 +37,10 @@ inline constexpr ZQ_Specification HIC_SPEC_FAILED_NAMES = ZQ_Specification(11000
 inline constexpr ZQ_Specification HIC_SPEC_FAILED_CODES = ZQ_Specification(110002);
 inline constexpr ZQ_Specification JSO_SPEC_STEP_ID = ZQ_Specification(111001);
 inline constexpr ZQ_Specification JSO_SPEC_JOB = ZQ_Specification(111002);
+// The scale-across buffers of a job dispatched across clusters: its job
+// map and its credential map, each a counted byte buffer.
+inline constexpr ZQ_Specification JSO_SPEC_JOB_MAP = ZQ_Specification(111004);
+inline constexpr ZQ_Specification JSO_SPEC_CREDENTIAL_MAP = ZQ_Specification(111005);
 inline constexpr ZQ_Specification HJC_SPEC_STEP_ID = ZQ_Specification(112001);
 inline constexpr ZQ_Specification HJC_SPEC_COMMAND = ZQ_Specification(112002);
 inline constexpr ZQ_Specification HJC_SPEC_DISPATCH_TIME = ZQ_Specification(112003);

@@ -212,8 +212,6 @@ struct DirectChild {
     char *const *envp;
     const int *ends;
     bool resetIds;
-    // The descriptor limit, for kernels that close no range of descriptors.
-    int openMax;
     int err = 0;  // set by the child when a step before the program fails
 };
 
@@ -252,10 +250,7 @@ __attribute__((no_sanitize("address", "undefined"))) int directChild(void *arg) 
         if (rc < 0) goto failed;
     }
     // Nothing else of the parent's reaches the program.
-    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-        if (errno != ENOSYS && errno != EINVAL) goto failed;
-        for (int fd = 3; fd < c->openMax; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
-    }
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) goto failed;
     {
         const uint64_t none = 0;
         syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
@@ -316,7 +311,7 @@ pid_t Process::spawnDirect(const int childEnds[3]) {
     char *stack = stacks.take();
     if (!stack) return -ENOMEM;
     DirectChild child{programPath(), argvArray(), envArray() ? envArray() : environ, childEnds,
-                      resetIds_, static_cast<int>(sysconf(_SC_OPEN_MAX))};
+                      resetIds_};
     // The stack grows down from its end.
     void *top = stack + ChildStacks::kBytes;
     // Every signal blocked until the child has reset them, so that no

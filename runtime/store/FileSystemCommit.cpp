@@ -15,11 +15,28 @@ FileSystemCommit::~FileSystemCommit() {
 FileSystemCommit::Directory *FileSystemCommit::directoryLocked(const string &path) {
     for (const std::unique_ptr<Directory> &d : directories_)
         if (d->path == path) return d.get();
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
     auto d = std::make_unique<Directory>();
     d->path = path;
-    d->fd = fd;
+    // One descriptor for each sync of the file system that may run at
+    // once, all opened now: a write-back error is reported to each file
+    // open when it happened, once, so a descriptor opened later would miss
+    // the errors before it, and two syncs on one descriptor could share
+    // one between them; either would answer success for lost writes.
+    for (size_t i = 0; i <= kFileSystemSyncsAtOnce; ++i) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (d->fd >= 0) ::close(d->fd);
+            for (int open : d->syncFds) ::close(open);
+            errno = error;
+            return nullptr;
+        }
+        if (d->fd < 0)
+            d->fd = fd;
+        else
+            d->syncFds.push_back(fd);
+    }
+    d->idleSyncFds = d->syncFds;
     directories_.push_back(std::move(d));
     return directories_.back().get();
 }
@@ -72,16 +89,13 @@ int FileSystemCommit::makeDurable(const string &directory) {
 }
 
 int FileSystemCommit::syncFdLocked(Directory &d) {
-    if (!d.idleSyncFds.empty()) {
-        const int fd = d.idleSyncFds.back();
-        d.idleSyncFds.pop_back();
-        return fd;
+    // The group commit runs no more syncs at once than there are.
+    if (d.idleSyncFds.empty()) {
+        errno = EBUSY;
+        return -1;
     }
-    // A descriptor of its own: a write-back error is reported once to each
-    // open file, so two syncs on one descriptor could share one between
-    // them, and the other would answer success for writes it lost.
-    const int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) d.syncFds.push_back(fd);
+    const int fd = d.idleSyncFds.back();
+    d.idleSyncFds.pop_back();
     return fd;
 }
 

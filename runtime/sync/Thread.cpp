@@ -107,7 +107,10 @@ Registry &registry() {
     static Registry *r = [] {
         auto *created = new Registry;
         // A child of fork has none of the waiting threads.
-        pthread_atfork(nullptr, nullptr, [] { registry().idle.clear(); });
+        pthread_atfork(nullptr, nullptr, [] {
+            registry().idle.clear();
+            registry().idleSmall = 0;
+        });
         return created;
     }();
     return *r;

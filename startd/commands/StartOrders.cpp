@@ -27,9 +27,7 @@ constexpr const char *kDoneLabel = "virtual LocalJobStartTransaction::~LocalJobS
 constexpr const char *kRunLabel = "virtual void LocalJobStartTransaction::do_command()";
 // Job-queue daemon to execution daemon, JobStart: the job's wire form.
 constexpr uint32_t kJobStartRoute = 0x24000003;
-// The scale-across job buffers of a start order, and their log category.
-constexpr int kJobMapSpec = 111004;
-constexpr int kCredentialMapSpec = 111005;
+// The log category of the scale-across job buffers.
 constexpr uint64_t kScaleAcross = 0x800000000ULL;
 
 void refuseAndClose(ZqStream &stream) {
@@ -45,12 +43,12 @@ JobStartOrder *StartdJobStartOrder::allocStartdJobStartOrder(int flag) {
 int StartdJobStartOrder::decode(ZQ_Specification spec, ZqStream &s) {
     static const char *const label =
         "virtual int StartdJobStartOrder::decode(ZQ_Specification, ZqStream&)";
-    const int code = static_cast<int>(spec);
-    if (code != kJobMapSpec && code != kCredentialMapSpec) return JobStartOrder::decode(spec, s);
+    if (spec != JSO_SPEC_JOB_MAP && spec != JSO_SPEC_CREDENTIAL_MAP)
+        return JobStartOrder::decode(spec, s);
     std::vector<char> buffer;
     if (!s.routeBytes(buffer)) return 0;
     Job *target = job();
-    const char *name = specification_name(code);
+    const char *name = specification_name(spec);
     const char *jobName = target ? target->id().c_str() : "";
     dprintfx(kScaleAcross, "%s: Routing %s for scale across job %s.\n", label, name, jobName);
     bool applied = false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/model/HierarchicalData.h"
 #include "runtime/model/Job.h"
 #include "runtime/stream/ZqStream.h"
 #include "startd/commands/StartOrders.h"
@@ -14,7 +15,6 @@
 
 namespace {
 constexpr const char *kLabel = "StartOrderBuffersTest";
-constexpr int kJobMap = 111004;
 
 // A record holding the job's wire form, as the job-queue daemon sends it.
 std::vector<char> jobRecord(Job &job) {
@@ -39,7 +39,7 @@ int decodeBuffer(std::vector<char> buffer, std::string &nameAfter) {
     auto in = NetRecordStream::overMemory(out->buffer());
     in->decode();
     EXPECT_TRUE(in->skiprecord());
-    const int answer = order.decode(static_cast<ZQ_Specification>(kJobMap), *in);
+    const int answer = order.decode(JSO_SPEC_JOB_MAP, *in);
     nameAfter = order.job()->name().c_str();
     return answer;
 }

@@ -488,11 +488,12 @@ TEST_F(StartProcess, AStepWithTheJobKeyOfAnActiveStepIsRejected) {
                   .restoreElement(StatusFile::kStatusItem, rejected),
               0);
     EXPECT_EQ(rejected.state(), Status::STATUS_REJECTED);
-    // Reported once: the table rejects it, nobody after it.
-    EXPECT_EQ(standin::countLines(site.log(), "JOB_STATUS: Job " + id + " Status = "), 1);
     EXPECT_EQ(standin::countLines(site.starterEvents(), "job " + id), 0);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    // Reported once (counted once the daemon is gone): the table rejects
+    // it, nobody after it.
+    EXPECT_EQ(standin::countLines(site.log(), "JOB_STATUS: Job " + id + " Status = "), 1);
 }
 
 TEST_F(StartProcess, AStarterThatCannotBeSpawnedRejectsTheStep) {
@@ -616,6 +617,8 @@ TEST_F(StartProcess, AnOrphanedDaemonVacatesItsStepsThenShutsDown) {
         << readFile(site.log());
     const std::string log = readFile(site.log());
     EXPECT_EQ(standin::countLines(site.log(), "Vacating all jobs"), 1) << log;
+    // The order went to the step's starter.
+    EXPECT_EQ(standin::countLines(site.log(), "VACATE_JOB: no starter process active"), 0) << log;
     EXPECT_LT(log.find("has been orphaned!"), log.find("Vacating all jobs"));
     EXPECT_LT(log.find("Vacating all jobs"), log.find("shutting down now."));
     EXPECT_LT(log.find("Called vacate_order() for step " + id), log.find("shutting down now."));

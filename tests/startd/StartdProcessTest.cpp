@@ -269,10 +269,12 @@ TEST_F(StartdRun, SighupRereadsAndAPrologThatCannotRunNowDrains) {
     // nothing of its own.
     EXPECT_TRUE(standin::waitForLines(site.log(),
                                       "Tarv_startd: Drained; no step is started until it is resumed."));
-    EXPECT_EQ(standin::countLines(site.dir() + "/mails", "Subject: Tarvex Problem"), 0);
     EXPECT_EQ(daemon->exitCode(0), -1) << "the daemon stays up";
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    // Counted once the daemon is gone: a mail would be sent after the line.
+    EXPECT_EQ(standin::countLines(site.log(), "Reporting file I/O error to administrators."), 0);
+    EXPECT_EQ(standin::countLines(site.dir() + "/mails", "Subject: Tarvex Problem"), 0);
 }
 
 // A transaction the daemon does not serve yet fails and is logged; one from

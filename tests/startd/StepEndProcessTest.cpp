@@ -155,9 +155,6 @@ TEST_F(StepEndProcess, OneStepFromStartToTheRemovalOfItsFiles) {
     EXPECT_EQ(standin::countLines(events(), "63 " + late + " COMPLETED ack 1"), 1) << all();
 }
 
-// The job-queue daemon's answers: an unknown terminated step loses its
-// files, an unknown running one is killed, a dropped connection is tried
-// again while the step is in the table.
 // The starters' log keeps to the starters' settings: emptied when the
 // daemon opens it with STARTER_TRUNC_LOG_ON_OPEN, moved to "<log>.old"
 // when a merge takes it past MAX_STARTER_LOG.
@@ -190,6 +187,9 @@ TEST_F(StepEndProcess, TheStarterLogKeepsToTheStartersSettings) {
     std::remove((starterLog + ".old").c_str());
 }
 
+// The job-queue daemon's answers: an unknown terminated step loses its
+// files, an unknown running one is killed, a dropped connection is tried
+// again while the step is in the table.
 TEST_F(StepEndProcess, TheAnswersOfTheJobQueueDaemon) {
     auto daemon = startDaemon();
     // Unknown when it ends: its files go.
