@@ -19,11 +19,11 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/ListRouting.h"
@@ -346,13 +346,9 @@ private:
     }
     static constexpr bool kIndexed = matchesByName();
 
-    // The names of the elements while the list is read, in one open-addressed
-    // table of (hash, position, element): no node and no copy of a name per
-    // element. A look-up compares the element's name as it stands now and
-    // answers the matching element that comes first in the list, which is
-    // what the walk would find: an element renamed since it was indexed is
-    // skipped under its old name, and found under the new one once it is
-    // indexed again.
+    // The names of the elements while the list is read: each name with the
+    // element of that name that comes first in the list. An element read
+    // again is indexed again under the name it then has.
     class NameIndex {
       public:
         // False once the list holds a link without an element, which stops
@@ -366,7 +362,7 @@ private:
                     usable = false;
                     return;
                 }
-                addAt(link->elem, nextPosition_++);
+                addLast(link->elem);
             }
         }
         void appended(T *e) {
@@ -375,113 +371,54 @@ private:
                 usable = false;
                 return;
             }
-            addAt(e, nextPosition_++);
+            addLast(e);
         }
-        // Indexes e, an element of list, under its name now, at its first
-        // place in the list.
+        // Indexes e, an element of list, under its name now. Only when two
+        // elements share that name does the list say which comes first.
         void readded(UiList<T> &list, T *e) {
-            std::string held;
-            std::string_view name;
-            if (!nameOf(e, held, name)) return;
-            const uint32_t hash = hashOf(name);
-            // Indexed under this hash already: a look-up compares the name.
-            if (indexedUnder(e, hash)) return;
-            uint32_t position = 0;
-            for (UiLink<T> *link = list.firstLink(); link && link->elem; link = link->next) {
-                if (link->elem == e) break;
-                ++position;
-            }
-            insert(Slot{hash, position, e});
+            std::string name;
+            if (!nameOf(e, name)) return;
+            auto [at, fresh] = byName_.emplace(std::move(name), e);
+            if (!fresh && at->second != e && comesBefore(list, e, at->second)) at->second = e;
         }
-        T *find(const string &key) const {
-            if (slots_.empty()) return nullptr;
-            const std::string_view name(key);
-            const uint32_t hash = hashOf(name);
-            const Slot *best = nullptr;
-            for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
-                const Slot &slot = slots_[at];
-                if (!slot.element) break;
-                if (slot.hash != hash || (best && best->position < slot.position)) continue;
-                if (named(slot.element, name)) best = &slot;
-            }
-            return best ? best->element : nullptr;
+        T *find(const string &name) const {
+            auto at = byName_.find(std::string_view(name));
+            return at == byName_.end() ? nullptr : at->second;
         }
 
       private:
-        // 16 bytes: the low half of the name's hash, which picks the slot
-        // and screens the comparisons.
-        struct Slot {
-            uint32_t hash = 0;
-            uint32_t position = 0;
-            T *element = nullptr;
-        };
-
-        static uint32_t hashOf(std::string_view name) {
-            return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
-        }
-
-        // e's name now: its key text in place, or the text of its string key
-        // held in held. False when e's key is not a string.
-        static bool nameOf(T *e, std::string &held, std::string_view &name) {
+        static bool nameOf(T *e, std::string &name) {
             if constexpr (hasKeyText()) {
-                name = std::string_view(e->keyText());
+                const string &text = e->keyText();
+                name.assign(text.c_str(), static_cast<size_t>(text.length()));
                 return true;
             }
             ElementHolder key(e->key());
             if (!key.get() || key->type() != ZQ_TYPE_STRING) return false;
-            held = std::string_view(static_cast<StringElement *>(key.get())->value);
-            name = held;
+            name = std::string_view(static_cast<StringElement *>(key.get())->value);
             return true;
         }
-        static bool named(T *e, std::string_view name) {
-            std::string held;
-            std::string_view now;
-            return nameOf(e, held, now) && now == name;
+        // The element comes last: one indexed before under its name stays.
+        void addLast(T *e) {
+            std::string name;
+            if (nameOf(e, name)) byName_.emplace(std::move(name), e);
         }
-
-        // An element seen for the first time: indexed under its name unless
-        // it is linked more than once and was indexed at its first place.
-        void addAt(T *e, uint32_t position) {
-            std::string held;
-            std::string_view name;
-            if (!nameOf(e, held, name)) return;
-            const uint32_t hash = hashOf(name);
-            if (!indexedUnder(e, hash)) insert(Slot{hash, position, e});
-        }
-        bool indexedUnder(T *e, uint32_t hash) const {
-            if (slots_.empty()) return false;
-            for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
-                const Slot &slot = slots_[at];
-                if (!slot.element) return false;
-                if (slot.element == e && slot.hash == hash) return true;
+        static bool comesBefore(UiList<T> &list, T *a, T *b) {
+            for (UiLink<T> *link = list.firstLink(); link && link->elem; link = link->next) {
+                if (link->elem == a) return true;
+                if (link->elem == b) return false;
             }
+            return false;
         }
 
-        void insert(const Slot &slot) {
-            if ((used_ + 1) * 2 > slots_.size()) grow();
-            place(slot);
-            ++used_;
-        }
-        void place(const Slot &slot) {
-            size_t at = slot.hash & mask_;
-            while (slots_[at].element) at = (at + 1) & mask_;
-            slots_[at] = slot;
-        }
-        void grow() {
-            std::vector<Slot> old;
-            old.swap(slots_);
-            // Four times the room while small: fewer moves of what is in.
-            const size_t size = old.empty() ? 64 : old.size() * (old.size() < 65536 ? 4 : 2);
-            slots_.assign(size, Slot{});
-            mask_ = slots_.size() - 1;
-            for (const Slot &slot : old)
-                if (slot.element) place(slot);
-        }
-
-        std::vector<Slot> slots_;
-        size_t mask_ = 0;
-        size_t used_ = 0;
-        uint32_t nextPosition_ = 0;
+        // Looked up by the received text as it stands, without a copy.
+        struct NameHash {
+            using is_transparent = void;
+            size_t operator()(std::string_view name) const {
+                return std::hash<std::string_view>{}(name);
+            }
+        };
+        std::unordered_map<std::string, T *, NameHash, std::equal_to<>> byName_;
     };
 
     // One read of the list: look-ups may use the index while it lasts. A
