@@ -248,9 +248,7 @@ int JobQueue::fetchJobFramesLocked(int key, Frame &job, std::vector<int> &number
     }
     QueueKey::Key stepKey = QueueKey::step(key, 0);
     for (int number : listed) {
-        for (int b = 0; b < 4; ++b)
-            stepKey[5 + b] =
-                static_cast<char>((static_cast<uint32_t>(number) >> (24 - 8 * b)) & 0xff);
+        QueueKey::renumberStep(stepKey, number);
         Frame step;
         found = db_->view(stepKey, step.data, step.size, step.copy);
         if (found == -1) return -1;

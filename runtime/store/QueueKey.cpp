@@ -5,9 +5,11 @@
 namespace QueueKey {
 namespace {
 
-void put(Key &k, int v) {
+constexpr size_t kStepNumberAt = 5;
+
+void putAt(Key &k, size_t at, int v) {
     uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) k.push_back(static_cast<char>((u >> (24 - 8 * i)) & 0xff));
+    for (size_t i = 0; i < 4; ++i) k[at + i] = static_cast<char>((u >> (24 - 8 * i)) & 0xff);
 }
 
 int get(const Key &k, size_t at) {
@@ -27,16 +29,22 @@ Key checkpoint() {
 }
 
 Key job(int jobKey) {
-    Key k{kJob};
-    put(k, jobKey);
+    Key k(5);
+    k[0] = kJob;
+    putAt(k, 1, jobKey);
     return k;
 }
 
 Key step(int jobKey, int stepNumber) {
-    Key k{kStep};
-    put(k, jobKey);
-    put(k, stepNumber);
+    Key k(9);
+    k[0] = kStep;
+    putAt(k, 1, jobKey);
+    putAt(k, kStepNumberAt, stepNumber);
     return k;
+}
+
+void renumberStep(Key &stepKey, int stepNumber) {
+    putAt(stepKey, kStepNumberAt, stepNumber);
 }
 
 Key named(char kind, const string &name) {
@@ -59,7 +67,7 @@ bool jobOf(const Key &key, int &jobKey) {
 bool stepOf(const Key &key, int &jobKey, int &stepNumber) {
     if (key.size() != 9 || key[0] != kStep) return false;
     jobKey = get(key, 1);
-    stepNumber = get(key, 5);
+    stepNumber = get(key, kStepNumberAt);
     return true;
 }
 

@@ -23,6 +23,9 @@ Key header();
 Key checkpoint();
 Key job(int jobKey);
 Key step(int jobKey, int stepNumber);
+// Makes a step key that of another step of the same job, in place: a walk
+// of a job's steps reuses one key.
+void renumberStep(Key &stepKey, int stepNumber);
 Key named(char kind, const string &name);
 
 char kindOf(const Key &key);
