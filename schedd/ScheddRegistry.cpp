@@ -155,13 +155,19 @@ ScheddStep *ScheddRegistry::doGetStep(LmStep *step, const char *) {
     Path path(0, 5);
     string key = step->id();
     if (ScheddStep *known = steps_.locate_value(path, &key)) return known;
+    ScheddJob *jobRecord = nullptr;
+    if (Job *job = step->job()) {
+        string jobId = job->id();
+        jobRecord = doFindJob(jobId);
+    }
+    return newStepRecordAt(path, step, jobRecord);
+}
+
+ScheddStep *ScheddRegistry::newStepRecordAt(Path &path, LmStep *step, ScheddJob *jobRecord) {
     auto *record = new ScheddStep(step);
     steps_.insert_element(path, record);
     record->inTree = true;
-    if (Job *job = step->job()) {
-        string jobId = job->id();
-        record->setJob(doFindJob(jobId));
-    }
+    record->setJob(jobRecord);
     record->get_stepRef("virtual ScheddStep* LmDaemon::doGetStep(LmStep*, const char*)");
     return record;
 }

@@ -157,6 +157,11 @@ class ScheddRegistry {
     // The new record of job, put where a search of the job tree that did
     // not find it ended (path).
     ScheddJob *newJobRecordAt(SimpleVector<BT_Path::PList> &path, LmJob *job);
+    // The new record of step, put where a search of the step tree that did
+    // not find it ended (path), with the tree's reference on it; it takes
+    // over a reference on its job's record (null: none) that the caller took.
+    ScheddStep *newStepRecordAt(SimpleVector<BT_Path::PList> &path, LmStep *step,
+                                ScheddJob *jobRecord);
 
     void lockTreeShared(const char *label);
     void lockTreeExclusive(const char *label);

@@ -10,7 +10,6 @@
 
 namespace {
 const char *const kInsertStepLabel = "ScheddStep* LmDaemon::insertStep(LmStep*, int)";
-const char *const kNewStepLabel = "virtual ScheddStep* LmDaemon::doGetStep(LmStep*, const char*)";
 const char *const kFoundStepLabel = "virtual ScheddStep* LmDaemon::doFindStep(LmStep*, const char*)";
 const char *const kFoundStepByIdLabel =
     "virtual ScheddStep* LmDaemon::doFindStep(const string&, const char*)";
@@ -108,15 +107,9 @@ bool ScheddRegistry::insertStepsLocked(LmJob *job, ScheddJob *jobRecord,
                      step->id().c_str());
             return false;
         }
-        auto *record = new ScheddStep(lmStep);
-        steps_.insert_element(path, record);
-        record->inTree = true;
-        // The step record's reference on its job's record, and the tree's
-        // on the step record.
+        // The step record's reference on its job's record.
         takeJobRef(jobRecord, job->id());
-        record->setJob(jobRecord);
-        record->get_stepRef(kNewStepLabel);
-        records.push_back(record);
+        records.push_back(newStepRecordAt(path, lmStep, jobRecord));
     }
     return true;
 }
