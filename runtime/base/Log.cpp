@@ -1,9 +1,7 @@
 #include "runtime/base/Log.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "runtime/base/Catalog.h"
+#include "runtime/sync/Futex.h"
 
 namespace {
 // Both never destroyed: a detached thread may still log while the process
@@ -156,7 +155,7 @@ void Printer::writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line) {
             // the count seen here cannot miss it.
             const uint32_t ends = writesEnded_.load(std::memory_order_relaxed);
             queue.unlock();
-            syscall(SYS_futex, &writesEnded_, FUTEX_WAIT_PRIVATE, ends, nullptr, nullptr, 0);
+            Futex::wait(writesEnded_, ends);
             if (writtenCount_.load(std::memory_order_acquire) >= line) return;
             queue.lock();
             continue;
@@ -182,7 +181,7 @@ void Printer::writeQueued(std::unique_lock<std::mutex> &queue, uint64_t line) {
         writing_ = false;
         writesEnded_.fetch_add(1, std::memory_order_release);
         queue.unlock();
-        syscall(SYS_futex, &writesEnded_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        Futex::wake(writesEnded_, INT_MAX);
         return;
     }
     queue.unlock();

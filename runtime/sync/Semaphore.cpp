@@ -1,17 +1,13 @@
 #include "runtime/sync/Semaphore.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 
 #include "runtime/base/Error.h"
+#include "runtime/sync/Futex.h"
 
 namespace {
 
@@ -37,20 +33,6 @@ static_assert(sizeof(SemInternal) == 16);
 uint32_t *writersWord(std::atomic<uint64_t> &state) { return reinterpret_cast<uint32_t *>(&state); }
 uint32_t *readersWord(std::atomic<uint64_t> &state) { return reinterpret_cast<uint32_t *>(&state) + 1; }
 
-// Sleeps while the word still holds what the caller saw; a change, a
-// signal or a wake returns, and the caller looks at the state again.
-void sleepOn(uint32_t *word, uint32_t seen) {
-    long r = syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-    ZQ_ASSERT(r == 0 || errno == EAGAIN || errno == EINTR);
-}
-
-// A private futex wake reads no memory at the word: a woken waiter may
-// already have destroyed the semaphore.
-void wake(uint32_t *word, int n) {
-    long r = syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
-    ZQ_ASSERT(r >= 0);
-}
-
 // Holds are short: a waiter looks again this many times before it counts
 // itself in and sleeps, which spares both sides a system call.
 constexpr int kSpins = 64;
@@ -72,8 +54,10 @@ SemInternal::SemInternal(int count) : state_(static_cast<uint64_t>(count)), coun
 // cleared their flag, which it does only when no writer waits.
 void SemInternal::wakeAdmitted(uint64_t before, uint64_t after) {
     if (valueOf(after) > 0 && sharedOf(after) == 0 && writersOf(after) > 0)
-        wake(writersWord(state_), static_cast<int>(std::min(valueOf(after), writersOf(after))));
-    if ((before & kReadersSleep) && !(after & kReadersSleep)) wake(readersWord(state_), INT_MAX);
+        Futex::wake(writersWord(state_),
+                    static_cast<int>(std::min(valueOf(after), writersOf(after))));
+    if ((before & kReadersSleep) && !(after & kReadersSleep))
+        Futex::wake(readersWord(state_), INT_MAX);
 }
 
 void SemInternal::p() {
@@ -103,7 +87,7 @@ void SemInternal::p() {
             s += kWriterOne;
             counted = true;
         }
-        sleepOn(writersWord(state_), static_cast<uint32_t>(s));
+        Futex::wait(writersWord(state_), static_cast<uint32_t>(s));
         s = state_.load(std::memory_order_relaxed);
     }
 }
@@ -128,7 +112,7 @@ void SemInternal::pr() {
             if (!state_.compare_exchange_weak(s, s | kReadersSleep, std::memory_order_relaxed)) continue;
             s |= kReadersSleep;
         }
-        sleepOn(readersWord(state_), static_cast<uint32_t>(s >> 32));
+        Futex::wait(readersWord(state_), static_cast<uint32_t>(s >> 32));
         s = state_.load(std::memory_order_relaxed);
     }
 }
