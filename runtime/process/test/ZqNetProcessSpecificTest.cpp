@@ -1,11 +1,17 @@
 // The per-thread records of a process: made through the installed factory
-// at a thread's first use, one per thread, gone with the thread.
+// at a thread's first use, one per thread and task, gone with the thread.
 #include "runtime/process/ZqNetProcessSpecific.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include "runtime/sync/Semaphore.h"
+#include "runtime/sync/Thread.h"
 
 namespace {
 std::atomic<int> made{0};
@@ -68,6 +74,45 @@ TEST_F(PerThreadRecord, WithoutAFactoryAThreadHasNoRecordUntilOneIsInstalled) {
     t.join();
     EXPECT_EQ(made.load(), 1);
     EXPECT_EQ(destroyed.load(), 1);
+}
+
+// What a started task found of its record, on which thread.
+struct TaskSeen {
+    pid_t tid = 0;
+    int valueFound = -1;
+    Event done;
+};
+
+void recordTask(void *arg) {
+    auto *seen = static_cast<TaskSeen *>(arg);
+    seen->tid = gettid();
+    auto *record = static_cast<Counted *>(ZqNetProcessSpecific::current());
+    if (record) {
+        seen->valueFound = record->value;
+        record->value = 7;
+    }
+    seen->done.do_post(0);
+}
+
+// Runs one detached task to its end, its thread back among those that
+// wait for the next start.
+void runTask(TaskSeen &seen) {
+    const int running = Thread::active_thread_count();
+    ASSERT_GT(Thread::start(recordTask, &seen, "record task"), 0);
+    seen.done.wait();
+    while (Thread::active_thread_count() > running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(PerThreadRecord, ATaskOnAThreadThatRanAnotherFindsAFreshRecord) {
+    TaskSeen first, second;
+    runTask(first);
+    runTask(second);
+    ASSERT_EQ(second.tid, first.tid);  // the thread served the second start
+    EXPECT_EQ(first.valueFound, 0);
+    EXPECT_EQ(second.valueFound, 0);  // not the 7 the first task left
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_EQ(destroyed.load(), 1);  // the first task's, on the second's first use
 }
 
 // What runs at a thread's end after its record went (a destructor of
