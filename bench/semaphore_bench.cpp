@@ -15,6 +15,7 @@
 #include "runtime/sync/Semaphore.h"
 
 namespace {
+using Clock = std::chrono::steady_clock;
 
 constexpr long kOpsPerRun = 200000;  // shared out among the threads
 
@@ -40,13 +41,20 @@ void BM_Semaphore(benchmark::State &state) {
     for (int i = 0; i < locks; ++i) sems.push_back(std::make_unique<Semaphore>(1, 0));
     std::vector<long> guarded(static_cast<size_t>(locks) * 16, 0);
     long releases = 0, sleeps = 0;
+    double seconds = 0;
     for (auto _ : state) {
+        // The threads are made and waiting before the clock starts: what
+        // is timed is their acquisitions, from the start signal until the
+        // last of them is done.
         std::atomic<long> slept{0};
+        std::atomic<int> waiting{0}, done{0};
         std::atomic<bool> go{false};
+        Clock::time_point start, end;
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
                 const bool reader = readersPerWriter > 0 && t % (readersPerWriter + 1) != 0;
+                ++waiting;
                 while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
                 long before = voluntarySwitches();
                 for (long i = 0; i < ops; ++i) {
@@ -62,15 +70,21 @@ void BM_Semaphore(benchmark::State &state) {
                     }
                     s.v();
                 }
+                if (done.fetch_add(1) + 1 == threads) end = Clock::now();
                 slept += voluntarySwitches() - before;
             });
+        while (waiting.load() < threads) std::this_thread::yield();
+        start = Clock::now();
         go.store(true, std::memory_order_release);
         for (std::thread &t : pool) t.join();
+        const double iteration = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(iteration);
+        seconds += iteration;
         releases += ops * threads;
         sleeps += slept;
     }
     state.SetItemsProcessed(releases);
-    state.counters["acquisitions_per_s"] = benchmark::Counter(static_cast<double>(releases), benchmark::Counter::kIsRate);
+    state.counters["acquisitions_per_s"] = seconds > 0 ? static_cast<double>(releases) / seconds : 0;
     state.counters["sleeps_per_release"] = releases > 0 ? static_cast<double>(sleeps) / releases : 0;
 }
 
@@ -81,7 +95,7 @@ void Shapes(benchmark::internal::Benchmark *b) {
     for (int threads : {8, 64}) b->Args({threads, 0, 1024});
     for (int threads : {8, 64}) b->Args({threads, 3, 1024});
 }
-BENCHMARK(BM_Semaphore)->Apply(Shapes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Semaphore)->Apply(Shapes)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
 
 }  // namespace
 
