@@ -75,8 +75,9 @@ void ScheddRegistry::enterIdleState(ScheddStep *record) {
     LmStep *step = record->step();
     step->setArrivalTime(0);
     // At start-up nothing is dispatched between the scan's insert and the
-    // requeue of every step: the walk of the step's nodes, tasks and
-    // instances is made once.
+    // requeue of every step (start orders come only through the listeners,
+    // which open after the requeue): the walk of the step's nodes, tasks
+    // and instances is made once.
     if (!(record->flags & ScheddStep::DISPATCH_REMOVED)) step->removeDispatchData();
     record->flags &= ~ScheddStep::DISPATCH_REMOVED;
     if (record->flags & ScheddStep::RECOVERY) record->flags |= ScheddStep::DISPATCH_REMOVED;
