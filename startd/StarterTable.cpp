@@ -25,6 +25,10 @@ StarterTable::~StarterTable() {
     lock(label);
     for (StartdStep *step : steps_) StartdStep::rel_ref(step, label);
     steps_.clear();
+    lockHicTable(label);
+    for (StartdStep *step : hicSteps) StartdStep::rel_ref(step, label);
+    hicSteps.clear();
+    unlockHicTable(label);
     // The pool is not refilled and its starters end. The table lives as
     // long as the daemon, so no pool thread serves the post after it.
     postPrestarters(POST_KILL);
@@ -54,6 +58,78 @@ void StarterTable::lockHicForRead(const char *label) {
 void StarterTable::unlockHic(const char *label) {
     dprintfx(D::LOCKS, "%s: Releasing lock on HIC , value = %d\n", label, hicLock_.value());
     hicLock_.v();
+}
+
+void StarterTable::lockHicTable(const char *label) {
+    dprintfx(D::LOCKS, "%s: Attempting to lock Hic table for write, value = %d\n", label,
+             hicTableLock.value());
+    hicTableLock.p();
+    dprintfx(D::LOCKS, "%s: Got Hic table write lock, value = %d\n", label, hicTableLock.value());
+}
+
+void StarterTable::unlockHicTable(const char *label) {
+    dprintfx(D::LOCKS, "%s: Releasing lock on Hic table, value = %d\n", label,
+             hicTableLock.value());
+    hicTableLock.v();
+}
+
+StartdStep *StarterTable::getHicEntry(const string &stepId, const char *label) {
+    lockHicTable(label);
+    auto it = std::find_if(hicSteps.begin(), hicSteps.end(),
+                           [&stepId](StartdStep *s) { return s->id() == stepId; });
+    StartdStep *found = it != hicSteps.end() ? *it : nullptr;
+    if (found) StartdStep::get_ref(found, label);
+    unlockHicTable(label);
+    return found;
+}
+
+void StarterTable::addHicEntry(StartdStep *step) {
+    static const char *const label = "void StarterTable::addHicEntry(StartdStep*)";
+    lockHicTable(label);
+    StartdStep::get_ref(step, label);
+    hicSteps.push_back(step);
+    unlockHicTable(label);
+}
+
+void StarterTable::removeHicEntry(StartdStep *step) {
+    static const char *const label = "void StarterTable::removeHicEntry(StartdStep*)";
+    lockHicTable(label);
+    auto it = std::find(hicSteps.begin(), hicSteps.end(), step);
+    const bool listed = it != hicSteps.end();
+    if (listed) hicSteps.erase(it);
+    unlockHicTable(label);
+    if (listed) StartdStep::rel_ref(step, label);
+}
+
+bool StarterTable::setGlobalStatus(int bits) {
+    static const char *const label = "bool StarterTable::setGlobalStatus(int)";
+    lock(label);
+    const int before = Global_Status.fetch_or(bits);
+    unlock(label);
+    return (before & bits) == bits;
+}
+
+void StarterTable::getGlobalStateInfo(string &text) const {
+    const int bits = Global_Status.load();
+    if (bits & STARTD_SUSPENDED)
+        text = "Suspend";
+    else if (bits & STARTD_FLUSHED)
+        text = "Flush";
+    else if (bits & STARTD_DRAINED)
+        text = "Drain";
+}
+
+int StarterTable::startdStateOk() const {
+    const int bits = Global_Status.load();
+    if (bits & STARTD_SUSPENDED)
+        dprintfx(D::ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
+    else if (bits & STARTD_FLUSHED)
+        dprintfx(D::ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
+    else if (bits & STARTD_DRAINED)
+        dprintfx(D::ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+    else
+        return 1;
+    return 0;
 }
 
 bool StarterTable::duplicateJobKey(int key) const {
