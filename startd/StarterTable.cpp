@@ -151,14 +151,15 @@ int StarterTable::addEntry(StartdStep *step, bool toStart) {
     StartdStep::get_ref(step, label);
     steps_.push_back(step);
     unlock(label);
-    if (!toStart) {
-        countEntry(step, true);
-        return 1;
-    }
     // The pool thread reads the starters in use and the pool's size under
     // the pool's lock: it sees the step in use and its starter gone from
     // the pool together, or neither.
-    const int pid = giveStepPrestarter(step, label);
+    const int pid = toStart ? giveStepPrestarter(step, label) : 0;
+    if (!toStart) countEntry(step, true);
+    if (step->wallClockEnforced()) {
+        dprintfx(0x100000, "startdEnforceWallClock() returns true, will setup wall clock.\n");
+        step->setupWallClock();
+    }
     if (pid > 0) postPrestarters(POST_UPDATE);
     return 1;
 }
