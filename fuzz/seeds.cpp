@@ -373,27 +373,51 @@ void resmgrSeeds() {
     }
 }
 
+// A start order of a job dispatched across clusters: after its job, the
+// job map and the credential map, each a record of the job's fields as the
+// job-queue daemon sends them.
+class ScaleAcrossOrder : public JobStartOrder {
+  public:
+    int encode(ZqStream &s) override {
+        if (!JobStartOrder::encode(s)) return 0;
+        Bytes fields = writeRecord([this](ZqStream &r) {
+            r.routeContext = 0x24000003;
+            Element *element = job();
+            return r.route(element);
+        });
+        for (int code : {JSO_SPEC_JOB_MAP, JSO_SPEC_CREDENTIAL_MAP})
+            if (!s.route(code) || !s.routeBytes(fields)) return 0;
+        return 1;
+    }
+};
+
 // Start orders: a hierarchical message of one and of three destinations,
-// this machine as the last, carrying the sample job.
+// this machine as the last, carrying the sample job; and one destination
+// with the scale-across buffers.
 void startOrderSeeds() {
     Job *job = model_sample::buildJob();
-    for (int count : {1, 3}) {
-        auto *order = JobStartOrder::createJobStartOrder(0);
+    for (int count : {1, 3, -1}) {
+        JobStartOrder *order =
+            count > 0 ? JobStartOrder::createJobStartOrder(0) : new ScaleAcrossOrder;
         order->get_ref("fuzz_seeds");
         order->setJob(job);
+        const int destinations = count > 0 ? count : 1;
         Bytes record = writeRecord([&](ZqStream &s) {
             string originator("node1");
-            int from = 2, to = 4, flag = 1, fanout = 2, node = count - 1, n = count;
+            int from = 2, to = 4, flag = 1, fanout = 2, node = destinations - 1,
+                n = destinations;
             if (!s.route(originator) || !s.route(from) || !s.route(to) || !s.route(flag) ||
                 !s.route(fanout) || !s.route(node) || !s.route(n))
                 return 0;
-            for (int i = 0; i < count; ++i) {
-                string name(i + 1 == count ? "node1" : "node2");
+            for (int i = 0; i < destinations; ++i) {
+                string name(i + 1 == destinations ? "node1" : "node2");
                 if (!s.route(name)) return 0;
             }
             return s.route(static_cast<Element *>(order));
         });
-        seed("start_orders", "destinations-" + std::to_string(count), record);
+        seed("start_orders",
+             count > 0 ? "destinations-" + std::to_string(count) : std::string("scale-across"),
+             record);
         order->rel_ref("fuzz_seeds");
     }
     job->rel_ref("fuzz_seeds");

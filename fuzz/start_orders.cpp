@@ -20,6 +20,10 @@ bool setUp() {
     Machine::_allocFcn = &StartdMachine::allocate;
     JobStartOrder::_allocFcn = &StartdJobStartOrder::allocStartdJobStartOrder;
     Machine::add_machine("node1");
+    // The machines of the seeds' sample job: a job naming a machine this
+    // daemon does not know is not read.
+    for (const char *name : {"node-a.example", "node-b.example", "node-c.example"})
+        Machine::add_machine(name);
     return true;
 }
 }  // namespace

@@ -83,7 +83,7 @@ int Startd::initialize(int argc, char **argv) {
                     frameArgs.push_back(argv[++i]);
                 }
                 break;
-            case 'd': drained_ = true; break;
+            case 'd': starterTable_.setGlobalStatus(StarterTable::STARTD_DRAINED); break;
             case 'f': frameArgs.push_back(argv[i]); break;
             case 'i':
                 if (i + 1 < argc) ++i;
@@ -122,7 +122,7 @@ void Startd::config() {
     init_environ();
     process_tracking_start();
     process_tracking_get_starter_list();
-    if (drained_)
+    if (starterTable_.globalStatus() & StarterTable::STARTD_DRAINED)
         dprintfx(D::ALWAYS, "%s: Drained at start; no step is started until it is resumed.\n",
                  myName());
 }

@@ -122,9 +122,8 @@ class Startd : public ZqNetProcess {
 
     // Set, once, when the shutdown begins; the command filters read it.
     int shuttingDown() const { return shutting_down.load(); }
-    // Drained (by -d, or by a prolog or epilog that cannot run after a
-    // reconfiguration): no new step is started.
-    bool drained() const { return drained_.load(); }
+    // The starter table's Drain bit is set by -d, by a prolog or epilog
+    // that cannot run after a reconfiguration, and by an I/O error.
     // A status file that cannot be written: the daemon drains (on the
     // thread "Startd::drainStartd", which also mails the administrators
     // once); without that thread the daemon ends with 1.
@@ -287,7 +286,6 @@ class Startd : public ZqNetProcess {
     ZqMachineGroupInstance *machineGroupInstance_ = nullptr;
     string machineGroupInstanceGroup_;
     string baseName_;
-    std::atomic<bool> drained_{false};
     std::atomic<bool> ioErrorMailed_{false};
     void ioErrorMail();
     // Starts body on the thread "Startd::drainStartd"; without it the

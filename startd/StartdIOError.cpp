@@ -54,7 +54,7 @@ void Startd::drainStartd(void *self) {
 }
 
 void Startd::drain() {
-    if (drained_.exchange(true)) return;
+    if (starterTable_.setGlobalStatus(StarterTable::STARTD_DRAINED)) return;
     dprintfx(D::ALWAYS, "%s: Drained; no step is started until it is resumed.\n", myName());
     reportSoon();
     starterTable_.postPrestarters(StarterTable::POST_KILL);

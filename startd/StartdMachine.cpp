@@ -4,7 +4,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "runtime/base/Log.h"
+#include "runtime/model/Types.h"
 #include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/stream/ZqStream.h"
 #include "startd/Startd.h"
@@ -16,7 +19,29 @@ namespace {
 constexpr ZQ_Specification kReported[] = {ZQ_MachineCpus, ZQ_MachineArchitecture,
                                           ZQ_MachineOpsys, ZQ_MachineStartdConfigtime,
                                           ZQ_MachineStartdRunning};
+// The standard report set, in the order it is marked.
+constexpr int kStandardReportSet[] = {25006, 25012, 25014, 25120, 25029, 25031, 25041, 25035,
+                                      25037, 25054, 25118, 25116, 25117, 25119, 25083, 25090,
+                                      25149, 25086, 25074, 25087, 25091, 25034, 25003, 25132,
+                                      25136, 25150, 25157, 25156, 25164, 25155, 25163};
 }  // namespace
+
+void StartdMachine::setChangebits() {
+    resetChangebits();
+    for (int code : kStandardReportSet) setChangebit(code);
+    const string &group = machine_group();
+    if (group.empty() || group.c_str()[0] == '+') setChangebit(ZQ_MachineFeatures);
+}
+
+void StartdMachine::displayChangebits() const {
+    string text;
+    for (int code : changedFields().codes()) {
+        const char *name = specification_name(code);
+        text += std::strcmp(name, "UNKNOWN") == 0 ? string::format("%d", code) : string(name);
+        text += " ";
+    }
+    dprintfx(3, "%s\n", text.c_str());
+}
 
 void StartdMachine::measure(int configTime) {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);

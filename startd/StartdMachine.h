@@ -21,7 +21,8 @@ class StartdMachine : public ZqMachine {
     // The run policy's count of prestarted starters, when it was clamped.
     static constexpr int kPrestartedStartersChanged = 29013;
 
-    explicit StartdMachine(const string &name = string()) : ZqMachine(name) {}
+    // A new machine starts with the standard report set marked.
+    explicit StartdMachine(const string &name = string()) : ZqMachine(name) { setChangebits(); }
     static ZqMachine *allocate() { return new StartdMachine; }
     // The registered machine of the daemon's stanza with a reference for
     // the caller, or null.
@@ -37,7 +38,16 @@ class StartdMachine : public ZqMachine {
     // the previous one (a previous one still kept goes).
     void setCurrentRunpolicy(std::unique_ptr<ZqRunpolicy> policy);
     std::unique_ptr<ZqRunpolicy> takePreviousRunpolicy() { return std::move(previous_); }
+    // A code marks the bit of its index (code minus the base, minus 1); one
+    // outside the set is ignored.
     void setChangebit(int code) { changedFields().set(code); }
+    // Clears every bit and marks the standard report set: the fields every
+    // report carries, and the feature list for a machine without a group
+    // or in a group whose name begins with "+".
+    void setChangebits();
+    void resetChangebits() { changedFields().clearAll(); }
+    // Logs the name of each marked code (its number when it has none).
+    void displayChangebits() const;
     // A step changed state at t: the time the machine entered its state.
     void timeStamp(int t);
 

@@ -9,6 +9,7 @@
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/sync/Thread.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "startd/StarterProcess.h"
 #include "startd/commands/StartdShutdownOutbound.h"
 
@@ -47,6 +48,14 @@ void Startd::do_reconfig() {
     process_tracking_start();
     init_wakeup_timers();
     merge_runpolicy();
+    // The next report carries the standard set again.
+    static const char *const label = "void Startd::do_reconfig()";
+    if (StartdMachine *machine = StartdMachine::local(label)) {
+        machine->lock(label);
+        machine->setChangebits();
+        machine->unlock(label);
+        machine->rel_ref(label);
+    }
     starterTable_.postPrestarters(StarterTable::POST_RECONFIG);
     sendAllAdapters(false);
 }

@@ -217,12 +217,24 @@ class StartdStep : public Step {
     void setTreePosition(const string &parent, int level, int children,
                          const std::vector<string> &nodes);
     const string &hierParent() const { return hierParent_; }
+    const std::vector<string> &hierNodes() const { return hierNodes_; }
     Status *localStatus() const { return machineStatus_; }
     StatusFile *statusFile() const { return statusFile_.get(); }
     UsageFile *usageFile() const { return usageFile_.get(); }
     int runningReports() const { return runningReports_; }
     int64_t taskCpuSoftLimit() const { return taskCpuSoftLimit_; }
     int64_t taskCpuHardLimit() const { return taskCpuHardLimit_; }
+    // Whether this daemon times the step's wall-clock limits; kept in the
+    // status file.
+    int wallClockEnforced() const { return wallClockEnforced_; }
+    void setWallClockEnforced(int on) { wallClockEnforced_ = on ? 1 : 0; }
+    // Whether the step's adapter windows may be given up while it is
+    // preempted; kept in the status file.
+    int adapter_preemptable() const { return adapterPreemptable_; }
+    void set_adapter_preemptable(int on) { adapterPreemptable_ = on ? 1 : 0; }
+    // On the step's primary node, the wall-clock limits it has are taken
+    // up when the step enters the table.
+    void setupWallClock();
 
     // The usage the starter reported at the step's end.
     Rusage stepRusage;
@@ -301,6 +313,8 @@ class StartdStep : public Step {
     int64_t taskCpuSoftLimit_ = -1;
     int64_t taskCpuHardLimit_ = -1;
     int ckptValues_[4] = {0, 0, 0, 0};
+    int wallClockEnforced_ = 0;
+    int adapterPreemptable_ = 0;
     // The job and starter usage when a vacate or kill was ordered.
     std::unique_ptr<std::pair<Rusage, Rusage>> savedUsage_;
 };

@@ -114,11 +114,11 @@ void StarterTable::monitorPrestarters() {
 
 void StarterTable::updatePrestarters(thread_post_code code) {
     static const char *const label = "void StarterTable::updatePrestarters(thread_post_code)";
-    Startd *d = Startd::theStartd;
-    if (d->drained()) {
+    if (Global_Status.load() & (STARTD_FLUSHED | STARTD_DRAINED)) {
         dprintfx(kPool, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
         return;
     }
+    Startd *d = Startd::theStartd;
     Startd::PoolLimits limits = d->poolLimits();
     const InUse used = startersInUse();
     const int inUse = used.starters;
@@ -237,7 +237,9 @@ void StarterTable::returnPrestarter(const StartdStep *step) {
     // pool under its lock: a starter put back before that is ended with
     // the pool, one put back after it is ended here.
     Startd *d = Startd::theStartd;
-    const bool ending = pid > 0 && d && (d->shuttingDown() || d->drained());
+    const bool halted =
+        (d && d->shuttingDown()) || (Global_Status.load() & (STARTD_FLUSHED | STARTD_DRAINED)) != 0;
+    const bool ending = pid > 0 && halted;
     if (pid > 0 && !ending) availablePrestarters.insert(availablePrestarters.begin(), pid);
     unlockPrestarters(label);
     if (ending) StarterProcess::signalStarter(pid, SIGTERM);

@@ -25,6 +25,10 @@ StarterTable::~StarterTable() {
     lock(label);
     for (StartdStep *step : steps_) StartdStep::rel_ref(step, label);
     steps_.clear();
+    lockHicTable(label);
+    for (StartdStep *step : hicSteps) StartdStep::rel_ref(step, label);
+    hicSteps.clear();
+    unlockHicTable(label);
     // The pool is not refilled and its starters end. The table lives as
     // long as the daemon, so no pool thread serves the post after it.
     postPrestarters(POST_KILL);
@@ -56,6 +60,78 @@ void StarterTable::unlockHic(const char *label) {
     hicLock_.v();
 }
 
+void StarterTable::lockHicTable(const char *label) {
+    dprintfx(D::LOCKS, "%s: Attempting to lock Hic table for write, value = %d\n", label,
+             hicTableLock.value());
+    hicTableLock.p();
+    dprintfx(D::LOCKS, "%s: Got Hic table write lock, value = %d\n", label, hicTableLock.value());
+}
+
+void StarterTable::unlockHicTable(const char *label) {
+    dprintfx(D::LOCKS, "%s: Releasing lock on Hic table, value = %d\n", label,
+             hicTableLock.value());
+    hicTableLock.v();
+}
+
+StartdStep *StarterTable::getHicEntry(const string &stepId, const char *label) {
+    lockHicTable(label);
+    auto it = std::find_if(hicSteps.begin(), hicSteps.end(),
+                           [&stepId](StartdStep *s) { return s->id() == stepId; });
+    StartdStep *found = it != hicSteps.end() ? *it : nullptr;
+    if (found) StartdStep::get_ref(found, label);
+    unlockHicTable(label);
+    return found;
+}
+
+void StarterTable::addHicEntry(StartdStep *step) {
+    static const char *const label = "void StarterTable::addHicEntry(StartdStep*)";
+    lockHicTable(label);
+    StartdStep::get_ref(step, label);
+    hicSteps.push_back(step);
+    unlockHicTable(label);
+}
+
+void StarterTable::removeHicEntry(StartdStep *step) {
+    static const char *const label = "void StarterTable::removeHicEntry(StartdStep*)";
+    lockHicTable(label);
+    auto it = std::find(hicSteps.begin(), hicSteps.end(), step);
+    const bool listed = it != hicSteps.end();
+    if (listed) hicSteps.erase(it);
+    unlockHicTable(label);
+    if (listed) StartdStep::rel_ref(step, label);
+}
+
+bool StarterTable::setGlobalStatus(int bits) {
+    static const char *const label = "bool StarterTable::setGlobalStatus(int)";
+    lock(label);
+    const int before = Global_Status.fetch_or(bits);
+    unlock(label);
+    return (before & bits) == bits;
+}
+
+void StarterTable::getGlobalStateInfo(string &text) const {
+    const int bits = Global_Status.load();
+    if (bits & STARTD_SUSPENDED)
+        text = "Suspend";
+    else if (bits & STARTD_FLUSHED)
+        text = "Flush";
+    else if (bits & STARTD_DRAINED)
+        text = "Drain";
+}
+
+int StarterTable::startdStateOk() const {
+    const int bits = Global_Status.load();
+    if (bits & STARTD_SUSPENDED)
+        dprintfx(D::ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
+    else if (bits & STARTD_FLUSHED)
+        dprintfx(D::ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
+    else if (bits & STARTD_DRAINED)
+        dprintfx(D::ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+    else
+        return 1;
+    return 0;
+}
+
 bool StarterTable::duplicateJobKey(int key) const {
     if (key == -1) return false;
     return std::any_of(steps_.begin(), steps_.end(),
@@ -75,14 +151,15 @@ int StarterTable::addEntry(StartdStep *step, bool toStart) {
     StartdStep::get_ref(step, label);
     steps_.push_back(step);
     unlock(label);
-    if (!toStart) {
-        countEntry(step, true);
-        return 1;
-    }
     // The pool thread reads the starters in use and the pool's size under
     // the pool's lock: it sees the step in use and its starter gone from
     // the pool together, or neither.
-    const int pid = giveStepPrestarter(step, label);
+    const int pid = toStart ? giveStepPrestarter(step, label) : 0;
+    if (!toStart) countEntry(step, true);
+    if (step->wallClockEnforced()) {
+        dprintfx(0x100000, "startdEnforceWallClock() returns true, will setup wall clock.\n");
+        step->setupWallClock();
+    }
     if (pid > 0) postPrestarters(POST_UPDATE);
     return 1;
 }

@@ -4,6 +4,7 @@
 // never held while a step lock is requested.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -46,10 +47,32 @@ class StarterTable {
     // Logs every active step: its starter, job-queue daemon, owner, state.
     void display_table();
 
+    // The daemon-wide state bits; starting steps is refused while any is
+    // set, and the pool starts nothing while drained or flushed.
+    enum GlobalState { STARTD_FLUSHED = 0x100, STARTD_DRAINED = 0x200, STARTD_SUSPENDED = 0x400 };
+    // Sets the bits under the table lock: whether all were set already.
+    bool setGlobalStatus(int bits);
+    int globalStatus() const { return Global_Status.load(); }
+    // "Suspend", "Flush" or "Drain", by the first bit set in that order;
+    // text stays as it was when none is set.
+    void getGlobalStateInfo(string &text) const;
+    // Whether a step may start; when not, the first bit set in the order
+    // Suspend, Flush, Drain is logged.
+    int startdStateOk() const;
+
     // The tree deliveries hold the HIC lock for write; a local start holds
     // it for read while it trims and takes up its step.
     void lockHicForRead(const char *label);
     void unlockHic(const char *label);
+    // The HIC list: steps rebuilt from the terminated directory whose final
+    // status still has to go up the tree, one reference each, under its
+    // own lock ("Hic table"). The look-up answers the step with a
+    // reference for the caller (label), or null; removing a step not on
+    // the list leaves it alone.
+    StartdStep *getHicEntry(const string &stepId, const char *label);
+    void addHicEntry(StartdStep *step);
+    void removeHicEntry(StartdStep *step);
+
     // Takes the step out of the table: its files go to the terminated
     // directory, a listed step's starters are counted out of the run
     // policy and the table's reference is released. True when the step
@@ -151,6 +174,9 @@ class StarterTable {
     bool removePrestarter(int pid);
 
   private:
+    // The step's usage is kept, it is marked for vacating and enters
+    // state, and its starter (pid) gets sig; the step lock is held.
+    static void orderStarter(StartdStep *step, int pid, int state, int sig);
     void lock(const char *label);
     void unlock(const char *label);
     // The active steps, each with a reference (label), copied under a
@@ -159,7 +185,13 @@ class StarterTable {
 
     Semaphore lock_{1, 0};
     std::vector<StartdStep *> steps_;
+    // Changed under the table lock; read without it.
+    std::atomic<int> Global_Status{0};
     Semaphore hicLock_{1, 0};
+    void lockHicTable(const char *label);
+    void unlockHicTable(const char *label);
+    Semaphore hicTableLock{1, 0};
+    std::vector<StartdStep *> hicSteps;
 
     void lockPrestarters(const char *label);
     void unlockPrestarters(const char *label);

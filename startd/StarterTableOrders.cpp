@@ -1,6 +1,7 @@
 // The table-wide vacate (StarterTable::vacateAll): the starter of every
 // listed step is told to vacate it with SIGTSTP, its usage kept first; a
-// step without a starter is only logged.
+// step without a starter is only logged. A step's termination orders its
+// starter in the same way.
 #include <signal.h>
 
 #include "runtime/base/Log.h"
@@ -8,6 +9,13 @@
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/StarterTable.h"
+
+void StarterTable::orderStarter(StartdStep *step, int pid, int state, int sig) {
+    step->save_usage();
+    step->addStartdFlags(StartdStep::SF_VACATE_ORDERED);
+    step->change_state(state);
+    StarterProcess::signalStarter(pid, sig);
+}
 
 void StarterTable::vacateAll() {
     static const char *const label = "void StarterTable::vacateAll()";
@@ -21,10 +29,7 @@ void StarterTable::vacateAll() {
             SemaphoreWriteGuard stepGuard(step->stepLock());
             const int pid = step->starterPid();
             if (pid > 0) {
-                step->save_usage();
-                step->addStartdFlags(StartdStep::SF_VACATE_ORDERED);
-                step->change_state(StartdStep::STARTD_JOB_VACATING);
-                StarterProcess::signalStarter(pid, SIGTSTP);
+                orderStarter(step, pid, StartdStep::STARTD_JOB_VACATING, SIGTSTP);
             } else {
                 dprintfx(D::ALWAYS, "VACATE_JOB: no starter process active for step %s.\n",
                          step->id().c_str());

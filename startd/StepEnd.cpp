@@ -253,10 +253,8 @@ void StarterTable::terminate_job(int ok, const string &stepId) {
         pid = step->starterPid();
         if (pid >= 1) {
             dprintfx(D::ALWAYS, "Deleting active job %s.\n", stepId.c_str());
-            step->save_usage();
-            step->addStartdFlags(StartdStep::SF_VACATE_ORDERED);
-            step->change_state(StartdStep::STARTD_JOB_TERMINATING);
-            StarterProcess::signalStarter(pid, ok == 1 ? SIGINT : SIGQUIT);
+            orderStarter(step, pid, StartdStep::STARTD_JOB_TERMINATING,
+                         ok == 1 ? SIGINT : SIGQUIT);
         } else {
             dprintfx(D::ALWAYS, "Deleting pending job %s.\n", stepId.c_str());
         }

@@ -91,13 +91,12 @@ int StartdStep::restoreFromFile() {
     for (int i = 0; i < 4; ++i)
         if ((rc = f.restoreInt(REC_CKPT_IN_PROGRESS + i, ckptValues_[i])) != 0) return rc;
     // The later records came with later releases: only an I/O error fails.
-    int wallClock = 0, preemptable = 0;
     string nodes;
     for (auto [item, into] :
          {std::pair{REC_PRIMARY_NODE, &primaryNode_}, std::pair{REC_HIER_CHILDREN, &hierChildren_},
           std::pair{REC_HIER_LEVEL, &hierLevel_}, std::pair{REC_HIER_STATE, &hierState_},
-          std::pair{REC_WALL_CLOCK_ENFORCED, &wallClock},
-          std::pair{REC_ADAPTER_PREEMPTABLE, &preemptable}}) {
+          std::pair{REC_WALL_CLOCK_ENFORCED, &wallClockEnforced_},
+          std::pair{REC_ADAPTER_PREEMPTABLE, &adapterPreemptable_}}) {
         int value = *into;
         rc = f.restoreInt(item, value);
         if (rc == StatusFile::IO_ERROR) return rc;

@@ -305,8 +305,7 @@ int accept_start_job_request(StartdStep *step) {
 
 int start_job_request(StartdStep *step) {
     int code;
-    if (Startd::theStartd->drained()) {
-        dprintfx(D::ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
+    if (!Startd::theStartd->starterTable().startdStateOk()) {
         code = 2;
     } else if (!Startd::theStartd->starterTable().classAvailable(step->className())) {
         code = 4;

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "runtime/model/ZqMachineGroupInstance.h"
+#include "runtime/model/Types.h"
 #include "runtime/stream/ZqStream.h"
+#include "testing/LogCapture.h"
 
 namespace {
 TEST(StartdMachine, TheReportCarriesOnlyWhatTheDaemonKnows) {
@@ -50,5 +54,50 @@ TEST(StartdMachine, TheReportCarriesOnlyWhatTheDaemonKnows) {
     ZqMachine copy("node1");
     ASSERT_TRUE(back->route(static_cast<Element *>(&copy)));
     EXPECT_EQ(copy.fenced(), 1);
+}
+
+// The change bits: a new machine and every re-marking carry the standard
+// report set, the feature list only without a group or in a "+" group;
+// codes outside the set's range are ignored.
+TEST(StartdMachine, TheStandardReportSetIsMarkedAnewAndCodesOutsideTheSetAreIgnored) {
+    const std::vector<int> standard = {
+        25003, 25006, 25012, 25014, 25029, 25031, 25034, 25035, 25037, 25041, 25054,
+        25074, 25083, 25086, 25087, 25090, 25091, 25116, 25117, 25118, 25119, 25120,
+        25132, 25136, 25149, 25150, 25155, 25156, 25157, 25163, 25164};
+    std::vector<int> withFeatures = standard;
+    withFeatures.insert(withFeatures.begin() + 4, ZQ_MachineFeatures);
+    const struct {
+        const char *group;
+        bool features;
+    } groups[] = {{"", true}, {"+west", true}, {"west", false}, {"w+", false}};
+    for (const auto &g : groups) {
+        StartdMachine machine("node1");
+        EXPECT_EQ(machine.changedFields().codes(), withFeatures) << "new machine";
+        machine.set_machine_group(string(g.group));
+        machine.set_cpus(machine.get_cpus() + 4);  // a field outside the set
+        machine.setChangebits();
+        EXPECT_EQ(machine.changedFields().codes(), g.features ? withFeatures : standard)
+            << g.group;
+    }
+    StartdMachine machine("node1");
+    machine.resetChangebits();
+    EXPECT_EQ(machine.changedFields().count(), 0);
+    // The first and last codes of the range count; the ones beside them do
+    // not, nor the run policy's code.
+    for (int code : {25000, 25001, 25200, 25201, StartdMachine::kPrestartedStartersChanged})
+        machine.setChangebit(code);
+    EXPECT_EQ(machine.changedFields().codes(), (std::vector<int>{25001, 25200}));
+}
+
+TEST(StartdMachine, TheDisplayNamesEachMarkedCodeOrGivesItsNumber) {
+    constexpr int kUnnamed = 25199;
+    ASSERT_STREQ(specification_name(kUnnamed), "UNKNOWN");
+    StartdMachine machine("node1");
+    machine.resetChangebits();
+    machine.setChangebit(kUnnamed);
+    machine.setChangebit(ZQ_MachineFeatures);
+    LogCapture log(3);
+    machine.displayChangebits();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ZQ_MachineFeatures 25199 \n"});
 }
 }  // namespace

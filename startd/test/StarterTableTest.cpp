@@ -99,4 +99,104 @@ TEST_F(StarterTableWalk, TheDisplayLogsEachStepAndAnEmptyTableOnlyItsTitle) {
     empty.display_table();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Starter Table: \n"}));
 }
+
+// The daemon-wide state bits: a start is refused while any is set, the
+// first set in the order Suspend, Flush, Drain named; the pool starts
+// nothing while drained or flushed.
+TEST(StarterTableState, EachBitRefusesAStartAndTheFirstInOrderIsNamed) {
+    using T = StarterTable;
+    const struct {
+        int bits;
+        const char *line;  // null: the start may go on
+        const char *shown;
+    } cases[] = {
+        {0, nullptr, "Idle"},
+        {T::STARTD_DRAINED, "JOB_START: Machine is Drained. Job refused.\n", "Drain"},
+        {T::STARTD_FLUSHED, "JOB_START: Machine is Flushed. Job refused.\n", "Flush"},
+        {T::STARTD_SUSPENDED, "JOB_START: Machine is Suspended. Job refused.\n", "Suspend"},
+        {T::STARTD_FLUSHED | T::STARTD_DRAINED, "JOB_START: Machine is Flushed. Job refused.\n",
+         "Flush"},
+        {T::STARTD_SUSPENDED | T::STARTD_DRAINED, "JOB_START: Machine is Suspended. Job refused.\n",
+         "Suspend"},
+    };
+    for (const auto &c : cases) {
+        StarterTable table;
+        if (c.bits) {
+            EXPECT_FALSE(table.setGlobalStatus(c.bits));
+        }
+        LogCapture log(1);
+        EXPECT_EQ(table.startdStateOk(), c.line ? 0 : 1) << c.bits;
+        if (c.line) {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+        }
+        string shown("Idle");
+        table.getGlobalStateInfo(shown);
+        EXPECT_STREQ(shown.c_str(), c.shown) << c.bits;
+    }
+    // Setting a bit again answers that it was set.
+    StarterTable table;
+    EXPECT_FALSE(table.setGlobalStatus(T::STARTD_DRAINED));
+    EXPECT_TRUE(table.setGlobalStatus(T::STARTD_DRAINED));
+    EXPECT_EQ(table.globalStatus(), T::STARTD_DRAINED);
+}
+
+TEST(StarterTableState, ThePoolStartsNothingWhileDrainedOrFlushed) {
+    for (int bits : {StarterTable::STARTD_DRAINED, StarterTable::STARTD_FLUSHED}) {
+        StarterTable table;
+        table.setGlobalStatus(bits);
+        LogCapture log(0x100000);
+        // No daemon is needed: the check comes before the pool's limits.
+        table.updatePrestarters(StarterTable::POST_UPDATE);
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{
+                      "The Startd is Drain  or Flush state. No Prestarted Starters started.\n"})
+            << bits;
+    }
+}
+
+// The HIC list holds one reference per step; a look-up adds the caller's,
+// a removal drops the list's, and the table's end drops what is left.
+TEST(StarterTableHic, TheListHoldsAReferencePerStepAndLooksUpByItsId) {
+    Job *job = Job::createNew(kLabel);
+    StartdStep *steps[2];
+    for (int i = 0; i < 2; ++i) {
+        steps[i] = new StartdStep(0);
+        steps[i]->setId(string::format("node.9.%d", i));
+        job->addStep(steps[i]);
+    }
+    const int base = job->refCount();
+    {
+        StarterTable table;
+        table.addHicEntry(steps[0]);
+        table.addHicEntry(steps[1]);
+        EXPECT_EQ(job->refCount(), base + 2);
+        {
+            LogCapture log(32);
+            EXPECT_EQ(table.getHicEntry(string("node.9.7"), kLabel), nullptr);
+            // Not found: the lock is let go all the same.
+            EXPECT_EQ(log.lines(),
+                      (std::vector<std::string>{
+                          "StarterTableTest: Attempting to lock Hic table for write, value = 1\n",
+                          "StarterTableTest: Got Hic table write lock, value = 0\n",
+                          "StarterTableTest: Releasing lock on Hic table, value = 0\n"}));
+        }
+        StartdStep *found = table.getHicEntry(string("node.9.1"), kLabel);
+        EXPECT_EQ(found, steps[1]);
+        EXPECT_EQ(job->refCount(), base + 3);
+        StartdStep::rel_ref(found, kLabel);
+
+        table.removeHicEntry(steps[1]);
+        EXPECT_EQ(job->refCount(), base + 1);
+        EXPECT_EQ(table.getHicEntry(string("node.9.1"), kLabel), nullptr);
+        // A step no longer listed is left alone.
+        table.removeHicEntry(steps[1]);
+        EXPECT_EQ(job->refCount(), base + 1);
+        // The active steps are another list.
+        EXPECT_EQ(table.getEntry(string("node.9.0"), kLabel), nullptr);
+    }
+    EXPECT_EQ(job->refCount(), base);
+    job->rel_ref(kLabel);
+}
 }  // namespace

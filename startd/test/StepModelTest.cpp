@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "runtime/model/DispatchUsage.h"
@@ -17,11 +18,13 @@
 #include "runtime/model/Machine.h"
 #include "runtime/model/Node.h"
 #include "runtime/model/Status.h"
+#include "runtime/model/StepVars.h"
 #include "runtime/model/Task.h"
 #include "runtime/store/StatusFile.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
+#include "startd/StarterTable.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -199,5 +202,106 @@ TEST_F(StepModel, AStateChangeStampsTheDaemonsMachineEvenForTheSameState) {
     }
     release(step);
     machine->rel_ref(kLabel);
+}
+
+// The wall-clock flag, the adapter flag and the tree's machines an accepted
+// step saves come back when the step is rebuilt from its status file.
+TEST_F(StepModel, TheFlagsAndTheTreeMachinesComeBackFromTheStatusFile) {
+    const struct {
+        int enforced, preemptable;
+        std::vector<string> nodes;
+    } cases[] = {
+        {0, 0, {}},
+        {1, 0, {string("model-node.example.com"), string("child.example.com")}},
+        {0, 1, {string("model-node.example.com")}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const string id = string::format("model-node.example.com.%d.1", ++n);
+        SCOPED_TRACE(id.c_str());
+        StartdStep *step = receivedStep(host, id, Job::BATCH, {{Task::MASTER, 1, {0}}});
+        ASSERT_EQ(step->initializeFor(dirText(), host), 0);
+        step->setTreePosition(string(), c.nodes.empty() ? -1 : 0,
+                              static_cast<int>(c.nodes.size()), c.nodes);
+        step->setWallClockEnforced(c.enforced);
+        step->set_adapter_preemptable(c.preemptable);
+        StatusFile *file = step->statusFile();
+        ASSERT_EQ(file->create(), 0);
+        ASSERT_EQ(step->saveToFile(), StatusFile::OK);
+        ASSERT_EQ(step->localStatus()->state(Status::STATUS_PENDING), 0);
+        // What the starter adds once it runs the step.
+        ASSERT_EQ(file->saveInt(StartdStep::REC_STARTER_PID, 0), 0);
+        for (int item = StartdStep::REC_CKPT_IN_PROGRESS; item <= StartdStep::REC_CKPT_END_VALUE;
+             ++item)
+            ASSERT_EQ(file->saveInt(item, 0), 0);
+        const string path = file->path();
+        release(step);
+
+        auto *back = new StartdStep(0);
+        ASSERT_EQ(back->reconstructFor(path, dirText(), host), 1);
+        EXPECT_EQ(back->wallClockEnforced(), c.enforced);
+        EXPECT_EQ(back->adapter_preemptable(), c.preemptable);
+        EXPECT_EQ(back->hierNodes(), c.nodes);
+        back->job()->rel_ref("int StartdStep::reconstruct(const string&, const string&)");
+    }
+}
+
+// A step whose wall-clock limits this daemon times takes them up as it
+// enters the table, on its primary node only.
+TEST_F(StepModel, AnEnforcedWallClockIsTakenUpAsTheStepEntersTheTable) {
+    constexpr const char *kSetup = "startdEnforceWallClock() returns true, will setup wall clock.\n";
+    const std::vector<TaskShape> master{{Task::MASTER, 1, {0}}};
+    const std::vector<TaskShape> worker{{0, 1, {1}}};
+    const struct {
+        const char *name;
+        int enforced;
+        std::vector<TaskShape> tasks;
+        int64_t soft, hard;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"not enforced", 0, master, 60, 120, {}},
+        {"both limits",
+         1,
+         master,
+         60,
+         120,
+         {kSetup,
+          "void StartdStep::setupWallClock(): The soft wall clock limit of step %s is 60 "
+          "seconds.\n",
+          "void StartdStep::setupWallClock(): The hard wall clock limit of step %s is 120 "
+          "seconds.\n"}},
+        {"a hard limit only",
+         1,
+         master,
+         StepVars::kNoLimit,
+         90,
+         {kSetup,
+          "void StartdStep::setupWallClock(): The hard wall clock limit of step %s is 90 "
+          "seconds.\n"}},
+        {"not the primary node", 1, worker, 60, 120, {kSetup}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const string id = string::format("model-node.example.com.%d.2", ++n);
+        StartdStep *step = receivedStep(host, id, Job::BATCH, c.tasks);
+        step->setJobKey(-1);
+        step->stepVars().wallClockSoft = c.soft;
+        step->stepVars().wallClockHard = c.hard;
+        step->setWallClockEnforced(c.enforced);
+        StarterTable table;
+        std::vector<std::string> lines;
+        {
+            LogCapture log(0x100000 | 0x20000);
+            ASSERT_EQ(table.addEntry(step), 1);
+            lines = log.lines();
+        }
+        std::vector<std::string> expected;
+        for (const std::string &line : c.lines)
+            expected.push_back(string::format(line.c_str(), id.c_str()).c_str());
+        EXPECT_EQ(lines, expected);
+        table.removeEntry(step);
+        release(step);
+    }
 }
 }  // namespace
