@@ -94,6 +94,11 @@ void registerHierarchicalTypes() {
     register_type_name(ZQ_TYPE_HIER_JOB_CMD, "HierJobCmd");
     register_type_name(ZQ_TYPE_HIER_MASTER_PORT, "HierMasterPort");
     register_type_name(ZQ_TYPE_JOB_START_ORDER, "JobStartOrder");
+    // The start order's fields are named in its trace lines.
+    register_specification_name(JSO_SPEC_STEP_ID, "JSO_SPEC_STEP_ID");
+    register_specification_name(JSO_SPEC_JOB, "JSO_SPEC_JOB");
+    register_specification_name(JSO_SPEC_JOB_MAP, "JSO_SPEC_JOB_MAP");
+    register_specification_name(JSO_SPEC_CREDENTIAL_MAP, "JSO_SPEC_CREDENTIAL_MAP");
 }
 
 HierarchicalData::HierarchicalData() = default;

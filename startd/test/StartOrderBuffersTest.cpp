@@ -56,8 +56,9 @@ TEST(StartOrderBuffers, AJobMapIsAppliedToTheOrdersJobAndAnythingElseIsRefused) 
         const char *jobName;
         const char *line;
     } cases[] = {
-        {"a job's fields", fields, 1, "from the other cluster", "Applying "},
-        {"no job", std::vector<char>(12, '\x7f'), 0, "before", "Cannot apply "},
+        {"a job's fields", fields, 1, "from the other cluster", "Applying JSO_SPEC_JOB_MAP buffer"},
+        {"no job", std::vector<char>(12, '\x7f'), 0, "before",
+         "Cannot apply JSO_SPEC_JOB_MAP buffer"},
         {"empty", {}, 0, "before", "Cannot apply "},
     };
     for (const Case &c : cases) {
