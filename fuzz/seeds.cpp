@@ -380,11 +380,7 @@ class ScaleAcrossOrder : public JobStartOrder {
   public:
     int encode(ZqStream &s) override {
         if (!JobStartOrder::encode(s)) return 0;
-        Bytes fields = writeRecord([this](ZqStream &r) {
-            r.routeContext = 0x24000003;
-            Element *element = job();
-            return r.route(element);
-        });
+        Bytes fields = elementRecord(*job(), 0x24000003);
         for (int code : {JSO_SPEC_JOB_MAP, JSO_SPEC_CREDENTIAL_MAP})
             if (!s.route(code) || !s.routeBytes(fields)) return 0;
         return 1;
@@ -396,12 +392,18 @@ class ScaleAcrossOrder : public JobStartOrder {
 // with the scale-across buffers.
 void startOrderSeeds() {
     Job *job = model_sample::buildJob();
-    for (int count : {1, 3, -1}) {
+    struct Shape {
+        const char *name;
+        int destinations;
+        bool scaleAcross;
+    };
+    for (const Shape &shape : {Shape{"destinations-1", 1, false}, Shape{"destinations-3", 3, false},
+                               Shape{"scale-across", 1, true}}) {
         JobStartOrder *order =
-            count > 0 ? JobStartOrder::createJobStartOrder(0) : new ScaleAcrossOrder;
+            shape.scaleAcross ? new ScaleAcrossOrder : JobStartOrder::createJobStartOrder(0);
         order->get_ref("fuzz_seeds");
         order->setJob(job);
-        const int destinations = count > 0 ? count : 1;
+        const int destinations = shape.destinations;
         Bytes record = writeRecord([&](ZqStream &s) {
             string originator("node1");
             int from = 2, to = 4, flag = 1, fanout = 2, node = destinations - 1,
@@ -415,9 +417,7 @@ void startOrderSeeds() {
             }
             return s.route(static_cast<Element *>(order));
         });
-        seed("start_orders",
-             count > 0 ? "destinations-" + std::to_string(count) : std::string("scale-across"),
-             record);
+        seed("start_orders", shape.name, record);
         order->rel_ref("fuzz_seeds");
     }
     job->rel_ref("fuzz_seeds");

@@ -12,6 +12,7 @@
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/commands/StartOrders.h"
+#include "tests/model/ModelSample.h"
 
 namespace {
 bool setUp() {
@@ -22,8 +23,7 @@ bool setUp() {
     Machine::add_machine("node1");
     // The machines of the seeds' sample job: a job naming a machine this
     // daemon does not know is not read.
-    for (const char *name : {"node-a.example", "node-b.example", "node-c.example"})
-        Machine::add_machine(name);
+    model_sample::registerMachines();
     return true;
 }
 }  // namespace

@@ -48,7 +48,7 @@ void Startd::do_reconfig() {
     process_tracking_start();
     init_wakeup_timers();
     merge_runpolicy();
-    // The next report carries the standard set again.
+    // The standard report set is marked anew.
     static const char *const label = "void Startd::do_reconfig()";
     if (StartdMachine *machine = StartdMachine::local(label)) {
         machine->lock(label);

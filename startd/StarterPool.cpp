@@ -114,7 +114,7 @@ void StarterTable::monitorPrestarters() {
 
 void StarterTable::updatePrestarters(thread_post_code code) {
     static const char *const label = "void StarterTable::updatePrestarters(thread_post_code)";
-    if (Global_Status.load() & (STARTD_FLUSHED | STARTD_DRAINED)) {
+    if (poolHalted()) {
         dprintfx(kPool, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
         return;
     }
@@ -212,8 +212,8 @@ int StarterTable::giveStepPrestarter(StartdStep *step, const char *label) {
 namespace {
 // The pool starter given to the step, taken off the list; 0 when none.
 int takeGiven(std::vector<std::pair<const StartdStep *, int>> &given, const StartdStep *step) {
-    auto it = std::find_if(given.begin(), given.end(),
-                           [step](const auto &g) { return g.first == step; });
+    auto it =
+        std::find_if(given.begin(), given.end(), [step](const auto &g) { return g.first == step; });
     if (it == given.end()) return 0;
     const int pid = it->second;
     given.erase(it);
@@ -237,8 +237,7 @@ void StarterTable::returnPrestarter(const StartdStep *step) {
     // pool under its lock: a starter put back before that is ended with
     // the pool, one put back after it is ended here.
     Startd *d = Startd::theStartd;
-    const bool halted =
-        (d && d->shuttingDown()) || (Global_Status.load() & (STARTD_FLUSHED | STARTD_DRAINED)) != 0;
+    const bool halted = (d && d->shuttingDown()) || poolHalted();
     const bool ending = pid > 0 && halted;
     if (pid > 0 && !ending) availablePrestarters.insert(availablePrestarters.begin(), pid);
     unlockPrestarters(label);

@@ -26,9 +26,10 @@ StarterTable::~StarterTable() {
     for (StartdStep *step : steps_) StartdStep::rel_ref(step, label);
     steps_.clear();
     lockHicTable(label);
-    for (StartdStep *step : hicSteps) StartdStep::rel_ref(step, label);
-    hicSteps.clear();
+    std::vector<StartdStep *> rebuilt;
+    rebuilt.swap(hicSteps);
     unlockHicTable(label);
+    for (StartdStep *step : rebuilt) StartdStep::rel_ref(step, label);
     // The pool is not refilled and its starters end. The table lives as
     // long as the daemon, so no pool thread serves the post after it.
     postPrestarters(POST_KILL);
@@ -109,26 +110,35 @@ bool StarterTable::setGlobalStatus(int bits) {
     return (before & bits) == bits;
 }
 
+namespace {
+// The daemon-wide states in the order they are told: the first bit set
+// names the state.
+struct GlobalStateName {
+    int bit;
+    const char *word;
+    const char *refusal;
+};
+constexpr GlobalStateName kGlobalStates[] = {
+    {StarterTable::STARTD_SUSPENDED, "Suspend", "JOB_START: Machine is Suspended. Job refused.\n"},
+    {StarterTable::STARTD_FLUSHED, "Flush", "JOB_START: Machine is Flushed. Job refused.\n"},
+    {StarterTable::STARTD_DRAINED, "Drain", "JOB_START: Machine is Drained. Job refused.\n"},
+};
+
+const GlobalStateName *firstGlobalState(int bits) {
+    for (const GlobalStateName &state : kGlobalStates)
+        if (bits & state.bit) return &state;
+    return nullptr;
+}
+}  // namespace
+
 void StarterTable::getGlobalStateInfo(string &text) const {
-    const int bits = Global_Status.load();
-    if (bits & STARTD_SUSPENDED)
-        text = "Suspend";
-    else if (bits & STARTD_FLUSHED)
-        text = "Flush";
-    else if (bits & STARTD_DRAINED)
-        text = "Drain";
+    if (const GlobalStateName *state = firstGlobalState(Global_Status.load())) text = state->word;
 }
 
 int StarterTable::startdStateOk() const {
-    const int bits = Global_Status.load();
-    if (bits & STARTD_SUSPENDED)
-        dprintfx(D::ALWAYS, "JOB_START: Machine is Suspended. Job refused.\n");
-    else if (bits & STARTD_FLUSHED)
-        dprintfx(D::ALWAYS, "JOB_START: Machine is Flushed. Job refused.\n");
-    else if (bits & STARTD_DRAINED)
-        dprintfx(D::ALWAYS, "JOB_START: Machine is Drained. Job refused.\n");
-    else
-        return 1;
+    const GlobalStateName *state = firstGlobalState(Global_Status.load());
+    if (!state) return 1;
+    dprintfx(D::ALWAYS, "%s", state->refusal);
     return 0;
 }
 
@@ -195,8 +205,8 @@ std::vector<StartdStep *> StarterTable::traversalCopy(const char *label) {
              "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
              label, kTraversal, lock_.state(), lock_.sharedCount());
     lock_.pr();
-    dprintfx(D::LOCKS, "%s : Got %s read lock.  state = %s, %d shared locks\n", label,
-             kTraversal, lock_.state(), lock_.sharedCount());
+    dprintfx(D::LOCKS, "%s : Got %s read lock.  state = %s, %d shared locks\n", label, kTraversal,
+             lock_.state(), lock_.sharedCount());
     std::vector<StartdStep *> copy = steps_;
     for (StartdStep *s : copy) StartdStep::get_ref(s, label);
     dprintfx(D::LOCKS, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", label,

@@ -53,6 +53,10 @@ class StarterTable {
     // Sets the bits under the table lock: whether all were set already.
     bool setGlobalStatus(int bits);
     int globalStatus() const { return Global_Status.load(); }
+    // A drained or flushed daemon starts no pool starter and keeps none.
+    bool poolHalted() const {
+        return (Global_Status.load() & (STARTD_FLUSHED | STARTD_DRAINED)) != 0;
+    }
     // "Suspend", "Flush" or "Drain", by the first bit set in that order;
     // text stays as it was when none is set.
     void getGlobalStateInfo(string &text) const;
