@@ -13,6 +13,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/store/Digest.h"
 #include "runtime/store/FileDesc.h"
+#include "runtime/store/SpareFiles.h"
 #include "runtime/sync/Thread.h"
 
 namespace SealedFile {
@@ -53,7 +54,8 @@ int writeUnnamed(const string &path, const std::vector<char> &content,
                  Lasting lasting) {
     int slash = path.rfind('/');
     string directory = slash < 0 ? string(".") : slash == 0 ? string("/") : path.substr(0, slash);
-    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = SpareFiles::take(directory);
+    if (fd < 0) fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     FileDesc file(fd);
     if (like) mode = like->st_mode & 07777;
