@@ -166,20 +166,23 @@ int createUnnamed(const string &path, const std::vector<char> &content, mode_t m
 }
 
 // Puts the whole temporary file tmp at path; false with errno. A file
-// that is only to outlast its writer swaps names with the file it
-// replaces, whose name then goes: a rename over an existing name makes the
-// file system write the new data out at once, on this thread (its guard for
-// programs that replace files without a sync), and the replaced file, given
-// blocks on disk by that, then frees and discards them at its last close.
-// A synced file has its data on disk already and is renamed.
-bool replaceWith(const string &tmp, const string &path, Lasting lasting) {
-    if (lasting == Lasting::Atomic &&
+// that is only to outlast its writer, replacing the regular file the
+// caller holds (like), swaps names with it, whose name then goes: a rename
+// over an existing name makes the file system write the new data out at
+// once, on this thread (its guard for programs that replace files without
+// a sync), and the replaced file, given blocks on disk by that, then frees
+// and discards them at its last close. A synced file has its data on disk
+// already and is renamed.
+bool replaceWith(const string &tmp, const string &path, Lasting lasting,
+                 const struct stat *like) {
+    const bool swap = lasting == Lasting::Atomic && like && S_ISREG(like->st_mode);
+    if (swap &&
         ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
         discard(tmp);  // now the replaced file's name
         return true;
     }
     // Nothing to swap with, or a file system that swaps no names.
-    if (lasting == Lasting::Atomic && errno != ENOENT && errno != EINVAL) return false;
+    if (swap && errno != ENOENT && errno != EINVAL) return false;
     return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
@@ -189,7 +192,7 @@ Result write(const string &path, const std::vector<char> &content, mode_t mode,
              const struct stat *like, bool syncDirectory, Lasting lasting) {
     string tmp;
     if (!writeTemporary(path, content, mode, like, tmp, lasting)) return Result::IoError;
-    if (!replaceWith(tmp, path, lasting)) {
+    if (!replaceWith(tmp, path, lasting, like)) {
         discard(tmp);
         return Result::IoError;
     }
