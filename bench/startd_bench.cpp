@@ -8,6 +8,12 @@
 // daemon's memory per active step (its table entry, its starter's reaper
 // thread and the process record).
 //
+// The paced runs offer the spawning orders at a set rate instead of as
+// fast as replies come: order i is due at i / rate seconds, on connection
+// i % 8, and its reply time is counted from when it was due, so that an
+// order held up behind a slow one counts the wait (open loop). They give
+// the achieved rate beside the reply times.
+//
 // TARVEX_BENCH_STEPS sets the steps per run (default 1000), of which a
 // fifth stay active in the memory run and a quarter run from the pool.
 // TARVEX_BENCH_HISTOGRAM=1 prints the reply times' histogram to stderr.
@@ -82,6 +88,42 @@ int sendOrders(int port, int first, int count, std::vector<double> &replyMs) {
     return accepted.load();
 }
 
+// Sends count orders at rate per second over kConnections threads, job
+// numbers from first; the accepted ones, with each reply's time in ms
+// from when its order was due, and in seconds when the last reply came.
+int sendPaced(int port, int first, int count, double rate, std::vector<double> &replyMs,
+              double &seconds) {
+    std::atomic<int> accepted{0};
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    const auto begin = Clock::now() + std::chrono::milliseconds(20);
+    std::atomic<int64_t> lastNs{0};
+    for (int t = 0; t < kConnections; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<double> mine;
+            for (int i = t; i < count; i += kConnections) {
+                const auto due = begin + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(i / rate));
+                std::this_thread::sleep_until(due);
+                standin::StartOrder order;
+                order.jobNumber = first + i;
+                order.machine = ".";
+                int answer = standin::sendJobStart(port, order);
+                const auto done = Clock::now();
+                mine.push_back(std::chrono::duration<double, std::milli>(done - due).count());
+                if (answer == 1) ++accepted;
+                int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(done - begin).count();
+                for (int64_t seen = lastNs.load(); ns > seen && !lastNs.compare_exchange_weak(seen, ns);) {
+                }
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            replyMs.insert(replyMs.end(), mine.begin(), mine.end());
+        });
+    for (std::thread &t : threads) t.join();
+    seconds = lastNs.load() / 1e9;
+    return accepted.load();
+}
+
 double pick(std::vector<double> &v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -142,6 +184,44 @@ BENCHMARK(BM_JobStart)
     ->ArgName("pool")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Spawning orders offered at state.range(0) per second.
+void BM_JobStartPaced(benchmark::State &state) {
+    const double rate = static_cast<double>(state.range(0));
+    const int total = steps();
+    standin::StartdSite site("startd-bench");
+    auto daemon = startDaemon(site, 0, "wait");
+    if (!site.ready() || !daemon) {
+        state.SkipWithError("the daemon did not start");
+        return;
+    }
+    std::vector<double> replyMs;
+    int accepted = 0;
+    double seconds = 0, fetchSeconds = 0;
+    for (auto _ : state) {
+        auto begin = Clock::now();
+        accepted = sendPaced(site.streamPort(), 1, total, rate, replyMs, seconds);
+        if (!standin::waitForLines(site.starterEvents(), "job ", accepted, kWaitMs))
+            state.SkipWithError("not every starter fetched its job");
+        fetchSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+    daemon->signal(SIGTERM);
+    if (daemon->exitCode(kWaitMs) != 0) state.SkipWithError("the daemon did not stop cleanly");
+    state.counters["accepted"] = accepted;
+    state.counters["offered_per_s"] = rate;
+    state.counters["steps_per_s"] = seconds > 0 ? accepted / seconds : 0;
+    state.counters["fetched_per_s"] = fetchSeconds > 0 ? accepted / fetchSeconds : 0;
+    printHistogram("paced", replyMs);
+    state.counters["median_ms"] = pick(replyMs, 0.5);
+    state.counters["p99_ms"] = pick(replyMs, 0.99);
+}
+BENCHMARK(BM_JobStartPaced)
+    ->ArgName("rate")
+    ->Arg(600)
+    ->Arg(1200)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -21,6 +21,7 @@
 #include "runtime/net/Socket.h"
 #include "runtime/net/StarterSockets.h"
 #include "runtime/process/Fatal.h"
+#include "runtime/store/SpareFiles.h"
 #include "runtime/sync/Thread.h"
 #include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
@@ -290,6 +291,7 @@ void Startd::startThreads() {
     // they are spawned once the listeners have opened their sockets.
     Thread::synchronize();
     starterTable_.startPrestartersThread();
+    SpareFiles::keepIn(executeDirectory());
     dprintfx(D::ALWAYS, "%s: Listening on stream port %d and %s.\n", myName(),
              streamListener().port(), netprocessUnixPath());
 }

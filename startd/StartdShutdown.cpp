@@ -7,6 +7,7 @@
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
 #include "runtime/net/SemaphoreConfig.h"
+#include "runtime/store/SpareFiles.h"
 #include "runtime/sync/Thread.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
@@ -44,6 +45,7 @@ void Startd::do_reconfig() {
     if (shutting_down.load()) return;
     dprintfx(kConfigFlag, "Rereading configuration files.\n");
     init_params();
+    SpareFiles::keepIn(executeDirectory());
     // Tracking switched on by the new configuration starts now.
     process_tracking_start();
     init_wakeup_timers();

@@ -445,13 +445,23 @@ void ProcessMgr::add(Process *p) {
 }
 
 void ProcessMgr::spawned(Process *p) {
+    pid_t pid;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        auto it = children_.find(p->pid_);
+        pid = p->pid_;
+        auto it = children_.find(pid);
         if (it != children_.end() && it->second.process == p) it->second.spawning = false;
     }
-    // It may have ended already.
-    childSignal();
+    // It may have ended already, its signal passed over while it was
+    // spawning. Only this child is looked at: a look at every child takes as
+    // long as there are children, holding the process table's lock that
+    // every process and thread creation on the machine waits for.
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || info.si_pid != 0) childSignal();
 }
 
 void ProcessMgr::abandon(Process *p) {

@@ -13,6 +13,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/store/Digest.h"
 #include "runtime/store/FileDesc.h"
+#include "runtime/store/SpareFiles.h"
 #include "runtime/sync/Thread.h"
 
 namespace SealedFile {
@@ -53,7 +54,8 @@ int writeUnnamed(const string &path, const std::vector<char> &content,
                  Lasting lasting) {
     int slash = path.rfind('/');
     string directory = slash < 0 ? string(".") : slash == 0 ? string("/") : path.substr(0, slash);
-    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = SpareFiles::take(directory);
+    if (fd < 0) fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     FileDesc file(fd);
     if (like) mode = like->st_mode & 07777;
@@ -163,13 +165,34 @@ int createUnnamed(const string &path, const std::vector<char> &content, mode_t m
     return noUnnamedFiles(errno) ? -1 : 0;
 }
 
+// Puts the whole temporary file tmp at path; false with errno. A file
+// that is only to outlast its writer, replacing the regular file the
+// caller holds (like), swaps names with it, whose name then goes: a rename
+// over an existing name makes the file system write the new data out at
+// once, on this thread (its guard for programs that replace files without
+// a sync), and the replaced file, given blocks on disk by that, then frees
+// and discards them at its last close. A synced file has its data on disk
+// already and is renamed.
+bool replaceWith(const string &tmp, const string &path, Lasting lasting,
+                 const struct stat *like) {
+    const bool swap = lasting == Lasting::Atomic && like && S_ISREG(like->st_mode);
+    if (swap &&
+        ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        discard(tmp);  // now the replaced file's name
+        return true;
+    }
+    // Nothing to swap with, or a file system that swaps no names.
+    if (swap && errno != ENOENT && errno != EINVAL) return false;
+    return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 }  // namespace
 
 Result write(const string &path, const std::vector<char> &content, mode_t mode,
              const struct stat *like, bool syncDirectory, Lasting lasting) {
     string tmp;
     if (!writeTemporary(path, content, mode, like, tmp, lasting)) return Result::IoError;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!replaceWith(tmp, path, lasting, like)) {
         discard(tmp);
         return Result::IoError;
     }

@@ -1,7 +1,7 @@
 // SealedFile: a small file written whole and atomically. The content is
 // followed by a seal (a magic word and the SHA-256 of the content); a write
-// goes to a temporary file in the same directory, is synced, renamed over
-// the old file and the directory synced, so that a crash at any moment
+// goes to a temporary file in the same directory, is synced, put in the old
+// file's place and the directory synced, so that a crash at any moment
 // leaves either the old or the new content, never a mixture.
 #pragma once
 

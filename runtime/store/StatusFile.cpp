@@ -13,6 +13,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Element.h"
+#include "runtime/store/BackgroundClose.h"
 #include "runtime/store/FileDesc.h"
 #include "runtime/store/SealedFile.h"
 #include "runtime/stream/ZqStream.h"
@@ -211,7 +212,15 @@ int StatusFile::modify(const std::function<void(StatusItems &)> &change) {
         change(items);
         if (!encodeStatusItems(items, content)) return IO_ERROR;
         // The lock is held (file stays open) until the new file is in place.
-        return toAnswer(SealedFile::write(path_, content, mode_, &held, true, kLasting));
+        int answer = toAnswer(SealedFile::write(path_, content, mode_, &held, true, kLasting));
+        if (answer == OK) {
+            // Most often this is the replaced file's last close, which frees
+            // its blocks and may wait for the device to discard them: the
+            // lock is given up here, the close made off this thread.
+            ::flock(file->fd(), LOCK_UN);
+            BackgroundClose::close(file->detach_fd());
+        }
+        return answer;
     }
     return IO_ERROR;
 }

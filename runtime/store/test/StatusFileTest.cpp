@@ -1,5 +1,7 @@
 #include "runtime/store/StatusFile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 
 #include "StoreTestSupport.h"
 #include "runtime/model/Status.h"
+#include "runtime/store/SealedFile.h"
+#include "runtime/store/StatusItems.h"
 
 namespace {
 
@@ -220,6 +224,42 @@ TEST_F(StatusFileTest, SavingAgainReplacesAndRemoveDrops) {
     EXPECT_STREQ(text.c_str(), "now text");
     ASSERT_EQ(file.remove(8), 0);
     EXPECT_EQ(file.restoreString(8, text), StatusFile::ABSENT);
+}
+
+// A rewrite leaves the one file, with its mode, in the directory (the
+// replaced file's name goes with it), while a reader that opened the
+// replaced file still reads that file whole.
+TEST_F(StatusFileTest, ARewriteLeavesOnlyTheNewFileAndTheOldOneWholeToItsReader) {
+    StatusFile own(dir.path(), kStep, 0604);
+    ASSERT_EQ(own.create(), StatusFile::OK);
+    ASSERT_EQ(own.saveInt(8, 1), 0);
+    StatusFile held(own.path());
+    int old = ::open(own.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    for (int v = 2; v <= 4; ++v) ASSERT_EQ(own.saveInt(8, v), 0);
+
+    std::vector<string> names;
+    DIR *d = ::opendir(dir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    ::closedir(d);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_STREQ(names[0].c_str(), (string(StatusFile::kPrefix) + "." + kStep).c_str());
+    struct stat st;
+    ASSERT_EQ(::stat(own.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    int value = -1;
+    EXPECT_EQ(held.restoreInt(8, value), 0);
+    EXPECT_EQ(value, 4);
+
+    std::vector<char> content;
+    EXPECT_EQ(SealedFile::readFd(old, content), SealedFile::Result::Ok);
+    StatusItems items;
+    ASSERT_TRUE(decodeStatusItems(content, items));
+    EXPECT_EQ(items[8].number, 1);
+    ::close(old);
 }
 
 // The answers a reader relies on: 4 absent, 3 another kind or too large for

@@ -1,0 +1,123 @@
+#include "runtime/store/SpareFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "runtime/base/Log.h"
+#include "runtime/sync/Thread.h"
+
+namespace SpareFiles {
+namespace {
+
+// Enough for the writes that come together between two refills.
+constexpr size_t kSpares = 8;
+
+struct Spare {
+    int fd;
+    dev_t device;
+    uid_t user;
+    gid_t group;
+};
+
+struct Keeper {
+    std::mutex lock;
+    std::condition_variable wanted;
+    string directory;
+    std::vector<Spare> spares;
+    // Cleared when making one failed; a take or a new directory tries again.
+    bool making = true;
+    bool started = false;
+};
+
+// Never destroyed: the keeper's thread runs until the process ends.
+Keeper &keeper() {
+    static Keeper *k = new Keeper;
+    return *k;
+}
+
+void dropAll(std::vector<Spare> &spares) {
+    for (const Spare &s : spares) ::close(s.fd);
+    spares.clear();
+}
+
+void keep(void *) {
+    Keeper &k = keeper();
+    std::unique_lock<std::mutex> guard(k.lock);
+    for (;;) {
+        k.wanted.wait(guard, [&k] {
+            return k.making && !k.directory.empty() && k.spares.size() < kSpares;
+        });
+        const string directory = k.directory;
+        guard.unlock();
+        Spare s{::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600), 0,
+                ::geteuid(), ::getegid()};
+        struct stat st;
+        const bool made = s.fd >= 0 && ::fstat(s.fd, &st) == 0;
+        if (made) s.device = st.st_dev;
+        guard.lock();
+        if (!made) {
+            if (s.fd >= 0) ::close(s.fd);
+            k.making = false;
+        } else if (directory != k.directory) {
+            ::close(s.fd);
+        } else {
+            k.spares.push_back(s);
+        }
+    }
+}
+
+}  // namespace
+
+void keepIn(const string &directory) {
+    Keeper &k = keeper();
+    std::vector<Spare> old;
+    {
+        std::lock_guard<std::mutex> guard(k.lock);
+        if (directory != k.directory) {
+            old.swap(k.spares);
+            k.directory = directory;
+        }
+        k.making = true;
+        if (!k.started) {
+            int rc = Thread::start(&keep, nullptr, "SpareFiles::keep");
+            if (rc < 0)
+                dprintfx(D::ALWAYS, "SpareFiles: cannot start the thread that keeps spares in %s, "
+                         "rc = %d\n", directory.c_str(), rc);
+            k.started = rc >= 0;
+        }
+    }
+    k.wanted.notify_one();
+    dropAll(old);
+}
+
+int take(const string &directory) {
+    Keeper &k = keeper();
+    Spare s{-1, 0, 0, 0};
+    {
+        std::lock_guard<std::mutex> guard(k.lock);
+        if (directory != k.directory) return -1;
+        k.making = true;
+        if (!k.spares.empty() && k.spares.back().user == ::geteuid() &&
+            k.spares.back().group == ::getegid()) {
+            s = k.spares.back();
+            k.spares.pop_back();
+        }
+    }
+    k.wanted.notify_one();
+    if (s.fd < 0) return -1;
+    // The directory may have been replaced by one on another file system,
+    // where the spare could not be linked.
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0 || st.st_dev != s.device) {
+        ::close(s.fd);
+        return -1;
+    }
+    return s.fd;
+}
+
+}  // namespace SpareFiles
