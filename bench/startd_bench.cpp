@@ -188,12 +188,14 @@ BENCHMARK(BM_JobStart)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Spawning orders offered at state.range(0) per second.
+// Orders offered at state.range(0) per second, spawning (range(1) 0) or
+// taken up by pool starters (1).
 void BM_JobStartPaced(benchmark::State &state) {
     const double rate = static_cast<double>(state.range(0));
-    const int total = steps();
+    const bool fromPool = state.range(1) != 0;
+    const int total = fromPool ? std::max(1, steps() / 4) : steps();
     standin::StartdSite site("startd-bench");
-    auto daemon = startDaemon(site, 0, "wait");
+    auto daemon = startDaemon(site, fromPool ? total : 0, "wait");
     if (!site.ready() || !daemon) {
         state.SkipWithError("the daemon did not start");
         return;
@@ -214,14 +216,15 @@ void BM_JobStartPaced(benchmark::State &state) {
     state.counters["offered_per_s"] = rate;
     state.counters["steps_per_s"] = seconds > 0 ? accepted / seconds : 0;
     state.counters["fetched_per_s"] = fetchSeconds > 0 ? accepted / fetchSeconds : 0;
-    printHistogram("paced", replyMs);
+    printHistogram(fromPool ? "paced pool" : "paced spawning", replyMs);
     state.counters["median_ms"] = pick(replyMs, 0.5);
     state.counters["p99_ms"] = pick(replyMs, 0.99);
 }
 BENCHMARK(BM_JobStartPaced)
-    ->ArgName("rate")
-    ->Arg(600)
-    ->Arg(1200)
+    ->ArgNames({"rate", "pool"})
+    ->Args({600, 0})
+    ->Args({1200, 0})
+    ->Args({1000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
