@@ -4,6 +4,9 @@
 //   whole GetJobid + JobArrived exchange by 8 and by 64 concurrent
 //   submitters; the daemon's job queue is read back afterwards, so every
 //   acknowledged job is counted only when it is stored.
+// - ArrivalAlone: the latency of one durable arrival's spool files done
+//   alone on the bench's file system, the floor each submitter that waits
+//   for its answer meets.
 // - Restart: seconds from starting the daemon on a queue of --queued jobs
 //   (written with JobQueue directly, their spool files beside them) until
 //   it answers GetJobid, the daemon's resident set per queued job, and
@@ -317,6 +320,73 @@ void Restart(benchmark::State &state) {
     state.counters["rss_kB_per_job"] = static_cast<double>(fullRss - emptyRss) / queued;
 }
 
+// The floor one submitter waiting for each answer meets on this disk: one
+// durable arrival done alone, as the daemon stores a job's spool files
+// (both files created unnamed in one directory of the bench's file system,
+// 2 KB written to each, a sync of the file system, both linked under their
+// names, a sync of the file system again), without the exchange, the
+// record or any other thread. The median and the 90th percentile of the
+// whole and each part's median, in microseconds.
+void ArrivalAlone(benchmark::State &state) {
+    const std::string dir = benchBase() + "/arrival-alone-" + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    if (!std::filesystem::create_directory(dir)) {
+        state.SkipWithError("cannot make the directory");
+        return;
+    }
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string bytes(kFileBytes, 'x');
+    enum Part { kCreate, kWrite, kDataSync, kLink, kNameSync, kWhole, kParts };
+    std::vector<double> times[kParts];
+    int job = 0;
+    bool failed = dirFd < 0;
+    for (auto _ : state) {
+        if (failed) break;
+        Clock::time_point at[kParts + 1];
+        at[0] = Clock::now();
+        int fds[2];
+        for (int &fd : fds) fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0700);
+        at[1] = Clock::now();
+        for (int fd : fds)
+            failed |= fd < 0 ||
+                      write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size());
+        at[2] = Clock::now();
+        failed |= syncfs(dirFd) != 0;
+        at[3] = Clock::now();
+        for (int i = 0; i < 2 && !failed; ++i) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fds[i]);
+            const std::string name = dir + "/job" + std::to_string(job) + "." + std::to_string(i);
+            failed |=
+                linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0;
+        }
+        at[4] = Clock::now();
+        failed |= syncfs(dirFd) != 0;
+        at[5] = Clock::now();
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+        ++job;
+        for (int part = 0; part < kWhole; ++part)
+            times[part].push_back(
+                std::chrono::duration<double, std::micro>(at[part + 1] - at[part]).count());
+        times[kWhole].push_back(std::chrono::duration<double, std::micro>(at[5] - at[0]).count());
+    }
+    if (dirFd >= 0) close(dirFd);
+    std::filesystem::remove_all(dir);
+    if (failed) {
+        state.SkipWithError("an arrival's create, write, link or sync failed");
+        return;
+    }
+    auto quantile = [](std::vector<double> v, double q) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[static_cast<size_t>(q * (v.size() - 1))];
+    };
+    const char *names[kParts] = {"create_us", "write_us",     "data_sync_us",
+                                 "link_us",   "name_sync_us", "whole_us"};
+    for (int part = 0; part < kParts; ++part)
+        state.counters[names[part]] = quantile(times[part], 0.5);
+    state.counters["whole_p90_us"] = quantile(times[kWhole], 0.9);
+}
+
 void registerBenchmarks() {
     auto *submit = benchmark::RegisterBenchmark("Submit", Submit);
     for (int n : submitterCounts) submit->Arg(n);
@@ -324,6 +394,10 @@ void registerBenchmarks() {
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ArrivalAlone", ArrivalAlone)
+        ->Iterations(2000)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
     auto *restart = benchmark::RegisterBenchmark("Restart", Restart);
     for (int n : queueSizes) restart->Arg(n);
     restart->ArgName("queued")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

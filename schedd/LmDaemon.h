@@ -25,6 +25,7 @@
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/store/FileDesc.h"
 #include "runtime/store/FileSystemCommit.h"
+#include "runtime/store/SerialCalls.h"
 #include "runtime/sync/Semaphore.h"
 #include "schedd/CkptCleanupTimer.h"
 #include "schedd/HistoryFile.h"
@@ -576,6 +577,11 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     JobNumberLedger jobNumbers_;
     // The spool's shared syncs of arriving jobs' files.
     FileSystemCommit spoolCommit_;
+    // The spool files' making and naming, which the kernel serialises in
+    // one directory anyway: one thread at a time makes them for all
+    // arrivals waiting.
+    SerialCalls spoolFileMaking_;
+    SerialCalls spoolNaming_;
     SchedulerRegistrationManager schedulerRegistrations_;
     string unixPath_;
     ReportCounts reports_;

@@ -66,11 +66,19 @@ bool makesNoUnnamedFiles(int error) {
 // no unnamed files. Making a file may wait for the disk (the file system
 // reads its inode tables to find a free inode, the longer the more files
 // were removed lately); the arrival runs without the global thread
-// control, so other arrivals go on meanwhile.
-std::unique_ptr<FileDesc> createSpoolFile(const string &spool, const string &tempName) {
-    std::unique_ptr<FileDesc> file = createUnnamedSpoolFile(spool);
-    if (file || !makesNoUnnamedFiles(errno)) return file;
-    return createNamedSpoolFile(tempName);
+// control, so other arrivals go on meanwhile. The file system makes the
+// inodes of one directory's group one at a time, under a lock that many
+// threads at once would only spin on: making calls the files of every
+// arrival waiting one after the other.
+std::unique_ptr<FileDesc> createSpoolFile(SerialCalls &making, const string &spool,
+                                          const string &tempName) {
+    std::unique_ptr<FileDesc> file;
+    making.run([&] {
+        file = createUnnamedSpoolFile(spool);
+        if (!file && makesNoUnnamedFiles(errno)) file = createNamedSpoolFile(tempName);
+        return file ? 0 : -1;
+    });
+    return file;
 }
 
 // A file made unnamed has no link yet.
@@ -139,7 +147,7 @@ std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitUsersJCF(int key, string &n
     name = string::format("%s/job%06d.jcf", spool_.c_str(), key);
     dprintfx(D::MULTICLUSTER, "(VARNOK) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n",
              name.c_str(), key);
-    return createSpoolFile(spool_, name + ".tmp");
+    return createSpoolFile(spoolFileMaking_, spool_, name + ".tmp");
 }
 
 int LmDaemon::receiveSubmitUsersJCF(ZqStream &stream, Job *job, SpoolFiles &files) {
@@ -176,7 +184,7 @@ std::unique_ptr<FileDesc> LmDaemon::initReceiveSubmitExecutable(int key, int ind
     tempName = string::format("%s/job%06d.ickpt.%d.tmp", spool_.c_str(), key, index);
     dprintfx(D::GENERAL, "initReceiveSubmitExecutable: fname =%s job_number = %d\n",
              finalName.c_str(), key);
-    return createSpoolFile(spool_, tempName);
+    return createSpoolFile(spoolFileMaking_, spool_, tempName);
 }
 
 int LmDaemon::receiveSubmitExecutables(ZqStream &stream, Job *job, SpoolFiles &files) {
@@ -241,25 +249,31 @@ int LmDaemon::commitSpoolFiles(SpoolFiles &files) {
     }
     size_t named = 0;
     bool linked = false;
-    for (; result == 1 && named < files.temporary.size(); ++named) {
-        const string &finalName = files.final[named];
-        if (std::unique_ptr<FileDesc> &file = files.unnamed[named]) {
-            linked = true;
-            if (linkUnnamed(*file, finalName) != 0) {
-                dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot link %s. errno = %d.\n",
-                         finalName.c_str(), errno);
-                result = 0;
-                break;
+    // The names of one directory are made one at a time by the kernel
+    // (under the directory's lock): the names of every arrival waiting are
+    // made by one thread in one pass.
+    if (result == 1)
+        spoolNaming_.run([&] {
+            for (; named < files.temporary.size(); ++named) {
+                const string &finalName = files.final[named];
+                if (std::unique_ptr<FileDesc> &file = files.unnamed[named]) {
+                    linked = true;
+                    if (linkUnnamed(*file, finalName) != 0) {
+                        dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot link %s. errno = %d.\n",
+                                 finalName.c_str(), errno);
+                        result = 0;
+                        break;
+                    }
+                } else if (std::rename(files.temporary[named].c_str(), finalName.c_str()) != 0) {
+                    dprintfx(D::ALWAYS,
+                             "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
+                             files.temporary[named].c_str(), finalName.c_str(), errno);
+                    result = 0;
+                    break;
+                }
             }
-            // Its data is durable already: a failed close loses nothing.
-            file.reset();
-        } else if (std::rename(files.temporary[named].c_str(), finalName.c_str()) != 0) {
-            dprintfx(D::ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
-                     files.temporary[named].c_str(), finalName.c_str(), errno);
-            result = 0;
-            break;
-        }
-    }
+            return 0;
+        });
     // The new names are durable with their files' link counts by the next
     // sync of the file system after the links; renamed files need only the
     // directory's entries: one sync of the spool directory makes every new
@@ -284,6 +298,7 @@ int LmDaemon::commitSpoolFiles(SpoolFiles &files) {
     }
     files.temporary.clear();
     files.final.clear();
+    // A linked file's data is durable already: a failed close loses nothing.
     files.unnamed.clear();
     return result;
 }

@@ -85,7 +85,7 @@ int FileSystemCommit::makeDurable(const string &directory) {
         if (covered) covered();
         return 0;
     };
-    return d->data.waitDurable(hold, seq, sync) ? 0 : -1;
+    return d->data.waitDurableThenUnlock(hold, seq, sync) ? 0 : -1;
 }
 
 int FileSystemCommit::syncFdLocked(Directory &d) {
@@ -120,7 +120,7 @@ int FileSystemCommit::makeNamesDurable(const string &directory, uint64_t names) 
         return (!d->namesInDataSyncs.empty() && *d->namesInDataSyncs.rbegin() >= names) ||
                d->data.syncDue();
     };
-    return d->names.waitDurable(hold, names, sync, coming) ? 0 : -1;
+    return d->names.waitDurableThenUnlock(hold, names, sync, coming) ? 0 : -1;
 }
 
 void FileSystemCommit::shareWith(Rider rider) {

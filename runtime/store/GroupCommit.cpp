@@ -1,29 +1,41 @@
 #include "runtime/store/GroupCommit.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
 #include "runtime/sync/Thread.h"
 
-bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
-                              const SyncFn &sync, const std::function<bool()> &coming) {
-    std::condition_variable changed;
-    auto waiter = waiting_.emplace(seq, &changed);
-    bool ok = false;
-    int error = 0;
+bool GroupCommit::wait(std::unique_lock<std::mutex> &hold, uint64_t seq, const SyncFn &sync,
+                       const std::function<bool()> &coming, bool relock) {
+    Waiter self;
+    auto waiter = waiting_.emplace(seq, &self);
     for (;;) {
+        if (self.word.load(std::memory_order_relaxed) == Waiter::kAnswered) break;
         auto covering = std::find_if(done_.begin(), done_.end(),
                                      [seq](const Round &r) { return r.target >= seq; });
         if (covering != done_.end()) {
-            ok = covering->ok;
-            error = covering->error;
+            self.ok = covering->ok;
+            self.error = covering->error;
+            waiting_.erase(waiter);
+            prune();
             break;
         }
         // Waiting for a sync, or running one, gives the global thread
         // control up for the rest of the transaction (see Thread.h).
         Thread::loseControl();
         if (runningTarget() >= seq || !mayStart() || (coming && coming())) {
-            changed.wait(hold);
+            self.word.store(Waiter::kAsleep, std::memory_order_relaxed);
+            hold.unlock();
+            if (sleep(self) == Waiter::kAnswered) {
+                if (relock) hold.lock();
+                if (!self.ok) errno = self.error;
+                return self.ok;
+            }
+            hold.lock();
             continue;
         }
         const uint64_t target = written_;
@@ -48,10 +60,25 @@ bool GroupCommit::waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq,
         if (running_.empty()) idle_.notify_all();
         wakeLocked();
     }
-    waiting_.erase(waiter);
-    prune();
-    if (!ok) errno = error;
-    return ok;
+    if (!relock) hold.unlock();
+    if (!self.ok) errno = self.error;
+    return self.ok;
+}
+
+void GroupCommit::tell(Waiter &waiter, int word) {
+    int *address = reinterpret_cast<int *>(&waiter.word);
+    waiter.word.store(word, std::memory_order_release);
+    syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+int GroupCommit::sleep(Waiter &waiter) {
+    int *address = reinterpret_cast<int *>(&waiter.word);
+    for (;;) {
+        const int word = waiter.word.load(std::memory_order_acquire);
+        if (word != Waiter::kAsleep) return word;
+        // EAGAIN (the word was set first) and EINTR: read it again.
+        syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, Waiter::kAsleep, nullptr, nullptr, 0);
+    }
 }
 
 uint64_t GroupCommit::answeredTarget() const {
@@ -90,11 +117,21 @@ void GroupCommit::prune() {
 
 void GroupCommit::wakeLocked() {
     const uint64_t answered = done_.empty() ? 0 : done_.back().target;
-    auto uncovered = waiting_.upper_bound(answered);
-    for (auto w = waiting_.begin(); w != uncovered; ++w) w->second->notify_one();
+    // The finished syncs are in the order of their targets: each writer
+    // they cover is answered by the first that covers it.
+    auto round = done_.begin();
+    for (auto w = waiting_.begin(); w != waiting_.end() && w->first <= answered;) {
+        while (round->target < w->first) ++round;
+        Waiter &waiter = *w->second;
+        waiter.ok = round->ok;
+        waiter.error = round->error;
+        w = waiting_.erase(w);
+        tell(waiter, Waiter::kAnswered);
+    }
+    prune();
     // A writer running a sync is among the waiters, but never beyond what
     // the running syncs answer for, so it is never the one picked here.
-    if (!mayStart() || uncovered == waiting_.end()) return;
+    if (!mayStart() || waiting_.empty()) return;
     auto latest = std::prev(waiting_.end());
-    if (latest->first > runningTarget()) latest->second->notify_one();
+    if (latest->first > runningTarget()) tell(*latest->second, Waiter::kLook);
 }

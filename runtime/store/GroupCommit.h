@@ -17,9 +17,13 @@
 // never hides a failure another one took. Each waiting writer has a
 // condition of its own: an ended sync wakes the writers it answered for
 // and, when another may start, the one writer that will start it, rather
-// than every writer waiting.
+// than every writer waiting. The writers a sync answers for are given
+// their answer by the thread that ran it, through a word of their own:
+// they need not take the owner's lock again to learn it, so one ended sync
+// does not pass the lock from each of them to the next.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,7 +53,16 @@ class GroupCommit {
     // lock), a sync run elsewhere will answer for seq: the writer waits for
     // it (markDurableUpTo, or wake when it failed) instead of syncing.
     bool waitDurable(std::unique_lock<std::mutex> &hold, uint64_t seq, const SyncFn &sync,
-                     const std::function<bool()> &coming = nullptr);
+                     const std::function<bool()> &coming = nullptr) {
+        return wait(hold, seq, sync, coming, true);
+    }
+    // As waitDurable, but returns with the owner's lock released: a writer
+    // answered by a sync that another writer ran then does not take the
+    // lock again.
+    bool waitDurableThenUnlock(std::unique_lock<std::mutex> &hold, uint64_t seq, const SyncFn &sync,
+                               const std::function<bool()> &coming = nullptr) {
+        return wait(hold, seq, sync, coming, false);
+    }
     // Waits until no sync runs, so that the owner may replace what a sync
     // works on. The lock stays held afterwards, so none can start.
     void quiesce(std::unique_lock<std::mutex> &hold);
@@ -76,12 +89,28 @@ class GroupCommit {
         bool ok;
         int error;
     };
+    // A waiting writer: its word (a futex word) tells it to look again
+    // (kLook), or that its answer is in ok and error and it has left the
+    // waiters (kAnswered).
+    struct Waiter {
+        enum : int { kAsleep, kLook, kAnswered };
+        std::atomic<int> word{kAsleep};
+        bool ok = false;
+        int error = 0;
+    };
 
+    bool wait(std::unique_lock<std::mutex> &hold, uint64_t seq, const SyncFn &sync,
+              const std::function<bool()> &coming, bool relock);
     void prune();
-    // Wakes the writers the finished syncs answer for and, while another
-    // sync may start, the writer with the latest write that none running
-    // covers: a sync started for it covers every other one waiting.
+    // Answers the writers the finished syncs answer for and, while another
+    // sync may start, wakes the writer with the latest write that none
+    // running covers: a sync started for it covers every other one waiting.
     void wakeLocked();
+    // Sets the waiter's word and wakes it. The wake reaches the word by
+    // its address only: an answered writer may have gone already.
+    static void tell(Waiter &waiter, int word);
+    // Sleeps (the owner's lock released) until the waiter's word is set.
+    static int sleep(Waiter &waiter);
 
     // The last write number the running syncs answer for, highest last.
     uint64_t runningTarget() const { return running_.empty() ? 0 : *running_.rbegin(); }
@@ -102,8 +131,8 @@ class GroupCommit {
     uint64_t rounds_ = 0;
     std::multiset<uint64_t> running_;  // what each running sync answers for
     std::deque<Round> done_;  // finished syncs that waiting writers may need
-    // Each waiting writer's write number and its own condition.
-    std::multimap<uint64_t, std::condition_variable *> waiting_;
+    // Each waiting writer's write number and its word.
+    std::multimap<uint64_t, Waiter *> waiting_;
     // Told when the last running sync ends (quiesce).
     std::condition_variable idle_;
 };

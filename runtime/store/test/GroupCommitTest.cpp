@@ -23,13 +23,22 @@ struct Store {
     int holdFirstSyncFor = 0;
     std::vector<int> syncResults;  // one per sync, in order; 0 when empty
     std::vector<bool> dueWhileSyncing;  // syncDue() as each sync began
+    // Writers wait with waitDurableThenUnlock instead of waitDurable.
+    bool unlockOnReturn = false;
+    std::atomic<int> lockLeftWrong{0};  // returns that left the lock otherwise
 
     bool write() {
         std::unique_lock<std::mutex> hold(lock);
         uint64_t seq = commit.noteWrite();
         ++written;
         progress.notify_all();
-        return commit.waitDurable(hold, seq, [this] { return sync(); });
+        auto syncFn = [this] { return sync(); };
+        const bool ok = unlockOnReturn ? commit.waitDurableThenUnlock(hold, seq, syncFn)
+                                       : commit.waitDurable(hold, seq, syncFn);
+        const int error = errno;
+        if (hold.owns_lock() == unlockOnReturn) ++lockLeftWrong;
+        errno = error;
+        return ok;
     }
 
     // n writers at once, one write each; how many failed (each with EIO).
@@ -92,6 +101,37 @@ TEST(GroupCommit, AFailedSyncAlsoFailsTheWritesNotedWhileItRan) {
     store.syncResults = {-1};
     EXPECT_EQ(store.writeConcurrently(kWriters), kWriters);
     EXPECT_EQ(store.syncs, 1);
+}
+
+// Both forms of the wait give the same answers, to the writer that ran
+// the sync and to those a sync run by another writer answered, for a
+// success and for a failure; the form that unlocks returns without the
+// owner's lock, the other with it.
+TEST(GroupCommit, BothFormsOfTheWaitAnswerAlikeAndLeaveTheLockAsTheySay) {
+    constexpr int kWriters = 12;
+    struct Case {
+        bool unlockOnReturn;
+        std::vector<int> syncResults;
+        int failedWriters;
+    };
+    const Case cases[] = {
+        {false, {0, 0}, 0},
+        {true, {0, 0}, 0},
+        {false, {0, -1}, kWriters - 1},
+        {true, {0, -1}, kWriters - 1},
+        {true, {-1}, kWriters},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "unlock " << c.unlockOnReturn << ", first results " << c.syncResults[0]);
+        Store store;
+        store.unlockOnReturn = c.unlockOnReturn;
+        store.holdFirstSyncFor = kWriters;
+        store.syncResults = c.syncResults;
+        EXPECT_EQ(store.writeConcurrently(kWriters), c.failedWriters);
+        EXPECT_EQ(store.lockLeftWrong.load(), 0);
+        EXPECT_EQ(store.syncs, static_cast<int>(c.syncResults.size()));
+    }
 }
 
 TEST(GroupCommit, MarkDurableAnswersWaitersWithoutASync) {
