@@ -132,7 +132,7 @@ void WireRun::word(int value) {
 }
 
 bool WireRun::text(const char *text, u_int len) {
-    const u_int padded = len + (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+    const u_int padded = len + ZqStream::paddingOf(len);
     if (size_ + 4 + padded > kRoom) return false;
     word(static_cast<int>(len));
     if (len == 0) return true;  // nothing follows the length, which stays the last value
