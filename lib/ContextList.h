@@ -297,6 +297,7 @@ private:
     // to the first link without an element.
     std::vector<T *> routable() {
         std::vector<T *> out;
+        out.reserve(static_cast<size_t>(elements.count()));
         for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
             if (link->elem->enableRoute()) out.push_back(link->elem);
         }
