@@ -50,12 +50,15 @@ public:
     // The element with that name that comes first in the list, and its
     // place; null when none indexed has that name now.
     E *find(std::string_view name, uint32_t &place) {
-        Slot *slot = existing(name, ListRouting::keyedNameHash(name));
-        if (!slot) return nullptr;
-        const Entry *top = firstNamed(*slot, name);
-        if (!top) return nullptr;
-        place = top->place;
-        return top->element;
+        // An element made for a key not found is mostly added under it next.
+        asked_.assign(name);
+        askedHash_ = ListRouting::keyedNameHash(name);
+        hasAsked_ = true;
+        Slot *slot = existing(name, askedHash_);
+        Entry top{0, nullptr};
+        if (!slot || !firstNamed(*slot, name, top)) return nullptr;
+        place = top.place;
+        return top.element;
     }
 
 private:
@@ -134,15 +137,19 @@ private:
         size_t head_ = 0;
         Order order_ = Order::Rising;
     };
-    // The entries are one in place, or more (more - 1 in many_).
+    // The entries are one in place (element, place), or more (more - 1 in
+    // many_). 32 bytes.
     struct Slot {
+        E *element = nullptr;
+        uint32_t place = 0;
         uint32_t hash = 0;
         uint32_t nameAt = 0;
         uint32_t nameLength = 0;
         uint32_t more = 0;
-        Entry one{0, nullptr};
         bool taken = false;
+        Entry one() const { return Entry{place, element}; }
     };
+    static_assert(sizeof(void *) != 8 || sizeof(Slot) == 32);
 
     std::string_view nameOf(const Slot &slot) const {
         return std::string_view(texts_.data() + slot.nameAt, slot.nameLength);
@@ -155,27 +162,34 @@ private:
 
     // The slot's first entry whose element still has the slot's name; the
     // ones before it, renamed since, are dropped.
-    const Entry *firstNamed(Slot &slot, std::string_view name) {
+    bool firstNamed(Slot &slot, std::string_view name, Entry &first) {
         if (!slot.more) {
-            if (slot.one.element && named(slot.one.element, name)) return &slot.one;
-            slot.one.element = nullptr;
-            return nullptr;
+            if (slot.element && named(slot.element, name)) {
+                first = slot.one();
+                return true;
+            }
+            slot.element = nullptr;
+            return false;
         }
         Entries &entries = many_[slot.more - 1];
         while (!entries.empty()) {
-            if (named(entries.front().element, name)) return &entries.front();
+            if (named(entries.front().element, name)) {
+                first = entries.front();
+                return true;
+            }
             entries.pop();
         }
-        return nullptr;
+        return false;
     }
 
     void push(Slot &slot, const Entry &entry) {
         if (!slot.more) {
-            if (!slot.one.element || slot.one == entry) {
-                slot.one = entry;
+            if (!slot.element || slot.one() == entry) {
+                slot.element = entry.element;
+                slot.place = entry.place;
                 return;
             }
-            many_.emplace_back().push(slot.one);
+            many_.emplace_back().push(slot.one());
             slot.more = static_cast<uint32_t>(many_.size());
         }
         Entries &entries = many_[slot.more - 1];
@@ -195,7 +209,7 @@ private:
     }
 
     Slot &slotFor(std::string_view name) {
-        const uint64_t hash = ListRouting::keyedNameHash(name);
+        const uint64_t hash = hasAsked_ && name == asked_ ? askedHash_ : ListRouting::keyedNameHash(name);
         if (Slot *slot = existing(name, hash)) return *slot;
         if ((used_ + 1) * 2 > slots_.size()) grow();
         Slot fresh;
@@ -216,7 +230,8 @@ private:
     void grow() {
         std::vector<Slot> old;
         old.swap(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        // Four times the room while small: fewer moves of what is in.
+        slots_.assign(old.empty() ? 64 : old.size() * (old.size() < 65536 ? 4 : 2), Slot{});
         mask_ = slots_.size() - 1;
         for (const Slot &slot : old)
             if (slot.taken) place(slot);
@@ -227,4 +242,8 @@ private:
     size_t used_ = 0;
     std::string texts_;
     std::vector<Entries> many_;
+    // The name the last look-up asked for, and its hash.
+    std::string asked_;
+    uint64_t askedHash_ = 0;
+    bool hasAsked_ = false;
 };

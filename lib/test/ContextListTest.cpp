@@ -638,6 +638,7 @@ TEST_F(ContextListTest, ModeOneMatchesAsTheWalkWithRepeatedAndChangingNames) {
         {"renamed onto one name from the end",
          {"a", "b", "c", "d"},
          {{"d", "s"}, {"c", "s"}, {"b", "s"}, {"a", "s"}, {"s", "t"}, {"s", "u"}, {"s", "s"}}},
+        {"the empty name", {"", "a"}, {{"", "b"}, {"b", ""}, {"", "c"}, {"", ""}, {"c", ""}}},
         {"renamed onto one name out of order",
          {"a", "b", "c", "d", "e"},
          {{"c", "s"}, {"e", "s"}, {"a", "s"}, {"d", "s"}, {"s", "x"}, {"s", "x"}, {"s", "x"}}},
