@@ -76,6 +76,48 @@ void BM_Decode(benchmark::State &state) {
     state.SetLabel(std::string(tagged ? "tagged" : "untagged") + ", mode " + std::to_string(mode));
 }
 
+// Mode-1 reads a sender shaped against the name index, into a list that
+// holds as many elements as the read brings: each element read renames the
+// one it names. "One name": every local element has the same name, and the
+// read renames them one after the other away from it. "Onto one name": the
+// elements have their own names, and the read, from the list's end to its
+// head, gives each the same new one.
+// The time per item stays flat as the list grows.
+void BM_DecodeRenaming(benchmark::State &state) {
+    registerTestContexts();
+    const int items = static_cast<int>(state.range(0));
+    const bool ontoOne = state.range(1) != 0;
+    auto localName = [&](int i) { return ontoOne ? string::format("item-%06d", i) : string("same"); };
+    auto newName = [&](int i) { return ontoOne ? string("same") : string::format("new-%06d", i); };
+    std::vector<char> bytes = writeRecord([&](ZqStream &s) {
+        for (int flag : {1, 1, 1}) ListRouting::writeInt(s, flag);  // look-up, owning, mode 1
+        for (int n = 0; n < items; ++n) {
+            const int i = ontoOne ? items - 1 - n : n;
+            ListRouting::writeStringElement(s, localName(i).c_str());
+            ListRouting::writeInt(s, TEST_TYPE_ITEM);
+            TestItem e(newName(i), i);
+            if (!e.routeFastPath(s)) return 0;
+        }
+        return ListRouting::writeStringElement(s, ENDOFCONTEXTLIST);
+    });
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto *list = new ItemList;
+        for (int i = 0; i < items; ++i) {
+            ItemList::cursor_t c = nullptr;
+            list->insert_last(new TestItem(localName(i), i), c);
+        }
+        state.ResumeTiming();
+        int rc = readRecord(bytes, [&](ZqStream &s) { return list->routeFastPath(s); });
+        state.PauseTiming();
+        if (rc != 1 || list->elements.count() != items) state.SkipWithError("decode failed");
+        delete list;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * items);
+    state.SetLabel(ontoOne ? "onto one name" : "one name");
+}
+
 void BM_Memcpy(benchmark::State &state) {
     registerTestContexts();
     std::vector<char> bytes = encoded(state.range(0) != 0);
@@ -92,6 +134,9 @@ void BM_Memcpy(benchmark::State &state) {
 BENCHMARK(BM_Encode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Unit(
     benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRenaming)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

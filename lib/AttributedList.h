@@ -7,10 +7,10 @@
 // creates: a new object is found with O::locate or made with O::allocate,
 // and the reading fails when that yields none.
 //
-// An O that declares kMatchesByName true promises that matches(k) holds,
-// for a string key k, exactly when k's text is the text of its own key():
+// An O that declares kMatchesByName true promises that matches(k) holds
+// exactly when k is a string key whose text is the text of its own key():
 // reading such a list finds each received key in an index of the names
-// rather than by a walk of the list, with the same result.
+// (NameIndex) rather than by a walk of the list, with the same result.
 //
 // AttributedSet<O,A> is the same list under another name.
 #pragma once
@@ -18,10 +18,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "lib/ListRouting.h"
+#include "lib/NameIndex.h"
 #include "lib/UiList.h"
 #include "runtime/base/Log.h"
 #include "runtime/model/Context.h"
@@ -209,15 +211,17 @@ private:
     }
 
     // The association a received key names: the first one, in the walk's
-    // order, whose object matches it.
-    AttributedAssociation *findMatch(Element &key) {
+    // order, whose object matches it; place is its place.
+    AttributedAssociation *findMatch(Element &key, uint32_t &place) {
         if constexpr (kIndexed) {
-            if (indexedReads_ && key.type() == ZQ_TYPE_STRING) {
+            if (indexedReads_) {
+                // Only a string key can match (see kMatchesByName).
+                if (key.type() != ZQ_TYPE_STRING) return nullptr;
                 if (!index_) {
-                    index_ = std::make_unique<NameIndex>();
+                    index_ = std::make_unique<ReadIndex>();
                     index_->build(associations);
                 }
-                return index_->find(static_cast<StringElement &>(key).value);
+                return index_->find(static_cast<StringElement &>(key).value, place);
             }
         }
         for (UiLink<AttributedAssociation> *link = associations.firstLink();
@@ -235,45 +239,70 @@ private:
     }
     static constexpr bool kIndexed = matchesByName();
 
-    // The objects' names while the list is read, each with the first
-    // association of that name: what the walk would find. The walk stops at
-    // the first link without an association or object, so nothing from
-    // there on is indexed, nor appended after it.
-    class NameIndex {
+    // An association's name now: the text of its object's string key.
+    struct AssociationName {
+        static bool get(AttributedAssociation *a, std::string &held, std::string_view &name) {
+            ElementHolder key(a->object->key());
+            if (!key.get() || key->type() != ZQ_TYPE_STRING) return false;
+            held = std::string_view(static_cast<StringElement *>(key.get())->value);
+            name = held;
+            return true;
+        }
+    };
+
+    // The objects' names while the list is read, each under the first
+    // association of its object. The walk stops at the first link without
+    // an association or object, so nothing from there on is indexed.
+    class ReadIndex {
       public:
+        struct Placed {
+            uint32_t place;
+            AttributedAssociation *association;
+        };
         void build(UiList<AttributedAssociation> &list) {
+            names_.reserve(static_cast<size_t>(list.count()));
             for (UiLink<AttributedAssociation> *link = list.firstLink(); link; link = link->next)
                 if (!appended(link->elem)) return;
         }
         // Indexes a in its place at the list's end; false once the walk
         // stops before it.
         bool appended(AttributedAssociation *a) {
-            if (stopped_ || !a || !a->object) {
-                stopped_ = true;
-                return false;
-            }
-            ElementHolder key(a->object->key());
-            if (key.get() && key->type() == ZQ_TYPE_STRING) {
-                const std::string_view name = static_cast<StringElement *>(key.get())->value;
-                byName_.try_emplace(std::string(name), a);
-            }
+            const uint32_t place = next_++;
+            if (stopAt_ == kNoStop && (!a || !a->object)) stopAt_ = place;
+            lastAppended_ = {place, a};
+            if (place >= stopAt_) return false;
+            // A shared object can be in more than one association: its
+            // first one stands for it.
+            Placed first = lastAppended_;
+            if constexpr (LocatableByKey<O>) first = firstOf_.try_emplace(a->object, first).first->second;
+            names_.add(first.association, first.place);
             return true;
         }
-        AttributedAssociation *find(const string &name) const {
-            auto at = byName_.find(std::string_view(name));
-            return at == byName_.end() ? nullptr : at->second;
+        // The place of the association appended last.
+        uint32_t lastAppended() const { return lastAppended_.place; }
+        AttributedAssociation *find(std::string_view name, uint32_t &place) {
+            return names_.find(name, place);
+        }
+        // The object of a, at place, was read: its first association is
+        // indexed under the name the object has now.
+        void readded(AttributedAssociation *a, uint32_t place) {
+            Placed first{place, a};
+            if constexpr (LocatableByKey<O>) {
+                auto at = firstOf_.find(a->object);
+                if (at != firstOf_.end()) first = at->second;
+            }
+            if (first.place < stopAt_) names_.add(first.association, first.place);
         }
 
       private:
-        // Looked up by the received text as it stands, without a copy.
-        struct NameHash {
-            using is_transparent = void;
-            size_t operator()(std::string_view name) const {
-                return std::hash<std::string_view>{}(name);
-            }
-        };
-        bool stopped_ = false;
-        std::unordered_map<std::string, AttributedAssociation *, NameHash, std::equal_to<>> byName_;
+        static constexpr uint32_t kNoStop = UINT32_MAX;
+        NameIndex<AttributedAssociation, AssociationName> names_;
+        uint32_t next_ = 0;
+        uint32_t stopAt_ = kNoStop;
+        Placed lastAppended_{0, nullptr};
+        struct NoPlaces {};
+        std::conditional_t<LocatableByKey<O>, std::unordered_map<O *, Placed>, NoPlaces>
+            firstOf_;
     };
 
     // One read of the list: look-ups use the index while it lasts, built on
@@ -294,22 +323,27 @@ private:
         AttributedList &list_;
     };
 
-    // After an association's object was read: a name the read changed
-    // leaves the index behind, so it is built again at the next look-up.
-    void objectRead(AttributedAssociation &a, Element &key) {
-        if (index_ && !a.object->matches(&key)) index_.reset();
+    // After the object of target, found at place, was read: indexed under
+    // the name the read left it.
+    void objectRead(AttributedAssociation &target, uint32_t place) {
+        if (index_) index_->readded(&target, place);
     }
 
     unsigned indexedReads_ = 0;
-    std::unique_ptr<NameIndex> index_;
+    std::unique_ptr<ReadIndex> index_;
 
     // The object for a key without a match: located when the list looks up
     // by key, allocated when it does not (where O can); null when neither
     // yields one. The association keeps the only reference the list adds.
-    AttributedAssociation *addForKey(Element &key, const char *label) {
+    // place is the new association's place in the list.
+    AttributedAssociation *addForKey(Element &key, const char *label, uint32_t &place) {
         cursor_t c = ListRouting::linkForKey<O>(*this, key, label);
-        if (c && index_) index_->appended(c->elem);
-        return c ? c->elem : nullptr;
+        if (!c) return nullptr;
+        if (index_) {
+            index_->appended(c->elem);
+            place = index_->lastAppended();
+        }
+        return c->elem;
     }
 
     int decodeUpdateMode(ZqStream &s) {
@@ -319,19 +353,21 @@ private:
     int decodeBody(ZqStream &s, const char *label) {
         IndexScope indexed(*this);
         return ListRouting::readTaggedBody(s, ENDOFATTRIBUTEDLIST, [&](Element &key, int mode) {
-            AttributedAssociation *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
+            uint32_t place = 0;
+            AttributedAssociation *target =
+                (mode == 1 || mode == 2) ? findMatch(key, place) : nullptr;
             if (!target && mode == 2)
                 return decodeTaggedInto(s, nullptr) && decodeTaggedInto(s, nullptr) ? 1 : 0;
-            if (!target) target = addForKey(key, label);
-            return target && decodeTaggedPair(s, *target, key) ? 1 : 0;
+            if (!target) target = addForKey(key, label, place);
+            return target && decodeTaggedPair(s, *target, place) ? 1 : 0;
         });
     }
 
     // Reads the object and then the attribute, each into the association's
     // own or, when it has none, into one created from the stream and dropped.
-    int decodeTaggedPair(ZqStream &s, AttributedAssociation &a, Element &key) {
+    int decodeTaggedPair(ZqStream &s, AttributedAssociation &a, uint32_t place) {
         if (!decodeTaggedInto(s, a.object)) return 0;
-        objectRead(a, key);
+        objectRead(a, place);
         return decodeTaggedInto(s, a.attribute);
     }
 
@@ -343,17 +379,18 @@ private:
     }
 
     int decodeUntaggedEntry(ZqStream &s, Element &key, int mode, const char *label) {
-        AttributedAssociation *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
+        uint32_t place = 0;
+        AttributedAssociation *target = (mode == 1 || mode == 2) ? findMatch(key, place) : nullptr;
         if (!target && mode == 2) {
             std::unique_ptr<O> object(new O());
             if (!object->routeFastPath(s)) return 0;
             std::unique_ptr<A> attribute(new A());
             return attribute->routeFastPath(s);
         }
-        if (!target) target = addForKey(key, label);
+        if (!target) target = addForKey(key, label, place);
         if (!target) return 0;
         if (!target->object->routeFastPath(s)) return 0;
-        objectRead(*target, key);
+        objectRead(*target, place);
         if (target->attribute) return target->attribute->routeFastPath(s);
         // A holder's association without an attribute still reads the one
         // the sender sent, as the tagged reader does.

@@ -12,21 +12,23 @@
 // context locks and reference counts; where T has them, the static look-ups
 // T::locate(Element&) (a shared object, with a reference for the caller) and
 // T::allocate(Element&) (a new object for the key). A T that declares
-// kMatchesByName true promises that matches(k) holds, for a string key k,
-// exactly when k's text is the text of its own key(): reading such a list
-// finds each received key in an index of the names rather than by a walk
-// of the list, with the same result.
+// kMatchesByName true promises that matches(k) holds exactly when k is a
+// string key whose text is the text of its own key(): reading such a list
+// finds each received key in an index of the names (NameIndex) rather than
+// by a walk of the list, with the same result.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
 #include "lib/ListRouting.h"
+#include "lib/NameIndex.h"
 #include "lib/UiList.h"
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
@@ -295,6 +297,7 @@ private:
     // to the first link without an element.
     std::vector<T *> routable() {
         std::vector<T *> out;
+        out.reserve(static_cast<size_t>(elements.count()));
         for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
             if (link->elem->enableRoute()) out.push_back(link->elem);
         }
@@ -318,18 +321,18 @@ private:
         delete e;
     }
 
-    T *findMatch(Element &key) {
+    // The element a received key names: the first in the list, up to the
+    // first link without an element, that matches it; place is its place.
+    T *findMatch(Element &key, uint32_t &place) {
         if constexpr (kIndexed) {
-            if (indexedReads_ && key.type() == ZQ_TYPE_STRING) {
+            if (indexedReads_) {
+                // Only a string key can match (see kMatchesByName).
+                if (key.type() != ZQ_TYPE_STRING) return nullptr;
                 if (!index_) {
-                    index_ = std::make_unique<NameIndex>();
+                    index_ = std::make_unique<ReadIndex>();
                     index_->build(elements);
                 }
-                if (index_->usable) {
-                    T *found = index_->find(static_cast<StringElement &>(key).value);
-                    // A name changed since it was indexed: the walk decides.
-                    if (!found || found->matches(&key)) return found;
-                }
+                return index_->find(static_cast<StringElement &>(key).value, place);
             }
         }
         for (UiLink<T> *link = elements.firstLink(); link && link->elem; link = link->next) {
@@ -346,79 +349,65 @@ private:
     }
     static constexpr bool kIndexed = matchesByName();
 
-    // The names of the elements while the list is read: each name with the
-    // element of that name that comes first in the list. An element read
-    // again is indexed again under the name it then has.
-    class NameIndex {
-      public:
-        // False once the list holds a link without an element, which stops
-        // the walk: what lies beyond it is never matched, so the walk stays
-        // the rule.
-        bool usable = true;
-
-        void build(UiList<T> &list) {
-            for (UiLink<T> *link = list.firstLink(); link; link = link->next) {
-                if (!link->elem) {
-                    usable = false;
-                    return;
-                }
-                addLast(link->elem);
-            }
-        }
-        void appended(T *e) {
-            if (!usable) return;
-            if (!e) {
-                usable = false;
-                return;
-            }
-            addLast(e);
-        }
-        // Indexes e, an element of list, under its name now. Only when two
-        // elements share that name does the list say which comes first.
-        void readded(UiList<T> &list, T *e) {
-            std::string name;
-            if (!nameOf(e, name)) return;
-            auto [at, fresh] = byName_.emplace(std::move(name), e);
-            if (!fresh && at->second != e && comesBefore(list, e, at->second)) at->second = e;
-        }
-        T *find(const string &name) const {
-            auto at = byName_.find(std::string_view(name));
-            return at == byName_.end() ? nullptr : at->second;
-        }
-
-      private:
-        static bool nameOf(T *e, std::string &name) {
+    // An element's name now: its key text, or the text of its string key.
+    struct ElementName {
+        static bool get(T *e, std::string &held, std::string_view &name) {
             if constexpr (hasKeyText()) {
-                const string &text = e->keyText();
-                name.assign(text.c_str(), static_cast<size_t>(text.length()));
+                name = std::string_view(e->keyText());
                 return true;
             }
             ElementHolder key(e->key());
             if (!key.get() || key->type() != ZQ_TYPE_STRING) return false;
-            name = std::string_view(static_cast<StringElement *>(key.get())->value);
+            held = std::string_view(static_cast<StringElement *>(key.get())->value);
+            name = held;
             return true;
         }
-        // The element comes last: one indexed before under its name stays.
-        void addLast(T *e) {
-            std::string name;
-            if (nameOf(e, name)) byName_.emplace(std::move(name), e);
-        }
-        static bool comesBefore(UiList<T> &list, T *a, T *b) {
-            for (UiLink<T> *link = list.firstLink(); link && link->elem; link = link->next) {
-                if (link->elem == a) return true;
-                if (link->elem == b) return false;
+    };
+
+    // The list's names while it is read, each element at its first place.
+    // The walk stops at the first link without an element: nothing from
+    // there on is found, so nothing from there on is indexed.
+    class ReadIndex {
+      public:
+        void build(UiList<T> &list) {
+            names_.reserve(static_cast<size_t>(list.count()));
+            for (UiLink<T> *link = list.firstLink(); link; link = link->next) {
+                appended(link->elem);
+                if (stopAt_ != kNoStop) return;
             }
-            return false;
+        }
+        void appended(T *e) {
+            uint32_t place = next_++;
+            if (!e && stopAt_ == kNoStop) stopAt_ = place;
+            if (place >= stopAt_) {
+                lastAppended_ = place;
+                return;
+            }
+            // A shared object can be linked again: its first place counts.
+            if constexpr (LocatableByKey<T>)
+                place = firstPlace_.try_emplace(e, place).first->second;
+            lastAppended_ = place;
+            names_.add(e, place);
+        }
+        // The first place of the element appended last.
+        uint32_t lastAppended() const { return lastAppended_; }
+        T *find(std::string_view name, uint32_t &place) { return names_.find(name, place); }
+        // e, at its first place, was read again: indexed under its name now.
+        void readded(T *e, uint32_t place) {
+            if (place < stopAt_) names_.add(e, place);
         }
 
-        // Looked up by the received text as it stands, without a copy.
-        struct NameHash {
-            using is_transparent = void;
-            size_t operator()(std::string_view name) const {
-                return std::hash<std::string_view>{}(name);
-            }
-        };
-        std::unordered_map<std::string, T *, NameHash, std::equal_to<>> byName_;
+      private:
+        static constexpr uint32_t kNoStop = UINT32_MAX;
+        NameIndex<T, ElementName> names_;
+        uint32_t next_ = 0;
+        uint32_t stopAt_ = kNoStop;
+        uint32_t lastAppended_ = 0;
+        // Only shared objects, which T::locate finds, can be linked twice.
+        struct NoPlaces {};
+        std::conditional_t<LocatableByKey<T>, std::unordered_map<T *, uint32_t>,
+                           NoPlaces>
+            firstPlace_;
     };
 
     // One read of the list: look-ups may use the index while it lasts. A
@@ -439,11 +428,13 @@ private:
         ContextList &list_;
     };
 
-    void reindex(T *e) {
-        if (index_ && index_->usable && e) index_->readded(elements, e);
+    // The place of target, just linked for a key, when the read is indexed.
+    uint32_t placeOfNew() const { return index_ ? index_->lastAppended() : 0; }
+    void reindex(T *e, uint32_t place) {
+        if (index_ && e) index_->readded(e, place);
     }
 
-    std::unique_ptr<NameIndex> index_;
+    std::unique_ptr<ReadIndex> index_;
 
     // The tagged reader's look-up for a key without a match: locate when the
     // list looks up by key, allocate when it does not, where T has them. A
@@ -460,10 +451,14 @@ private:
     int decodeBody(ZqStream &s, const char *label) {
         IndexScope indexed(*this);
         return ListRouting::readTaggedBody(s, ENDOFCONTEXTLIST, [&](Element &key, int mode) {
-            T *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
-            if (!target && mode != 2) target = linkNewForKey(key, label);
+            uint32_t place = 0;
+            T *target = (mode == 1 || mode == 2) ? findMatch(key, place) : nullptr;
+            if (!target && mode != 2) {
+                target = linkNewForKey(key, label);
+                place = placeOfNew();
+            }
             int ok = decodeTaggedElement(s, target, mode);
-            reindex(target);
+            reindex(target, place);
             return ok;
         });
     }
@@ -498,11 +493,15 @@ private:
     }
 
     int decodeUntaggedElement(ZqStream &s, Element &key, int subType, int mode, const char *label) {
-        T *target = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
-        if (!target && mode != 2 && lookupByKey) target = linkNewForKey(key, label);
+        uint32_t place = 0;
+        T *target = (mode == 1 || mode == 2) ? findMatch(key, place) : nullptr;
+        if (!target && mode != 2 && lookupByKey) {
+            target = linkNewForKey(key, label);
+            place = placeOfNew();
+        }
         if (target) {
             int ok = target->routeFastPath(s);
-            reindex(target);
+            reindex(target, place);
             return ok;
         }
         Context *made = Context::allocate_context(subType);

@@ -1,7 +1,11 @@
 #include "lib/ListRouting.h"
 
+#include <sodium.h>
+
 #include <cstring>
 
+#include "lib/NameIndex.h"
+#include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
 
@@ -26,6 +30,25 @@ bool UntaggedDepthGuard::tooDeep() const {
 }
 
 namespace ListRouting {
+
+uint64_t keyedNameHash(std::string_view name) {
+    struct Key {
+        unsigned char bytes[crypto_shorthash_KEYBYTES];
+    };
+    // Never destroyed: plain bytes, drawn once.
+    static const Key key = [] {
+        if (sodium_init() < 0) zqAssertFailed("sodium_init() >= 0", __FILE__, __LINE__);
+        Key drawn;
+        randombytes_buf(drawn.bytes, sizeof drawn.bytes);
+        return drawn;
+    }();
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char *>(name.data()), name.size(),
+                     key.bytes);
+    uint64_t hash;
+    std::memcpy(&hash, out, sizeof hash);
+    return hash;
+}
 
 int writeInt(ZqStream &s, int value) {
     return s.route(value);
@@ -109,7 +132,7 @@ void WireRun::word(int value) {
 }
 
 bool WireRun::text(const char *text, u_int len) {
-    const u_int padded = len + (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+    const u_int padded = len + ZqStream::paddingOf(len);
     if (size_ + 4 + padded > kRoom) return false;
     word(static_cast<int>(len));
     if (len == 0) return true;  // nothing follows the length, which stays the last value

@@ -34,26 +34,23 @@ struct PeerVersion {
 class OuterListScope {
 public:
     OuterListScope() {
-        if (state_.depth++ == 0) {
-            state_.peer = PeerVersion::current();
-            state_.tracesRoutes = logWants(D::ROUTE);
-        }
+        if (depth_++ == 0) peer_ = PeerVersion::current();
+        RouteTraces::begin();
     }
-    ~OuterListScope() { --state_.depth; }
+    ~OuterListScope() {
+        RouteTraces::end();
+        --depth_;
+    }
     OuterListScope(const OuterListScope &) = delete;
     OuterListScope &operator=(const OuterListScope &) = delete;
 
-    const PeerVersion &peer() const { return state_.peer; }
+    const PeerVersion &peer() const { return peer_; }
     // Inside a list's routing what its outermost list read, else the switch now.
-    static bool tracesRoutes() { return state_.depth ? state_.tracesRoutes : logWants(D::ROUTE); }
+    static bool tracesRoutes() { return RouteTraces::wanted(); }
 
 private:
-    struct State {
-        int depth;
-        PeerVersion peer;
-        bool tracesRoutes;
-    };
-    static inline thread_local State state_{0, PeerVersion{}, false};
+    static inline thread_local int depth_ = 0;
+    static inline thread_local PeerVersion peer_{};
 };
 
 // Forces the stream's lookupOverride to 2 while a list writer runs, so that
@@ -184,7 +181,7 @@ public:
     }
     // A text as ZqStream::route(string&) reads it, when it is text.
     bool text(const char *text, u_int len) {
-        const size_t padded = len + (BYTES_PER_XDR_UNIT - len % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+        const size_t padded = len + ZqStream::paddingOf(len);
         if (!expect(static_cast<int>(len)) || left_ - used_ < padded) return false;
         if (std::memcmp(at_ + used_, text, len) != 0) return false;
         used_ += padded;

@@ -2,7 +2,15 @@
 // own. The list owns its links and never the elements. Operations that take
 // a caller's cursor (a link pointer the caller keeps) let several walks run
 // over one list at once.
+//
+// The links come from blocks the list keeps, each twice the size of the one
+// before up to a bound, so that a long list costs few allocations; a link
+// given back is used again, and the blocks go when the list is empty.
 #pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
 
 template <class T>
 struct UiLink {
@@ -17,7 +25,10 @@ public:
     using cursor_t = UiLink<T> *;
 
     UiList() = default;
-    virtual ~UiList() { destroy(); }
+    virtual ~UiList() {
+        destroy();
+        releaseBlocks();
+    }
     UiList(const UiList &) = delete;
     UiList &operator=(const UiList &) = delete;
 
@@ -55,7 +66,7 @@ public:
     }
 
     void insert_last(T *e) {
-        auto *link = new UiLink<T>;
+        UiLink<T> *link = newLink();
         link->elem = e;
         link->prev = last;
         if (last)
@@ -73,7 +84,7 @@ public:
     }
 
     void insert_first(T *e) {
-        auto *link = new UiLink<T>;
+        UiLink<T> *link = newLink();
         link->elem = e;
         link->next = first;
         if (first)
@@ -141,8 +152,9 @@ protected:
         cursor_t *active = get_cur();
         if (*active == link) *active = link->prev;
         T *e = link->elem;
-        delete link;
+        freeLink(link);
         --count_;
+        if (count_ == 0) releaseBlocks();
         return e;
     }
 
@@ -150,4 +162,43 @@ protected:
     UiLink<T> *last = nullptr;
     int count_ = 0;
     cursor_t cursor = nullptr;
+
+private:
+    // A block of links; the links follow the header.
+    struct Block {
+        Block *next;
+        size_t used;
+        size_t size;
+        UiLink<T> *links() { return reinterpret_cast<UiLink<T> *>(this + 1); }
+    };
+    static_assert(sizeof(Block) % alignof(UiLink<T>) == 0);
+    static constexpr size_t kFirstBlock = 1;
+    static constexpr size_t kLargestBlock = 1024;
+
+    UiLink<T> *newLink() {
+        if (UiLink<T> *link = free_) {
+            free_ = link->next;
+            return new (link) UiLink<T>;
+        }
+        if (!blocks_ || blocks_->used == blocks_->size) {
+            const size_t size = blocks_ ? std::min(blocks_->size * 2, kLargestBlock) : kFirstBlock;
+            void *room = ::operator new(sizeof(Block) + size * sizeof(UiLink<T>));
+            blocks_ = new (room) Block{blocks_, 0, size};
+        }
+        return new (blocks_->links() + blocks_->used++) UiLink<T>;
+    }
+    void freeLink(UiLink<T> *link) {
+        link->next = free_;
+        free_ = link;
+    }
+    void releaseBlocks() {
+        while (Block *block = blocks_) {
+            blocks_ = block->next;
+            ::operator delete(block);
+        }
+        free_ = nullptr;
+    }
+
+    Block *blocks_ = nullptr;
+    UiLink<T> *free_ = nullptr;
 };

@@ -11,6 +11,7 @@ PACKAGES=(
   libtirpc-dev
   libgdbm-dev libgdbm-compat-dev
   libssl-dev
+  libsodium-dev
   unixodbc unixodbc-dev libsqliteodbc sqlite3
   libx11-dev libxext-dev libxss-dev xvfb
   libc-bin locales

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,98 @@ TEST_F(AttributedListTest, NewObjectsAreLookedUpOrAllocatedNeverCreatedFromTheSt
             local.clearList();
             TestMachine::registry().clear();
         }
+    }
+}
+
+// Mode-1 reads that rename the machines they name, against a walk of the
+// list: repeated names, a machine located again by its registered name
+// after a read renamed it (one object in two associations), and many reads
+// over a few machines. Each received attribute goes into the association
+// the key names or the one made for it.
+TEST_F(AttributedListTest, ModeOneMatchesAsTheWalkWithRepeatedAndChangingNames) {
+    struct Received {
+        std::string key, name;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> registered;  // registry keys, also the first names
+        std::vector<int> local;               // the local list, by registered machine
+        std::vector<std::string> renamedFirst;  // names given before the read, by machine
+        std::vector<Received> received;
+    };
+    std::vector<Case> cases = {
+        {"renamed, then located again",
+         {"a", "b"},
+         {0, 1},
+         {},
+         {{"a", "z"}, {"a", "y"}, {"y", "x"}, {"b", "x"}, {"x", "w"}}},
+        {"one name renamed away, then back",
+         {"k0", "k1", "k2"},
+         {0, 1, 2, 1},
+         {"s", "s", "s"},
+         {{"s", "a"}, {"s", "b"}, {"s", "s"}, {"s", "c"}, {"c", "s"}, {"b", "s"}, {"s", "e"},
+          {"k0", "f"}}},
+    };
+    std::mt19937 random(11);
+    Case many{"many", {}, {}, {}, {}};
+    for (int i = 0; i < 30; ++i) many.registered.push_back(string::format("m%02d", i).c_str());
+    auto pick = [&] { return many.registered[random() % many.registered.size()]; };
+    for (int i = 0; i < 60; ++i) many.local.push_back(static_cast<int>(random() % 30));
+    for (int i = 0; i < 400; ++i) many.received.push_back({pick(), pick()});
+    cases.push_back(many);
+
+    for (const Case &c : cases) {
+        std::vector<char> bytes = writeRecord([&](ZqStream &s) {
+            for (int flag : {1, 1}) ListRouting::writeInt(s, flag);  // look-up, mode 1
+            for (size_t i = 0; i < c.received.size(); ++i) {
+                ListRouting::writeStringElement(s, c.received[i].key.c_str());
+                ListRouting::writeInt(s, TEST_TYPE_MACHINE);
+                TestMachine m(c.received[i].name.c_str());
+                TestStatus status;
+                status.message = string::format("read %d", static_cast<int>(i));
+                if (!m.routeFastPath(s) || !status.routeFastPath(s)) return 0;
+            }
+            return ListRouting::writeStringElement(s, ENDOFATTRIBUTEDLIST);
+        });
+        std::vector<TestMachine *> machines;
+        for (size_t i = 0; i < c.registered.size(); ++i) {
+            machines.push_back(shared(c.registered[i].c_str()));
+            if (i < c.renamedFirst.size()) machines.back()->name = c.renamedFirst[i].c_str();
+        }
+        // The walk, on machine numbers, their names and the messages.
+        std::vector<std::string> nameOf;
+        for (TestMachine *m : machines) nameOf.push_back(m->name.c_str());
+        std::vector<std::pair<int, std::string>> expected;
+        MachineStatusList local;
+        for (int m : c.local) {
+            addEntry(local, machines[m]);
+            expected.push_back({m, ""});
+        }
+        for (size_t i = 0; i < c.received.size(); ++i) {
+            auto found = std::find_if(expected.begin(), expected.end(), [&](const auto &e) {
+                return nameOf[e.first] == c.received[i].key;
+            });
+            if (found == expected.end()) {
+                auto reg = std::find(c.registered.begin(), c.registered.end(), c.received[i].key);
+                ASSERT_NE(reg, c.registered.end()) << c.name << ": the fixture locates every key";
+                expected.push_back({static_cast<int>(reg - c.registered.begin()), ""});
+                found = expected.end() - 1;
+            }
+            nameOf[found->first] = c.received[i].name;
+            found->second = "read " + std::to_string(i);
+        }
+        ASSERT_EQ(readRecord(bytes, [&](ZqStream &s) { return local.routeFastPath(s); }), 1)
+            << c.name;
+        std::vector<std::pair<int, std::string>> got;
+        for (auto *l = local.associations.firstLink(); l; l = l->next) {
+            int m = static_cast<int>(std::find(machines.begin(), machines.end(), l->elem->object) -
+                                     machines.begin());
+            got.push_back({m, l->elem->attribute->message.c_str()});
+            EXPECT_EQ(l->elem->object->name.c_str(), nameOf[m]) << c.name;
+        }
+        EXPECT_EQ(got, expected) << c.name;
+        local.clearList();
+        TestMachine::registry().clear();
     }
 }
 

@@ -632,6 +632,16 @@ TEST_F(ContextListTest, ModeOneMatchesAsTheWalkWithRepeatedAndChangingNames) {
          {{"a", "b"}, {"a", "x"}, {"b", "b"}, {"b", "c"}}},
         {"renamed and back", {"a", "b"}, {{"a", "z"}, {"z", "a"}, {"a", "a"}, {"z", "q"}}},
         {"a new element renamed by its own read", {}, {{"a", "b"}, {"a", "c"}, {"b", "d"}}},
+        {"one name renamed away, one after the other",
+         {"s", "s", "s", "s"},
+         {{"s", "a"}, {"s", "b"}, {"s", "s"}, {"s", "c"}, {"s", "d"}, {"s", "e"}, {"s", "f"}}},
+        {"renamed onto one name from the end",
+         {"a", "b", "c", "d"},
+         {{"d", "s"}, {"c", "s"}, {"b", "s"}, {"a", "s"}, {"s", "t"}, {"s", "u"}, {"s", "s"}}},
+        {"the empty name", {"", "a"}, {{"", "b"}, {"b", ""}, {"", "c"}, {"", ""}, {"c", ""}}},
+        {"renamed onto one name out of order",
+         {"a", "b", "c", "d", "e"},
+         {{"c", "s"}, {"e", "s"}, {"a", "s"}, {"d", "s"}, {"s", "x"}, {"s", "x"}, {"s", "x"}}},
     };
     std::mt19937 random(7);
     auto nameOf = [&](int kinds) -> std::string {

@@ -213,6 +213,43 @@ TEST(UiListTest, DestroyFreesTheLinksAndKeepsTheElements) {
     delete b;
 }
 
+// Many more links than one block holds, removed from the middle and the
+// ends and added again at both ends, against a model of the order: links
+// given back and used again never join two places of the list.
+TEST(UiListTest, LongListsKeepTheirOrderAsLinksAreGivenBackAndUsedAgain) {
+    std::vector<Item> items(5000);
+    for (int i = 0; i < 5000; ++i) items[i].id = i;
+    UiList<Item> list;
+    std::vector<int> model;
+    for (int i = 0; i < 3000; ++i) {
+        list.insert_last(&items[i]);
+        model.push_back(i);
+    }
+    for (int i = 0; i < 3000; i += 3) {
+        UiList<Item>::cursor_t c = nullptr;
+        ASSERT_EQ(list.delete_elem(&items[i], c), &items[i]);
+    }
+    std::erase_if(model, [](int id) { return id % 3 == 0; });
+    for (int i = 3000; i < 5000; ++i) {
+        if (i % 2) {
+            list.insert_first(&items[i]);
+            model.insert(model.begin(), i);
+        } else {
+            list.insert_last(&items[i]);
+            model.push_back(i);
+        }
+    }
+    list.delete_first();
+    list.delete_last();
+    model.erase(model.begin());
+    model.pop_back();
+    EXPECT_EQ(idsOf(list), model);
+    // Emptied, the list starts again from nothing.
+    while (list.count()) list.delete_first();
+    fill(list, {&items[7], &items[8]});
+    EXPECT_EQ(idsOf(list), (std::vector<int>{7, 8}));
+}
+
 TEST(UiListTest, ASuppliedCursorIsTheOneThatWalksAndIsKeptValid) {
     Item a{1}, b{2}, c{3};
     OtherCursorList list;

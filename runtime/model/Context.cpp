@@ -17,6 +17,14 @@ void Context::deallocate() {
     if (refCount_.load() == 0) delete this;
 }
 
+bool RouteTraces::switchNow() {
+    return logWants(D::ROUTE);
+}
+
+void RouteTraces::begin() {
+    if (depth_++ == 0) wanted_ = switchNow();
+}
+
 int Context::routeBody(ZqStream &s) {
     if (s.encoding()) {
         if (!encode(s)) return 0;
@@ -66,7 +74,7 @@ int Context::route_variable(ZqStream &s, ZQ_Specification spec, const char *wher
     if (!ok)
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", programName(),
                  specification_name(spec), static_cast<long>(spec), where);
-    else if (logWants(D::ROUTE))  // the name is looked up under a lock: only for the line
+    else if (RouteTraces::wanted())  // the name is looked up under a lock: only for the line
         dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(),
                  specification_name(spec), static_cast<long>(spec), where);
     return ok;

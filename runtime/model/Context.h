@@ -11,6 +11,24 @@
 #include "runtime/model/Element.h"
 #include "runtime/sync/Semaphore.h"
 
+// Whether route trace lines are wanted. While a list is routed on this
+// thread, what its outermost list read once at its start (the fields of its
+// elements, often many, then need no look-up each); elsewhere the switch
+// as it is now.
+class RouteTraces {
+public:
+    static bool wanted() { return depth_ ? wanted_ : switchNow(); }
+    // Around the routing of an outermost list: the switch is read at the
+    // first begin() and kept until the last end().
+    static void begin();
+    static void end() { --depth_; }
+
+private:
+    static bool switchNow();
+    static inline thread_local int depth_ = 0;
+    static inline thread_local bool wanted_ = false;
+};
+
 class Context : public Element {
 public:
     Context();

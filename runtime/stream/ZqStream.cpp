@@ -19,9 +19,8 @@ constexpr u_int kDecodeChunk = 64u << 10;
 // Texts up to this length are decoded through a buffer on the stack.
 constexpr u_int kShortText = 256;
 
-// What pads n opaque bytes to whole XDR units.
+// What pads opaque bytes to whole XDR units.
 constexpr char kZeros[BYTES_PER_XDR_UNIT] = {};
-u_int paddingOf(u_int n) { return (BYTES_PER_XDR_UNIT - n % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT; }
 
 // The operations of a stream that keeps no positions (a record stream, a
 // capture), shared by their operation tables.

@@ -56,6 +56,10 @@ public:
     int route(Element *const &e);
     // Counted opaque bytes: XDR length then the bytes.
     int routeBytes(std::vector<char> &bytes);
+    // The padding after n opaque bytes, to a whole number of XDR units.
+    static constexpr u_int paddingOf(u_int n) {
+        return (BYTES_PER_XDR_UNIT - n % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+    }
     // Writes len bytes of text as route(string &) writes a text of them.
     int putText(const char *text, u_int len) { return route(len) && putPadded(text, len); }
 
