@@ -8,11 +8,11 @@
 // daemon's memory per active step (its table entry, its starter's reaper
 // thread and the process record).
 //
-// The paced runs offer the spawning orders at a set rate instead of as
-// fast as replies come: order i is due at i / rate seconds, on connection
-// i % 8, and its reply time is counted from when it was due, so that an
-// order held up behind a slow one counts the wait (open loop). They give
-// the achieved rate beside the reply times.
+// The paced runs offer the orders at a set rate instead of as fast as
+// replies come: order i is due at i / rate seconds, on connection i % 8,
+// and its reply time is counted from when it was due, so that an order
+// held up behind a slow one counts the wait (open loop). They give the
+// achieved rate beside the reply times.
 //
 // TARVEX_BENCH_STEPS sets the steps per run (default 1000), of which a
 // fifth stay active in the memory run and a quarter run from the pool.
@@ -63,57 +63,41 @@ std::unique_ptr<standin::SiteProgram> startDaemon(standin::StartdSite &site, int
     return daemon;
 }
 
-// Sends count orders from kConnections threads, job numbers from first;
-// the accepted ones, with each reply's time in ms.
-int sendOrders(int port, int first, int count, std::vector<double> &replyMs) {
+// Sends count orders from kConnections threads, job numbers from first:
+// as fast as replies come (rate 0), each reply timed from its send; or at
+// rate per second, open loop, each timed from when its order was due. The
+// accepted ones, with each reply's time in ms, and in seconds when the
+// last reply came.
+int sendOrders(int port, int first, int count, double rate, std::vector<double> &replyMs,
+               double &seconds) {
     std::atomic<int> next{0}, accepted{0};
-    std::mutex lock;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kConnections; ++t)
-        threads.emplace_back([&] {
-            std::vector<double> mine;
-            for (int i; (i = next.fetch_add(1)) < count;) {
-                standin::StartOrder order;
-                order.jobNumber = first + i;
-                order.machine = ".";
-                auto at = Clock::now();
-                int answer = standin::sendJobStart(port, order);
-                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
-                if (answer == 1) ++accepted;
-            }
-            std::lock_guard<std::mutex> guard(lock);
-            replyMs.insert(replyMs.end(), mine.begin(), mine.end());
-        });
-    for (std::thread &t : threads) t.join();
-    return accepted.load();
-}
-
-// Sends count orders at rate per second over kConnections threads, job
-// numbers from first; the accepted ones, with each reply's time in ms
-// from when its order was due, and in seconds when the last reply came.
-int sendPaced(int port, int first, int count, double rate, std::vector<double> &replyMs,
-              double &seconds) {
-    std::atomic<int> accepted{0};
-    std::mutex lock;
-    std::vector<std::thread> threads;
-    const auto begin = Clock::now() + std::chrono::milliseconds(20);
     std::atomic<int64_t> lastNs{0};
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    const auto begin = Clock::now() + std::chrono::milliseconds(rate > 0 ? 20 : 0);
     for (int t = 0; t < kConnections; ++t)
         threads.emplace_back([&, t] {
             std::vector<double> mine;
-            for (int i = t; i < count; i += kConnections) {
-                const auto due = begin + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(i / rate));
-                std::this_thread::sleep_until(due);
+            for (int k = 0;; ++k) {
+                const int i = rate > 0 ? t + k * kConnections : next.fetch_add(1);
+                if (i >= count) break;
+                auto at = Clock::now();
+                if (rate > 0) {
+                    at = begin + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(i / rate));
+                    std::this_thread::sleep_until(at);
+                }
                 standin::StartOrder order;
                 order.jobNumber = first + i;
                 order.machine = ".";
                 int answer = standin::sendJobStart(port, order);
                 const auto done = Clock::now();
-                mine.push_back(std::chrono::duration<double, std::milli>(done - due).count());
+                mine.push_back(std::chrono::duration<double, std::milli>(done - at).count());
                 if (answer == 1) ++accepted;
-                int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(done - begin).count();
-                for (int64_t seen = lastNs.load(); ns > seen && !lastNs.compare_exchange_weak(seen, ns);) {
+                int64_t ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(done - begin).count();
+                for (int64_t seen = lastNs.load();
+                     ns > seen && !lastNs.compare_exchange_weak(seen, ns);) {
                 }
             }
             std::lock_guard<std::mutex> guard(lock);
@@ -145,8 +129,11 @@ void printHistogram(const char *run, const std::vector<double> &replyMs) {
             std::fprintf(stderr, "  >=%6.1f ms %6d\n", bounds[i - 1], counts[i]);
 }
 
+// Orders taken up by pool starters (range(0) 1) or spawning (0), sent as
+// fast as replies come (range(1) 0) or offered at range(1) per second.
 void BM_JobStart(benchmark::State &state) {
     const bool fromPool = state.range(0) != 0;
+    const double rate = static_cast<double>(state.range(1));
     const int total = fromPool ? std::max(1, steps() / 4) : steps();
     standin::StartdSite site("startd-bench");
     auto daemon = startDaemon(site, fromPool ? total : 0, "wait");
@@ -161,8 +148,7 @@ void BM_JobStart(benchmark::State &state) {
     for (auto _ : state) {
         standin::SyncCounter counter(daemon->pid());
         auto begin = Clock::now();
-        accepted = sendOrders(site.streamPort(), 1, total, replyMs);
-        acceptSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        accepted = sendOrders(site.streamPort(), 1, total, rate, replyMs, acceptSeconds);
         // Every accepted step's starter fetches its job (a pool starter
         // records "pool PID job STEP", a spawned one "job STEP").
         if (!standin::waitForLines(site.starterEvents(), "job ", accepted, kWaitMs))
@@ -173,6 +159,7 @@ void BM_JobStart(benchmark::State &state) {
     daemon->signal(SIGTERM);
     if (daemon->exitCode(kWaitMs) != 0) state.SkipWithError("the daemon did not stop cleanly");
     state.counters["accepted"] = accepted;
+    if (rate > 0) state.counters["offered_per_s"] = rate;
     state.counters["steps_per_s"] = acceptSeconds > 0 ? accepted / acceptSeconds : 0;
     state.counters["fetched_per_s"] = fetchSeconds > 0 ? accepted / fetchSeconds : 0;
     printHistogram(fromPool ? "pool" : "spawning", replyMs);
@@ -181,50 +168,12 @@ void BM_JobStart(benchmark::State &state) {
     state.counters["syncs_per_step"] = syncs < 0 || accepted == 0 ? -1.0 : double(syncs) / accepted;
 }
 BENCHMARK(BM_JobStart)
-    ->ArgName("pool")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-// Orders offered at state.range(0) per second, spawning (range(1) 0) or
-// taken up by pool starters (1).
-void BM_JobStartPaced(benchmark::State &state) {
-    const double rate = static_cast<double>(state.range(0));
-    const bool fromPool = state.range(1) != 0;
-    const int total = fromPool ? std::max(1, steps() / 4) : steps();
-    standin::StartdSite site("startd-bench");
-    auto daemon = startDaemon(site, fromPool ? total : 0, "wait");
-    if (!site.ready() || !daemon) {
-        state.SkipWithError("the daemon did not start");
-        return;
-    }
-    std::vector<double> replyMs;
-    int accepted = 0;
-    double seconds = 0, fetchSeconds = 0;
-    for (auto _ : state) {
-        auto begin = Clock::now();
-        accepted = sendPaced(site.streamPort(), 1, total, rate, replyMs, seconds);
-        if (!standin::waitForLines(site.starterEvents(), "job ", accepted, kWaitMs))
-            state.SkipWithError("not every starter fetched its job");
-        fetchSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    }
-    daemon->signal(SIGTERM);
-    if (daemon->exitCode(kWaitMs) != 0) state.SkipWithError("the daemon did not stop cleanly");
-    state.counters["accepted"] = accepted;
-    state.counters["offered_per_s"] = rate;
-    state.counters["steps_per_s"] = seconds > 0 ? accepted / seconds : 0;
-    state.counters["fetched_per_s"] = fetchSeconds > 0 ? accepted / fetchSeconds : 0;
-    printHistogram(fromPool ? "paced pool" : "paced spawning", replyMs);
-    state.counters["median_ms"] = pick(replyMs, 0.5);
-    state.counters["p99_ms"] = pick(replyMs, 0.99);
-}
-BENCHMARK(BM_JobStartPaced)
-    ->ArgNames({"rate", "pool"})
-    ->Args({600, 0})
-    ->Args({1200, 0})
-    ->Args({1000, 1})
+    ->ArgNames({"pool", "rate"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 600})
+    ->Args({0, 1200})
+    ->Args({1, 1000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -239,12 +188,13 @@ void BM_ActiveStepMemory(benchmark::State &state) {
     }
     // A few steps first, so that what every step shares is in place.
     std::vector<double> replyMs;
-    int warm = sendOrders(site.streamPort(), 1, kConnections, replyMs);
+    double seconds = 0;
+    int warm = sendOrders(site.streamPort(), 1, kConnections, 0, replyMs, seconds);
     standin::waitForLines(site.starterEvents(), "job ", warm, kWaitMs);
     long before = standin::residentKb(daemon->pid());
     int accepted = 0;
     for (auto _ : state) {
-        accepted = sendOrders(site.streamPort(), 1 + kConnections, active, replyMs);
+        accepted = sendOrders(site.streamPort(), 1 + kConnections, active, 0, replyMs, seconds);
         standin::waitForLines(site.starterEvents(), "job ", warm + accepted, kWaitMs);
     }
     long after = standin::residentKb(daemon->pid());

@@ -21,6 +21,7 @@
 #include "runtime/net/Socket.h"
 #include "runtime/net/StarterSockets.h"
 #include "runtime/process/Fatal.h"
+#include "runtime/store/BackgroundClose.h"
 #include "runtime/store/SpareFiles.h"
 #include "runtime/sync/Thread.h"
 #include "startd/StartdMachine.h"
@@ -292,6 +293,9 @@ void Startd::startThreads() {
     Thread::synchronize();
     starterTable_.startPrestartersThread();
     SpareFiles::keepIn(executeDirectory());
+    // Without the closing thread replaced status files close on the
+    // writer's thread, as before.
+    BackgroundClose::start();
     dprintfx(D::ALWAYS, "%s: Listening on stream port %d and %s.\n", myName(),
              streamListener().port(), netprocessUnixPath());
 }

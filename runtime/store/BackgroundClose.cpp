@@ -20,8 +20,7 @@ struct Closer {
     std::mutex lock;
     std::condition_variable queued;
     std::deque<int> waiting;
-    // The process whose closing thread runs: 0 none started yet, -1 none
-    // could be.
+    // The process whose closing thread runs; 0 until one is started.
     std::atomic<pid_t> owner{0};
 };
 
@@ -46,26 +45,26 @@ void closeQueued(void *) {
 
 }  // namespace
 
+int start() {
+    Closer &c = closer();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.owner.load() == ::getpid()) return 0;
+    int rc = Thread::start(&closeQueued, nullptr, "BackgroundClose");
+    if (rc < 0) {
+        dprintfx(D::ALWAYS, "BackgroundClose: cannot start the closing thread, rc = %d\n", rc);
+        return rc;
+    }
+    c.owner.store(::getpid());
+    return 0;
+}
+
 void close(int fd) {
     if (fd < 0) return;
     Closer &c = closer();
     const pid_t self = ::getpid();
-    const pid_t owner = c.owner.load();
-    // A child of fork has none of its parent's threads.
-    if (owner != 0 && owner != self) {
-        ::close(fd);
-        return;
-    }
-    {
+    if (c.owner.load() == self) {
         std::lock_guard<std::mutex> guard(c.lock);
-        if (c.owner.load() == 0) {
-            int rc = Thread::start(&closeQueued, nullptr, "BackgroundClose");
-            if (rc < 0)
-                dprintfx(D::ALWAYS, "BackgroundClose: cannot start the closing thread, rc = %d\n",
-                         rc);
-            c.owner.store(rc < 0 ? -1 : self);
-        }
-        if (c.owner.load() == self && c.waiting.size() < kMaxWaiting) {
+        if (c.waiting.size() < kMaxWaiting) {
             c.waiting.push_back(fd);
             c.queued.notify_one();
             return;

@@ -6,8 +6,12 @@
 
 namespace BackgroundClose {
 
-// Closes fd on the closing thread; here at once when many wait already
-// (the closing thread is behind) or in a child of fork.
+// Starts this process's closing thread (a daemon does, once, before it
+// serves): 0, or what the thread start answered.
+int start();
+// Closes fd on the closing thread; here at once when none was started in
+// this process (a child of fork has none of its parent's threads) or when
+// many wait already (the closing thread is behind).
 void close(int fd);
 
 }  // namespace BackgroundClose

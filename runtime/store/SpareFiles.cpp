@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -19,7 +20,9 @@ constexpr size_t kSpares = 8;
 
 struct Spare {
     int fd;
+    // The directory it was made in, as it was then.
     dev_t device;
+    ino_t directory;
     uid_t user;
     gid_t group;
 };
@@ -29,8 +32,10 @@ struct Keeper {
     std::condition_variable wanted;
     string directory;
     std::vector<Spare> spares;
-    // Cleared when making one failed; a take or a new directory tries again.
+    // Cleared when making one failed; a take tries again, unless the
+    // directory makes no unnamed files at all (then only a new directory).
     bool making = true;
+    bool unsupported = false;
     bool started = false;
 };
 
@@ -49,20 +54,23 @@ void keep(void *) {
     Keeper &k = keeper();
     std::unique_lock<std::mutex> guard(k.lock);
     for (;;) {
-        k.wanted.wait(guard, [&k] {
-            return k.making && !k.directory.empty() && k.spares.size() < kSpares;
-        });
+        k.wanted.wait(
+            guard, [&k] { return k.making && !k.directory.empty() && k.spares.size() < kSpares; });
         const string directory = k.directory;
         guard.unlock();
-        Spare s{::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600), 0,
-                ::geteuid(), ::getegid()};
+        Spare s{-1, 0, 0, ::geteuid(), ::getegid()};
         struct stat st;
-        const bool made = s.fd >= 0 && ::fstat(s.fd, &st) == 0;
-        if (made) s.device = st.st_dev;
+        if (::stat(directory.c_str(), &st) == 0) {
+            s.device = st.st_dev;
+            s.directory = st.st_ino;
+            s.fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        }
+        const bool made = s.fd >= 0;
+        const int error = errno;
         guard.lock();
         if (!made) {
-            if (s.fd >= 0) ::close(s.fd);
             k.making = false;
+            k.unsupported = error == EOPNOTSUPP || error == EISDIR;
         } else if (directory != k.directory) {
             ::close(s.fd);
         } else {
@@ -83,11 +91,14 @@ void keepIn(const string &directory) {
             k.directory = directory;
         }
         k.making = true;
+        k.unsupported = false;
         if (!k.started) {
             int rc = Thread::start(&keep, nullptr, "SpareFiles::keep");
             if (rc < 0)
-                dprintfx(D::ALWAYS, "SpareFiles: cannot start the thread that keeps spares in %s, "
-                         "rc = %d\n", directory.c_str(), rc);
+                dprintfx(D::ALWAYS,
+                         "SpareFiles: cannot start the thread that keeps spares in %s, "
+                         "rc = %d\n",
+                         directory.c_str(), rc);
             k.started = rc >= 0;
         }
     }
@@ -97,11 +108,11 @@ void keepIn(const string &directory) {
 
 int take(const string &directory) {
     Keeper &k = keeper();
-    Spare s{-1, 0, 0, 0};
+    Spare s{-1, 0, 0, 0, 0};
     {
         std::lock_guard<std::mutex> guard(k.lock);
         if (directory != k.directory) return -1;
-        k.making = true;
+        k.making = !k.unsupported;
         if (!k.spares.empty() && k.spares.back().user == ::geteuid() &&
             k.spares.back().group == ::getegid()) {
             s = k.spares.back();
@@ -110,10 +121,11 @@ int take(const string &directory) {
     }
     k.wanted.notify_one();
     if (s.fd < 0) return -1;
-    // The directory may have been replaced by one on another file system,
-    // where the spare could not be linked.
+    // The directory may have been replaced (on another file system the
+    // spare could not be linked; a new one on the same would get a file
+    // made with the old one's group and default access).
     struct stat st;
-    if (::stat(directory.c_str(), &st) != 0 || st.st_dev != s.device) {
+    if (::stat(directory.c_str(), &st) != 0 || st.st_dev != s.device || st.st_ino != s.directory) {
         ::close(s.fd);
         return -1;
     }

@@ -37,6 +37,7 @@ TEST(BackgroundClose, EveryDescriptorGivenIsClosed) {
         ASSERT_EQ(::write(fd, "removed", 7), 7);
         given.push_back(fd);
     }
+    ASSERT_EQ(BackgroundClose::start(), 0);
     for (int fd : given) BackgroundClose::close(fd);
     int now = openDescriptors();
     for (int i = 0; i < 10000 && now > before; ++i) {

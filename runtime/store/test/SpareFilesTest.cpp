@@ -130,4 +130,27 @@ TEST_F(SpareFilesTest, ANameNowOnAnotherFileSystemGetsNoSpareOfTheOld) {
     EXPECT_EQ(content, std::vector<char>{'z'});
 }
 
+// The kept directory's name now leads to a new directory of the same file
+// system: a spare of the old one (made with its group and default access)
+// is not handed out.
+TEST_F(SpareFilesTest, ANameNowOfAnotherDirectoryGetsNoSpareOfTheOld) {
+    const string name = dir.file("execute");
+    const string first = dir.file("first"), second = dir.file("second");
+    ASSERT_EQ(::mkdir(first.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(first.c_str(), name.c_str()), 0);
+    SpareFiles::keepIn(name);
+    int fd = readySpare(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stock is full again
+
+    ASSERT_EQ(::unlink(name.c_str()), 0);
+    ASSERT_EQ(::symlink(second.c_str(), name.c_str()), 0);
+    EXPECT_EQ(SpareFiles::take(name), -1);
+    EXPECT_EQ(SealedFile::create(name + "/f", {'y'}, 0640, true, SealedFile::Lasting::Atomic),
+              SealedFile::Result::Ok);
+    EXPECT_EQ(namesIn(second), std::vector<std::string>{"f"});
+}
+
 }  // namespace
