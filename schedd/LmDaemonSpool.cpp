@@ -66,10 +66,11 @@ bool makesNoUnnamedFiles(int error) {
 // no unnamed files. Making a file may wait for the disk (the file system
 // reads its inode tables to find a free inode, the longer the more files
 // were removed lately); the arrival runs without the global thread
-// control, so other arrivals go on meanwhile. The file system makes the
-// inodes of one directory's group one at a time, under a lock that many
-// threads at once would only spin on: making calls the files of every
-// arrival waiting one after the other.
+// control, so arrivals at other steps go on meanwhile. The file system
+// makes the inodes of one directory's group one at a time, under a lock
+// that many threads at once would only spin on: making makes the files of
+// every arrival waiting one after the other, each told as soon as its own
+// is made.
 std::unique_ptr<FileDesc> createSpoolFile(SerialCalls &making, const string &spool,
                                           const string &tempName) {
     std::unique_ptr<FileDesc> file;

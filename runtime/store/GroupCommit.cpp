@@ -1,12 +1,9 @@
 #include "runtime/store/GroupCommit.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "runtime/sync/Futex.h"
 #include "runtime/sync/Thread.h"
 
 bool GroupCommit::wait(std::unique_lock<std::mutex> &hold, uint64_t seq, const SyncFn &sync,
@@ -65,19 +62,17 @@ bool GroupCommit::wait(std::unique_lock<std::mutex> &hold, uint64_t seq, const S
     return self.ok;
 }
 
-void GroupCommit::tell(Waiter &waiter, int word) {
-    int *address = reinterpret_cast<int *>(&waiter.word);
-    waiter.word.store(word, std::memory_order_release);
-    syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void GroupCommit::tell(Waiter &waiter, uint32_t word) {
+    // Only a writer that went to sleep needs the wake.
+    if (waiter.word.exchange(word, std::memory_order_acq_rel) == Waiter::kAsleep)
+        Futex::wake(waiter.word, 1);
 }
 
-int GroupCommit::sleep(Waiter &waiter) {
-    int *address = reinterpret_cast<int *>(&waiter.word);
+uint32_t GroupCommit::sleep(Waiter &waiter) {
     for (;;) {
-        const int word = waiter.word.load(std::memory_order_acquire);
+        const uint32_t word = waiter.word.load(std::memory_order_acquire);
         if (word != Waiter::kAsleep) return word;
-        // EAGAIN (the word was set first) and EINTR: read it again.
-        syscall(SYS_futex, address, FUTEX_WAIT_PRIVATE, Waiter::kAsleep, nullptr, nullptr, 0);
+        Futex::wait(waiter.word, Waiter::kAsleep);
     }
 }
 
@@ -97,14 +92,12 @@ void GroupCommit::quiesce(std::unique_lock<std::mutex> &hold) {
 void GroupCommit::markDurable() {
     done_.push_back({written_, true, 0});
     wakeLocked();
-    prune();
 }
 
 void GroupCommit::markDurableUpTo(uint64_t seq) {
     if (!done_.empty() && done_.back().target >= seq) return;
     done_.push_back({seq, true, 0});
     wakeLocked();
-    prune();
 }
 
 void GroupCommit::prune() {

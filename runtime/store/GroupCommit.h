@@ -15,7 +15,7 @@
 // at once must see the errors of every write before it (its own
 // descriptor for a sync of a file system), so that one sync's success
 // never hides a failure another one took. Each waiting writer has a
-// condition of its own: an ended sync wakes the writers it answered for
+// word of its own: an ended sync wakes the writers it answered for
 // and, when another may start, the one writer that will start it, rather
 // than every writer waiting. The writers a sync answers for are given
 // their answer by the thread that ran it, through a word of their own:
@@ -93,8 +93,9 @@ class GroupCommit {
     // (kLook), or that its answer is in ok and error and it has left the
     // waiters (kAnswered).
     struct Waiter {
-        enum : int { kAsleep, kLook, kAnswered };
-        std::atomic<int> word{kAsleep};
+        enum : uint32_t { kAsleep, kLook, kAnswered };
+        // Awake until the writer, under the owner's lock, goes to sleep.
+        std::atomic<uint32_t> word{kLook};
         bool ok = false;
         int error = 0;
     };
@@ -108,9 +109,9 @@ class GroupCommit {
     void wakeLocked();
     // Sets the waiter's word and wakes it. The wake reaches the word by
     // its address only: an answered writer may have gone already.
-    static void tell(Waiter &waiter, int word);
+    static void tell(Waiter &waiter, uint32_t word);
     // Sleeps (the owner's lock released) until the waiter's word is set.
-    static int sleep(Waiter &waiter);
+    static uint32_t sleep(Waiter &waiter);
 
     // The last write number the running syncs answer for, highest last.
     uint64_t runningTarget() const { return running_.empty() ? 0 : *running_.rbegin(); }
@@ -130,7 +131,7 @@ class GroupCommit {
     uint64_t latestSpan_ = 0;
     uint64_t rounds_ = 0;
     std::multiset<uint64_t> running_;  // what each running sync answers for
-    std::deque<Round> done_;  // finished syncs that waiting writers may need
+    std::deque<Round> done_;           // finished syncs that waiting writers may need
     // Each waiting writer's write number and its word.
     std::multimap<uint64_t, Waiter *> waiting_;
     // Told when the last running sync ends (quiesce).

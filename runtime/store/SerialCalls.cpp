@@ -1,13 +1,8 @@
 #include "runtime/store/SerialCalls.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
-              "a caller's state is a futex word");
+#include "runtime/sync/Futex.h"
 
 int SerialCalls::run(const std::function<int()> &call) {
     Caller self;
@@ -21,10 +16,7 @@ int SerialCalls::run(const std::function<int()> &call) {
         else
             turnTaken_ = true;
     }
-    if (wait && waitFor(self) == kDone) {
-        errno = self.error;
-        return self.result;
-    }
+    if (wait && waitFor(self) == kDone) return answer(self);
     // This thread's turn: its own call first, then those that waited for
     // the turn (when handed on, the caller was among them: it ran none).
     std::vector<Caller *> batch{&self};
@@ -44,33 +36,40 @@ int SerialCalls::run(const std::function<int()> &call) {
             waiting_.erase(waiting_.begin());
         }
     }
-    for (size_t i = 1; i < batch.size(); ++i) tell(*batch[i], kDone);
     if (next) tell(*next, kTurn);
-    errno = self.error;
-    return self.result;
+    return answer(self);
 }
 
 void SerialCalls::runEach(const std::vector<Caller *> &batch) {
-    for (Caller *c : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+        Caller &c = *batch[i];
         errno = 0;
-        c->result = (*c->call)();
-        c->error = errno;
+        try {
+            c.result = (*c.call)();
+        } catch (...) {
+            c.thrown = std::current_exception();
+        }
+        c.error = errno;
+        // The caller may return and its record go at once.
+        if (i > 0) tell(c, kDone);
     }
 }
 
-void SerialCalls::tell(Caller &caller, State state) {
-    int *word = reinterpret_cast<int *>(&caller.state);
-    caller.state.store(state, std::memory_order_release);
-    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+int SerialCalls::answer(Caller &caller) {
+    if (caller.thrown) std::rethrow_exception(caller.thrown);
+    errno = caller.error;
+    return caller.result;
 }
 
-int SerialCalls::waitFor(Caller &caller) {
-    int *word = reinterpret_cast<int *>(&caller.state);
+void SerialCalls::tell(Caller &caller, State state) {
+    caller.state.store(state, std::memory_order_release);
+    Futex::wake(caller.state, 1);
+}
+
+uint32_t SerialCalls::waitFor(Caller &caller) {
     for (;;) {
-        int state = caller.state.load(std::memory_order_acquire);
+        const uint32_t state = caller.state.load(std::memory_order_acquire);
         if (state != kWaiting) return state;
-        // EAGAIN: the state changed before the wait began; EINTR: a
-        // signal. Either way the state is read again.
-        syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, kWaiting, nullptr, nullptr, 0);
+        Futex::wait(caller.state, kWaiting);
     }
 }

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -18,27 +20,32 @@
 class SerialCalls {
   public:
     // Runs call, on this thread or on the one whose turn it is: call's
-    // result, with errno as call left it. call runs while this thread
-    // waits, so it may use what lies on this thread's stack.
+    // result, with errno as call left it (what it threw is thrown here).
+    // call runs while this thread waits, so it may use what lies on this
+    // thread's stack.
     int run(const std::function<int()> &call);
 
   private:
-    enum State : int { kWaiting, kDone, kTurn };
+    enum State : uint32_t { kWaiting, kDone, kTurn };
     struct Caller {
         const std::function<int()> *call;
         int result = 0;
         int error = 0;
-        std::atomic<int> state{kWaiting};
+        std::exception_ptr thrown;
+        std::atomic<uint32_t> state{kWaiting};
     };
 
-    // Runs the calls of batch, each with its errno kept.
+    // Runs the calls of batch, each with its errno kept, and tells each
+    // caller but the first (the turn's own) at once that its call is done.
     static void runEach(const std::vector<Caller *> &batch);
+    // The caller's answer: its result, errno set, or what its call threw.
+    static int answer(Caller &caller);
     // Sets the caller's state and wakes it. The wake reaches the word by
     // its address only, so a caller that has already seen the state and
     // gone is not harmed.
     static void tell(Caller &caller, State state);
     // Sleeps until the caller's state is no longer kWaiting: that state.
-    static int waitFor(Caller &caller);
+    static uint32_t waitFor(Caller &caller);
 
     std::mutex lock_;
     bool turnTaken_ = false;

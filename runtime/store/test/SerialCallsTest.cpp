@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@ TEST(SerialCalls, EachCallRunsOnceAloneAndAnswersItsOwnCaller) {
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> wrong{0};
+    std::atomic<int> runAway{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -27,8 +31,10 @@ TEST(SerialCalls, EachCallRunsOnceAloneAndAnswersItsOwnCaller) {
                 const bool fails = mine % 3 == 0;
                 int ran = 0;
                 errno = 0;
+                const std::thread::id caller = std::this_thread::get_id();
                 const int rc = calls.run([&] {
                     if (inside.fetch_add(1) != 0) ++overlaps;
+                    if (std::this_thread::get_id() != caller) ++runAway;
                     ++ran;
                     inside.fetch_sub(1);
                     if (fails) errno = EIO;
@@ -41,4 +47,29 @@ TEST(SerialCalls, EachCallRunsOnceAloneAndAnswersItsOwnCaller) {
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
+    // Calls were run for their callers by the thread whose turn it was.
+    EXPECT_GT(runAway.load(), 0);
+}
+
+// A call that throws, run for its caller by another thread: the caller
+// gets what it threw, the others their answers, and the turn goes on.
+TEST(SerialCalls, WhatACallThrowsReachesItsOwnCallerAndTheTurnGoesOn) {
+    SerialCalls calls;
+    std::atomic<bool> holding{false};
+    auto holder = std::async(std::launch::async, [&] {
+        return calls.run([&] {
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return 1;
+        });
+    });
+    while (!holding) std::this_thread::yield();
+    auto thrower = std::async(std::launch::async, [&] {
+        return calls.run([]() -> int { throw std::runtime_error("no file"); });
+    });
+    auto other = std::async(std::launch::async, [&] { return calls.run([] { return 7; }); });
+    EXPECT_EQ(holder.get(), 1);
+    EXPECT_THROW(thrower.get(), std::runtime_error);
+    EXPECT_EQ(other.get(), 7);
+    EXPECT_EQ(calls.run([] { return 8; }), 8);
 }
