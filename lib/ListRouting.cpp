@@ -37,7 +37,7 @@ uint64_t keyedNameHash(std::string_view name) {
     };
     // Never destroyed: plain bytes, drawn once.
     static const Key key = [] {
-        if (sodium_init() < 0) zqAssertFailed("sodium_init() >= 0", __FILE__, __LINE__);
+        ZQ_ASSERT(sodium_init() >= 0);
         Key drawn;
         randombytes_buf(drawn.bytes, sizeof drawn.bytes);
         return drawn;

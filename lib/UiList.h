@@ -5,7 +5,10 @@
 //
 // The links come from blocks the list keeps, each twice the size of the one
 // before up to a bound, so that a long list costs few allocations; a link
-// given back is used again, and the blocks go when the list is empty.
+// given back is used again, and the blocks go when the list is empty (a
+// list that never empties keeps the blocks of its largest size). Under
+// the address sanitizer each link is its own allocation, so that a link
+// used after it was freed is caught.
 #pragma once
 
 #include <algorithm>
@@ -25,10 +28,7 @@ public:
     using cursor_t = UiLink<T> *;
 
     UiList() = default;
-    virtual ~UiList() {
-        destroy();
-        releaseBlocks();
-    }
+    virtual ~UiList() { destroy(); }
     UiList(const UiList &) = delete;
     UiList &operator=(const UiList &) = delete;
 
@@ -176,6 +176,9 @@ private:
     static constexpr size_t kLargestBlock = 1024;
 
     UiLink<T> *newLink() {
+#if defined(__SANITIZE_ADDRESS__)
+        return new UiLink<T>;
+#endif
         if (UiLink<T> *link = free_) {
             free_ = link->next;
             return new (link) UiLink<T>;
@@ -188,6 +191,10 @@ private:
         return new (blocks_->links() + blocks_->used++) UiLink<T>;
     }
     void freeLink(UiLink<T> *link) {
+#if defined(__SANITIZE_ADDRESS__)
+        delete link;
+        return;
+#endif
         link->next = free_;
         free_ = link;
     }

@@ -159,7 +159,7 @@ public:
 
     Element *key() const { return Element::allocate_string(id); }
     const string &keyText() const { return id; }
-    int matches(Element *k) const { return isStringElement(k, id.c_str()); }
+    int matches(Element *k) const { return isStringElement(k, id); }
     // A list of these finds a received key by its name (see ContextList).
     static constexpr bool kMatchesByName = true;
     int enableRoute() const { return routeFlag; }
@@ -231,7 +231,7 @@ public:
 
     Element *key() const { return Element::allocate_string(name); }
     const string &keyText() const { return name; }
-    int matches(Element *k) const { return isStringElement(k, name.c_str()); }
+    int matches(Element *k) const { return isStringElement(k, name); }
     // A list of these finds a received key by its name (see AttributedList).
     static constexpr bool kMatchesByName = true;
     int enableRoute() const { return routeFlag; }
@@ -264,7 +264,7 @@ public:
 
     Element *key() const { return Element::allocate_string(name); }
     const string &keyText() const { return name; }
-    int matches(Element *k) const { return isStringElement(k, name.c_str()); }
+    int matches(Element *k) const { return isStringElement(k, name); }
     int enableRoute() const { return 1; }
 
     static TestCluster *locate(Element &key);

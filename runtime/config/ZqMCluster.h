@@ -67,7 +67,7 @@ public:
     static ZqMCluster *locate(Element &key);
     // List membership: the key is a string element of the name.
     Element *key() const { return Element::allocate_string(name()); }
-    int matches(Element *key) const { return isStringElement(key, name().c_str()); }
+    int matches(Element *key) const { return isStringElement(key, name()); }
     // A list of these finds a received key by its name (see ContextList).
     static constexpr bool kMatchesByName = true;
     int enableRoute() const { return 1; }

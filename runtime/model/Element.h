@@ -170,3 +170,5 @@ private:
 
 // True when key is a string element with exactly the given text.
 bool isStringElement(const Element *key, const char *text);
+// The same for a whole name, bytes after a NUL included.
+bool isStringElement(const Element *key, const string &text);

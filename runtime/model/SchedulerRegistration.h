@@ -26,7 +26,7 @@ class SchedulerRegistration : public Context {
     // List membership: the key is a string element of the id.
     Element *key() const { return Element::allocate_string(id); }
     const string &keyText() const { return id; }
-    int matches(Element *key) const { return isStringElement(key, id.c_str()); }
+    int matches(Element *key) const { return isStringElement(key, id); }
     // A list of these finds a received key by its name (see ContextList).
     static constexpr bool kMatchesByName = true;
     int enableRoute() const { return 1; }

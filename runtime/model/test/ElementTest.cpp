@@ -454,6 +454,12 @@ TEST(ElementDefaults, WhatASubclassGetsWithoutOverriding) {
     IntElement n(3);
     EXPECT_FALSE(isStringElement(&n, "3"));
     EXPECT_FALSE(isStringElement(nullptr, ""));
+    // A whole name, as a peer may send it, compares past a NUL too.
+    StringElement withNul(string("a\0b", 3));
+    EXPECT_TRUE(isStringElement(&withNul, string("a\0b", 3)));
+    EXPECT_FALSE(isStringElement(&withNul, string("a")));
+    EXPECT_FALSE(isStringElement(&withNul, string("a\0c", 3)));
+    EXPECT_TRUE(isStringElement(&s, string("text")));
 }
 
 // A float read from a peer where a number is expected may hold anything.
