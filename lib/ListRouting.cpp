@@ -73,7 +73,7 @@ namespace {
 const char kFlagWhere[] = "int Context::route_variable(ZqStream&, ZQ_Specification)";
 
 void traceRoutedFlag(ZQ_Specification spec) {
-    if (OuterListScope::tracesRoutes())
+    if (RouteTraces::wanted())
         dprintfx(D::ROUTE, "%s: Routed %s (%ld) in %s\n", programName(),
                  specification_name(spec), static_cast<long>(spec), kFlagWhere);
 }

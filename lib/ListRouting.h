@@ -34,22 +34,15 @@ struct PeerVersion {
 class OuterListScope {
 public:
     OuterListScope() {
-        if (depth_++ == 0) peer_ = PeerVersion::current();
-        RouteTraces::begin();
+        if (RouteTraces::begin()) peer_ = PeerVersion::current();
     }
-    ~OuterListScope() {
-        RouteTraces::end();
-        --depth_;
-    }
+    ~OuterListScope() { RouteTraces::end(); }
     OuterListScope(const OuterListScope &) = delete;
     OuterListScope &operator=(const OuterListScope &) = delete;
 
     const PeerVersion &peer() const { return peer_; }
-    // Inside a list's routing what its outermost list read, else the switch now.
-    static bool tracesRoutes() { return RouteTraces::wanted(); }
 
 private:
-    static inline thread_local int depth_ = 0;
     static inline thread_local PeerVersion peer_{};
 };
 

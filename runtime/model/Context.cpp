@@ -21,8 +21,10 @@ bool RouteTraces::switchNow() {
     return logWants(D::ROUTE);
 }
 
-void RouteTraces::begin() {
-    if (depth_++ == 0) wanted_ = switchNow();
+bool RouteTraces::begin() {
+    if (depth_++ != 0) return false;
+    wanted_ = switchNow();
+    return true;
 }
 
 int Context::routeBody(ZqStream &s) {

@@ -18,9 +18,9 @@
 class RouteTraces {
 public:
     static bool wanted() { return depth_ ? wanted_ : switchNow(); }
-    // Around the routing of an outermost list: the switch is read at the
-    // first begin() and kept until the last end().
-    static void begin();
+    // Around the routing of a list: the switch is read at the first
+    // begin() and kept until the last end(); whether this is the first.
+    static bool begin();
     static void end() { --depth_; }
 
 private:
