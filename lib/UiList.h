@@ -2,18 +2,7 @@
 // own. The list owns its links and never the elements. Operations that take
 // a caller's cursor (a link pointer the caller keeps) let several walks run
 // over one list at once.
-//
-// The links come from blocks the list keeps, each twice the size of the one
-// before up to a bound, so that a long list costs few allocations; a link
-// given back is used again, and the blocks go when the list is empty (a
-// list that never empties keeps the blocks of its largest size). Under
-// the address sanitizer each link is its own allocation, so that a link
-// used after it was freed is caught.
 #pragma once
-
-#include <algorithm>
-#include <cstddef>
-#include <new>
 
 template <class T>
 struct UiLink {
@@ -66,7 +55,7 @@ public:
     }
 
     void insert_last(T *e) {
-        UiLink<T> *link = newLink();
+        auto *link = new UiLink<T>;
         link->elem = e;
         link->prev = last;
         if (last)
@@ -84,7 +73,7 @@ public:
     }
 
     void insert_first(T *e) {
-        UiLink<T> *link = newLink();
+        auto *link = new UiLink<T>;
         link->elem = e;
         link->next = first;
         if (first)
@@ -152,9 +141,8 @@ protected:
         cursor_t *active = get_cur();
         if (*active == link) *active = link->prev;
         T *e = link->elem;
-        freeLink(link);
+        delete link;
         --count_;
-        if (count_ == 0) releaseBlocks();
         return e;
     }
 
@@ -162,50 +150,4 @@ protected:
     UiLink<T> *last = nullptr;
     int count_ = 0;
     cursor_t cursor = nullptr;
-
-private:
-    // A block of links; the links follow the header.
-    struct Block {
-        Block *next;
-        size_t used;
-        size_t size;
-        UiLink<T> *links() { return reinterpret_cast<UiLink<T> *>(this + 1); }
-    };
-    static_assert(sizeof(Block) % alignof(UiLink<T>) == 0);
-    static constexpr size_t kFirstBlock = 1;
-    static constexpr size_t kLargestBlock = 1024;
-
-    UiLink<T> *newLink() {
-#if defined(__SANITIZE_ADDRESS__)
-        return new UiLink<T>;
-#endif
-        if (UiLink<T> *link = free_) {
-            free_ = link->next;
-            return new (link) UiLink<T>;
-        }
-        if (!blocks_ || blocks_->used == blocks_->size) {
-            const size_t size = blocks_ ? std::min(blocks_->size * 2, kLargestBlock) : kFirstBlock;
-            void *room = ::operator new(sizeof(Block) + size * sizeof(UiLink<T>));
-            blocks_ = new (room) Block{blocks_, 0, size};
-        }
-        return new (blocks_->links() + blocks_->used++) UiLink<T>;
-    }
-    void freeLink(UiLink<T> *link) {
-#if defined(__SANITIZE_ADDRESS__)
-        delete link;
-        return;
-#endif
-        link->next = free_;
-        free_ = link;
-    }
-    void releaseBlocks() {
-        while (Block *block = blocks_) {
-            blocks_ = block->next;
-            ::operator delete(block);
-        }
-        free_ = nullptr;
-    }
-
-    Block *blocks_ = nullptr;
-    UiLink<T> *free_ = nullptr;
 };

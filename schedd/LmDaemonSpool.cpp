@@ -69,8 +69,7 @@ bool makesNoUnnamedFiles(int error) {
 // control, so arrivals at other steps go on meanwhile. The file system
 // makes the inodes of one directory's group one at a time, under a lock
 // that many threads at once would only spin on: making makes the files of
-// every arrival waiting one after the other, each told as soon as its own
-// is made.
+// every arrival waiting one after the other, and they go on together.
 std::unique_ptr<FileDesc> createSpoolFile(SerialCalls &making, const string &spool,
                                           const string &tempName) {
     std::unique_ptr<FileDesc> file;

@@ -36,6 +36,9 @@ int SerialCalls::run(const std::function<int()> &call) {
             waiting_.erase(waiting_.begin());
         }
     }
+    // The callers are told together: arrivals whose files were made in one
+    // batch go on to their shared sync together too.
+    for (size_t i = 1; i < batch.size(); ++i) tell(*batch[i], kDone);
     if (next) tell(*next, kTurn);
     return answer(self);
 }
@@ -50,8 +53,6 @@ void SerialCalls::runEach(const std::vector<Caller *> &batch) {
             c.thrown = std::current_exception();
         }
         c.error = errno;
-        // The caller may return and its record go at once.
-        if (i > 0) tell(c, kDone);
     }
 }
 

@@ -35,8 +35,7 @@ class SerialCalls {
         std::atomic<uint32_t> state{kWaiting};
     };
 
-    // Runs the calls of batch, each with its errno kept, and tells each
-    // caller but the first (the turn's own) at once that its call is done.
+    // Runs the calls of batch, each with its errno kept (or what it threw).
     static void runEach(const std::vector<Caller *> &batch);
     // The caller's answer: its result, errno set, or what its call threw.
     static int answer(Caller &caller);
