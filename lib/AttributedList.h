@@ -239,14 +239,10 @@ private:
     }
     static constexpr bool kIndexed = matchesByName();
 
-    // An association's name now: the text of its object's string key.
+    // An association's name now: its object's.
     struct AssociationName {
         static bool get(AttributedAssociation *a, std::string &held, std::string_view &name) {
-            ElementHolder key(a->object->key());
-            if (!key.get() || key->type() != ZQ_TYPE_STRING) return false;
-            held = std::string_view(static_cast<StringElement *>(key.get())->value);
-            name = held;
-            return true;
+            return ListRouting::nameOf(a->object, held, name);
         }
     };
 

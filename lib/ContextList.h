@@ -264,11 +264,7 @@ public:
     }
 
 private:
-    static constexpr bool hasKeyText() {
-        return requires(const T &e) {
-            { e.keyText() } -> std::convertible_to<const string &>;
-        };
-    }
+    static constexpr bool hasKeyText() { return ListRouting::hasKeyText<T>(); }
 
     // e's key in the element form: a string key from keyText() is written
     // as its element would be, without one made for it.
@@ -349,18 +345,9 @@ private:
     }
     static constexpr bool kIndexed = matchesByName();
 
-    // An element's name now: its key text, or the text of its string key.
     struct ElementName {
         static bool get(T *e, std::string &held, std::string_view &name) {
-            if constexpr (hasKeyText()) {
-                name = std::string_view(e->keyText());
-                return true;
-            }
-            ElementHolder key(e->key());
-            if (!key.get() || key->type() != ZQ_TYPE_STRING) return false;
-            held = std::string_view(static_cast<StringElement *>(key.get())->value);
-            name = held;
-            return true;
+            return ListRouting::nameOf(e, held, name);
         }
     };
 

@@ -7,6 +7,8 @@
 
 #include <concepts>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/base/Log.h"
@@ -98,6 +100,30 @@ public:
 };
 
 namespace ListRouting {
+
+// Whether a list's element gives its key's text itself (keyText()), so that
+// looking at its name makes no key element.
+template <class E>
+constexpr bool hasKeyText() {
+    return requires(const E &e) {
+        { e.keyText() } -> std::convertible_to<const string &>;
+    };
+}
+
+// An element's name now, for the name indexes: its key text, or the text
+// of its string key (kept in held); false when its key is no string.
+template <class E>
+bool nameOf(E *e, std::string &held, std::string_view &name) {
+    if constexpr (hasKeyText<E>()) {
+        name = std::string_view(e->keyText());
+        return true;
+    }
+    ElementHolder key(e->key());
+    if (!key.get() || key->type() != ZQ_TYPE_STRING) return false;
+    held = std::string_view(static_cast<StringElement *>(key.get())->value);
+    name = held;
+    return true;
+}
 
 // One XDR int; a copy, so that encoding never touches the caller's value.
 int writeInt(ZqStream &s, int value);
