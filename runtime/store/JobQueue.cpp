@@ -350,6 +350,11 @@ int JobQueue::getCluster() {
     // One draw at a time: a block is reserved once, and its numbers are
     // handed out only once it is durable.
     std::lock_guard<std::mutex> draw(numbersLock_);
+    // Most draws take a number of the durable block and have nothing to
+    // write: they need not wait for the queue's lock, which every store
+    // holds while it appends to the journal.
+    if (nextNumber_ != 0 && nextNumber_ < reservedEnd_ && !aheadDue(nextNumber_ + 1))
+        return nextNumber_++;
     std::unique_lock<std::mutex> hold(lock_);
     if (!usableLocked(hold)) return failLocked(hold, fn);
     if (nextNumber_ != 0 && nextNumber_ >= reservedEnd_ && aheadEnd_ > 0 &&
@@ -387,11 +392,15 @@ int JobQueue::getCluster() {
     return number;
 }
 
-bool JobQueue::reserveAheadLocked(std::unique_lock<std::mutex> &hold) {
+bool JobQueue::aheadDue(int next) const {
     const int block = numberBlock();
-    if (block == 1 || aheadEnd_ > 0 || reservedEnd_ == INT_MAX ||
-        reservedEnd_ - nextNumber_ > block / 2)
-        return true;
+    return block > 1 && aheadEnd_ == 0 && reservedEnd_ != INT_MAX &&
+           reservedEnd_ - next <= block / 2;
+}
+
+bool JobQueue::reserveAheadLocked(std::unique_lock<std::mutex> &hold) {
+    if (!aheadDue(nextNumber_)) return true;
+    const int block = numberBlock();
     const int end =
         static_cast<int>(std::min<long long>(INT_MAX, static_cast<long long>(reservedEnd_) + block));
     std::vector<Write> writes(1);

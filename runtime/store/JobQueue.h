@@ -292,6 +292,9 @@ class JobQueue {
     // the draw that takes it seldom runs a sync of its own. False when the
     // write failed (the queue is then marked broken).
     bool reserveAheadLocked(std::unique_lock<std::mutex> &hold);
+    // Whether the next block is to be written ahead once next is the next
+    // number to hand out (under numbersLock_).
+    bool aheadDue(int next) const;
     // Takes the block written ahead once it is durable: true, or false
     // when its write could not be made durable (no block is taken then).
     bool takeAheadLocked(std::unique_lock<std::mutex> &hold);
