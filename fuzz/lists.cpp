@@ -3,7 +3,9 @@
 // peers of every version class, into empty receivers and into receivers
 // that already hold entries, with the stream's update mode and shared
 // objects that can or cannot be allocated. The golden files are the seeds
-// (the last two bytes choose the case).
+// (the last two bytes choose the case). Every read of the context list of
+// items is made twice, the second time into a list that finds each key by
+// a walk rather than by its name index: both must end alike.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -27,12 +29,78 @@ struct Receivers {
     MachineSet machines;
 };
 
+// An item whose list finds a received key by walking the list.
+class WalkedItem : public TestItem {
+public:
+    static constexpr bool kMatchesByName = false;
+};
+using WalkedItems = ContextList<WalkedItem>;
+
+// Set while the walked twin is read: the items the stream brings are then
+// walked items (which the nested lists of items take as items too).
+bool readingWalked = false;
+
 bool setUp() {
     fuzz::quietLog();
     registerTestContexts();
+    ContextFactory::add_context_allocator(TEST_TYPE_ITEM, []() -> Context * {
+        return readingWalked ? new WalkedItem : new TestItem;
+    });
     registerSampleMachines();
     TestCluster::registry().add("c1");
     return true;
+}
+
+// A walked twin of a receiver's items: the same fields, no children.
+void copyItems(SampleItemList &from, WalkedItems &into) {
+    for (UiLink<TestItem> *l = from.elements.firstLink(); l && l->elem; l = l->next) {
+        auto *e = new WalkedItem;
+        e->id = l->elem->id;
+        e->count = l->elem->count;
+        e->note = l->elem->note;
+        e->size = l->elem->size;
+        WalkedItems::cursor_t c = nullptr;
+        into.insert_last(e, c);
+    }
+}
+
+// The items of both lists, field by field and their children in turn.
+template <class A, class B>
+bool sameItems(A &a, B &b) {
+    auto *x = a.elements.firstLink();
+    auto *y = b.elements.firstLink();
+    for (; x && y; x = x->next, y = y->next) {
+        if (!x->elem || !y->elem) {
+            if (x->elem != nullptr || y->elem != nullptr) return false;
+            continue;
+        }
+        TestItem &p = *x->elem;
+        TestItem &q = *y->elem;
+        if (!(p.id == q.id) || p.count != q.count || !(p.note == q.note) || p.size != q.size ||
+            p.routeFlag != q.routeFlag || !sameItems(p.children, q.children))
+            return false;
+    }
+    return !x && !y && a.ownsElements == b.ownsElements && a.lookupByKey == b.lookupByKey;
+}
+
+// Reads the record into the receiver's items and into a walked twin that
+// holds the same items; aborts when the two end apart.
+void readItemsBothWays(SampleItemList &items, const std::vector<char> &record, bool untagged,
+                       int updateMode) {
+    auto readInto = [&](Context &list) {
+        auto stream = NetRecordStream::overMemory(record);
+        stream->decode();
+        stream->updateMode = updateMode;
+        if (!stream->skiprecord()) return -1;
+        return untagged ? list.routeFastPath(*stream) : list.route(*stream);
+    };
+    WalkedItems walked;
+    copyItems(items, walked);
+    const int indexedRc = readInto(items);
+    readingWalked = true;
+    const int walkedRc = readInto(walked);
+    readingWalked = false;
+    if (indexedRc != walkedRc || !sameItems(items, walked)) std::abort();
 }
 
 }  // namespace
@@ -60,12 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         stream->updateMode = (how >> 5) % 3;
         std::optional<ScopedPeer> peer;
         if (version) peer.emplace(version);
-        if (stream->skiprecord()) {
+        if (which % 6 == 2) {
+            readItemsBothWays(r.sample.items, record, untagged, stream->updateMode);
+        } else if (stream->skiprecord()) {
             Context *list = nullptr;
             switch (which % 6) {
                 case 0: r.sample.numbers.route(*stream); break;
                 case 1: r.sample.words.route(*stream); break;
-                case 2: list = &r.sample.items; break;
                 case 3: list = &r.sample.machines; break;
                 case 4: list = &r.clusters; break;
                 case 5: list = &r.machines; break;

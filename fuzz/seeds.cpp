@@ -44,7 +44,9 @@
 #include "runtime/store/SealedFile.h"
 #include "runtime/store/StatusFile.h"
 #include "runtime/store/UsageFile.h"
+#include "lib/ContextList.h"
 #include "testing/ReportClient.h"
+#include "testing/TestContexts.h"
 #include "testing/WireCheck.h"
 #include "tests/model/ModelSample.h"
 
@@ -113,6 +115,45 @@ void listSeeds() {
                      bytes + Bytes{static_cast<char>(how | filled), 5});
         }
     }
+}
+
+// Mode-1 reads that rename what they find, into the items of a filled
+// receiver (beta, omega): a look-up of a name after the element that had
+// it was renamed, names given back, a new element renamed by a later read.
+void renamingListSeeds() {
+    registerTestContexts();
+    const std::pair<const char *, const char *> reads[] = {
+        {"beta", "x"}, {"beta", "y"}, {"x", "beta"}, {"omega", "omega"},
+        {"new", "beta"}, {"beta", "z"}, {"new", "new"}, {"z", "omega"}, {"omega", "w"}};
+    const Bytes untagged = writeRecord([&](ZqStream &s) {
+        for (int flag : {1, 1, 1}) ListRouting::writeInt(s, flag);  // look-up, owning, mode 1
+        int count = 0;
+        for (const auto &[key, id] : reads) {
+            ListRouting::writeStringElement(s, key);
+            ListRouting::writeInt(s, TEST_TYPE_ITEM);
+            TestItem e(id, ++count);
+            if (!e.routeFastPath(s)) return 0;
+        }
+        return ListRouting::writeStringElement(s, ENDOFCONTEXTLIST);
+    });
+    const Bytes tagged = writeRecord([&](ZqStream &s) -> int {
+        ListRouting::writeInt(s, ZQ_TYPE_CONTEXT);
+        for (int spec : {ZQ_ContextListLookupByKey, ZQ_ContextListOwnsElements, ZQ_ContextListUpdateMode})
+            if (!ListRouting::writeInt(s, spec) || !ListRouting::writeIntElement(s, 1)) return 0;
+        if (!ListRouting::writeInt(s, ZQ_ContextListBody)) return 0;
+        int count = 0;
+        for (const auto &[key, id] : reads) {
+            ListRouting::writeStringElement(s, key);
+            TestItem e(id, ++count);
+            if (!e.route(s)) return 0;
+        }
+        return ListRouting::writeStringElement(s, ENDOFCONTEXTLIST) &&
+               ListRouting::writeInt(s, ZQ_SPEC_END_OF_CONTEXT);
+    });
+    constexpr char kItems = 2, kFilled = 8, kUntagged = 4;
+    seed("lists", "context_list_renaming_tagged-filled", tagged + Bytes{kFilled, kItems});
+    seed("lists", "context_list_renaming_untagged-filled",
+         untagged + Bytes{kFilled | kUntagged, kItems});
 }
 
 void modelSeeds() {
@@ -432,6 +473,7 @@ int main(int argc, char **argv) {
     source = argv[2];
     fuzz::quietLog();
     listSeeds();
+    renamingListSeeds();
     modelSeeds();
     jobEndSeeds();
     configSeeds();

@@ -18,12 +18,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <unordered_map>
 #include <vector>
 
+#include "lib/ListReadIndex.h"
 #include "lib/ListRouting.h"
-#include "lib/NameIndex.h"
 #include "lib/UiList.h"
 #include "runtime/base/Log.h"
 #include "runtime/model/Context.h"
@@ -239,67 +237,19 @@ private:
     }
     static constexpr bool kIndexed = matchesByName();
 
-    // An association's name now: its object's.
-    struct AssociationName {
+    // What the index sees of an association: the walk stops at the first
+    // link without an association or object; a shared object can be in
+    // more than one association, and its first one stands for it.
+    struct AssociationEntry {
+        static bool stopsWalk(AttributedAssociation *a) { return !a || !a->object; }
+        static O *shared(AttributedAssociation *a) { return a->object; }
+        static constexpr bool kShared = LocatableByKey<O>;
+        // An association's name now: its object's.
         static bool get(AttributedAssociation *a, std::string &held, std::string_view &name) {
             return ListRouting::nameOf(a->object, held, name);
         }
     };
-
-    // The objects' names while the list is read, each under the first
-    // association of its object. The walk stops at the first link without
-    // an association or object, so nothing from there on is indexed.
-    class ReadIndex {
-      public:
-        struct Placed {
-            uint32_t place;
-            AttributedAssociation *association;
-        };
-        void build(UiList<AttributedAssociation> &list) {
-            names_.reserve(static_cast<size_t>(list.count()));
-            for (UiLink<AttributedAssociation> *link = list.firstLink(); link; link = link->next)
-                if (!appended(link->elem)) return;
-        }
-        // Indexes a in its place at the list's end; false once the walk
-        // stops before it.
-        bool appended(AttributedAssociation *a) {
-            const uint32_t place = next_++;
-            if (stopAt_ == kNoStop && (!a || !a->object)) stopAt_ = place;
-            lastAppended_ = {place, a};
-            if (place >= stopAt_) return false;
-            // A shared object can be in more than one association: its
-            // first one stands for it.
-            Placed first = lastAppended_;
-            if constexpr (LocatableByKey<O>) first = firstOf_.try_emplace(a->object, first).first->second;
-            names_.add(first.association, first.place);
-            return true;
-        }
-        // The place of the association appended last.
-        uint32_t lastAppended() const { return lastAppended_.place; }
-        AttributedAssociation *find(std::string_view name, uint32_t &place) {
-            return names_.find(name, place);
-        }
-        // The object of a, at place, was read: its first association is
-        // indexed under the name the object has now.
-        void readded(AttributedAssociation *a, uint32_t place) {
-            Placed first{place, a};
-            if constexpr (LocatableByKey<O>) {
-                auto at = firstOf_.find(a->object);
-                if (at != firstOf_.end()) first = at->second;
-            }
-            if (first.place < stopAt_) names_.add(first.association, first.place);
-        }
-
-      private:
-        static constexpr uint32_t kNoStop = UINT32_MAX;
-        NameIndex<AttributedAssociation, AssociationName> names_;
-        uint32_t next_ = 0;
-        uint32_t stopAt_ = kNoStop;
-        Placed lastAppended_{0, nullptr};
-        struct NoPlaces {};
-        std::conditional_t<LocatableByKey<O>, std::unordered_map<O *, Placed>, NoPlaces>
-            firstOf_;
-    };
+    using ReadIndex = ListReadIndex<AttributedAssociation, AssociationEntry>;
 
     // One read of the list: look-ups use the index while it lasts, built on
     // the read's first look-up.

@@ -22,13 +22,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <typeinfo>
-#include <unordered_map>
 #include <vector>
 
+#include "lib/ListReadIndex.h"
 #include "lib/ListRouting.h"
-#include "lib/NameIndex.h"
 #include "lib/UiList.h"
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
@@ -345,57 +343,18 @@ private:
     }
     static constexpr bool kIndexed = matchesByName();
 
-    struct ElementName {
+    // What the index sees of an element: the walk stops at the first link
+    // without one; only shared objects, which T::locate finds, can be
+    // linked twice, and then their first place counts.
+    struct ElementEntry {
+        static bool stopsWalk(T *e) { return !e; }
+        static T *shared(T *e) { return e; }
+        static constexpr bool kShared = LocatableByKey<T>;
         static bool get(T *e, std::string &held, std::string_view &name) {
             return ListRouting::nameOf(e, held, name);
         }
     };
-
-    // The list's names while it is read, each element at its first place.
-    // The walk stops at the first link without an element: nothing from
-    // there on is found, so nothing from there on is indexed.
-    class ReadIndex {
-      public:
-        void build(UiList<T> &list) {
-            names_.reserve(static_cast<size_t>(list.count()));
-            for (UiLink<T> *link = list.firstLink(); link; link = link->next) {
-                appended(link->elem);
-                if (stopAt_ != kNoStop) return;
-            }
-        }
-        void appended(T *e) {
-            uint32_t place = next_++;
-            if (!e && stopAt_ == kNoStop) stopAt_ = place;
-            if (place >= stopAt_) {
-                lastAppended_ = place;
-                return;
-            }
-            // A shared object can be linked again: its first place counts.
-            if constexpr (LocatableByKey<T>)
-                place = firstPlace_.try_emplace(e, place).first->second;
-            lastAppended_ = place;
-            names_.add(e, place);
-        }
-        // The first place of the element appended last.
-        uint32_t lastAppended() const { return lastAppended_; }
-        T *find(std::string_view name, uint32_t &place) { return names_.find(name, place); }
-        // e, at its first place, was read again: indexed under its name now.
-        void readded(T *e, uint32_t place) {
-            if (place < stopAt_) names_.add(e, place);
-        }
-
-      private:
-        static constexpr uint32_t kNoStop = UINT32_MAX;
-        NameIndex<T, ElementName> names_;
-        uint32_t next_ = 0;
-        uint32_t stopAt_ = kNoStop;
-        uint32_t lastAppended_ = 0;
-        // Only shared objects, which T::locate finds, can be linked twice.
-        struct NoPlaces {};
-        std::conditional_t<LocatableByKey<T>, std::unordered_map<T *, uint32_t>,
-                           NoPlaces>
-            firstPlace_;
-    };
+    using ReadIndex = ListReadIndex<T, ElementEntry>;
 
     // One read of the list: look-ups may use the index while it lasts. A
     // list that is never searched (most nested lists) makes no index.

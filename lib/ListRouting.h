@@ -199,10 +199,11 @@ public:
         return word(read) && read == value;
     }
     // A text as ZqStream::route(string&) reads it, when it is text.
-    bool text(const char *text, u_int len) {
+    bool text(std::string_view text) {
+        const u_int len = static_cast<u_int>(text.size());
         const size_t padded = len + ZqStream::paddingOf(len);
         if (!expect(static_cast<int>(len)) || left_ - used_ < padded) return false;
-        if (std::memcmp(at_ + used_, text, len) != 0) return false;
+        if (std::memcmp(at_ + used_, text.data(), len) != 0) return false;
         used_ += padded;
         return true;
     }
@@ -294,7 +295,7 @@ int readUpdateMode(ZqStream &s, Clear &&clear) {
 // bound), which the caller then reads one value at a time.
 template <class Clear>
 int readEmptyTaggedAtOnce(ZqStream &s, int subType, const TaggedSpecs &specs,
-                          const char *terminator, int &lookup, int &owns, Clear &&clear) {
+                          std::string_view terminator, int &lookup, int &owns, Clear &&clear) {
     if (!Element::decodeMayNest()) return -1;
     constexpr int kMaxPairs = 8;
     struct Pair {
@@ -302,7 +303,6 @@ int readEmptyTaggedAtOnce(ZqStream &s, int subType, const TaggedSpecs &specs,
         int value;
     } pairs[kMaxPairs];
     int count = 0;
-    const u_int terminatorLength = static_cast<u_int>(std::strlen(terminator));
     WireScan scan(s);
     if (!scan.expect(subType)) return -1;
     for (;;) {
@@ -311,7 +311,7 @@ int readEmptyTaggedAtOnce(ZqStream &s, int subType, const TaggedSpecs &specs,
         if (spec == ZQ_SPEC_END_OF_CONTEXT) break;
         if (count == kMaxPairs) return -1;
         if (spec == specs.bodySpec) {
-            if (!scan.expect(ZQ_TYPE_STRING) || !scan.text(terminator, terminatorLength)) return -1;
+            if (!scan.expect(ZQ_TYPE_STRING) || !scan.text(terminator)) return -1;
             pairs[count++] = {spec, 0};
             continue;
         }
@@ -339,7 +339,7 @@ int readEmptyTaggedAtOnce(ZqStream &s, int subType, const TaggedSpecs &specs,
 // readUntaggedForm reads them. 1 when read; -1, having read nothing,
 // otherwise.
 template <class Clear>
-int readEmptyUntaggedAtOnce(ZqStream &s, const PeerVersion &peer, const char *terminator,
+int readEmptyUntaggedAtOnce(ZqStream &s, const PeerVersion &peer, std::string_view terminator,
                             int &lookup, int &owns, Clear &&clear) {
     if (peer.usesOlderForm() || !Element::decodeMayNest()) return -1;
     WireScan scan(s);
@@ -348,7 +348,7 @@ int readEmptyUntaggedAtOnce(ZqStream &s, const PeerVersion &peer, const char *te
     int mode = 0;
     if (!peer.sendsNoLookupValue() && !scan.word(lookupRead)) return -1;
     if (!scan.word(ownsRead) || !scan.word(mode) || !scan.expect(ZQ_TYPE_STRING) ||
-        !scan.text(terminator, static_cast<u_int>(std::strlen(terminator))))
+        !scan.text(terminator))
         return -1;
     scan.end();
     lookup = lookupRead;
@@ -381,18 +381,25 @@ int writeCountedItems(ZqStream &s, int headOk, const std::vector<Item *> &items,
     return ok;
 }
 
+// Whether a read element is the string element of the terminator (its
+// length known where the list names it, not counted for every key).
+inline bool isTerminator(const Element *e, std::string_view terminator) {
+    return e && e->type() == ZQ_TYPE_STRING &&
+           std::string_view(static_cast<const StringElement *>(e)->value) == terminator;
+}
+
 // Reads the body of a tagged form: key after key up to the terminator, each
 // key's item read by entry(key, mode) under the update mode in force.
 // A string key is read into one element kept for the whole body.
 template <class Entry>
-int readTaggedBody(ZqStream &s, const char *terminator, Entry &&entry) {
+int readTaggedBody(ZqStream &s, std::string_view terminator, Entry &&entry) {
     StringElement text;
     Element *next = nullptr;
     if (!Element::route_decode(s, next, text)) return 0;
     const int mode = s.updateMode;
     for (;;) {
         ElementHolder key(next == &text ? nullptr : next);
-        if (isStringElement(next, terminator)) return 1;
+        if (isTerminator(next, terminator)) return 1;
         if (!entry(*next, mode)) return 0;
         next = nullptr;
         if (!Element::route_decode(s, next, text)) return 0;
@@ -407,7 +414,7 @@ int readTaggedBody(ZqStream &s, const char *terminator, Entry &&entry) {
 // readEmpty(peer) may first read a list without items at once (1), or
 // leave it (-1) to be read here.
 template <class ReadFlags, class ReadEmpty, class Clear, class Entry>
-int readUntaggedForm(ZqStream &s, const char *terminator, ReadFlags &&readFlags,
+int readUntaggedForm(ZqStream &s, std::string_view terminator, ReadFlags &&readFlags,
                      ReadEmpty &&readEmpty, Clear &&clear, Entry &&entry) {
     UntaggedDepthGuard depth;
     if (depth.tooDeep()) return 0;
@@ -433,7 +440,7 @@ int readUntaggedForm(ZqStream &s, const char *terminator, ReadFlags &&readFlags,
         Element *read = nullptr;
         if (!Element::route_decode(s, read, text)) return 0;
         ElementHolder key(read == &text ? nullptr : read);
-        if (isStringElement(read, terminator)) return 1;
+        if (isTerminator(read, terminator)) return 1;
         int subType = 0;
         if (!s.route(subType)) return 0;
         if (!entry(*read, subType, mode)) return 0;

@@ -2,9 +2,9 @@
 // read, to find a received key where a walk of the list finds it: the
 // element that comes first in the list among those that have that name now.
 //
-// One slot per distinct name, in one open-addressed table found by a keyed
-// hash of the name (a sender cannot choose names that fall into one run of
-// slots); the slot keeps the name's text and the places in the list of the
+// One slot per distinct name, found through an open-addressed table of
+// small buckets by a keyed hash of the name (a sender cannot choose names
+// that fall into one run of buckets); the slot keeps the name's text and the places in the list of the
 // elements indexed under it, smallest first. An element whose name a read
 // changed is indexed again under the new name; its entry under the old one
 // is dropped when a look-up meets it. So each entry is made and dropped
@@ -40,11 +40,12 @@ public:
 
     // Room for names names without a rehash, in an index still empty.
     void reserve(size_t names) {
-        if (used_) return;
+        if (!slots_.empty()) return;
         size_t size = 64;
         while (size < names * 2) size *= 2;
-        slots_.assign(size, Slot{});
+        buckets_.assign(size, Bucket{});
         mask_ = size - 1;
+        slots_.reserve(names);
     }
 
     // The element with that name that comes first in the list, and its
@@ -137,19 +138,23 @@ private:
         size_t head_ = 0;
         Order order_ = Order::Rising;
     };
-    // The entries are one in place (element, place), or more (more - 1 in
-    // many_). 32 bytes.
+    // A distinct name and its entries: one in place (element, place), or
+    // more (more - 1 in many_). In the order the names came.
     struct Slot {
         E *element = nullptr;
         uint32_t place = 0;
-        uint32_t hash = 0;
         uint32_t nameAt = 0;
         uint32_t nameLength = 0;
         uint32_t more = 0;
-        bool taken = false;
         Entry one() const { return Entry{place, element}; }
     };
-    static_assert(sizeof(void *) != 8 || sizeof(Slot) == 32);
+    // The table finds a name's slot: the low half of the name's hash and
+    // the slot's number plus one (0: free). Eight bytes, so that probing
+    // and growing touch only the table.
+    struct Bucket {
+        uint32_t hash = 0;
+        uint32_t slot = 0;
+    };
 
     std::string_view nameOf(const Slot &slot) const {
         return std::string_view(texts_.data() + slot.nameAt, slot.nameLength);
@@ -199,47 +204,45 @@ private:
     }
 
     Slot *existing(std::string_view name, uint64_t hash) {
-        if (slots_.empty()) return nullptr;
+        if (buckets_.empty()) return nullptr;
         const uint32_t low = static_cast<uint32_t>(hash);
         for (size_t at = low & mask_;; at = (at + 1) & mask_) {
-            Slot &slot = slots_[at];
-            if (!slot.taken) return nullptr;
-            if (slot.hash == low && nameOf(slot) == name) return &slot;
+            const Bucket &bucket = buckets_[at];
+            if (!bucket.slot) return nullptr;
+            Slot &slot = slots_[bucket.slot - 1];
+            if (bucket.hash == low && nameOf(slot) == name) return &slot;
         }
     }
 
     Slot &slotFor(std::string_view name) {
         const uint64_t hash = hasAsked_ && name == asked_ ? askedHash_ : ListRouting::keyedNameHash(name);
         if (Slot *slot = existing(name, hash)) return *slot;
-        if ((used_ + 1) * 2 > slots_.size()) grow();
-        Slot fresh;
-        fresh.hash = static_cast<uint32_t>(hash);
+        if ((slots_.size() + 1) * 2 > buckets_.size()) grow();
+        Slot &fresh = slots_.emplace_back();
         fresh.nameAt = static_cast<uint32_t>(texts_.size());
         fresh.nameLength = static_cast<uint32_t>(name.size());
-        fresh.taken = true;
         texts_.append(name);
-        ++used_;
-        return place(fresh);
+        place(Bucket{static_cast<uint32_t>(hash), static_cast<uint32_t>(slots_.size())});
+        return fresh;
     }
-    Slot &place(const Slot &slot) {
-        size_t at = slot.hash & mask_;
-        while (slots_[at].taken) at = (at + 1) & mask_;
-        slots_[at] = slot;
-        return slots_[at];
+    void place(const Bucket &bucket) {
+        size_t at = bucket.hash & mask_;
+        while (buckets_[at].slot) at = (at + 1) & mask_;
+        buckets_[at] = bucket;
     }
     void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
+        std::vector<Bucket> old;
+        old.swap(buckets_);
         // Four times the room while small: fewer moves of what is in.
-        slots_.assign(old.empty() ? 64 : old.size() * (old.size() < 65536 ? 4 : 2), Slot{});
-        mask_ = slots_.size() - 1;
-        for (const Slot &slot : old)
-            if (slot.taken) place(slot);
+        buckets_.assign(old.empty() ? 64 : old.size() * (old.size() < 65536 ? 4 : 2), Bucket{});
+        mask_ = buckets_.size() - 1;
+        for (const Bucket &bucket : old)
+            if (bucket.slot) place(bucket);
     }
 
-    std::vector<Slot> slots_;
+    std::vector<Bucket> buckets_;
     size_t mask_ = 0;
-    size_t used_ = 0;
+    std::vector<Slot> slots_;
     std::string texts_;
     std::vector<Entries> many_;
     // The name the last look-up asked for, and its hash.

@@ -2,7 +2,32 @@
 // own. The list owns its links and never the elements. Operations that take
 // a caller's cursor (a link pointer the caller keeps) let several walks run
 // over one list at once.
+//
+// The links come from a store each thread keeps (takeLink, giveLink): free
+// links carved from blocks, without an allocator's header each; a link
+// given back goes to the store of the thread that gives it. Under the
+// address sanitizer each link is its own allocation, so that a link used
+// after it was freed is caught.
 #pragma once
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVEX_LINKS_OF_THEIR_OWN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEX_LINKS_OF_THEIR_OWN 1
+#endif
+#endif
+
+namespace ui_list {
+inline constexpr size_t kLinkSize = 3 * sizeof(void *);
+// A free link of kLinkSize bytes from this thread's store, and back.
+void *takeLink();
+void giveLink(void *link);
+}  // namespace ui_list
 
 template <class T>
 struct UiLink {
@@ -55,7 +80,7 @@ public:
     }
 
     void insert_last(T *e) {
-        auto *link = new UiLink<T>;
+        UiLink<T> *link = newLink();
         link->elem = e;
         link->prev = last;
         if (last)
@@ -73,7 +98,7 @@ public:
     }
 
     void insert_first(T *e) {
-        auto *link = new UiLink<T>;
+        UiLink<T> *link = newLink();
         link->elem = e;
         link->next = first;
         if (first)
@@ -141,9 +166,27 @@ protected:
         cursor_t *active = get_cur();
         if (*active == link) *active = link->prev;
         T *e = link->elem;
-        delete link;
+        freeLink(link);
         --count_;
         return e;
+    }
+
+    static UiLink<T> *newLink() {
+#if defined(TARVEX_LINKS_OF_THEIR_OWN)
+        return new UiLink<T>;
+#else
+        static_assert(sizeof(UiLink<T>) == ui_list::kLinkSize &&
+                      alignof(UiLink<T>) <= alignof(std::max_align_t));
+        return new (ui_list::takeLink()) UiLink<T>;
+#endif
+    }
+    static void freeLink(UiLink<T> *link) {
+#if defined(TARVEX_LINKS_OF_THEIR_OWN)
+        delete link;
+#else
+        static_assert(std::is_trivially_destructible_v<UiLink<T>>);
+        ui_list::giveLink(link);
+#endif
     }
 
     UiLink<T> *first = nullptr;

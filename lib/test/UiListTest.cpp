@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -248,6 +249,35 @@ TEST(UiListTest, LongListsKeepTheirOrderAsLinksAreGivenBackAndUsedAgain) {
     while (list.count()) list.delete_first();
     fill(list, {&items[7], &items[8]});
     EXPECT_EQ(idsOf(list), (std::vector<int>{7, 8}));
+}
+
+// Links given back on a thread other than their list's, and by a thread
+// that then ended, serve the lists made after on any thread.
+TEST(UiListTest, LinksGivenBackOnOtherThreadsServeTheListsMadeAfter) {
+    std::vector<Item> items(6000);
+    for (int i = 0; i < 6000; ++i) items[i].id = i;
+    auto build = [&](UiList<Item> &list, int from, int to) {
+        for (int i = from; i < to; ++i) list.insert_last(&items[i]);
+    };
+    auto ids = [](int from, int to) {
+        std::vector<int> out;
+        for (int i = from; i < to; ++i) out.push_back(i);
+        return out;
+    };
+    UiList<Item> first, second;
+    std::thread([&] { build(first, 0, 3000); }).join();
+    build(second, 3000, 6000);
+    std::thread([&] {
+        while (first.count()) first.delete_first();
+        for (int i = 0; i < 1500; ++i) second.delete_last();
+    }).join();
+    EXPECT_EQ(idsOf(second), ids(3000, 4500));
+    UiList<Item> third;
+    build(third, 0, 3000);
+    std::thread([&] { build(first, 4500, 6000); }).join();
+    EXPECT_EQ(idsOf(third), ids(0, 3000));
+    EXPECT_EQ(idsOf(first), ids(4500, 6000));
+    EXPECT_EQ(idsOf(second), ids(3000, 4500));
 }
 
 TEST(UiListTest, ASuppliedCursorIsTheOneThatWalksAndIsKeptValid) {

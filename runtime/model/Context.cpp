@@ -38,7 +38,11 @@ int Context::routeBody(ZqStream &s) {
         int spec = 0;
         if (!s.route(spec)) return 0;
         if (spec == ZQ_SPEC_END_OF_CONTEXT) return 1;
-        if (!decode(static_cast<ZQ_Specification>(spec), s)) return 0;
+        // A field's direct form first: one call for most tags.
+        const auto code = static_cast<ZQ_Specification>(spec);
+        int direct = decodeField(code, s);
+        if (direct < 0) direct = decode(code, s);
+        if (!direct) return 0;
     }
 }
 

@@ -47,7 +47,8 @@ public:
     virtual int verify_content() { return 1; }
 
     // Tagged form: when encoding, encode() then the end tag; when decoding,
-    // decode(spec) for every tag until the end tag.
+    // for every tag until the end tag decodeField(spec), or decode(spec)
+    // where the class has no direct form for it.
     int routeBody(ZqStream &s) override;
     // Writes the fields of the tagged form (without the end tag).
     virtual int encode(ZqStream &s);
@@ -69,6 +70,8 @@ public:
     // decodeField reads the value of spec's tag into the field, as decode()
     // would with insert(spec, ...). Both answer 1 or 0 as those do, and -1,
     // having routed nothing, when the class has no direct form for spec.
+    // The reader tries decodeField first: a class's decode() never sees
+    // a spec that its decodeField reads.
     virtual int encodeField(ZqStream &, ZQ_Specification) { return -1; }
     virtual int decodeField(ZQ_Specification, ZqStream &) { return -1; }
 
