@@ -255,7 +255,7 @@ int JobQueue::device(dev_t &out) {
 }
 
 int JobQueue::writeRecords(const char *function, std::vector<Write> writes, Pending *pending,
-                           const std::vector<QueueKey::Key> &present) {
+                           const StoredCheck &stored) {
     for (Write &w : writes) {
         if (w.remove) continue;
         std::vector<char> sealed;
@@ -267,12 +267,10 @@ int JobQueue::writeRecords(const char *function, std::vector<Write> writes, Pend
     }
     std::unique_lock<std::mutex> hold(lock_);
     const bool usable = usableLocked(hold);
-    if (usable)
-        for (const QueueKey::Key &key : present)
-            if (!db_->contains(key)) {
-                errno = ENOENT;
-                return -1;
-            }
+    if (usable && stored && !stored(*db_)) {
+        errno = ENOENT;
+        return -1;
+    }
     if (usable && applyLocked(hold, writes, pending) == 0) return 0;
     bool ioFailure = broken_ || !db_;
     hold.unlock();
