@@ -277,7 +277,9 @@ class JobQueue {
     int headerWrite(int next, Write &out);
     int applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes,
                     Pending *pending);
-    int waitDurableLocked(std::unique_lock<std::mutex> &hold, const Pending &pending);
+    // Returns with the lock held, or with relock false released.
+    int waitDurableLocked(std::unique_lock<std::mutex> &hold, const Pending &pending,
+                          bool relock = true);
     // Writes a new checkpoint (with onlyWhenDue, unless another writer
     // just did), holding the lock only while it starts and while it
     // switches to the new files: the other calls go on meanwhile (see
