@@ -236,7 +236,7 @@ class JobQueue {
     // looked for here; the next scan drops them.
     int listedOrFoundSteps(const char *function, int key, std::vector<int> &numbers);
     int writeJob(const char *function, Job &job, const std::vector<int> &oldSteps,
-                 Pending *pending);
+                 Pending *pending, const StoredCheck &stored = nullptr);
     // The job's record under key, listing numbers; false when the job does
     // not route.
     static bool jobRecordWrite(Job &job, int key, const std::vector<int> &numbers, Write &out);

@@ -151,7 +151,7 @@ bool JobQueue::jobRecordWrite(Job &job, int key, const std::vector<int> &numbers
 }
 
 int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &oldSteps,
-                       Pending *pending) {
+                       Pending *pending, const StoredCheck &stored) {
     int key = jobKeyOf(job);
     std::vector<Write> writes;
     std::vector<int> numbers;
@@ -184,7 +184,7 @@ int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &o
             dropped.remove = true;
             writes.push_back(std::move(dropped));
         }
-    return writeRecords(function, std::move(writes), pending);
+    return writeRecords(function, std::move(writes), pending, stored);
 }
 
 int JobQueue::store(Job &job, int replace, Pending *pending) {
@@ -194,13 +194,21 @@ int JobQueue::store(Job &job, int replace, Pending *pending) {
         errno = EINVAL;
         return -1;
     }
-    std::vector<int> old;
-    int found = listedOrFoundSteps(fn, key, old);
-    if (found < 0) return -1;
-    if (found > 0 && !replace) {
-        errno = EEXIST;
-        return -1;
+    if (!replace) {
+        // Never over a job stored under the key: the index tells, under
+        // the lock the job is written in, so two stores of one key at once
+        // cannot both find it free, and nothing is read back.
+        const QueueKey::Key jobKey = QueueKey::job(key);
+        bool taken = false;
+        int rc = writeJob(fn, job, {}, pending, [&](const QueueFiles &files) {
+            taken = files.contains(jobKey);
+            return !taken;
+        });
+        if (rc != 0 && taken) errno = EEXIST;
+        return rc;
     }
+    std::vector<int> old;
+    if (listedOrFoundSteps(fn, key, old) < 0) return -1;
     return writeJob(fn, job, old, pending);
 }
 

@@ -347,6 +347,34 @@ TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {
     EXPECT_EQ(found.rbegin()->first, kThreads * kEach);
 }
 
+// Stores of one key at once without replace: exactly one is kept, every
+// other is refused, and the job read back is the one kept.
+TEST_F(JobQueueTest, OfStoresOfOneKeyAtOnceOnlyOneIsKept) {
+    constexpr int kThreads = 16, kRounds = 20;
+    auto q = open();
+    for (int round = 1; round <= kRounds; ++round) {
+        std::atomic<int> kept{0}, refused{0}, keptSteps{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                Job *job = makeJob(round, 1 + t % 3, 8);
+                const int rc = q->store(*job, 0);
+                if (rc == 0) {
+                    ++kept;
+                    keptSteps = 1 + t % 3;
+                } else if (errno == EEXIST) {
+                    ++refused;
+                }
+                job->deallocate();
+            });
+        for (std::thread &t : writers) t.join();
+        EXPECT_EQ(kept.load(), 1) << round;
+        EXPECT_EQ(refused.load(), kThreads - 1) << round;
+        EXPECT_EQ(scanAll(*q)[round].steps.size(), static_cast<size_t>(keptSteps.load())) << round;
+    }
+    EXPECT_EQ(q->damagedRecords(), 0);
+}
+
 // A scan beside writers: each job is read as one whole version, a job that
 // is being rewritten or removed is never taken for a damaged one, and a
 // live job is always handed over.
