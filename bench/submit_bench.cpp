@@ -16,8 +16,9 @@
 // tracer stops the daemon); without perf the counter is -1. Beside it, per
 // job: the daemon's waits for a lock (kernel locks found taken, futex waits
 // of a mutex, futex waits on a condition: semaphores and shared syncs), its
-// CPU time, and the submit exchange's round trips (the answers a submitter
-// waited for).
+// CPU time, the bytes it handed to write calls (the spool files, the queue's
+// journal and checkpoints), and the submit exchange's round trips (the
+// answers a submitter waited for).
 //
 // Options before the benchmark library's own: --jobs=N (default 20000),
 // --submitters=N[,N...] (default 8,64),
@@ -100,6 +101,17 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
+// Bytes a process has handed to write calls so far (spool files, queue
+// journal, checkpoints), or -1.
+long long bytesWritten(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string field;
+    long long value = -1;
+    while (in >> field >> value)
+        if (field == "wchar:") return value;
+    return -1;
+}
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -160,6 +172,7 @@ void Submit(benchmark::State &state) {
     standin::SyncCounter syncs(daemon->pid(), standin::SyncCounter::kWaits);
     const long answersBefore = standin::answersAwaited();
     const double cpuBefore = cpuSeconds(daemon->pid());
+    const long long writtenBefore = bytesWritten(daemon->pid());
     std::atomic<int> acknowledged{0}, refused{0};
     for (auto _ : state) {
         std::atomic<int> left{jobsToSubmit};
@@ -177,6 +190,7 @@ void Submit(benchmark::State &state) {
     }
     long rssAfter = standin::residentKb(daemon->pid());
     const double cpuUsed = cpuSeconds(daemon->pid()) - cpuBefore;
+    const long long written = bytesWritten(daemon->pid()) - writtenBefore;
     const long answers = standin::answersAwaited() - answersBefore;
     long syncCalls = syncs.stop();
     double termSeconds = stopByTerm(*daemon, kStartMs);
@@ -199,6 +213,8 @@ void Submit(benchmark::State &state) {
         state.counters["condition_waits_per_job"] = perJob(syncs.conditionWaits());
         state.counters["round_trips_per_job"] = static_cast<double>(answers) / jobs;
         state.counters["cpu_ms_per_job"] = cpuBefore < 0 ? -1.0 : 1000 * cpuUsed / jobs;
+        state.counters["written_kB_per_job"] =
+            writtenBefore < 0 ? -1.0 : static_cast<double>(written) / 1024 / jobs;
     }
 }
 

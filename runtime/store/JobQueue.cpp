@@ -191,30 +191,42 @@ int JobQueue::applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write>
     return waitDurableLocked(hold, {seq, opened});
 }
 
-int JobQueue::waitDurableLocked(std::unique_lock<std::mutex> &hold, const Pending &pending) {
+int JobQueue::waitDurableLocked(std::unique_lock<std::mutex> &hold, const Pending &pending,
+                                bool relock) {
     // Files opened again since the write (after a failed sync, cut back to
     // what it had made durable) may not hold it; a broken queue's next
     // sync answers for nothing written before.
     if (opened_ != pending.opened || broken_ || !db_) {
+        if (!relock) hold.unlock();
         errno = EIO;
         return -1;
     }
     // No sync runs while the files are replaced (quiesce), so db_ stays put
-    // while one runs outside the lock.
-    auto sync = [this] { return db_ ? db_->sync() : (errno = EIO, -1); };
-    if (!commit_.waitDurable(hold, pending.seq, sync)) {
-        broken_ = true;
-        syncFailed_ = true;
+    // while one runs outside the lock. A failed sync marks the queue broken
+    // before anyone learns of it: no write after it may be answered by a
+    // later sync, which would not make it durable.
+    auto sync = [this] {
+        if (db_ && db_->sync() == 0) return 0;
+        const int error = db_ ? errno : EIO;
+        {
+            std::lock_guard<std::mutex> marking(lock_);
+            broken_ = true;
+            syncFailed_ = true;
+        }
+        errno = error;
         return -1;
-    }
-    return 0;
+    };
+    const bool durable = relock ? commit_.waitDurable(hold, pending.seq, sync)
+                                : commit_.waitDurableThenUnlock(hold, pending.seq, sync);
+    return durable ? 0 : -1;
 }
 
 int JobQueue::waitDurable(const Pending &pending) {
     static const char *const fn = "int JobQueue::waitDurable(const Pending&)";
+    // A writer answered by a sync another one ran does not take the lock
+    // again.
     std::unique_lock<std::mutex> hold(lock_);
-    if (waitDurableLocked(hold, pending) == 0) return 0;
-    hold.unlock();
+    if (waitDurableLocked(hold, pending, false) == 0) return 0;
     reportFailure(fn);
     return -1;
 }
@@ -255,7 +267,7 @@ int JobQueue::device(dev_t &out) {
 }
 
 int JobQueue::writeRecords(const char *function, std::vector<Write> writes, Pending *pending,
-                           const std::vector<QueueKey::Key> &present) {
+                           const StoredCheck &stored) {
     for (Write &w : writes) {
         if (w.remove) continue;
         std::vector<char> sealed;
@@ -267,12 +279,10 @@ int JobQueue::writeRecords(const char *function, std::vector<Write> writes, Pend
     }
     std::unique_lock<std::mutex> hold(lock_);
     const bool usable = usableLocked(hold);
-    if (usable)
-        for (const QueueKey::Key &key : present)
-            if (!db_->contains(key)) {
-                errno = ENOENT;
-                return -1;
-            }
+    if (usable && stored && !stored(*db_)) {
+        errno = ENOENT;
+        return -1;
+    }
     if (usable && applyLocked(hold, writes, pending) == 0) return 0;
     bool ioFailure = broken_ || !db_;
     hold.unlock();

@@ -90,6 +90,12 @@ class JobQueue {
     int store(Job &job, int replace, Pending *pending = nullptr);
     // Rewrites the job and its steps (steps that left the job are removed).
     int update(Job &job, Pending *pending = nullptr);
+    // Rewrites the job's own record only (the numbers of its steps and its
+    // element form), for a change of the job and none of its steps: the
+    // stored step records stay as they are. Where they are not exactly the
+    // records of the job's steps, or the job is not stored, the job is
+    // written whole, as update() does.
+    int updateJobRecord(Job &job, Pending *pending = nullptr);
     // The pending write is durable: 0, or -1 with errno (its sync failed,
     // or the files were opened again meanwhile).
     int waitDurable(const Pending &pending);
@@ -191,10 +197,13 @@ class JobQueue {
     static std::unique_ptr<NetRecordStream> frameReader(const QueueKey::Key &key, const char *frame,
                                                         size_t size);
 
-    // Applies the writes in order and waits until they are durable. Keys
-    // in present must each have a record, else nothing is written (ENOENT).
+    // Applies the writes in order and waits until they are durable. When
+    // given, stored must answer true for the files as they are (asked
+    // under the lock the writes are applied in), else nothing is written
+    // (ENOENT).
+    using StoredCheck = std::function<bool(const QueueFiles &)>;
     int writeRecords(const char *function, std::vector<Write> writes,
-                     Pending *pending = nullptr, const std::vector<QueueKey::Key> &present = {});
+                     Pending *pending = nullptr, const StoredCheck &stored = nullptr);
     // The payload under key: 1, 0 absent, -1 damaged or unreadable.
     int readRecord(const char *function, const QueueKey::Key &key, std::vector<char> &payload);
     int readKeys(const char *function, std::vector<QueueKey::Key> &keys);
@@ -227,7 +236,10 @@ class JobQueue {
     // looked for here; the next scan drops them.
     int listedOrFoundSteps(const char *function, int key, std::vector<int> &numbers);
     int writeJob(const char *function, Job &job, const std::vector<int> &oldSteps,
-                 Pending *pending);
+                 Pending *pending, const StoredCheck &stored = nullptr);
+    // The job's record under key, listing numbers; false when the job does
+    // not route.
+    static bool jobRecordWrite(Job &job, int key, const std::vector<int> &numbers, Write &out);
     int removeKey(const char *function, int key, Pending *pending = nullptr);
     // A stored record in memory: among the values the files keep, or in
     // a copy of the reader's own.
@@ -265,7 +277,9 @@ class JobQueue {
     int headerWrite(int next, Write &out);
     int applyLocked(std::unique_lock<std::mutex> &hold, std::vector<Write> &writes,
                     Pending *pending);
-    int waitDurableLocked(std::unique_lock<std::mutex> &hold, const Pending &pending);
+    // Returns with the lock held, or with relock false released.
+    int waitDurableLocked(std::unique_lock<std::mutex> &hold, const Pending &pending,
+                          bool relock = true);
     // Writes a new checkpoint (with onlyWhenDue, unless another writer
     // just did), holding the lock only while it starts and while it
     // switches to the new files: the other calls go on meanwhile (see

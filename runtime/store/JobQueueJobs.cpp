@@ -78,6 +78,34 @@ bool contains(const std::vector<int> &numbers, int n) {
     return std::find(numbers.begin(), numbers.end(), n) != numbers.end();
 }
 
+// The numbers of the job's steps, in the job's order; false when two
+// steps share one (they would share one record).
+bool distinctStepNumbers(Job &job, std::vector<int> &numbers) {
+    numbers.clear();
+    JobStep::Cursor cursor = nullptr;
+    for (Step *step = job.getFirstJobStep(cursor); step; step = job.getNextJobStep(cursor)) {
+        if (contains(numbers, step->number())) return false;
+        numbers.push_back(step->number());
+    }
+    return true;
+}
+
+// The stored step records of the job under key are those of numbers (all
+// distinct), no more and no fewer.
+bool stepRecordsAre(const QueueFiles &files, int key, const std::vector<int> &numbers) {
+    QueueKey::Key stepKey = QueueKey::step(key, 0);
+    size_t stored = 0;
+    files.eachKeyWithPrefix(QueueKey::stepsOf(key), [&](const char *, size_t size) {
+        if (size == stepKey.size()) ++stored;
+    });
+    if (stored != numbers.size()) return false;
+    for (int number : numbers) {
+        QueueKey::renumberStep(stepKey, number);
+        if (!files.contains(stepKey)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int JobQueue::jobKeyOf(Job &job) {
@@ -112,18 +140,27 @@ int JobQueue::listedOrFoundSteps(const char *function, int key, std::vector<int>
     return 1;
 }
 
+bool JobQueue::jobRecordWrite(Job &job, int key, const std::vector<int> &numbers, Write &out) {
+    Payload p;
+    out.key = QueueKey::job(key);
+    int version = kJobRecordVersion;
+    int count = static_cast<int>(numbers.size());
+    bool ok = p.stream().route(version) && p.stream().route(count);
+    for (int n : numbers) ok = ok && p.stream().route(n);
+    return ok && p.stream().route(&job) && p.finish(out.payload);
+}
+
 int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &oldSteps,
-                       Pending *pending) {
+                       Pending *pending, const StoredCheck &stored) {
     int key = jobKeyOf(job);
     std::vector<Write> writes;
     std::vector<int> numbers;
+    if (!distinctStepNumbers(job, numbers)) {
+        errno = EINVAL;
+        return -1;
+    }
     JobStep::Cursor cursor = nullptr;
     for (Step *step = job.getFirstJobStep(cursor); step; step = job.getNextJobStep(cursor)) {
-        if (contains(numbers, step->number())) {
-            errno = EINVAL;  // two steps would share one record
-            return -1;
-        }
-        numbers.push_back(step->number());
         Payload p;
         Write w;
         w.key = QueueKey::step(key, step->number());
@@ -133,14 +170,8 @@ int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &o
         }
         writes.push_back(std::move(w));
     }
-    Payload p;
     Write w;
-    w.key = QueueKey::job(key);
-    int version = kJobRecordVersion;
-    int count = static_cast<int>(numbers.size());
-    bool ok = p.stream().route(version) && p.stream().route(count);
-    for (int &n : numbers) ok = ok && p.stream().route(n);
-    if (!ok || !p.stream().route(&job) || !p.finish(w.payload)) {
+    if (!jobRecordWrite(job, key, numbers, w)) {
         errno = EINVAL;
         return -1;
     }
@@ -153,7 +184,7 @@ int JobQueue::writeJob(const char *function, Job &job, const std::vector<int> &o
             dropped.remove = true;
             writes.push_back(std::move(dropped));
         }
-    return writeRecords(function, std::move(writes), pending);
+    return writeRecords(function, std::move(writes), pending, stored);
 }
 
 int JobQueue::store(Job &job, int replace, Pending *pending) {
@@ -163,13 +194,21 @@ int JobQueue::store(Job &job, int replace, Pending *pending) {
         errno = EINVAL;
         return -1;
     }
-    std::vector<int> old;
-    int found = listedOrFoundSteps(fn, key, old);
-    if (found < 0) return -1;
-    if (found > 0 && !replace) {
-        errno = EEXIST;
-        return -1;
+    if (!replace) {
+        // Never over a job stored under the key: the index tells, under
+        // the lock the job is written in, so two stores of one key at once
+        // cannot both find it free, and nothing is read back.
+        const QueueKey::Key jobKey = QueueKey::job(key);
+        bool taken = false;
+        int rc = writeJob(fn, job, {}, pending, [&](const QueueFiles &files) {
+            taken = files.contains(jobKey);
+            return !taken;
+        });
+        if (rc != 0 && taken) errno = EEXIST;
+        return rc;
     }
+    std::vector<int> old;
+    if (listedOrFoundSteps(fn, key, old) < 0) return -1;
     return writeJob(fn, job, old, pending);
 }
 
@@ -183,6 +222,34 @@ int JobQueue::update(Job &job, Pending *pending) {
     std::vector<int> old;
     if (listedOrFoundSteps(fn, key, old) < 0) return -1;
     return writeJob(fn, job, old, pending);
+}
+
+int JobQueue::updateJobRecord(Job &job, Pending *pending) {
+    // Its failures are the update's.
+    static const char *const fn = "int JobQueue::update(Job&)";
+    int key = jobKeyOf(job);
+    std::vector<int> numbers;
+    if (key < 1 || !distinctStepNumbers(job, numbers)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<Write> writes(1);
+    if (!jobRecordWrite(job, key, numbers, writes[0])) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The stored job record lists exactly the steps that have records (a
+    // write puts both under one hold of the lock), so the index tells
+    // what it lists, without reading it back. With the same steps stored,
+    // the new record goes after the steps it lists and drops none.
+    const QueueKey::Key jobKey = QueueKey::job(key);
+    bool sameSteps = true;
+    int rc = writeRecords(fn, std::move(writes), pending, [&](const QueueFiles &files) {
+        sameSteps = files.contains(jobKey) && stepRecordsAre(files, key, numbers);
+        return sameSteps;
+    });
+    if (rc == 0 || sameSteps) return rc;
+    return update(job, pending);
 }
 
 int JobQueue::update(Step &step, Pending *pending) {
@@ -204,7 +271,10 @@ int JobQueue::update(Step &step, Pending *pending) {
     // The job's record lists exactly the steps that have records (a write
     // puts both under one hold of the lock), so the index tells whether the
     // step is stored, without reading the job's record back.
-    return writeRecords(fn, std::move(writes), pending, {QueueKey::job(key), stepKey});
+    const QueueKey::Key jobKey = QueueKey::job(key);
+    return writeRecords(fn, std::move(writes), pending, [&](const QueueFiles &files) {
+        return files.contains(jobKey) && files.contains(stepKey);
+    });
 }
 
 int JobQueue::removeKey(const char *function, int key, Pending *pending) {

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -86,6 +87,18 @@ class QueueFiles {
     long long recordSize(const QueueKey::Key &key) const;
     // Whether key has a live record (the index alone, no read).
     bool contains(const QueueKey::Key &key) const { return index_.count(key) > 0; }
+    // Calls f(data, size) for each live key that begins with prefix, in key
+    // order (the index alone, no read).
+    template <class F>
+    void eachKeyWithPrefix(const QueueKey::Key &prefix, F &&f) const {
+        for (auto at = index_.lower_bound(prefix); at != index_.end(); ++at) {
+            const QueueIndexKey &k = at->first;
+            if (k.size() < prefix.size() ||
+                std::memcmp(k.data(), prefix.data(), prefix.size()) != 0)
+                return;
+            f(k.data(), k.size());
+        }
+    }
     // Applies the changes in order (appended, durable after sync()); 0, or
     // -1 with errno and nothing changed.
     int apply(const std::vector<QueueChange> &changes);

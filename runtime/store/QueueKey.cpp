@@ -43,6 +43,13 @@ Key step(int jobKey, int stepNumber) {
     return k;
 }
 
+Key stepsOf(int jobKey) {
+    Key k(kStepNumberAt);
+    k[0] = kStep;
+    putAt(k, 1, jobKey);
+    return k;
+}
+
 void renumberStep(Key &stepKey, int stepNumber) {
     putAt(stepKey, kStepNumberAt, stepNumber);
 }

@@ -23,6 +23,8 @@ Key header();
 Key checkpoint();
 Key job(int jobKey);
 Key step(int jobKey, int stepNumber);
+// The bytes every step key of the job begins with.
+Key stepsOf(int jobKey);
 // Makes a step key that of another step of the same job, in place: a walk
 // of a job's steps reuses one key.
 void renumberStep(Key &stepKey, int stepNumber);

@@ -56,8 +56,14 @@ void JobArrival::storeCredentials() {
     // crash that loses it leaves what a crash just before it would, and
     // the queue's next sync (any later change of the job) or its close
     // makes it durable.
+    // Only the job record changes (its credentials), unless the steps were
+    // stamped after the store (an interactive job's start): a step
+    // changed since then by anyone else was written by them.
     JobQueue::Pending unwaited;
-    if (!queue || queue->update(*job_, &unwaited) < 0) {
+    const int rc = !queue ? -1
+                   : job_->isInteractive() ? queue->update(*job_, &unwaited)
+                                           : queue->updateJobRecord(*job_, &unwaited);
+    if (rc < 0) {
         dprintfx(D::ALWAYS,
                  "JOB_ARRIVED: Cannot update job %s in JobQueue with its credentials. The job "
                  "stays as stored at its arrival.\n",

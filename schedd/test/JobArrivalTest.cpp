@@ -37,6 +37,7 @@
 #include "runtime/net/Socket.h"
 #include "runtime/net/Transport.h"
 #include "runtime/process/NetProcess.h"
+#include "runtime/store/JobQueue.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/JobNumberLedger.h"
 #include "schedd/LmDaemon.h"
@@ -485,6 +486,63 @@ TEST(JobArrival, ABatchJobsFilesAreSpooledWholeOrTheJobIsNotKept) {
         EXPECT_EQ(exists(spoolName(d, number, ".ickpt.0")), c.done == 1);
         EXPECT_EQ(exists(spoolName(d, number, ".jcf")), c.done == 1 && !c.jcf.empty());
         EXPECT_FALSE(exists(spoolName(d, number, ".ickpt.0.tmp")));
+        job->rel_ref("test");
+    }
+}
+
+// Waits (bounded) until the job of number in the daemon's job queue is as
+// check wants it: the credentials are written after the final answer.
+bool waitUntilStored(Daemon &d, int number, const std::function<bool(Job &)> &check) {
+    for (long waited = 0; waited < kWaitMs; waited += 5) {
+        bool as = false;
+        d.daemon->jobQueue()->scan([&](Job *job) {
+            if (job->number() == number) as = check(*job);
+            job->deallocate();
+            return 0;
+        });
+        if (as) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// After the credentials the stored job holds its submitting credential
+// beside the steps as the arrival left them: as first stored for a batch
+// job, stamped with their start for an interactive one.
+TEST(JobArrival, TheStoredJobTakesItsSubmittingCredentialBesideItsStepsAsLeft) {
+    Daemon &d = theDaemon();
+    for (bool interactive : {false, true}) {
+        SCOPED_TRACE(interactive ? "interactive" : "batch");
+        const int number = getJobid().number;
+        ASSERT_GT(number, 0);
+        LmJob *job = ownJob(number, 2);
+        if (interactive)
+            job->setKind(Job::INTERACTIVE);
+        else
+            job->setExecutables(1);
+        job->resmgrjobid();
+        const int64_t before = time(nullptr);
+        {
+            Client client;
+            client.header(34);
+            Element *const element = job;
+            ASSERT_TRUE(client.stream->route(element) && client.stream->endofrecord(1));
+            ASSERT_EQ(client.readInt(), 1) << "accepted";
+            if (!interactive) {
+                sendFile(*client.stream, 10, std::string(10, 'e'));
+                client.sendInt(0);
+            }
+            ASSERT_EQ(client.readInt(), 1) << "done";
+            client.sendInt(0);
+        }
+        EXPECT_TRUE(waitUntilStored(d, number, [&](Job &stored) {
+            int steps = 0, stamped = 0;
+            JobStep::Cursor at = nullptr;
+            for (Step *s = stored.getFirstJobStep(at); s; s = stored.getNextJobStep(at), ++steps)
+                stamped += s->startTime() >= before;
+            return stored.submittingCredential() && steps == 2 &&
+                   stamped == (interactive ? 2 : 0);
+        }));
         job->rel_ref("test");
     }
 }

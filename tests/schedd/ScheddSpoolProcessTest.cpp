@@ -409,8 +409,13 @@ TEST(ScheddSpoolProcess, AJobWhoseCredentialsCannotBeStoredStaysWithItsFiles) {
     standin::JobShape shape;
     passwd *pw = getpwuid(geteuid());
     shape.owner = pw ? pw->pw_name : "root";
-    // Enough steps that the update needs fresh blocks of the full spool.
+    // Enough steps, and a job record big enough (its output statements),
+    // that the update needs fresh blocks of the full spool, whether it
+    // rewrites the job record alone or the steps with it.
     shape.steps = 40;
+    for (int i = 0; i < 32; ++i)
+        shape.clusterOutput.push_back({"/remote/" + std::string(240, 'r') + std::to_string(i),
+                                       "/local/" + std::string(240, 'l') + std::to_string(i)});
     shape.beforeCredentials = [&spool] { spool.fill(); };
     standin::JobNumber number;
     standin::ArrivalAnswer a = standin::submitOnce(site.unixPath(), shape, &number);

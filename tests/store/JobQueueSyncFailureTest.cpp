@@ -165,6 +165,19 @@ TEST_F(JobQueueSyncFailure, StoresAfterAFailedSyncSurviveAPowerCut) {
              return storeJob(*q, 2) == 0 ? 1 : 0;
          },
          {1, 3}},
+        {"a store waited for later, whose sync fails",
+         [](const std::string &queue, JobQueue *&q) {
+             q = openQueue(queue);
+             if (storeJob(*q, 1) != 0) return 1;
+             Job *job = crashTestJob(2);
+             JobQueue::Pending stored;
+             int rc = q->store(*job, 0, &stored);
+             job->deallocate();
+             if (rc != 0) return 1;
+             fault.armedAbove = 0;
+             return q->waitDurable(stored) == 0 ? 1 : 0;
+         },
+         {1, 3}},
         {"a checkpoint whose new journal fails to sync",
          [](const std::string &queue, JobQueue *&q) {
              q = openQueue(queue);

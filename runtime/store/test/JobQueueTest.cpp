@@ -151,6 +151,76 @@ TEST_F(JobQueueTest, AJobUpdateAddsAndDropsSteps) {
     EXPECT_LT(q->dataSize(), withTwo) << "the dropped step records are gone";
 }
 
+// The job record alone is written only where the job's steps are stored as
+// they are; otherwise the whole job is, and no step record is left over.
+TEST_F(JobQueueTest, AJobRecordUpdateWritesTheJobAloneOnlyOverTheSameSteps) {
+    const struct {
+        const char *what;
+        int stepsStored;  // -1: the job is not stored
+        int stepsNow;
+        bool wholeJob;
+    } cases[] = {{"the same steps", 2, 2, false},
+                 {"a step more", 1, 2, true},
+                 {"a step fewer", 3, 1, true},
+                 {"no step any more", 1, 0, true},
+                 {"a job not stored", -1, 2, true}};
+    int run = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++run;
+        auto queueAt = [&](const char *kind) {
+            string name = dir.file((kind + std::to_string(run)).c_str());
+            return std::make_unique<JobQueue>(name.c_str(), O_RDWR | O_CREAT, 0660, nullptr,
+                                              JobQueue::JOB_QUEUE);
+        };
+        auto q = queueAt("updated");
+        if (c.stepsStored >= 0) storeJob(*q, 7, c.stepsStored, 16);
+        // The steps changed in memory too (messages are added to): only a
+        // whole write stores that.
+        Job *now = makeJob(7, c.stepsNow, 16);
+        JobStep::Cursor cursor = nullptr;
+        for (Step *s = now->getFirstJobStep(cursor); s; s = now->getNextJobStep(cursor))
+            s->messages(string(std::string(16, 'z')));
+        now->setName("renamed");
+        ASSERT_EQ(q->updateJobRecord(*now), 0);
+        q.reset();
+
+        q = queueAt("updated");
+        std::string name;
+        std::vector<int> steps;
+        std::vector<std::string> messages;
+        ASSERT_EQ(q->scan([&](Job *job) {
+            name = job->name().c_str();
+            JobStep::Cursor at = nullptr;
+            for (Step *s = job->getFirstJobStep(at); s; s = job->getNextJobStep(at)) {
+                steps.push_back(s->number());
+                messages.push_back(s->messages().c_str());
+            }
+            job->deallocate();
+            return 0;
+        }),
+                  1);
+        EXPECT_EQ(name, "renamed");
+        std::vector<int> numbers;
+        std::vector<std::string> texts;
+        for (int i = 0; i < c.stepsNow; ++i) {
+            numbers.push_back(i);
+            texts.push_back(std::string(16, 'a' + i) + (c.wholeJob ? std::string(16, 'z') : ""));
+        }
+        EXPECT_EQ(steps, numbers);
+        EXPECT_EQ(messages, texts);
+        // As many records and bytes as what it reads back stored afresh:
+        // none left over.
+        Job *read = c.wholeJob ? now : makeJob(7, c.stepsNow, 16);
+        read->setName("renamed");
+        auto fresh = queueAt("fresh");
+        ASSERT_EQ(fresh->store(*read, 0), 0);
+        EXPECT_EQ(q->dataSize(), fresh->dataSize());
+        if (read != now) read->deallocate();
+        now->deallocate();
+    }
+}
+
 TEST_F(JobQueueTest, RefusedOperations) {
     auto q = open();
     storeJob(*q, 2, 1);
@@ -275,6 +345,34 @@ TEST_F(JobQueueTest, ConcurrentWritersAreAllDurable) {
     EXPECT_EQ(found.size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(found.begin()->first, 1);
     EXPECT_EQ(found.rbegin()->first, kThreads * kEach);
+}
+
+// Stores of one key at once without replace: exactly one is kept, every
+// other is refused, and the job read back is the one kept.
+TEST_F(JobQueueTest, OfStoresOfOneKeyAtOnceOnlyOneIsKept) {
+    constexpr int kThreads = 16, kRounds = 20;
+    auto q = open();
+    for (int round = 1; round <= kRounds; ++round) {
+        std::atomic<int> kept{0}, refused{0}, keptSteps{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                Job *job = makeJob(round, 1 + t % 3, 8);
+                const int rc = q->store(*job, 0);
+                if (rc == 0) {
+                    ++kept;
+                    keptSteps = 1 + t % 3;
+                } else if (errno == EEXIST) {
+                    ++refused;
+                }
+                job->deallocate();
+            });
+        for (std::thread &t : writers) t.join();
+        EXPECT_EQ(kept.load(), 1) << round;
+        EXPECT_EQ(refused.load(), kThreads - 1) << round;
+        EXPECT_EQ(scanAll(*q)[round].steps.size(), static_cast<size_t>(keptSteps.load())) << round;
+    }
+    EXPECT_EQ(q->damagedRecords(), 0);
 }
 
 // A scan beside writers: each job is read as one whole version, a job that
