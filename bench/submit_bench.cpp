@@ -26,7 +26,7 @@
 // spool is kept as DIR/queued-N, and a spool kept there is used again
 // instead of filling one: filling 100,000 jobs takes a minute or more).
 // TARVEX_BENCH_DIR names the directory the sites are made in (default
-// /var/tmp).
+// /var/tmp); TARVEX_BENCH_SCHEDD another daemon binary to run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -69,6 +69,13 @@ int jobsToSubmit = 20000;
 std::vector<int> submitterCounts = {8, 64};
 std::vector<int> queueSizes = {20000, 100000};
 std::string keptQueues;
+
+// TARVEX_BENCH_SCHEDD names another daemon binary to measure (default the
+// one built beside the bench), so that two builds alternate in one window.
+const char *scheddBinary() {
+    const char *other = std::getenv("TARVEX_BENCH_SCHEDD");
+    return other && *other ? other : TARV_SCHEDD;
+}
 
 std::string benchBase() {
     const char *base = std::getenv("TARVEX_BENCH_DIR");
@@ -162,7 +169,7 @@ void Submit(benchmark::State &state) {
         return;
     }
     auto cm = startCm(site);
-    auto daemon = standin::startScheddOn(TARV_SCHEDD, site);
+    auto daemon = standin::startScheddOn(scheddBinary(), site);
     if (!standin::waitUntilAnswering(site, kStartMs)) {
         state.SkipWithError("the daemon does not answer");
         return;
@@ -253,7 +260,7 @@ bool fillQueue(const standin::SubmitSite &site, int n) {
 // there (negative when it did not stop cleanly); otherwise it is killed.
 double timedStart(const standin::SubmitSite &site, long &rssKb, double *termSeconds = nullptr) {
     Clock::time_point start = Clock::now();
-    auto daemon = standin::startScheddOn(TARV_SCHEDD, site);
+    auto daemon = standin::startScheddOn(scheddBinary(), site);
     if (!standin::waitUntilAnswering(site, kRestartMs, 500)) return -1;
     double seconds = secondsSince(start);
     rssKb = standin::residentKb(daemon->pid());

@@ -43,6 +43,9 @@ JobQueue::JobQueue(const char *path, int flags, int mode, ErrorCallback onError,
 
 JobQueue::~JobQueue() {
     std::unique_lock<std::mutex> hold(lock_);
+    // A journal kept as it is holds every record, which the next open
+    // replays: a checkpoint being written would only delay the close.
+    if (!foldAtClose_ && db_) db_->stopCheckpoints();
     while (checkpointerRunning_) checkpointDone_.wait(hold);
     if (checkpointer_.joinable()) {
         hold.unlock();

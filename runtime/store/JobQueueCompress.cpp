@@ -73,8 +73,10 @@ int JobQueue::writeCheckpointLocked(std::unique_lock<std::mutex> &hold, bool onl
         return 0;
     }
     int saved = errno;
-    dprintfx(D::ALWAYS, "JobQueue: cannot write a checkpoint of %s, errno = %d [%s]\n",
-             path_.c_str(), saved, strerror(saved));
+    // One stopped at the close is no failure (see ~JobQueue).
+    if (saved != ECANCELED)
+        dprintfx(D::ALWAYS, "JobQueue: cannot write a checkpoint of %s, errno = %d [%s]\n",
+                 path_.c_str(), saved, strerror(saved));
     if (rc == -2) broken_ = true;
     errno = saved;
     return rc;

@@ -106,23 +106,9 @@ int QueueDbm::unmapped() {
 }
 
 int QueueDbm::writeBack() {
-    const int fd = dbm_pagfno(db_);
     constexpr unsigned kAll =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return -1;
-    if (::sync_file_range(fd, 0, 0, kAll) != 0) return -1;
-    // The records go on at the file's end: what grew since the last call
-    // leaves the cache (gdbm keeps its buckets in memory of its own).
-    if (st.st_size > writtenBack_) {
-        int rc = ::posix_fadvise(fd, writtenBack_, st.st_size - writtenBack_, POSIX_FADV_DONTNEED);
-        if (rc != 0) {
-            errno = rc;
-            return -1;
-        }
-        writtenBack_ = st.st_size;
-    }
-    return 0;
+    return ::sync_file_range(dbm_pagfno(db_), 0, 0, kAll);
 }
 
 long long QueueDbm::fileSize() const {

@@ -66,8 +66,11 @@ class QueueDbm {
     // file so far goes to the disk now, and the call returns once it is
     // there (not durable: the metadata is not synced). Written in paced
     // pieces like this, a big file never has so much waiting in the page
-    // cache that another file's sync queues behind it. The pages the file
-    // grew by are dropped from the cache. 0 or -1 with errno.
+    // cache that another file's sync queues behind it. The pages written
+    // stay in the cache, clean: gdbm writes its records and buckets in
+    // pieces smaller than a page, often into pages written before (space
+    // it freed), and a dropped page would be read back from the disk
+    // first, one write at a time. 0 or -1 with errno.
     int writeBack();
 
   private:
@@ -76,6 +79,4 @@ class QueueDbm {
     void setErrno() const;
 
     DBM *db_;
-    // Where the .pag file ended at the last writeBack.
-    off_t writtenBack_ = 0;
 };

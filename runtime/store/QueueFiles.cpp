@@ -411,6 +411,10 @@ int QueueFiles::writeCheckpoint() {
         size_t unwritten = 0;
         std::vector<char> value;
         for (const auto &entry : snapshot_) {
+            if (stopped_.load(std::memory_order_relaxed)) {
+                errno = ECANCELED;
+                return -1;
+            }
             if (done++ == half) CrashPoint::at("checkpoint-write");
             const Location &at = entry.second;
             const QueueIndexKey &key = entry.first;

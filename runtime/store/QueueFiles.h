@@ -138,6 +138,10 @@ class QueueFiles {
     int renameJournal();
     int finishCheckpoint();
     void abandonCheckpoint();
+    // From any thread: a checkpoint written from now on stops before its
+    // pair is complete (writeCheckpoint fails with ECANCELED), for an owner
+    // that closes with the journal as it is, which holds every record.
+    void stopCheckpoints() { stopped_ = true; }
     // The files a finished or abandoned checkpoint let go of. Closing the
     // last descriptor of a replaced file frees its blocks, which takes long
     // for a big one (and longer where the file system discards them): the
@@ -198,6 +202,7 @@ class QueueFiles {
     std::unique_ptr<QueueJournal> next_;
     bool nextFailed_ = false;
     std::atomic<bool> syncNext_{false};
+    std::atomic<bool> stopped_{false};
     std::vector<std::pair<QueueIndexKey, Location>> snapshot_;
     std::pmr::unsynchronized_pool_resource indexPool_;
     Index nextIndex_{&indexPool_};

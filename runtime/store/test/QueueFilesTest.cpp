@@ -326,6 +326,50 @@ TEST(QueueFiles, ACheckpointOfManyPiecesReadsBackAndCutsOnlyUnlinkedFiles) {
     EXPECT_EQ(contents(*q), expected);
 }
 
+// A checkpoint stopped midway (an owner closing with the journal as it
+// is) leaves the old pair and the journal in use, and nothing of itself:
+// the next open reads every record from those two, and changes made while
+// it ran are there too.
+TEST(QueueFiles, AStoppedCheckpointLeavesTheOldPairAndTheJournalWhole) {
+    TempDir dir;
+    string path = dir.file("queue");
+    Values expected;
+    {
+        auto q = openFiles(path);
+        ASSERT_TRUE(q);
+        for (int i = 0; i < 50; ++i) {
+            const std::string name = "r" + std::to_string(i);
+            expected[name] = std::string(1000, static_cast<char>('a' + i % 26));
+            ASSERT_EQ(put(*q, name, expected[name]), 0);
+        }
+        ASSERT_EQ(q->checkpoint(), 0);
+        ASSERT_EQ(put(*q, "r1", "changed"), 0);
+        expected["r1"] = "changed";
+        const off_t pair = sizeOf(path + ".pag");
+        ASSERT_EQ(q->beginCheckpoint(), 0);
+        ASSERT_EQ(put(*q, "during", "d"), 0);
+        expected["during"] = "d";
+        q->stopCheckpoints();
+        errno = 0;
+        EXPECT_EQ(q->writeCheckpoint(), -1);
+        EXPECT_EQ(errno, ECANCELED);
+        q->abandonCheckpoint();
+        QueueFiles::release(q->takeRetired());
+        EXPECT_EQ(sizeOf(path + ".pag"), pair) << "the old pair stands";
+        for (const char *hidden : {".queue.checkpoint.pag", ".queue.checkpoint.dir",
+                                   ".queue.checkpoint.log"})
+            EXPECT_NE(access(dir.file(hidden).c_str(), F_OK), 0) << hidden;
+        ASSERT_EQ(put(*q, "after", "a"), 0);
+        expected["after"] = "a";
+        ASSERT_EQ(q->sync(), 0);
+        EXPECT_EQ(contents(*q), expected);
+    }
+    auto q = openFiles(path);
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q->hasJournalRecords());
+    EXPECT_EQ(contents(*q), expected);
+}
+
 // A crash after a new checkpoint is in place but before the journal was
 // restarted leaves the previous generation's journal: what it says is in
 // the checkpoint already and must not be played over it again.
