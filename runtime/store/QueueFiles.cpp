@@ -362,7 +362,10 @@ int QueueFiles::releaseMapping() {
 }
 
 bool QueueFiles::checkpointDue() const {
-    return !readOnly_ && journal_->size() >= checkpointAt_;
+    // Once stopped, none is begun: its set-up alone copies the index and
+    // makes the hidden files, on the way out.
+    return !readOnly_ && !stopped_.load(std::memory_order_relaxed) &&
+           journal_->size() >= checkpointAt_;
 }
 
 int QueueFiles::checkpoint() {

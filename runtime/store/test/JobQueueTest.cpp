@@ -471,6 +471,34 @@ TEST_F(JobQueueTest, AJournalLeftAtCloseIsReadByTheNextOpen) {
     EXPECT_EQ(q->damagedRecords(), 0);
 }
 
+// A close that keeps the journal stops a checkpoint that fell due
+// (running or not yet begun): nothing is lost, nothing is reported, and no
+// file of the checkpoint is left.
+TEST_F(JobQueueTest, ACloseThatKeepsTheJournalStopsADueCheckpointAndLosesNothing) {
+    constexpr int kJobs = 7000, kBytes = 2400;
+    {
+        auto q = open();
+        JobQueue::Pending last;
+        for (int n = 1; n <= kJobs; ++n) {
+            Job *job = makeJob(n, 1, kBytes);
+            EXPECT_EQ(q->store(*job, 0, &last), 0) << n;
+            job->deallocate();
+        }
+        ASSERT_EQ(q->waitDurable(last), 0);
+        ASSERT_GT(q->dataSize(), 16LL << 20) << "enough stored for a checkpoint to fall due";
+        q->setFoldAtClose(false);
+    }
+    EXPECT_TRUE(errors.functions.empty());
+    for (const char *hidden :
+         {".job_queue.checkpoint.pag", ".job_queue.checkpoint.dir", ".job_queue.checkpoint.log"})
+        EXPECT_NE(access(dir.file(hidden).c_str(), F_OK), 0) << hidden;
+    auto q = open();
+    std::map<int, Found> found = scanAll(*q);
+    EXPECT_EQ(found.size(), static_cast<size_t>(kJobs));
+    EXPECT_EQ(q->damagedRecords(), 0);
+    EXPECT_TRUE(errors.functions.empty());
+}
+
 TEST_F(JobQueueTest, APendingWriteIsSyncedOnlyWhenWaitedForOrAtClose) {
     {
         auto q = open();
