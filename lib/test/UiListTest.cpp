@@ -267,7 +267,7 @@ TEST(UiListTest, LinksGivenBackOnOtherThreadsServeTheListsMadeAfter) {
     UiList<Item> first, second;
     std::thread([&] { build(first, 0, 3000); }).join();
     build(second, 3000, 6000);
-    const size_t sharedBefore = ui_list::sharedLinks();
+    [[maybe_unused]] const size_t sharedBefore = ui_list::sharedLinks();
     std::thread([&] {
         while (first.count()) first.delete_first();
         for (int i = 0; i < 1500; ++i) second.delete_last();
