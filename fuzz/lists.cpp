@@ -5,7 +5,8 @@
 // objects that can or cannot be allocated. The golden files are the seeds
 // (the last two bytes choose the case). Every read of the context list of
 // items is made twice, the second time into a list that finds each key by
-// a walk rather than by its name index: both must end alike.
+// a walk rather than by its name index: both must end alike, also when the
+// receiver holds a null link with an item after it, where a walk stops.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -51,15 +52,20 @@ bool setUp() {
     return true;
 }
 
-// A walked twin of a receiver's items: the same fields, no children.
+// A walked twin of a receiver's items: the same fields, no children, null
+// links where they are.
 void copyItems(SampleItemList &from, WalkedItems &into) {
-    for (UiLink<TestItem> *l = from.elements.firstLink(); l && l->elem; l = l->next) {
+    for (UiLink<TestItem> *l = from.elements.firstLink(); l; l = l->next) {
+        WalkedItems::cursor_t c = nullptr;
+        if (!l->elem) {
+            into.insert_last(nullptr, c);
+            continue;
+        }
         auto *e = new WalkedItem;
         e->id = l->elem->id;
         e->count = l->elem->count;
         e->note = l->elem->note;
         e->size = l->elem->size;
-        WalkedItems::cursor_t c = nullptr;
         into.insert_last(e, c);
     }
 }
@@ -83,6 +89,17 @@ bool sameItems(A &a, B &b) {
     return !x && !y && a.ownsElements == b.ownsElements && a.lookupByKey == b.lookupByKey;
 }
 
+// Takes the null links out of a list, so that its own clean-up, which stops
+// at the first one, reaches the items after them.
+template <class T>
+void dropNullLinks(ContextList<T> &list) {
+    for (UiLink<T> *l = list.elements.firstLink(); l;) {
+        UiLink<T> *at = l;
+        l = l->next;
+        if (!at->elem) list.elements.delete_next(at);
+    }
+}
+
 // Reads the record into the receiver's items and into a walked twin that
 // holds the same items; aborts when the two end apart.
 void readItemsBothWays(SampleItemList &items, const std::vector<char> &record, bool untagged,
@@ -101,6 +118,8 @@ void readItemsBothWays(SampleItemList &items, const std::vector<char> &record, b
     const int walkedRc = readInto(walked);
     readingWalked = false;
     if (indexedRc != walkedRc || !sameItems(items, walked)) std::abort();
+    dropNullLinks(items);
+    dropNullLinks(walked);
 }
 
 }  // namespace
@@ -110,8 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)ready;
     static const int baseline = TestRecord::liveCount();
     FuzzedDataProvider in(data, size);
-    // Chosen by the last bytes, so that a golden file followed by them is a seed.
+    // Chosen by the last bytes, so that a golden file followed by them is a
+    // seed. The high bit of which puts a null link and an item after the
+    // receiver's items.
     uint8_t which = in.ConsumeIntegral<uint8_t>();
+    const bool afterStop = which & 0x80;
+    which &= 0x7f;
     uint8_t how = in.ConsumeIntegral<uint8_t>();
     std::vector<char> record = in.ConsumeRemainingBytes<char>();
 
@@ -129,6 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::optional<ScopedPeer> peer;
         if (version) peer.emplace(version);
         if (which % 6 == 2) {
+            if (afterStop) {
+                SampleItemList::cursor_t c = nullptr;
+                r.sample.items.insert_last(nullptr, c);
+                auto *after = new TestItem("beta", 7);
+                after->note = "after the stop";
+                r.sample.items.insert_last(after, c);
+            }
             readItemsBothWays(r.sample.items, record, untagged, stream->updateMode);
         } else if (stream->skiprecord()) {
             Context *list = nullptr;

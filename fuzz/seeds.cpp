@@ -151,9 +151,14 @@ void renamingListSeeds() {
                ListRouting::writeInt(s, ZQ_SPEC_END_OF_CONTEXT);
     });
     constexpr char kItems = 2, kFilled = 8, kUntagged = 4;
+    constexpr char kItemsAfterStop = static_cast<char>(kItems | 0x80);
     seed("lists", "context_list_renaming_tagged-filled", tagged + Bytes{kFilled, kItems});
     seed("lists", "context_list_renaming_untagged-filled",
          untagged + Bytes{kFilled | kUntagged, kItems});
+    seed("lists", "context_list_renaming_tagged-filled-stop",
+         tagged + Bytes{kFilled, kItemsAfterStop});
+    seed("lists", "context_list_renaming_untagged-filled-stop",
+         untagged + Bytes{kFilled | kUntagged, kItemsAfterStop});
 }
 
 void modelSeeds() {

@@ -381,13 +381,6 @@ int writeCountedItems(ZqStream &s, int headOk, const std::vector<Item *> &items,
     return ok;
 }
 
-// Whether a read element is the string element of the terminator (its
-// length known where the list names it, not counted for every key).
-inline bool isTerminator(const Element *e, std::string_view terminator) {
-    return e && e->type() == ZQ_TYPE_STRING &&
-           std::string_view(static_cast<const StringElement *>(e)->value) == terminator;
-}
-
 // Reads the body of a tagged form: key after key up to the terminator, each
 // key's item read by entry(key, mode) under the update mode in force.
 // A string key is read into one element kept for the whole body.
@@ -399,7 +392,7 @@ int readTaggedBody(ZqStream &s, std::string_view terminator, Entry &&entry) {
     const int mode = s.updateMode;
     for (;;) {
         ElementHolder key(next == &text ? nullptr : next);
-        if (isTerminator(next, terminator)) return 1;
+        if (isStringElement(next, terminator)) return 1;
         if (!entry(*next, mode)) return 0;
         next = nullptr;
         if (!Element::route_decode(s, next, text)) return 0;
@@ -440,7 +433,7 @@ int readUntaggedForm(ZqStream &s, std::string_view terminator, ReadFlags &&readF
         Element *read = nullptr;
         if (!Element::route_decode(s, read, text)) return 0;
         ElementHolder key(read == &text ? nullptr : read);
-        if (isTerminator(read, terminator)) return 1;
+        if (isStringElement(read, terminator)) return 1;
         int subType = 0;
         if (!s.route(subType)) return 0;
         if (!entry(*read, subType, mode)) return 0;

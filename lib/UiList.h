@@ -27,6 +27,8 @@ inline constexpr size_t kLinkSize = 3 * sizeof(void *);
 // A free link of kLinkSize bytes from this thread's store, and back.
 void *takeLink();
 void giveLink(void *link);
+// The free links the shared store holds (of no thread's store).
+size_t sharedLinks();
 }  // namespace ui_list
 
 template <class T>

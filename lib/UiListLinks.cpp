@@ -101,6 +101,12 @@ void giveShared(FreeLink *first, FreeLink *last, size_t n) {
 
 }  // namespace
 
+size_t sharedLinks() {
+    Shared &s = shared();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.count;
+}
+
 void *takeLink() {
     if (!localFree) {
         if (!threadEnded)
@@ -120,6 +126,8 @@ void giveLink(void *at) {
         giveShared(link, link, 1);
         return;
     }
+    // A thread that only gives links back must hand them on at its end too.
+    if (!localFree) (void)&endHandler;
     link->next = localFree;
     localFree = link;
     if (++localCount <= kMostKept) return;

@@ -689,6 +689,38 @@ TEST_F(ContextListTest, ModeOneMatchesAsTheWalkWithRepeatedAndChangingNames) {
     }
 }
 
+// A registered machine the list knows by another name: a key that misses
+// by name locates it, links it again after the list's stop and renames it
+// by its read. The walk finds it at its first place under the new name, so
+// a later key of that name updates it there and links nothing more.
+TEST_F(ContextListTest, ModeOneFindsALocatedMachineAtItsFirstPlaceAfterItsRead) {
+    for (const Way &way : kWays) {
+        MachineList sent;
+        sent.ownsElements = 0;
+        for (int load : {1, 2}) {
+            auto *m = new TestMachine("node1");
+            m->load = load;
+            add(sent, m);
+        }
+        TestMachine *known = TestMachine::registry().add("node1");
+        known->name = "old";
+        MachineList local;
+        add(local, known);
+        add(local, static_cast<TestMachine *>(nullptr));
+        ASSERT_EQ(readList(local, way, writeList(sent, way, 1)), 1) << way.name;
+        std::vector<std::string> linked;
+        for (UiLink<TestMachine> *l = local.elements.firstLink(); l; l = l->next)
+            linked.push_back(l->elem == known ? l->elem->name.c_str() : l->elem ? "other" : "(null)");
+        EXPECT_EQ(linked, (std::vector<std::string>{"node1", "(null)", "node1"})) << way.name;
+        EXPECT_EQ(known->load, 2) << way.name;
+        // Without the null link the list's own clean-up reaches every link.
+        UiLink<TestMachine> *stop = local.elements.firstLink()->next;
+        local.elements.delete_next(stop);
+        local.clearList();
+        TestMachine::registry().clear();
+    }
+}
+
 TEST_F(ContextListTest, TaggedReadingRestoresTheStreamModeUntaggedKeepsTheReceivedOne) {
     for (const Way &way : {kWays[0], kWays[1], kWays[3]}) {
         ItemList sent;

@@ -267,10 +267,15 @@ TEST(UiListTest, LinksGivenBackOnOtherThreadsServeTheListsMadeAfter) {
     UiList<Item> first, second;
     std::thread([&] { build(first, 0, 3000); }).join();
     build(second, 3000, 6000);
+    [[maybe_unused]] const size_t sharedBefore = ui_list::sharedLinks();
     std::thread([&] {
         while (first.count()) first.delete_first();
         for (int i = 0; i < 1500; ++i) second.delete_last();
     }).join();
+#if !defined(TARVEX_LINKS_OF_THEIR_OWN)
+    // The thread only gave links back: at its end all of them are shared.
+    EXPECT_EQ(ui_list::sharedLinks() - sharedBefore, 4500u);
+#endif
     EXPECT_EQ(idsOf(second), ids(3000, 4500));
     UiList<Item> third;
     build(third, 0, 3000);

@@ -154,9 +154,3 @@ bool isStringElement(const Element *key, const char *text) {
     return static_cast<size_t>(value.length()) == n && std::memcmp(value.c_str(), text, n) == 0;
 }
 
-bool isStringElement(const Element *key, const string &text) {
-    if (!key || key->type() != ZQ_TYPE_STRING) return false;
-    const string &value = static_cast<const StringElement *>(key)->value;
-    return value.length() == text.length() &&
-           std::memcmp(value.c_str(), text.c_str(), static_cast<size_t>(text.length())) == 0;
-}

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "runtime/base/String.h"
@@ -171,4 +172,7 @@ private:
 // True when key is a string element with exactly the given text.
 bool isStringElement(const Element *key, const char *text);
 // The same for a whole name, bytes after a NUL included.
-bool isStringElement(const Element *key, const string &text);
+inline bool isStringElement(const Element *key, std::string_view text) {
+    return key && key->type() == ZQ_TYPE_STRING &&
+           std::string_view(static_cast<const StringElement *>(key)->value) == text;
+}
