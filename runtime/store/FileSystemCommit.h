@@ -11,13 +11,16 @@
 // system and runs beside one. A sync of the file system that begins after
 // the names were noted covers them too: a writer waits for such a sync
 // when one runs or is due (others wait for it) and then needs no directory
-// sync of its own. One sync of the file system runs at a time: the kernel
-// does the write-back of two syncs of one file system one after the
-// other anyway, so a second one beside the first only adds a flush of the
-// disk's cache; a writer whose write came after the running one began
-// waits for it and then answers with the next one for everyone who came
-// meanwhile. The syncs run on a descriptor of their own, which reports
-// every write-back error since the last sync.
+// sync of its own. Syncs of a file system overlap in part (the kernel
+// does their write-back passes one after the other, not their flushes of
+// the disk's cache), so up to two run
+// at once: a writer whose write came after the running one began starts
+// the next at once rather than waiting for it to end, while the running
+// one answers for few writes (writers come slowly); when it answers for
+// many, the next waits for it and then answers for all that came
+// meanwhile, which costs the disk less than overlapping syncs. Each runs on a
+// descriptor of its own, which reports every write-back error since its
+// last sync.
 #pragma once
 
 #include <functional>
@@ -62,11 +65,12 @@ class FileSystemCommit {
     // A directory written under, with a descriptor kept open while the
     // commit lives (a sync may still be using it), and its two kinds of
     // shared sync: the file system's and the directory's own.
-    static constexpr size_t kFileSystemSyncsAtOnce = 1;
+    static constexpr size_t kFileSystemSyncsAtOnce = 2;
+    static constexpr uint64_t kFewWritesForAnotherSync = 4;
     struct Directory {
         string path;
         int fd = -1;
-        GroupCommit data{kFileSystemSyncsAtOnce};
+        GroupCommit data{kFileSystemSyncsAtOnce, kFewWritesForAnotherSync};
         GroupCommit names;
         // The last name noted when each running sync of the file system
         // began, which that sync will answer for.

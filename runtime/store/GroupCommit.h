@@ -4,10 +4,11 @@
 // writer runs the sync, outside the lock, for everyone waiting, and those
 // that arrive meanwhile are covered by the next one. A writer's answer is
 // the result of the first sync that covered its write; a failed sync also
-// fails every write noted while it ran. Where syncs overlap well, a group
-// may run more than one at once (the spool's syncs of a whole file system
-// do not: the kernel writes back one after the other, so they run one at
-// a time): a writer whose write no running sync covers then starts the next one
+// fails every write noted while it ran. Where syncs overlap (syncs of a
+// whole file system do in part: the kernel does their write-back passes
+// one after the other, but not their flushes of the disk's cache), a
+// group may run more than one at once: a writer whose write no running
+// sync covers then starts the next one
 // right away instead of waiting for the running one to end, as long as the
 // latest sync started answers for few writes: while writers come slowly
 // that saves each of them the wait for the running sync, and while they
