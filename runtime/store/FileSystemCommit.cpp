@@ -67,7 +67,12 @@ int FileSystemCommit::makeDurable(const string &directory) {
             return -1;
         }
         std::function<void()> covered = rider_ ? rider_() : nullptr;
-        const int rc = ::syncfs(fd);
+        // Without a journal, a file system's sync flushes the disk's cache
+        // before it writes the blocks of the inodes it wrote back, so new
+        // files' inodes, names and sizes would still sit in a volatile
+        // cache: the directory's fsync writes nothing more here and only
+        // flushes it.
+        const int rc = ::syncfs(fd) == 0 ? ::fsync(fd) : -1;
         const int error = errno;
         {
             std::lock_guard<std::mutex> done(lock_);

@@ -1,9 +1,10 @@
 // FileSystemCommit: makes files written on one file system durable, data
 // and names, with syncs shared by concurrent writers. A writer finishes
 // its writes (data, creates, renames, unlinks) and calls makeDurable();
-// one sync of the whole file system (syncfs) that began after the call
-// covers every writer waiting meanwhile, so many arrivals at once cost one
-// sync rather than one per file and one per directory. A writer whose data
+// one sync of the whole file system (syncfs, then a flush of the disk's
+// cache) that began after the call covers every writer waiting meanwhile,
+// so many arrivals at once cost one sync rather than one per file and one
+// per directory. A writer whose data
 // is durable already and who has only added or changed names in one
 // directory notes them (noteNames) once made and calls makeNamesDurable():
 // one sync of that directory covers everyone waiting for it, and it writes
