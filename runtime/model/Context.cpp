@@ -48,9 +48,9 @@ int Context::routeBody(ZqStream &s) {
 
 int Context::encode(ZqStream &) { return 1; }
 
+// The tagged reader tried the field's direct form before; here the value
+// goes through an element and insert(), which store the same.
 int Context::decode(ZQ_Specification spec, ZqStream &s) {
-    int direct = decodeField(spec, s);
-    if (direct >= 0) return direct;
     Element *value = nullptr;
     if (!Element::route_decode(s, value)) return 0;
     return insert(spec, value);

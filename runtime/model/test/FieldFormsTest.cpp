@@ -63,6 +63,13 @@ std::vector<char> elementBytes(Context &c, ZQ_Specification spec) {
     });
 }
 
+// The value of spec's tag read as the tagged reader reads it: by the
+// field's direct form, or through decode() where it has none.
+int readField(Context &c, ZQ_Specification spec, ZqStream &s) {
+    int direct = c.decodeField(spec, s);
+    return direct >= 0 ? direct : c.decode(spec, s);
+}
+
 std::vector<char> routedBytes(Context &c, ZQ_Specification spec) {
     return encodeRecord([&](ZqStream &s) { return c.route_variable(s, spec); });
 }
@@ -139,7 +146,7 @@ TEST_P(FieldFormsTest, DirectReadsStoreWhatInsertStores) {
             std::vector<char> bytes = encodeRecord([&](ZqStream &s) { return sent->route(s); });
             Owned direct(k.make());
             Owned inserted(k.make());
-            int directResult = decodeRecord(bytes, [&](ZqStream &s) { return direct->decode(spec, s); });
+            int directResult = decodeRecord(bytes, [&](ZqStream &s) { return readField(*direct.c, spec, s); });
             Element *copy = nullptr;
             ASSERT_TRUE(decodeRecord(bytes, [&](ZqStream &s) { return Element::route_decode(s, copy); }));
             int insertResult = inserted->insert(spec, copy);
@@ -168,7 +175,7 @@ TEST_P(FieldFormsTest, ACutValueFailsAndLeavesTheFieldAsItWas) {
         // Every cut after the type code: the value itself is short.
         for (size_t n = 8; n < value.size(); ++n) {
             EXPECT_FALSE(decodeRecord(model_test::reframed(value, n - 4),
-                                      [&](ZqStream &s) { return target->decode(spec, s); }))
+                                      [&](ZqStream &s) { return readField(*target.c, spec, s); }))
                 << "cut to " << n << " bytes";
             EXPECT_EQ(elementBytes(*target.c, spec), before);
         }
