@@ -114,6 +114,15 @@ void listSeeds() {
                 seed("lists", name + "-set" + (filled ? "-filled" : ""),
                      bytes + Bytes{static_cast<char>(how | filled), 5});
         }
+        // The machines read into receivers with a null link and a machine
+        // after it, where a walk stops.
+        if (g.which == 3) {
+            constexpr char kAfterStop = static_cast<char>(0x80);
+            seed("lists", name + "-filled-stop",
+                 bytes + Bytes{static_cast<char>(how | 8), static_cast<char>(3 | kAfterStop)});
+            seed("lists", name + "-set-stop",
+                 bytes + Bytes{static_cast<char>(how), static_cast<char>(5 | kAfterStop)});
+        }
     }
 }
 
