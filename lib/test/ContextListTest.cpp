@@ -525,8 +525,9 @@ TEST_F(ContextListTest, UpdateModesMergeAsSpecifiedInEveryForm) {
             add(sent, item("a", 3));
             std::vector<char> bytes = writeList(sent, way, c.mode);
 
-            ItemList local;
+            // Declared before the list, whose end still reports to it.
             bool localBDestroyed = false;
+            ItemList local;
             TestItem *localB = item("b", 20);
             localB->destroyed = &localBDestroyed;
             add(local, localB);
