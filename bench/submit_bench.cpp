@@ -350,6 +350,13 @@ void Restart(benchmark::State &state) {
 // names, a sync of the file system again), without the exchange, the
 // record or any other thread. The median and the 90th percentile of the
 // whole and each part's median, in microseconds.
+// A sync as the daemon's spool commit runs it: the file system's, then the
+// directory's fsync, whose flush of the disk's cache covers the inodes the
+// file system wrote after its own flush.
+bool syncDurably(int dirFd) {
+    return syncfs(dirFd) == 0 && fsync(dirFd) == 0;
+}
+
 void ArrivalAlone(benchmark::State &state) {
     const std::string dir = benchBase() + "/arrival-alone-" + std::to_string(getpid());
     std::filesystem::remove_all(dir);
@@ -374,7 +381,7 @@ void ArrivalAlone(benchmark::State &state) {
             failed |= fd < 0 ||
                       write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size());
         at[2] = Clock::now();
-        failed |= syncfs(dirFd) != 0;
+        failed |= !syncDurably(dirFd);
         at[3] = Clock::now();
         for (int i = 0; i < 2 && !failed; ++i) {
             const std::string self = "/proc/self/fd/" + std::to_string(fds[i]);
@@ -383,7 +390,7 @@ void ArrivalAlone(benchmark::State &state) {
                 linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0;
         }
         at[4] = Clock::now();
-        failed |= syncfs(dirFd) != 0;
+        failed |= !syncDurably(dirFd);
         at[5] = Clock::now();
         for (int fd : fds)
             if (fd >= 0) close(fd);
