@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -32,10 +33,10 @@ bool parseRequest(const std::string &line, const std::string &device, BlockTrace
     r.flush = rwbs[0] == 'F';
     r.write = rwbs.find('W') != std::string::npos;
     // The issue prints the bytes first; both then "() sector + sectors".
-    std::string word;
-    while (in >> word && word != "+") {
-    }
+    std::string word, before;
+    while (in >> word && word != "+") before = word;
     if (!(in >> r.sectors)) r.sectors = 0;
+    r.sector = r.sectors > 0 ? std::strtoll(before.c_str(), nullptr, 10) : 0;
     return true;
 }
 }  // namespace
@@ -51,8 +52,12 @@ BlockTrace::BlockTrace(const std::string &path)
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        execlp("perf", "perf", "record", "-q", "-a", "-k", "CLOCK_MONOTONIC", "-o", out_.c_str(),
-               "-e", "block:block_rq_issue", "-e", "block:block_rq_complete", nullptr);
+        // Buffers of 4 MB: a disk that others keep busy would overflow the
+        // default ones, and the requests lost would look like writes never
+        // made.
+        execlp("perf", "perf", "record", "-q", "-a", "-m", "1024", "-k", "CLOCK_MONOTONIC", "-o",
+               out_.c_str(), "-e", "block:block_rq_issue", "-e", "block:block_rq_complete",
+               nullptr);
         _exit(127);
     }
     if (child_ < 0) return;

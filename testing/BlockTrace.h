@@ -18,7 +18,8 @@ class BlockTrace {
         pid_t pid = 0;       // the process that issued or completed it
         bool issued = false; // issue, else completion
         bool flush = false;  // a flush of the device's cache
-        long sectors = 0;    // written or read; 0 for a flush
+        long long sector = 0;  // the first one
+        long sectors = 0;      // written or read; 0 for a flush
         bool write = false;
     };
 

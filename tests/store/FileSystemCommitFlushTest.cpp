@@ -59,7 +59,8 @@ TEST_F(FileSystemCommitFlush, EveryWriteOfTheSyncIsFlushedBeforeItAnswers) {
         ++writes;
         for (size_t j = i + 1; j < requests.size(); ++j) {
             const BlockTrace::Request &c = requests[j];
-            if (!c.issued && c.write && !c.flush && c.sectors == w.sectors) {
+            if (!c.issued && c.write && !c.flush && c.sector == w.sector &&
+                c.sectors == w.sectors) {
                 lastWriteDone = std::max(lastWriteDone, c.seconds);
                 break;
             }
