@@ -103,23 +103,30 @@ void copyItems(SampleItemList &from, WalkedItems &into) {
     }
 }
 
-// The items of both lists, field by field and their children in turn.
-template <class A, class B>
-bool sameItems(A &a, B &b) {
-    auto *x = a.elements.firstLink();
-    auto *y = b.elements.firstLink();
+// Two chains of links in step: null links at the same places, the other
+// elements alike by same, and neither chain longer.
+template <class X, class Y, class Same>
+bool sameLinks(X *x, Y *y, Same &&same) {
     for (; x && y; x = x->next, y = y->next) {
         if (!x->elem || !y->elem) {
             if (x->elem != nullptr || y->elem != nullptr) return false;
             continue;
         }
-        TestItem &p = *x->elem;
-        TestItem &q = *y->elem;
-        if (!(p.id == q.id) || p.count != q.count || !(p.note == q.note) || p.size != q.size ||
-            p.routeFlag != q.routeFlag || !sameItems(p.children, q.children))
-            return false;
+        if (!same(*x->elem, *y->elem)) return false;
     }
-    return !x && !y && a.ownsElements == b.ownsElements && a.lookupByKey == b.lookupByKey;
+    return !x && !y;
+}
+
+// The items of both lists, field by field and their children in turn.
+template <class A, class B>
+bool sameItems(A &a, B &b) {
+    return sameLinks(a.elements.firstLink(), b.elements.firstLink(),
+                     [](TestItem &p, TestItem &q) {
+                         return p.id == q.id && p.count == q.count && p.note == q.note &&
+                                p.size == q.size && p.routeFlag == q.routeFlag &&
+                                sameItems(p.children, q.children);
+                     }) &&
+           a.ownsElements == b.ownsElements && a.lookupByKey == b.lookupByKey;
 }
 
 // Takes the null links out of a list, so that its own clean-up, which stops
@@ -183,18 +190,12 @@ bool sameStatus(const TestStatus *a, const TestStatus *b) {
 // The associations of both lists in order, and the registries beside them.
 template <class Machines>
 bool sameMachines(Machines &a, WalkedMachines &b) {
-    auto *x = a.associations.firstLink();
-    auto *y = b.associations.firstLink();
-    for (; x && y; x = x->next, y = y->next) {
-        if (!x->elem || !y->elem) {
-            if (x->elem != nullptr || y->elem != nullptr) return false;
-            continue;
-        }
-        if (!sameMachine(x->elem->object, y->elem->object) ||
-            !sameStatus(x->elem->attribute, y->elem->attribute))
-            return false;
-    }
-    return !x && !y && a.lookupByKey == b.lookupByKey &&
+    return sameLinks(a.associations.firstLink(), b.associations.firstLink(),
+                     [](auto &p, auto &q) {
+                         return sameMachine(p.object, q.object) &&
+                                sameStatus(p.attribute, q.attribute);
+                     }) &&
+           a.lookupByKey == b.lookupByKey &&
            TestMachine::registry().size() == WalkedMachine::registry().size();
 }
 
