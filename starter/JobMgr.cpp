@@ -289,9 +289,10 @@ int JobMgr::masterSetup() {
     dprintfx(D::ALWAYS, "%s run_dir = %s\n", Starter::step_id, runDir_.c_str());
     int fd = -1;
     {
-        // The directory and the file are the user's: made as the user, and
-        // never through a link.
-        EffectiveUser::Scope user(cred->uid());
+        // The directory and the file are the user's, made with the user's
+        // whole identity: the directory is one no one else can write in,
+        // and the file is made new in it through the directory's descriptor.
+        EffectiveUser::UserScope user(*cred);
         if (!user.ok()) {
             stepError(catalog(19, 46, "%s: Unable to set uid for user on %s.\n", programName_,
                               machineName_.c_str()) +
@@ -299,14 +300,9 @@ int JobMgr::masterSetup() {
                       Status::STATUS_REJECTED);
             return 1;
         }
-        struct stat st;
-        if (lstat(runDir_.c_str(), &st) == 0) {
-            dprintfx(D::ALWAYS,
-                     "%s The execute directory %s\n\talready exists from a previous run.\n",
-                     Starter::step_id, runDir_.c_str());
-            dprintfx(D::ALWAYS, "\tReusing the directory\n");
-        } else if (mkdir(runDir_.c_str(), 0700) != 0) {
-            int err = errno;
+        bool reused = false;
+        int err = runDirectory_.open(exec, step_->id(), cred->uid(), reused);
+        if (err != 0) {
             stepError(
                 catalog(1, 4,
                         "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
@@ -315,10 +311,15 @@ int JobMgr::masterSetup() {
                 Status::STATUS_REJECTED);
             return 1;
         }
-        fd = ::open(stagedExecutable_.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0775);
+        if (reused) {
+            dprintfx(D::ALWAYS,
+                     "%s The execute directory %s\n\talready exists from a previous run.\n",
+                     Starter::step_id, runDir_.c_str());
+            dprintfx(D::ALWAYS, "\tReusing the directory\n");
+        }
+        fd = runDirectory_.create(name, 0775);
         if (fd < 0) {
-            int err = errno;
+            err = errno;
             if (err == EEXIST)
                 stepError(
                     catalog(19, 54,
@@ -353,7 +354,7 @@ void JobMgr::runUeProlog() {
     Credential *cred = job_->credential();
     string path = uePrologPath();
     {
-        EffectiveUser::Scope user(cred->uid());
+        EffectiveUser::UserScope user(*cred);
         if (!user.ok()) {
             stepError(catalog(19, 46, "%s: Unable to set uid for user on %s.\n", programName_,
                               machineName_.c_str()) +

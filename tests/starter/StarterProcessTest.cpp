@@ -3,6 +3,7 @@
 // prolog, a user environment prolog and an epilog, and reporting to the
 // stand-in.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "runtime/config/ZqLimit.h"
@@ -886,4 +888,131 @@ TEST_F(StarterProcess, AFaultingStarterLogsTheSignalAndDiesByIt) {
     EXPECT_TRUE(contains(log, "SIGNAL 11 .. performing coredump to /tmp.")) << log;
     EXPECT_FALSE(contains(log, "Unable to chdir to coredir")) << log;
 }
+// Runs body in a child with the ids of user (no other groups); its exit
+// status.
+int asUser(const std::string &user, const std::function<int()> &body) {
+    passwd *pw = getpwnam(user.c_str());
+    if (!pw) return -1;
+    std::pair<const std::function<int()> *, passwd> arg(&body, *pw);
+    return inChild(
+        [](void *a) -> int {
+            auto *p = static_cast<std::pair<const std::function<int()> *, passwd> *>(a);
+            if (setgroups(0, nullptr) != 0 || setgid(p->second.pw_gid) != 0 ||
+                setuid(p->second.pw_uid) != 0)
+                return 99;
+            return (*p->first)();
+        },
+        &arg);
+}
+
+// Waits (bounded) until path exists.
+bool appears(const std::string &path) {
+    struct stat st;
+    for (int i = 0; i < 3000; ++i) {
+        if (lstat(path.c_str(), &st) == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// What another user planted at the step's run directory before the job
+// number was handed out is removed (as its planter, never followed) and
+// the directory is made afresh, the user's own: the planter can no longer
+// swap the staged program (its rename over it, made while the user
+// environment prolog holds the step after the staging, fails), and the
+// task runs the program staged from the job-queue daemon.
+TEST_F(StarterProcess, APlantedRunDirectoryIsReplacedByTheUsersOwn) {
+    TestUsers &users = TestUsers::get();
+    passwd *planter = getpwnam(users.second.c_str());
+    ASSERT_NE(planter, nullptr);
+    enum Planted { OpenDirectory, LinkToPlantersDirectory, LinkToRootsDirectory, PlantersFile };
+    struct Case {
+        const char *name;
+        Planted planted;
+    } cases[] = {{"another user's open directory", OpenDirectory},
+                 {"a link to another user's directory", LinkToPlantersDirectory},
+                 {"a link to root's directory", LinkToRootsDirectory},
+                 {"another user's file", PlantersFile}};
+    int number = 130;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        std::string marks = file("marks");
+        ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
+        writeScript(file("task"), "echo staged\n");
+        writeScript(file("ueprolog"), "touch " + marks + "/staged\ni=0\nwhile [ ! -e " + marks +
+                                          "/go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); "
+                                          "done\n");
+        site_->configure("JOB_USER_PROLOG = " + file("ueprolog") + "\n");
+        StarterStepShape s = stepShape(number++);
+        s.executable = file("task");
+        std::string run = site_->execute() + "/" + standin::starterStepId(s);
+        // The planter's own directory, open to everyone, with its program.
+        std::string theirs = c.planted == OpenDirectory ? run : file("theirs");
+        ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+        ASSERT_EQ(chown(theirs.c_str(), planter->pw_uid, planter->pw_gid), 0);
+        writeScript(theirs + "/evil", "echo evil\n");
+        ASSERT_EQ(chown((theirs + "/evil").c_str(), planter->pw_uid, planter->pw_gid), 0);
+        std::string roots = file("roots");
+        ASSERT_EQ(mkdir(roots.c_str(), 0755), 0);
+        if (c.planted == LinkToPlantersDirectory || c.planted == LinkToRootsDirectory) {
+            ASSERT_EQ(
+                symlink((c.planted == LinkToRootsDirectory ? roots : theirs).c_str(), run.c_str()),
+                0);
+            ASSERT_EQ(lchown(run.c_str(), planter->pw_uid, planter->pw_gid), 0);
+        } else if (c.planted == PlantersFile) {
+            std::ofstream(run) << "planted\n";
+            ASSERT_EQ(chown(run.c_str(), planter->pw_uid, planter->pw_gid), 0);
+        }
+
+        site_->offer(standin::buildStarterJob(s));
+        ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
+        ASSERT_TRUE(appears(marks + "/staged")) << site_->starterLog();
+        // The planter's swap, once the program is staged.
+        std::string from = run + "/evil", to = run + "/task";
+        int swapped = asUser(users.second, [&] { return rename(from.c_str(), to.c_str()) == 0; });
+        std::ofstream(marks + "/go") << "";
+        EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+        EXPECT_EQ(swapped, 0) << "the planter replaced the staged program";
+        ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
+        EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED) << site_->starterLog();
+        EXPECT_EQ(slurp(iwd_ + "/out"), "staged\n") << site_->starterLog();
+        struct stat st;
+        ASSERT_EQ(lstat(run.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, uid_);
+        EXPECT_EQ(st.st_gid, gid_) << "not made with the administrator's group";
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(lstat(to.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid_);
+        EXPECT_EQ(st.st_gid, gid_);
+        // The removal followed no link: what the links led to is there.
+        EXPECT_EQ(lstat((file("theirs") + "/evil").c_str(), &st) == 0, c.planted != OpenDirectory);
+        ASSERT_EQ(lstat(roots.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+}
+
+// A run directory left by an earlier run of the user's is reused.
+TEST_F(StarterProcess, TheUsersOwnRunDirectoryIsReused) {
+    writeScript(file("task"), "echo staged\n");
+    StarterStepShape s = stepShape(140);
+    s.executable = file("task");
+    std::string run = site_->execute() + "/" + standin::starterStepId(s);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(chown(run.c_str(), uid_, gid_), 0);
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED) << site_->starterLog();
+    EXPECT_EQ(slurp(iwd_ + "/out"), "staged\n");
+    EXPECT_TRUE(contains(site_->starterLog(), "already exists from a previous run."))
+        << site_->starterLog();
+    EXPECT_TRUE(contains(site_->starterLog(), "\tReusing the directory")) << site_->starterLog();
+}
+
 }  // namespace
