@@ -681,25 +681,45 @@ void JobMgr::cleanupStdErr() {
         v.error.empty() || v.error == "/dev/null")
         return;
     string path = v.error.c_str()[0] == '/' ? v.error : v.iwd + "/" + v.error;
-    EffectiveUser::Scope user(cred->uid());
+    // With the user's whole identity: nothing is removed that the user
+    // could not have opened and removed. The name removed is the one
+    // checked: its directory is opened once, the file in it is examined
+    // through its own descriptor, and the name goes only while it still
+    // names that file (a link is left: its name is not the file examined).
+    EffectiveUser::UserScope user(*cred);
     if (!user.ok()) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int slash = path.rfind('/');
+    string dirName = slash > 0 ? path.substr(0, slash) : string(slash == 0 ? "/" : ".");
+    string name = path.substr(slash + 1);
+    int dir = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd =
+        dir < 0 ? -1 : openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         int err = errno;
         dprintfx(D::ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n",
                  Starter::step_id, path.c_str(), -1, err, strerror(err));
         if (fd >= 0) ::close(fd);
+        if (dir >= 0) ::close(dir);
         return;
     }
     ::close(fd);
-    if (!S_ISREG(st.st_mode) || st.st_size != 0) return;
-    dprintfx(D::ALWAYS, "%s cleanupStdErr: removing %s.\n", Starter::step_id, path.c_str());
-    if (unlink(path.c_str()) != 0) {
-        int err = errno;
-        dprintfx(D::ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n",
-                 Starter::step_id, path.c_str(), -1, err, strerror(err));
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        dprintfx(D::ALWAYS, "%s cleanupStdErr: removing %s.\n", Starter::step_id, path.c_str());
+        struct stat now;
+        int err = 0;
+        if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+            err = errno;
+        else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+            err = ESTALE;  // the name was given to another file meanwhile
+        else if (unlinkat(dir, name.c_str(), 0) != 0)
+            err = errno;
+        if (err) {
+            dprintfx(D::ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n",
+                     Starter::step_id, path.c_str(), -1, err, strerror(err));
+        }
     }
+    ::close(dir);
 }
 
 int JobMgr::jobRecovery() {

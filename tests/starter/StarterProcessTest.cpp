@@ -2,8 +2,8 @@
 // daemon stand-in, running a serial step as a useradd-made user with a
 // prolog, a user environment prolog and an epilog, and reporting to the
 // stand-in.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -1013,6 +1013,52 @@ TEST_F(StarterProcess, TheUsersOwnRunDirectoryIsReused) {
     EXPECT_TRUE(contains(site_->starterLog(), "already exists from a previous run."))
         << site_->starterLog();
     EXPECT_TRUE(contains(site_->starterLog(), "\tReusing the directory")) << site_->starterLog();
+}
+
+// The empty error file is removed at the end with the user's whole
+// identity: not root's file in a directory only root's group may write
+// in, and the user's own file in a directory of one of the user's groups.
+TEST_F(StarterProcess, TheEmptyErrorFileIsRemovedAsTheUserCould) {
+    TestUsers &users = TestUsers::get();
+    group *shared = getgrnam(users.group.c_str());
+    ASSERT_NE(shared, nullptr);
+    struct Case {
+        const char *name;
+        gid_t dirGroup;
+        mode_t dirMode;
+        bool rootsFile;  // root's empty file is there before the step
+        int state;
+        bool removed;
+    } cases[] = {{"root's file, root's group", 0, 0775, true, Status::STATUS_REJECTED, false},
+                 {"the user's file, the user's group", shared->gr_gid, 0770, false,
+                  Status::STATUS_COMPLETED, true}};
+    int number = 150;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        std::string dir = file("errors");
+        ASSERT_EQ(mkdir(dir.c_str(), c.dirMode), 0);
+        ASSERT_EQ(chown(dir.c_str(), 0, c.dirGroup), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+        std::string err = dir + "/err";
+        if (c.rootsFile) {
+            std::ofstream(err) << "";
+            ASSERT_EQ(chmod(err.c_str(), 0644), 0);
+        }
+        writeScript(file("task"), "exit 0\n");
+        StarterStepShape s = stepShape(number++);
+        s.executable = file("task");
+        s.error = err;
+        EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
+        EXPECT_EQ(site_->states().back(), c.state) << site_->starterLog();
+        struct stat st;
+        EXPECT_EQ(lstat(err.c_str(), &st) != 0, c.removed) << site_->starterLog();
+    }
 }
 
 }  // namespace
