@@ -292,8 +292,8 @@ TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
          "exited with an exit status of 2", true},
         {"input cannot be read", nullptr, nullptr, "missing/in", "out", "err", "", 12,
          "Cannot open stdin file", true},
-        {"output is a link", nullptr, nullptr, "/dev/null", "link", "err", "", 12,
-         "Cannot open stdout file", true},
+        {"output links where the user cannot write", nullptr, nullptr, "/dev/null", "link", "err",
+         "", 12, "Cannot open stdout file", true},
         {"error in a closed directory", nullptr, nullptr, "/dev/null", "out", "closed/err", "", 12,
          "Cannot open stderr file", true},
         {"shell cannot run", nullptr, nullptr, "/dev/null", "out", "err", "/nonexistent/sh", 12,
@@ -1061,4 +1061,24 @@ TEST_F(StarterProcess, TheEmptyErrorFileIsRemovedAsTheUserCould) {
     }
 }
 
+// The user's own links among the standard files are followed (as the
+// user they grant nothing more): out -> logs/out.log takes the output.
+TEST_F(StarterProcess, TheUsersOwnLinksToStandardFilesAreFollowed) {
+    std::string logs = iwd_ + "/logs";
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(logs.c_str(), uid_, gid_), 0);
+    for (const char *name : {"out", "err"}) {
+        std::string link = iwd_ + "/" + name;
+        ASSERT_EQ(symlink((std::string("logs/") + name + ".log").c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), uid_, gid_), 0);
+    }
+    writeScript(file("task"), "id -u\necho oops >&2\n");
+    StarterStepShape s = stepShape(160);
+    s.executable = file("task");
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
+    EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED) << site_->starterLog();
+    EXPECT_EQ(slurp(logs + "/out.log"), std::to_string(uid_) + "\n");
+    EXPECT_EQ(slurp(logs + "/err.log"), "oops\n");
+}
 }  // namespace
