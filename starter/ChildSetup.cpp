@@ -212,8 +212,9 @@ void JobMgr::initMasterTask(StarterProcess *p) {
                     prog, "initial working", v.iwd.c_str(), machineName_.c_str(),
                     static_cast<int>(getuid()), err, strerror(err)));
     }
-    // The standard files, opened as the user and never through a link;
-    // nothing of the child reaches the starter's log from here on.
+    // The standard files, opened as the user and as named (a link grants
+    // nothing the user lacks); nothing of the child reaches the starter's
+    // log from here on.
     Printer::setDefPrinter(nullptr);
     if (reportSocket > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(reportSocket - 1), 0U);
     syscall(SYS_close_range, static_cast<unsigned>(reportSocket + 1), 255U, 0U);
@@ -232,7 +233,7 @@ void JobMgr::initMasterTask(StarterProcess *p) {
             continue;
         }
         string path = fullPath(v.iwd, *f.name);
-        int fd = ::open(path.c_str(), f.flags | O_NOFOLLOW, 0600);
+        int fd = ::open(path.c_str(), f.flags, 0600);
         if (fd < 0) {
             int err = errno;
             startupFailure(catalog(1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",

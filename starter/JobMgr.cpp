@@ -289,9 +289,10 @@ int JobMgr::masterSetup() {
     dprintfx(D::ALWAYS, "%s run_dir = %s\n", Starter::step_id, runDir_.c_str());
     int fd = -1;
     {
-        // The directory and the file are the user's: made as the user, and
-        // never through a link.
-        EffectiveUser::Scope user(cred->uid());
+        // The directory and the file are the user's, made with the user's
+        // whole identity: the directory is one no one else can write in,
+        // and the file is made new in it through the directory's descriptor.
+        EffectiveUser::UserScope user(*cred);
         if (!user.ok()) {
             stepError(catalog(19, 46, "%s: Unable to set uid for user on %s.\n", programName_,
                               machineName_.c_str()) +
@@ -299,14 +300,9 @@ int JobMgr::masterSetup() {
                       Status::STATUS_REJECTED);
             return 1;
         }
-        struct stat st;
-        if (lstat(runDir_.c_str(), &st) == 0) {
-            dprintfx(D::ALWAYS,
-                     "%s The execute directory %s\n\talready exists from a previous run.\n",
-                     Starter::step_id, runDir_.c_str());
-            dprintfx(D::ALWAYS, "\tReusing the directory\n");
-        } else if (mkdir(runDir_.c_str(), 0700) != 0) {
-            int err = errno;
+        bool reused = false;
+        int err = runDirectory_.open(exec, step_->id(), cred->uid(), reused);
+        if (err != 0) {
             stepError(
                 catalog(1, 4,
                         "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
@@ -315,10 +311,15 @@ int JobMgr::masterSetup() {
                 Status::STATUS_REJECTED);
             return 1;
         }
-        fd = ::open(stagedExecutable_.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0775);
+        if (reused) {
+            dprintfx(D::ALWAYS,
+                     "%s The execute directory %s\n\talready exists from a previous run.\n",
+                     Starter::step_id, runDir_.c_str());
+            dprintfx(D::ALWAYS, "\tReusing the directory\n");
+        }
+        fd = runDirectory_.create(name, 0775);
         if (fd < 0) {
-            int err = errno;
+            err = errno;
             if (err == EEXIST)
                 stepError(
                     catalog(19, 54,
@@ -353,7 +354,7 @@ void JobMgr::runUeProlog() {
     Credential *cred = job_->credential();
     string path = uePrologPath();
     {
-        EffectiveUser::Scope user(cred->uid());
+        EffectiveUser::UserScope user(*cred);
         if (!user.ok()) {
             stepError(catalog(19, 46, "%s: Unable to set uid for user on %s.\n", programName_,
                               machineName_.c_str()) +
@@ -680,25 +681,45 @@ void JobMgr::cleanupStdErr() {
         v.error.empty() || v.error == "/dev/null")
         return;
     string path = v.error.c_str()[0] == '/' ? v.error : v.iwd + "/" + v.error;
-    EffectiveUser::Scope user(cred->uid());
+    // With the user's whole identity: nothing is removed that the user
+    // could not have opened and removed. The name removed is the one
+    // checked: its directory is opened once, the file in it is examined
+    // through its own descriptor, and the name goes only while it still
+    // names that file (a link is left: its name is not the file examined).
+    EffectiveUser::UserScope user(*cred);
     if (!user.ok()) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int slash = path.rfind('/');
+    string dirName = slash > 0 ? path.substr(0, slash) : string(slash == 0 ? "/" : ".");
+    string name = path.substr(slash + 1);
+    int dir = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd =
+        dir < 0 ? -1 : openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         int err = errno;
         dprintfx(D::ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n",
                  Starter::step_id, path.c_str(), -1, err, strerror(err));
         if (fd >= 0) ::close(fd);
+        if (dir >= 0) ::close(dir);
         return;
     }
     ::close(fd);
-    if (!S_ISREG(st.st_mode) || st.st_size != 0) return;
-    dprintfx(D::ALWAYS, "%s cleanupStdErr: removing %s.\n", Starter::step_id, path.c_str());
-    if (unlink(path.c_str()) != 0) {
-        int err = errno;
-        dprintfx(D::ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n",
-                 Starter::step_id, path.c_str(), -1, err, strerror(err));
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        dprintfx(D::ALWAYS, "%s cleanupStdErr: removing %s.\n", Starter::step_id, path.c_str());
+        struct stat now;
+        int err = 0;
+        if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+            err = errno;
+        else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+            err = ESTALE;  // the name was given to another file meanwhile
+        else if (unlinkat(dir, name.c_str(), 0) != 0)
+            err = errno;
+        if (err) {
+            dprintfx(D::ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n",
+                     Starter::step_id, path.c_str(), -1, err, strerror(err));
+        }
     }
+    ::close(dir);
 }
 
 int JobMgr::jobRecovery() {

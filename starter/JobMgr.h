@@ -18,6 +18,7 @@
 #include "runtime/process/Timer.h"
 #include "runtime/sync/Semaphore.h"
 #include "starter/Environment.h"
+#include "starter/RunDirectory.h"
 #include "starter/StatusMgr.h"
 
 class Credential;
@@ -143,6 +144,7 @@ class JobMgr {
     StarterProcess *uePrologProcess_ = nullptr;
     string checkPrivOutput_;
     string runDir_;
+    RunDirectory runDirectory_;
     string stagedExecutable_;
     string machineName_;
 };

@@ -2,8 +2,9 @@
 // step's standard files can be opened: the input for reading, the output
 // and error for writing (created when missing). The starter runs it with
 // the initial directory and the three names; 255, 254 or 253 name the
-// file that failed. Nothing is written into the files and no link is
-// followed.
+// file that failed. Nothing is written into the files. It runs with the
+// user's whole identity, so the names are opened as given: a link leads
+// only where the user may go.
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ int open_file(const char *dir, const char *name, int flags, mode_t mode, int tri
             if (passing(err)) continue;
             if (err != 0) break;
         }
-        int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
         if (fd >= 0) {
             close(fd);
             return 1;

@@ -4,23 +4,51 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "runtime/base/Log.h"
+#include "runtime/security/Credential.h"
 
 namespace EffectiveUser {
 namespace {
 
-// The ids this thread returns to, innermost last.
-thread_local std::vector<uid_t> previous;
+// What a switch returns to. A whole-identity switch also keeps the
+// groups and the effective group id it replaced.
+struct Saved {
+    uid_t euid;
+    bool whole;
+    gid_t egid;
+    std::vector<gid_t> groups;
+};
 
-// The C library's seteuid changes every thread of the process; the system
-// call itself changes only the calling thread's credentials (and its file
-// system id with them). The real and saved ids stay, so root can be taken
-// back.
+// The identities this thread returns to, innermost last.
+thread_local std::vector<Saved> previous;
+
+// The C library's seteuid, setegid and setgroups change every thread of
+// the process; the system calls themselves change only the calling
+// thread's credentials (and its file system ids with them). The real and
+// saved ids stay, so root can be taken back.
 int setThreadEuid(uid_t uid) {
     return static_cast<int>(
         ::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)));
+}
+
+int setThreadEgid(gid_t gid) {
+    return static_cast<int>(
+        ::syscall(SYS_setresgid, static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)));
+}
+
+int setThreadGroups(const std::vector<gid_t> &groups) {
+    return static_cast<int>(::syscall(SYS_setgroups, groups.size(), groups.data()));
+}
+
+int threadGroups(std::vector<gid_t> &out) {
+    int n = ::getgroups(0, nullptr);
+    if (n < 0) return -1;
+    out.resize(static_cast<size_t>(n));
+    n = ::getgroups(n, out.data());
+    if (n < 0) return -1;
+    out.resize(static_cast<size_t>(n));
+    return 0;
 }
 
 int switchTo(uid_t target) {
@@ -39,6 +67,19 @@ int switchTo(uid_t target) {
     return ::geteuid() == target ? 0 : (errno = EPERM, -1);
 }
 
+// Groups and group id need root; the user id is taken last.
+int switchWhole(uid_t uid, gid_t gid, const std::vector<gid_t> &groups) {
+    if (switchTo(0) != 0 || setThreadGroups(groups) != 0 || setThreadEgid(gid) != 0 ||
+        switchTo(uid) != 0)
+        return -1;
+    return ::getegid() == gid ? 0 : (errno = EPERM, -1);
+}
+
+int returnTo(const Saved &back) {
+    if (!back.whole) return switchTo(back.euid);
+    return switchWhole(back.euid, back.egid, back.groups);
+}
+
 }  // namespace
 
 int setEuid(uid_t uid) {
@@ -48,7 +89,26 @@ int setEuid(uid_t uid) {
     }
     uid_t before = ::geteuid();
     if (switchTo(uid) != 0) return -1;
-    previous.push_back(before);
+    previous.push_back({before, false, static_cast<gid_t>(-1), {}});
+    return 0;
+}
+
+int setUser(uid_t uid, gid_t gid, const std::vector<gid_t> &groups) {
+    if (uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1)) {
+        errno = EINVAL;
+        return -1;
+    }
+    Saved before{::geteuid(), true, ::getegid(), {}};
+    if (threadGroups(before.groups) != 0) return -1;
+    if (switchWhole(uid, gid, groups) != 0) {
+        int saved = errno;
+        if (returnTo(before) != 0)
+            dprintfx(D::ALWAYS, "EffectiveUser: cannot return to uid %d, errno = %d\n",
+                     static_cast<int>(before.euid), errno);
+        errno = saved;
+        return -1;
+    }
+    previous.push_back(std::move(before));
     return 0;
 }
 
@@ -57,14 +117,14 @@ int unsetEuid() {
         errno = EPERM;
         return -1;
     }
-    uid_t back = previous.back();
+    Saved back = std::move(previous.back());
     // The switch ends even when the way back failed.
     previous.pop_back();
-    int rc = switchTo(back);
+    int rc = returnTo(back);
     if (rc != 0) {
         int saved = errno;
         dprintfx(D::ALWAYS, "EffectiveUser: cannot return to uid %d, errno = %d\n",
-                 static_cast<int>(back), saved);
+                 static_cast<int>(back.euid), saved);
         errno = saved;
     }
     return rc;
@@ -75,6 +135,15 @@ bool holdsSwitch() {
 }
 
 Scope::~Scope() {
+    if (ok_ && unsetEuid() != 0)
+        dprintfx(D::ALWAYS, "EffectiveUser: the switch of this scope could not be undone.\n");
+}
+
+UserScope::UserScope(const Credential &user)
+    : ok_(user.resolved() ? setUser(user.uid(), user.gid(), user.groups()) == 0
+                          : (errno = EINVAL, false)) {}
+
+UserScope::~UserScope() {
     if (ok_ && unsetEuid() != 0)
         dprintfx(D::ALWAYS, "EffectiveUser: the switch of this scope could not be undone.\n");
 }

@@ -2,6 +2,7 @@
 // daemon stand-in, running a serial step as a useradd-made user with a
 // prolog, a user environment prolog and an epilog, and reporting to the
 // stand-in.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "runtime/config/ZqLimit.h"
@@ -290,8 +292,8 @@ TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
          "exited with an exit status of 2", true},
         {"input cannot be read", nullptr, nullptr, "missing/in", "out", "err", "", 12,
          "Cannot open stdin file", true},
-        {"output is a link", nullptr, nullptr, "/dev/null", "link", "err", "", 12,
-         "Cannot open stdout file", true},
+        {"output links where the user cannot write", nullptr, nullptr, "/dev/null", "link", "err",
+         "", 12, "Cannot open stdout file", true},
         {"error in a closed directory", nullptr, nullptr, "/dev/null", "out", "closed/err", "", 12,
          "Cannot open stderr file", true},
         {"shell cannot run", nullptr, nullptr, "/dev/null", "out", "err", "/nonexistent/sh", 12,
@@ -885,5 +887,198 @@ TEST_F(StarterProcess, AFaultingStarterLogsTheSignalAndDiesByIt) {
     std::string log = site_->starterLog();
     EXPECT_TRUE(contains(log, "SIGNAL 11 .. performing coredump to /tmp.")) << log;
     EXPECT_FALSE(contains(log, "Unable to chdir to coredir")) << log;
+}
+// Runs body in a child with the ids of user (no other groups); its exit
+// status.
+int asUser(const std::string &user, const std::function<int()> &body) {
+    passwd *pw = getpwnam(user.c_str());
+    if (!pw) return -1;
+    std::pair<const std::function<int()> *, passwd> arg(&body, *pw);
+    return inChild(
+        [](void *a) -> int {
+            auto *p = static_cast<std::pair<const std::function<int()> *, passwd> *>(a);
+            if (setgroups(0, nullptr) != 0 || setgid(p->second.pw_gid) != 0 ||
+                setuid(p->second.pw_uid) != 0)
+                return 99;
+            return (*p->first)();
+        },
+        &arg);
+}
+
+// Waits (bounded) until path exists.
+bool appears(const std::string &path) {
+    struct stat st;
+    for (int i = 0; i < 3000; ++i) {
+        if (lstat(path.c_str(), &st) == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// What another user planted at the step's run directory before the job
+// number was handed out is removed (as its planter, never followed) and
+// the directory is made afresh, the user's own: the planter can no longer
+// swap the staged program (its rename over it, made while the user
+// environment prolog holds the step after the staging, fails), and the
+// task runs the program staged from the job-queue daemon.
+TEST_F(StarterProcess, APlantedRunDirectoryIsReplacedByTheUsersOwn) {
+    TestUsers &users = TestUsers::get();
+    passwd *planter = getpwnam(users.second.c_str());
+    ASSERT_NE(planter, nullptr);
+    enum Planted { OpenDirectory, LinkToPlantersDirectory, LinkToRootsDirectory, PlantersFile };
+    struct Case {
+        const char *name;
+        Planted planted;
+    } cases[] = {{"another user's open directory", OpenDirectory},
+                 {"a link to another user's directory", LinkToPlantersDirectory},
+                 {"a link to root's directory", LinkToRootsDirectory},
+                 {"another user's file", PlantersFile}};
+    int number = 130;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        std::string marks = file("marks");
+        ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
+        writeScript(file("task"), "echo staged\n");
+        writeScript(file("ueprolog"), "touch " + marks + "/staged\ni=0\nwhile [ ! -e " + marks +
+                                          "/go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); "
+                                          "done\n");
+        site_->configure("JOB_USER_PROLOG = " + file("ueprolog") + "\n");
+        StarterStepShape s = stepShape(number++);
+        s.executable = file("task");
+        std::string run = site_->execute() + "/" + standin::starterStepId(s);
+        // The planter's own directory, open to everyone, with its program.
+        std::string theirs = c.planted == OpenDirectory ? run : file("theirs");
+        ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+        ASSERT_EQ(chown(theirs.c_str(), planter->pw_uid, planter->pw_gid), 0);
+        writeScript(theirs + "/evil", "echo evil\n");
+        ASSERT_EQ(chown((theirs + "/evil").c_str(), planter->pw_uid, planter->pw_gid), 0);
+        std::string roots = file("roots");
+        ASSERT_EQ(mkdir(roots.c_str(), 0755), 0);
+        if (c.planted == LinkToPlantersDirectory || c.planted == LinkToRootsDirectory) {
+            ASSERT_EQ(
+                symlink((c.planted == LinkToRootsDirectory ? roots : theirs).c_str(), run.c_str()),
+                0);
+            ASSERT_EQ(lchown(run.c_str(), planter->pw_uid, planter->pw_gid), 0);
+        } else if (c.planted == PlantersFile) {
+            std::ofstream(run) << "planted\n";
+            ASSERT_EQ(chown(run.c_str(), planter->pw_uid, planter->pw_gid), 0);
+        }
+
+        site_->offer(standin::buildStarterJob(s));
+        ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
+        ASSERT_TRUE(appears(marks + "/staged")) << site_->starterLog();
+        // The planter's swap, once the program is staged.
+        std::string from = run + "/evil", to = run + "/task";
+        int swapped = asUser(users.second, [&] { return rename(from.c_str(), to.c_str()) == 0; });
+        std::ofstream(marks + "/go") << "";
+        EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+        EXPECT_EQ(swapped, 0) << "the planter replaced the staged program";
+        ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
+        EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED) << site_->starterLog();
+        EXPECT_EQ(slurp(iwd_ + "/out"), "staged\n") << site_->starterLog();
+        struct stat st;
+        ASSERT_EQ(lstat(run.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, uid_);
+        EXPECT_EQ(st.st_gid, gid_) << "not made with the administrator's group";
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(lstat(to.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid_);
+        EXPECT_EQ(st.st_gid, gid_);
+        // The removal followed no link: what the links led to is there.
+        EXPECT_EQ(lstat((file("theirs") + "/evil").c_str(), &st) == 0, c.planted != OpenDirectory);
+        ASSERT_EQ(lstat(roots.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+}
+
+// A run directory left by an earlier run of the user's is reused.
+TEST_F(StarterProcess, TheUsersOwnRunDirectoryIsReused) {
+    writeScript(file("task"), "echo staged\n");
+    StarterStepShape s = stepShape(140);
+    s.executable = file("task");
+    std::string run = site_->execute() + "/" + standin::starterStepId(s);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(chown(run.c_str(), uid_, gid_), 0);
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED) << site_->starterLog();
+    EXPECT_EQ(slurp(iwd_ + "/out"), "staged\n");
+    EXPECT_TRUE(contains(site_->starterLog(), "already exists from a previous run."))
+        << site_->starterLog();
+    EXPECT_TRUE(contains(site_->starterLog(), "\tReusing the directory")) << site_->starterLog();
+}
+
+// The empty error file is removed at the end with the user's whole
+// identity: not root's file in a directory only root's group may write
+// in, and the user's own file in a directory of one of the user's groups.
+TEST_F(StarterProcess, TheEmptyErrorFileIsRemovedAsTheUserCould) {
+    TestUsers &users = TestUsers::get();
+    group *shared = getgrnam(users.group.c_str());
+    ASSERT_NE(shared, nullptr);
+    struct Case {
+        const char *name;
+        gid_t dirGroup;
+        mode_t dirMode;
+        bool rootsFile;  // root's empty file is there before the step
+        int state;
+        bool removed;
+    } cases[] = {{"root's file, root's group", 0, 0775, true, Status::STATUS_REJECTED, false},
+                 {"the user's file, the user's group", shared->gr_gid, 0770, false,
+                  Status::STATUS_COMPLETED, true}};
+    int number = 150;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        std::string dir = file("errors");
+        ASSERT_EQ(mkdir(dir.c_str(), c.dirMode), 0);
+        ASSERT_EQ(chown(dir.c_str(), 0, c.dirGroup), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+        std::string err = dir + "/err";
+        if (c.rootsFile) {
+            std::ofstream(err) << "";
+            ASSERT_EQ(chmod(err.c_str(), 0644), 0);
+        }
+        writeScript(file("task"), "exit 0\n");
+        StarterStepShape s = stepShape(number++);
+        s.executable = file("task");
+        s.error = err;
+        EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
+        EXPECT_EQ(site_->states().back(), c.state) << site_->starterLog();
+        struct stat st;
+        EXPECT_EQ(lstat(err.c_str(), &st) != 0, c.removed) << site_->starterLog();
+    }
+}
+
+// The user's own links among the standard files are followed (as the
+// user they grant nothing more): out -> logs/out.log takes the output.
+TEST_F(StarterProcess, TheUsersOwnLinksToStandardFilesAreFollowed) {
+    std::string logs = iwd_ + "/logs";
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(logs.c_str(), uid_, gid_), 0);
+    for (const char *name : {"out", "err"}) {
+        std::string link = iwd_ + "/" + name;
+        ASSERT_EQ(symlink((std::string("logs/") + name + ".log").c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), uid_, gid_), 0);
+    }
+    writeScript(file("task"), "id -u\necho oops >&2\n");
+    StarterStepShape s = stepShape(160);
+    s.executable = file("task");
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    ASSERT_FALSE(site_->states().empty()) << site_->starterLog();
+    EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED) << site_->starterLog();
+    EXPECT_EQ(slurp(logs + "/out.log"), std::to_string(uid_) + "\n");
+    EXPECT_EQ(slurp(logs + "/err.log"), "oops\n");
 }
 }  // namespace

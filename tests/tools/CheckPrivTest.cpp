@@ -61,10 +61,15 @@ class CheckPriv : public ::testing::Test {
         dir_ = dir;
         ASSERT_EQ(chown(dir, uid_, gid_), 0);
         // Root's file, readable but not writable by the user; a closed
-        // directory; a link.
+        // directory; the user's own links, one into the user's log
+        // directory and one to root's file.
         write(dir_ + "/roots", 0644, 0);
         ASSERT_EQ(mkdir((dir_ + "/closed").c_str(), 0755), 0);
-        ASSERT_EQ(symlink("/tmp/checkpriv-target", (dir_ + "/link").c_str()), 0);
+        ASSERT_EQ(mkdir((dir_ + "/logs").c_str(), 0755), 0);
+        ASSERT_EQ(chown((dir_ + "/logs").c_str(), uid_, gid_), 0);
+        ASSERT_EQ(symlink("logs/out.log", (dir_ + "/link").c_str()), 0);
+        ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/dirlink").c_str()), 0);
+        ASSERT_EQ(symlink((dir_ + "/roots").c_str(), (dir_ + "/rootslink").c_str()), 0);
     }
     void TearDown() override {
         if (!dir_.empty()) (void)!system(("rm -rf " + dir_).c_str());
@@ -93,7 +98,11 @@ TEST_F(CheckPriv, TheFirstUnusableFileDecides) {
         {"input missing", "missing", "out", "err", 255,
          dir_ + "/missing: No such file or directory (2)"},
         {"output not writable", "/dev/null", "roots", "err", 254, "Permission denied (13)"},
-        {"output is a link", "/dev/null", "link", "err", 254, "(40)"},
+        // As the user a link is followed, and grants nothing the user lacks.
+        {"output through the user's link", "/dev/null", "link", "dirlink/err", 0, ""},
+        {"output linked to root's file", "/dev/null", "rootslink", "err", 254,
+         "Permission denied (13)"},
+        {"input through a link", "rootslink", "out", "err", 0, ""},
         {"error in a closed directory", "/dev/null", "out", "closed/err", 253,
          "Permission denied (13)"},
         {"output path too long", "/dev/null", longName, "err", 254, "File name too long"},
@@ -114,7 +123,12 @@ TEST_F(CheckPriv, TheFirstUnusableFileDecides) {
     ASSERT_EQ(stat((dir_ + "/out").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_uid, uid_);
-    EXPECT_EQ(stat("/tmp/checkpriv-target", &st), -1);
+    // Made through the link, the user's own file.
+    ASSERT_EQ(stat((dir_ + "/logs/out.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_uid, uid_);
+    ASSERT_EQ(stat((dir_ + "/roots").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(CheckPriv, ArgumentsAndVersion) {

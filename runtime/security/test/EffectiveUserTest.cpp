@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
@@ -145,6 +149,102 @@ TEST_F(EffectiveUserTest, TheAdministratorComesFromTheFirstNameOfTheSetting) {
         // Nothing can run as an administrator that is not known.
         EXPECT_EQ(EffectiveUser::setEuid(ZelkorUid), -1) << bad;
     }
+}
+
+std::vector<gid_t> groupsNow() {
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> out(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && getgroups(n, out.data()) != n) out.clear();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Whether a file can be made in dir (and is removed again).
+bool canCreateIn(const std::string &dir) {
+    std::string path = dir + "/made";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    unlink(path.c_str());
+    return true;
+}
+
+// The effective uid alone keeps root's group and groups: a directory of
+// root's group is open to it and one of the user's own group is not. The
+// user's whole identity is exactly the user's rights, for this thread
+// only, and all of it comes back at the end.
+TEST_F(EffectiveUserTest, AUsersWholeIdentityGrantsExactlyTheUsersRights) {
+    group *shared = getgrnam(users->group.c_str());
+    ASSERT_NE(shared, nullptr);
+    char base[] = "/tmp/effective-whole-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    ASSERT_EQ(chmod(base, 0755), 0);
+    struct Dir {
+        const char *name;
+        gid_t group;
+        mode_t mode;
+        bool byUid, byWhole;
+    } dirs[] = {{"roots-group", 0, 0775, true, false},
+                {"users-group", shared->gr_gid, 0770, false, true}};
+    for (const Dir &d : dirs) {
+        SCOPED_TRACE(d.name);
+        std::string dir = std::string(base) + "/" + d.name;
+        ASSERT_EQ(mkdir(dir.c_str(), d.mode), 0);
+        ASSERT_EQ(chown(dir.c_str(), 0, d.group), 0);
+        ASSERT_EQ(chmod(dir.c_str(), d.mode), 0);
+        {
+            EffectiveUser::Scope uidOnly(first.uid());
+            ASSERT_TRUE(uidOnly.ok());
+            EXPECT_EQ(canCreateIn(dir), d.byUid);
+        }
+        EffectiveUser::UserScope whole(first);
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(canCreateIn(dir), d.byWhole);
+    }
+
+    std::vector<gid_t> mine = groupsNow();
+    std::vector<gid_t> theirs = first.groups();
+    std::sort(theirs.begin(), theirs.end());
+    gid_t seenGid = 0;
+    std::vector<gid_t> seenGroups;
+    Event switched, checked;
+    std::thread worker([&] {
+        EffectiveUser::UserScope whole(first);
+        if (!whole.ok()) {
+            switched.do_post(-1);
+            return;
+        }
+        {
+            // A nested switch of the uid alone keeps the user's groups.
+            EffectiveUser::Scope other(second.uid());
+            if (!other.ok() || getegid() != first.gid()) {
+                switched.do_post(-1);
+                return;
+            }
+        }
+        switched.do_post(0);
+        checked.timedWait(20000, nullptr);
+        seenGid = getegid();
+        seenGroups = groupsNow();
+    });
+    int rc = -1;
+    ASSERT_TRUE(switched.timedWait(20000, &rc));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(getegid(), 0u) << "the worker's switch reached this thread";
+    EXPECT_EQ(groupsNow(), mine);
+    checked.do_post(0);
+    worker.join();
+    EXPECT_EQ(seenGid, first.gid());
+    EXPECT_EQ(seenGroups, theirs);
+
+    errno = 0;
+    EXPECT_EQ(EffectiveUser::setUser(first.uid(), static_cast<gid_t>(-1), {}), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EffectiveUser::UserScope unresolved{Credential()};
+    EXPECT_FALSE(unresolved.ok());
+    EXPECT_EQ(getegid(), 0u);
+    EXPECT_EQ(groupsNow(), mine);
+    EXPECT_EQ(system(("rm -rf " + std::string(base)).c_str()), 0);
 }
 
 }  // namespace
