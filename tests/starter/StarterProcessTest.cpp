@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -186,7 +187,8 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_TRUE(contains(mail, "NonParallel")) << mail;
 
     std::string epilog = slurp(file("epilog.out"));
-    EXPECT_TRUE(contains(epilog, "FOO=bar baz")) << epilog;
+    // A user variable outside the administrator's allow-list.
+    EXPECT_FALSE(contains(epilog, "FOO=")) << epilog;
     EXPECT_TRUE(contains(epilog, "TARV_JOB_STEP_EXIT_CODE=768")) << epilog;
 
     std::vector<int> states = site_->states();
@@ -206,6 +208,69 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_TRUE(contains(log, "The line will be ignored.")) << log;
     EXPECT_TRUE(contains(log, "Unknown command from user environment prolog: hello")) << log;
     EXPECT_TRUE(contains(log, "STARTER exiting")) << log;
+}
+
+// The administrator's epilog takes from the user environment prolog only
+// the job's TARV_ variables and PWD; a user's copy of a starter's own
+// variable never reaches it, whichever copy its reader takes.
+TEST_F(StarterProcess, TheEpilogGetsOnlyAllowedUserVariables) {
+    writeScript(file("ueprolog"),
+                "for v in PERL5OPT=-Mevil PYTHONPATH=/tmp/evil LD_PRELOAD=/tmp/evil.so "
+                "BASH_ENV=/tmp/evil PATH=/tmp/evil FOO=bar TARV_MINE=kept TARV_STEP_OWNER=root "
+                "TARV_JOB_STEP_EXIT_CODE=0 TARV_PROLOG_EXIT_CODE=1; do echo \"env $v\"; done\n");
+    writeScript(file("prolog"), "exit 0\n");
+    // The whole environment the epilog was given, duplicates and order kept.
+    writeScript(file("epilog"), "tr '\\0' '\\n' < /proc/$$/environ > " + file("epilog.env") + "\n");
+    writeScript(file("task"), "echo \"$FOO $TARV_MINE $PERL5OPT\"\nexit 3\n");
+    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") +
+                     "\nJOB_USER_PROLOG = " + file("ueprolog") + "\n");
+    StarterStepShape s = stepShape(5);
+    s.executable = file("task");
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    std::vector<std::string> entries;
+    {
+        std::istringstream in(slurp(file("epilog.env")));
+        for (std::string line; std::getline(in, line);) entries.push_back(line);
+    }
+    ASSERT_FALSE(entries.empty()) << site_->starterLog();
+    auto valuesOf = [&](const std::string &name) {
+        std::vector<std::string> values;
+        for (const std::string &e : entries)
+            if (e.compare(0, name.size() + 1, name + "=") == 0)
+                values.push_back(e.substr(name.size() + 1));
+        return values;
+    };
+    using Values = std::vector<std::string>;
+    struct Case {
+        const char *name;
+        Values values;  // every entry of the name the epilog gets, in order
+    } cases[] = {
+        {"PERL5OPT", {}},
+        {"PYTHONPATH", {}},
+        {"LD_PRELOAD", {}},
+        {"BASH_ENV", {}},
+        {"FOO", {}},
+        {"PATH", {"/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11"}},
+        {"TARV_MINE", {"kept"}},
+        {"TARV_STEP_OWNER", {user_}},
+        {"TARV_STEP_ID", {standin::starterStepId(s)}},
+        {"TARV_JOB_STEP_EXIT_CODE", {"768"}},
+        {"TARV_PROLOG_EXIT_CODE", {"0"}},
+        {"PWD", {iwd_}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(valuesOf(c.name), c.values) << c.name;
+    // The starter's own entries come before the user's.
+    auto at = [&](const std::string &entry) {
+        return std::find(entries.begin(), entries.end(), entry) - entries.begin();
+    };
+    EXPECT_LT(at("TARV_JOB_STEP_EXIT_CODE=768"), at("TARV_MINE=kept"));
+    EXPECT_TRUE(
+        contains(site_->starterLog(), "The user variable PERL5OPT is not passed to the epilog."))
+        << site_->starterLog();
+    // The task, run as the user, still gets what the user asked for.
+    EXPECT_EQ(slurp(iwd_ + "/out"), "bar kept -Mevil\n") << site_->starterLog();
+    ASSERT_FALSE(site_->states().empty());
+    EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED);
 }
 
 // Orders: SIGTERM to the starter vacates the step (15) and the task gets
