@@ -112,6 +112,9 @@ class JobMgr {
     void prologsComplete() { runCheckPriv(); }
     void runCheckPriv();
     void setupComplete();
+    // The dispatcher serves orders while a stage sends: true (logged) when
+    // one has ended the step, and the stage must then start nothing.
+    bool endedWhileSending(const char *next);
     void runMaster();
     void cleanupJob();
     void runUeEpilog();

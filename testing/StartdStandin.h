@@ -100,6 +100,11 @@ class StartdStandin {
     // A step the daemon hands out for SendJobStep (88), by the id of the
     // job's first step; kept by the stand-in.
     void offer(Job *job);
+    // The next status of that state is read, recorded as "held status
+    // <state>" and left unanswered until releaseStatus(), when its
+    // connection is dropped: the starter has to send it again.
+    void holdStatus(int state);
+    void releaseStatus();
 
     // Starts the starter (as root) with its arguments after the program
     // name; the pid, or negative.
@@ -150,6 +155,8 @@ class StartdStandin {
     std::vector<std::string> events_;
     std::vector<StatusReport> statuses_;
     std::map<std::string, Job *> offered_;
+    int heldState_ = -1;
+    bool released_ = false;
     pid_t starterPid_ = -1;
     bool reaped_ = false;
     int status_ = 0;

@@ -655,6 +655,41 @@ TEST_F(StarterProcess, AnOrphanedPrestartedStarterExits) {
     EXPECT_NE(stat((site_->logBase() + "." + std::to_string(pid)).c_str(), &st), 0);
 }
 
+// An order that comes while the READY report is being sent again ends the
+// step there: no task starts, the epilog runs, and the last status is the
+// order's.
+TEST_F(StarterProcess, AnOrderDuringTheReadySendStartsNoTask) {
+    writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
+    writeScript(file("task"), "touch " + iwd_ + "/task.ran\n");
+    site_->configure("JOB_EPILOG = " + file("epilog") + "\n");
+    StarterStepShape s = stepShape(130);
+    s.executable = file("task");
+    site_->holdStatus(Status::STATUS_READY);
+    site_->offer(standin::buildStarterJob(s));
+    ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
+    ASSERT_TRUE(site_->waitFor("held status " + std::to_string(Status::STATUS_READY)))
+        << site_->starterLog();
+    // Pending when the first try fails, so taken while the report waits
+    // for its next try.
+    site_->signalStarter(SIGTERM);
+    site_->releaseStatus();
+    EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+    std::vector<int> states = site_->states();
+    ASSERT_FALSE(states.empty()) << site_->starterLog();
+    EXPECT_EQ(states.back(), Status::STATUS_VACATED) << site_->starterLog();
+    for (int state : states) {
+        EXPECT_NE(state, Status::STATUS_RUNNING);
+        EXPECT_NE(state, Status::STATUS_STARTED);
+    }
+    EXPECT_TRUE(anyMessage(site_->statuses(), "Received vacate order"));
+    EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    std::string log = site_->starterLog();
+    EXPECT_FALSE(contains(log, "Main task program started")) << log;
+    struct stat st;
+    EXPECT_EQ(stat(file("epilog.ran").c_str(), &st), 0) << log;
+    EXPECT_NE(stat((iwd_ + "/task.ran").c_str(), &st), 0) << log;
+}
+
 // The orders that reach a running step, by signal and by transaction, each
 // with the state and message it ends the step in.
 TEST_F(StarterProcess, OrdersEndTheStepInTheirState) {
