@@ -163,6 +163,7 @@ int JobMgr::runJob() {
                               cred ? static_cast<int>(cred->gid()) : 0);
             return;
         }
+        if (getFullJob(message) != 0) return;
         if (env_.initPrologEnv(step_, job_, jobType(), statusFile_.get(), message) == 1) return;
         env_.initTaskEnv(step_);
         if (masterTask_) env_.initResourceList({machineName_}, statusFile_.get());

@@ -52,6 +52,9 @@ class JobMgr {
     virtual void initMasterTask(StarterProcess *p);
     virtual void terminateTasks(int sig);
     virtual void taskCompletes() { cleanupJob(); }
+    // The whole job of the step: the one received serves; 1 with the
+    // message when the step cannot be run.
+    virtual int getFullJob(string &) { return 0; }
 
     int runJob();
     int jobRecovery();

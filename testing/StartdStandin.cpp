@@ -53,7 +53,7 @@ Job *buildStarterJob(const StarterStepShape &shape) {
     Step *step = Step::createStep();
     step->setNumber(0);
     step->setId(string(starterStepId(shape).c_str()));
-    step->setJobType(Step::SERIAL);
+    step->setJobType(shape.jobType);
     StepVars &v = step->stepVars();
     v.className = "No_Class";
     v.iwd = shape.iwd.c_str();

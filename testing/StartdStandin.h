@@ -50,6 +50,7 @@ struct StarterStepShape {
     std::vector<Limit> limits;
     int notification = 3;     // no start mail
     int credentialFlags = 0;  // 0x1, 0x4 or 0x1000: fetched again (81)
+    int jobType = 0;          // Step::SERIAL, Step::PARALLEL, ...
 };
 
 // The step id of a shape's job: "<host>.<number>.0".

@@ -315,22 +315,42 @@ TEST_F(StarterProcess, SigtermVacatesAndAStubbornTaskIsKilledAfterTheGrace) {
     }
 }
 
-// A root job is refused whatever the job-queue daemon accepted: no prolog,
-// no epilog, the task-end report and the final status, exit 0.
-TEST_F(StarterProcess, ARootJobIsRejectedWithoutPrologOrEpilog) {
-    writeScript(file("prolog"), "touch " + file("prolog.ran") + "\n");
-    writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
-    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
-    StarterStepShape s = stepShape();
-    s.user = "root";
-    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
-    ASSERT_FALSE(site_->states().empty());
-    EXPECT_EQ(site_->states().back(), Status::STATUS_REJECTED);
-    EXPECT_TRUE(anyMessage(site_->statuses(), "Cannot run a job for root"));
-    EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
-    struct stat st;
-    EXPECT_NE(stat(file("prolog.ran").c_str(), &st), 0);
-    EXPECT_NE(stat(file("epilog.ran").c_str(), &st), 0);
+// Steps refused whatever the job-queue daemon accepted, a root job and a
+// parallel step (not run by this starter yet): no prolog, no epilog, the
+// task-end report and the final status, exit 0.
+TEST_F(StarterProcess, StepsThisStarterCannotRunAreRejectedWithoutPrologOrEpilog) {
+    struct Case {
+        const char *name;
+        bool root;
+        int jobType;
+        const char *message;
+    } cases[] = {{"a root job", true, Step::SERIAL, "Cannot run a job for root"},
+                 {"a parallel step", false, Step::PARALLEL,
+                  "Parallel steps are not run by this starter yet."}};
+    int number = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        writeScript(file("prolog"), "touch " + file("prolog.ran") + "\n");
+        writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
+        site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") +
+                         "\n");
+        StarterStepShape s = stepShape(number++);
+        if (c.root) s.user = "root";
+        s.jobType = c.jobType;
+        EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty());
+        EXPECT_EQ(site_->states().back(), Status::STATUS_REJECTED);
+        EXPECT_TRUE(anyMessage(site_->statuses(), c.message)) << site_->starterLog();
+        EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+        struct stat st;
+        EXPECT_NE(stat(file("prolog.ran").c_str(), &st), 0);
+        EXPECT_NE(stat(file("epilog.ran").c_str(), &st), 0);
+    }
 }
 
 // The failures of the run sequence: each ends in its state and message,
