@@ -32,14 +32,28 @@ string joined(const std::vector<string> &parts) {
     }
     return out;
 }
-}  // namespace
 
-bool unsafeForAdministrator(const string &entry) {
-    static const char *const exact[] = {"BASH_ENV=", "ENV=", "IFS=", "SHELLOPTS=", "PATH="};
-    for (const char *e : exact)
-        if (beginsWith(entry, e)) return true;
-    return beginsWith(entry, "LD_") || beginsWith(entry, "BASH_FUNC_");
+string nameOf(const string &entry) {
+    int eq = entry.find('=');
+    return eq >= 0 ? entry.substr(0, eq) : entry;
 }
+
+// The user variables a program with more rights than the user may get:
+// the job's TARV_ variables and those the starter sets for the user.
+bool allowedAboveUser(const string &entry) {
+    static const char *const named[] = {
+        "PWD=", "QN_RM_EXEC_STRING=", "MP_CHECKPOINT=", "MP_CKPTDIR="};
+    for (const char *n : named)
+        if (beginsWith(entry, n)) return true;
+    return beginsWith(entry, "TARV_");
+}
+
+bool hasName(const std::vector<string> &entries, const string &name) {
+    for (const string &e : entries)
+        if (nameOf(e) == name) return true;
+    return false;
+}
+}  // namespace
 
 void Environment::initEnv(Step *step) {
     stepEnv_ = &step->stepVars().environment;
@@ -111,9 +125,19 @@ std::vector<string> Environment::getTaskEnv() const {
 }
 
 std::vector<string> Environment::getEpilogEnv() const {
+    // The starter's own entries first, and no user variable of one of their
+    // names: whichever copy a reader takes, it is the starter's.
     std::vector<string> out = taskDefaults_;
+    out.insert(out.end(), prolog_.begin(), prolog_.end());
+    out.insert(out.end(), exitStatus_.begin(), exitStatus_.end());
+    const std::vector<string> own = out;
     for (const string &entry : userVars_) {
-        if (strncasecmp(entry.c_str(), "PWD=", 4) == 0) {
+        if (!allowedAboveUser(entry) || hasName(own, nameOf(entry))) {
+            dprintfx(D::ALWAYS, "%s The user variable %s is not passed to the epilog.\n",
+                     Starter::step_id, nameOf(entry).c_str());
+            continue;
+        }
+        if (beginsWith(entry, "PWD=")) {
             const char *dir = entry.c_str() + 4;
             if (chdir(dir) != 0) {
                 int err = errno;
@@ -128,16 +152,8 @@ std::vector<string> Environment::getEpilogEnv() const {
                 continue;
             }
         }
-        if (unsafeForAdministrator(entry)) {
-            int eq = entry.find('=');
-            dprintfx(D::ALWAYS, "%s The user variable %s is not passed to the epilog.\n",
-                     Starter::step_id, (eq >= 0 ? entry.substr(0, eq) : entry).c_str());
-            continue;
-        }
         out.push_back(entry);
     }
-    out.insert(out.end(), prolog_.begin(), prolog_.end());
-    out.insert(out.end(), exitStatus_.begin(), exitStatus_.end());
     return out;
 }
 

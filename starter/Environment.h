@@ -29,9 +29,10 @@ class Environment {
 
     std::vector<string> getPrologEnv() const;
     std::vector<string> getTaskEnv() const;
-    // Changes the starter's directory to the user's PWD (left out when
-    // that fails) and drops the variables that could change what the
-    // administrator's epilog runs.
+    // For the administrator's epilog: the starter's own entries, then only
+    // the user variables of the allow-list whose names the starter does not
+    // give itself. Changes the starter's directory to the user's PWD (left
+    // out when that fails).
     std::vector<string> getEpilogEnv() const;
 
     void addUserVar(const string &entry);
@@ -60,7 +61,3 @@ class Environment {
     std::vector<string> taskDefaults_;
     std::vector<string> *stepEnv_ = nullptr;
 };
-
-// Whether an administrator's program must not get this user variable
-// (loader, shell start-up and path variables).
-bool unsafeForAdministrator(const string &entry);

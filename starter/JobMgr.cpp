@@ -134,6 +134,12 @@ bool JobMgr::isChild(int pid) {
 }
 
 void JobMgr::stepError(const string &message, int code) {
+    if (statusMgr_.terminated()) {
+        // An order has already ended the step and begun its clean-up.
+        dprintfx(D::ALWAYS, "%s The step is already in a terminated state (%s): %s\n",
+                 Starter::step_id, Status::stateName(statusMgr_.state()), message.c_str());
+        return;
+    }
     dprintfx(D::ALWAYS, "%s Jop step is being terminated (process count = %d).\n", Starter::step_id,
              processCount());
     if (code == Status::STATUS_REJECTED && statusMgr_.startedTasks() >= 2)
@@ -157,6 +163,7 @@ int JobMgr::runJob() {
                               cred ? static_cast<int>(cred->gid()) : 0);
             return;
         }
+        if (getFullJob(message) != 0) return;
         if (env_.initPrologEnv(step_, job_, jobType(), statusFile_.get(), message) == 1) return;
         env_.initTaskEnv(step_);
         if (masterTask_) env_.initResourceList({machineName_}, statusFile_.get());
@@ -265,7 +272,9 @@ void JobMgr::continueSetup() {
                   Status::STATUS_REJECTED);
         return;
     }
+    if (endedWhileSending("The master set-up")) return;
     if (masterTask_ && masterSetup() != 0) return;
+    if (endedWhileSending("The user environment prolog stage")) return;
     string message;
     if (Starter::theStarter->childListenSocket(step_, message) != 0) {
         stepError(message, Status::STATUS_REJECTED);
@@ -546,7 +555,15 @@ void JobMgr::checkPrivExit(StarterProcess *p) {
 
 void JobMgr::setupComplete() {
     statusMgr_.setupComplete();
+    if (endedWhileSending("The main task")) return;
     runMaster();
+}
+
+bool JobMgr::endedWhileSending(const char *next) {
+    if (!statusMgr_.terminated()) return false;
+    dprintfx(D::ALWAYS, "%s %s is not started, an order has ended the step (%s).\n",
+             Starter::step_id, next, Status::stateName(statusMgr_.state()));
+    return true;
 }
 
 void JobMgr::runMaster() {

@@ -53,6 +53,9 @@ class JobMgr {
     virtual void initMasterTask(StarterProcess *p);
     virtual void terminateTasks(int sig);
     virtual void taskCompletes() { cleanupJob(); }
+    // The whole job of the step: the one received serves; 1 with the
+    // message when the step cannot be run.
+    virtual int getFullJob(string &) { return 0; }
 
     int runJob();
     int jobRecovery();
@@ -113,6 +116,9 @@ class JobMgr {
     void prologsComplete() { runCheckPriv(); }
     void runCheckPriv();
     void setupComplete();
+    // The dispatcher serves orders while a stage sends: true (logged) when
+    // one has ended the step, and the stage must then start nothing.
+    bool endedWhileSending(const char *next);
     void runMaster();
     void cleanupJob();
     void runUeEpilog();

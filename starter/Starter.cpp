@@ -28,6 +28,7 @@
 #include "runtime/security/EffectiveUser.h"
 #include "runtime/store/StatusFile.h"
 #include "starter/JobMgr.h"
+#include "starter/ParallelMgr.h"
 #include "starter/SerialMgr.h"
 #include "starter/StarterCommands.h"
 #include "starter/StarterConfig.h"
@@ -521,17 +522,18 @@ void Starter::processJob() {
         exit(7);
     }
     int type = step->jobType();
-    if (type == 0 || type == 4) {
+    if (type == 0 || type == 4)
         jobMgr_ = new SerialMgr(job_);
-        job_ = nullptr;
-        if (!jobMgr_->statusMgr().statusRec()) {
-            dprintfx(D::ALWAYS, "Incomplete job data received from Startd. Exiting\n");
-            exit(7);
-        }
-        jobMgr_->runJob();
-    } else if (type == 1) {
-        dprintfx(D::ALWAYS, "%s Parallel steps are not run by this starter yet.\n", step_id);
+    else if (type == 1)
+        jobMgr_ = new ParallelMgr(job_);
+    else
+        return;
+    job_ = nullptr;
+    if (!jobMgr_->statusMgr().statusRec()) {
+        dprintfx(D::ALWAYS, "Incomplete job data received from Startd. Exiting\n");
+        exit(7);
     }
+    jobMgr_->runJob();
 }
 
 Job *Starter::job() const {

@@ -257,6 +257,13 @@ void StatusMgr::taskStarted(TaskInstance *instance) {
     ++startedTasks_;
     dprintfx(D::ALWAYS, "%s taskStarted: number of started tasks = %d.\n", Starter::step_id,
              startedTasks_);
+    if (terminated()) {
+        // An order ended the step while its task was being started: the
+        // terminated state is the one the step keeps and reports.
+        dprintfx(D::ALWAYS, "%s The step stays in its terminated state (%s).\n", Starter::step_id,
+                 Status::stateName(state()));
+        return;
+    }
     if (instance) changeTaskState(instance, TaskState::RUNNING);
     int next = allInstancesIn(TaskState::RUNNING) ? Status::STATUS_RUNNING : Status::STATUS_STARTED;
     forEachTaskInstance(step_, [&](TaskInstance *i) {

@@ -53,7 +53,7 @@ Job *buildStarterJob(const StarterStepShape &shape) {
     Step *step = Step::createStep();
     step->setNumber(0);
     step->setId(string(starterStepId(shape).c_str()));
-    step->setJobType(Step::SERIAL);
+    step->setJobType(shape.jobType);
     StepVars &v = step->stepVars();
     v.className = "No_Class";
     v.iwd = shape.iwd.c_str();
@@ -114,6 +114,7 @@ StartdStandin::StartdStandin(const std::string &starter, const std::string &chec
 }
 
 StartdStandin::~StartdStandin() {
+    releaseStatus();
     if (starterPid_ > 0 && !reaped_) {
         ::kill(starterPid_, SIGKILL);
         exitCode(20000);
@@ -164,6 +165,18 @@ void StartdStandin::offer(Job *job) {
     Job *&slot = offered_[id];
     if (slot) slot->rel_ref("standin offer");
     slot = job;
+}
+
+void StartdStandin::holdStatus(int state) {
+    std::lock_guard<std::mutex> guard(lock_);
+    heldState_ = state;
+    released_ = false;
+}
+
+void StartdStandin::releaseStatus() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    changed_.notify_all();
 }
 
 void StartdStandin::acceptLoop(int listenFd) {
@@ -251,7 +264,14 @@ void StartdStandin::serve(int fd) {
                 }
                 step->rel_ref("standin status");
                 {
-                    std::lock_guard<std::mutex> guard(lock_);
+                    std::unique_lock<std::mutex> guard(lock_);
+                    if (report.state == heldState_) {
+                        heldState_ = -1;
+                        events_.push_back("held status " + std::to_string(report.state));
+                        changed_.notify_all();
+                        changed_.wait(guard, [this] { return released_; });
+                        return;
+                    }
                     statuses_.push_back(report);
                 }
                 record("status " + std::to_string(report.state));

@@ -50,6 +50,7 @@ struct StarterStepShape {
     std::vector<Limit> limits;
     int notification = 3;     // no start mail
     int credentialFlags = 0;  // 0x1, 0x4 or 0x1000: fetched again (81)
+    int jobType = 0;          // Step::SERIAL, Step::PARALLEL, ...
 };
 
 // The step id of a shape's job: "<host>.<number>.0".
@@ -100,6 +101,11 @@ class StartdStandin {
     // A step the daemon hands out for SendJobStep (88), by the id of the
     // job's first step; kept by the stand-in.
     void offer(Job *job);
+    // The next status of that state is read, recorded as "held status
+    // <state>" and left unanswered until releaseStatus(), when its
+    // connection is dropped: the starter has to send it again.
+    void holdStatus(int state);
+    void releaseStatus();
 
     // Starts the starter (as root) with its arguments after the program
     // name; the pid, or negative.
@@ -150,6 +156,8 @@ class StartdStandin {
     std::vector<std::string> events_;
     std::vector<StatusReport> statuses_;
     std::map<std::string, Job *> offered_;
+    int heldState_ = -1;
+    bool released_ = false;
     pid_t starterPid_ = -1;
     bool reaped_ = false;
     int status_ = 0;

@@ -2,7 +2,8 @@
 // the starter runs its step is followed by one that takes the step up from
 // its status file, and the step's end reaches the job-queue daemon
 // through the new daemon; steps whose starters ended, were killed, or
-// whose files cannot be read back end as their starters leave them.
+// whose files cannot be read back end as their starters leave them; a step
+// the starter cannot run ends at once.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -153,6 +154,36 @@ class RealStarterRestart : public ::testing::Test {
     const std::string host = Socket::localHostName().c_str();
     std::unique_ptr<standin::StatusSink> sink;
 };
+
+// A parallel step, which the starter does not run yet, is rejected: the
+// task-end report and the final status reach the daemon, the rejection
+// reaches the job-queue daemon, and the step leaves the daemon.
+TEST_F(RealStarterRestart, AParallelStepIsRejectedAndLeavesTheDaemon) {
+    auto daemon = start();
+    standin::StartOrder order;
+    order.machine = host;
+    order.jobNumber = 7;
+    order.jobType = 1;
+    order.user = users.first;
+    order.iwd = home();
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1) << all();
+    const std::string id = standin::stepIdOf(order);
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " REJECTED", 1, kWaitMs)) << all();
+    EXPECT_TRUE(standin::waitForLines(
+        site.log(),
+        "Notification of user tasks termination received from Starter for job step " + id, 1,
+        kWaitMs))
+        << all();
+    const std::string moved = site.execute() + "/terminated/job_status." + id;
+    struct stat st {};
+    for (long waited = 0; waited < kWaitMs && stat(moved.c_str(), &st) != 0; waited += 20)
+        usleep(20000);
+    EXPECT_EQ(stat(moved.c_str(), &st), 0) << all();
+    EXPECT_NE(all().find("Parallel steps are not run by this starter yet."), std::string::npos)
+        << all();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
 
 TEST_F(RealStarterRestart, ADaemonKilledUnderARunningStarterIsFollowedByOneThatTakesTheStepUp) {
     auto first = start();

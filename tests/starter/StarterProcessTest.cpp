@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -188,7 +189,8 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_TRUE(contains(mail, "NonParallel")) << mail;
 
     std::string epilog = slurp(file("epilog.out"));
-    EXPECT_TRUE(contains(epilog, "FOO=bar baz")) << epilog;
+    // A user variable outside the administrator's allow-list.
+    EXPECT_FALSE(contains(epilog, "FOO=")) << epilog;
     EXPECT_TRUE(contains(epilog, "TARV_JOB_STEP_EXIT_CODE=768")) << epilog;
 
     std::vector<int> states = site_->states();
@@ -208,6 +210,69 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_TRUE(contains(log, "The line will be ignored.")) << log;
     EXPECT_TRUE(contains(log, "Unknown command from user environment prolog: hello")) << log;
     EXPECT_TRUE(contains(log, "STARTER exiting")) << log;
+}
+
+// The administrator's epilog takes from the user environment prolog only
+// the job's TARV_ variables and PWD; a user's copy of a starter's own
+// variable never reaches it, whichever copy its reader takes.
+TEST_F(StarterProcess, TheEpilogGetsOnlyAllowedUserVariables) {
+    writeScript(file("ueprolog"),
+                "for v in PERL5OPT=-Mevil PYTHONPATH=/tmp/evil LD_PRELOAD=/tmp/evil.so "
+                "BASH_ENV=/tmp/evil PATH=/tmp/evil FOO=bar TARV_MINE=kept TARV_STEP_OWNER=root "
+                "TARV_JOB_STEP_EXIT_CODE=0 TARV_PROLOG_EXIT_CODE=1; do echo \"env $v\"; done\n");
+    writeScript(file("prolog"), "exit 0\n");
+    // The whole environment the epilog was given, duplicates and order kept.
+    writeScript(file("epilog"), "tr '\\0' '\\n' < /proc/$$/environ > " + file("epilog.env") + "\n");
+    writeScript(file("task"), "echo \"$FOO $TARV_MINE $PERL5OPT\"\nexit 3\n");
+    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") +
+                     "\nJOB_USER_PROLOG = " + file("ueprolog") + "\n");
+    StarterStepShape s = stepShape(5);
+    s.executable = file("task");
+    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+    std::vector<std::string> entries;
+    {
+        std::istringstream in(slurp(file("epilog.env")));
+        for (std::string line; std::getline(in, line);) entries.push_back(line);
+    }
+    ASSERT_FALSE(entries.empty()) << site_->starterLog();
+    auto valuesOf = [&](const std::string &name) {
+        std::vector<std::string> values;
+        for (const std::string &e : entries)
+            if (e.compare(0, name.size() + 1, name + "=") == 0)
+                values.push_back(e.substr(name.size() + 1));
+        return values;
+    };
+    using Values = std::vector<std::string>;
+    struct Case {
+        const char *name;
+        Values values;  // every entry of the name the epilog gets, in order
+    } cases[] = {
+        {"PERL5OPT", {}},
+        {"PYTHONPATH", {}},
+        {"LD_PRELOAD", {}},
+        {"BASH_ENV", {}},
+        {"FOO", {}},
+        {"PATH", {"/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11"}},
+        {"TARV_MINE", {"kept"}},
+        {"TARV_STEP_OWNER", {user_}},
+        {"TARV_STEP_ID", {standin::starterStepId(s)}},
+        {"TARV_JOB_STEP_EXIT_CODE", {"768"}},
+        {"TARV_PROLOG_EXIT_CODE", {"0"}},
+        {"PWD", {iwd_}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(valuesOf(c.name), c.values) << c.name;
+    // The starter's own entries come before the user's.
+    auto at = [&](const std::string &entry) {
+        return std::find(entries.begin(), entries.end(), entry) - entries.begin();
+    };
+    EXPECT_LT(at("TARV_JOB_STEP_EXIT_CODE=768"), at("TARV_MINE=kept"));
+    EXPECT_TRUE(
+        contains(site_->starterLog(), "The user variable PERL5OPT is not passed to the epilog."))
+        << site_->starterLog();
+    // The task, run as the user, still gets what the user asked for.
+    EXPECT_EQ(slurp(iwd_ + "/out"), "bar kept -Mevil\n") << site_->starterLog();
+    ASSERT_FALSE(site_->states().empty());
+    EXPECT_EQ(site_->states().back(), Status::STATUS_COMPLETED);
 }
 
 // Orders: SIGTERM to the starter vacates the step (15) and the task gets
@@ -252,22 +317,42 @@ TEST_F(StarterProcess, SigtermVacatesAndAStubbornTaskIsKilledAfterTheGrace) {
     }
 }
 
-// A root job is refused whatever the job-queue daemon accepted: no prolog,
-// no epilog, the task-end report and the final status, exit 0.
-TEST_F(StarterProcess, ARootJobIsRejectedWithoutPrologOrEpilog) {
-    writeScript(file("prolog"), "touch " + file("prolog.ran") + "\n");
-    writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
-    site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") + "\n");
-    StarterStepShape s = stepShape();
-    s.user = "root";
-    EXPECT_EQ(runStep(s), 0) << site_->starterLog();
-    ASSERT_FALSE(site_->states().empty());
-    EXPECT_EQ(site_->states().back(), Status::STATUS_REJECTED);
-    EXPECT_TRUE(anyMessage(site_->statuses(), "Cannot run a job for root"));
-    EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
-    struct stat st;
-    EXPECT_NE(stat(file("prolog.ran").c_str(), &st), 0);
-    EXPECT_NE(stat(file("epilog.ran").c_str(), &st), 0);
+// Steps refused whatever the job-queue daemon accepted, a root job and a
+// parallel step (not run by this starter yet): no prolog, no epilog, the
+// task-end report and the final status, exit 0.
+TEST_F(StarterProcess, StepsThisStarterCannotRunAreRejectedWithoutPrologOrEpilog) {
+    struct Case {
+        const char *name;
+        bool root;
+        int jobType;
+        const char *message;
+    } cases[] = {{"a root job", true, Step::SERIAL, "Cannot run a job for root"},
+                 {"a parallel step", false, Step::PARALLEL,
+                  "Parallel steps are not run by this starter yet."}};
+    int number = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
+        ASSERT_TRUE(site_->ready());
+        iwd_ = site_->dir() + "/home";
+        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        writeScript(file("prolog"), "touch " + file("prolog.ran") + "\n");
+        writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
+        site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") +
+                         "\n");
+        StarterStepShape s = stepShape(number++);
+        if (c.root) s.user = "root";
+        s.jobType = c.jobType;
+        EXPECT_EQ(runStep(s), 0) << site_->starterLog();
+        ASSERT_FALSE(site_->states().empty());
+        EXPECT_EQ(site_->states().back(), Status::STATUS_REJECTED);
+        EXPECT_TRUE(anyMessage(site_->statuses(), c.message)) << site_->starterLog();
+        EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+        struct stat st;
+        EXPECT_NE(stat(file("prolog.ran").c_str(), &st), 0);
+        EXPECT_NE(stat(file("epilog.ran").c_str(), &st), 0);
+    }
 }
 
 // The failures of the run sequence: each ends in its state and message,
@@ -590,6 +675,41 @@ TEST_F(StarterProcess, AnOrphanedPrestartedStarterExits) {
     EXPECT_TRUE(gone);
     struct stat st;
     EXPECT_NE(stat((site_->logBase() + "." + std::to_string(pid)).c_str(), &st), 0);
+}
+
+// An order that comes while the READY report is being sent again ends the
+// step there: no task starts, the epilog runs, and the last status is the
+// order's.
+TEST_F(StarterProcess, AnOrderDuringTheReadySendStartsNoTask) {
+    writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
+    writeScript(file("task"), "touch " + iwd_ + "/task.ran\n");
+    site_->configure("JOB_EPILOG = " + file("epilog") + "\n");
+    StarterStepShape s = stepShape(130);
+    s.executable = file("task");
+    site_->holdStatus(Status::STATUS_READY);
+    site_->offer(standin::buildStarterJob(s));
+    ASSERT_GT(site_->startStarter({"-p", "211", "-s", standin::starterStepId(s)}), 0);
+    ASSERT_TRUE(site_->waitFor("held status " + std::to_string(Status::STATUS_READY)))
+        << site_->starterLog();
+    // Pending when the first try fails, so taken while the report waits
+    // for its next try.
+    site_->signalStarter(SIGTERM);
+    site_->releaseStatus();
+    EXPECT_EQ(site_->exitCode(60000), 0) << site_->starterLog();
+    std::vector<int> states = site_->states();
+    ASSERT_FALSE(states.empty()) << site_->starterLog();
+    EXPECT_EQ(states.back(), Status::STATUS_VACATED) << site_->starterLog();
+    for (int state : states) {
+        EXPECT_NE(state, Status::STATUS_RUNNING);
+        EXPECT_NE(state, Status::STATUS_STARTED);
+    }
+    EXPECT_TRUE(anyMessage(site_->statuses(), "Received vacate order"));
+    EXPECT_EQ(site_->count("terminated " + standin::starterStepId(s)), 1);
+    std::string log = site_->starterLog();
+    EXPECT_FALSE(contains(log, "Main task program started")) << log;
+    struct stat st;
+    EXPECT_EQ(stat(file("epilog.ran").c_str(), &st), 0) << log;
+    EXPECT_NE(stat((iwd_ + "/task.ran").c_str(), &st), 0) << log;
 }
 
 // The orders that reach a running step, by signal and by transaction, each
