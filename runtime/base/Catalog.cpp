@@ -30,16 +30,15 @@ std::string besideProgram() {
     return dir + "tarv.cat";
 }
 
-// Set-user-id or set-group-id, or ids changed since: the environment is
-// the caller's, who may have fewer rights.
-bool mayActForAnother() {
-    return getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid();
-}
+// Started set-user-id or set-group-id (real and effective ids apart at
+// exec): the environment is the caller's, who may have fewer rights. A
+// thread's own switch of its effective id later leaves it the daemon's.
+bool environmentIsTheCallers() { return getauxval(AT_SECURE) != 0; }
 
 void openLocked() {
     if (attempted) return;
     attempted = true;
-    if (!mayActForAnother()) {
+    if (!environmentIsTheCallers()) {
         const char *explicitPath = secure_getenv("TARV_CATALOG");
         if (explicitPath && *explicitPath) catalog = tryOpen(explicitPath);
         // By bare name catopen searches NLSPATH.

@@ -4,10 +4,9 @@
 
 namespace Catalog {
 // Looks for the catalog: TARV_CATALOG (a path), then NLSPATH through
-// catopen, then "tarv.cat" beside the running program. A process that may
-// act with more rights than its caller (set-user-id or set-group-id, or
-// real and effective ids apart) looks beside the program only: its caller
-// chose its environment.
+// catopen, then "tarv.cat" beside the running program. A program started
+// set-user-id or set-group-id (real and effective ids apart) looks beside
+// itself only: its caller chose its environment.
 void open();
 // The catalog's text for set/number, or fallback when it has none. Not for
 // a format: see format().

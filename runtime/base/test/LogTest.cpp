@@ -281,43 +281,53 @@ TEST(LogCatalog, AFormatTakesTheCatalogTextOnlyWhenItReadsTheBuiltInArguments) {
     }
 }
 
-// In a child whose real uid is nobody's and whose effective uid is root's,
-// as in a set-user-id program: whether Catalog::text gives the catalog's
-// text rather than the built-in one.
-bool catalogReadWithIdsApart(int set, int number, const char *builtIn) {
+// A copy of this program started by the test below answers, before any
+// test runs, whether Catalog::text gave the catalog's text (exit 1) or the
+// built-in one (exit 0).
+[[maybe_unused]] const bool catalogProbe = [] {
+    if (!std::getenv("TARV_CATALOG_PROBE")) return false;
+    _exit(std::string(Catalog::text(93, 1, "built-in")) != "built-in" ? 1 : 0);
+}();
+
+// Starts that copy as a set-user-id root program is started by a user:
+// real uid nobody's, effective uid root's. Whether it read the catalog.
+bool catalogReadSetUidLike(const char *variable, const std::string &value) {
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        setenv(variable, value.c_str(), 1);
+        setenv("TARV_CATALOG_PROBE", "1", 1);
         if (setresuid(65534, 0, 0) != 0) _exit(2);
-        Catalog::close();
-        _exit(Catalog::text(set, number, builtIn) != builtIn ? 1 : 0);
+        execl("/proc/self/exe", "catalog-probe", static_cast<char *>(nullptr));
+        _exit(3);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return false;
-    EXPECT_NE(WEXITSTATUS(status), 2) << "setresuid";
+    EXPECT_LT(WEXITSTATUS(status), 2) << "the probe did not start";
     return WEXITSTATUS(status) == 1;
 }
 
-TEST(LogCatalog, WithRealAndEffectiveIdsApartNoPathFromTheEnvironmentIsFollowed) {
+TEST(LogCatalog, ASetUserIdProgramFollowsNoPathFromItsCallersEnvironment) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to set the real uid apart";
     TempDir dir;
     ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(chmod(dir.file("").c_str(), 0755), 0);
     writeFile(dir.file("tarv.msg"), "$set 93\n1 the caller's text\n");
     ASSERT_EQ(run({"gencat", dir.file("tarv.cat"), dir.file("tarv.msg")}), 0);
     struct Case {
-        const char *how, *variable;
+        const char *variable;
         std::string value;
     } cases[] = {
-        {"TARV_CATALOG", "TARV_CATALOG", dir.file("tarv.cat")},
-        {"NLSPATH", "NLSPATH", dir.file("%N")},
+        {"TARV_CATALOG", dir.file("tarv.cat")},
+        {"NLSPATH", dir.file("%N")},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.how);
+        SCOPED_TRACE(c.variable);
         CatalogScope scope(c.variable == std::string("TARV_CATALOG") ? c.value : "");
         setenv(c.variable, c.value.c_str(), 1);
         Catalog::close();
         EXPECT_STREQ(Catalog::text(93, 1, "built-in"), "the caller's text");
-        EXPECT_FALSE(catalogReadWithIdsApart(93, 1, "built-in"));
+        EXPECT_FALSE(catalogReadSetUidLike(c.variable, c.value));
         if (c.variable != std::string("TARV_CATALOG")) unsetenv(c.variable);
     }
 }
