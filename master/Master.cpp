@@ -103,7 +103,7 @@ int Master::initialize(int argc, char **argv) {
                 break;
             }
             case 'v':
-                std::printf(Catalog::text(1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n"),
+                std::printf(Catalog::format(1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n"),
                             baseName_.c_str(), kRelease, kBuildLevel, __DATE__, kPlatform,
                             Machine::kProtocolVersion);
                 std::fflush(stdout);

@@ -206,18 +206,18 @@ void Master::obituary(int status, const string &name, const string &program, con
     LocalMailer mail;
     mail.initialize(to, string(), string(Catalog::text(20, 32, "Tarvex Problem\n")));
     if (WIFSIGNALED(status))
-        mail.append_line(Catalog::text(20, 33, "\"%s\" on \"%s\" died due to signal %d\n\n"),
+        mail.append_line(Catalog::format(20, 33, "\"%s\" on \"%s\" died due to signal %d\n\n"),
                          name.c_str(), host.c_str(), WTERMSIG(status));
     else
         mail.append_line(
-            Catalog::text(20, 34, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n"),
+            Catalog::format(20, 34, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n"),
             name.c_str(), program.c_str(), host.c_str(), WEXITSTATUS(status));
     mail.append_line(
-        Catalog::text(20, 35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n"),
+        Catalog::format(20, 35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n"),
         obituaryLines_, name.c_str());
     appendTail(mail, log, obituaryLines_);
     mail.append_line(
-        Catalog::text(20, 36, "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n"),
+        Catalog::format(20, 36, "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n"),
         obituaryLines_, name.c_str());
     if (mail.send() != 0) dprintfx(D::ALWAYS, "The obituary of %s could not be mailed.\n", name.c_str());
     dprintfx(D::GENERAL, "Leaving Master::obituary\n");
@@ -233,7 +233,7 @@ void Master::mail_exceeded_restarts_per_hour(const char *name) {
     mail.initialize(to, string(), string(Catalog::text(20, 32, "Tarvex Problem\n")));
     mail.append_line("%s", Catalog::text(20, 37, "HELP!\n\n"));
     mail.append_line(
-        Catalog::text(20, 38, "The Tarv_master Daemon on [%s] has exceeded %d restarts/hour for [%s]\n"),
+        Catalog::format(20, 38, "The Tarv_master Daemon on [%s] has exceeded %d restarts/hour for [%s]\n"),
         Socket::localHostName().c_str(), restartsPerHour_, name);
     mail.append_line("%s", Catalog::text(20, 39, "Tarvex will be terminated.\n"));
     mail.send();
@@ -251,11 +251,11 @@ void Master::mail_to_admin(const char *subject, const string &text, int lines) {
     mail.append_line("%s\n\n", text.c_str());
     if (lines > 0) {
         mail.append_line(
-            Catalog::text(20, 35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n"),
+            Catalog::format(20, 35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n"),
             lines, masterLog_.c_str());
         appendTail(mail, masterLog_, lines);
         mail.append_line(
-            Catalog::text(20, 36, "\n ***** End of the last %d lines of the \"%s\"  *****\n\n"),
+            Catalog::format(20, 36, "\n ***** End of the last %d lines of the \"%s\"  *****\n\n"),
             lines, masterLog_.c_str());
     }
     mail.send();

@@ -380,7 +380,7 @@ void Master::write_to_stderr() {
 void Master::versionModes() {
     const string host = Socket::localHostName();
     std::printf("%s", Catalog::text(21, 2, "***********************************************\n"));
-    std::printf(Catalog::text(21, 3, "%s\n"), host.c_str());
+    std::printf(Catalog::format(21, 3, "%s\n"), host.c_str());
     string line;
     dprintfToBuf(line, D::ALWAYS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", baseName_.c_str(),
                  kRelease, kBuildLevel, __DATE__, kPlatform, Machine::kProtocolVersion);

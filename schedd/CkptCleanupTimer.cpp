@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "runtime/base/Log.h"
@@ -18,7 +17,6 @@
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/security/Administrator.h"
 #include "runtime/security/EffectiveUser.h"
-#include "runtime/security/UserDatabase.h"
 #include "runtime/store/FileDesc.h"
 #include "runtime/sync/Thread.h"
 #include "schedd/ScheddProcesses.h"
@@ -65,12 +63,17 @@ bool readNames(int fd, std::vector<string> &names) {
     return true;
 }
 
-bool writeNames(int fd, const std::vector<string> &names) {
-    for (const string &name : names) {
-        string line = name + "\n";
-        if (writeAll(fd, line.c_str(), line.length()) < 0) return false;
-    }
-    return true;
+// Logs each name the program left in the copy: the administrator could
+// not act on it, or the program chose to keep it.
+void logLeft(const string &copy) {
+    int in = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::vector<string> left;
+    if (in < 0 || !readNames(in, left))
+        dprintfx(D::ALWAYS, "Error reading data from file %s. errno=%d [%s]\n", copy.c_str(),
+                 errno, strerror(errno));
+    if (in >= 0) ::close(in);
+    for (const string &name : left)
+        dprintfx(kCkpt, "CkptFileCleanup: %s is left for the next clean-up.\n", name.c_str());
 }
 }  // namespace
 
@@ -120,129 +123,74 @@ void CkptCleanupTimer::cleanUpBody(void *self) {
 
 void CkptCleanupTimer::cleanUp(const string &program, int intervalSeconds) {
     if (program.find('/') < 0) return;
+    // The names come from the jobs: the program acts on them with the
+    // administrator's rights, never with root's.
+    TarvProcess child;
+    if (!child.idsKnown() || ZelkorUid == 0) {
+        dprintfx(D::ALWAYS,
+                 "CkptFileCleanup: checkpoint cleanup program %s is not run: it runs as the "
+                 "administrator, who is %s.\n",
+                 program.c_str(), child.idsKnown() ? "root" : "not known");
+        return;
+    }
     const string list = spool_ + "/ckpt_file_list";
-    string copy = list + "_XXXXXX";
-    std::vector<char> name(copy.c_str(), copy.c_str() + copy.length() + 1);
-    std::vector<string> names;
-    {
+    string copy;
+    if (!takeList(list, copy)) return;
+    const std::vector<string> argv = {program, copy,
+                                      string(static_cast<long long>(intervalSeconds))};
+    Event ended;
+    if (child.open(&ended, program.c_str(), argv) < 0) {
+        dprintfx(D::ALWAYS,
+                 "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n",
+                 program.c_str(), errno, strerror(errno));
         EffectiveUser::Scope admin(ZelkorUid);
-        if (!admin.ok()) {
-            dprintfx(D::ALWAYS, "CkptFileCleanup: cannot act as the administrator, errno = %d.\n",
-                     errno);
-            return;
-        }
-        int fd = mkstemp(name.data());
-        if (fd < 0) {
-            dprintfx(D::ALWAYS, "CkptFileCleanup: cannot create %s, errno = %d [%s].\n",
-                     copy.c_str(), errno, strerror(errno));
-            return;
-        }
-        ::close(fd);
-        copy = string(name.data());
-        ListLock held(listLock_);
-        if (::rename(list.c_str(), copy.c_str()) != 0) {
-            dprintfx(D::ALWAYS, "CkptFileCleanup: cannot rename %s to %s, errno = %d [%s].\n",
-                     list.c_str(), copy.c_str(), errno, strerror(errno));
-            ::unlink(copy.c_str());
-            return;
-        }
-        int in = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        bool read = in >= 0 && readNames(in, names);
-        if (in >= 0) ::close(in);
-        if (!read) {
-            copyList(list, copy);
-            return;
-        }
-    }
-    // The names by the owner of their file.
-    std::map<uid_t, std::vector<string>> byOwner;
-    std::vector<string> kept;
-    for (const string &n : names) {
-        struct stat st;
-        if (::lstat(n.c_str(), &st) != 0) {
-            dprintfx(kCkpt, "CkptFileCleanup: %s is gone.\n", n.c_str());
-            continue;
-        }
-        byOwner[st.st_uid].push_back(n);
-    }
-    for (auto &[uid, files] : byOwner) {
-        UserEntry owner;
-        if (lookUpUserById(uid, owner) != 0) {
-            kept.insert(kept.end(), files.begin(), files.end());
-            continue;
-        }
-        std::vector<string> left;
-        if (!runFor(owner, files, program, intervalSeconds, left)) left = files;
-        kept.insert(kept.end(), left.begin(), left.end());
-    }
-    {
-        EffectiveUser::Scope admin(ZelkorUid);
-        int out = ::open(copy.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        if (out >= 0) {
-            if (!writeNames(out, kept))
-                dprintfx(D::ALWAYS, "Error writing data to file %s. errno=%d [%s]\n",
-                         copy.c_str(), errno, strerror(errno));
-            ::close(out);
-        }
         copyList(list, copy);
-        ::unlink(copy.c_str());
+        return;
     }
+    dprintfx(kCkpt, "CkptFileCleanup: Invoked checkpoint cleanup program %s.\n", program.c_str());
+    bool first = true;
+    readChildOutput(child, 132, [&first](const char *piece) {
+        if (first) dprintfx(kCkpt, "Output from checkpoint cleanup program:\n");
+        first = false;
+        dprintfx(kCkpt | D::ERROR, "\t%s", piece);
+    });
+    child.waitForExit(0);
+    const int status = child.waitStatus();
+    dprintfx(kCkpt,
+             "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = "
+             "%d, retcode = %d\n",
+             program.c_str(), status & 0x7f, (status & 0x80) ? 1 : 0, (status >> 8) & 0xff);
+    EffectiveUser::Scope admin(ZelkorUid);
+    logLeft(copy);
+    copyList(list, copy);
+    ::unlink(copy.c_str());
 }
 
-bool CkptCleanupTimer::runFor(const UserEntry &owner, const std::vector<string> &files,
-                              const string &program, int intervalSeconds,
-                              std::vector<string> &left) {
-    // The owner's copy, in a directory of the owner's alone.
-    char dirName[] = "/tmp/ckpt_cleanup_XXXXXX";
-    if (!mkdtemp(dirName)) return false;
-    const string dir(dirName), ownCopy = dir + "/ckpt_file_list";
-    int fd = ::open(ownCopy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool made = fd >= 0 && writeNames(fd, files) && ::fchown(fd, owner.uid, owner.gid) == 0;
-    if (fd >= 0) ::close(fd);
-    made = made && ::chown(dirName, owner.uid, owner.gid) == 0;
-    bool ran = false;
-    if (made) {
-        TarvProcess child(owner.name);
-        const std::vector<string> argv = {program, ownCopy,
-                                          string(static_cast<long long>(intervalSeconds))};
-        Event ended;
-        if (!child.idsKnown()) {
-            dprintfx(D::ALWAYS,
-                     "CkptFileCleanup: Error preparing arguments for checkpoint cleanup program\n");
-        } else if (child.open(&ended, program.c_str(), argv) < 0) {
-            dprintfx(D::ALWAYS,
-                     "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d "
-                     "[%s]\n",
-                     program.c_str(), errno, strerror(errno));
-        } else {
-            ran = true;
-            dprintfx(kCkpt, "CkptFileCleanup: Invoked checkpoint cleanup program %s.\n",
-                     program.c_str());
-            bool first = true;
-            readChildOutput(child, 132, [&first](const char *piece) {
-                if (first) dprintfx(kCkpt, "Output from checkpoint cleanup program:\n");
-                first = false;
-                dprintfx(kCkpt | D::ERROR, "\t%s", piece);
-            });
-            child.waitForExit(0);
-            const int status = child.waitStatus();
-            dprintfx(kCkpt,
-                     "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, "
-                     "coredump = %d, retcode = %d\n",
-                     program.c_str(), status & 0x7f, (status & 0x80) ? 1 : 0,
-                     (status >> 8) & 0xff);
-            // What the program left, read without following a link the
-            // owner may have put in the copy's place.
-            int in = ::open(ownCopy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            struct stat st;
-            if (in >= 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner.uid)
-                readNames(in, left);
-            if (in >= 0) ::close(in);
-        }
+bool CkptCleanupTimer::takeList(const string &list, string &copy) {
+    EffectiveUser::Scope admin(ZelkorUid);
+    if (!admin.ok()) {
+        dprintfx(D::ALWAYS, "CkptFileCleanup: cannot act as the administrator, errno = %d.\n",
+                 errno);
+        return false;
     }
-    ::unlink(ownCopy.c_str());
-    ::rmdir(dirName);
-    return ran;
+    const string pattern = list + "_XXXXXX";
+    std::vector<char> name(pattern.c_str(), pattern.c_str() + pattern.length() + 1);
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        dprintfx(D::ALWAYS, "CkptFileCleanup: cannot create %s, errno = %d [%s].\n",
+                 pattern.c_str(), errno, strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    copy = string(name.data());
+    ListLock held(listLock_);
+    if (::rename(list.c_str(), copy.c_str()) != 0) {
+        dprintfx(D::ALWAYS, "CkptFileCleanup: cannot rename %s to %s, errno = %d [%s].\n",
+                 list.c_str(), copy.c_str(), errno, strerror(errno));
+        ::unlink(copy.c_str());
+        return false;
+    }
+    return true;
 }
 
 void CkptCleanupTimer::copyList(const string &list, const string &copy) {

@@ -4,22 +4,18 @@
 // it decides and leaves the rest in the copy it was given; the rest goes
 // back into the list.
 //
-// The names in the list come from the jobs, so the program never runs with
-// more rights than the files' owners have: the names are grouped by the
-// owner of each file, and the program runs once per owner, as that owner,
-// on a copy that only the owner can reach. A name whose file is gone is
-// dropped; one whose owner is not known stays in the list.
+// The names in the list come from the jobs, so the program runs once a
+// cycle as the administrator (the user and group of its own, never root)
+// on a copy in the spool: a name the administrator cannot act on is left
+// in the list, and logged.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 #include "runtime/base/String.h"
 #include "runtime/process/Timer.h"
 #include "runtime/sync/Semaphore.h"
-
-struct UserEntry;
 
 class CkptCleanupTimer : public IntervalTimer {
   public:
@@ -40,10 +36,9 @@ class CkptCleanupTimer : public IntervalTimer {
 
   private:
     static void cleanUpBody(void *self);
-    // Runs the program as owner on a copy of files; what it left goes into
-    // left. False when it did not run.
-    bool runFor(const UserEntry &owner, const std::vector<string> &files, const string &program,
-                int intervalSeconds, std::vector<string> &left);
+    // As the administrator, renames the list to a fresh copy beside it;
+    // false (logged) when there is none to hand on.
+    bool takeList(const string &list, string &copy);
 
     string spool_;
     Semaphore &listLock_;

@@ -43,7 +43,7 @@ JobQueueTimer::Plan JobQueueTimer::plan(int threshold, int interval,
         if (empty > threshold && measures[i].fileSize > kCompressAbove) {
             p.compress[i] = true;
             if (efficiency < (100 - threshold) / 2)
-                p.interval = std::max(kShortest, static_cast<int>(2 * interval / 3.0));
+                p.interval = std::max(kShortest, static_cast<int>(2.0 * interval / 3.0));
         } else if (empty < threshold / 2) {
             ++quiet;
         }

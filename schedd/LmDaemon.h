@@ -313,6 +313,14 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // is removed).
     void removeScaleAcrossStepsFromLocalClusters();
     void resumeCommand();
+    // Draining (2) becomes drained (1) once idle() answers true; the state
+    // is compared and set in one step, so that a resume or flush made
+    // while idle() looked stands. True when it became drained.
+    template <class Idle>
+    static bool drainedWhenIdle(std::atomic<int> &state, Idle idle) {
+        int draining = 2;
+        return state.load() == 2 && idle() && state.compare_exchange_strong(draining, 1);
+    }
     // Completes an interactive job (LmDaemonCompleteJob.cpp): 0, or -1
     // when the job is unknown, already being completed, of another
     // submission time (0 checks none) or one of its steps is missing.

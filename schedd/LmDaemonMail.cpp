@@ -57,7 +57,7 @@ void appendCatalog(Mailer &mail, int number, const char *fallback, ...)
 void appendCatalog(Mailer &mail, int number, const char *fallback, ...) {
     va_list ap;
     va_start(ap, fallback);
-    string text = string::vformat(Catalog::text(20, number, fallback), ap);
+    string text = string::vformat(Catalog::format(20, number, fallback), ap);
     va_end(ap);
     if (!text.empty()) mail.append(text);
 }

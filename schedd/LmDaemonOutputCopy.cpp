@@ -26,7 +26,7 @@ string catalogText(int set, int number, const char *fallback, ...)
 string catalogText(int set, int number, const char *fallback, ...) {
     va_list ap;
     va_start(ap, fallback);
-    string text = string::vformat(Catalog::text(set, number, fallback), ap);
+    string text = string::vformat(Catalog::format(set, number, fallback), ap);
     va_end(ap);
     return text;
 }

@@ -19,7 +19,7 @@ void LmDaemon::sendSslFailureMail() {
     LocalMailer mail;
     mail.initialize(administratorList(), string(),
                     string(Catalog::text(20, 32, "Tarvex Problem\n")));
-    mail.append_line(Catalog::text(54, 8, kText), Socket::localHostName().c_str());
+    mail.append_line(Catalog::format(54, 8, kText), Socket::localHostName().c_str());
     ZqNetProcess::tailLogIntoMail(mail);
     if (mail.send() != 0) dprintfx(D::ALWAYS, "%s: The mail could not be sent.\n", programName());
 }

@@ -168,10 +168,7 @@ int LmDaemon::updateJobStatus(ScheddStep *record, int code, int i) {
         else if (code == Status::STATUS_REMOVED)
             terminateCoscheduleSteps(record, Status::STATUS_REMOVED);
     }
-    if (drainState_.load() == 2 && scheddIsIdle()) {
-        drainState_ = 1;
-        wakeContextTimer();
-    }
+    if (drainedWhenIdle(drainState_, [this] { return scheddIsIdle(); })) wakeContextTimer();
     if (step->state() != s) queueStateChangeEvent(record);
     return 1;
 }

@@ -60,7 +60,7 @@ int Startd::transactionOrigin() { return ZQ_ROUTE_STARTD; }
 
 void Startd::usage() {
     std::fprintf(stderr,
-                 Catalog::text(28, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n"),
+                 Catalog::format(28, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n"),
                  programName(), baseName_.c_str());
 }
 

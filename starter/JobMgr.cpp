@@ -107,7 +107,7 @@ string JobMgr::catalog(int set, int number, const char *fallback, ...) {
     char buf[8192];
     va_list ap;
     va_start(ap, fallback);
-    vsnprintf(buf, sizeof buf, Catalog::text(set, number, fallback), ap);
+    vsnprintf(buf, sizeof buf, Catalog::format(set, number, fallback), ap);
     va_end(ap);
     return string(buf);
 }

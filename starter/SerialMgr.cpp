@@ -39,10 +39,10 @@ void SerialMgr::sendStartupMail() {
         v.notifyUser().empty() ? (cred ? cred->userName() : string()) : v.notifyUser();
     mail.initialize(recipient, v.notifyUser().empty() ? job_->submitHost() : string(),
                     job_->name());
-    mail.append_line(Catalog::text(20, 1, "\nTarvex Job Step: %s"),
+    mail.append_line(Catalog::format(20, 1, "\nTarvex Job Step: %s"),
                      string::format("%d", step_->number()).c_str());
     mail.append_line("\n");
-    mail.append_line(Catalog::text(20, 2, "Your job step, \"%s\" has started.\n"),
+    mail.append_line(Catalog::format(20, 2, "Your job step, \"%s\" has started.\n"),
                      step_->id().c_str());
     string credText;
     if (cred) cred->mailMsg(credText);

@@ -436,7 +436,7 @@ int Starter::childListenSocket(Step *step, string &error) {
     childListen_.mode = 0600;
     if (enableUnixConnection(&childListen_) < 0) {
         error = string::format(
-            Catalog::text(1, 21,
+            Catalog::format(1, 21,
                           "%s: Cannot establish unix domain listen socket for path, %s. errno=%d "
                           "[%s]\n"),
             myName(), path.c_str(), errno, strerror(errno));

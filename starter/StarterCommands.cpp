@@ -47,9 +47,32 @@ class ManagedIn : public InboundTransAction {
     }
 
   protected:
+    // A failure line prints the step id, the values given and errno; its
+    // conversions are counted when it is compiled, so that no line reads
+    // an argument it was not given.
+    template <int Values>
+    struct FailureLine {
+        consteval FailureLine(const char *line) : text(line) {
+            int conversions = 0;
+            for (const char *p = line; *p; ++p) {
+                if (*p != '%') continue;
+                if (p[1] == '%')
+                    ++p;
+                else
+                    ++conversions;
+            }
+            if (conversions != Values + 2) throw "the line takes the step id, its values and errno";
+        }
+        const char *text;
+    };
+
     virtual void run(JobMgr &mgr) = 0;
-    void failed(const char *format) {
-        dprintfx(D::ALWAYS, format, Starter::step_id, errno);
+    void failed(FailureLine<0> line) {
+        dprintfx(D::ALWAYS, line.text, Starter::step_id, errno);
+        status_ = 0;
+    }
+    void failed(FailureLine<1> line, int value) {
+        dprintfx(D::ALWAYS, line.text, Starter::step_id, value, errno);
         status_ = 0;
     }
 };
@@ -106,7 +129,7 @@ class SendJobIn : public ManagedIn {
         int pid = static_cast<int>(getpid());
         stream_->encode();
         if (!stream_->route(element)) return failed("%s Could not route job, errno=%d.\n");
-        if (!stream_->route(pid)) return failed("%s Could not route pid %d, errno=%d.\n");
+        if (!stream_->route(pid)) return failed("%s Could not route pid %d, errno=%d.\n", pid);
         if (!stream_->endofrecord(1)) return failed("%s Could not send job, errno=%d.\n");
     }
 };

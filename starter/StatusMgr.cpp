@@ -87,7 +87,7 @@ void StatusMgr::message(int level, int number, const char *fallback, ...) {
     char buf[8192];
     va_list ap;
     va_start(ap, fallback);
-    vsnprintf(buf, sizeof buf, Catalog::text(19, number, fallback), ap);
+    vsnprintf(buf, sizeof buf, Catalog::format(19, number, fallback), ap);
     va_end(ap);
     setMessage(string(buf), level);
 }

@@ -1,6 +1,7 @@
 #include "runtime/base/Catalog.h"
 
 #include <nl_types.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <climits>
@@ -29,12 +30,20 @@ std::string besideProgram() {
     return dir + "tarv.cat";
 }
 
+// Started set-user-id or set-group-id (real and effective ids apart at
+// exec): the environment is the caller's, who may have fewer rights. A
+// thread's own switch of its effective id later leaves it the daemon's.
+bool environmentIsTheCallers() { return getauxval(AT_SECURE) != 0; }
+
 void openLocked() {
     if (attempted) return;
     attempted = true;
-    const char *explicitPath = std::getenv("TARV_CATALOG");
-    if (explicitPath && *explicitPath) catalog = tryOpen(explicitPath);
-    if (catalog == kNoCatalog) catalog = tryOpen("tarv.cat");
+    if (!environmentIsTheCallers()) {
+        const char *explicitPath = secure_getenv("TARV_CATALOG");
+        if (explicitPath && *explicitPath) catalog = tryOpen(explicitPath);
+        // By bare name catopen searches NLSPATH.
+        if (catalog == kNoCatalog) catalog = tryOpen("tarv.cat");
+    }
     if (catalog == kNoCatalog) {
         std::string path = besideProgram();
         if (!path.empty() && access(path.c_str(), R_OK) == 0) catalog = tryOpen(path.c_str());

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,92 +34,6 @@ std::mutex flagsLock;
 const Printer *defaultIdentity = nullptr;
 std::atomic<uint64_t> defaultFlags{D::ALWAYS};
 char progName[64] = "tarvex";
-
-// The argument types a format consumes, by argument position ("s", "d",
-// "ld", ...; a '*' width or precision takes a "d"), so that a catalog text
-// is used only when it takes the same arguments as the built-in one, in
-// whatever order it prints them. None when the format is unusable
-// (positional and sequential arguments mixed, a position given two types,
-// a position left out, an unknown conversion).
-std::optional<std::vector<std::string>> argumentTypes(const char *fmt) {
-    std::vector<std::string> types;
-    int sequential = 0;
-    bool positional = false;
-    bool bad = false;
-    // Parses "n$" at p; 0 when there is none.
-    auto position = [](const char *&p) {
-        const char *q = p;
-        int n = 0;
-        while (*q >= '0' && *q <= '9' && n < 1000) n = n * 10 + (*q++ - '0');
-        if (q == p || *q != '$' || n == 0) return 0;
-        p = q + 1;
-        return n;
-    };
-    auto record = [&](int at, const std::string &type) {
-        if (at == 0) {
-            if (positional) bad = true;
-            at = ++sequential;
-        } else {
-            positional = true;
-            if (sequential) bad = true;
-        }
-        if (static_cast<size_t>(at) > types.size()) types.resize(static_cast<size_t>(at));
-        std::string &slot = types[static_cast<size_t>(at) - 1];
-        if (!slot.empty() && slot != type) bad = true;
-        slot = type;
-    };
-    auto widthOrPrecision = [&](const char *&p) {
-        if (*p == '*') {
-            ++p;
-            record(position(p), "d");
-        } else {
-            while (*p >= '0' && *p <= '9') ++p;
-        }
-    };
-    for (const char *p = fmt; *p && !bad; ++p) {
-        if (*p != '%') continue;
-        ++p;
-        if (*p == '%') continue;
-        int at = position(p);
-        while (*p && std::strchr("-+ #0'I", *p)) ++p;
-        widthOrPrecision(p);
-        if (*p == '.') {
-            ++p;
-            widthOrPrecision(p);
-        }
-        std::string length;
-        while (*p && std::strchr("hlLqjzt", *p)) length += *p++;
-        if (!*p) {
-            bad = true;
-            break;
-        }
-        if (*p == 'm') continue;  // errno's text, no argument
-        char kind;
-        if (std::strchr("diouxXc", *p)) {
-            kind = 'd';
-        } else if (std::strchr("eEfFgGaA", *p)) {
-            kind = 'f';
-        } else if (std::strchr("spn", *p)) {
-            kind = *p;
-        } else {
-            bad = true;
-            break;
-        }
-        record(at, length + kind);
-    }
-    for (const std::string &slot : types)
-        if (slot.empty()) bad = true;
-    if (bad) return std::nullopt;
-    return types;
-}
-
-const char *chooseFormat(int set, int number, const char *fallback) {
-    const char *text = Catalog::text(set, number, fallback);
-    if (text == fallback) return text;
-    auto wanted = argumentTypes(fallback);
-    auto offered = argumentTypes(text);
-    return wanted && offered && *wanted == *offered ? text : fallback;
-}
 }  // namespace
 
 Printer::Printer() = default;
@@ -327,7 +240,7 @@ void vdprintfx(uint64_t flags, int set, int number, const char *fmt, va_list ap)
     LogBuffer &buffer = LogBuffer::instance();
     const bool printed = (flags & ~D::CATALOG) & defaultFlags.load(std::memory_order_relaxed);
     if (!printed && !buffer.wants(flags)) return;
-    const char *format = set >= 0 ? chooseFormat(set, number, fmt) : fmt;
+    const char *format = set >= 0 ? Catalog::format(set, number, fmt) : fmt;
     FormattedLine text(format, ap);
     if (buffer.wants(flags)) buffer.add(text.text(), text.length());
     if (!printed) return;
@@ -371,7 +284,7 @@ void dprintfToBuf(string &out, uint64_t flags, const char *fmt, ...) {
 void dprintfToBuf(string &out, uint64_t flags, int set, int number, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    out = string::vformat(chooseFormat(set, number, fmt), ap);
+    out = string::vformat(Catalog::format(set, number, fmt), ap);
     va_end(ap);
 }
 

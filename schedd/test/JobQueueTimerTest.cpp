@@ -30,6 +30,7 @@ TEST(JobQueueTimerRules, CompressionAndTheNextIntervalFollowHowEmptyTheFilesAre)
         {"60 % empty: compressed, same interval", kHalfDay, {{40, 30000}}, {true}, kHalfDay},
         {"80 % empty: compressed, two thirds", kHalfDay, {{20, 30000}}, {true}, 28800000},
         {"two thirds never below an hour", 4000000, {{20, 30000}}, {true}, 3600000},
+        {"two thirds of the longest interval", INT_MAX, {{20, 30000}}, {true}, 1431655764},
         {"20,000 bytes is never compressed", kHalfDay, {{10, 20000}}, {false}, kHalfDay},
         {"three quiet queues: half again",
          kHalfDay,

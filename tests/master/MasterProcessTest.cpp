@@ -462,6 +462,89 @@ TEST(MasterProcess, VersionCheckAndEnvironmentOptionsEndTheMasterAtOnce) {
     }
 }
 
+// Tarv_master run as a set-user-id root program would be: real uid uid,
+// effective uid root; its output in the site's "out". The exit status, 128
+// + the signal for a signalled end.
+int runSetUidLike(const Site &site, const std::vector<std::string> &args, uid_t uid,
+                  const std::vector<std::string> &extraEnv) {
+    std::vector<std::string> strings{"Tarv_master"};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (std::string &a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (const string &e : site.env()) env.push_back(e.c_str());
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int fd = open(site.out().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || setresuid(uid, 0, 0) != 0) _exit(120);
+        execve(TARV_MASTER, argv.data(), envp.data());
+        _exit(121);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A catalog of the caller's: texts that print the stack's words and write
+// through one, and one that takes the built-in arguments.
+TEST(MasterProcess, CatalogTextsThatTakeOtherArgumentsNeverBecomeTheVersionFormats) {
+    TestUsers &users = TestUsers::get();
+    if (!users.made) GTEST_SKIP() << users.why;
+    passwd *pw = getpwnam(users.first.c_str());
+    ASSERT_NE(pw, nullptr);
+    const std::string builtIn = "Tarv_master      1.0.0  ";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string config;  // @ is the site's directory
+        bool setUidLike;
+        std::string catalog;  // gencat source
+        std::string said;
+    };
+    const std::string hostile =
+        "$set 1\n1 %p %p %p %p %p %p %p %p %n\\n\n$set 21\n3 %p %p %p %n%s\\n\n";
+    const std::vector<Case> cases = {
+        {"-v set-user-id: the caller's catalog is not read", {"-v"}, "", true,
+         "$set 1\n1 caller %1$s %2$s %3$s %4$s %5$s %6$d\\n\n", builtIn},
+        {"-v set-user-id: nor a hostile one", {"-v"}, "", true, hostile, builtIn},
+        {"-v as root: a text of other arguments is refused", {"-v"}, "", false, hostile, builtIn},
+        {"-v as root: a text of the same arguments is used", {"-v"}, "", false,
+         "$set 1\n1 catalog %1$s %2$s %3$s %4$s %5$s %6$d\\n\n", "catalog Tarv_master 1.0.0"},
+        {"-V as root: the host line's hostile text is refused", {"-f", "-V"}, "BIN = @\n", false,
+         hostile, "daemon_standin standin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        auto here = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, site.dir);
+            return text;
+        };
+        site.configure(here(c.config));
+        chmod(site.dir.c_str(), 0777);
+        site.write("caller.msg", c.catalog);
+        const std::string catalog = site.dir + "/caller.cat";
+        ASSERT_EQ(system(("gencat '" + catalog + "' '" + site.dir + "/caller.msg'").c_str()), 0);
+        const std::vector<std::string> env{"TARV_CATALOG=" + catalog};
+        int status;
+        if (c.setUidLike) {
+            status = runSetUidLike(site, c.args, pw->pw_uid, env);
+        } else {
+            Master master(site, c.args, static_cast<uid_t>(-1), static_cast<gid_t>(-1), env);
+            status = master.exitCode();
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_GE(countOf(site.out(), c.said), 1);
+        EXPECT_EQ(countOf(site.out(), "0x"), 0) << "no address printed";
+        EXPECT_EQ(countOf(site.out(), "caller "), 0);
+    }
+}
+
 TEST(MasterProcess, ACallerNeitherRootNorTheAdministratorIsRefused) {
     TestUsers &users = TestUsers::get();
     if (!users.made) GTEST_SKIP() << users.why;

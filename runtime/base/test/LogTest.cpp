@@ -247,6 +247,91 @@ TEST(LogCatalog, MissingCatalogGivesBuiltInTexts) {
     EXPECT_EQ(out, "built-in p s 1\n");
 }
 
+TEST(LogCatalog, AFormatTakesTheCatalogTextOnlyWhenItReadsTheBuiltInArguments) {
+    struct Case {
+        const char *catalog, *builtIn;
+        bool taken;
+    } cases[] = {
+        {"%n", "%d\n", false},                // a write through an int
+        {"%d%n\n", "%d\n", false},           // one more argument, written to
+        {"%p %p %p\n", "%s\n", false},       // addresses from the stack
+        {"%s\n", "%d\n", false},             // an int read as a pointer
+        {"%s %s\n", "%s\n", false},          // past the arguments
+        {"%.*s\n", "%s\n", false},           // a width nobody passed
+        {"%ls\n", "%s\n", false},            // another type of string
+        {"%3$s\n", "%s\n", false},           // positions left out
+        {"%1$s %s\n", "%s %s\n", false},     // positional and sequential
+        {"%2$s|%1$d\n", "%d %s\n", true},    // the same arguments reordered
+        {"%x and %s\n", "%d %s\n", true},    // an int printed another way
+    };
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string source = "$set 92\n";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        source += std::to_string(i + 1) + " " + cases[i].catalog + "\n";
+    writeFile(dir.file("formats.msg"), source);
+    ASSERT_EQ(run({"gencat", dir.file("formats.cat"), dir.file("formats.msg")}), 0);
+    CatalogScope scope(dir.file("formats.cat"));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        const int number = static_cast<int>(i + 1);
+        ASSERT_STRNE(Catalog::text(92, number, c.builtIn), c.builtIn) << c.catalog;
+        const char *chosen = Catalog::format(92, number, c.builtIn);
+        EXPECT_EQ(chosen != c.builtIn, c.taken) << c.catalog << " for " << c.builtIn;
+    }
+}
+
+// A copy of this program started by the test below answers, before any
+// test runs, whether Catalog::text gave the catalog's text (exit 1) or the
+// built-in one (exit 0).
+[[maybe_unused]] const bool catalogProbe = [] {
+    if (!std::getenv("TARV_CATALOG_PROBE")) return false;
+    _exit(std::string(Catalog::text(93, 1, "built-in")) != "built-in" ? 1 : 0);
+}();
+
+// Starts that copy as a set-user-id root program is started by a user:
+// real uid nobody's, effective uid root's. Whether it read the catalog.
+bool catalogReadSetUidLike(const char *variable, const std::string &value) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        setenv(variable, value.c_str(), 1);
+        setenv("TARV_CATALOG_PROBE", "1", 1);
+        if (setresuid(65534, 0, 0) != 0) _exit(2);
+        execl("/proc/self/exe", "catalog-probe", static_cast<char *>(nullptr));
+        _exit(3);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return false;
+    EXPECT_LT(WEXITSTATUS(status), 2) << "the probe did not start";
+    return WEXITSTATUS(status) == 1;
+}
+
+TEST(LogCatalog, ASetUserIdProgramFollowsNoPathFromItsCallersEnvironment) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to set the real uid apart";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(chmod(dir.file("").c_str(), 0755), 0);
+    writeFile(dir.file("tarv.msg"), "$set 93\n1 the caller's text\n");
+    ASSERT_EQ(run({"gencat", dir.file("tarv.cat"), dir.file("tarv.msg")}), 0);
+    struct Case {
+        const char *variable;
+        std::string value;
+    } cases[] = {
+        {"TARV_CATALOG", dir.file("tarv.cat")},
+        {"NLSPATH", dir.file("%N")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.variable);
+        CatalogScope scope(c.variable == std::string("TARV_CATALOG") ? c.value : "");
+        setenv(c.variable, c.value.c_str(), 1);
+        Catalog::close();
+        EXPECT_STREQ(Catalog::text(93, 1, "built-in"), "the caller's text");
+        EXPECT_FALSE(catalogReadSetUidLike(c.variable, c.value));
+        if (c.variable != std::string("TARV_CATALOG")) unsetenv(c.variable);
+    }
+}
+
 // A printer whose write takes a while (or waits for the test) and sees
 // whether its printer was freed meanwhile.
 std::atomic<int> writesThroughAFreedPrinter{0};
