@@ -510,32 +510,59 @@ TEST_F(StartProcess, AStarterThatCannotBeSpawnedRejectsTheStep) {
     EXPECT_TRUE(standin::waitForLines(site.log(), "Startd unable to start Starter process."));
 }
 
-// SendJobStep is the step's own starter's: another local process asking
-// for a running step's job is refused, and the next request is served.
+// SendJobStep is the step's own starter's, over the Unix socket: another
+// local process asking for a running step's job is refused, as is anyone
+// on the TCP port (machine authentication is off), and the next request is
+// served. The daemon is named as the loopback address's name ("localhost",
+// in a host-name namespace of its own), as on a host whose own name is a
+// loopback address: a TCP peer from there is this machine by its name.
 TEST_F(StartProcess, OnlyTheStepsStarterGetsItsJob) {
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare(1) here";
     site.starterMode = "wait";
-    auto daemon = startDaemon();
+    std::remove(site.log().c_str());
+    auto daemon = site.start("/usr/bin/unshare",
+                             {"unshare", "--uts", "/bin/sh", "-c",
+                              "hostname localhost && exec \"$0\" \"$@\"", TARV_STARTD, "-f",
+                              "-c", site.comm().c_str()},
+                             site.daemonEnv());
+    ASSERT_TRUE(standin::waitForLines(site.log(), "Listening on stream port"))
+        << readFile(site.log());
     StartOrder order;
     order.machine = ".";
     const std::string id = standin::stepIdOf(order);
     ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
     ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + id));
-    int error = 0;
-    auto c = Connection::openUnix(site.unixPath().c_str(), SOCK_STREAM, &error);
-    ASSERT_TRUE(c) << error;
-    string stepId(id.c_str());
-    c->encode();
-    ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, 88),
-                                        210) &&
-                c->route(stepId) && c->endofrecord(1));
-    int answer = 0;
-    c->decode();
-    EXPECT_FALSE(c->skiprecord() && c->route(answer)) << "no answer, the connection is closed";
-    EXPECT_TRUE(standin::waitForLines(site.log(), "is not the starter of step " + id));
+    struct Case {
+        const char *name;
+        bool overTcp;
+        const char *refusal;
+    } cases[] = {
+        {"another local process", false, "is not the starter of step "},
+        {"a client on the TCP port", true, "is sent to its starter over the Unix socket only"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int error = 0;
+        auto c = k.overTcp
+                     ? Connection::open("127.0.0.1", site.streamPort(), SOCK_STREAM, &error)
+                     : Connection::openUnix(site.unixPath().c_str(), SOCK_STREAM, &error);
+        ASSERT_TRUE(c) << error;
+        string stepId(id.c_str());
+        c->encode();
+        ASSERT_TRUE(Connection::writeHeader(
+                        *c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, 88), 210) &&
+                    c->route(stepId) && c->endofrecord(1));
+        int answer = 0;
+        c->decode();
+        EXPECT_FALSE(c->skiprecord() && c->route(answer)) << "no answer, the connection is closed";
+        EXPECT_TRUE(standin::waitForLines(site.log(), k.refusal)) << readFile(site.log());
+    }
+    EXPECT_EQ(standin::countLines(site.log(), "SEND_JOB_STEP: Step " + id + " was sent"), 1);
     StartOrder next;
     next.machine = ".";
     next.jobNumber = 2;
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), next), 1);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(next)));
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
