@@ -17,6 +17,7 @@
 #include "runtime/model/Job.h"
 #include "runtime/security/EffectiveUser.h"
 #include "runtime/store/StatusFile.h"
+#include "runtime/store/StepFileEntry.h"
 #include "runtime/store/UsageFile.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -52,8 +53,14 @@ bool isStatusTemporary(const char *name) {
 bool isUsageFileOfAStep(const string &dir, const char *name) {
     if (!startsWith(name, UsageFile::kPrefix)) return false;
     string status = dir + "/" + StatusFile::kPrefix + (name + std::strlen(UsageFile::kPrefix));
-    struct stat st {};
-    return lstat(status.c_str(), &st) == 0;
+    return StepFileEntry::at(status) == StepFileEntry::Kind::Own;
+}
+
+// An entry under a step file's name that is not this daemon's file: what
+// a user put in the world-writable directory.
+bool isForeignStepFile(const char *name, const struct stat &st) {
+    return (startsWith(name, StatusFile::kPrefix) || startsWith(name, UsageFile::kPrefix)) &&
+           !StepFileEntry::isOwn(st);
 }
 
 // Removes the entries below the directory descriptor dirFd and then the
@@ -282,7 +289,7 @@ void Startd::cleanup_execute_dir() {
         closedir(d);
         terminate(1);
     }
-    std::vector<string> steps, dirs, files;
+    std::vector<string> steps, dirs, files, foreign;
     while (dirent *e = readdir(d)) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
         string path = dir + "/" + e->d_name;
@@ -295,20 +302,20 @@ void Startd::cleanup_execute_dir() {
             files.push_back(path);
             continue;
         }
+        // Only the daemon's own files are taken as steps' records; anything
+        // else at their names would stand in the way of the step's files.
+        if (isForeignStepFile(e->d_name, st)) {
+            foreign.push_back(path);
+            continue;
+        }
         if (startsWith(e->d_name, StatusFile::kPrefix)) {
-            // Only the daemon's own files are taken as steps' records.
-            if (S_ISREG(st.st_mode) && st.st_uid == geteuid())
-                steps.push_back(path);
-            else
-                dprintfx(D::ALWAYS, "%s is not a status file of this daemon; it is left alone.\n",
-                         path.c_str());
+            steps.push_back(path);
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
             if (path == terminated) continue;
             string status = dir + "/" + StatusFile::kPrefix + "." + e->d_name;
-            struct stat s2 {};
-            if (lstat(status.c_str(), &s2) != 0) dirs.push_back(path);
+            if (StepFileEntry::at(status) != StepFileEntry::Kind::Own) dirs.push_back(path);
             continue;
         }
         if (isUsageFileOfAStep(dir, e->d_name)) continue;
@@ -320,6 +327,7 @@ void Startd::cleanup_execute_dir() {
     // before is reported again.
     std::vector<string> report, erase;
     chooseTerminated(0, report, erase);
+    for (const string &path : foreign) StepFileEntry::removeForeign(path);
     for (const string &path : dirs) cleanup_dir(path, -1);
     for (const string &path : files) cleanup_file(path, -1);
     for (const string &path : steps) starterTable_.reconstruct_step(path);

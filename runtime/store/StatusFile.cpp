@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "runtime/base/Log.h"
@@ -16,7 +18,9 @@
 #include "runtime/store/BackgroundClose.h"
 #include "runtime/store/FileDesc.h"
 #include "runtime/store/SealedFile.h"
+#include "runtime/store/StepFileEntry.h"
 #include "runtime/stream/ZqStream.h"
+#include "runtime/sync/Thread.h"
 
 namespace {
 
@@ -47,6 +51,13 @@ string stepIdOf(const string &path) {
     string base = path.substr(path.rfind('/') + 1);
     string prefix = string(StatusFile::kPrefix) + ".";
     return base.startsWith(prefix) ? base.substr(prefix.length()) : string();
+}
+
+// The makers of one name (two orders for one step) take the same lock, so
+// that one's clearing of a planted entry cannot remove the other's new file.
+std::mutex &nameLock(const string &path) {
+    static std::mutex locks[64];
+    return locks[std::hash<std::string>()(std::string(path.c_str())) % 64];
 }
 
 int toAnswer(SealedFile::Result r) {
@@ -114,13 +125,32 @@ bool StatusFile::validStepId(const string &stepId) {
 int StatusFile::create() {
     if (!valid_) return IO_ERROR;
     // Most often the daemon has made it: no new file is written then.
-    struct stat st;
-    if (::lstat(path_.c_str(), &st) == 0) return EXISTS;
+    if (StepFileEntry::at(path_) == StepFileEntry::Kind::Own) return EXISTS;
     std::vector<char> empty;
     if (!encodeStatusItems(StatusItems(), empty)) return IO_ERROR;
-    if (SealedFile::create(path_, empty, mode_, true, kLasting) == SealedFile::Result::Ok)
-        return OK;
-    return errno == EEXIST ? EXISTS : IO_ERROR;
+    return make(empty);
+}
+
+int StatusFile::make(const std::vector<char> &content) {
+    // The lock is never waited for with the thread control held.
+    Thread::loseControl();
+    std::lock_guard<std::mutex> maker(nameLock(path_));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (SealedFile::create(path_, content, mode_, true, kLasting) == SealedFile::Result::Ok)
+            return OK;
+        if (errno != EEXIST) return IO_ERROR;
+        // Only our own file makes the step active here; what anyone else
+        // put at its name goes.
+        switch (StepFileEntry::removeForeign(path_)) {
+            case StepFileEntry::Kind::Own:
+                return EXISTS;
+            case StepFileEntry::Kind::Foreign:
+                return IO_ERROR;
+            case StepFileEntry::Kind::Missing:
+                break;
+        }
+    }
+    return IO_ERROR;
 }
 
 int StatusFile::beginCreate() {
@@ -135,14 +165,11 @@ int StatusFile::commitCreate() {
     bool encoded = encodeStatusItems(*pending_, content);
     pending_.reset();
     if (!encoded) return IO_ERROR;
-    if (SealedFile::create(path_, content, mode_, true, kLasting) == SealedFile::Result::Ok)
-        return OK;
-    return errno == EEXIST ? EXISTS : IO_ERROR;
+    return make(content);
 }
 
 int StatusFile::fileExists() const {
-    struct stat st;
-    return valid_ && ::stat(path_.c_str(), &st) == 0 ? 1 : 0;
+    return valid_ && StepFileEntry::at(path_) == StepFileEntry::Kind::Own ? 1 : 0;
 }
 
 int StatusFile::load(StatusItems &items) const {
@@ -151,8 +178,15 @@ int StatusFile::load(StatusItems &items) const {
         items = *pending_;
         return OK;
     }
+    FileDesc file(StepFileEntry::open(path_, O_RDONLY));
+    if (!file.isOpen()) {
+        if (errno == EPERM)
+            dprintfx(D::ALWAYS, "StatusFile: %s is not a file of this daemon and is not read.\n",
+                     path_.c_str());
+        return IO_ERROR;
+    }
     std::vector<char> content;
-    SealedFile::Result r = SealedFile::read(path_, content);
+    SealedFile::Result r = SealedFile::readFd(file.fd(), content);
     if (r == SealedFile::Result::Damaged)
         dprintfx(D::ALWAYS, "StatusFile: %s is damaged and is not read.\n", path_.c_str());
     if (r != SealedFile::Result::Ok) return IO_ERROR;
@@ -190,15 +224,15 @@ int StatusFile::modify(const std::function<void(StatusItems &)> &change) {
         return OK;
     }
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        auto file = FileDesc::open(path_.c_str(), O_RDONLY);
-        if (!file) return IO_ERROR;
+        auto file = std::make_unique<FileDesc>(StepFileEntry::open(path_, O_RDONLY));
+        if (!file->isOpen()) return IO_ERROR;
         int rc;
         do {
             rc = ::flock(file->fd(), LOCK_EX);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) return IO_ERROR;
         struct stat held, current;
-        if (::fstat(file->fd(), &held) != 0 || ::stat(path_.c_str(), &current) != 0)
+        if (::fstat(file->fd(), &held) != 0 || ::lstat(path_.c_str(), &current) != 0)
             return IO_ERROR;
         if (held.st_ino != current.st_ino || held.st_dev != current.st_dev)
             continue;  // replaced by another writer while we waited

@@ -10,6 +10,10 @@
 // machine that stays up (a lost machine ends its steps all the same).
 // Reads take no lock.
 //
+// The directory is one others can write: only a regular file of this
+// process's user is taken as the status file (StepFileEntry); anything
+// else at its name is never read and is removed when the file is made.
+//
 // Answers: 0 success; 2 an input/output error (the file cannot be opened,
 // read or written, or is damaged); 3 the item is there but does not hold
 // what was asked for (another kind, or more bytes than the buffer takes);
@@ -57,6 +61,8 @@ class StatusFile {
     int stepNumber() const { return stepNumber_; }
 
     // Creates the file empty: 0 created, 1 it exists already, 2 I/O error.
+    // Here and at the commit, an entry at the name that is not our file is
+    // removed and the file made in its place.
     int create();
     // A new file made in one atomic write: the saves made until
     // commitCreate collect in memory (and the reads see them). 0, or 2 for
@@ -72,7 +78,7 @@ class StatusFile {
     // The item that holds this machine's Status of the step (written by
     // Status::state when the status has the file).
     static constexpr int kStatusItem = 1;
-    // 1 when the file exists, else 0.
+    // 1 when the file exists (as our own file), else 0.
     int fileExists() const;
 
     int saveInt(int item, int value);
@@ -105,6 +111,9 @@ class StatusFile {
     int restoreEnvironment(int item, std::vector<string> &entries) const;
 
   private:
+    // Links content in as the new file: 0, 1 when our file is there
+    // already, 2 I/O error (also an entry at the name that cannot go).
+    int make(const std::vector<char> &content);
     // Reads, changes and rewrites the file under its lock.
     int modify(const std::function<void(StatusItems &)> &change);
     int load(StatusItems &items) const;

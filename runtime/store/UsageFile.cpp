@@ -1,9 +1,15 @@
 #include "runtime/store/UsageFile.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "runtime/base/Log.h"
 #include "runtime/model/Element.h"
+#include "runtime/store/FileDesc.h"
 #include "runtime/store/SealedFile.h"
 #include "runtime/store/StatusFile.h"
+#include "runtime/store/StepFileEntry.h"
 #include "runtime/stream/ZqStream.h"
 
 UsageFile::UsageFile(const string &directory, const string &stepId, mode_t mode)
@@ -21,6 +27,9 @@ int UsageFile::fileWrite(Element &usage) {
     auto s = NetRecordStream::overMemory();
     s->encode();
     if (!s->route(&usage) || !s->endofrecord(1)) return IO_ERROR;
+    // The rename replaces any other entry but a directory: what someone
+    // else put at the name goes first.
+    if (StepFileEntry::removeForeign(path_) == StepFileEntry::Kind::Foreign) return IO_ERROR;
     // As the status file: atomic, not synced.
     return SealedFile::write(path_, s->buffer(), mode_, nullptr, true,
                              SealedFile::Lasting::Atomic) == SealedFile::Result::Ok
@@ -30,15 +39,22 @@ int UsageFile::fileWrite(Element &usage) {
 
 int UsageFile::fileRead(Element &usage) const {
     if (!valid_) return IO_ERROR;
+    FileDesc file(StepFileEntry::open(path_, O_RDONLY));
+    if (!file.isOpen()) {
+        if (errno == ENOENT) return ABSENT;
+        if (errno == EPERM)
+            dprintfx(D::ALWAYS, "UsageFile: %s is not a file of this daemon and is not read.\n",
+                     path_.c_str());
+        return IO_ERROR;
+    }
     std::vector<char> content;
-    switch (SealedFile::read(path_, content)) {
+    switch (SealedFile::readFd(file.fd(), content)) {
         case SealedFile::Result::Ok:
             break;
-        case SealedFile::Result::Missing:
-            return ABSENT;
         case SealedFile::Result::Damaged:
             dprintfx(D::ALWAYS, "UsageFile: %s is damaged and is not read.\n", path_.c_str());
             return IO_ERROR;
+        case SealedFile::Result::Missing:
         case SealedFile::Result::IoError:
             return IO_ERROR;
     }

@@ -2,7 +2,9 @@
 // whole by the execution daemon or the starter and read back after a
 // restart. It holds one element (the step's dispatch usage) in its element
 // form; a write replaces the file atomically, so a crash mid-write leaves
-// the previous usage readable (not synced, as the status file).
+// the previous usage readable (not synced, as the status file). As the
+// status file, it is read only as a regular file of this process's user;
+// another entry at its name is removed when the file is written.
 //
 // Answers: 0 success, 2 an input/output error (or a damaged file), 3 a file
 // whose content is not the element asked for, 4 no file.

@@ -6,7 +6,6 @@
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/PeerIdentity.h"
 #include "runtime/net/PeerMachine.h"
-#include "runtime/net/Socket.h"
 #include "runtime/store/StatusFile.h"
 #include "runtime/stream/ZqStream.h"
 #include "runtime/sync/Thread.h"
@@ -100,6 +99,19 @@ void JobStartInboundTransaction::do_command() {
     job->rel_ref(kJobStartLabel);
 }
 
+int SendJobStepInboundTransaction::commandFilter() {
+    if (InboundStartd::commandFilter()) return 1;
+    // The job holds the user's environment and arguments: it goes to the
+    // process the kernel names on the Unix socket, never to whoever
+    // reaches the TCP port.
+    if (currentPeerIdentity().source == PeerIdentity::Source::LocalProcess) return 0;
+    dprintfx(D::ALWAYS,
+             "SEND_JOB_STEP: A step's job is sent to its starter over the Unix socket only; the "
+             "request over the network is refused.\n");
+    if (auto *c = dynamic_cast<ConnectionStream *>(&stream())) c->markBroken();
+    return 1;
+}
+
 void SendJobStepInboundTransaction::do_command() {
     Startd *d = Startd::theStartd;
     string stepId;
@@ -114,11 +126,10 @@ void SendJobStepInboundTransaction::do_command() {
     StartdStep *step = StatusFile::validStepId(stepId)
                            ? d->starterTable().getEntry(stepId, kSendJobStepLabel)
                            : nullptr;
-    // Only the starter launched for the step: over the Unix socket the
-    // process the kernel names, over TCP a process of this machine.
+    // Only the starter launched for the step, the process the kernel names.
     const PeerIdentity &who = currentPeerIdentity();
     bool fromStarter = false;
-    if (step && who.source == PeerIdentity::Source::LocalProcess) {
+    if (step) {
         // A starter may ask before its spawn has returned: the step lock,
         // held by the start, makes it wait for its pid to be known. The
         // wait does not hold up every other transaction.
@@ -129,10 +140,6 @@ void SendJobStepInboundTransaction::do_command() {
             starterPid = step->starterPid();
         }
         fromStarter = who.pid == starterPid;
-    } else if (step) {
-        string why;
-        string machine = PeerMachine::of(peer(), why);
-        fromStarter = sameHost(machine, Socket::localHostName());
     }
     if (step && !fromStarter) {
         dprintfx(D::ALWAYS,

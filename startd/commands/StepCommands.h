@@ -26,10 +26,12 @@ class JobStartInboundTransaction : public InboundStartd {
 };
 
 // SendJobStep: the starter names its step and gets the step's job.
-// Only the starter the daemon launched for that step may ask.
+// Only the starter the daemon launched for that step may ask, over the
+// Unix socket (the filter refuses every other connection).
 class SendJobStepInboundTransaction : public InboundStartd {
   public:
     using InboundStartd::InboundStartd;
+    int commandFilter() override;
     void do_command() override;
 };
 

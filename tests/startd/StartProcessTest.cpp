@@ -1,7 +1,9 @@
 // Steps started through the real execution daemon: the job-queue stand-in
 // sends JobStart, the daemon records the step in its status file and spawns
 // the starter stand-in, which fetches its job with SendJobStep.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/model/Status.h"
+#include "runtime/security/test/SecurityTestUsers.h"
 #include "runtime/store/StatusFile.h"
 #include "testing/JobStartStandin.h"
 #include "testing/StartdSite.h"
@@ -507,32 +510,59 @@ TEST_F(StartProcess, AStarterThatCannotBeSpawnedRejectsTheStep) {
     EXPECT_TRUE(standin::waitForLines(site.log(), "Startd unable to start Starter process."));
 }
 
-// SendJobStep is the step's own starter's: another local process asking
-// for a running step's job is refused, and the next request is served.
+// SendJobStep is the step's own starter's, over the Unix socket: another
+// local process asking for a running step's job is refused, as is anyone
+// on the TCP port (machine authentication is off), and the next request is
+// served. The daemon is named as the loopback address's name ("localhost",
+// in a host-name namespace of its own), as on a host whose own name is a
+// loopback address: a TCP peer from there is this machine by its name.
 TEST_F(StartProcess, OnlyTheStepsStarterGetsItsJob) {
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare(1) here";
     site.starterMode = "wait";
-    auto daemon = startDaemon();
+    std::remove(site.log().c_str());
+    auto daemon = site.start("/usr/bin/unshare",
+                             {"unshare", "--uts", "/bin/sh", "-c",
+                              "hostname localhost && exec \"$0\" \"$@\"", TARV_STARTD, "-f",
+                              "-c", site.comm().c_str()},
+                             site.daemonEnv());
+    ASSERT_TRUE(standin::waitForLines(site.log(), "Listening on stream port"))
+        << readFile(site.log());
     StartOrder order;
     order.machine = ".";
     const std::string id = standin::stepIdOf(order);
     ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1);
     ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "job " + id));
-    int error = 0;
-    auto c = Connection::openUnix(site.unixPath().c_str(), SOCK_STREAM, &error);
-    ASSERT_TRUE(c) << error;
-    string stepId(id.c_str());
-    c->encode();
-    ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, 88),
-                                        210) &&
-                c->route(stepId) && c->endofrecord(1));
-    int answer = 0;
-    c->decode();
-    EXPECT_FALSE(c->skiprecord() && c->route(answer)) << "no answer, the connection is closed";
-    EXPECT_TRUE(standin::waitForLines(site.log(), "is not the starter of step " + id));
+    struct Case {
+        const char *name;
+        bool overTcp;
+        const char *refusal;
+    } cases[] = {
+        {"another local process", false, "is not the starter of step "},
+        {"a client on the TCP port", true, "is sent to its starter over the Unix socket only"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int error = 0;
+        auto c = k.overTcp
+                     ? Connection::open("127.0.0.1", site.streamPort(), SOCK_STREAM, &error)
+                     : Connection::openUnix(site.unixPath().c_str(), SOCK_STREAM, &error);
+        ASSERT_TRUE(c) << error;
+        string stepId(id.c_str());
+        c->encode();
+        ASSERT_TRUE(Connection::writeHeader(
+                        *c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_STARTD, 88), 210) &&
+                    c->route(stepId) && c->endofrecord(1));
+        int answer = 0;
+        c->decode();
+        EXPECT_FALSE(c->skiprecord() && c->route(answer)) << "no answer, the connection is closed";
+        EXPECT_TRUE(standin::waitForLines(site.log(), k.refusal)) << readFile(site.log());
+    }
+    EXPECT_EQ(standin::countLines(site.log(), "SEND_JOB_STEP: Step " + id + " was sent"), 1);
     StartOrder next;
     next.machine = ".";
     next.jobNumber = 2;
     EXPECT_EQ(standin::sendJobStart(site.streamPort(), next), 1);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job " + standin::stepIdOf(next)));
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
 }
@@ -663,6 +693,101 @@ TEST_F(StartProcess, AStartIsReportedAtOnceUnlessReportsKeepToTheirPolls) {
         }
         ASSERT_EQ(daemon->signal(SIGTERM), 0);
         EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
+    }
+}
+}  // namespace
+
+namespace {
+// What an unprivileged local user puts under a step file's name in the
+// world-writable execute directory.
+struct Planted {
+    const char *name;
+    bool (*plant)(const std::string &at, const std::string &rootFile);
+};
+const Planted kPlanted[] = {
+    {"a regular file",
+     [](const std::string &at, const std::string &) {
+         return static_cast<bool>(std::ofstream(at) << "not a status file");
+     }},
+    {"a FIFO", [](const std::string &at, const std::string &) { return mkfifo(at.c_str(), 0666) == 0; }},
+    {"a link to a root file",
+     [](const std::string &at, const std::string &rootFile) {
+         return symlink(rootFile.c_str(), at.c_str()) == 0;
+     }},
+};
+
+struct PlantAs {
+    uid_t uid;
+    gid_t gid;
+    const Planted *what;
+    std::string at, rootFile;
+};
+
+int plantAsUser(void *arg) {
+    auto *p = static_cast<PlantAs *>(arg);
+    if (setgroups(0, nullptr) != 0 || setgid(p->gid) != 0 || setuid(p->uid) != 0) return 2;
+    return p->what->plant(p->at, p->rootFile) ? 0 : 1;
+}
+
+// Entries a user planted at a step's status file name, before the step's
+// number is handed out and before a restart: each step still starts, its
+// starter gets the job, no link is followed, and a FIFO holds up neither
+// the start nor the shutdown.
+TEST_F(StartProcess, WhatAUserPlantsAtAStepFileNameIsNoStepOfThisMachine) {
+    TestUsers &users = TestUsers::get();
+    if (!users.made) GTEST_SKIP() << users.why;
+    passwd *pw = getpwnam(users.first.c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(chmod(site.execute().c_str(), 01777), 0);
+    const std::string rootFile = site.dir() + "/root-file";
+    std::ofstream(rootFile) << "root's";
+    auto plant = [&](const Planted &what, const std::string &name) {
+        PlantAs as{pw->pw_uid, pw->pw_gid, &what, site.execute() + "/" + name, rootFile};
+        return inChild(plantAsUser, &as);
+    };
+    site.starterMode = "wait";
+    struct Round {
+        const char *name;
+        bool beforeStartUp;
+        int firstJob;
+    } rounds[] = {{"planted while the daemon runs", false, 1},
+                  {"planted before it starts", true, 11}};
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(r.name);
+        auto plantAll = [&] {
+            int job = r.firstJob;
+            for (const Planted &p : kPlanted)
+                ASSERT_EQ(plant(p, "job_status.localhost." + std::to_string(job++) + ".0"), 0)
+                    << p.name;
+            // And a FIFO at the name of a step never ordered.
+            ASSERT_EQ(plant(kPlanted[1], "job_status.localhost." + std::to_string(job) + ".0"), 0);
+        };
+        if (r.beforeStartUp) plantAll();
+        auto daemon = startDaemon();
+        if (!r.beforeStartUp) plantAll();
+        int job = r.firstJob;
+        for (const Planted &p : kPlanted) {
+            SCOPED_TRACE(p.name);
+            StartOrder order;
+            order.machine = ".";
+            order.jobNumber = job++;
+            const std::string id = standin::stepIdOf(order);
+            EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 1) << readFile(site.log());
+            EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "job " + id));
+            struct stat st {};
+            ASSERT_EQ(lstat(statusPath(order).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+        }
+        // What was there at start-up went then, the step never ordered too.
+        for (int n = r.firstJob; r.beforeStartUp && n <= job; ++n)
+            EXPECT_EQ(standin::countLines(site.log(), "/job_status.localhost." + std::to_string(n) +
+                                                          ".0 is not a file of this daemon"),
+                      1)
+                << n;
+        EXPECT_EQ(readFile(rootFile), "root's");
+        ASSERT_EQ(daemon->signal(SIGTERM), 0);
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << readFile(site.log());
     }
 }
 }  // namespace

@@ -396,14 +396,15 @@ TEST_F(StartdRun, TheExecuteDirectoryIsScannedBeforeAnyListener) {
     auto daemon = site.start(TARV_STARTD);
     ASSERT_TRUE(started(*daemon)) << readFile(site.log());
     const std::string log = readFile(site.log());
-    const size_t scanned = log.find(foreign + " is not a status file of this daemon");
+    const size_t scanned = log.find(foreign + " is not a file of this daemon");
     ASSERT_NE(scanned, std::string::npos) << log;
+    struct stat st {};
+    EXPECT_NE(lstat(foreign.c_str(), &st), 0) << "a directory at a step file's name goes";
     EXPECT_LT(log.find("TARV_STARTD STARTING UP"), scanned);
     EXPECT_LT(scanned, log.find("New environment\n"));
     EXPECT_LT(scanned, log.find("Listening on stream port"));
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0);
-    rmdir(foreign.c_str());
 }
 }  // namespace
 

@@ -526,7 +526,7 @@ TEST_F(StepEndProcess, RequestsFromOthersThanTheStepsPeersAreRefused) {
 
 // At start-up the execute directory keeps what belongs to a step and the
 // core files and erases the rest, following no link; a status file that is
-// not the daemon's own is neither taken up nor erased.
+// not the daemon's own is not taken up but removed.
 TEST_F(StepEndProcess, AtStartTheExecuteDirectoryIsCleaned) {
     const std::string e = site.execute();
     const std::string outside = site.dir() + "/outside";
@@ -548,8 +548,8 @@ TEST_F(StepEndProcess, AtStartTheExecuteDirectoryIsCleaned) {
     EXPECT_TRUE(exists(e + "/core"));
     EXPECT_TRUE(exists(outside));
     EXPECT_TRUE(exists(site.dir() + "/Tarv_config")) << "the linked directory is untouched";
-    EXPECT_TRUE(exists(foreign));
-    EXPECT_TRUE(standin::waitForLines(site.log(), "is not a status file of this daemon"));
+    EXPECT_FALSE(exists(foreign)) << "a user's file at a step file's name goes";
+    EXPECT_TRUE(standin::waitForLines(site.log(), "is not a file of this daemon"));
     EXPECT_EQ(standin::countLines(events(), "localhost.53.0"), 0);
     struct stat st {};
     ASSERT_EQ(stat((e + "/terminated").c_str(), &st), 0);
