@@ -1,6 +1,5 @@
 #include "starter/RunDirectory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/security/EffectiveUser.h"
+#include "runtime/store/EntryRemoval.h"
 #include "starter/Starter.h"
 
 namespace {
@@ -17,30 +17,6 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK
 
 bool ours(const struct stat &st, uid_t user) {
     return S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 07777) == 0700;
-}
-
-// Removes name from the directory parent and, for a directory, everything
-// below it, through descriptors only: 0, or an errno value.
-int removeEntry(int parent, const char *name) {
-    struct stat st;
-    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(st.st_mode)) return unlinkat(parent, name, 0) == 0 ? 0 : errno;
-    int fd = openat(parent, name, kDirectoryFlags);
-    if (fd < 0) return errno;
-    DIR *dir = fdopendir(fd);
-    if (!dir) {
-        int err = errno;
-        close(fd);
-        return err;
-    }
-    int result = 0;
-    while (dirent *e = readdir(dir)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        if (int err = removeEntry(fd, e->d_name)) result = err;
-    }
-    closedir(dir);
-    if (result == 0 && unlinkat(parent, name, AT_REMOVEDIR) != 0) result = errno;
-    return result;
 }
 }  // namespace
 
@@ -63,7 +39,7 @@ int RunDirectory::open(const string &parent, const string &name, uid_t user, boo
                      Starter::step_id, parent.c_str(), name.c_str());
             // As its owner: the removal can do nothing the owner could not.
             EffectiveUser::UserScope owner(st.st_uid, st.st_gid, {});
-            err = owner.ok() ? removeEntry(dir, name.c_str()) : errno;
+            err = !owner.ok() || EntryRemoval::removeAt(dir, name.c_str()) != 0 ? errno : 0;
         }
     } else if (errno != ENOENT) {
         err = errno;

@@ -1,6 +1,5 @@
 #include "runtime/store/StepFileEntry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,63 +7,16 @@
 #include <cstring>
 
 #include "runtime/base/Log.h"
+#include "runtime/store/EntryRemoval.h"
 
 namespace StepFileEntry {
 namespace {
-
-// A planted tree deeper than this is left (and the step refused) rather
-// than walked on without end.
-constexpr int kMaxDepth = 64;
 
 // The directory part of path and its last component.
 void split(const string &path, string &dir, string &name) {
     int slash = path.rfind('/');
     dir = slash < 0 ? string(".") : slash == 0 ? string("/") : path.substr(0, slash);
     name = path.substr(slash + 1);
-}
-
-int removeEntry(int dirFd, const char *name, const struct stat &st, int depth);
-
-// Everything below the directory name in dirFd; 0, or -1 with errno.
-int emptyDirectory(int dirFd, const char *name, int depth) {
-    if (depth >= kMaxDepth) {
-        errno = ELOOP;
-        return -1;
-    }
-    int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    DIR *d = ::fdopendir(fd);
-    if (!d) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    int result = 0;
-    while (dirent *e = ::readdir(d)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            result = -1;
-            break;
-        }
-        if (removeEntry(fd, e->d_name, st, depth + 1) != 0) {
-            result = -1;
-            break;
-        }
-    }
-    int saved = errno;
-    ::closedir(d);
-    errno = saved;
-    return result;
-}
-
-// Removes the entry name of dirFd whose status is st; 0, or -1 with errno.
-int removeEntry(int dirFd, const char *name, const struct stat &st, int depth) {
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT ? 0 : -1;
-    if (emptyDirectory(dirFd, name, depth) != 0) return -1;
-    return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 }  // namespace
@@ -108,7 +60,7 @@ Kind removeForeign(const string &path) {
     } else {
         dprintfx(D::ALWAYS, "%s is not a file of this daemon (mode 0%o, owner %d); it is removed.\n",
                  path.c_str(), static_cast<unsigned>(st.st_mode), static_cast<int>(st.st_uid));
-        if (removeEntry(dirFd, name.c_str(), st, 0) != 0) kind = Kind::Foreign;
+        if (EntryRemoval::removeAt(dirFd, name.c_str()) != 0) kind = Kind::Foreign;
     }
     int saved = errno;
     if (kind == Kind::Foreign)
