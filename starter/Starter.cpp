@@ -26,6 +26,7 @@
 #include "runtime/process/SingleThread.h"
 #include "runtime/security/Administrator.h"
 #include "runtime/security/EffectiveUser.h"
+#include "runtime/security/MachineAuth.h"
 #include "runtime/store/StatusFile.h"
 #include "starter/JobMgr.h"
 #include "starter/ParallelMgr.h"
@@ -279,6 +280,14 @@ void Starter::config() {
     }
     if (stepId_.empty()) enableOrphanTimer();
     dprintfx(D::ALWAYS, "%s ********** STARTER starting up ***********\n", step_id);
+}
+
+void Starter::do_sec_setup() {
+    string why;
+    if (MachineAuth::install(MachineAuth::Settings::fromConfig(), why) == 0) return;
+    dprintfx(D::ALWAYS, "%s Machine authentication cannot be set up: %s. Starter exiting\n",
+             step_id, why.c_str());
+    std::exit(1);
 }
 
 void Starter::reportCommDirError() {

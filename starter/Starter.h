@@ -66,6 +66,10 @@ class Starter : public ZqSingleNetProcess {
     int get_trunc_on_open() override;
     int transactionOrigin() override { return 5; }
     void init_printer(int level) override;
+    // Machine authentication as the daemons install it: the job-queue
+    // daemon of another machine serves the step's executable and
+    // credentials only over it.
+    void do_sec_setup() override;
     void init_userid();
     void check_orphan();
     void enableOrphanTimer();

@@ -1,6 +1,8 @@
 #include "testing/CmNegotiator.h"
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <random>
 
 #include "runtime/model/Job.h"
@@ -25,20 +27,45 @@ constexpr int kMostSlots = 256;
 // The job keys of a cluster: 0 .. 65,535.
 constexpr int kJobKeys = 0x10000;
 
-// The step on the machine: the machine list, and every instance of the
-// master task (one made when there is none) on that machine.
-void assign(Step &step, const std::string &name) {
-    ZqMachine *machine = Machine::add_machine(string(name.c_str()));
-    if (!step.machineStatus(machine)) {
-        Step::MachineStatusList::cursor_t at = nullptr;
-        step.machineList().insert_last(machine, at);
+// The step on the machines: its machine list, in their order (the order
+// of the tree its start order goes down), and the instances of the master
+// task (one made when there is none) on them in turn.
+void assign(Step &step, const std::vector<std::string> &names) {
+    std::vector<ZqMachine *> machines;
+    for (const std::string &name : names) {
+        ZqMachine *machine = Machine::add_machine(string(name.c_str()));
+        machines.push_back(machine);
+        if (!step.machineStatus(machine)) {
+            Step::MachineStatusList::cursor_t at = nullptr;
+            step.machineList().insert_last(machine, at);
+        }
     }
     Task *master = step.masterTask();
-    if (!master) return;
+    if (!master || machines.empty()) return;
     if (!master->instances.first()) master->instances.append(new TaskInstance);
     UiList<TaskInstance>::cursor_t at = nullptr;
+    size_t next = 0;
     while (TaskInstance *instance = master->instances.next(at))
-        if (!instance->machine()) instance->setMachine(machine);
+        if (!instance->machine()) instance->setMachine(machines[next++ % machines.size()]);
+}
+
+// The job of a step id (<schedd host>.<job number>.<step number>) and the
+// job-queue daemon's machine.
+std::string jobOf(const std::string &stepId) {
+    const size_t dot = stepId.rfind('.');
+    return dot == std::string::npos ? stepId : stepId.substr(0, dot);
+}
+std::string scheddOf(const std::string &stepId) { return jobOf(jobOf(stepId)); }
+
+std::vector<std::string> splitMachines(const std::string &line) {
+    std::vector<std::string> names;
+    std::istringstream words(line);
+    for (std::string name; std::getline(words, name, ',');) {
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (!name.empty()) names.push_back(name);
+    }
+    return names;
 }
 }  // namespace
 
@@ -53,14 +80,17 @@ Negotiator::Negotiator(const NegotiatorShape &shape) : shape_(shape) {
     relearnSoon();
 }
 
-void Negotiator::jobArrived(Job &job) { takeSteps(job, false); }
+void Negotiator::jobArrived(Job &job) { takeSteps(job, false, true); }
 
 void Negotiator::relearnSoon() { std::thread(&Negotiator::relearn, this).detach(); }
 
 void Negotiator::relearn() {
+    for (const auto &[name, address] : shape_.schedds) relearnFrom(address);
+}
+
+void Negotiator::relearnFrom(const std::string &scheddAddress) {
     int error = 0;
-    auto c = connectFrom(shape_.address.c_str(), shape_.scheddAddress.c_str(), shape_.scheddPort,
-                         &error);
+    auto c = connectFrom(shape_.address.c_str(), scheddAddress.c_str(), shape_.scheddPort, &error);
     if (!c) return;  // the daemon is not up: its ResetCM comes when it is
     int jobs = 0;
     bool whole = false;
@@ -76,7 +106,7 @@ void Negotiator::relearn() {
                 whole = true;
                 break;
             }
-            takeSteps(*job, true);
+            takeSteps(*job, true, false);
             ++jobs;
             e->deallocate();
         }
@@ -84,8 +114,8 @@ void Negotiator::relearn() {
     // The daemon holds its reports from SendAllJobs on: they are released
     // whether or not the list came whole, on a connection of its own when
     // this one broke.
-    if (!whole) c = connectFrom(shape_.address.c_str(), shape_.scheddAddress.c_str(),
-                                shape_.scheddPort, &error);
+    if (!whole) c = connectFrom(shape_.address.c_str(), scheddAddress.c_str(), shape_.scheddPort,
+                                &error);
     int released = 0;
     const bool enabled = c && (c->encode(), true) &&
                          sendRequest(*c, ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kEnableNegotiatorQueue) &&
@@ -95,7 +125,28 @@ void Negotiator::relearn() {
                               (enabled && released == 1 ? "released" : "not released"));
 }
 
-void Negotiator::takeSteps(Job &job, bool idleOnly) {
+std::vector<std::string> Negotiator::nextPlacement() {
+    if (shape_.placement.empty()) return {};
+    std::ifstream in(shape_.placement);
+    size_t index = 0;
+    for (std::string line; std::getline(in, line); ++index) {
+        if (index < placementsRead_) continue;
+        ++placementsRead_;
+        return splitMachines(line);
+    }
+    return {};
+}
+
+std::vector<std::string> Negotiator::machinesFor(const std::string &jobId, bool arrived) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto placed = placed_.find(jobId);
+    if (placed == placed_.end() && arrived) placed = placed_.emplace(jobId, nextPlacement()).first;
+    if (placed != placed_.end() && !placed->second.empty()) return placed->second;
+    if (shape_.machines.empty()) return {};
+    return {shape_.machines[nextMachine_++ % shape_.machines.size()]};
+}
+
+void Negotiator::takeSteps(Job &job, bool idleOnly, bool arrived) {
     std::vector<Step *> taken;
     JobStep::Cursor cursor = nullptr;
     for (Step *step = job.getFirstJobStep(cursor); step; step = job.getNextJobStep(cursor)) {
@@ -113,7 +164,7 @@ void Negotiator::takeSteps(Job &job, bool idleOnly) {
             }
         }
         step->get_ref(kLabel);
-        assign(*step, shape_.machine);
+        assign(*step, machinesFor(jobOf(id), arrived));
         // As the central manager does, each step gets a job key of its own
         // (the execution daemon runs no two steps of one key at once).
         step->setJobKey(nextJobKey_++ % kJobKeys);
@@ -177,12 +228,14 @@ void Negotiator::slotLoop() {
 }
 
 int Negotiator::jobStart(Step &step) {
+    string id = step.id();
+    // The step goes back to the job-queue daemon that holds it.
+    const std::string schedd = scheddOf(id.c_str());
+    const std::string address = shape_.addressOf ? shape_.addressOf(schedd) : schedd;
     int error = 0;
-    auto c = connectFrom(shape_.address.c_str(), shape_.scheddAddress.c_str(), shape_.scheddPort,
-                         &error);
+    auto c = connectFrom(shape_.address.c_str(), address.c_str(), shape_.scheddPort, &error);
     if (!c) return kNoAnswer;
     step.setDispatchTime(static_cast<int64_t>(time(nullptr)));
-    string id = step.id();
     Element *element = &step;
     c->encode();
     bool sent = Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD,

@@ -1,7 +1,9 @@
-// The central manager's stand-in as the negotiator of a one-machine
-// cluster: every step of a job that arrives (JobArrived, 7) is started on
-// the one machine with JobStart (3) to the job's job-queue daemon, each
-// with a job key of its own, at most maxStarters at once; a slot is free
+// The central manager's stand-in as the negotiator of a cluster: every step
+// of a job that arrives (JobArrived, 7) is placed on machines that run an
+// execution daemon (the next one in turn, or the machine list the
+// placement file gives the job) and started with JobStart (3) to the
+// step's job-queue daemon, each with a job key of its own, at most
+// maxStarters at once; a slot is free
 // again when the daemon reports the step's end (completion 10, rejection
 // 11, removal 8 or vacate 12). A rejected step is tried again, up to
 // kRejectRetries times. A start the daemon did not answer (it was not up,
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,9 +33,17 @@ namespace standin {
 
 struct NegotiatorShape {
     std::string address;  // the central manager's own: JobStart leaves from it
-    std::string scheddAddress;
+    // The job-queue daemons' machines and their addresses.
+    std::map<std::string, std::string> schedds;
+    // The address of a machine by any of its names (a step names its
+    // job-queue daemon's machine by the host name it runs under).
+    std::function<std::string(const std::string &machine)> addressOf;
     int scheddPort = 0;
-    std::string machine;  // the machine every step runs on
+    // The machines that run an execution daemon, taken in turn.
+    std::vector<std::string> machines;
+    // Each line the machine list (MACHINE[,MACHINE...]) of the next job
+    // that arrives; read at each arrival. Empty: every job in turn.
+    std::string placement;
     int maxStarters = 1;
     std::string events;
 };
@@ -54,8 +65,14 @@ class Negotiator {
 
   private:
     // Takes the steps of job; with idleOnly, only those in the idle state.
-    void takeSteps(Job &job, bool idleOnly);
+    // An arrived job takes the placement file's next line.
+    void takeSteps(Job &job, bool idleOnly, bool arrived);
+    // The machines of a step of job: its placement, else the next in turn.
+    std::vector<std::string> machinesFor(const std::string &jobId, bool arrived);
+    // The placement file's next unread line, or nothing.
+    std::vector<std::string> nextPlacement();
     void relearn();
+    void relearnFrom(const std::string &scheddAddress);
     void slotLoop();
     // JobStart for the step: the daemon's answer, or kNoAnswer.
     int jobStart(Step &step);
@@ -68,6 +85,9 @@ class Negotiator {
     std::set<std::string> running_;
     std::map<std::string, int> rejects_;
     std::map<std::string, Step *> unanswered_;  // starts without an answer
+    std::map<std::string, std::vector<std::string>> placed_;  // by job id
+    size_t placementsRead_ = 0;
+    size_t nextMachine_ = 0;
     std::atomic<int> nextJobKey_{0};
     std::vector<std::thread> slots_;
 };

@@ -18,6 +18,7 @@
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/Socket.h"
 #include "runtime/net/Transport.h"
+#include "runtime/net/TransportGuard.h"
 
 namespace standin {
 namespace {
@@ -30,7 +31,13 @@ void serveConnection(int fd, std::string role, Answer answer, std::string events
     // Answers go out at once, as the daemons' own accepted connections
     // send them: a peer with several requests out is not held up by Nagle.
     Socket::setNoDelay(fd);
-    ConnectionStream c(std::make_unique<SocketTransport>(fd));
+    // With machine authentication installed, a peer is served only once it
+    // has proved its machine, as the daemons serve it.
+    std::shared_ptr<TransportGuard> guard = Connection::guard();
+    std::unique_ptr<Transport> transport =
+        guard ? guard->accepted(fd) : std::make_unique<SocketTransport>(fd);
+    if (!transport || !transport->establish()) return;
+    ConnectionStream c(std::move(transport));
     uint32_t word = 0;
     int version = 0;
     while (Connection::readHeader(c, word, version)) {
@@ -183,7 +190,14 @@ std::unique_ptr<ConnectionStream> connectFrom(const char *localAddress, const ch
     if (error) *error = fd < 0 ? fd : 0;
     if (fd < 0) return nullptr;
     Socket::setTimeouts(fd, 10000, 10000);
-    return std::make_unique<ConnectionStream>(std::make_unique<SocketTransport>(fd));
+    std::shared_ptr<TransportGuard> guard = Connection::guard();
+    std::unique_ptr<Transport> transport =
+        guard ? guard->connected(fd, host) : std::make_unique<SocketTransport>(fd);
+    if (!transport || !transport->establish()) {
+        if (error) *error = -EACCES;
+        return nullptr;
+    }
+    return std::make_unique<ConnectionStream>(std::move(transport));
 }
 
 bool sendRequest(ConnectionStream &c, int sourceKind, int targetKind, int number) {

@@ -78,8 +78,10 @@ bool localHostNameIsLoopback();
 // the text is not one.
 bool parseNumber(const std::string &text, int &value);
 
-// A connection to host:port that leaves from localAddress; null when it
-// cannot be made, with the negative errno in *error when error is given.
+// A connection to host:port that leaves from localAddress (over mutual TLS
+// when machine authentication is installed); null when it cannot be made
+// or the TLS handshake fails, with the negative errno in *error when error
+// is given.
 std::unique_ptr<ConnectionStream> connectFrom(const char *localAddress, const char *host, int port,
                                               int *error = nullptr);
 

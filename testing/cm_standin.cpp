@@ -7,9 +7,11 @@
 // (SendFairShareData, 153) with the fair-share interval (300 unless set;
 // none: the connection is dropped unanswered). As a master starts a negotiator,
 //   cm_standin -f -c COMM [-C DIR]
-// it takes its ports and machine from the configuration (TARV_CONFIG),
-// records into NEGOTIATOR_LOG, and starts every step that arrives on this
-// machine (testing/CmNegotiator.h).
+// it takes its ports and machines from the configuration (TARV_CONFIG),
+// records into NEGOTIATOR_LOG, and starts every step that arrives on the
+// machines that run an execution daemon (testing/CmNegotiator.h).
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,10 +19,11 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/config/ConfigReport.h"
+#include "runtime/config/ConfigTypes.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/ZqMachineGroupInstance.h"
-#include "runtime/net/Socket.h"
+#include "runtime/security/MachineAuth.h"
 #include "testing/CmNegotiator.h"
 #include "testing/ManagerStandin.h"
 
@@ -203,8 +206,27 @@ std::string addressOf(ZqConfig &config, const string &name) {
     return address;
 }
 
+// The cluster's machines: those that run a job-queue daemon (with their
+// addresses) and those that run an execution daemon, with the starters
+// they take in all.
+void clusterMachines(ZqConfig &config, standin::NegotiatorShape &shape) {
+    int starters = 0;
+    config.select_tree(ConfigType::MACHINE_STANZA)->forEach([&](ConfigContext &c) {
+        auto &stanza = static_cast<ZqMachineStanza &>(c);
+        if (stanza.name() == "default") return;
+        const std::string name = stanza.name().c_str();
+        if (stanza.scheddRunsHere()) shape.schedds[name] = addressOf(config, stanza.name());
+        if (stanza.startdRunsHere()) {
+            shape.machines.push_back(name);
+            starters += stanza.maxStarters();
+        }
+    });
+    shape.maxStarters = std::max(1, starters);
+}
+
 // The negotiator of the configuration in TARV_CONFIG, as a master starts
-// it (-f -c COMM [-C DIR]).
+// it (-f -c COMM [-C DIR]); the machine list of each arriving job may come
+// from the file TARV_NEGOTIATOR_STANDIN_PLACEMENT names.
 int negotiatorMain() {
     ConfigReport report;
     if (ZqConfig::reload(new ZqConfig, report, ZqConfig::ReadFrom::Files) != 0) return 1;
@@ -212,18 +234,25 @@ int negotiatorMain() {
     ZqCluster *cluster = ZqConfig::this_cluster;
     const std::vector<string> &managers = cluster->listValue(Kw::CENTRAL_MANAGER_LIST);
     if (managers.empty()) return 1;
-    ZqMachineStanza *here = config->findMachine(Socket::localHostName());
-    if (!here) return 1;
     BindingSource source;
     standin::NegotiatorShape shape;
     shape.address = addressOf(*config, managers[0]);
-    shape.scheddAddress = addressOf(*config, here->name());
     shape.scheddPort = static_cast<int>(cluster->intValue(Kw::SCHEDD_STREAM_PORT));
-    shape.machine = here->name().c_str();
-    shape.maxStarters = here->maxStarters();
     shape.events = cluster->stringValue(Kw::NEGOTIATOR_LOG).c_str();
-    here->rel_ref(nullptr);
     if (shape.events.empty()) return 1;
+    if (const char *placement = getenv("TARV_NEGOTIATOR_STANDIN_PLACEMENT"))
+        shape.placement = placement;
+    clusterMachines(*config, shape);
+    shape.addressOf = [](const std::string &machine) {
+        return addressOf(*ZqConfig::current(), string(machine.c_str()));
+    };
+    // As the daemons do: every connection over mutual TLS with this
+    // machine's certificate, unless the configuration turns it off.
+    string why;
+    if (MachineAuth::install(MachineAuth::Settings::fromConfig(), why) != 0) {
+        standin::record(shape.events, std::string("machine authentication: ") + why.c_str());
+        return 1;
+    }
     auto *negotiator = new standin::Negotiator(shape);  // never destroyed
     const int negotiatorPort = static_cast<int>(cluster->intValue(Kw::NEGOTIATOR_STREAM_PORT));
     const int collectorPort = static_cast<int>(cluster->intValue(Kw::COLLECTOR_DGRAM_PORT));

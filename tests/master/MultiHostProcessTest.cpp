@@ -1,0 +1,191 @@
+// Three hosts, each its own network, host-name and mount namespace with its
+// own master, configuration and machine material, and machine
+// authentication on: host 1 runs the job-queue daemon, the resource
+// manager and the central manager's stand-in as negotiator; hosts 2 and 3
+// run execution daemons. A job submitted on host 1 runs on the host the
+// negotiator placed it on, its output and exit status come back, and the
+// completion reaches the negotiator.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/security/test/SecurityTestUsers.h"
+#include "testing/LogFileLines.h"
+#include "testing/MultiHostSite.h"
+
+namespace {
+
+std::string fileText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The completion code the central manager heard for a step, or -1.
+int completionOf(const std::string &events, const std::string &stepId) {
+    const std::string mark = "report 10 " + stepId + " ";
+    for (const std::string &line : linesOf(events)) {
+        if (line.rfind(mark, 0) != 0) continue;
+        std::istringstream words(line.substr(mark.size()));
+        long dispatched = 0;
+        int code = -1;
+        if (words >> dispatched >> code) return code;
+    }
+    return -1;
+}
+
+// Keeps the site's directory when the test has failed, and says where
+// the daemons' logs are.
+struct KeepSiteOnFailure {
+    standin::MultiHostSite &site;
+    ~KeepSiteOnFailure() {
+        if (!::testing::Test::HasFailure() || site.dir.empty()) return;
+        site.keep = true;
+        std::fprintf(stderr, "The site is kept: each host's logs are in %s/hostN/run/log\n",
+                     site.dir.c_str());
+    }
+};
+
+standin::MultiHostShape threeHosts() {
+    standin::MultiHostShape shape;
+    shape.hosts = 3;
+    shape.programs = {{"Tarv_master", TARV_MASTER},   {"Tarv_schedd", TARV_SCHEDD},
+                      {"Tarv_startd", TARV_STARTD},   {"Tarv_starter", TARV_STARTER},
+                      {"Tarv_resource_mgr", TARV_RESMGR}, {"Tarv_negotiator", CM_STANDIN},
+                      {"zqcheckpriv", ZQCHECKPRIV}};
+    shape.overrides = {{"SCHEDD_DEBUG", "D_JOBFLOW"}};
+    return shape;
+}
+
+// The three hosts with their masters started and their daemons up.
+class MultiHostCluster : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TestUsers &users = TestUsers::get();
+        if (!users.made) GTEST_SKIP() << users.why;
+        user_ = users.first;
+        site_ = std::make_unique<standin::MultiHostSite>(TARV_SAMPLE_CONFIG, threeHosts());
+        if (site_->namespacesRefused())
+            GTEST_SKIP() << "no multi-host site here: " << site_->why();
+        keep_ = std::make_unique<KeepSiteOnFailure>(KeepSiteOnFailure{*site_});
+        ASSERT_TRUE(site_->made()) << site_->why();
+        ASSERT_TRUE(site_->startMasters()) << site_->why();
+        const std::string masterLog = site_->log(1, "MasterLog");
+        for (const char *daemon : {"Tarv_negotiator", "Tarv_schedd", "Tarv_resource_mgr"})
+            ASSERT_TRUE(waitFor(masterLog, std::string(daemon) + " started, pid = ")) << daemon;
+        for (int host : {2, 3})
+            ASSERT_TRUE(waitFor(site_->log(host, "StartdLog"), "Listening on stream port")) << host;
+        ASSERT_TRUE(waitFor(scheddLog(), "Setting job key range to"));
+        ASSERT_TRUE(waitFor(events(), "ready"));
+    }
+    void TearDown() override {
+        keep_.reset();
+        site_.reset();
+    }
+
+    std::string events() const { return site_->log(1, "NegotiatorLog"); }
+    std::string scheddLog() const { return site_->log(1, "ScheddLog"); }
+    // Submits one job of one step on host 1 that runs program with its
+    // arguments; the job's id, empty when it was not accepted.
+    std::string submit(const std::vector<std::string> &program) {
+        std::vector<std::string> options = {"--program", program[0], "--stdio",
+                                            site_->dir + "/stdio"};
+        for (size_t i = 1; i < program.size(); ++i) {
+            options.push_back("--arg");
+            options.push_back(program[i]);
+        }
+        int status = -1;
+        std::vector<std::string> lines =
+            site_->submitAs(SUBMIT_STANDIN, user_, options, {user_, "1", "0", "0", "1"}, &status);
+        std::string word, job;
+        if (status != 0 || lines.size() != 1 || !(std::istringstream(lines[0]) >> word >> job))
+            return std::string();
+        return job;
+    }
+
+    std::string user_;
+    std::unique_ptr<standin::MultiHostSite> site_;
+    std::unique_ptr<KeepSiteOnFailure> keep_;
+};
+
+TEST_F(MultiHostCluster, StepsPlacedOnOtherHostsRunWithMachineAuthentication) {
+    standin::MultiHostSite &site = *site_;
+    const std::string masterLog = site.log(1, "MasterLog");
+    EXPECT_EQ(countOf(masterLog, "Tarv_startd started"), 0) << "host 1 runs no execution daemon";
+    for (int host : {2, 3}) {
+        EXPECT_EQ(countOf(site.log(host, "MasterLog"), "Tarv_schedd started"), 0) << host;
+        EXPECT_EQ(countOf(site.log(host, "MasterLog"), "Tarv_negotiator started"), 0) << host;
+    }
+    for (int host : {1, 2, 3}) {
+        const std::string log = site.log(host, host == 1 ? "ScheddLog" : "StartdLog");
+        EXPECT_EQ(countOf(log, "machine authentication is off"), 0) << host;
+    }
+    const std::string script = site.dir + "/job.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"out $1 on $(hostname)\"\necho \"err $1\" >&2\n"
+                             "exit $2\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> placement;  // none: the next machine in turn
+        const char *argument;
+        int status;
+        const char *host;  // where the step ran
+    } cases[] = {
+        {"the first machine in turn", {}, "a", 0, "host2"},
+        {"the next machine in turn", {}, "b", 3, "host3"},
+        {"placed by the test on host 3", {"host3"}, "c", 5, "host3"},
+        {"placed by the test on host 2", {"host2"}, "d", 0, "host2"},
+    };
+    const passwd *pw = getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.placement.empty()) site.placeNextJob(c.placement);
+        const std::string job = submit({script, c.argument, std::to_string(c.status)});
+        ASSERT_FALSE(job.empty());
+        EXPECT_EQ(job.rfind("host1.", 0), 0u) << "the job is host 1's: " << job;
+        const std::string number = job.substr(job.rfind('.') + 1);
+        const std::string id = job + ".0";
+        ASSERT_TRUE(waitFor(events(), "report 10 " + id + " "));
+        EXPECT_EQ(completionOf(events(), id), c.status << 8);
+        EXPECT_EQ(countOf(events(), "start " + id + " answer 1"), 1);
+        const std::string out = site.dir + "/stdio/" + number + ".0";
+        EXPECT_EQ(fileText(out + ".out"), std::string("out ") + c.argument + " on " + c.host + "\n");
+        EXPECT_EQ(fileText(out + ".err"), std::string("err ") + c.argument + "\n");
+        struct stat st {};
+        ASSERT_EQ(stat((out + ".out").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, pw->pw_uid) << "written as the job's user";
+        EXPECT_TRUE(
+            waitFor(scheddLog(), "Job " + job + ", jobRef count decremented to 0. Job deleted."));
+    }
+
+    for (int host : {3, 2, 1}) {
+        EXPECT_EQ(site.stopMaster(host), 0) << host;
+        EXPECT_EQ(countOf(site.log(host, "MasterLog"), "Shutdown completed, exit status 0"), 1)
+            << host;
+    }
+}
+
+// The negotiator gives a step every machine of its placement; how the
+// step then runs down the tree is the job-queue daemon's.
+TEST_F(MultiHostCluster, AStepPlacedOnTwoMachinesStartsWithBoth) {
+    site_->placeNextJob({"host3", "host2"});
+    const std::string job = submit({"/bin/true"});
+    ASSERT_FALSE(job.empty());
+    const std::string id = job + ".0";
+    ASSERT_TRUE(waitFor(events(), "start " + id + " answer "));
+    EXPECT_EQ(countOf(events(), "start " + id + " answer 1"), 1);
+    EXPECT_EQ(countOf(scheddLog(), "JOB_START: Step " + id + " on (2) servers:"), 1);
+    for (int host : {2, 3})
+        EXPECT_TRUE(waitFor(site_->log(host, "StartdLog"), "JOB_START: Step " + id + ": Starting"))
+            << "the start order reached host " << host;
+}
+
+}  // namespace
