@@ -611,4 +611,32 @@ TEST(StepStatusProcess, AnEndedStepNeverMovesBack) {
     EXPECT_EQ(standin::countLines(s.site.log(), "RUNNING(cur)->COMPLETED(new)"), 1);
 }
 
+// The recovery starter of a killed starter reports the step vacated; the
+// step may not run again, so it is removed: the central manager hears of
+// it once, the owner gets one mail, and the removed step stays removed.
+TEST(StepStatusProcess, AVacatedStepThatCannotRestartIsReportedAndMailedOnce) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto node = s.node(kNode);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode}, Step::SERIAL, kDispatchTime, false), 1);
+    ASSERT_TRUE(node->waitFor("order " + id));
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_STARTING), 99);
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING), 1);
+    ASSERT_TRUE(s.cmGot("report 9 " + id + " 5000"));
+
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_VACATED), 1);
+    EXPECT_TRUE(s.cmGot("report 8 " + id + " 5000"));
+    const std::string &log = s.site.log();
+    ASSERT_TRUE(standin::waitForLines(log, "TERMINATE_JOB: Job " + id.substr(0, id.rfind('.')) +
+                                               " is terminating."));
+    EXPECT_EQ(standin::countLines(log, "reports status (REMOVED) to CM"), 1);
+    EXPECT_EQ(standin::countLines(log, "sendMail : Step " + id), 1);
+    EXPECT_EQ(standin::countLines(log, "REMOVED(cur)->"), 0);
+    EXPECT_TRUE(standin::waitForLines(s.site.mailPath(), "Non restartable completion state."));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 8 " + id), 1);
+    EXPECT_EQ(standin::countLines(s.site.mailPath(), "canceled by"), 0);
+}
+
 }  // namespace
