@@ -639,4 +639,36 @@ TEST(StepStatusProcess, AVacatedStepThatCannotRestartIsReportedAndMailedOnce) {
     EXPECT_EQ(standin::countLines(s.site.mailPath(), "canceled by"), 0);
 }
 
+// At the reject limit with the hold as its action the step is held: it
+// is idle with the user-hold bit, stored so, and its start orders are
+// refused, also after a restart of the daemon.
+TEST(StepStatusProcess, AStepAtTheRejectLimitIsHeldStoredAndNotStarted) {
+    StatusSite s("MAX_JOB_REJECT = 1\nACTION_ON_MAX_REJECT = HOLD\n");
+    ASSERT_TRUE(s.ok);
+    auto node = s.node(kNode);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, kNode), 1);
+    ASSERT_TRUE(node->waitFor("order " + id));
+    EXPECT_NE(s.jobStatus(kNode, id, Status::STATUS_REJECTED), -1);
+    ASSERT_TRUE(s.cmGot("report 11 " + id));
+    const std::string &log = s.site.log();
+    EXPECT_TRUE(standin::waitForLines(log, "REJECT_STEP: Step " + id +
+                                               " put on hold because it has been rejected 1 times."));
+    EXPECT_TRUE(standin::waitForLines(s.site.mailPath(), "has been put on user hold"));
+
+    const std::string refused = "JOB_START: Step " + id + " is on hold; the start order is refused.";
+    EXPECT_EQ(s.jobStart(id, kNode), -1);
+    EXPECT_EQ(standin::countLines(log, refused), 1);
+    // Refused orders are no rejects: no second hold, no second report.
+    EXPECT_EQ(standin::countLines(log, "put on hold because"), 1);
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 11 " + id), 1);
+    EXPECT_EQ(node->count("order " + id), 1);
+
+    ASSERT_TRUE(s.daemon->killHard(kWaitMs));
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.jobStart(id, kNode), -1);
+    EXPECT_TRUE(standin::waitForLines(log, refused, 2));
+    EXPECT_EQ(node->count("order " + id), 1);
+}
 }  // namespace
