@@ -511,26 +511,37 @@ TEST(StepStatusProcess, AUsageReportWhoseAnswerFailsIsDroppedButATreeReportIsKep
     }
     EXPECT_TRUE(refused) << "every answer got out before the reset";
 }
-// A JobStatus (63) whose sender holds back the number of networks the
-// daemon's 99 asks for, so that the step can change meanwhile.
+// A status report whose sender holds back the number of networks the
+// daemon's 99 asks for, so that the step can change meanwhile: JobStatus
+// (63), or the tree's report (158) of the sender's own status.
 class HeldReport {
   public:
-    HeldReport(const char *from, int port, const std::string &stepId, int code,
+    HeldReport(int transaction, const char *from, int port, const std::string &stepId, int code,
                int dispatchTime) {
         c_ = standin::connectFrom(from, "127.0.0.1", port);
         if (!c_) return;
-        Status status;
-        status.state(code);
+        Status own;
+        own.state(code);
+        Step::MachineStatusList pairs;
+        if (transaction == kTreeReport) {
+            auto *status = new Status;
+            status->state(code);
+            Step::MachineStatusList::cursor_t at = nullptr;
+            pairs.associations.insert_last(new Step::MachineStatusList::AttributedAssociation(
+                                               Machine::add_machine(string(from)), status),
+                                           at);
+        }
         string id(stepId.c_str());
-        Element *element = &status;
+        Element *element = transaction == kTreeReport ? static_cast<Element *>(&pairs) : &own;
         const bool sent = Connection::writeHeader(
-                              *c_, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD, 63),
+                              *c_, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD, transaction),
                               Machine::kProtocolVersion) &&
                           c_->route(id) && c_->route(dispatchTime) && c_->route(element) &&
                           c_->endofrecord(1);
         c_->decode();
         if (!sent || !c_->skiprecord() || !c_->route(answer_)) answer_ = kNoAnswer;
     }
+    static constexpr int kTreeReport = 158;
     int answer() const { return answer_; }
     // Sends the networks; true once the daemon has ended the exchange, its
     // work on the report done.
@@ -555,34 +566,48 @@ class HeldReport {
 // after the networks came in: by then the step was rejected and started
 // anew, and the report of the old dispatch must not move the new one.
 TEST(StepStatusProcess, AReportOfAnOlderDispatchHeldAtItsAnswerLeavesTheNewDispatchAlone) {
-    StatusSite s;
-    ASSERT_TRUE(s.ok);
-    auto node = s.node(kNode);
-    const std::string id = s.submitStep();
-    ASSERT_FALSE(id.empty());
-    ASSERT_EQ(s.jobStart(id, kNode), 1);
-    ASSERT_TRUE(node->waitFor("order " + id));
-    // The daemon's first report asks for the number of networks.
-    HeldReport late(kNode, s.site.streamPort(), id, Status::STATUS_RUNNING,
-                    static_cast<int>(kDispatchTime));
-    ASSERT_EQ(late.answer(), 99);
+    struct Case {
+        const char *name;
+        int transaction;
+        const char *ignored;
+    } cases[] = {
+        {"a machine's report", 63, "STATUS_UPDATE: The transaction dispatch time ("},
+        {"a tree report", HeldReport::kTreeReport,
+         "H_STATUS_UPDATE: The transaction dispatch time ("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A daemon of its own: only its first report asks for the networks.
+        StatusSite s;
+        ASSERT_TRUE(s.ok);
+        auto node = s.node(kNode);
+        const std::string id = s.submitStep();
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(s.jobStart(id, kNode), 1);
+        ASSERT_TRUE(node->waitFor("order " + id));
+        HeldReport late(c.transaction, kNode, s.site.streamPort(), id, Status::STATUS_RUNNING,
+                        static_cast<int>(kDispatchTime));
+        ASSERT_EQ(late.answer(), 99);
 
-    EXPECT_NE(s.jobStatus(kNode, id, Status::STATUS_REJECTED), -1);
-    ASSERT_TRUE(s.cmGot("report 11 " + id));
-    ASSERT_TRUE(standin::waitForLines(s.site.log(), "ZQ: Step " + id +
-                                                        ": state change PENDING(old)->REJECT_PENDING(cur)->IDLE(new)"));
-    ASSERT_EQ(s.jobStart(id, {kNode}, Step::SERIAL, kDispatchTime + 1), 1);
-    ASSERT_TRUE(node->waitFor("order " + id, 2));
+        EXPECT_NE(s.jobStatus(kNode, id, Status::STATUS_REJECTED), -1);
+        ASSERT_TRUE(s.cmGot("report 11 " + id));
+        ASSERT_TRUE(standin::waitForLines(
+            s.site.log(),
+            "ZQ: Step " + id + ": state change PENDING(old)->REJECT_PENDING(cur)->IDLE(new)"));
+        ASSERT_EQ(s.jobStart(id, {kNode}, Step::SERIAL, kDispatchTime + 1), 1);
+        ASSERT_TRUE(node->waitFor("order " + id, 2));
 
-    ASSERT_TRUE(late.finish());
-    EXPECT_TRUE(standin::waitForLines(s.site.log(), "STATUS_UPDATE: The transaction dispatch time ("));
-    EXPECT_EQ(standin::countLines(s.site.log(), "->STARTING(new)"), 0);
-    EXPECT_EQ(standin::countLines(s.site.log(), "->RUNNING(new)"), 0);
-    // The new dispatch still runs its road.
-    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING, 0, static_cast<int>(kDispatchTime) + 1),
-              1);
-    EXPECT_TRUE(s.cmGot("report 9 " + id + " 5001"));
-    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 9 " + id + " 5000"), 0);
+        ASSERT_TRUE(late.finish());
+        EXPECT_TRUE(standin::waitForLines(s.site.log(), c.ignored));
+        EXPECT_EQ(standin::countLines(s.site.log(), "->STARTING(new)"), 0);
+        EXPECT_EQ(standin::countLines(s.site.log(), "->RUNNING(new)"), 0);
+        // The new dispatch still runs its road.
+        EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING, 0,
+                              static_cast<int>(kDispatchTime) + 1),
+                  1);
+        EXPECT_TRUE(s.cmGot("report 9 " + id + " 5001"));
+        EXPECT_EQ(standin::countLines(s.cmEvents(), "report 9 " + id + " 5000"), 0);
+    }
 }
 
 // A step's end moves it once: the completed (or removed) state is stored
