@@ -523,6 +523,8 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void noVerification(ScheddStep *record, int index);
     void terminateCoscheduleSteps(ScheddStep *record, int code);
     void tryToSendMasterPort(ScheddStep *record);
+    // The hold of a step at the reject limit (LmDaemonHold.cpp): type 0 a
+    // user hold, 1 a system hold.
     void holdStep(ScheddStep *record, int holdType);
     void tellAPI(ScheddStep *record);
     void tellISS(ScheddStep *record);

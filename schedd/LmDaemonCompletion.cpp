@@ -14,8 +14,6 @@
 namespace {
 constexpr int kCompleteJob = 89;
 constexpr int kRmStartdFiles = 17;
-// Registry flag: the central manager knows of the step's end already.
-constexpr int kCmKnowsEnd = 0x1;
 // Step flag: the interactive launcher is not told of the end.
 constexpr int kNoApiNotice = 0x20000;
 }  // namespace
@@ -64,7 +62,7 @@ void LmDaemon::completeStep(ScheddStep *record, int state) {
     if (fairShareOn()) fairShare = getFairShareData(*step, "completeStep");
     const bool builtIn = step->job() && ScheddRegistry::isBuiltInSchedulerJob(step->job());
     storeCompleteStepStatus(step, state);
-    const bool tellTheCM = !(record->flags & kCmKnowsEnd);
+    const bool tellTheCM = !(record->flags & ScheddStep::CM_KNOWS_END);
     if (state == Step::STATE_REMOVED) {
         notifyUser(record, MAIL_COMPLETION, Step::STATE_REMOVED);
         if (tellTheCM) tellCM(record, Step::STATE_REMOVED);
@@ -103,5 +101,8 @@ void LmDaemon::completeNonRestartableJob(ScheddStep *record, int mail) {
     step->setCompletionTime(time(nullptr));
     notifyUser(record, static_cast<MailId>(mail), Step::STATE_REMOVED);
     tellCM(record, Step::STATE_REMOVED);
+    // The removal below completes the step: the central manager has heard
+    // of its end already.
+    record->flags |= ScheddStep::CM_KNOWS_END;
     doJobRemoveCommand(record, nullptr);
 }

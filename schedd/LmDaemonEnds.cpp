@@ -10,8 +10,6 @@
 
 namespace {
 constexpr int kNotRunnable = 1002;
-// Registry flag: the central manager knows of the step's end already.
-constexpr int kCmKnowsEnd = 0x1;
 }  // namespace
 
 void LmDaemon::dontRun(Job *job, const string &reason) {
@@ -29,7 +27,7 @@ void LmDaemon::dontRun(Job *job, const string &reason) {
         if (record) {
             // Through the registry, so that the step leaves the idle count
             // and counts among its job's ended steps.
-            record->flags |= kCmKnowsEnd;
+            record->flags |= ScheddStep::CM_KNOWS_END;
             if (step->state() != Step::STATE_NOT_RUN)
                 registry_.requeueStep(record, Step::STATE_NOT_RUN);
             tellAPI(record);

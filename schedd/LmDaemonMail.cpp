@@ -33,8 +33,6 @@
 #include "schedd/ScheddStep.h"
 
 namespace {
-// The record's bit of a step removed in a state other than running.
-constexpr int kRemovedBeforeStart = 0x8;
 constexpr int kNoMailJobType = 3;
 constexpr const char *kGridNotify = "GLOBUS_NOTIFY_USER=YES";
 // The grid job states by step state: 1 pending, 2 active, 4 failed,
@@ -114,7 +112,7 @@ void LmDaemon::notifyUser(ScheddStep *record, MailId mailId, int state) {
                         state == Step::STATE_NOT_RUN;
     if (!ending) return;
     if (!step->tracker().empty()) invokeTracker(record, state);
-    if ((record->flags & kRemovedBeforeStart) || step->jobType() == kNoMailJobType) return;
+    if ((record->flags & ScheddStep::REMOVED_BEFORE_START) || step->jobType() == kNoMailJobType) return;
     sendMail(record, mailId, state);
 }
 

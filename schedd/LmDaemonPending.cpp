@@ -1,6 +1,6 @@
 // Work that belongs to pieces of the daemon not built yet: the job-key
-// pool that the start-up recovery hands on, the hold, the parallel
-// master's port, and the notices to API listeners. Each request
+// pool that the start-up recovery hands on, the parallel master's port,
+// and the notices to API listeners. Each request
 // is logged and nothing is claimed to have been done.
 #include "runtime/base/Log.h"
 #include "runtime/model/ZqMachine.h"
@@ -17,10 +17,6 @@ void LmDaemon::recordJobKey(Step *step, int key) {
     logNotAvailable(what.c_str(), step->id());
 }
 
-void LmDaemon::holdStep(ScheddStep *record, int holdType) {
-    string what = string::format("The hold of type %d", holdType);
-    logNotAvailable(what.c_str(), record->stepId());
-}
 void LmDaemon::tryToSendMasterPort(ScheddStep *record) {
     logNotAvailable("The master port", record->stepId());
 }

@@ -20,9 +20,9 @@
 void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
     static const char *const label =
         "void LmDaemon::storeCompleteStepStatus(Step*, Step::state_code)";
-    // Only the stored record carries state; the step is given back its own.
-    const int own = step->state();
-    step->state(state);
+    // Only the stored record carries state: the step never leaves its own,
+    // so no state change is logged for a move it does not make.
+    Step::RecordedAs recorded(*step, state);
     if (jobQueue_) {
         JobQueueTrace trace(jobQueue_, step->id());
         JobQueue::Pending *pending = StatusStoreScope::pendingSlot(jobQueue_);
@@ -36,7 +36,6 @@ void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
             trace.written(label);
         }
     }
-    step->state(own);
 }
 void LmDaemon::returnJobKey(Step *step, int) {
     logNotAvailable("The job-key return", step->id());

@@ -19,8 +19,6 @@ namespace {
 constexpr int kKillJob = 53;
 constexpr int kVacateJob = 56;
 constexpr int kRmStartdFiles = 17;
-// Registry flag: no mail for the removal.
-constexpr int kNoMail = 0x4;
 constexpr int kNoApiNotice = 0x20000;
 // The job type whose usage is charged when it is vacated.
 constexpr int kFairShareJobType = 4;
@@ -40,7 +38,7 @@ void LmDaemon::doJobRemoveCommand(ScheddStep *record, int *signal) {
         return;
     }
     if (isInteractive(step) && (step->flags() & kNoApiNotice)) tellISS(record);
-    if (s != Step::STATE_RUNNING) record->flags |= kNoMail;
+    if (s != Step::STATE_RUNNING) record->flags |= ScheddStep::REMOVED_BEFORE_START;
     removeStep(record, signal);
 }
 

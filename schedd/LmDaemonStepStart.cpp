@@ -126,6 +126,12 @@ void LmDaemon::jobStartCommand(ZqStream &s, int code) {
                  id.c_str(), Step::stateName(step->state()));
         dprintfx(D::ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
         resetCM();
+    } else if (step->flags() & Step::HOLD_MASK) {
+        // Held until released: the order is refused and counts as no
+        // reject; the step record, whose flags would replace the hold, is
+        // not read.
+        dprintfx(D::ALWAYS, "JOB_START: Step %s is on hold; the start order is refused.\n",
+                 id.c_str());
     } else {
         Element *into = step;
         if (!Element::route_decode(s, into)) {

@@ -27,9 +27,14 @@ class ZqMachine;
 
 class ScheddStep : public Context {
   public:
-    // Bits of the flag word. PURGING is set only while the step purges its
-    // transactions on its way back to idle.
+    // Bits of the flag word. CM_KNOWS_END: the central manager was told of
+    // the step's end already, and its completion tells it nothing more.
+    static constexpr int CM_KNOWS_END = 0x1;
+    // PURGING is set only while the step purges its transactions on its way
+    // back to idle.
     static constexpr int PURGING = 0x2;
+    // Removed in a state other than running: its completion sends no mail.
+    static constexpr int REMOVED_BEFORE_START = 0x8;
     // Inserted by the start-up scan; cleared when every step is requeued.
     static constexpr int RECOVERY = 0x20;
     // Entered idle while RECOVERY was set: its dispatch data is gone, and

@@ -14,7 +14,12 @@
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/commands/JobStepOutbound.h"
+#include "startd/commands/StatusOutbound.h"
+#include "runtime/model/Job.h"
+#include "runtime/model/Machine.h"
+#include "runtime/model/ZqMachine.h"
 #include "runtime/net/MachineQueue.h"
+#include "runtime/process/Routes.h"
 
 namespace {
 constexpr const char *kRelease = "1.0";
@@ -264,6 +269,32 @@ int alreadyActive(StartdStep *step, StatusFile *file) {
     return kRejected;
 }
 
+// The job-queue daemon keeps a dispatched step pending until its machines
+// report: the refusal goes to it as the step rejected on this machine, for
+// the order's dispatch, which sends the step back to the queue. The report
+// is built apart from the step, whose status would write a status file.
+void reportRefusal(StartdStep *step) {
+    static const char *const label = "int StartdStep::accept_start_job_request()";
+    const string host = step->job() ? step->job()->scheddHost() : string();
+    if (host.empty()) return;
+    auto *report = new Status();
+    report->state(Status::STATUS_REJECTED);
+    report->setMessage(Startd::theStartd->localMachineName() + ": The step ended on this machine "
+                                                               "already under this dispatch.",
+                       2);
+    auto *t = new SendStatusOutboundTransaction(step->id(), step->dispatchTime());
+    t->setReport(report);
+    t->setRouteSource(ZQ_ROUTE_STARTD);
+    t->setRouteTarget(ZQ_ROUTE_SCHEDD);
+    ZqMachine *machine = Machine::find_machine(host, 1);
+    if (!machine) {
+        Routes::queueToDaemon(host, ZQ_ROUTE_SCHEDD, t);
+        return;
+    }
+    machine->queueStatus(t);
+    machine->rel_ref(label);
+}
+
 // A step that ended here already under this dispatch is not run again.
 // Asked before its status file is made (so there is none to delete), so
 // that a crash cannot leave a fresh file for the start-up scan to take up.
@@ -272,14 +303,15 @@ bool endedHereAlready(StartdStep *step) {
     char when[64];
     dprintfx(D::ALWAYS,
              "Step %s (dispatched at %s) has already terminated on this node, start order is "
-             "ignored.\n",
+             "rejected.\n",
              step->id().c_str(), dispatchText(step->dispatchTime(), when, sizeof when));
+    reportRefusal(step);
     return true;
 }
 }  // namespace
 
 int accept_start_job_request(StartdStep *step) {
-    if (endedHereAlready(step)) return kIgnored;
+    if (endedHereAlready(step)) return kRejected;
     StatusFile *file = step->statusFile();
     // The records and the status reach the new file in one write; the
     // link that makes it refuses a name already taken.

@@ -152,6 +152,26 @@ void Step::state(int code) {
     recordedState_ = code;
 }
 
+Step::RecordedAs::RecordedAs(Step &step, int code)
+    : step_(step),
+      state_(step.state_),
+      previousState_(step.previousState_),
+      recordedState_(step.recordedState_),
+      stateChangeTime_(step.stateChangeTime_) {
+    if (code == step.state_) return;
+    step.previousState_ = step.state_;
+    step.state_ = code;
+    step.stateChangeTime_ = time(nullptr);
+    step.recordedState_ = code;
+}
+
+Step::RecordedAs::~RecordedAs() {
+    step_.state_ = state_;
+    step_.previousState_ = previousState_;
+    step_.recordedState_ = recordedState_;
+    step_.stateChangeTime_ = stateChangeTime_;
+}
+
 Status *Step::machineStatus(ZqMachine *machine) {
     MachineStatusList::cursor_t cursor = nullptr;
     if (!machine || !machines_.find(machine, cursor)) return nullptr;

@@ -148,6 +148,21 @@ class Step : public JobStep {
     void state(int code);
     // The printable name of a step state, "UNKNOWN" for a code without one.
     static const char *stateName(int code);
+    // While it lives the step reads as state(code) would leave it, with no
+    // state-change line: the form of a record stored in a state the step is
+    // not in. The step's own state comes back when it goes.
+    class RecordedAs {
+      public:
+        RecordedAs(Step &step, int code);
+        ~RecordedAs();
+        RecordedAs(const RecordedAs &) = delete;
+        RecordedAs &operator=(const RecordedAs &) = delete;
+
+      private:
+        Step &step_;
+        int state_, previousState_, recordedState_;
+        int64_t stateChangeTime_;
+    };
 
     int flags() const { return flags_; }
     void setFlags(int flags) { flags_ = flags; }

@@ -162,6 +162,18 @@ void HierarchicalStatusUpdateInboundTransaction::walk(LmDaemon &daemon, ZqMachin
     bool masterPort = false;
     record_->Lock(kLabel);
     LmStep *step = record_->step();
+    // The step may have been dispatched anew while the answer went out and
+    // the networks came in: a report of the older dispatch changes nothing
+    // of this one.
+    const int64_t stepTime = step->dispatchTime();
+    if (dispatchTime_ != 0 && dispatchTime_ != static_cast<int>(stepTime)) {
+        dprintfx(D::ALWAYS,
+                 "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step "
+                 "dispatch time (%s), for step %s.\n",
+                 timeText(dispatchTime_).c_str(), timeText(stepTime).c_str(), id);
+        record_->UnLock(kLabel);
+        return;
+    }
     for (auto *link = pairs_.associations.firstLink(); link && link->elem && link->elem->object;
          link = link->next) {
         ZqMachine *m = link->elem->object;

@@ -29,6 +29,18 @@ Status *liveStatus(LmStep *step, ZqMachine *machine, const string &id) {
     }
     return status;
 }
+
+// Whether a report of the dispatch at dispatchTime (0: any) is about the
+// step's current dispatch; else that is logged.
+bool sameDispatch(LmStep *step, int dispatchTime, const string &when, const string &id) {
+    const int64_t stepTime = step->dispatchTime();
+    if (dispatchTime == 0 || dispatchTime == static_cast<int>(stepTime)) return true;
+    dprintfx(D::ALWAYS,
+             "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch "
+             "time (%s), for step %s.\n",
+             when.c_str(), timeText(stepTime).c_str(), id.c_str());
+    return false;
+}
 }  // namespace
 
 void StatusUpdateInboundTransaction::do_command() {
@@ -90,14 +102,9 @@ void StatusUpdateInboundTransaction::do_command() {
     } else {
         record->ShareLock(kLabel);
         const bool live = liveStatus(step, machine, id) != nullptr;
-        const int64_t stepTime = step->dispatchTime();
+        const bool same = live && sameDispatch(step, dispatchTime, when, id);
         record->UnLock(kLabel);
-        if (live && dispatchTime != 0 && dispatchTime != static_cast<int>(stepTime)) {
-            dprintfx(D::ALWAYS,
-                     "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step "
-                     "dispatch time (%s), for step %s.\n",
-                     when.c_str(), timeText(stepTime).c_str(), id.c_str());
-        } else if (live) {
+        if (same) {
             dprintfx(D::GENERAL,
                      "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
                      id.c_str(), when.c_str());
@@ -138,7 +145,12 @@ void StatusUpdateInboundTransaction::do_command() {
         // connection's next report is read meanwhile.
         StatusStoreScope stores(daemon->jobQueue(), StatusStoreScope::End::HandOver);
         record->Lock(kLabel);
-        if (Status *stored = liveStatus(step, machine, id)) {
+        // The step may have been dispatched anew while the answer went out
+        // and the networks came in: a report of the older dispatch changes
+        // nothing of this one.
+        Status *stored =
+            sameDispatch(step, dispatchTime, when, id) ? liveStatus(step, machine, id) : nullptr;
+        if (stored) {
             if (daemon->fsmCheck(step->state(), stored->state(), received.state())) {
                 stored->update(received);
                 if (received.state() == Status::STATUS_STARTING &&

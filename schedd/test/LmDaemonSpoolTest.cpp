@@ -276,13 +276,14 @@ TEST_F(Spool, OnlyTheDaemonsOwnSpoolFilesOfNoJobAreRemoved) {
                 site_->spoolFile("job000007.jcf") + ".\n"));
 }
 
+// The step never moves, so no state change is logged: a line that took it
+// to the stored state and back read as a completed step running again.
 TEST_F(Spool, TheCompletedStateIsStoredWhileTheStepKeepsItsOwn) {
     struct Case {
         const char *name;
         int stored;
-        int stateChanges;
-    } cases[] = {{"its own state", Step::STATE_RUNNING, 0},
-                 {"another state", Step::STATE_COMPLETED, 2}};
+    } cases[] = {{"its own state", Step::STATE_RUNNING},
+                 {"another state", Step::STATE_COMPLETED}};
     int number = 300;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,13 +291,18 @@ TEST_F(Spool, TheCompletedStateIsStoredWhileTheStepKeepsItsOwn) {
         ASSERT_EQ(daemon_->jobQueue()->store(*j, 0), 0);
         JobStep::Cursor cursor = nullptr;
         Step *step = j->getFirstJobStep(cursor);
+        const int previous = step->previousState();
+        const int64_t changed = step->stateChangeTime();
         LogCapture log(D::ALWAYS | D::JOBQUEUE);
         daemon_->storeCompleteStepStatus(step, c.stored);
         int changes = 0;
         for (const std::string &line : log.lines())
             changes += line.find("state change") != std::string::npos;
-        EXPECT_EQ(changes, c.stateChanges);
+        EXPECT_EQ(changes, 0);
         EXPECT_EQ(step->state(), Step::STATE_RUNNING);
+        EXPECT_EQ(step->previousState(), previous);
+        EXPECT_EQ(step->stateChangeTime(), changed);
+        EXPECT_EQ(step->recordedState(), Step::STATE_RUNNING);
         EXPECT_EQ(storedState(number, 0), c.stored);
         bool traced = false;
         for (const std::string &line : log.lines())

@@ -22,6 +22,7 @@
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
 #include "testing/DispatchSite.h"
+#include "testing/Loopback.h"
 #include "testing/ManagerStandin.h"
 #include "testing/StartdNode.h"
 #include "testing/SubmitStandin.h"
@@ -44,13 +45,14 @@ const char *const kStranger = "127.0.0.13";
 
 class StatusSite {
   public:
-    StatusSite() : site("status") {
+    // extra: more lines of the daemon's configuration.
+    explicit StatusSite(const std::string &extra = "") : site("status") {
         std::string admin = std::string("localhost: type = machine\n    alias = $(HOST)\n") +
                             standin::kSiteCmAddress + ": type = machine\n127.0.0.1: type = machine\n" +
                             kNode + ": type = machine\n" + kOtherNode + ": type = machine\n" +
                             kThirdNode + ": type = machine\n" + kStranger + ": type = machine\n";
         site.write("Tarv_admin", admin);
-        site.configure("STARTD_STREAM_PORT = " + std::to_string(startdPort.port()) + "\n",
+        site.configure("STARTD_STREAM_PORT = " + std::to_string(startdPort.port()) + "\n" + extra,
                        "0x300000");
         cm = std::make_unique<SiteProgram>(
             CM_STANDIN, std::vector<string>{"cm_standin", standin::kSiteCmAddress,
@@ -97,12 +99,13 @@ class StatusSite {
         return jobStart(stepId, std::vector<const char *>{machine});
     }
     int jobStart(const std::string &stepId, const std::vector<const char *> &machines,
-                 int jobType = Step::SERIAL) {
+                 int jobType = Step::SERIAL, int64_t dispatchTime = kDispatchTime,
+                 bool restartable = true) {
         standin::Dispatch d;
         d.machines.assign(machines.begin(), machines.end());
-        d.dispatchTime = kDispatchTime;
+        d.dispatchTime = dispatchTime;
         d.jobType = jobType;
-        d.restartable = true;
+        d.restartable = restartable;
         return standin::sendJobStart(standin::kSiteCmAddress, site.streamPort(), stepId, d);
     }
 
@@ -507,5 +510,190 @@ TEST(StepStatusProcess, AUsageReportWhoseAnswerFailsIsDroppedButATreeReportIsKep
         refused = standin::countLines(log, failed) > before;
     }
     EXPECT_TRUE(refused) << "every answer got out before the reset";
+}
+// A status report whose sender holds back the number of networks the
+// daemon's 99 asks for, so that the step can change meanwhile: JobStatus
+// (63), or the tree's report (158) of the sender's own status.
+class HeldReport {
+  public:
+    HeldReport(int transaction, const char *from, int port, const std::string &stepId, int code,
+               int dispatchTime) {
+        c_ = standin::connectFrom(from, "127.0.0.1", port);
+        if (!c_) return;
+        Status own;
+        own.state(code);
+        Step::MachineStatusList pairs;
+        if (transaction == kTreeReport) {
+            auto *status = new Status;
+            status->state(code);
+            Step::MachineStatusList::cursor_t at = nullptr;
+            pairs.associations.insert_last(new Step::MachineStatusList::AttributedAssociation(
+                                               Machine::add_machine(string(from)), status),
+                                           at);
+        }
+        string id(stepId.c_str());
+        Element *element = transaction == kTreeReport ? static_cast<Element *>(&pairs) : &own;
+        const bool sent = Connection::writeHeader(
+                              *c_, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_SCHEDD, transaction),
+                              Machine::kProtocolVersion) &&
+                          c_->route(id) && c_->route(dispatchTime) && c_->route(element) &&
+                          c_->endofrecord(1);
+        c_->decode();
+        if (!sent || !c_->skiprecord() || !c_->route(answer_)) answer_ = kNoAnswer;
+    }
+    static constexpr int kTreeReport = 158;
+    int answer() const { return answer_; }
+    // Sends the networks; true once the daemon has ended the exchange, its
+    // work on the report done.
+    bool finish() {
+        int networks = 1;
+        c_->encode();
+        if (!c_->route(networks) || !c_->endofrecord(1)) return false;
+        const int fd = c_->get_fd();
+        if (::shutdown(fd, SHUT_WR) != 0 || limitReadWait(fd, 30) != 0) return false;
+        char byte;
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+        return true;
+    }
+
+  private:
+    std::unique_ptr<ConnectionStream> c_;
+    int answer_ = kNoAnswer;
+};
+
+// A report checked against the step's dispatch before its 99 is applied
+// after the networks came in: by then the step was rejected and started
+// anew, and the report of the old dispatch must not move the new one.
+TEST(StepStatusProcess, AReportOfAnOlderDispatchHeldAtItsAnswerLeavesTheNewDispatchAlone) {
+    struct Case {
+        const char *name;
+        int transaction;
+        const char *ignored;
+    } cases[] = {
+        {"a machine's report", 63, "STATUS_UPDATE: The transaction dispatch time ("},
+        {"a tree report", HeldReport::kTreeReport,
+         "H_STATUS_UPDATE: The transaction dispatch time ("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A daemon of its own: only its first report asks for the networks.
+        StatusSite s;
+        ASSERT_TRUE(s.ok);
+        auto node = s.node(kNode);
+        const std::string id = s.submitStep();
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(s.jobStart(id, kNode), 1);
+        ASSERT_TRUE(node->waitFor("order " + id));
+        HeldReport late(c.transaction, kNode, s.site.streamPort(), id, Status::STATUS_RUNNING,
+                        static_cast<int>(kDispatchTime));
+        ASSERT_EQ(late.answer(), 99);
+
+        EXPECT_NE(s.jobStatus(kNode, id, Status::STATUS_REJECTED), -1);
+        ASSERT_TRUE(s.cmGot("report 11 " + id));
+        ASSERT_TRUE(standin::waitForLines(
+            s.site.log(),
+            "ZQ: Step " + id + ": state change PENDING(old)->REJECT_PENDING(cur)->IDLE(new)"));
+        ASSERT_EQ(s.jobStart(id, {kNode}, Step::SERIAL, kDispatchTime + 1), 1);
+        ASSERT_TRUE(node->waitFor("order " + id, 2));
+
+        ASSERT_TRUE(late.finish());
+        EXPECT_TRUE(standin::waitForLines(s.site.log(), c.ignored));
+        EXPECT_EQ(standin::countLines(s.site.log(), "->STARTING(new)"), 0);
+        EXPECT_EQ(standin::countLines(s.site.log(), "->RUNNING(new)"), 0);
+        // The new dispatch still runs its road.
+        EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING, 0,
+                              static_cast<int>(kDispatchTime) + 1),
+                  1);
+        EXPECT_TRUE(s.cmGot("report 9 " + id + " 5001"));
+        EXPECT_EQ(standin::countLines(s.cmEvents(), "report 9 " + id + " 5000"), 0);
+    }
+}
+
+// A step's end moves it once: the completed (or removed) state is stored
+// without the step passing through it and back, and no report of the same
+// dispatch moves it afterwards.
+TEST(StepStatusProcess, AnEndedStepNeverMovesBack) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto node = s.node(kNode);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, kNode), 1);
+    ASSERT_TRUE(node->waitFor("order " + id));
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_STARTING), 99);
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING), 1);
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_COMPLETED, 7), 1);
+    EXPECT_TRUE(s.cmGot("report 10 " + id + " 5000 7"));
+    // A late running report of that dispatch is refused.
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING), -1);
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), "TERMINATE_JOB: Job " +
+                                                        id.substr(0, id.rfind('.')) +
+                                                        " is terminating."));
+    const std::string change = "ZQ: Step " + id + ": state change ";
+    EXPECT_EQ(standin::countLines(s.site.log(), change), 4);
+    EXPECT_EQ(standin::countLines(s.site.log(), "COMPLETED(cur)->"), 0);
+    EXPECT_EQ(standin::countLines(s.site.log(), "RUNNING(cur)->COMPLETED(new)"), 1);
+}
+
+// The recovery starter of a killed starter reports the step vacated; the
+// step may not run again, so it is removed: the central manager hears of
+// it once, the owner gets one mail, and the removed step stays removed.
+TEST(StepStatusProcess, AVacatedStepThatCannotRestartIsReportedAndMailedOnce) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto node = s.node(kNode);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode}, Step::SERIAL, kDispatchTime, false), 1);
+    ASSERT_TRUE(node->waitFor("order " + id));
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_STARTING), 99);
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_RUNNING), 1);
+    ASSERT_TRUE(s.cmGot("report 9 " + id + " 5000"));
+
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_VACATED), 1);
+    EXPECT_TRUE(s.cmGot("report 8 " + id + " 5000"));
+    const std::string &log = s.site.log();
+    ASSERT_TRUE(standin::waitForLines(log, "TERMINATE_JOB: Job " + id.substr(0, id.rfind('.')) +
+                                               " is terminating."));
+    EXPECT_EQ(standin::countLines(log, "reports status (REMOVED) to CM"), 1);
+    EXPECT_EQ(standin::countLines(log, "sendMail : Step " + id), 1);
+    EXPECT_EQ(standin::countLines(log, "REMOVED(cur)->"), 0);
+    EXPECT_TRUE(standin::waitForLines(s.site.mailPath(), "Non restartable completion state."));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 8 " + id), 1);
+    EXPECT_EQ(standin::countLines(s.site.mailPath(), "canceled by"), 0);
+}
+
+// At the reject limit with the hold as its action the step is held: it
+// is idle with the user-hold bit, stored so, and its start orders are
+// refused, also after a restart of the daemon.
+TEST(StepStatusProcess, AStepAtTheRejectLimitIsHeldStoredAndNotStarted) {
+    StatusSite s("MAX_JOB_REJECT = 1\nACTION_ON_MAX_REJECT = HOLD\n");
+    ASSERT_TRUE(s.ok);
+    auto node = s.node(kNode);
+    const std::string id = s.submitStep();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, kNode), 1);
+    ASSERT_TRUE(node->waitFor("order " + id));
+    EXPECT_NE(s.jobStatus(kNode, id, Status::STATUS_REJECTED), -1);
+    ASSERT_TRUE(s.cmGot("report 11 " + id));
+    const std::string &log = s.site.log();
+    EXPECT_TRUE(standin::waitForLines(log, "REJECT_STEP: Step " + id +
+                                               " put on hold because it has been rejected 1 times."));
+    EXPECT_TRUE(standin::waitForLines(s.site.mailPath(), "has been put on user hold"));
+
+    const std::string refused = "JOB_START: Step " + id + " is on hold; the start order is refused.";
+    EXPECT_EQ(s.jobStart(id, kNode), -1);
+    EXPECT_EQ(standin::countLines(log, refused), 1);
+    // Refused orders are no rejects: no second hold, no second report.
+    EXPECT_EQ(standin::countLines(log, "put on hold because"), 1);
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 11 " + id), 1);
+    EXPECT_EQ(node->count("order " + id), 1);
+
+    ASSERT_TRUE(s.daemon->killHard(kWaitMs));
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.jobStart(id, kNode), -1);
+    EXPECT_TRUE(standin::waitForLines(log, refused, 2));
+    EXPECT_EQ(node->count("order " + id), 1);
 }
 }  // namespace

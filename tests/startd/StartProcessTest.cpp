@@ -210,11 +210,11 @@ TEST_F(StartProcess, AnswersToOrdersAndTheirEdges) {
                   .restoreElement(StatusFile::kStatusItem, rejected),
               0);
     EXPECT_EQ(rejected.state(), Status::STATUS_REJECTED);
-    // That step ordered again under the same dispatch is not run twice;
-    // under another dispatch it runs, and its earlier records go.
-    EXPECT_EQ(standin::sendJobStart(site.streamPort(), order(16, [](StartOrder &) {})), 2);
+    // That step ordered again under the same dispatch is not run twice but
+    // refused; under another dispatch it runs, and its earlier records go.
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(), order(16, [](StartOrder &) {})), -1);
     EXPECT_TRUE(standin::waitForLines(
-        site.log(), "has already terminated on this node, start order is ignored."));
+        site.log(), "has already terminated on this node, start order is rejected."));
     EXPECT_FALSE(exists(site.execute() + "/job_status.localhost.16.0"));
     EXPECT_TRUE(exists(site.execute() + "/terminated/job_status.localhost.16.0"));
     EXPECT_EQ(standin::sendJobStart(site.streamPort(),

@@ -237,6 +237,38 @@ TEST_F(StepEndProcess, TheAnswersOfTheJobQueueDaemon) {
     EXPECT_EQ(standin::countLines(events(), "63 " + late + " COMPLETED"), 1) << all();
 }
 
+// A start order for a dispatch that already ended here is not run again,
+// and not passed over in silence: the job-queue daemon, which keeps the
+// step pending until this machine reports, hears that it is rejected here
+// under that dispatch; another dispatch of the step runs.
+TEST_F(StepEndProcess, AnOrderForADispatchThatEndedHereIsReportedRejected) {
+    auto daemon = startDaemon();
+    StartOrder order;
+    order.machine = ".";
+    order.jobNumber = 1;
+    const std::string id = standin::stepIdOf(order);
+    site.writeScript(id, "state 12\nexit 0\n");
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1) << all();
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " REJECTED ack 1")) << all();
+    for (long waited = 0; waited < kWaitMs && !exists(terminated("job_status", id)); waited += 10)
+        usleep(10000);
+    ASSERT_TRUE(exists(terminated("job_status", id))) << all();
+
+    // Directly and down the tree alike.
+    const std::string refused = ": The step ended on this machine already under this dispatch.";
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), -1) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), refused)) << all();
+    EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, standin::TreeOrder{}), 1) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), refused, 2)) << all();
+    EXPECT_EQ(standin::countLines(events(), "63 " + id + " REJECTED ack 1"), 3) << all();
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "argv Tarv_starter -p"), 1) << all();
+
+    order.dispatchTime += 1;
+    site.writeScript(id, "state 11\nexit 0\n");
+    EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 1) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED ack 1")) << all();
+}
+
 // A starter that ends without reporting the step's end gets a recovery
 // starter; when that one dies too, the daemon ends the step with the
 // status the last report leaves it.
