@@ -365,6 +365,35 @@ TEST_F(StepEndProcess, TheStepsProcessesAreMeasuredAndDoNotOutliveTheirStarter) 
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
 
+// A starter killed under its step: what the step runs, its direct child
+// and a process whose parent has ended (both now another's children), is
+// dead before the step's end is reported, found by a fresh walk with no
+// usage pass ever made.
+TEST_F(StepEndProcess, AKilledStartersProcessesDieBeforeItsStepIsReportedEnded) {
+    auto daemon = startDaemon();
+    const std::string id = startStep(1, "state 4\nchild\norphan\nwait\n");
+    site.writeScript(id + ".r", "exit 0\n");
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "orphan ")) << all();
+    const int child = recordedPid(site.starterEvents(), "child");
+    const int orphan = recordedPid(site.starterEvents(), "orphan");
+    ASSERT_GT(child, 1) << all();
+    ASSERT_GT(orphan, 1) << all();
+    int starter = 0;
+    ASSERT_EQ(StatusFile(string(site.execute().c_str()), string(id.c_str())).restoreInt(6, starter),
+              0);
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " VACATED")) << all();
+    EXPECT_TRUE(ended(child)) << all();
+    EXPECT_TRUE(ended(orphan)) << all();
+    EXPECT_TRUE(standin::waitForLines(
+        site.log(), "Found 2 child processes of the starter " + std::to_string(starter)))
+        << all();
+    for (int pid : {child, orphan})
+        if (!ended(pid)) ::kill(pid, SIGKILL);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
 // A daemon killed with steps on the machine: the next one takes each step
 // up from its status file and every one ends with its right status.
 TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
