@@ -666,6 +666,46 @@ TEST_F(StepEndProcess, ProcessTrackingInTheFreezerHierarchy) {
     rmdir(top.c_str());  // unless another daemon's groups are in it
 }
 
+// A daemon killed under a tracked step: the next one takes the step up,
+// and when its starter ends, its group in the dead daemon's group goes
+// with what it held, and then the dead daemon's group itself.
+TEST_F(StepEndProcess, ATakenOverStartersFreezerGroupGoesWithItsEnd) {
+    const std::string root = "/sys/fs/cgroup/freezer";
+    if (!exists(root + "/tasks") || geteuid() != 0)
+        GTEST_SKIP() << "no cgroup-v1 freezer hierarchy at " << root;
+    site.configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + root + "\n");
+    const std::vector<string> env{("TARV_STARTER_STANDIN_FREEZER=" + root).c_str()};
+    const std::string top = root + "/Tarv";
+    auto first = startDaemon(env);
+    const std::string dead = top + "/" + std::to_string(first->pid());
+    const std::string id = startStep(1, "state 4\nchild\nwait\nstate 11\nexit 0\n");
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "child ")) << all();
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "untracked"), 0) << all();
+    const int child = childOf(site.starterEvents(), 0);
+    int starter = 0;
+    ASSERT_EQ(StatusFile(string(site.execute().c_str()), string(id.c_str())).restoreInt(6, starter),
+              0);
+    const std::string group = dead + "/" + std::to_string(starter);
+    ASSERT_TRUE(exists(group)) << all();
+    ASSERT_TRUE(first->killHard(kWaitMs));
+    auto second = startDaemon(env);
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "ping " + id)) << all();
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING", 2)) << all();
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), id), 1);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED")) << all();
+    EXPECT_TRUE(waitUntil([&] { return !exists(group); })) << all();
+    EXPECT_TRUE(waitUntil([&] { return !exists(dead); })) << all();
+    EXPECT_TRUE(processGone(child)) << all();
+    // The new daemon's own group is still in place while it runs.
+    EXPECT_TRUE(exists(top + "/" + std::to_string(second->pid())));
+    ASSERT_EQ(second->signal(SIGTERM), 0);
+    EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
+    if (!processGone(child)) ::kill(child, SIGKILL);
+    rmdir(group.c_str());
+    rmdir(dead.c_str());
+    rmdir(top.c_str());  // unless another daemon's groups are in it
+}
+
 // A freezer root that cannot be mounted ends the daemon with 1.
 TEST_F(StepEndProcess, AFreezerThatCannotBeMountedEndsTheDaemon) {
     site.configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + site.dir() + "/no/such/root\n");
