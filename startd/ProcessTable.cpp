@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "runtime/base/Log.h"
 
@@ -177,6 +178,9 @@ int ProcessTable::setFieldsFromStat(_ProcInfo &info, const char *text, size_t le
                 break;
             case 4:
                 info.ppid = static_cast<int>(signedAt(token, p));
+                break;
+            case 6:
+                info.session = static_cast<int>(signedAt(token, p));
                 break;
             case 9:
                 info.flags = unsignedAt(token, p);
@@ -418,6 +422,33 @@ int ProcessTable::get_child_pids(int pid, std::vector<Child> &out) const {
     std::sort(out.begin(), out.end(), [this](const Child &a, const Child &b) {
         return find(a.pid) < find(b.pid);
     });
+    return static_cast<int>(out.size());
+}
+
+int ProcessTable::get_leftover_pids(int starterPid, std::vector<Child> &out) const {
+    out.clear();
+    if (starterPid <= 1) return 0;
+    std::vector<int> listed;
+    std::set<int> seen;
+    auto take = [&](const ProcessTableEntry &e) {
+        // A zombie is dead already; the starter itself is not a leftover.
+        if (e.pid <= 1 || e.pid == starterPid || !e.info || e.info->state == 'Z') return;
+        if (!seen.insert(e.pid).second) return;
+        listed.push_back(e.pid);
+        out.push_back(Child{e.pid, e.info->starttime});
+    };
+    forEachChild(starterPid, [&](const ProcessTableEntry &e) {
+        take(e);
+        return true;
+    });
+    for (const ProcessTableEntry &e : entries_)
+        if (e.info && e.info->session == starterPid) take(e);
+    // A process that left the session is still found below one in it.
+    for (size_t next = 0; next < listed.size(); ++next)
+        forEachChild(listed[next], [&](const ProcessTableEntry &e) {
+            take(e);
+            return true;
+        });
     return static_cast<int>(out.size());
 }
 

@@ -18,6 +18,7 @@
 struct _ProcInfo {
     int pid = 0;
     int ppid = 0;
+    int session = 0;
     char state = 0;
     uint64_t flags = 0;
     int64_t utime = 0, stime = 0, cutime = 0, cstime = 0;
@@ -75,6 +76,11 @@ class ProcessTable {
     };
     // The children pid had at the last walk, in walk order; their number.
     int get_child_pids(int pid, std::vector<Child> &out) const;
+    // What a starter (the leader of session starterPid) left at the last
+    // walk: its children, every live process of its session, which its
+    // ended children's processes keep whoever their parent is now, and
+    // everything below them; their number.
+    int get_leftover_pids(int starterPid, std::vector<Child> &out) const;
     // Sends sig to the process when root still shows it with that start
     // time (the check and the signal go through one pid descriptor, so a
     // pid reused meanwhile is never hit): 0, or -errno (-ESRCH when it is

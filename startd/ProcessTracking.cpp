@@ -404,6 +404,33 @@ int Startd::terminate_tasks_of_group(const string &group) {
     return result;
 }
 
+namespace {
+// The groups a starter's end looks in: this daemon's first, then those of
+// daemons that have ended, whose starters a restarted daemon took over.
+std::vector<int> groupsToClean(int self) {
+    std::vector<int> daemons;
+    {
+        EffectiveUser::Scope root(0);
+        pidsFromDir(topGroup(), daemons);
+    }
+    std::vector<int> groups{self};
+    for (int d : daemons)
+        if (d > 0 && d != self && !daemonAlive(d)) groups.push_back(d);
+    return groups;
+}
+}  // namespace
+
+int Startd::clean_starter_group(const string &group, int starter) {
+    static const char *const label = "int Startd::handle_terminated_list(int)";
+    if (terminate_tasks_of_group(group) != 0) {
+        dprintfx(D::ALWAYS, "%s: error, there are some processes left when starter %d exits.\n",
+                 label, starter);
+        return 1;
+    }
+    EffectiveUser::Scope root(0);
+    return removeGroup(group, label) ? 0 : -1;
+}
+
 int Startd::handle_terminated_list(int pid) {
     static const char *const label = "int Startd::handle_terminated_list(int)";
     string own;
@@ -413,35 +440,54 @@ int Startd::handle_terminated_list(int pid) {
     }
     // Without a group of this daemon there is nothing of ours to clean.
     if (own.empty()) return 0;
-    const string daemonGroup = topGroup() + "/" + own;
-    std::vector<int> live;
-    std::vector<int> subs;
-    {
-        EffectiveUser::Scope root(0);
-        pidsFromFile(daemonGroup + "/tasks", live);
-        pidsFromDir(daemonGroup, subs);
-    }
-    std::sort(live.begin(), live.end());
-    std::vector<int> clean{pid};
-    for (int n : subs)
-        if (n > 0 && n != pid && !std::binary_search(live.begin(), live.end(), n))
-            clean.push_back(n);
+    const int self = std::atoi(own.c_str());
     int status = 0;
-    for (int n : clean) {
-        const string group = daemonGroup + string::format("/%d", n);
-        if (!exists(group)) {
-            dprintfx(D::ALWAYS, "%s: starter directory %s has already been removed.\n", label,
-                     group.c_str());
-            continue;
+    bool found = false;
+    for (int d : groupsToClean(self)) {
+        const string daemonGroup = topGroup() + string::format("/%d", d);
+        std::vector<int> live;
+        std::vector<int> subs;
+        {
+            EffectiveUser::Scope root(0);
+            pidsFromFile(daemonGroup + "/tasks", live);
+            pidsFromDir(daemonGroup, subs);
         }
-        if (terminate_tasks_of_group(group) != 0) {
-            dprintfx(D::ALWAYS, "%s: error, there are some processes left when starter %d exits.\n",
-                     label, n);
-            continue;
+        std::sort(live.begin(), live.end());
+        // The ended starter's group, then the groups whose starter is gone.
+        std::vector<int> clean;
+        if (std::find(subs.begin(), subs.end(), pid) != subs.end()) clean.push_back(pid);
+        for (int n : subs)
+            if (n > 0 && n != pid && !std::binary_search(live.begin(), live.end(), n))
+                clean.push_back(n);
+        size_t removed = 0;
+        for (int n : clean) {
+            const string group = daemonGroup + string::format("/%d", n);
+            if (!exists(group)) continue;  // another starter's end took it
+            found = found || n == pid;
+            int rc = clean_starter_group(group, n);
+            if (rc != 1) status = rc;
+            if (rc == 0) ++removed;
         }
-        EffectiveUser::Scope root(0);
-        status = removeGroup(group, label) ? 0 : -1;
+        // An ended daemon's group goes with its last starter's group, and
+        // with it what that daemon's starters left beside their groups
+        // (never a starter this daemon took over).
+        if (d == self || removed != subs.size()) continue;
+        bool serving = false;
+        for (int n : live) {
+            StartdStep *step = n > 1 ? starterTable_.findByStarter(n, label) : nullptr;
+            if (step) {
+                serving = true;
+                StartdStep::rel_ref(step, label);
+            }
+        }
+        if (!serving && terminate_tasks_of_group(daemonGroup) == 0) {
+            EffectiveUser::Scope root(0);
+            status = removeGroup(daemonGroup, label) ? 0 : -1;
+        }
     }
+    if (!found)
+        dprintfx(D::ALWAYS, "%s: starter directory %s has already been removed.\n", label,
+                 (topGroup() + "/" + own + string::format("/%d", pid)).c_str());
     return status;
 }
 

@@ -213,8 +213,14 @@ class Startd : public ZqNetProcess {
     int process_tracking_suspend_job(int starterPid);
     int process_tracking_resume_job(int starterPid);
     // After a starter ended: its group and every orphaned one emptied and
-    // removed (also with tracking off, for groups made while it was on).
+    // removed (also with tracking off, for groups made while it was on),
+    // in this daemon's group and in those of daemons that have ended (a
+    // starter taken over after a restart has its group there); such a
+    // group goes once its last starter group has.
     int handle_terminated_list(int starterPid);
+    // One starter's group emptied and removed: 0, -1 when it could not be
+    // removed, 1 when processes are left in it.
+    int clean_starter_group(const string &group, int starterPid);
     // At shutdown: this daemon's and dead daemons' groups emptied and
     // removed; the hierarchy unmounted when this daemon mounted it.
     int process_tracking_freezer_umount();

@@ -27,6 +27,9 @@ StarterProcess::StarterProcess(const string &stepId, int checkpointEnv)
     // identity the spawning thread has taken. Otherwise the child switches
     // itself (initialize).
     if (::getuid() == 0) setDirectSpawn(true);
+    // The step's processes keep the starter's pid as their session, which
+    // finds them once the starter has ended.
+    setNewSession();
 }
 
 StarterProcess::~StarterProcess() {

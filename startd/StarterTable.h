@@ -138,8 +138,9 @@ class StarterTable {
     int calc_job_usage(StartdStep *step, int event, const char *label);
     // A pass when a step runs and job accounting is on.
     void job_usage(int event, const char *label);
-    // The children a starter had at the last walk are killed (each only
-    // while it is the process the walk saw).
+    // What an ended starter left (its session's processes and all below
+    // them, as a fresh walk finds them) is killed, each only while it is
+    // the process the walk saw, before its step's end is settled.
     void kill_leftovers(int starterPid);
     // The process file system the passes read (PROC_ROOT).
     static string procRoot();

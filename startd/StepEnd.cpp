@@ -297,13 +297,19 @@ void StarterTable::reconstruct_step(const string &path) {
 
 void StarterTable::watchTakenOver(StartdStep *step, int pid) {
     if (pid <= 1) return;
-    int rc = ProcessWatch::watch(pid, [this](pid_t ended) {
+    // As for a starter of ours, what its step left in its freezer group
+    // (wherever the daemon that started it made that) goes first.
+    auto ended = [this](int starter) {
+        if (Startd::theStartd) Startd::theStartd->handle_terminated_list(starter);
+        reaper(starter, 0);
+    };
+    int rc = ProcessWatch::watch(pid, [ended](pid_t gone) {
         dprintfx(D::ALWAYS, "Starter %d, taken over at start-up, has ended.\n",
-                 static_cast<int>(ended));
-        reaper(static_cast<int>(ended), 0);
+                 static_cast<int>(gone));
+        ended(static_cast<int>(gone));
     });
     if (rc == -ESRCH) {
-        reaper(pid, 0);
+        ended(pid);
     } else if (rc < 0) {
         dprintfx(D::ALWAYS, "Starter %d of step %s cannot be watched, rc = %d.\n", pid,
                  step->id().c_str(), rc);

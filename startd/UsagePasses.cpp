@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "runtime/base/Log.h"
 #include "runtime/config/ZqCluster.h"
@@ -22,6 +24,8 @@
 namespace {
 constexpr uint64_t kJobFlow = 0x100000;
 constexpr int64_t kJobAccounting = 0x1;
+// Walks over the processes a starter left, 10 ms apart.
+constexpr int kLeftoverRounds = 200;
 
 float speedFactor() {
     return Startd::theStartd ? Startd::theStartd->machine_factor : 1.0f;
@@ -111,16 +115,32 @@ void StarterTable::job_usage(int event, const char *label) {
 }
 
 void StarterTable::kill_leftovers(int starterPid) {
-    std::vector<ProcessTable::Child> children;
-    SemaphoreWriteGuard tableGuard(processTable.lock());
-    processTable.get_child_pids(starterPid, children);
-    dprintfx(kJobFlow, "Found %d child processes of the starter %d\n",
-             static_cast<int>(children.size()), starterPid);
     const string root = procRoot();
-    for (const ProcessTable::Child &child : children) {
-        dprintfx(kJobFlow, "Sending SIGKILL to %d\n", child.pid);
-        ProcessTable::signalIfSame(root, child, SIGKILL);
+    std::vector<ProcessTable::Child> found;
+    SemaphoreWriteGuard tableGuard(processTable.lock());
+    // Walked afresh: the starter's children are no longer its children
+    // once it has ended, and may have started others since any pass. A
+    // process forked while its parent was being killed shows at the next
+    // walk, so the walks go on until one finds nothing left alive.
+    for (int round = 0; round < kLeftoverRounds; ++round) {
+        if (!processTable.walk_tree(root)) {
+            dprintfx(D::ALWAYS, "STARTD: Unable to find the processes starter %d left behind.\n",
+                     starterPid);
+            return;
+        }
+        processTable.get_leftover_pids(starterPid, found);
+        if (round == 0)
+            dprintfx(kJobFlow, "Found %d child processes of the starter %d\n",
+                     static_cast<int>(found.size()), starterPid);
+        if (found.empty()) return;
+        for (const ProcessTable::Child &child : found) {
+            if (round == 0) dprintfx(kJobFlow, "Sending SIGKILL to %d\n", child.pid);
+            ProcessTable::signalIfSame(root, child, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    dprintfx(D::ALWAYS, "STARTD: %d processes left by starter %d are still alive.\n",
+             static_cast<int>(found.size()), starterPid);
 }
 
 void StartdStep::calc_job_usage(int event, const char *label, const ProcessTableEntry &starter,

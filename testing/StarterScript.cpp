@@ -16,6 +16,8 @@
 //   child          a process that sleeps until killed; with
 //                  TARV_STARTER_STANDIN_FREEZER set it goes into the
 //                  starter's freezer group
+//   orphan         a process that sleeps until killed, whose parent (a
+//                  child of the starter) has ended
 //   burn           a process that burns the processor until killed
 //   exit N         end with exit status N
 //   signal N       end by signal N
@@ -26,6 +28,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -286,6 +289,24 @@ int runScript(const std::string &events, const std::string &comm, const std::str
                 if (!out) noted += " untracked";
             }
             standin::record(events, noted);
+        } else if (order == "orphan") {
+            int ends[2];
+            if (pipe(ends) != 0) continue;
+            pid_t middle = fork();
+            if (middle == 0) {
+                pid_t orphan = fork();
+                if (orphan == 0) {
+                    for (;;) pause();
+                }
+                if (write(ends[1], &orphan, sizeof orphan) != sizeof orphan) _exit(1);
+                _exit(0);
+            }
+            close(ends[1]);
+            pid_t orphan = -1;
+            if (read(ends[0], &orphan, sizeof orphan) != sizeof orphan) orphan = -1;
+            close(ends[0]);
+            waitpid(middle, nullptr, 0);
+            standin::record(events, "orphan " + std::to_string(orphan));
         } else if (order == "burn") {
             pid_t child = fork();
             if (child == 0) {

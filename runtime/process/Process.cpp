@@ -212,6 +212,7 @@ struct DirectChild {
     char *const *envp;
     const int *ends;
     bool resetIds;
+    bool newSession;
     int err = 0;  // set by the child when a step before the program fails
 };
 
@@ -236,7 +237,7 @@ __attribute__((no_sanitize("address", "undefined"))) int directChild(void *arg) 
     for (int sig = 1; sig <= 64; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
             syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof byDefault.mask);
-    if (syscall(SYS_setpgid, 0, 0) != 0) goto failed;
+    if (c->newSession ? syscall(SYS_setsid) < 0 : syscall(SYS_setpgid, 0, 0) != 0) goto failed;
     // The effective ids become the real ones: the user first, as root's
     // is needed to change the group.
     if (c->resetIds && (syscall(SYS_setresuid, -1, syscall(SYS_getuid), -1) != 0 ||
@@ -311,7 +312,7 @@ pid_t Process::spawnDirect(const int childEnds[3]) {
     char *stack = stacks.take();
     if (!stack) return -ENOMEM;
     DirectChild child{programPath(), argvArray(), envArray() ? envArray() : environ, childEnds,
-                      resetIds_};
+                      resetIds_, newSession_};
     // The stack grows down from its end.
     void *top = stack + ChildStacks::kBytes;
     // Every signal blocked until the child has reset them, so that no
@@ -337,7 +338,10 @@ pid_t Process::spawnDirect(const int childEnds[3]) {
 }
 
 void Process::runChild(int reportFd, const int childEnds[3]) {
-    setpgid(0, 0);
+    if (newSession_ ? setsid() < 0 : setpgid(0, 0) != 0) {
+        writeCode(reportFd, -errno);
+        _exit(127);
+    }
     // The daemon's signal arrangements are not the program's.
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;

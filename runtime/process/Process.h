@@ -1,7 +1,7 @@
 // Child processes. A Process object spawns one child: an argument vector,
 // an environment, user and group ids and the child's standard descriptors
 // (given descriptors, or pipes to the parent). The child leads its own
-// process group, gets the default signal state, runs the object's
+// process group (or session), gets the default signal state, runs the object's
 // initialize hook and then the program. The parent learns of the child's
 // end from the process manager, which reaps it (SIGCHLD), records the wait
 // status, calls terminated() and posts the exit event.
@@ -55,6 +55,11 @@ class Process {
     // runs (in a daemon started as root: root, whatever identity the
     // spawning thread has switched to).
     void setDirectSpawn(bool resetIds) { direct_ = true, resetIds_ = resetIds; }
+    // Set before spawning: the child leads a session of its own instead of
+    // only a process group, so that everything it starts carries its pid as
+    // the session id, also after it has ended and its children have been
+    // handed to another parent.
+    void setNewSession() { newSession_ = true; }
     // The child's descriptors 0, 1 and 2 (-1 leaves the parent's).
     void setStdFds(int in, int out, int err) {
         stdFds_[0] = in, stdFds_[1] = out, stdFds_[2] = err;
@@ -109,6 +114,7 @@ class Process {
     int pipeFds_[3] = {-1, -1, -1};
     bool direct_ = false;
     bool resetIds_ = false;
+    bool newSession_ = false;
     pid_t pid_ = -1;
     SynchronizationEvent *exitEvent_ = nullptr;
     mutable std::mutex lock_;

@@ -63,6 +63,20 @@ void killTree(int pid) {
     for (int p : all) ::kill(p, SIGKILL);
 }
 
+// Everything under pid, as /proc shows the tree now.
+std::vector<int> treeOf(int pid) {
+    std::vector<int> all;
+    for (int child : childrenOf(pid)) all.push_back(child);
+    for (size_t i = 0; i < all.size(); ++i)
+        for (int child : childrenOf(all[i])) all.push_back(child);
+    return all;
+}
+
+std::string commandOf(int pid) {
+    std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
+    return name.empty() ? name : name.substr(0, name.size() - 1);
+}
+
 bool running(int pid) {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
@@ -138,6 +152,23 @@ class RealStarterRestart : public ::testing::Test {
         order.executable = "/bin/sleep";
         order.checkpointable = true;
         order.arguments = {std::to_string(seconds)};
+        EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 1) << all();
+        return standin::stepIdOf(order);
+    }
+
+    // A step of the job user running a shell script of these lines.
+    std::string startScript(int job, const std::string &lines) {
+        const std::string script = home() + "/step" + std::to_string(job) + ".sh";
+        std::ofstream(script) << "#!/bin/sh\n" << lines;
+        EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+        EXPECT_EQ(chown(script.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        standin::StartOrder order;
+        order.machine = host;
+        order.jobNumber = job;
+        order.user = users.first;
+        order.iwd = home();
+        order.executable = script;
+        order.checkpointable = true;
         EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 1) << all();
         return standin::stepIdOf(order);
     }
@@ -273,5 +304,39 @@ TEST_F(RealStarterRestart, EveryStepOfAKilledDaemonEndsAsItsStarterLeavesIt) {
         EXPECT_EQ(standin::countLines(events(), "63 " + id + " VACATED"), 0) << all();
     ASSERT_EQ(second->signal(SIGTERM), 0);
     EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
+}
+// A starter killed under its step: the step's shell and the shell's own
+// children, handed to another parent by then, are dead before the step's
+// end is reported.
+TEST_F(RealStarterRestart, AKilledStartersTaskAndTheShellsChildrenDieBeforeTheStepEnds) {
+    auto daemon = start();
+    const std::string id = startScript(1, "sleep 300 &\nwait\n");
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING", 1, kWaitMs)) << all();
+    // The starter rewrites the file meanwhile.
+    int starter = 0;
+    for (long waited = 0; waited < kWaitMs && starter <= 1; waited += 20) {
+        starter = starterOf(id);
+        if (starter <= 1) usleep(20000);
+    }
+    ASSERT_GT(starter, 1);
+    std::vector<int> step;
+    for (long waited = 0; waited < kWaitMs; waited += 20) {
+        step = treeOf(starter);
+        int sleeps = 0;
+        for (int pid : step) sleeps += commandOf(pid) == "sleep";
+        if (sleeps == 1) break;
+        usleep(20000);
+    }
+    std::string shown;
+    for (int pid : step) shown += std::to_string(pid) + " " + commandOf(pid) + "\n";
+    ASSERT_EQ(step.size(), 2u) << shown << all();
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " VACATED", 1, kWaitMs)) << all();
+    for (int pid : step) {
+        EXPECT_FALSE(running(pid)) << pid << " " << commandOf(pid) << "\n" << all();
+        if (running(pid)) ::kill(pid, SIGKILL);
+    }
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
 }  // namespace

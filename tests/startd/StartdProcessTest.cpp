@@ -16,6 +16,7 @@
 
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
+#include "testing/ConnectionFlood.h"
 #include "testing/StartdSite.h"
 
 namespace {
@@ -419,5 +420,28 @@ TEST_F(StartdRun, TrackingSwitchedOnBySighupStarts) {
     EXPECT_EQ(daemon->exitCode(kWaitMs), 1);
     EXPECT_EQ(standin::countLines(site.log(), "Unable to mount freezer file system."), 1)
         << readFile(site.log());
+}
+}  // namespace
+
+namespace {
+// SIGTERM ends the daemon however many connections are open mid-request:
+// idle, trickling, cut inside a request, announcing sizes no peer sends,
+// on each listener and for several transactions, in repeated runs.
+TEST_F(StartdRun, SigtermEndsTheDaemonUnderConnectionsLeftMidRequest) {
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        std::remove(site.log().c_str());
+        auto daemon = site.start(TARV_STARTD);
+        ASSERT_TRUE(started(*daemon)) << readFile(site.log());
+        standin::ConnectionFlood flood;
+        for (int number : {3, 17, 55, 63, 88, 89})
+            flood.open(site.streamPort(), site.unixPath(), number, 8);
+        flood.startTrickling();
+        EXPECT_GT(flood.size(), 500);
+        ASSERT_EQ(daemon->signal(SIGTERM), 0);
+        // A hang check, not a measure: the bound is far above any end.
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << readFile(site.log());
+        if (daemon->exitCode(0) == -1) daemon->signal(SIGKILL);
+    }
 }
 }  // namespace

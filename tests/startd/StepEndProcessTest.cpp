@@ -397,6 +397,35 @@ TEST_F(StepEndProcess, TheStepsProcessesAreMeasuredAndDoNotOutliveTheirStarter) 
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
 
+// A starter killed under its step: what the step runs, its direct child
+// and a process whose parent has ended (both now another's children), is
+// dead before the step's end is reported, found by a fresh walk with no
+// usage pass ever made.
+TEST_F(StepEndProcess, AKilledStartersProcessesDieBeforeItsStepIsReportedEnded) {
+    auto daemon = startDaemon();
+    const std::string id = startStep(1, "state 4\nchild\norphan\nwait\n");
+    site.writeScript(id + ".r", "exit 0\n");
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "orphan ")) << all();
+    const int child = recordedPid(site.starterEvents(), "child");
+    const int orphan = recordedPid(site.starterEvents(), "orphan");
+    ASSERT_GT(child, 1) << all();
+    ASSERT_GT(orphan, 1) << all();
+    int starter = 0;
+    ASSERT_EQ(StatusFile(string(site.execute().c_str()), string(id.c_str())).restoreInt(6, starter),
+              0);
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " VACATED")) << all();
+    EXPECT_TRUE(ended(child)) << all();
+    EXPECT_TRUE(ended(orphan)) << all();
+    EXPECT_TRUE(standin::waitForLines(
+        site.log(), "Found 2 child processes of the starter " + std::to_string(starter)))
+        << all();
+    for (int pid : {child, orphan})
+        if (!ended(pid)) ::kill(pid, SIGKILL);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
 // A daemon killed with steps on the machine: the next one takes each step
 // up from its status file and every one ends with its right status.
 TEST_F(StepEndProcess, AfterAKillEveryStepIsTakenUpAgain) {
@@ -666,6 +695,46 @@ TEST_F(StepEndProcess, ProcessTrackingInTheFreezerHierarchy) {
     EXPECT_EQ(rmdir(other.c_str()), 0);
     if (!processGone(siblingChild)) ::kill(siblingChild, SIGKILL);
     if (!processGone(endedChild)) ::kill(endedChild, SIGKILL);
+    rmdir(top.c_str());  // unless another daemon's groups are in it
+}
+
+// A daemon killed under a tracked step: the next one takes the step up,
+// and when its starter ends, its group in the dead daemon's group goes
+// with what it held, and then the dead daemon's group itself.
+TEST_F(StepEndProcess, ATakenOverStartersFreezerGroupGoesWithItsEnd) {
+    const std::string root = "/sys/fs/cgroup/freezer";
+    if (!exists(root + "/tasks") || geteuid() != 0)
+        GTEST_SKIP() << "no cgroup-v1 freezer hierarchy at " << root;
+    site.configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + root + "\n");
+    const std::vector<string> env{("TARV_STARTER_STANDIN_FREEZER=" + root).c_str()};
+    const std::string top = root + "/Tarv";
+    auto first = startDaemon(env);
+    const std::string dead = top + "/" + std::to_string(first->pid());
+    const std::string id = startStep(1, "state 4\nchild\nwait\nstate 11\nexit 0\n");
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "child ")) << all();
+    EXPECT_EQ(standin::countLines(site.starterEvents(), "untracked"), 0) << all();
+    const int child = childOf(site.starterEvents(), 0);
+    int starter = 0;
+    ASSERT_EQ(StatusFile(string(site.execute().c_str()), string(id.c_str())).restoreInt(6, starter),
+              0);
+    const std::string group = dead + "/" + std::to_string(starter);
+    ASSERT_TRUE(exists(group)) << all();
+    ASSERT_TRUE(first->killHard(kWaitMs));
+    auto second = startDaemon(env);
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "ping " + id)) << all();
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING", 2)) << all();
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), id), 1);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED")) << all();
+    EXPECT_TRUE(waitUntil([&] { return !exists(group); })) << all();
+    EXPECT_TRUE(waitUntil([&] { return !exists(dead); })) << all();
+    EXPECT_TRUE(processGone(child)) << all();
+    // The new daemon's own group is still in place while it runs.
+    EXPECT_TRUE(exists(top + "/" + std::to_string(second->pid())));
+    ASSERT_EQ(second->signal(SIGTERM), 0);
+    EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
+    if (!processGone(child)) ::kill(child, SIGKILL);
+    rmdir(group.c_str());
+    rmdir(dead.c_str());
     rmdir(top.c_str());  // unless another daemon's groups are in it
 }
 
