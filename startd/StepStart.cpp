@@ -16,10 +16,7 @@
 #include "startd/commands/JobStepOutbound.h"
 #include "startd/commands/StatusOutbound.h"
 #include "runtime/model/Job.h"
-#include "runtime/model/Machine.h"
-#include "runtime/model/ZqMachine.h"
 #include "runtime/net/MachineQueue.h"
-#include "runtime/process/Routes.h"
 
 namespace {
 constexpr const char *kRelease = "1.0";
@@ -274,7 +271,6 @@ int alreadyActive(StartdStep *step, StatusFile *file) {
 // the order's dispatch, which sends the step back to the queue. The report
 // is built apart from the step, whose status would write a status file.
 void reportRefusal(StartdStep *step) {
-    static const char *const label = "int StartdStep::accept_start_job_request()";
     const string host = step->job() ? step->job()->scheddHost() : string();
     if (host.empty()) return;
     auto *report = new Status();
@@ -286,13 +282,7 @@ void reportRefusal(StartdStep *step) {
     t->setReport(report);
     t->setRouteSource(ZQ_ROUTE_STARTD);
     t->setRouteTarget(ZQ_ROUTE_SCHEDD);
-    ZqMachine *machine = Machine::find_machine(host, 1);
-    if (!machine) {
-        Routes::queueToDaemon(host, ZQ_ROUTE_SCHEDD, t);
-        return;
-    }
-    machine->queueStatus(t);
-    machine->rel_ref(label);
+    queueStatusTo(host, t);
 }
 
 // A step that ended here already under this dispatch is not run again.

@@ -4,10 +4,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Job.h"
-#include "runtime/model/Machine.h"
 #include "runtime/model/Status.h"
-#include "runtime/model/ZqMachine.h"
-#include "runtime/process/Routes.h"
 #include "startd/ProcessTable.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -108,20 +105,6 @@ void StartdStep::processStatus() {
     processStatusAlways();
 }
 
-namespace {
-// Status and accounting go to the job-queue daemon's machine on its status
-// queue (a peer of protocol 2 or below: its ordinary one).
-void queueStatusTo(const string &host, OutboundTransAction *t) {
-    static const char *const label = "void StartdStep::processStatusAlways()";
-    ZqMachine *machine = Machine::find_machine(host, 1);
-    if (!machine) {
-        Routes::queueToDaemon(host, ZQ_ROUTE_SCHEDD, t);
-        return;
-    }
-    machine->queueStatus(t);
-    machine->rel_ref(label);
-}
-}  // namespace
 
 void StartdStep::processStatusAlways() {
     Status *s = machineStatus_;

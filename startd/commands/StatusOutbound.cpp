@@ -11,6 +11,7 @@
 #include "runtime/model/Machine.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/net/RouteFlag.h"
+#include "runtime/process/Routes.h"
 #include "runtime/store/StatusFile.h"
 #include "runtime/stream/ZqStream.h"
 #include "runtime/sync/Thread.h"
@@ -314,4 +315,15 @@ int PingOutboundTransaction::reInit(int) {
     SemaphoreWriteGuard stepLock(step_->stepLock());
     step_->recover_starter();
     return kGiveUp;
+}
+
+void queueStatusTo(const string &host, OutboundTransAction *t) {
+    static const char *const label = "void StartdStep::processStatusAlways()";
+    ZqMachine *machine = Machine::find_machine(host, 1);
+    if (!machine) {
+        Routes::queueToDaemon(host, ZQ_ROUTE_SCHEDD, t);
+        return;
+    }
+    machine->queueStatus(t);
+    machine->rel_ref(label);
 }

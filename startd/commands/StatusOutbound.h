@@ -78,3 +78,7 @@ class PingOutboundTransaction : public StartdOutboundTransaction {
     void collected();
     int pid_;
 };
+
+// Status and accounting go to the job-queue daemon's machine on its status
+// queue (a peer of protocol 2 or below: its ordinary one).
+void queueStatusTo(const string &host, OutboundTransAction *t);

@@ -109,6 +109,11 @@ class StarterProcess : public ::testing::Test {
         ASSERT_NE(pw, nullptr);
         uid_ = pw->pw_uid;
         gid_ = pw->pw_gid;
+        ASSERT_NO_FATAL_FAILURE(freshSite());
+    }
+
+    // A new daemon stand-in, with an initial directory of the user's own.
+    void freshSite() {
         site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
         ASSERT_TRUE(site_->ready());
         iwd_ = site_->dir() + "/home";
@@ -287,11 +292,7 @@ TEST_F(StarterProcess, SigtermVacatesAndAStubbornTaskIsKilledAfterTheGrace) {
     int number = 10;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
-        ASSERT_TRUE(site_->ready());
-        iwd_ = site_->dir() + "/home";
-        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
-        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        ASSERT_NO_FATAL_FAILURE(freshSite());
         writeScript(file("task"), c.script);
         site_->configure("STARTER_KILL_GRACE = 1\n");
         StarterStepShape s = stepShape(number++);
@@ -332,11 +333,7 @@ TEST_F(StarterProcess, StepsThisStarterCannotRunAreRejectedWithoutPrologOrEpilog
     int number = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
-        ASSERT_TRUE(site_->ready());
-        iwd_ = site_->dir() + "/home";
-        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
-        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        ASSERT_NO_FATAL_FAILURE(freshSite());
         writeScript(file("prolog"), "touch " + file("prolog.ran") + "\n");
         writeScript(file("epilog"), "touch " + file("epilog.ran") + "\n");
         site_->configure("JOB_PROLOG = " + file("prolog") + "\nJOB_EPILOG = " + file("epilog") +
@@ -389,11 +386,7 @@ TEST_F(StarterProcess, EachFailureEndsInItsStateAndMessage) {
     int number = 20;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
-        ASSERT_TRUE(site_->ready());
-        iwd_ = site_->dir() + "/home";
-        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
-        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        ASSERT_NO_FATAL_FAILURE(freshSite());
         ASSERT_EQ(mkdir((iwd_ + "/closed").c_str(), 0755), 0);
         ASSERT_EQ(symlink(file("elsewhere").c_str(), (iwd_ + "/link").c_str()), 0);
         std::string extra = "JOB_EPILOG = " + file("epilog") + "\n";
@@ -932,11 +925,7 @@ TEST_F(StarterProcess, TheTaskGetsTheUsersOwnSystemLimitsAndTheClassNice) {
         } else if (!limits.hasNoEntry()) {
             continue;  // this machine keeps limits of its own
         }
-        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
-        ASSERT_TRUE(site_->ready());
-        iwd_ = site_->dir() + "/home";
-        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
-        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        ASSERT_NO_FATAL_FAILURE(freshSite());
         std::ofstream(site_->dir() + "/Tarv_admin")
             << "localhost: type = machine\n    alias = $(HOST)\n"
             << "No_Class: type = class\n    nice = 5\n";
@@ -1056,11 +1045,7 @@ TEST_F(StarterProcess, APlantedRunDirectoryIsReplacedByTheUsersOwn) {
     int number = 130;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
-        ASSERT_TRUE(site_->ready());
-        iwd_ = site_->dir() + "/home";
-        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
-        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        ASSERT_NO_FATAL_FAILURE(freshSite());
         std::string marks = file("marks");
         ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
         ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
@@ -1155,11 +1140,7 @@ TEST_F(StarterProcess, TheEmptyErrorFileIsRemovedAsTheUserCould) {
     int number = 150;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        site_ = std::make_unique<StartdStandin>(TARV_STARTER, ZQCHECKPRIV);
-        ASSERT_TRUE(site_->ready());
-        iwd_ = site_->dir() + "/home";
-        ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
-        ASSERT_EQ(chown(iwd_.c_str(), uid_, gid_), 0);
+        ASSERT_NO_FATAL_FAILURE(freshSite());
         std::string dir = file("errors");
         ASSERT_EQ(mkdir(dir.c_str(), c.dirMode), 0);
         ASSERT_EQ(chown(dir.c_str(), 0, c.dirGroup), 0);
