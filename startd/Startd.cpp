@@ -108,6 +108,7 @@ void Startd::config() {
     Machine::_allocFcn = &StartdMachine::allocate;
     JobStartOrder::_allocFcn = &StartdJobStartOrder::allocStartdJobStartOrder;
     HierJobCmd::_allocFcn = &StartdJobCmd::allocStartdJobCmd;
+    HierMasterPort::_allocFcn = &StartdMasterPort::allocStartdMasterPort;
     try {
         init_params();
     } catch (ZqError &error) {

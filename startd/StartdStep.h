@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/Vector.h"
 #include "runtime/base/String.h"
 #include "runtime/model/Rusage.h"
 #include "runtime/model/Step.h"
@@ -168,6 +169,41 @@ class StartdStep : public Step {
     // Whether the step's status goes up a tree of daemons.
     bool inTree() const;
 
+    // What the tree job commands keep on the step (childrenStatusLock
+    // held): the machine status the last command asked for (17 none) and
+    // whether a verify came, both put back when the status collection
+    // closes, so that a repeated command finds its mark and does nothing.
+    int hierOrderedState() const { return hierOrderedState_; }
+    void setHierOrderedState(int state) { hierOrderedState_ = state; }
+    int hierVerify() const { return hierVerify_; }
+    void setHierVerify(int on) { hierVerify_ = on; }
+    // Reports counted in the open collection, minus one (-1: none open).
+    int hierReportCount() const { return hierReportCount_; }
+    void addHierReportCount(int n) { hierReportCount_ += n; }
+    int hierLevel() const { return hierLevel_; }
+    int hierChildren() const { return hierChildren_; }
+    // Closes an open collection before a command changes what it waits for.
+    void cleanHierarchicalStatus();
+    // The immediate children the job-queue daemon names as failed count as
+    // reported.
+    void anyChildrenFailed(const Vector<string> *failed);
+    const std::vector<string> &failedChildren() const { return failedChildren_; }
+    // Every tree command restarts the step's pending count.
+    int64_t pendingCheckTime() const { return pendingCheckTime_.load(); }
+    void setPendingCheckTime(int64_t t) { pendingCheckTime_ = t; }
+
+    // Preempt and resume orders carried to the starter (step lock held):
+    // preempt answers 1 when the step could not be stopped as asked,
+    // unpreempt 1 when the step is to be vacated instead.
+    int preempt();
+    int unpreempt();
+    // The master task's virtual address of a checkpointable parallel step,
+    // registered on the machine of the parallel environment's host; throws
+    // a ZqError when it cannot be.
+    void setupVirtualMaster();
+    string masterVirtualAddress;
+    string parallelEnvHost;
+
     // Step end. reaper: the step's starter has ended with wait status.
     void reaper(int status);
     // The status of a step whose recovery starter died (step lock held).
@@ -301,6 +337,11 @@ class StartdStep : public Step {
     int hierLevel_ = -1;
     int hierChildren_ = 0;
     int hierState_ = 17;
+    int hierOrderedState_ = 17;
+    int hierVerify_ = 0;
+    int hierReportCount_ = -1;
+    std::vector<string> failedChildren_;
+    std::atomic<int64_t> pendingCheckTime_{0};
     int hierStatusTime_ = 0;
     string hierParent_;
     std::vector<string> hierNodes_;

@@ -67,6 +67,7 @@ class StarterTable {
     // The tree deliveries hold the HIC lock for write; a local start holds
     // it for read while it trims and takes up its step.
     void lockHicForRead(const char *label);
+    void lockHicForWrite(const char *label);
     void unlockHic(const char *label);
     // The HIC list: steps rebuilt from the terminated directory whose final
     // status still has to go up the tree, one reference each, under its
@@ -100,7 +101,14 @@ class StarterTable {
     // The job-queue daemon or a failed order wants the step gone: its
     // starter is told (SIGINT for ok, SIGQUIT otherwise), a step without
     // one is rejected.
-    void terminate_job(int ok, const string &stepId);
+    // With an explicit signal value (the tree's orders pass one) the
+    // starter gets it in a SignalJob instead of a signal of its own.
+    void terminate_job(int ok, const string &stepId, const int *signal = nullptr);
+    // The step's starter is told to vacate it (SIGTSTP, or SignalJob with
+    // the explicit signal); a step without a starter ends vacated here.
+    void vacate_order(StartdStep *step, const int *signal);
+    // The step's usage recorded under an accounting event (label).
+    void recordAcctingEvent(StartdStep *step, const char *label);
     // The steps of the table, each with a reference (label).
     std::vector<StartdStep *> stepsWithReferences(const char *label);
     // Whether an active step has the job key (-1 never counts); the caller

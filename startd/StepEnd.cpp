@@ -18,6 +18,7 @@
 #include "startd/StarterProcess.h"
 #include "startd/StepStart.h"
 #include "startd/commands/SendJobOutbound.h"
+#include "startd/commands/StarterOrdersOutbound.h"
 #include "startd/commands/StatusOutbound.h"
 
 namespace {
@@ -235,7 +236,7 @@ void StartdStep::cleanup_dir(int uid) {
     if (starterPid() > 0) d->clean_starter_log(starterPid());
 }
 
-void StarterTable::terminate_job(int ok, const string &stepId) {
+void StarterTable::terminate_job(int ok, const string &stepId, const int *signal) {
     static const char *const label = "void StarterTable::terminate_job(int, const string&)";
     dprintfx(kJobFlow, "terminate_job: termination ordered for step %s.\n", stepId.c_str());
     StartdStep *step = getEntry(stepId, label);
@@ -253,8 +254,15 @@ void StarterTable::terminate_job(int ok, const string &stepId) {
         pid = step->starterPid();
         if (pid >= 1) {
             dprintfx(D::ALWAYS, "Deleting active job %s.\n", stepId.c_str());
-            orderStarter(step, pid, StartdStep::STARTD_JOB_TERMINATING,
-                         ok == 1 ? SIGINT : SIGQUIT);
+            if (signal) {
+                step->save_usage();
+                step->addStartdFlags(StartdStep::SF_VACATE_ORDERED);
+                step->change_state(StartdStep::STARTD_JOB_TERMINATING);
+                step->enQueue(new SignalJobOutboundTransaction(signal, stepId, 53, ok == 1 ? 2 : 3));
+            } else {
+                orderStarter(step, pid, StartdStep::STARTD_JOB_TERMINATING,
+                             ok == 1 ? SIGINT : SIGQUIT);
+            }
         } else {
             dprintfx(D::ALWAYS, "Deleting pending job %s.\n", stepId.c_str());
         }

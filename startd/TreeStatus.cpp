@@ -14,8 +14,11 @@ bool StartdStep::inTree() const {
 }
 
 void StartdStep::resetHierarchicalStatus() {
+    hierReportCount_ = -1;
     hierStatusTime_ = 0;
+    hierVerify_ = 0;
     hierState_ = Status::STATUS_UNSET;
+    hierOrderedState_ = Status::STATUS_UNSET;
     if (statusFile_ && statusFile_->saveInt(REC_HIER_STATE, hierState_) == StatusFile::IO_ERROR)
         dprintfx(D::ALWAYS, "%s: Failed to write Hierarchcial Status to Status file for step (%s).\n",
                  "void StartdStep::resetHierarchicalStatus()", id().c_str());

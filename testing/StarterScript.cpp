@@ -23,7 +23,8 @@
 //   signal N       end by signal N
 // Every order is recorded; Ping (75), CompleteJob (89) and SendJob (88:
 // the fetched job and the pid, for a daemon that cannot rebuild the step
-// from its file) are served on the starter's own socket all the while.
+// from its file) are served on the starter's own socket all the while, and
+// SignalJob (219), Preempt (95) and Unpreempt (96) are recorded there.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -59,6 +60,9 @@ namespace {
 constexpr uint32_t kPing = 75;
 constexpr uint32_t kCompleteJob = 89;
 constexpr uint32_t kSendJob = 88;
+constexpr uint32_t kSignalJob = 219;
+constexpr uint32_t kPreempt = 95;
+constexpr uint32_t kUnpreempt = 96;
 int wakeFds[2] = {-1, -1};
 // The job as it was fetched, kept as the script changes its status.
 std::atomic<Job *> fetchedJob{nullptr};
@@ -117,6 +121,22 @@ void serve(int fd, std::string events, std::string stepId) {
             standin::record(events, "complete " + stepId);
             char w = 'C';
             if (write(wakeFds[1], &w, 1) < 0) return;
+        } else if (number == kSignalJob) {
+            int sig = 0, command = 0, mode = 0, given = 0;
+            string id;
+            if (!c.route(sig) || !c.route(id) || !c.route(command) || !c.route(mode) ||
+                !c.route(given) || !c.skiprecord())
+                return;
+            standin::record(events, "signaljob " + std::string(id.c_str()) + " " +
+                                        std::to_string(sig) + " " + std::to_string(command) +
+                                        " " + std::to_string(mode) + " " + std::to_string(given));
+        } else if (number == kPreempt) {
+            int flag = 0;
+            if (!c.route(flag) || !c.skiprecord()) return;
+            standin::record(events, "preempt " + stepId + " " + std::to_string(flag));
+        } else if (number == kUnpreempt) {
+            if (!c.skiprecord()) return;
+            standin::record(events, "unpreempt " + stepId);
         } else {
             standin::record(events, "request " + std::to_string(number));
             return;

@@ -138,7 +138,8 @@ bool sendRmStartdFiles(int port, const std::string &stepId) {
     return request(port, 17, stepId) != nullptr;
 }
 
-bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t dispatchTime) {
+bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t dispatchTime,
+                     const int *value, int preempt) {
     auto c = connectFrom("127.0.0.1", "127.0.0.1", port);
     if (!c) return false;
     auto *command = HierJobCmd::createHierJobCmd();
@@ -146,6 +147,9 @@ bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t disp
     command->stepId = stepId.c_str();
     command->command = code;
     command->dispatchTime = dispatchTime;
+    command->valuePresent = value ? 1 : 0;
+    command->value = value ? *value : 0;
+    command->preempt = preempt;
     string originator("localhost"), machine("localhost");
     int from = ZQ_ROUTE_SCHEDD, to = ZQ_ROUTE_STARTD, flag = 0, fanout = 2, node = 0, count = 1;
     Element *element = command;

@@ -49,8 +49,10 @@ class StatusSink {
 bool sendRmStartdFiles(int port, const std::string &stepId);
 // A tree command (code, such as 55 verify) for the step of that dispatch
 // time, as a hierarchical message (103) whose one destination is this
-// machine ("localhost", the originator too); whether the daemon took it.
-bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t dispatchTime);
+// machine ("localhost", the originator too), with the order's own signal
+// value when given and the preempt flag; whether the daemon took it.
+bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t dispatchTime,
+                     const int *value = nullptr, int preempt = 0);
 // CompleteJob (89): the daemon's answer, or kNoReply when none came.
 inline constexpr int kNoReply = -1000;
 int sendCompleteJob(int port, const std::string &stepId);

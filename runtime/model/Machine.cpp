@@ -235,3 +235,18 @@ int peerProtocolVersion(bool *known) {
     if (known) *known = version > 0;
     return version > 0 ? version : Machine::kProtocolVersion;
 }
+
+ZqMachine *Machine::add_aux_in_addr(const string &name, const in_addr &addr) {
+    ZqMachine *m = get_machine(name);
+    if (!m) return nullptr;
+    std::lock_guard<std::mutex> hold(m->auxLock_);
+    for (const in_addr &known : m->aux_)
+        if (known.s_addr == addr.s_addr) return m;
+    m->aux_.push_back(addr);
+    return m;
+}
+
+std::vector<in_addr> Machine::auxAddresses() {
+    std::lock_guard<std::mutex> hold(auxLock_);
+    return aux_;
+}

@@ -5,6 +5,9 @@
 // name. The fields of a machine are ZqMachine's.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <mutex>
 #include <vector>
 
 #include "runtime/model/Context.h"
@@ -97,6 +100,10 @@ class Machine : public Context {
     // Unregisters the machine and drops the registry's reference; 1 when
     // it was registered, 0 otherwise.
     static int remove_machine(const string &name);
+    // Registers addr as one more address of the registered machine of that
+    // name: the machine, or null when there is none.
+    static ZqMachine *add_aux_in_addr(const string &name, const in_addr &addr);
+    std::vector<in_addr> auxAddresses();
 
   protected:
     string name_;
@@ -105,6 +112,8 @@ class Machine : public Context {
     Semaphore protocolLock_{1, 0};
     int lastKnownVersion_ = 0;
     bool registered_ = false;  // changed only under the registry lock
+    std::mutex auxLock_;
+    std::vector<in_addr> aux_;
 };
 
 // The protocol version of the peer the calling thread is exchanging with:

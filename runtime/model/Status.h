@@ -71,6 +71,8 @@ class Status : public Context {
     // Final states: 6 to 17 and every code outside 1 to 20.
     bool isTerminated() const { return isTerminatedCode(state_); }
     static bool isTerminatedCode(int code);
+    // A step can be preempted or resumed while its status has not ended.
+    bool isPreemptable() const { return !isTerminated(); }
 
     // Appends a copy of text; the list's level is the highest level given.
     void setMessage(const string &text, int level);

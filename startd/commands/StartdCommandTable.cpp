@@ -3,6 +3,7 @@
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/HierarchicalCommunique.h"
+#include "startd/commands/InitiateExecInbound.h"
 #include "startd/commands/StartdTransActions.h"
 #include "startd/commands/StartOrders.h"
 #include "startd/commands/StatusCommands.h"
@@ -25,7 +26,6 @@ using StartdAlways = AlwaysAdmitted<InboundStartd>;
     };
 
 STARTD_COMMAND(XEventCommand, Startd)
-STARTD_COMMAND(InitiateExecInboundCommand, Startd)
 STARTD_COMMAND(VerifyJobCommand, Startd)
 STARTD_COMMAND(VacateJobCommand, Startd)
 STARTD_COMMAND(KillJobCommand, Startd)

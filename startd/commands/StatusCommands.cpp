@@ -50,7 +50,8 @@ string owningSchedd(const string &stepId) {
     return StatusFile(file.path()).host();
 }
 
-// The proved sender is the step's own job-queue daemon.
+}  // namespace
+
 bool fromOwningSchedd(InboundTransAction &t, const string &stepId, const char *what) {
     string why;
     string sender = PeerMachine::of(t.peer(), why);
@@ -61,7 +62,6 @@ bool fromOwningSchedd(InboundTransAction &t, const string &stepId, const char *w
     if (auto *c = dynamic_cast<ConnectionStream *>(&t.stream())) c->markBroken();
     return false;
 }
-}  // namespace
 
 bool fromStepStarter(InboundTransAction &t, StartdStep *step) {
     const PeerIdentity &who = currentPeerIdentity();

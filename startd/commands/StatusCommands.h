@@ -44,6 +44,11 @@ class CompleteJobInboundCommand : public InboundStartd {
     string stepId_;
 };
 
+// Whether the proved sender is the step's own job-queue daemon; when it
+// is not, the refusal is logged (what: the log's prefix) and the
+// connection is closed.
+bool fromOwningSchedd(InboundTransAction &t, const string &stepId, const char *what);
+
 // Whether the connection's peer is the process (or, over TCP, this
 // machine) that runs the step's starter.
 bool fromStepStarter(InboundTransAction &t, StartdStep *step);
