@@ -224,7 +224,7 @@ void StartdJobCmd::rmStartdFiles() {
     if (StatusFile::validStepId(stepId)) d->delete_status_files(stepId);
 }
 
-void StartdJobCmd::killJob(int &completion, const int *value) {
+void StartdJobCmd::killJob(int &completion, const int *signalValue) {
     Startd *d = Startd::theStartd;
     dprintfx(kTree, "H_KILL_JOB: Received remove order for step %s.\n", stepId.c_str());
     if (!StatusFile::validStepId(stepId) ||
@@ -232,14 +232,14 @@ void StartdJobCmd::killJob(int &completion, const int *value) {
         completion = kNoStepData;
         dprintfx(kTree, "H_KILL_JOB: Startd has no info on step %s.\n", stepId.c_str());
     }
-    d->starterTable().terminate_job(1, stepId, value);
+    d->starterTable().terminate_job(1, stepId, signalValue);
 }
 
-void StartdJobCmd::vacateJob(int &completion, const int *value) {
+void StartdJobCmd::vacateJob(int &completion, const int *signalValue) {
     Startd *d = Startd::theStartd;
     dprintfx(kTree, "H_VACATE_JOB: Received vacate order for step %s.\n", stepId.c_str());
     if (step_) {
-        d->starterTable().vacate_order(step_, value);
+        d->starterTable().vacate_order(step_, signalValue);
         return;
     }
     dprintfx(D::ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n",

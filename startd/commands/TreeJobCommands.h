@@ -30,8 +30,8 @@ class StartdJobCmd : public HierJobCmd {
     void act(int &completion);
     void removeStep();
     void completeJob(int &completion);
-    void vacateJob(int &completion, const int *value);
-    void killJob(int &completion, const int *value);
+    void vacateJob(int &completion, const int *signalValue);
+    void killJob(int &completion, const int *signalValue);
     void verifyJob(int &completion);
     void rmStartdFiles();
     void preemptJob();
