@@ -23,6 +23,7 @@
 #include "runtime/sync/Semaphore.h"
 
 class ControlParms;
+class FileSystemIntervalTimer;
 class OutboundTransAction;
 
 // Lowers every daemon's restart count by one each period.
@@ -119,6 +120,15 @@ class Master : public ZqNetProcess {
     void sendAcctEventCommand(ControlParms *record);
     void sendDumplogsCommand();
 
+    // The switches in the daemons; enableLogs also switches this master's
+    // own log and answers whether it was on before.
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    // Replaces the file-system monitor of the last configuration.
+    void start_fs_monitor();
+
     // Supervision.
     void runnableDaemons(std::vector<int> &wanted);
     int validateRunnableDaemons(std::vector<int> &wanted);
@@ -188,6 +198,11 @@ class Master : public ZqNetProcess {
     bool parentReleased_ = false;
     string comm_;
     string unixPath_;
+    int saveLogsSwitch_ = 1;
+    std::mutex printingLock_;
+    // The log's debug flags while printing is off, else 0.
+    uint64_t printingOff_ = 0;
+    FileSystemIntervalTimer *fsTimer_ = nullptr;
 
     // shutting_down_lock: the flag and the code the process ends with. A
     // shutdown request holds it exclusively, moveDaemons shared, so that

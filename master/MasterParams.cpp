@@ -248,7 +248,7 @@ void Master::init_params() {
     if (!cms.empty() && !(centralManager() == cms.front())) cmChange(cms.front());
     const std::vector<string> &resds = config.resourceManagers();
     if (!resds.empty() && !(resourceManager() == resds.front())) resdChange(resds.front());
-    dprintfx(D::GENERAL, "The file-system monitor is not started by this master.\n");
+    start_fs_monitor();
 
     run_tarvrc();
 

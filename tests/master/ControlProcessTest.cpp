@@ -1,11 +1,15 @@
-// Control (71) sent to a real master that supervises daemon stand-ins: the
-// sender check on the user the connection proved, the answer, and each
-// order's effect on the daemons. The daemons' ports are served by
-// listeners of this test, which record every order that arrives.
+// A real master that supervises daemon stand-ins, told what to do by
+// Control (71) and by its file-system monitor: the sender check on the
+// user the connection proved, the answer, each order's effect on the
+// daemons, and the monitor's reactions on a small file system of its own.
+// The daemons' ports are served by listeners of this test, which record
+// every order that arrives.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -282,6 +286,79 @@ TEST(MasterControl, OnlyAProvedAdministratorIsObeyed) {
     EXPECT_EQ(countOf(site.log(), "Got SHUTDOWN command from \"root\" with uid = 0"), 1);
     EXPECT_EQ(countOf(site.log(), "Master shutting down now."), 1);
     EXPECT_EQ(countOf(site.events(), " SIGTERM"), 3) << "each daemon stopped once";
+}
+
+// Fills the file system at dir with a file of that many bytes.
+bool fill(const std::string &path, long bytes) {
+    std::ofstream out(path, std::ios::trunc | std::ios::binary);
+    std::string block(65536, 'x');
+    for (long done = 0; done < bytes && out; done += static_cast<long>(block.size()))
+        out.write(block.data(), static_cast<std::streamsize>(std::min<long>(block.size(), bytes - done)));
+    return static_cast<bool>(out.flush());
+}
+
+TEST(MasterFileSystemMonitor, EachBoundCrossedDownwardsReactsOnceAndRecoveryResumes) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    // A mount namespace of this test's own: the small file system is seen
+    // by the master and nobody else.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    char pattern[] = "/tmp/master-fs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string fs = pattern;
+    ASSERT_EQ(mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=8m,nr_inodes=4000"), 0);
+    for (const char *d : {"log", "spool", "execute"}) mkdir((fs + "/" + d).c_str(), 0755);
+    Site site("LOG = " + fs + "/log\nSPOOL = " + fs + "/spool\nEXECUTE = " + fs +
+              "/execute\nFS_INTERVAL = 1\nFS_NOTIFY = 6mb,7mb\nFS_SUSPEND = 4mb,5mb\n"
+              "FS_TERMINATE = 1mb,2mb\nINODE_NOTIFY = 100,200\nINODE_SUSPEND = 50,60\n"
+              "INODE_TERMINATE = 10,20\n");
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    DaemonPorts ports(site);
+    ASSERT_TRUE(ports.listening());
+    // One monitor per kind for the three directories of one file system.
+    EXPECT_EQ(countOf(site.log(), "Create filesystem object for log files"), 1);
+    EXPECT_EQ(countOf(site.log(), "Found existing filesystem object for spool"), 1);
+    EXPECT_EQ(countOf(site.log(), "Found existing inode object for executable files"), 1);
+    EXPECT_EQ(countOf(site.log(), "has fallen below"), 0) << "8 MB free: no bound crossed";
+
+    // Below the notify and suspend bounds, seen by the check that a new
+    // configuration makes at once.
+    ASSERT_TRUE(fill(fs + "/spool/big", 5 * 1024 * 1024));
+    master.signal(SIGHUP);
+    EXPECT_TRUE(waitFor(site.dir + "/mail.out", "Tarvex suspended"));
+    EXPECT_TRUE(waitFor(site.dir + "/mail.out", "File System Size Low"));
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 45"));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 45"));
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 111"));
+    EXPECT_EQ(countOf(site.dir + "/mail.out", "Schedd is being drained"), 1);
+    EXPECT_EQ(countOf(site.dir + "/mail.out", "Startd is being drained"), 1);
+    EXPECT_EQ(countOf(site.dir + "/mail.out", "Tarvex logs are being stopped"), 1);
+
+    // Freed again: the next periodic check (up to a minute later) resumes.
+    ASSERT_EQ(unlink((fs + "/spool/big").c_str()), 0);
+    bool resumed = false;
+    for (int tries = 0; tries < 4 && !resumed; ++tries)
+        resumed = waitFor(site.dir + "/mail.out", "Tarvex resumed");
+    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(waitFor(site.dir + "/mail.out", "Filesystem Space recovered"));
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 46"));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 46"));
+    EXPECT_EQ(countOf(site.dir + "/mail.out", "Tarvex suspended"), 1) << "one reaction per crossing";
+
+    // Inodes used up below the terminate bound: the master shuts down.
+    for (int k = 0; k < 4000; ++k) {
+        int fd = open((fs + "/log/f" + std::to_string(k)).c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0) break;
+        close(fd);
+    }
+    master.signal(SIGHUP);
+    EXPECT_EQ(master.exitCode(), 1);
+    EXPECT_EQ(countOf(site.dir + "/mail.out", "Tarvex terminated"), 1);
+    EXPECT_GE(countOf(site.dir + "/mail.out", "Tarvex is being terminated because "), 1);
+    EXPECT_GE(countOf(site.dir + "/mail.out", "Available Inodes"), 1);
+    umount2(fs.c_str(), MNT_DETACH);
+    rmdir(fs.c_str());
 }
 
 }  // namespace
