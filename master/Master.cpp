@@ -171,6 +171,40 @@ int Master::netprocessDgramPort() {
     return static_cast<int>(clusterInt(Kw::MASTER_DGRAM_PORT, 9617));
 }
 
+const char *Master::netprocessUnixPath() {
+    if (unixPath_.empty()) {
+        const string dir = commDirectory();
+        if (!dir.empty()) unixPath_ = dir + "/.master_sun";
+    }
+    return unixPath_.c_str();
+}
+
+int Master::daemonPort(int routeKind, SocketType type) {
+    const bool dgram = type == ZQ_SOCKET_DGRAM;
+    switch (routeKind) {
+        case ZQ_ROUTE_MASTER: return dgram ? netprocessDgramPort() : netprocessStreamPort();
+        case ZQ_ROUTE_SCHEDD:
+            return dgram ? 0 : static_cast<int>(clusterInt(Kw::SCHEDD_STREAM_PORT, 9605));
+        case ZQ_ROUTE_STARTD:
+            return static_cast<int>(dgram ? clusterInt(Kw::STARTD_DGRAM_PORT, 9615)
+                                          : clusterInt(Kw::STARTD_STREAM_PORT, 9611));
+        case ZQ_ROUTE_RESMGR: return dgram ? 0 : resourceManagerPort();
+        case ZQ_ROUTE_REGMGR: return dgram ? 0 : regionalManagerPort();
+        default: return ZqNetProcess::daemonPort(routeKind, type);
+    }
+}
+
+int Master::negotiatorPort() {
+    return static_cast<int>(clusterInt(Kw::NEGOTIATOR_STREAM_PORT, 9614));
+}
+int Master::collectorPort() { return static_cast<int>(clusterInt(Kw::COLLECTOR_DGRAM_PORT, 9613)); }
+int Master::resourceManagerPort() {
+    return static_cast<int>(clusterInt(Kw::RESOURCE_MGR_PORT, 9618));
+}
+int Master::regionalManagerPort() {
+    return static_cast<int>(clusterInt(Kw::REGION_MGR_PORT, 9680));
+}
+
 void Master::form_logfilename(string &name) {
     ZqCluster *c = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
     name = c ? c->stringValue(Kw::MASTER_LOG) : string();
@@ -235,13 +269,16 @@ string Master::commDirectory() {
 void Master::startThreads() {
     {
         std::lock_guard<std::mutex> guard(listeningLock_);
-        listeningCount_ = 2;
+        listeningCount_ = 3;
     }
     dprintfx(D::LOCKS,
              "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d shared locks\n",
-             "virtual void Master::startThreads()", 2, "Shared Lock", 2);
+             "virtual void Master::startThreads()", 3, "Shared Lock", 3);
     if (startStreamConnectionThread() < 0) handleOpenReturn(1);
     if (startDgramConnectionThread() < 0) handleOpenReturn(1);
+    // Any local user may connect: the socket proves who it is.
+    unixListener().mode = 0666;
+    if (enableUnixConnection() < 0) handleOpenReturn(1);
     {
         std::unique_lock<std::mutex> guard(listeningLock_);
         listeningDone_.wait(guard, [this] { return listeningCount_ == 0; });

@@ -22,6 +22,10 @@
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
 
+class ControlParms;
+class FileSystemIntervalTimer;
+class OutboundTransAction;
+
 // Lowers every daemon's restart count by one each period.
 class RestartTimer : public IntervalTimer {
   public:
@@ -35,6 +39,8 @@ class RestartTimer : public IntervalTimer {
 class Master : public ZqNetProcess {
   public:
     enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESD = 5, SLOTS = 6 };
+    // The destinations of drain and resume orders.
+    enum order_kind { KIND_SCHEDD = 1, KIND_STARTD = 4 };
 
     Master();
     ~Master() override;
@@ -63,6 +69,13 @@ class Master : public ZqNetProcess {
     const char *netprocessService() override { return "Tarv_master"; }
     int netprocessStreamPort() override;
     int netprocessDgramPort() override;
+    // COMM/.master_sun: a local process proves its user there.
+    const char *netprocessUnixPath() override;
+    int daemonPort(int routeKind, SocketType type) override;
+    int negotiatorPort() override;
+    int collectorPort() override;
+    int resourceManagerPort() override;
+    int regionalManagerPort() override;
     const char *myName() override { return "Tarv_master"; }
     const char *myDebugName() override { return "master_debug"; }
     const char *myDCEName() override { return "Tarv_master_DCE"; }
@@ -88,8 +101,33 @@ class Master : public ZqNetProcess {
     // daemons and ends the process with code; later requests do nothing.
     void requestShutdown(int code);
     void sigShutdown() { requestShutdown(1); }
+    // Control SHUTDOWN: a shutdown request with code 0.
+    void shutdownCmd();
+    // Control RECYCLE: the daemons stop and the master program runs anew
+    // with -r in this process.
+    void restart_master();
     bool shuttingDown();
     void reconfigCmd();
+
+    // The orders of Control, passed on to the daemons this master runs
+    // (kind: KIND_SCHEDD or KIND_STARTD); flush goes to the central manager.
+    void sendDrainCommand(int kind);
+    void sendResumeCommand(int kind);
+    void sendDrainClassCommand(int kind, ControlParms *record);
+    void sendResumeClassCommand(int kind, ControlParms *record);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendAcctEventCommand(ControlParms *record);
+    void sendDumplogsCommand();
+
+    // The switches in the daemons; enableLogs also switches this master's
+    // own log and answers whether it was on before.
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    // Replaces the file-system monitor of the last configuration.
+    void start_fs_monitor();
 
     // Supervision.
     void runnableDaemons(std::vector<int> &wanted);
@@ -114,7 +152,12 @@ class Master : public ZqNetProcess {
     static bool isThisMachine(const string &name);
 
   private:
+    // Whether the slot holds a daemon (daemon_list_lock held).
+    bool occupied(int slot) const { return daemons_[slot] != nullptr; }
+    // Queues t to this machine's daemon of routeKind; a refusal is logged.
+    void queueLocal(int routeKind, OutboundTransAction *t);
     static void startShutdown(void *master);
+    static void recycle(void *master);
     static void sigintShutdownRestart(void *master);
     void init_environ();
     void write_to_stderr();
@@ -154,6 +197,12 @@ class Master : public ZqNetProcess {
     int dynamicAdapters_ = 0;
     bool parentReleased_ = false;
     string comm_;
+    string unixPath_;
+    int saveLogsSwitch_ = 1;
+    std::mutex printingLock_;
+    // The log's debug flags while printing is off, else 0.
+    uint64_t printingOff_ = 0;
+    FileSystemIntervalTimer *fsTimer_ = nullptr;
 
     // shutting_down_lock: the flag and the code the process ends with. A
     // shutdown request holds it exclusively, moveDaemons shared, so that

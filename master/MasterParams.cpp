@@ -243,7 +243,12 @@ void Master::init_params() {
          "WARNING: Value specified for FAILOVER_HEARTBEAT_INTERVAL\n",
          "WARNING: Value specified for FAILOVER_HEARTBEAT_RETRIES (%d) \n"}};
     for (const RoleTexts &role : roles) roleParameters(role);
-    dprintfx(D::GENERAL, "The file-system monitor is not started by this master.\n");
+    // Until a role moves, its holder is the first machine of its list.
+    const std::vector<string> &cms = config.centralManagers();
+    if (!cms.empty() && !(centralManager() == cms.front())) cmChange(cms.front());
+    const std::vector<string> &resds = config.resourceManagers();
+    if (!resds.empty() && !(resourceManager() == resds.front())) resdChange(resds.front());
+    start_fs_monitor();
 
     run_tarvrc();
 

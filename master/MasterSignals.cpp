@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "master/FileSystemMonitor.h"
 #include "master/Master.h"
 #include "runtime/base/Log.h"
 #include "runtime/net/SemaphoreConfig.h"
@@ -45,6 +46,7 @@ void Master::startShutdown(void *arg) {
 
 void Master::stopTimers() {
     restartTimer_.update_interval(0);
+    if (fsTimer_) fsTimer_->update_interval(0);
 }
 
 void Master::terminateUserProcesses() {

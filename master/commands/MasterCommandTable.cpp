@@ -1,5 +1,7 @@
 #include "master/commands/MasterCommandTable.h"
 
+#include "master/commands/ControlCommand.h"
+
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
 #include "runtime/process/PendingCommand.h"
@@ -18,7 +20,6 @@ MASTER_PENDING(CMnotifyCommandIn)
 MASTER_PENDING(CMheartbeatCommandIn)
 MASTER_PENDING(CMrequestCommandIn)
 MASTER_PENDING(CMretiringCommandIn)
-MASTER_PENDING(ControlCommand)
 MASTER_PENDING(InboundRawConfiguratorTransAction)
 MASTER_PENDING(MasterCkptOrderInboundTransaction)
 MASTER_PENDING(HierarchicalFailureIn)

@@ -745,12 +745,12 @@ TEST(MasterProcess, GarbageCutOffRecordsAndUnbuiltTransactionsAreRefusedWithoutA
         close(fd);
     }
     // Transactions whose work is not built: each fails with its name.
-    for (int number : {71, 193}) {
+    for (int number : {94, 193}) {
         auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
         ASSERT_TRUE(c);
         ASSERT_TRUE(standin::sendRequest(*c, 12, 9, number));
     }
-    EXPECT_TRUE(waitFor(site.log(), "Control (71) from"));
+    EXPECT_TRUE(waitFor(site.log(), "CkptOrder (94) from"));
     EXPECT_TRUE(waitFor(site.log(), "RESDnotify (193) from"));
     // Still serving: a later request is answered the same way.
     {

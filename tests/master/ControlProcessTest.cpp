@@ -1,0 +1,364 @@
+// A real master that supervises daemon stand-ins, told what to do by
+// Control (71) and by its file-system monitor: the sender check on the
+// user the connection proved, the answer, each order's effect on the
+// daemons, and the monitor's reactions on a small file system of its own.
+// The daemons' ports are served by listeners of this test, which record
+// every order that arrives.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
+#include "runtime/process/Process.h"
+#include "runtime/security/test/SecurityTestUsers.h"
+#include "runtime/sync/Semaphore.h"
+#include "testing/LogFileLines.h"
+#include "testing/ManagerStandin.h"
+#include "testing/MasterControlClient.h"
+#include "testing/ReservedPort.h"
+
+namespace {
+constexpr long kWaitMs = 30000;
+
+class Site {
+  public:
+    explicit Site(const std::string &extra = "") {
+        char pattern[] = "/tmp/master-control-XXXXXX";
+        EXPECT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        chmod(dir.c_str(), 0755);
+        mkdir((dir + "/comm").c_str(), 0777);
+        chmod((dir + "/comm").c_str(), 0777);
+        for (const standin::ReservedPort &p : ports_) EXPECT_GT(p.port(), 0);
+        write("Tarv.cfg", "TarvConfig = " + dir + "/Tarv_config\n");
+        write("Tarv_admin",
+              "localhost: type = machine\n    alias = $(HOST)\n"
+              "127.0.0.1: type = machine\n    schedd_runs_here = false\n"
+              "    startd_runs_here = false\n");
+        write("mail.sh", "#!/bin/sh\ncat >> '" + dir + "/mail.out'\n");
+        chmod((dir + "/mail.sh").c_str(), 0755);
+        const std::string standin = DAEMON_STANDIN;
+        std::vector<std::pair<std::string, std::string>> base = {
+            {"ADMIN_FILE", dir + "/Tarv_admin"},
+            {"MASTER", TARV_MASTER},
+            {"MASTER_LOG", log()},
+            {"MASTER_DEBUG", "D_GENERAL"},
+            {"MASTER_LOG_BUFFER", "100"},
+            {"SCHEDD", standin},
+            {"SCHEDD_LOG", dir + "/Tarv_schedd.log"},
+            {"STARTD", standin},
+            {"STARTD_LOG", dir + "/Tarv_startd.log"},
+            {"STARTER", standin},
+            {"STARTER_LOG", dir + "/Tarv_starter.log"},
+            {"RESOURCE_MGR", standin},
+            {"RESOURCE_MGR_LOG", dir + "/Tarv_resource_mgr.log"},
+            {"RESOURCE_MGR_LIST", "localhost"},
+            // The central manager is another machine, reached at the loopback address.
+            {"CENTRAL_MANAGER_LIST", "127.0.0.1"},
+            {"TARV_ADMIN", "root"},
+            {"COMM", dir + "/comm"},
+            {"MAIL_PROGRAM", dir + "/mail.sh"},
+            {"MACHINE_AUTHENTICATION_OFF", "true"},
+            {"ERROR_LOG", dir + "/errors"},
+            {"SCHEDULER_VERSION_FILE", dir + "/scheduler.vrmf"},
+            {"RESOURCE_MGR_VERSION_FILE", dir + "/resmgr.vrmf"},
+            {"MASTER_STREAM_PORT", std::to_string(masterPort)},
+            {"MASTER_DGRAM_PORT", std::to_string(ports_[1].port())},
+            {"STARTD_STREAM_PORT", std::to_string(startdPort)},
+            {"SCHEDD_STREAM_PORT", std::to_string(scheddPort)},
+            {"NEGOTIATOR_STREAM_PORT", std::to_string(negotiatorPort)},
+            {"RESOURCE_MGR_PORT", std::to_string(resmgrPort)},
+        };
+        std::string text;
+        for (const auto &[keyword, value] : base)
+            if (extra.find(keyword + " =") == std::string::npos)
+                text += keyword + " = " + value + "\n";
+        write("Tarv_config", text + extra);
+    }
+    ~Site() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+    void write(const std::string &name, const std::string &text) const {
+        std::ofstream(dir + "/" + name, std::ios::trunc) << text;
+    }
+    std::string log() const { return dir + "/MasterLog"; }
+    std::string events() const { return dir + "/events"; }
+    std::string orders() const { return dir + "/orders"; }
+    std::string socket() const { return dir + "/comm/.master_sun"; }
+    std::vector<string> env() const {
+        return {("TARV_CONFIG=" + dir + "/Tarv.cfg").c_str(), ("TARV_LOG_DUMP_DIR=" + dir).c_str(),
+                ("TARV_DAEMON_STANDIN_EVENTS=" + events()).c_str(),
+                ("TARV_DAEMON_STANDIN_DIR=" + dir).c_str(), "PATH=/usr/bin:/bin"};
+    }
+
+    std::string dir;
+
+  private:
+    standin::ReservedPort ports_[6];
+
+  public:
+    const int masterPort = ports_[0].port(), startdPort = ports_[2].port(),
+              scheddPort = ports_[3].port(), negotiatorPort = ports_[4].port(),
+              resmgrPort = ports_[5].port();
+};
+
+class Master {
+  public:
+    explicit Master(const Site &site) {
+        int fd = open((site.dir + "/out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        process_.setStdFds(-1, fd, fd);
+        EXPECT_GT(process_.spawnve(&exited_, TARV_MASTER, {"Tarv_master", "-f"}, site.env()), 0);
+        close(fd);
+    }
+    ~Master() {
+        if (!process_.reaped()) {
+            process_.kill(SIGKILL);
+            process_.waitForExit(kWaitMs);
+        }
+    }
+    int signal(int sig) { return process_.kill(sig); }
+    bool running() { return !exited_.posted(); }
+    int exitCode() {
+        int status = 0;
+        if (!exited_.timedWait(kWaitMs, &status)) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    Process process_;
+    Event exited_;
+};
+
+// The daemons' ports, each recording "<daemon> <number>" in the orders file.
+struct DaemonPorts {
+    explicit DaemonPorts(const Site &site)
+        : startd("127.0.0.1", {"startd", site.startdPort, {}}, site.orders()),
+          schedd("127.0.0.1", {"schedd", site.scheddPort, {}}, site.orders()),
+          cm("127.0.0.1", {"cm", site.negotiatorPort, {}}, site.orders()),
+          resmgr("127.0.0.1", {"resmgr", site.resmgrPort, {}}, site.orders()) {}
+    bool listening() const {
+        return startd.listening() && schedd.listening() && cm.listening() && resmgr.listening();
+    }
+    standin::BackgroundListener startd, schedd, cm, resmgr;
+};
+
+bool daemonsStarted(const Site &site) {
+    for (const char *name : {"Tarv_schedd", "Tarv_startd", "Tarv_resource_mgr"})
+        if (!waitFor(site.events(), std::string("start ") + name)) return false;
+    return waitFor(site.log(), "Tarv_resource_mgr started, pid = ");
+}
+
+int exactly(const std::string &path, const std::string &line) {
+    int n = 0;
+    for (const std::string &l : linesOf(path)) n += l == line;
+    return n;
+}
+
+struct Subreaper {
+    Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+};
+const Subreaper subreaper;
+
+TEST(MasterControl, EachOrderReachesTheDaemonsItNamesAndUnknownCodesNone) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    // Once the master's start-up check found the daemons' ports free.
+    DaemonPorts ports(site);
+    ASSERT_TRUE(ports.listening());
+    struct Case {
+        int command;
+        std::vector<std::string> classes;
+        const char *line;
+    };
+    const Case cases[] = {
+        {4, {}, "Got DRAIN command from"},
+        {5, {}, "Got DRAINSTARTD command from"},
+        {6, {}, "Got DRAINSCHEDD command from"},
+        {7, {"small", "large"}, "Got DRAINCLASS command from"},
+        {7, {}, "Class list for DrainClassCommand is empty, not sending"},
+        {8, {}, "Got FLUSH command from"},
+        {10, {}, "Got SUSPEND command from"},
+        {11, {}, "Got RESUME command from"},
+        {12, {}, "Got RESUMESTARTD command from"},
+        {13, {}, "Got RESUMESCHEDD command from"},
+        {14, {"small"}, "Got RESUMECLASS command from"},
+        {14, {""}, "Class list for ResumeClassCommand is empty, not sending"},
+        {15, {"event1"}, "Got CAPTURE command from"},
+        {19, {}, "Got DUMPLOGS command from"},
+        {0, {}, "Got unknown command from \"root\" with uid = 0"},
+        {9, {}, "Got unknown command from"},
+        {16, {}, "Got unknown command from"},
+        {18, {}, "Got unknown command from"},
+        {20, {}, "Got unknown command from"},
+    };
+    std::map<std::string, int> logged;
+    for (const Case &c : cases) {
+        standin::ControlOrder order;
+        order.command = c.command;
+        order.list = c.classes;
+        EXPECT_EQ(standin::controlByUnix(site.socket(), order), 0) << c.command;
+        EXPECT_TRUE(waitFor(site.log(), c.line, ++logged[c.line])) << c.line;
+    }
+    // What each daemon receives, and nothing else.
+    const std::pair<const char *, int> expected[] = {
+        {"startd 45", 2}, {"schedd 45", 1}, {"startd 85", 1},  {"cm 47", 1},
+        {"startd 48", 1}, {"startd 46", 2}, {"schedd 46", 1},  {"startd 86", 1},
+        {"startd 61", 1}, {"schedd 170", 1}, {"startd 170", 1}, {"resmgr 170", 1}};
+    int total = 0;
+    for (const auto &[line, n] : expected) {
+        EXPECT_TRUE(waitFor(site.orders(), line, n)) << line;
+        total += n;
+    }
+    // A last drain behind them all: once it came, nothing else is on its way.
+    standin::ControlOrder drain;
+    drain.command = 6;
+    EXPECT_EQ(standin::controlByUnix(site.socket(), drain), 0);
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 45", 2));
+    for (const auto &[line, n] : expected)
+        EXPECT_EQ(exactly(site.orders(), line), n + (std::string(line) == "schedd 45")) << line;
+    EXPECT_EQ(static_cast<int>(linesOf(site.orders()).size()), total + 1);
+    // The master dumped its own log buffer before passing DUMPLOGS on.
+    EXPECT_EQ(access((site.log() + ".buffer").c_str(), F_OK), 0);
+    master.signal(SIGTERM);
+    EXPECT_EQ(master.exitCode(), 0);
+}
+
+TEST(MasterControl, OnlyAProvedAdministratorIsObeyed) {
+    TestUsers &users = TestUsers::get();
+    if (!users.made) GTEST_SKIP() << users.why;
+    passwd *pw = getpwnam(users.first.c_str());
+    ASSERT_NE(pw, nullptr);
+    const std::string user = users.first;
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    const char *refusal = "Only the Tarvex administrator is permitted to issue control commands.";
+    standin::ControlOrder shutdown;
+    shutdown.command = 1;
+    // A user who is not an administrator, naming the administrator.
+    EXPECT_EQ(standin::controlByUnixAs(site.socket(), shutdown, pw->pw_uid, pw->pw_gid), -1);
+    EXPECT_TRUE(waitFor(site.log(), refusal, 1));
+    // Root naming another user: the claim does not match what was proved.
+    standin::ControlOrder claimed = shutdown;
+    claimed.user = user;
+    claimed.uid = static_cast<int>(pw->pw_uid);
+    EXPECT_EQ(standin::controlByUnix(site.socket(), claimed), -1);
+    EXPECT_TRUE(waitFor(site.log(), refusal, 2));
+    // TCP without machine authentication proves nobody.
+    EXPECT_EQ(standin::controlByTcp("127.0.0.1", site.masterPort, shutdown), -1);
+    EXPECT_TRUE(waitFor(site.log(), refusal, 3));
+    EXPECT_EQ(countOf(site.log(), "Got SHUTDOWN command"), 0);
+    EXPECT_TRUE(master.running());
+    // A record cut short gets no answer, and the master goes on.
+    {
+        int error = 0;
+        auto c = Connection::openUnix(site.socket().c_str(), SOCK_STREAM, &error);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_API, ZQ_ROUTE_MASTER, 71),
+                                            210));
+        int truncated = 87;
+        ASSERT_TRUE(c->route(truncated) && c->endofrecord(1));
+        ::shutdown(c->get_fd(), SHUT_WR);
+        int answer = 0;
+        c->decode();
+        EXPECT_FALSE(c->skiprecord() && c->route(answer));
+    }
+    EXPECT_TRUE(waitFor(site.log(), "Master: Cannot receive command parameters, command not executed."));
+    EXPECT_TRUE(master.running());
+    // The administrator, proved by the socket.
+    EXPECT_EQ(standin::controlByUnix(site.socket(), shutdown), 0);
+    EXPECT_EQ(master.exitCode(), 0);
+    EXPECT_EQ(countOf(site.log(), "Got SHUTDOWN command from \"root\" with uid = 0"), 1);
+    EXPECT_EQ(countOf(site.log(), "Master shutting down now."), 1);
+    EXPECT_EQ(countOf(site.events(), " SIGTERM"), 3) << "each daemon stopped once";
+}
+
+// Fills the file system at dir with a file of that many bytes.
+bool fill(const std::string &path, long bytes) {
+    std::ofstream out(path, std::ios::trunc | std::ios::binary);
+    std::string block(65536, 'x');
+    for (long done = 0; done < bytes && out; done += static_cast<long>(block.size()))
+        out.write(block.data(), static_cast<std::streamsize>(std::min<long>(block.size(), bytes - done)));
+    return static_cast<bool>(out.flush());
+}
+
+TEST(MasterFileSystemMonitor, EachBoundCrossedDownwardsReactsOnceAndRecoveryResumes) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    // A mount namespace of this test's own: the small file system is seen
+    // by the master and nobody else.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    char pattern[] = "/tmp/master-fs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string fs = pattern;
+    ASSERT_EQ(mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=8m,nr_inodes=4000"), 0);
+    for (const char *d : {"log", "spool", "execute"}) mkdir((fs + "/" + d).c_str(), 0755);
+    Site site("LOG = " + fs + "/log\nSPOOL = " + fs + "/spool\nEXECUTE = " + fs +
+              "/execute\nFS_INTERVAL = 1\nFS_NOTIFY = 6mb,7mb\nFS_SUSPEND = 4mb,5mb\n"
+              "FS_TERMINATE = 1mb,2mb\nINODE_NOTIFY = 100,200\nINODE_SUSPEND = 50,60\n"
+              "INODE_TERMINATE = 10,20\n");
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    DaemonPorts ports(site);
+    ASSERT_TRUE(ports.listening());
+    // One monitor per kind for the three directories of one file system.
+    EXPECT_EQ(countOf(site.log(), "Create filesystem object for log files"), 1);
+    EXPECT_EQ(countOf(site.log(), "Found existing filesystem object for spool"), 1);
+    EXPECT_EQ(countOf(site.log(), "Found existing inode object for executable files"), 1);
+    EXPECT_EQ(countOf(site.log(), "has fallen below"), 0) << "8 MB free: no bound crossed";
+
+    // Below the notify and suspend bounds, seen by the check that a new
+    // configuration makes at once.
+    ASSERT_TRUE(fill(fs + "/spool/big", 5 * 1024 * 1024));
+    master.signal(SIGHUP);
+    EXPECT_TRUE(waitFor(site.dir + "/mail.out", "Tarvex suspended"));
+    EXPECT_TRUE(waitFor(site.dir + "/mail.out", "File System Size Low"));
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 45"));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 45"));
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 111"));
+    EXPECT_EQ(countOf(site.dir + "/mail.out", "Schedd is being drained"), 1);
+    EXPECT_EQ(countOf(site.dir + "/mail.out", "Startd is being drained"), 1);
+    EXPECT_EQ(countOf(site.dir + "/mail.out", "Tarvex logs are being stopped"), 1);
+
+    // Freed again: the next periodic check (up to a minute later) resumes.
+    ASSERT_EQ(unlink((fs + "/spool/big").c_str()), 0);
+    bool resumed = false;
+    for (int tries = 0; tries < 4 && !resumed; ++tries)
+        resumed = waitFor(site.dir + "/mail.out", "Tarvex resumed");
+    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(waitFor(site.dir + "/mail.out", "Filesystem Space recovered"));
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 46"));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 46"));
+    EXPECT_EQ(countOf(site.dir + "/mail.out", "Tarvex suspended"), 1) << "one reaction per crossing";
+
+    // Inodes used up below the terminate bound: the master shuts down.
+    for (int k = 0; k < 4000; ++k) {
+        int fd = open((fs + "/log/f" + std::to_string(k)).c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0) break;
+        close(fd);
+    }
+    master.signal(SIGHUP);
+    EXPECT_EQ(master.exitCode(), 1);
+    EXPECT_EQ(countOf(site.dir + "/mail.out", "Tarvex terminated"), 1);
+    EXPECT_GE(countOf(site.dir + "/mail.out", "Tarvex is being terminated because "), 1);
+    EXPECT_GE(countOf(site.dir + "/mail.out", "Available Inodes"), 1);
+    umount2(fs.c_str(), MNT_DETACH);
+    rmdir(fs.c_str());
+}
+
+}  // namespace
