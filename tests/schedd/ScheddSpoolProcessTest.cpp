@@ -376,7 +376,8 @@ TEST(ScheddSpoolProcess, AFullSpoolDrainsWithOneMailAndFreedSpaceResumesWithAnot
     spool.leaveRoom(16384);
     const int ticks = standin::countLines(site.log(), "check spool for LmDaemon");
     ASSERT_TRUE(standin::waitForLines(site.log(), "check spool for LmDaemon", ticks + 3));
-    EXPECT_GE(standin::countLines(site.log(), "does not take a durable write"), 3);
+    // A check logs its finding after its tick's line.
+    EXPECT_TRUE(standin::waitForLines(site.log(), "does not take a durable write", 3));
     EXPECT_EQ(getJobid(site, host), -1);
     EXPECT_EQ(host, "Drained");
     EXPECT_EQ(standin::countLines(site.log(), "RESUME_COMMAND"), 0);
