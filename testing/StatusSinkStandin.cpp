@@ -39,7 +39,8 @@ bool recordFailure(ConnectionStream &c, const std::string &eventsPath) {
     c.decode();
     Element *element = nullptr;
     if (!Element::route_decode(c, element)) return false;
-    std::unique_ptr<Element, void (*)(Element *)> held(element, [](Element *e) { e->deallocate(); });
+    std::unique_ptr<Element, void (*)(Element *)> held(element,
+                                                       [](Element *e) { e->deallocate(); });
     auto *command = dynamic_cast<HierJobCmd *>(element);
     if (!command || !c.skipRequest()) return false;
     string machine;
@@ -140,19 +141,31 @@ bool sendRmStartdFiles(int port, const std::string &stepId) {
     return request(port, 17, stepId) != nullptr;
 }
 
+namespace {
+// The message sent and its answer read; the connection, or null when no
+// answer came.
+std::unique_ptr<ConnectionStream> communique(int port, const std::function<bool(ZqStream &)> &body,
+                                             int &answer) {
+    auto c = connectFrom("127.0.0.1", "127.0.0.1", port);
+    if (!c) return nullptr;
+    c->encode();
+    if (!Connection::writeHeader(
+            *c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD, HierarchicalCommunique::kMessage),
+            210) ||
+        !body(*c) || !c->endofrecord(1))
+        return nullptr;
+    c->decode();
+    if (!c->skiprecord() || !c->route(answer)) return nullptr;
+    return c;
+}
+}  // namespace
+
 CommuniqueReply sendCommuniqueBody(int port, const std::function<bool(ZqStream &)> &body) {
     CommuniqueReply reply;
-    auto c = connectFrom("127.0.0.1", "127.0.0.1", port);
-    if (!c) return reply;
-    c->encode();
-    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD,
-                                                     HierarchicalCommunique::kMessage),
-                                 210) ||
-        !body(*c) || !c->endofrecord(1))
-        return reply;
     int answer = 0;
-    c->decode();
-    if (c->skiprecord() && c->route(answer)) reply.answer = answer;
+    auto c = communique(port, body, answer);
+    if (!c) return reply;
+    reply.answer = answer;
     // Nothing more is due: a closed connection reads its end at once.
     char byte = 0;
     reply.closed = ::recv(c->get_fd(), &byte, 1, 0) == 0;
@@ -163,15 +176,19 @@ namespace {
 // The payload to this machine alone, "localhost" the originator too; flag
 // 1 has it delivered on arrival, 0 once the message is forwarded.
 bool sendPayload(int port, Element *payload, int flag) {
-    CommuniqueReply reply = sendCommuniqueBody(port, [&](ZqStream &c) {
-        string originator("localhost"), machine("localhost");
-        int from = ZQ_ROUTE_SCHEDD, to = ZQ_ROUTE_STARTD, fanout = 2, node = 0, count = 1;
-        Element *element = payload;
-        return c.route(originator) && c.route(from) && c.route(to) && c.route(flag) &&
-               c.route(fanout) && c.route(node) && c.route(count) && c.route(machine) &&
-               c.route(element);
-    });
-    return reply.answer == 1;
+    int answer = 0;
+    auto c = communique(
+        port,
+        [&](ZqStream &c) {
+            string originator("localhost"), machine("localhost");
+            int from = ZQ_ROUTE_SCHEDD, to = ZQ_ROUTE_STARTD, fanout = 2, node = 0, count = 1;
+            Element *element = payload;
+            return c.route(originator) && c.route(from) && c.route(to) && c.route(flag) &&
+                   c.route(fanout) && c.route(node) && c.route(count) && c.route(machine) &&
+                   c.route(element);
+        },
+        answer);
+    return c && answer == 1;
 }
 }  // namespace
 

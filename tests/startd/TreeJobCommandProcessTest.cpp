@@ -252,4 +252,23 @@ TEST_F(TreeJobCommandProcess, MasterPortAndInitiateExecReachTheStarter) {
         site.log(), "EXEC_START: Unable to locate job data for step localhost.77.0"))
         << all();
 }
+// Removal of a step the job-queue daemon does not know (161): only of the
+// dispatch the order names.
+TEST_F(TreeJobCommandProcess, ARemoveOrderEndsOnlyTheDispatchItNames) {
+    constexpr int kRemoveStep = 161;
+    const int64_t dispatched = StartOrder{}.dispatchTime;
+    const std::string id = startStep(1, "state 4\nwait\n");
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
+
+    ASSERT_TRUE(standin::sendTreeCommand(site.streamPort(), id, kRemoveStep, dispatched - 1));
+    EXPECT_TRUE(standin::waitForLines(
+        site.log(), "H_REMOVE_STEP: Unable to locate job data for step " + id + " dispatched at"))
+        << all();
+    EXPECT_EQ(standin::countLines(site.log(), "Called kill_job"), 0) << all();
+
+    ASSERT_TRUE(standin::sendTreeCommand(site.streamPort(), id, kRemoveStep, dispatched));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Deleting active job " + id)) << all();
+    EXPECT_EQ(standin::countLines(site.log(), "Called kill_job(NOT_OK)"), 1) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " VACATED")) << all();
+}
 }  // namespace
