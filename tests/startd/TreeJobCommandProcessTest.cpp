@@ -131,6 +131,7 @@ TEST_F(TreeJobCommandProcess, CommandsForAStepThatIsNotHereAnswerNoData) {
     }
     EXPECT_EQ(standin::countLines(site.starterEvents(), "signaljob "), 0) << all();
 }
+
 // A message whose body does not decode is answered -1 and its connection
 // closed; the step is left alone and the next message is served.
 TEST_F(TreeJobCommandProcess, AMessageThatDoesNotDecodeChangesNothing) {
@@ -252,6 +253,7 @@ TEST_F(TreeJobCommandProcess, MasterPortAndInitiateExecReachTheStarter) {
         site.log(), "EXEC_START: Unable to locate job data for step localhost.77.0"))
         << all();
 }
+
 // Removal of a step the job-queue daemon does not know (161): only of the
 // dispatch the order names.
 TEST_F(TreeJobCommandProcess, ARemoveOrderEndsOnlyTheDispatchItNames) {
