@@ -301,6 +301,21 @@ pid_t MultiHostSite::masterOf(int host) const {
     return -1;
 }
 
+pid_t MultiHostSite::processOn(int host, const std::string &name) const {
+    if (host < 1 || host > static_cast<int>(hosts_.size())) return -1;
+    for (pid_t pid : processesOn(*hosts_[host - 1]))
+        if (firstLine("/proc/" + std::to_string(pid) + "/comm") == name) return pid;
+    return -1;
+}
+
+int MultiHostSite::runOn(int host, const std::vector<std::string> &argv) const {
+    if (host < 1 || host > static_cast<int>(hosts_.size())) return -1;
+    HostNamespace::Launch launch;
+    launch.env = {{"TARV_CONFIG", hostDir(host) + "/Tarv.cfg"}};
+    const pid_t child = hosts_[host - 1]->spawn(argv, launch);
+    return child > 0 ? waitForChild(child) : -1;
+}
+
 int MultiHostSite::stopMaster(int host) {
     const pid_t master = masterOf(host);
     if (master <= 0 || kill(master, SIGTERM) != 0) return -1;

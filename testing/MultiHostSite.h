@@ -66,6 +66,13 @@ class MultiHostSite {
     // or -1.
     int stopMaster(int host);
 
+    // The pid of the process of that name (its comm) running on a host,
+    // or -1.
+    pid_t processOn(int host, const std::string &name) const;
+    // Runs a program inside a host as root with the host's configuration
+    // (TARV_CONFIG); its exit status (bounded wait), or -1.
+    int runOn(int host, const std::vector<std::string> &argv) const;
+
     // The next line of the negotiator's placement: the machines of the next
     // job that arrives.
     void placeNextJob(const std::vector<std::string> &machines) const;

@@ -24,7 +24,8 @@
 // Every order is recorded; Ping (75), CompleteJob (89) and SendJob (88:
 // the fetched job and the pid, for a daemon that cannot rebuild the step
 // from its file) are served on the starter's own socket all the while, and
-// SignalJob (219), Preempt (95) and Unpreempt (96) are recorded there.
+// SignalJob (219), Preempt (95), Unpreempt (96), SendMasterPort (163) and
+// InitiateExec (64) are recorded there.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -63,6 +64,8 @@ constexpr uint32_t kSendJob = 88;
 constexpr uint32_t kSignalJob = 219;
 constexpr uint32_t kPreempt = 95;
 constexpr uint32_t kUnpreempt = 96;
+constexpr uint32_t kSendMasterPort = 163;
+constexpr uint32_t kInitiateExec = 64;
 int wakeFds[2] = {-1, -1};
 // The job as it was fetched, kept as the script changes its status.
 std::atomic<Job *> fetchedJob{nullptr};
@@ -137,6 +140,15 @@ void serve(int fd, std::string events, std::string stepId) {
         } else if (number == kUnpreempt) {
             if (!c.skiprecord()) return;
             standin::record(events, "unpreempt " + stepId);
+        } else if (number == kSendMasterPort) {
+            int port = 0;
+            string host;
+            if (!c.route(port) || !c.route(host) || !c.skiprecord()) return;
+            standin::record(events, "masterport " + stepId + " " + std::to_string(port) + " " +
+                                        host.c_str());
+        } else if (number == kInitiateExec) {
+            if (!c.skiprecord()) return;
+            standin::record(events, "initiateexec " + stepId);
         } else {
             standin::record(events, "request " + std::to_string(number));
             return;

@@ -1,5 +1,7 @@
 #include "testing/StatusSinkStandin.h"
 
+#include <sys/socket.h>
+
 #include <deque>
 
 #include "runtime/model/Element.h"
@@ -37,7 +39,8 @@ bool recordFailure(ConnectionStream &c, const std::string &eventsPath) {
     c.decode();
     Element *element = nullptr;
     if (!Element::route_decode(c, element)) return false;
-    std::unique_ptr<Element, void (*)(Element *)> held(element, [](Element *e) { e->deallocate(); });
+    std::unique_ptr<Element, void (*)(Element *)> held(element,
+                                                       [](Element *e) { e->deallocate(); });
     auto *command = dynamic_cast<HierJobCmd *>(element);
     if (!command || !c.skipRequest()) return false;
     string machine;
@@ -138,10 +141,59 @@ bool sendRmStartdFiles(int port, const std::string &stepId) {
     return request(port, 17, stepId) != nullptr;
 }
 
+namespace {
+// The message sent and its answer read; the connection, or null when no
+// answer came.
+std::unique_ptr<ConnectionStream> communique(int port, const std::function<bool(ZqStream &)> &body,
+                                             int &answer) {
+    auto c = connectFrom("127.0.0.1", "127.0.0.1", port);
+    if (!c) return nullptr;
+    c->encode();
+    if (!Connection::writeHeader(
+            *c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD, HierarchicalCommunique::kMessage),
+            210) ||
+        !body(*c) || !c->endofrecord(1))
+        return nullptr;
+    c->decode();
+    if (!c->skiprecord() || !c->route(answer)) return nullptr;
+    return c;
+}
+}  // namespace
+
+CommuniqueReply sendCommuniqueBody(int port, const std::function<bool(ZqStream &)> &body) {
+    CommuniqueReply reply;
+    int answer = 0;
+    auto c = communique(port, body, answer);
+    if (!c) return reply;
+    reply.answer = answer;
+    // Nothing more is due: a closed connection reads its end at once.
+    char byte = 0;
+    reply.closed = ::recv(c->get_fd(), &byte, 1, 0) == 0;
+    return reply;
+}
+
+namespace {
+// The payload to this machine alone, "localhost" the originator too; flag
+// 1 has it delivered on arrival, 0 once the message is forwarded.
+bool sendPayload(int port, Element *payload, int flag) {
+    int answer = 0;
+    auto c = communique(
+        port,
+        [&](ZqStream &c) {
+            string originator("localhost"), machine("localhost");
+            int from = ZQ_ROUTE_SCHEDD, to = ZQ_ROUTE_STARTD, fanout = 2, node = 0, count = 1;
+            Element *element = payload;
+            return c.route(originator) && c.route(from) && c.route(to) && c.route(flag) &&
+                   c.route(fanout) && c.route(node) && c.route(count) && c.route(machine) &&
+                   c.route(element);
+        },
+        answer);
+    return c && answer == 1;
+}
+}  // namespace
+
 bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t dispatchTime,
                      const int *value, int preempt) {
-    auto c = connectFrom("127.0.0.1", "127.0.0.1", port);
-    if (!c) return false;
     auto *command = HierJobCmd::createHierJobCmd();
     command->get_ref("sendTreeCommand");
     command->stepId = stepId.c_str();
@@ -150,20 +202,35 @@ bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t disp
     command->valuePresent = value ? 1 : 0;
     command->value = value ? *value : 0;
     command->preempt = preempt;
-    string originator("localhost"), machine("localhost");
-    int from = ZQ_ROUTE_SCHEDD, to = ZQ_ROUTE_STARTD, flag = 0, fanout = 2, node = 0, count = 1;
-    Element *element = command;
-    c->encode();
-    bool sent = Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD,
-                                                            HierarchicalCommunique::kMessage),
-                                        210) &&
-                c->route(originator) && c->route(from) && c->route(to) && c->route(flag) &&
-                c->route(fanout) && c->route(node) && c->route(count) && c->route(machine) &&
-                c->route(element) && c->endofrecord(1);
+    bool taken = sendPayload(port, command, 0);
     command->rel_ref("sendTreeCommand");
+    return taken;
+}
+
+bool sendMasterPort(int port, const std::string &stepId, int masterPort,
+                    const std::string &masterHost) {
+    auto *payload = HierMasterPort::createHierMasterPort();
+    payload->get_ref("sendMasterPort");
+    payload->stepId = stepId.c_str();
+    payload->masterPort = masterPort;
+    payload->masterHost = masterHost.c_str();
+    bool taken = sendPayload(port, payload, 1);
+    payload->rel_ref("sendMasterPort");
+    return taken;
+}
+
+int sendInitiateExec(int port, const std::string &stepId, const char *from) {
+    auto c = connectFrom(from, "127.0.0.1", port);
+    if (!c) return kNoReply;
+    string id(stepId.c_str());
+    c->encode();
+    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD, 64), 210) ||
+        !c->route(id) || !c->endofrecord(1))
+        return kNoReply;
     int answer = 0;
     c->decode();
-    return sent && c->skiprecord() && c->route(answer) && answer == 1;
+    if (!c->skiprecord() || !c->route(answer)) return kNoReply;
+    return answer;
 }
 
 int sendCompleteJob(int port, const std::string &stepId) {

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "runtime/stream/ZqStream.h"
 #include "testing/ManagerStandin.h"
 
 namespace standin {
@@ -56,4 +58,19 @@ bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t disp
 // CompleteJob (89): the daemon's answer, or kNoReply when none came.
 inline constexpr int kNoReply = -1000;
 int sendCompleteJob(int port, const std::string &stepId);
+// The master task's port and host as a hierarchical message (103, the
+// payload delivered on arrival) to this machine; whether the daemon took it.
+bool sendMasterPort(int port, const std::string &stepId, int masterPort,
+                    const std::string &masterHost);
+// InitiateExec (64) from the address from: the daemon's answer, or
+// kNoReply.
+int sendInitiateExec(int port, const std::string &stepId, const char *from = "127.0.0.1");
+// A hierarchical message (103) whose body, after the header, the writer
+// gives: the daemon's answer (kNoReply when none came) and whether it
+// closed the connection after answering.
+struct CommuniqueReply {
+    int answer = kNoReply;
+    bool closed = false;
+};
+CommuniqueReply sendCommuniqueBody(int port, const std::function<bool(ZqStream &)> &body);
 }  // namespace standin

@@ -7,6 +7,7 @@
 // completion reaches the negotiator.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -52,9 +53,9 @@ struct KeepSiteOnFailure {
     }
 };
 
-standin::MultiHostShape threeHosts() {
+standin::MultiHostShape hostsOf(int hosts) {
     standin::MultiHostShape shape;
-    shape.hosts = 3;
+    shape.hosts = hosts;
     shape.programs = {{"Tarv_master", TARV_MASTER},   {"Tarv_schedd", TARV_SCHEDD},
                       {"Tarv_startd", TARV_STARTD},   {"Tarv_starter", TARV_STARTER},
                       {"Tarv_resource_mgr", TARV_RESMGR}, {"Tarv_negotiator", CM_STANDIN},
@@ -63,14 +64,16 @@ standin::MultiHostShape threeHosts() {
     return shape;
 }
 
-// The three hosts with their masters started and their daemons up.
+// The hosts (three unless said) with their masters started and their
+// daemons up.
 class MultiHostCluster : public ::testing::Test {
   protected:
+    explicit MultiHostCluster(int hosts = 3) : hosts_(hosts) {}
     void SetUp() override {
         TestUsers &users = TestUsers::get();
         if (!users.made) GTEST_SKIP() << users.why;
         user_ = users.first;
-        site_ = std::make_unique<standin::MultiHostSite>(TARV_SAMPLE_CONFIG, threeHosts());
+        site_ = std::make_unique<standin::MultiHostSite>(TARV_SAMPLE_CONFIG, hostsOf(hosts_));
         if (site_->namespacesRefused())
             GTEST_SKIP() << "no multi-host site here: " << site_->why();
         keep_ = std::make_unique<KeepSiteOnFailure>(KeepSiteOnFailure{*site_});
@@ -79,7 +82,7 @@ class MultiHostCluster : public ::testing::Test {
         const std::string masterLog = site_->log(1, "MasterLog");
         for (const char *daemon : {"Tarv_negotiator", "Tarv_schedd", "Tarv_resource_mgr"})
             ASSERT_TRUE(waitFor(masterLog, std::string(daemon) + " started, pid = ")) << daemon;
-        for (int host : {2, 3})
+        for (int host = 2; host <= hosts_; ++host)
             ASSERT_TRUE(waitFor(site_->log(host, "StartdLog"), "Listening on stream port")) << host;
         ASSERT_TRUE(waitFor(scheddLog(), "Setting job key range to"));
         ASSERT_TRUE(waitFor(events(), "ready"));
@@ -109,6 +112,7 @@ class MultiHostCluster : public ::testing::Test {
         return job;
     }
 
+    const int hosts_;
     std::string user_;
     std::unique_ptr<standin::MultiHostSite> site_;
     std::unique_ptr<KeepSiteOnFailure> keep_;
@@ -188,4 +192,70 @@ TEST_F(MultiHostCluster, AStepPlacedOnTwoMachinesStartsWithBoth) {
             << "the start order reached host " << host;
 }
 
+// A step on four execution hosts: the job-queue daemon's orders go to
+// nodes 0 and 1 of the step's tree (host2, host3), node 0 passes them on
+// to nodes 2 and 3 (host4, host5).
+class FiveHostCluster : public MultiHostCluster {
+  protected:
+    FiveHostCluster() : MultiHostCluster(5) {}
+
+    // Starts a step on hosts 2 to 5 that runs until it is killed; its id,
+    // once it runs on all four.
+    std::string startFourHostStep() {
+        const std::string script = site_->dir + "/job.sh";
+        std::ofstream(script) << "#!/bin/sh\necho \"ran on $(hostname)\" >> " << ran()
+                              << "\nexec sleep 600\n";
+        if (chmod(script.c_str(), 0755) != 0) return std::string();
+        site_->placeNextJob({"host2", "host3", "host4", "host5"});
+        const std::string job = submit({script});
+        if (job.empty()) return std::string();
+        for (int host = 2; host <= 5; ++host)
+            if (!waitFor(ran(), "ran on " + site_->hostName(host))) return std::string();
+        return job + ".0";
+    }
+    std::string ran() const { return site_->dir + "/stdio/ran"; }
+    // The step's tree is told to kill it: a machine of the step (host3)
+    // tells the job-queue daemon that the step cannot go on.
+    bool killFromTheJobQueueDaemon(const std::string &id) {
+        return site_->runOn(3, {STEP_NOTICE, "host1", id, "the master task failed"}) == 0 &&
+               waitFor(scheddLog(), "Received MPICH terminate message the master task failed");
+    }
+};
+
+TEST_F(FiveHostCluster, AKillReachesEveryHostOfAThreeLevelTree) {
+    const std::string id = startFourHostStep();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(killFromTheJobQueueDaemon(id));
+    for (int host = 2; host <= 5; ++host) {
+        SCOPED_TRACE(site_->hostName(host));
+        const std::string log = site_->log(host, "StartdLog");
+        EXPECT_TRUE(waitFor(log, "Deleting active job " + id));
+        EXPECT_EQ(countOf(log, "Called kill_job(OK)"), 1);
+        EXPECT_TRUE(waitFor(site_->log(host, "StarterLog"), id + " Sending REMOVED status"));
+    }
+}
+
+// The middle node's execution daemon is gone (its master first, so that
+// nothing starts it again): the kill still reaches the hosts below it.
+TEST_F(FiveHostCluster, AKillReachesTheChildrenOfADeadMiddleNode) {
+    const std::string id = startFourHostStep();
+    ASSERT_FALSE(id.empty());
+    for (const char *name : {"Tarv_master", "Tarv_startd"}) {
+        const pid_t pid = site_->processOn(2, name);
+        ASSERT_GT(pid, 0) << name;
+        ASSERT_EQ(kill(pid, SIGKILL), 0) << name;
+    }
+    ASSERT_TRUE(killFromTheJobQueueDaemon(id));
+    for (int host = 3; host <= 5; ++host) {
+        SCOPED_TRACE(site_->hostName(host));
+        const std::string log = site_->log(host, "StartdLog");
+        EXPECT_TRUE(waitFor(log, "Deleting active job " + id));
+        EXPECT_EQ(countOf(log, "Called kill_job(OK)"), 1);
+        EXPECT_TRUE(waitFor(site_->log(host, "StarterLog"), id + " Sending REMOVED status"));
+    }
+    EXPECT_EQ(countOf(site_->log(2, "StartdLog"), "Called kill_job"), 0);
+    // The dead node comes back to the job-queue daemon as not reached.
+    EXPECT_TRUE(waitFor(scheddLog(), "H_FAILURE:The Hierarchical communication failed on node "
+                                     "host2 for step " + id));
+}
 }  // namespace
