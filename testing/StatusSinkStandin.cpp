@@ -179,13 +179,13 @@ bool sendPayload(int port, Element *payload, int flag) {
     int answer = 0;
     auto c = communique(
         port,
-        [&](ZqStream &c) {
+        [&](ZqStream &s) {
             string originator("localhost"), machine("localhost");
             int from = ZQ_ROUTE_SCHEDD, to = ZQ_ROUTE_STARTD, fanout = 2, node = 0, count = 1;
             Element *element = payload;
-            return c.route(originator) && c.route(from) && c.route(to) && c.route(flag) &&
-                   c.route(fanout) && c.route(node) && c.route(count) && c.route(machine) &&
-                   c.route(element);
+            return s.route(originator) && s.route(from) && s.route(to) && s.route(flag) &&
+                   s.route(fanout) && s.route(node) && s.route(count) && s.route(machine) &&
+                   s.route(element);
         },
         answer);
     return c && answer == 1;
