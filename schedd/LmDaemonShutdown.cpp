@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "runtime/base/Log.h"
+#include "runtime/net/MachineQueue.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/store/FairShareQueue.h"
 #include "schedd/FairShareHashtable.h"
@@ -21,6 +22,8 @@ constexpr long kMailFlushMs = 10000;
 void LmDaemon::shutdown() {
     if (shuttingDown_.exchange(1)) terminate(exitStatus_);
     dprintfx(D::ALWAYS, "%s shutting down now.\n", myName());
+    // No peer holds the notices below for longer than one last attempt.
+    MachineQueue::endAll();
     // Before the "Configuration" write hold: a timer action may wait for a
     // shared one.
     stopWakeupTimers();

@@ -6,6 +6,7 @@
 
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
+#include "runtime/net/MachineQueue.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/store/SpareFiles.h"
 #include "runtime/sync/Thread.h"
@@ -104,6 +105,10 @@ void Startd::shutdown() {
     dprintfx(D::ALWAYS, "%s shutting down now.\n", myName());
     shutting_down = 1;
     StarterProcess::signalAll(SIGTERM);
+    // A peer that is silent, trickles or is down holds no wait below for
+    // longer than one last attempt; a step's end not sent stays in its
+    // status file for the next start.
+    MachineQueue::endAll();
     // The central manager hears of the shutdown while the step work ends.
     Semaphore cmSent(0, 0);
     const bool cmQueued = queueShutdownNotice(collectorQueue(), cmSent);

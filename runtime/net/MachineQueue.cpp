@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "runtime/base/Log.h"
@@ -34,13 +35,88 @@ Machine *destinationMachine(const string &host) {
     if (host.empty()) return nullptr;
     return Machine::find_machine(host, 1);
 }
+
+// Every queue of the process, for endAll; taken before a queue's own lock.
+struct Registry {
+    std::mutex lock;
+    std::set<MachineQueue *> queues;
+    bool ending = false;
+    long boundMs = MachineQueue::kLastAttemptMs;
+};
+Registry &registry() {
+    static Registry *r = new Registry;
+    return *r;
+}
 }  // namespace
+
+void MachineQueue::enroll() {
+    Registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.queues.insert(this);
+    if (!r.ending) return;
+    std::lock_guard<std::mutex> own(lock_);
+    endLocked(r.boundMs);
+}
+
+void MachineQueue::endAll(long boundMs) {
+    // A connection is set up (connected, its handshake made) before an
+    // attempt can be cut: those made from now on wait no longer either.
+    Connection::Limits limits = Connection::limits();
+    const int bound = static_cast<int>(boundMs);
+    for (int *ms : {&limits.connectTimeoutMs, &limits.receiveTimeoutMs, &limits.sendTimeoutMs})
+        if (*ms <= 0 || *ms > bound) *ms = bound;
+    Connection::setLimits(limits);
+    Registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.ending = true;
+    r.boundMs = boundMs;
+    for (MachineQueue *q : r.queues) {
+        std::lock_guard<std::mutex> own(q->lock_);
+        q->endLocked(boundMs);
+    }
+}
+
+void MachineQueue::endLocked(long boundMs) {
+    if (ending_) return;
+    ending_ = true;
+    lastAttemptMs_ = boundMs;
+    endRetryDelayLocked();
+    if (attemptFd_ < 0) return;
+    cutFor_ = attemptNumber_;
+    cutTimer_.enable(boundMs, &cutEvent_);
+}
+
+void MachineQueue::attemptUsesConnectionLocked() {
+    attemptFd_ = connection_ ? connection_->get_fd() : -1;
+    ++attemptNumber_;
+    if (!ending_ || attemptFd_ < 0) return;
+    cutFor_ = attemptNumber_;
+    cutTimer_.enable(lastAttemptMs_, &cutEvent_);
+}
+
+void MachineQueue::attemptEnded() {
+    std::lock_guard<std::mutex> guard(lock_);
+    attemptFd_ = -1;
+}
+
+void MachineQueue::CutEvent::post_ready() { queue_->cutAttempt(); }
+
+void MachineQueue::cutAttempt() {
+    std::lock_guard<std::mutex> guard(lock_);
+    // The descriptor stays open while attemptFd_ names it: the sending
+    // thread clears it under this lock before it closes the connection.
+    if (attemptFd_ < 0 || cutFor_ != attemptNumber_) return;
+    dprintfx(D::ALWAYS, "%s: The last attempt of machine queue %s took over %ld ms: cut.\n",
+             programName(), identityLocked().c_str(), lastAttemptMs_);
+    ::shutdown(attemptFd_, SHUT_RDWR);
+}
 
 MachineQueue::MachineQueue(const char *path, SocketType type)
     : kind_(ByPath), path_(path), socketType_(type), eot_(type) {
     eot_.get_ref(kCtorLabel);
     traceTransactionRef(kCtorLabel, &eot_, eot_.display_ref(), true);
     initQueue();
+    enroll();
 }
 
 MachineQueue::MachineQueue(const char *service, int port, SocketType type)
@@ -48,9 +124,15 @@ MachineQueue::MachineQueue(const char *service, int port, SocketType type)
     eot_.get_ref(kCtorLabel);
     traceTransactionRef(kCtorLabel, &eot_, eot_.display_ref(), true);
     initQueue();
+    enroll();
 }
 
 MachineQueue::~MachineQueue() {
+    {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.queues.erase(this);
+    }
     // Every waiting transaction is told it left the queue (the queue's own
     // end-of-transmission transaction is not in the list).
     while (OutboundTransAction *t = queued_.delete_first()) {
@@ -112,7 +194,7 @@ int MachineQueue::enQueue(OutboundTransAction *t) {
     bool reachable;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        reachable = hasDestination();
+        reachable = hasDestination() && !abandoned_;
     }
     if (!reachable || !t->enqueued(this)) {
         t->rel_ref(label);
@@ -304,6 +386,10 @@ bool MachineQueue::tryGetRef() {
 
 string MachineQueue::identity() {
     std::lock_guard<std::mutex> guard(lock_);
+    return identityLocked();
+}
+
+string MachineQueue::identityLocked() const {
     if (kind_ == ByPath) return string("path ") + path_;
     return string("port ") + string(port_);
 }
@@ -349,6 +435,13 @@ void MachineQueue::run() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         while (!blocked_ && queued_.count() > 0) {
+            if (abandoned_) {
+                // A last attempt failed: what waits goes unsent.
+                guard.unlock();
+                drop(false);
+                guard.lock();
+                continue;
+            }
             OutboundTransAction *t = queued_.firstLink()->elem;
             long delay = 0;
             Outcome outcome =
@@ -368,7 +461,8 @@ void MachineQueue::run() {
                 uint64_t generation = generation_;
                 changed_.wait_for(guard, std::chrono::milliseconds(delay), [&] {
                     UiLink<OutboundTransAction> *head = queued_.firstLink();
-                    return generation_ != generation || blocked_ || !head || head->elem != t;
+                    return generation_ != generation || blocked_ || ending_ || !head ||
+                           head->elem != t;
                 });
                 continue;
             }
@@ -401,6 +495,10 @@ MachineQueue::Outcome MachineQueue::attempt(OutboundTransAction *t,
     t->start();
     int error = 0;
     ensureConnection(generation, error);
+    {
+        std::lock_guard<std::mutex> own(lock_);
+        attemptUsesConnectionLocked();
+    }
     bool sent = false;
     if (connection_) {
         Machine *peer = destinationMachine(host);
@@ -410,6 +508,7 @@ MachineQueue::Outcome MachineQueue::attempt(OutboundTransAction *t,
         }
         if (peer) peer->rel_ref("MachineQueue::Outcome MachineQueue::attempt(OutboundTransAction*)");
         Thread::loseControl();
+        attemptEnded();
         if (connectionPerTransaction() || !sent || !connection_->usable()) connection_.reset();
     } else {
         dprintfx(D::ALWAYS, "%s: Cannot connect to %s %s for transaction %d: %s.\n", programName(),
@@ -455,6 +554,10 @@ MachineQueue::Outcome MachineQueue::attemptWindow(OutboundTransAction *&t,
     for (OutboundTransAction *w : window) w->start();
     int error = 0;
     ensureConnection(generation, error);
+    {
+        std::lock_guard<std::mutex> own(lock_);
+        attemptUsesConnectionLocked();
+    }
     size_t sent = 0, answered = 0;
     if (connection_) {
         Machine *peer = destinationMachine(host);
@@ -466,6 +569,7 @@ MachineQueue::Outcome MachineQueue::attemptWindow(OutboundTransAction *&t,
         }
         if (peer) peer->rel_ref(label);
         Thread::loseControl();
+        attemptEnded();
         // Requests whose answers were not read leave the stream in no
         // known state.
         if (answered < window.size() || !connection_->usable()) connection_.reset();
@@ -527,9 +631,17 @@ MachineQueue::Outcome MachineQueue::finishAttempt(OutboundTransAction *t, bool s
     Leave leaves = sendingLeaves_;
     sending_ = nullptr;
     sendingLeaves_ = Leave::No;
+    if (!sent && ending_ && !abandoned_) {
+        abandoned_ = true;
+        dprintfx(D::ALWAYS,
+                 "%s: Machine queue %s failed its last attempt: nothing more goes there.\n",
+                 programName(), identityLocked().c_str());
+    }
     if (sent || answer != OutboundTransAction::kRetry) return Outcome::Done;
     if (leaves == Leave::Purge) return Outcome::Purged;
     if (leaves == Leave::Cancel) return Outcome::Cancelled;
+    // No retry once the process ends.
+    if (ending_) return Outcome::Purged;
     delayMs = retryDelayLocked(headAttempts_);
     return Outcome::Retry;
 }
@@ -551,8 +663,13 @@ void MachineQueue::armRetry(long delayMs) { retryTimer_.enable(delayMs, &retryEv
 void MachineQueue::endConnection() {
     if (!connection_) return;
     if (connection_->usable() && !connectionPerTransaction()) {
+        {
+            std::lock_guard<std::mutex> own(lock_);
+            attemptUsesConnectionLocked();
+        }
         eot_.executeCommand(connection_.get());
         Thread::loseControl();
+        attemptEnded();
     }
     connection_.reset();
 }

@@ -35,6 +35,15 @@
 // failed head, and those behind it stay queued in order and are sent again
 // (their peer must take a request twice).
 //
+// When the process ends (endAll) every queue makes its last attempts: a
+// retry delay ends at once, an attempt (also the one under way) that goes
+// on for longer than the bound is cut, and a failed attempt is the last of
+// its queue: the transaction leaves (as purged when its reInit asked for a
+// retry), those waiting behind it leave as purged and enQueue refuses from
+// then on. Connections made from then on connect, and wait for each read
+// and write, for the bound at most. A silent, trickling or absent peer so
+// holds the end of the process for about one bound.
+//
 // In a single-threaded process a queue sends on the caller's thread; a
 // retry is not waited for there: it runs on the dispatcher once its delay
 // has passed (a timer), and enQueue returns after the first attempt.
@@ -57,6 +66,8 @@ public:
     enum QueueKind { ByPath = 1, ByPort = 2 };
     // Requests of pipelined transactions out before the first answer.
     static constexpr int kWindow = 64;
+    // How long a last attempt may take once the process ends (ms).
+    static constexpr long kLastAttemptMs = 5000;
 
     // Addressed by a Unix path.
     MachineQueue(const char *path, SocketType type);
@@ -105,6 +116,9 @@ public:
     // Waits until the sending thread has stopped (nothing left to send, or
     // the queue is blocked); false after timeoutMs.
     bool waitIdle(long timeoutMs);
+    // The process ends: every queue, and every one made from now on, makes
+    // last attempts of at most boundMs each (see above).
+    static void endAll(long boundMs = kLastAttemptMs);
 
     int get_ref(const char *label);
     int rel_ref(const char *label);
@@ -140,6 +154,15 @@ private:
       private:
         MachineQueue *queue_;
     };
+    // Cuts a last attempt that has gone on for too long.
+    class CutEvent : public SynchronizationEvent {
+      public:
+        explicit CutEvent(MachineQueue *queue) : queue_(queue) {}
+        void post_ready() override;
+
+      private:
+        MachineQueue *queue_;
+    };
 
     static void threadBody(void *self);
     void run();
@@ -164,6 +187,16 @@ private:
     void endRetryDelayLocked();
     void armRetry(long delayMs);
     void endConnection();
+    // The attempt (or the end of transmission) now under way goes on
+    // connection_ (lock held); its end.
+    void attemptUsesConnectionLocked();
+    void attemptEnded();
+    // Enters the last attempts (lock held): the retry delay ends, and the
+    // attempt under way is cut after boundMs.
+    void endLocked(long boundMs);
+    void cutAttempt();
+    void enroll();
+    string identityLocked() const;
     int drop(bool asCancel);
     void leave(OutboundTransAction *t, Outcome how, const char *label);
 
@@ -202,6 +235,20 @@ private:
 
     RetryEvent retryEvent_{this};
     Timer retryTimer_;
+
+    // Last attempts (see endAll): the bound, the descriptor of the attempt
+    // under way (-1: none), which attempt it is and which one the cut timer
+    // is armed for; abandoned_ once a last attempt failed.
+    bool ending_ = false;
+    bool abandoned_ = false;
+    long lastAttemptMs_ = kLastAttemptMs;
+    int attemptFd_ = -1;
+    uint64_t attemptNumber_ = 0;
+    uint64_t cutFor_ = 0;
+    CutEvent cutEvent_{this};
+    // Last, so that it goes first: a running cut finishes before the rest
+    // of the queue goes.
+    Timer cutTimer_;
 };
 
 class MachineStreamQueue : public MachineQueue {

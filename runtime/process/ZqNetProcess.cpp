@@ -120,6 +120,7 @@ void ZqNetProcess::shutdown() {
         std::lock_guard<std::mutex> guard(lock_);
         shuttingDown_ = true;
     }
+    MachineQueue::endAll();
     closeListeners();
     for (MachineQueue *q : {negotiator_, collector_, resmgr_, regmgr_}) q->purge();
 }

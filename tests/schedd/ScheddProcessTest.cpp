@@ -28,9 +28,11 @@
 #include "schedd/LmJob.h"
 #include "schedd/LmStep.h"
 #include "schedd/ScheddModel.h"
+#include "testing/ConnectionFlood.h"
 #include "testing/LogFileLines.h"
 #include "testing/ManagerStandin.h"
 #include "testing/ReservedPort.h"
+#include "testing/SilentPeer.h"
 
 namespace {
 constexpr long kWaitMs = 20000;
@@ -297,6 +299,38 @@ TEST(ScheddProcess, SigtermExitsZeroWhenBothManagersAreDown) {
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(), 0);
     EXPECT_TRUE(waitFor(site.log(), "Shutdown completed. Exiting now."));
+}
+
+// Managers that take connections and never answer, or trickle an answer
+// that never ends, hold the shutdown's notices for one last attempt at
+// most, also with connections left mid-request on the daemon's port. A
+// hang check, repeated: the bound is far above any end.
+TEST(ScheddProcess, SigtermEndsTheDaemonWhileTheManagersFailIt) {
+    for (auto mode : {standin::SilentPeer::Stalled, standin::SilentPeer::Trickling}) {
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(std::string(mode == standin::SilentPeer::Stalled ? "stalled" : "trickling") +
+                         ", run " + std::to_string(run));
+            Site site;
+            standin::SilentPeer negotiator(kCmAddress, site.negotiatorPort, mode);
+            standin::SilentPeer collector(kCmAddress, site.collectorPort, mode);
+            standin::SilentPeer resmgr(kOtherAddress, site.resmgrPort, mode);
+            auto daemon = startDaemon(site);
+            // The daemon's first reports are under way to both managers.
+            auto cmTaken = [&] { return negotiator.accepted() + collector.accepted(); };
+            for (long waited = 0; waited < kWaitMs; waited += 10) {
+                if (cmTaken() > 0 && resmgr.accepted() > 0) break;
+                usleep(10000);
+            }
+            ASSERT_GT(cmTaken(), 0);
+            ASSERT_GT(resmgr.accepted(), 0);
+            standin::ConnectionFlood flood;
+            for (int number : {0, 63, 89}) flood.open(site.streamPort, "", number, 8);
+            flood.startTrickling();
+            ASSERT_EQ(daemon->signal(SIGTERM), 0);
+            EXPECT_EQ(daemon->exitCode(), 0);
+            EXPECT_TRUE(waitFor(site.log(), "Shutdown completed. Exiting now."));
+        }
+    }
 }
 
 TEST(ScheddProcess, AQueueThatCannotBeCreatedEndsTheDaemonWithItsLogBuffer) {
