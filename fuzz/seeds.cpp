@@ -20,6 +20,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "resmgr/JobKeySetManager.h"
+#include "runtime/model/RmEvents.h"
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqConfig.h"
@@ -393,6 +394,55 @@ void signedSeeds() {
 
 }  // namespace
 
+// Job events as a job-queue daemon sends them (the type code, then the
+// event), about the job node1.1 of steps node1.1.0 and node1.1.1.
+void resmgrEventSeeds() {
+    auto body = [](RmEvent &e) {
+        Bytes record = writeRecord([&](ZqStream &s) {
+            int type = e.sub_type();
+            return s.route(type) && e.routeFastPath(s);
+        });
+        return Bytes(record.begin() + 4, record.end());
+    };
+    auto job = [](int number, int steps) {
+        Job *j = Job::createJob();
+        j->setScheddHost(string("node1"));
+        j->setNumber(number);
+        j->setId(string::format("node1.%d", number));
+        for (int i = 0; i < steps; ++i) {
+            Step *s = Step::createStep();
+            s->setNumber(i);
+            j->addStep(s);
+        }
+        return j;
+    };
+    AddJobRmEvent add;
+    add.job(job(2, 2));
+    seed("resmgr_events", "add", body(add));
+    AllJobsRmEvent all;
+    all.addJob(job(1, 1));
+    all.addJob(job(3, 1));
+    seed("resmgr_events", "all-jobs", body(all));
+    DeleteJobRmEvent del;
+    del.jobId = string("node1.1@node1");
+    seed("resmgr_events", "delete", body(del));
+    JobStateChangeRmEvent change;
+    change.stepId = string("node1.1.0");
+    change.state = Step::STATE_COMPLETED;
+    change.usage.emplace();
+    seed("resmgr_events", "state", body(change));
+    UpdateStepRmEvent update;
+    Step *s = Step::createStep();
+    s->setId(string("node1.1.1"));
+    update.step(s);
+    seed("resmgr_events", "update-step", body(update));
+    JobIdChangedRmEvent moved;
+    moved.oldJobId = string("node1.1");
+    moved.jobManager = string("node2");
+    moved.oldStepIds = {string("node1.1.0")};
+    seed("resmgr_events", "job-id", body(moved));
+}
+
 // The resource manager's keys file as its manager writes it, and machine
 // reports as the daemons send them (the bytes after the request header).
 void resmgrSeeds() {
@@ -426,6 +476,7 @@ void resmgrSeeds() {
         // The report's bytes follow the record mark.
         seed("resmgr_reports", r.name, Bytes{static_cast<char>(r.report)} + Bytes(record.begin() + 4, record.end()));
     }
+    resmgrEventSeeds();
 }
 
 // A start order of a job dispatched across clusters: after its job, the

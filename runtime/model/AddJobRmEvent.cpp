@@ -1,6 +1,7 @@
 #include "runtime/model/AddJobRmEvent.h"
 
 #include "runtime/model/Job.h"
+#include "runtime/stream/ZqStream.h"
 
 namespace {
 constexpr const char *kJobLabel = "void AddJobRmEvent::job(Job*)";
@@ -14,4 +15,11 @@ void AddJobRmEvent::job(Job *job) {
     if (job) job->get_ref(kJobLabel);
     if (job_) job_->rel_ref(kJobLabel);
     job_ = job;
+}
+
+int AddJobRmEvent::routePayload(ZqStream &s) {
+    if (s.encoding()) return job_ && job_->routeFastPath(s);
+    Job *received = Job::createJob();
+    job(received);
+    return received->routeFastPath(s);
 }

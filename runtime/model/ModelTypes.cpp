@@ -20,6 +20,7 @@ void registerModelTypes() {
         registerClusterInfoTypes();
         registerHierarchicalTypes();
         registerSchedulerRegistrationTypes();
+        registerRmEventTypes();
         registerReservationTypes();
         registerQueryParmsTypes();
         registerFairShareTypes();

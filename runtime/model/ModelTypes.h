@@ -26,6 +26,7 @@ void registerClusterAttributeTypes();
 void registerClusterInfoTypes();
 void registerHierarchicalTypes();
 void registerSchedulerRegistrationTypes();
+void registerRmEventTypes();
 void registerReservationTypes();
 void registerQueryParmsTypes();
 void registerFairShareTypes();
