@@ -121,6 +121,7 @@ void ResMgrDaemon::config() {
     }
     registrations_.writeLock(label);
     registrations_.setSpoolDirectory(spool_);
+    registrations_.loadSchedulerRegistrations();
     registrations_.unLock(label);
     init_resd();
     dprintfx(D::ALWAYS, "**************************************************************\n");

@@ -15,7 +15,7 @@
 #include "lib/UiList.h"
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/JobStepStore.h"
-#include "runtime/model/SchedulerRegistrationManager.h"
+#include "resmgr/RmdSchedulerRegistrationManager.h"
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
@@ -90,7 +90,7 @@ class ResMgrDaemon : public ZqNetProcess {
     SchedulerRegistration *getMySchedulerRegistration();
 
     Semaphore &updateQueuesLock() { return updateQueuesLock_; }
-    SchedulerRegistrationManager &registrations() { return registrations_; }
+    rmdSchedulerRegistrationManager &registrations() { return registrations_; }
     JobKeySetManager &jobKeySets() { return jobKeySets_; }
     MonitorMachines &machineTimer() { return machineTimer_; }
     // The ENFORCED_RESOURCES of the configuration in force, as the bits of
@@ -127,7 +127,7 @@ class ResMgrDaemon : public ZqNetProcess {
     string unixPath_;
     // Candidates for being marked down (the liveness monitor's).
     UiList<ResMgrMachine> machineDownList_;
-    SchedulerRegistrationManager registrations_;
+    rmdSchedulerRegistrationManager registrations_;
     JobKeySetManager jobKeySets_;
     string spool_;
     std::atomic<int> shuttingDown_{0};

@@ -3,6 +3,7 @@
 #include "resmgr/commands/MachineReports.h"
 #include "resmgr/commands/MoveSpoolJobsInbound.h"
 #include "resmgr/commands/Queries.h"
+#include "resmgr/commands/RegistrationInbound.h"
 #include "resmgr/commands/RmdEventInbound.h"
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
@@ -18,10 +19,8 @@ using UnlockedCol = WithoutThreadControl<InboundColTransAction>;
 
 RESMGR_PENDING(RegMgrNotifyCommand, UnlockedCol)
 RESMGR_PENDING(RegMgrInfoInboundTransaction, UnlockedCol)
-RESMGR_PENDING(RmRegistrationInboundTransaction, ZqUserCommand)
 RESMGR_PENDING(HeartbeatStatusInboundTransaction, UnlockedCol)
 RESMGR_PENDING(QueryRegisteredHostsInboundTransaction, UnlockedCol)
-RESMGR_PENDING(EventQueueDisabledInboundTransaction, InboundTransAction)
 #undef RESMGR_PENDING
 
 int registerResMgrCommands() {

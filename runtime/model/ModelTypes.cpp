@@ -21,6 +21,7 @@ void registerModelTypes() {
         registerHierarchicalTypes();
         registerSchedulerRegistrationTypes();
         registerRmEventTypes();
+        registerRmRegistrationParmsTypes();
         registerReservationTypes();
         registerQueryParmsTypes();
         registerFairShareTypes();

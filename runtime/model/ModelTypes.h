@@ -27,6 +27,7 @@ void registerClusterInfoTypes();
 void registerHierarchicalTypes();
 void registerSchedulerRegistrationTypes();
 void registerRmEventTypes();
+void registerRmRegistrationParmsTypes();
 void registerReservationTypes();
 void registerQueryParmsTypes();
 void registerFairShareTypes();
