@@ -14,13 +14,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
 #include "resmgr/JobKeySetManager.h"
+#include "resmgr/RmdSchedulerRegistrationManager.h"
+#include "runtime/model/QueryParms.h"
 #include "runtime/model/RmEvents.h"
+#include "runtime/model/RmRegistrationParms.h"
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqConfig.h"
@@ -443,6 +447,51 @@ void resmgrEventSeeds() {
     seed("resmgr_events", "job-id", body(moved));
 }
 
+// The registration file as the resource manager writes it, and the
+// registration and query requests as the client interface sends them.
+void resmgrRegistrationSeeds() {
+    const std::string dir = fuzz::scratchDir() + "/resmgr-registrations";
+    fs::create_directories(dir);
+    rmdSchedulerRegistrationManager m;
+    m.setSpoolDirectory(string(dir.c_str()));
+    m.writeLock("seeds");
+    m.loadSchedulerRegistrations();
+    seed("resmgr_registrations", "empty", readAll(dir + "/scheduler_registrations"));
+    for (const char *id : {"s1", "s2"}) {
+        auto *reg = new SchedulerRegistration;
+        reg->id = string(id);
+        reg->hostname = string("node1");
+        reg->port = 9999;
+        m.addSchedulerRegistration(reg);
+    }
+    m.unLock("seeds");
+    seed("resmgr_registrations", "two", readAll(dir + "/scheduler_registrations"));
+
+    auto body = [](char kind, const std::function<int(ZqStream &)> &write) {
+        Bytes record = writeRecord(write);
+        return Bytes{kind} + Bytes(record.begin() + 4, record.end());
+    };
+    RmRegistrationParms parms;
+    parms.userName = string("root");
+    parms.userId = 0;
+    SchedulerRegistration reg;
+    reg.id = string("s1");
+    reg.hostname = string("node1");
+    reg.port = 9999;
+    seed("resmgr_requests", "register", body(0, [&](ZqStream &s) {
+             Element *p = &parms, *r = &reg;
+             return s.route(p) && s.route(r);
+         }));
+    QueryParms query;
+    query.flags = QueryParms::BY_USER | QueryParms::BY_HOST;
+    query.users = {string("root")};
+    query.hosts = {string("node1")};
+    seed("resmgr_requests", "query", body(1, [&](ZqStream &s) {
+             Element *q = &query;
+             return s.route(q);
+         }));
+}
+
 // The resource manager's keys file as its manager writes it, and machine
 // reports as the daemons send them (the bytes after the request header).
 void resmgrSeeds() {
@@ -477,6 +526,7 @@ void resmgrSeeds() {
         seed("resmgr_reports", r.name, Bytes{static_cast<char>(r.report)} + Bytes(record.begin() + 4, record.end()));
     }
     resmgrEventSeeds();
+    resmgrRegistrationSeeds();
 }
 
 // A start order of a job dispatched across clusters: after its job, the

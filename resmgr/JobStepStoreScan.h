@@ -12,9 +12,9 @@ void JobStepStore::scanSteps(std::vector<Step *> &out, const string &jobId, F &&
     Job *job = jobs_.find(jobId);
     if (!job) return;
     for (const string &id : stepIdsOf(job)) {
-        dprintfx(D::LOCKS, "%s: Attempting to acquire read lock for global_steppath", fn);
+        dprintfx(D::LOCKS, "%s: Attempting to acquire read lock for global_steppath\n", fn);
         Step *step = steps_.find(id);
-        dprintfx(D::LOCKS, "%s: Acquired, and released read lock for global_steppath", fn);
+        dprintfx(D::LOCKS, "%s: Acquired, and released read lock for global_steppath\n", fn);
         if (!step) continue;
         if (accept(step))
             out.push_back(step);

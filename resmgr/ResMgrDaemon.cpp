@@ -20,6 +20,7 @@
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
+#include "runtime/security/CredentialPool.h"
 #include "runtime/sync/Thread.h"
 
 ResMgrDaemon *ResMgrDaemon::theResMgr = nullptr;
@@ -70,6 +71,8 @@ void MonitorMachines::do_action() {
 
 ResMgrDaemon::ResMgrDaemon() : ZqNetProcess(1) {
     theResMgr = this;
+    // The stored jobs of one user share one credential.
+    CredentialPool::enable();
     Machine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
     ContextFactory::add_context_allocator(ZQ_TYPE_SCHEDULER_REGISTRATION,
                                           [] { return SchedulerRegistration::createNew(); });

@@ -17,7 +17,6 @@ constexpr int kVersion = 210;
 constexpr mode_t kMode = 0660;
 // Far more than any list of registrations; a longer file is no such list.
 constexpr size_t kMaxFileBytes = 16u << 20;
-constexpr const char *kFn = "rmdSchedulerRegistrationManager";
 
 bool readWholeFile(const string &path, std::vector<char> &out) {
     std::unique_ptr<FileDesc> f = FileDesc::open(path.c_str(), O_RDONLY);
@@ -70,22 +69,19 @@ bool rmdSchedulerRegistrationManager::openFile() {
     }
     bool locked = false;
     for (int attempt = 1; attempt <= kLockAttempts && !locked; ++attempt) {
-        dprintfx(D::GENERAL, "%s::openFile() LOCK: Attempting to lock %s\n", kFn, lockFile.c_str());
+        dprintfx(D::GENERAL, "rmdSchedulerRegistrationManager::openFile() LOCK: Attempting to lock %s\n", lockFile.c_str());
         locked = lockWholeFile(fd, F_WRLCK);
         if (locked) {
-            dprintfx(D::GENERAL, "%s::openFile() LOCK: Acquired lock on %s\n", kFn, lockFile.c_str());
+            dprintfx(D::GENERAL, "rmdSchedulerRegistrationManager::openFile() LOCK: Acquired lock on %s\n", lockFile.c_str());
         } else {
-            dprintfx(D::GENERAL, "%s::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n",
-                     kFn, attempt, kLockAttempts, lockFile.c_str());
+            dprintfx(D::GENERAL, "rmdSchedulerRegistrationManager::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n", attempt, kLockAttempts, lockFile.c_str());
             sleep(1);
         }
     }
     if (!locked) {
-        dprintfx(D::GENERAL, "%s::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n",
-                 kFn, lockFile.c_str(), kLockAttempts);
+        dprintfx(D::GENERAL, "rmdSchedulerRegistrationManager::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n", lockFile.c_str(), kLockAttempts);
         dprintfx(D::GENERAL,
-                 "%s::openFile() LOCK: Make sure %s is not already locked by some other process\n",
-                 kFn, lockFile.c_str());
+                 "rmdSchedulerRegistrationManager::openFile() LOCK: Make sure %s is not already locked by some other process\n", lockFile.c_str());
         ::close(fd);
         return false;
     }
@@ -103,10 +99,9 @@ void rmdSchedulerRegistrationManager::closeFile() {
     if (lockFd_ < 0) return;
     const string lockFile = lockPath();
     if (!lockWholeFile(lockFd_, F_UNLCK))
-        dprintfx(D::ALWAYS, "%s::closeFile() LOCK: ERROR unlocking %s, reason: %s\n", kFn,
-                 lockFile.c_str(), strerror(errno));
+        dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::closeFile() LOCK: ERROR unlocking %s, reason: %s\n", lockFile.c_str(), strerror(errno));
     else
-        dprintfx(D::GENERAL, "%s::closeFile() LOCK: Released lock on %s\n", kFn, lockFile.c_str());
+        dprintfx(D::GENERAL, "rmdSchedulerRegistrationManager::closeFile() LOCK: Released lock on %s\n", lockFile.c_str());
     ::close(lockFd_);
     lockFd_ = -1;
 }
@@ -116,8 +111,7 @@ void rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations(
     dprintfx(D::GENERAL, "Loading scheduler registrations.\n");
     std::vector<char> bytes;
     if (!readWholeFile(path(), bytes)) {
-        dprintfx(D::ALWAYS, "%s::doLoadSchedulerRegistrations() ERROR reading %s: %s\n", kFn,
-                 path().c_str(), strerror(errno));
+        dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR reading %s: %s\n", path().c_str(), strerror(errno));
         return;
     }
     // The file is no peer's: its form is the one of this release.
@@ -126,15 +120,15 @@ void rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations(
     stream->decode();
     int version = 0;
     if (!stream->skiprecord() || !stream->route(version)) {
-        dprintfx(D::ALWAYS, "%s::doLoadSchedulerRegistrations() ERROR routing version\n", kFn);
-        dprintfx(D::ALWAYS, "%s::doLoadSchedulerRegistrations() ERROR routing registrations\n", kFn);
+        dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing version\n");
+        dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing registrations\n");
         return;
     }
     const int ok = list.routeFastPath(*stream);
     // Whatever the file says, the list holds its registrations by reference.
     prepare(list);
     if (!ok)
-        dprintfx(D::ALWAYS, "%s::doLoadSchedulerRegistrations() ERROR routing registrations\n", kFn);
+        dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing registrations\n");
 }
 
 bool rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations(
@@ -148,10 +142,10 @@ bool rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations(
         stream->updateMode = 0;
         int version = kVersion;
         bool ok = stream->route(version);
-        if (!ok) dprintfx(D::ALWAYS, "%s::doSaveSchedulerRegistrations() ERROR routing version\n", kFn);
+        if (!ok) dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR routing version\n");
         if (ok) ok = list.routeFastPath(*stream);
         if (!ok)
-            dprintfx(D::ALWAYS, "%s::doSaveSchedulerRegistrations() ERROR routing registrations\n", kFn);
+            dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR routing registrations\n");
         if (!stream->endofrecord(1) || !ok) return false;
         record = stream->buffer();
     }
@@ -171,16 +165,15 @@ bool rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations(
         savedErrno = errno;
     }
     if (!written) {
-        dprintfx(D::ALWAYS, "%s::doSaveSchedulerRegistrations() ERROR writing %s: %s\n", kFn,
-                 target.c_str(), strerror(savedErrno));
+        dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR writing %s: %s\n", target.c_str(), strerror(savedErrno));
         removeFile(temp.c_str());
     }
     return written;
 }
 
-bool rmdSchedulerRegistrationManager::reload(const char *operation) {
+bool rmdSchedulerRegistrationManager::reload(const char *unavailable) {
     if (!openFile()) {
-        dprintfx(D::ALWAYS, "%s() ERROR - Stream is not available.\n", operation);
+        dprintfx(D::ALWAYS, "%s", unavailable);
         return false;
     }
     ContextList<SchedulerRegistration> temp;
@@ -191,20 +184,20 @@ bool rmdSchedulerRegistrationManager::reload(const char *operation) {
 }
 
 void rmdSchedulerRegistrationManager::loadSchedulerRegistrations() {
-    if (!reload("loadSchedulerRegistration")) return;
+    if (!reload("loadSchedulerRegistration() ERROR - Stream is not available.\n")) return;
     printSchedulerRegistrations(list_);
     closeFile();
 }
 
 void rmdSchedulerRegistrationManager::addSchedulerRegistration(SchedulerRegistration *reg) {
-    if (!reload("addSchedulerRegistration")) return;
+    if (!reload("addSchedulerRegistration() ERROR - Stream is not available.\n")) return;
     SchedulerRegistrationManager::addSchedulerRegistration(reg);
     doSaveSchedulerRegistrations(list_);
     closeFile();
 }
 
 bool rmdSchedulerRegistrationManager::removeSchedulerRegistration(const string &id) {
-    if (!reload("removeSchedulerRegistration")) return false;
+    if (!reload("removeSchedulerRegistration() ERROR - Stream is not available.\n")) return false;
     const bool removed = SchedulerRegistrationManager::removeSchedulerRegistration(id);
     if (removed) doSaveSchedulerRegistrations(list_);
     closeFile();

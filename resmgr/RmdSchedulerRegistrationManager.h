@@ -43,9 +43,9 @@ class rmdSchedulerRegistrationManager : public SchedulerRegistrationManager {
     void closeFile();
     void doLoadSchedulerRegistrations(ContextList<SchedulerRegistration> &list);
     bool doSaveSchedulerRegistrations(ContextList<SchedulerRegistration> &list);
-    // openFile, then the file's list becomes the manager's; false when the
-    // file cannot be used (logged with the operation's name).
-    bool reload(const char *operation);
+    // openFile, then the file's list becomes the manager's; false, with
+    // the operation's line logged, when the file cannot be used.
+    bool reload(const char *unavailable);
 
     string fileName_{"scheduler_registrations"};
     int lockFd_ = -1;

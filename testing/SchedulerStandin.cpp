@@ -4,13 +4,16 @@
 #include <thread>
 
 #include "runtime/model/Job.h"
+#include "runtime/model/Machine.h"
 #include "runtime/model/RmEvents.h"
 #include "runtime/model/Step.h"
 #include "runtime/stream/ZqStream.h"
+#include "runtime/sync/Thread.h"
 
 namespace standin {
 namespace {
 constexpr int kRmApiEvent = 203;
+constexpr int kProtocolVersion = 210;
 
 std::string jobLine(Job *job) {
     std::string line = job->id().c_str();
@@ -20,21 +23,35 @@ std::string jobLine(Job *job) {
     return line;
 }
 
+// The machines named become known here, as a scheduler keeps them: the
+// steps of later events name their machines.
 std::string hostsLine(const MachineRouter &router) {
     std::string line;
-    for (const string &h : router.hosts()) line += (line.empty() ? "" : " ") + std::string(h.c_str());
+    for (const string &h : router.hosts()) {
+        line += (line.empty() ? "" : " ") + std::string(h.c_str());
+        Machine::add_machine(h);
+    }
     return line;
 }
 
-// Reads one event; null when the request is not one.
-RmEvent *readEvent(ConnectionStream &c) {
+// Reads one event; null, with why, when the request is not one.
+RmEvent *readEvent(ConnectionStream &c, std::string &why) {
     c.decode();
     int type = 0;
-    if (!c.route(type)) return nullptr;
+    if (!c.route(type)) {
+        why = "no type code";
+        return nullptr;
+    }
     auto *event = dynamic_cast<RmEvent *>(Context::allocate_context(type));
-    if (!event) return nullptr;
+    if (!event) {
+        why = "type " + std::to_string(type) + " is no event";
+        return nullptr;
+    }
     event->get_ref("readEvent");
-    if (!event->routeFastPath(c) || !c.skipRequest()) {
+    const bool read = event->routeFastPath(c);
+    if (!read || !c.skipRequest()) {
+        why = std::string(read ? "the request does not end after " : "cannot read ") +
+              event->type_name();
         event->rel_ref("readEvent");
         return nullptr;
     }
@@ -95,9 +112,12 @@ SchedulerStandin::SchedulerStandin(const std::string &id, const std::string &add
     const std::string events = eventsPath;
     l.answer = [events, mode](ConnectionStream &c, int number) {
         if (number != kRmApiEvent) return readToEnd(c);
-        RmEvent *event = readEvent(c);
+        std::string why;
+        // Read as a daemon reads a request of this release.
+        PeerScope scope(nullptr, kProtocolVersion);
+        RmEvent *event = readEvent(c, why);
         if (!event) {
-            record(events, "unreadable event");
+            record(events, "unreadable event: " + why);
             return false;
         }
         record(events, eventLine(*event));

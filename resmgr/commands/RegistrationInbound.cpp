@@ -42,6 +42,22 @@ AllMachinesRmEvent *allMachinesFor(const string &id) {
 }
 }  // namespace
 
+bool readRegistrationRequest(ZqStream &s, RmRegistrationParms *&parms, SchedulerRegistration *&reg) {
+    parms = decodeAs<RmRegistrationParms>(s);
+    if (!parms) {
+        dprintfx(D::ALWAYS, "Could not receive registration parms, errno=%d.\n", errno);
+        return false;
+    }
+    reg = decodeAs<SchedulerRegistration>(s);
+    if (!reg) {
+        dprintfx(D::ALWAYS, "Could not receive registration data, errno=%d.\n", errno);
+        parms->deallocate();
+        parms = nullptr;
+        return false;
+    }
+    return true;
+}
+
 void passRegistrationOn(SchedulerRegistration *reg, int action) {
     static const char *const label = "void passRegistrationOn(SchedulerRegistration*, int)";
     ResMgrDaemon *d = ResMgrDaemon::theResMgr;
@@ -68,18 +84,10 @@ void passRegistrationOn(SchedulerRegistration *reg, int action) {
 int RmRegistrationInboundTransaction::serve(SchedulerRegistration *reg, bool &passOn,
                                            bool &unregister) {
     stream_->decode();
-    auto *parms = decodeAs<RmRegistrationParms>(*stream_);
-    if (!parms) {
-        dprintfx(D::ALWAYS, "Could not receive registration parms, errno=%d.\n", errno);
-        return kUnreadable;
-    }
-    ElementHolder heldParms(parms);
-    auto *received = decodeAs<SchedulerRegistration>(*stream_);
-    if (!received) {
-        dprintfx(D::ALWAYS, "Could not receive registration data, errno=%d.\n", errno);
-        return kUnreadable;
-    }
-    ElementHolder heldReceived(received);
+    RmRegistrationParms *parms = nullptr;
+    SchedulerRegistration *received = nullptr;
+    if (!readRegistrationRequest(*stream_, parms, received)) return kUnreadable;
+    ElementHolder heldParms(parms), heldReceived(received);
     reg->id = received->id;
     reg->hostname = received->hostname;
     reg->port = received->port;

@@ -11,7 +11,9 @@
 
 #include "runtime/net/TransAction.h"
 
+class RmRegistrationParms;
 class SchedulerRegistration;
+class ZqStream;
 
 class RmRegistrationInboundTransaction : public ZqUserCommand {
   public:
@@ -27,6 +29,11 @@ class EventQueueDisabledInboundTransaction : public InboundTransAction {
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };
+
+// Reads a registration request: the parameters, then the registration
+// (each for the caller to deallocate); false, with nothing to free, when
+// either cannot be read.
+bool readRegistrationRequest(ZqStream &s, RmRegistrationParms *&parms, SchedulerRegistration *&reg);
 
 // Queues a SchedulerRegistrationCmd holding reg with the action (1 register,
 // 2 unregister) to the job-queue daemon of every connected machine.

@@ -40,14 +40,18 @@ int UserCommand::send_ending_integer() {
     return 1;
 }
 
-QueryParms *UserCommand::decodeParms() {
-    stream_->decode();
+QueryParms *readQueryParms(ZqStream &s) {
     Element *element = nullptr;
-    if (!Element::route_decode(*stream_, element) || !element) return nullptr;
+    if (!Element::route_decode(s, element) || !element) return nullptr;
     if (element->sub_type() != ZQ_TYPE_QUERY_PARMS) {
         element->deallocate();
         return nullptr;
     }
-    parms_ = static_cast<QueryParms *>(element);
+    return static_cast<QueryParms *>(element);
+}
+
+QueryParms *UserCommand::decodeParms() {
+    stream_->decode();
+    parms_ = readQueryParms(*stream_);
     return parms_;
 }

@@ -34,5 +34,9 @@ class UserCommand : public ZqUserCommand {
     QueryParms *parms_ = nullptr;
 };
 
+// The parameters of a query read from the stream (the caller deallocates
+// them), or null when they cannot be read or are no query's.
+QueryParms *readQueryParms(ZqStream &s);
+
 // True when list holds value (exact comparison).
 bool listed(const std::vector<string> &list, const string &value);

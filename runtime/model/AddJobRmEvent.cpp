@@ -1,6 +1,7 @@
 #include "runtime/model/AddJobRmEvent.h"
 
 #include "runtime/model/Job.h"
+#include "runtime/model/RmEvents.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
@@ -18,8 +19,10 @@ void AddJobRmEvent::job(Job *job) {
 }
 
 int AddJobRmEvent::routePayload(ZqStream &s) {
-    if (s.encoding()) return job_ && job_->routeFastPath(s);
-    Job *received = Job::createJob();
+    if (s.encoding()) return job_ && routeModelElement(s, job_);
+    Job *received = nullptr;
+    if (!routeModelElement(s, received)) return 0;
     job(received);
-    return received->routeFastPath(s);
+    received->rel_ref("int routeModelElement(ZqStream&, T*&)");
+    return 1;
 }

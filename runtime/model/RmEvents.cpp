@@ -36,6 +36,26 @@ void registerRmEventTypes() {
                                      "MachineUpdateAdapterRmEvent");
 }
 
+template <class T>
+int routeModelElement(ZqStream &s, T *&object) {
+    if (s.encoding()) {
+        Element *e = object;
+        return object && s.route(e);
+    }
+    Element *e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return 0;
+    object = dynamic_cast<T *>(e);
+    if (!object) {
+        e->deallocate();
+        return 0;
+    }
+    // Held for the caller, as a new object is.
+    object->get_ref("int routeModelElement(ZqStream&, T*&)");
+    return 1;
+}
+template int routeModelElement<Job>(ZqStream &, Job *&);
+template int routeModelElement<Step>(ZqStream &, Step *&);
+
 int RmEvent::routeFastPath(ZqStream &s) { return s.route(schedulerId) && routePayload(s); }
 
 int routeTexts(ZqStream &s, std::vector<string> &texts) {
@@ -90,15 +110,16 @@ int AllJobsRmEvent::routePayload(ZqStream &s) {
     if (!s.route(count) || count < 0) return 0;
     if (s.encoding()) {
         for (Job *job : jobs_)
-            if (!job->routeFastPath(s)) return 0;
+            if (!routeModelElement(s, job)) return 0;
         return 1;
     }
     // Each job is held as it arrives, so what a cut list holds goes with
     // the event.
     for (int i = 0; i < count; ++i) {
-        Job *job = Job::createJob();
+        Job *job = nullptr;
+        if (!routeModelElement(s, job)) return 0;
         addJob(job);
-        if (!job->routeFastPath(s)) return 0;
+        job->rel_ref(kAllJobsLabel);
     }
     return 1;
 }
@@ -110,10 +131,12 @@ void UpdateStepRmEvent::step(Step *s) {
 }
 
 int UpdateStepRmEvent::routePayload(ZqStream &s) {
-    if (s.encoding()) return step_ && step_->routeFastPath(s);
-    Step *received = Step::createStep();
+    if (s.encoding()) return step_ && routeModelElement(s, step_);
+    Step *received = nullptr;
+    if (!routeModelElement(s, received)) return 0;
     step(received);
-    return received->routeFastPath(s);
+    received->rel_ref(kStepLabel);
+    return 1;
 }
 
 int JobIdChangedRmEvent::routePayload(ZqStream &s) {

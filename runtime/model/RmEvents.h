@@ -25,6 +25,12 @@ constexpr int JobAdd = 0, JobDelete = 1, JobStateChange = 2, MachineConfig = 3,
 // they arrive.
 int routeTexts(ZqStream &s, std::vector<string> &texts);
 
+// A job or a step in its element form (the form every daemon reads,
+// whatever model subclass wrote it): written, or read into a new object
+// referenced once for the caller. Nonzero on success.
+template <class T>
+int routeModelElement(ZqStream &s, T *&object);
+
 // The machines an event is about, by name.
 class MachineRouter {
   public:

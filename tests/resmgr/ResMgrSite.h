@@ -41,7 +41,7 @@ namespace {
 constexpr long kWaitMs = 20000;
 constexpr const char *kHost = "127.0.0.1";
 
-std::vector<char> bytesOf(const std::string &path) {
+[[maybe_unused]] std::vector<char> bytesOf(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
@@ -123,7 +123,7 @@ class Program {
     Event exited_;
 };
 
-std::vector<string> envOf(const Site &site, const std::string &extra = "") {
+[[maybe_unused]] std::vector<string> envOf(const Site &site, const std::string &extra = "") {
     std::vector<string> env = {("TARV_CONFIG=" + site.dir + "/Tarv.cfg").c_str(),
                                ("TARV_LOG_DUMP_DIR=" + site.dir).c_str(),
                                ("TARV_SCHEDD_DUMP_DIR=" + site.dir).c_str(), "PATH=/usr/bin:/bin"};
@@ -132,7 +132,7 @@ std::vector<string> envOf(const Site &site, const std::string &extra = "") {
 }
 
 // The daemon, once it listens (the times-th start in this log).
-std::unique_ptr<Program> startResMgr(const Site &site, int times = 1, const std::string &env = "") {
+[[maybe_unused]] std::unique_ptr<Program> startResMgr(const Site &site, int times = 1, const std::string &env = "") {
     auto p = std::make_unique<Program>(TARV_RESOURCE_MGR,
                                        std::vector<string>{"Tarv_resource_mgr", "-f"},
                                        envOf(site, env));
@@ -142,11 +142,11 @@ std::unique_ptr<Program> startResMgr(const Site &site, int times = 1, const std:
     return p;
 }
 
-standin::ReportClient clientFrom(const std::string &address, const Site &site) {
+[[maybe_unused]] standin::ReportClient clientFrom(const std::string &address, const Site &site) {
     return standin::ReportClient(address, kHost, site.resmgrPort);
 }
 
-std::optional<int> resetFrom(const std::string &address, const Site &site) {
+[[maybe_unused]] std::optional<int> resetFrom(const std::string &address, const Site &site) {
     return clientFrom(address, site).scheddReset();
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/model/RmEvents.h"
 #include "runtime/model/Step.h"
 #include "runtime/model/test/ModelTestSupport.h"
+#include "runtime/security/Credential.h"
 
 namespace {
 constexpr const char *kLabel = "RmEventsTest";
@@ -34,6 +35,9 @@ Job *twoStepJob() {
     job->setScheddHost(string("q"));
     job->setNumber(3);
     job->setId(string("q.3"));
+    auto *owner = new Credential;
+    owner->getCredentials(string("root"));
+    job->credential(*owner);
     for (int i = 0; i < 2; ++i) {
         Step *s = Step::createStep();
         s->setNumber(i);
