@@ -14,12 +14,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
 #include "resmgr/JobKeySetManager.h"
+#include "resmgr/RmdSchedulerRegistrationManager.h"
+#include "runtime/model/QueryParms.h"
+#include "runtime/model/RmEvents.h"
+#include "runtime/model/RmRegistrationParms.h"
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqConfig.h"
@@ -393,6 +398,100 @@ void signedSeeds() {
 
 }  // namespace
 
+// Job events as a job-queue daemon sends them (the type code, then the
+// event), about the job node1.1 of steps node1.1.0 and node1.1.1.
+void resmgrEventSeeds() {
+    auto body = [](RmEvent &e) {
+        Bytes record = writeRecord([&](ZqStream &s) {
+            int type = e.sub_type();
+            return s.route(type) && e.routeFastPath(s);
+        });
+        return Bytes(record.begin() + 4, record.end());
+    };
+    auto job = [](int number, int steps) {
+        Job *j = Job::createJob();
+        j->setScheddHost(string("node1"));
+        j->setNumber(number);
+        j->setId(string::format("node1.%d", number));
+        for (int i = 0; i < steps; ++i) {
+            Step *s = Step::createStep();
+            s->setNumber(i);
+            j->addStep(s);
+        }
+        return j;
+    };
+    AddJobRmEvent add;
+    add.job(job(2, 2));
+    seed("resmgr_events", "add", body(add));
+    AllJobsRmEvent all;
+    all.addJob(job(1, 1));
+    all.addJob(job(3, 1));
+    seed("resmgr_events", "all-jobs", body(all));
+    DeleteJobRmEvent del;
+    del.jobId = string("node1.1@node1");
+    seed("resmgr_events", "delete", body(del));
+    JobStateChangeRmEvent change;
+    change.stepId = string("node1.1.0");
+    change.state = Step::STATE_COMPLETED;
+    change.usage.emplace();
+    seed("resmgr_events", "state", body(change));
+    UpdateStepRmEvent update;
+    Step *s = Step::createStep();
+    s->setId(string("node1.1.1"));
+    update.step(s);
+    seed("resmgr_events", "update-step", body(update));
+    JobIdChangedRmEvent moved;
+    moved.oldJobId = string("node1.1");
+    moved.jobManager = string("node2");
+    moved.oldStepIds = {string("node1.1.0")};
+    seed("resmgr_events", "job-id", body(moved));
+}
+
+// The registration file as the resource manager writes it, and the
+// registration and query requests as the client interface sends them.
+void resmgrRegistrationSeeds() {
+    const std::string dir = fuzz::scratchDir() + "/resmgr-registrations";
+    fs::create_directories(dir);
+    rmdSchedulerRegistrationManager m;
+    m.setSpoolDirectory(string(dir.c_str()));
+    m.writeLock("seeds");
+    m.loadSchedulerRegistrations();
+    seed("resmgr_registrations", "empty", readAll(dir + "/scheduler_registrations"));
+    for (const char *id : {"s1", "s2"}) {
+        auto *reg = new SchedulerRegistration;
+        reg->id = string(id);
+        reg->hostname = string("node1");
+        reg->port = 9999;
+        m.addSchedulerRegistration(reg);
+    }
+    m.unLock("seeds");
+    seed("resmgr_registrations", "two", readAll(dir + "/scheduler_registrations"));
+
+    auto body = [](char kind, const std::function<int(ZqStream &)> &write) {
+        Bytes record = writeRecord(write);
+        return Bytes{kind} + Bytes(record.begin() + 4, record.end());
+    };
+    RmRegistrationParms parms;
+    parms.userName = string("root");
+    parms.userId = 0;
+    SchedulerRegistration reg;
+    reg.id = string("s1");
+    reg.hostname = string("node1");
+    reg.port = 9999;
+    seed("resmgr_requests", "register", body(0, [&](ZqStream &s) {
+             Element *p = &parms, *r = &reg;
+             return s.route(p) && s.route(r);
+         }));
+    QueryParms query;
+    query.flags = QueryParms::BY_USER | QueryParms::BY_HOST;
+    query.users = {string("root")};
+    query.hosts = {string("node1")};
+    seed("resmgr_requests", "query", body(1, [&](ZqStream &s) {
+             Element *q = &query;
+             return s.route(q);
+         }));
+}
+
 // The resource manager's keys file as its manager writes it, and machine
 // reports as the daemons send them (the bytes after the request header).
 void resmgrSeeds() {
@@ -426,6 +525,8 @@ void resmgrSeeds() {
         // The report's bytes follow the record mark.
         seed("resmgr_reports", r.name, Bytes{static_cast<char>(r.report)} + Bytes(record.begin() + 4, record.end()));
     }
+    resmgrEventSeeds();
+    resmgrRegistrationSeeds();
 }
 
 // A start order of a job dispatched across clusters: after its job, the

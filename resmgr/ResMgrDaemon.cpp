@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "lib/BTreePath.h"
 #include "resmgr/ResMgrLocks.h"
 #include "resmgr/ResMgrMachine.h"
 #include "resmgr/commands/RESDnotifyOutbound.h"
@@ -21,6 +20,7 @@
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
+#include "runtime/security/CredentialPool.h"
 #include "runtime/sync/Thread.h"
 
 ResMgrDaemon *ResMgrDaemon::theResMgr = nullptr;
@@ -44,8 +44,6 @@ string clusterText(Kw keyword) {
     ZqCluster *c = cluster();
     return c ? c->stringValue(keyword) : string();
 }
-
-int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
 // The machine's stanza in the configuration in force, with a reference;
 // null for a machine that is not (or no longer) configured.
@@ -73,6 +71,8 @@ void MonitorMachines::do_action() {
 
 ResMgrDaemon::ResMgrDaemon() : ZqNetProcess(1) {
     theResMgr = this;
+    // The stored jobs of one user share one credential.
+    CredentialPool::enable();
     Machine::_allocFcn = &ResMgrDaemon::allocResMgrMachine;
     ContextFactory::add_context_allocator(ZQ_TYPE_SCHEDULER_REGISTRATION,
                                           [] { return SchedulerRegistration::createNew(); });
@@ -103,24 +103,6 @@ ResMgrDaemon::~ResMgrDaemon() {
 
 ZqMachine *ResMgrDaemon::allocResMgrMachine() { return new ResMgrMachine; }
 
-int ResMgrDaemon::stepCompare(void *element, void *key) {
-    return sign(strcmpx(static_cast<Step *>(element)->id().c_str(),
-                        static_cast<string *>(key)->c_str()));
-}
-
-int ResMgrDaemon::jobCompare(void *element, void *key) {
-    return sign(strcmpx(static_cast<Job *>(element)->id().c_str(),
-                        static_cast<string *>(key)->c_str()));
-}
-
-Job *ResMgrDaemon::findJob(const string &id) {
-    BTreePath<Job, string> path(&jobTree_);
-    SimpleVector<BT_Path::PList> p(0, 5);
-    Job *job = path.locate_value(p, &id);
-    if (job) job->get_ref("Job* ResMgrDaemon::findJob(const string&)");
-    return job;
-}
-
 int ResMgrDaemon::initialize(int argc, char **argv) {
     int rc = ZqNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
@@ -142,6 +124,7 @@ void ResMgrDaemon::config() {
     }
     registrations_.writeLock(label);
     registrations_.setSpoolDirectory(spool_);
+    registrations_.loadSchedulerRegistrations();
     registrations_.unLock(label);
     init_resd();
     dprintfx(D::ALWAYS, "**************************************************************\n");
@@ -225,6 +208,9 @@ void ResMgrDaemon::startThreads() {
         dprintfx(D::ALWAYS, "%s: Unable to start the stream listener.\n", myName());
         terminate(1);
     }
+    // Local clients (commands, schedulers) prove their user there.
+    if (enableUnixConnection() < 0)
+        dprintfx(D::ALWAYS, "%s: Unable to listen on %s.\n", myName(), netprocessUnixPath());
     auto *notify = new RESDnotifyTxOut;
     ZqMachine *own = Machine::add_machine(Socket::localHostName());
     if (!own || !own->queueStreamMaster(notify)) {
@@ -327,7 +313,12 @@ int ResMgrDaemon::netprocessStreamPort() {
 }
 
 const char *ResMgrDaemon::netprocessUnixPath() {
-    if (unixPath_.empty()) unixPath_ = commDirectory() + "/" + kUnixStreamFile;
+    if (unixPath_.empty()) {
+        string dir = commDirectory();
+        if (dir.empty()) dir = clusterText(Kw::COMM);
+        if (dir.empty()) dir = spool_;
+        if (!dir.empty()) unixPath_ = dir + "/" + kUnixStreamFile;
+    }
     return unixPath_.c_str();
 }
 

@@ -14,8 +14,8 @@
 
 #include "lib/UiList.h"
 #include "resmgr/JobKeySetManager.h"
-#include "runtime/model/BTree.h"
-#include "runtime/model/SchedulerRegistrationManager.h"
+#include "resmgr/JobStepStore.h"
+#include "resmgr/RmdSchedulerRegistrationManager.h"
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
@@ -61,7 +61,8 @@ class ResMgrDaemon : public ZqNetProcess {
     const char *netprocessService() override;
     int netprocessStreamPort() override;
     int netprocessDgramPort() override { return 0; }
-    // "<communication directory>/resd_unix_stream", built once.
+    // "resd_unix_stream" in the communication directory (the configured
+    // COMM, else the spool directory), built once.
     const char *netprocessUnixPath() override;
     const char *myName() override;
     const char *myDebugName() override { return "resd_debug"; }
@@ -89,7 +90,7 @@ class ResMgrDaemon : public ZqNetProcess {
     SchedulerRegistration *getMySchedulerRegistration();
 
     Semaphore &updateQueuesLock() { return updateQueuesLock_; }
-    SchedulerRegistrationManager &registrations() { return registrations_; }
+    rmdSchedulerRegistrationManager &registrations() { return registrations_; }
     JobKeySetManager &jobKeySets() { return jobKeySets_; }
     MonitorMachines &machineTimer() { return machineTimer_; }
     // The ENFORCED_RESOURCES of the configuration in force, as the bits of
@@ -97,9 +98,10 @@ class ResMgrDaemon : public ZqNetProcess {
     unsigned enforcedResources() const { return enforcedResources_.load(); }
     bool largePageMemory() const { return largePageMemory_.load(); }
     const string &spoolDirectory() const { return spool_; }
-    // The job of that id with a reference, or null (the job store is
-    // filled by the job events, which are not served yet).
-    Job *findJob(const string &id);
+    // The job of that id with a reference, or null.
+    Job *findJob(const string &id) { return store_.findJob(id); }
+    // The jobs and steps the job-queue daemons reported in their events.
+    JobStepStore &store() { return store_; }
 
     // Every machine by name, each referenced for the walk, while a shared
     // hold on MachineSync keeps the walks in the lock order.
@@ -118,19 +120,14 @@ class ResMgrDaemon : public ZqNetProcess {
     };
 
   private:
-    static int stepCompare(void *element, void *key);
-    static int jobCompare(void *element, void *key);
-    void queueEventUnderLock(RmEvent *event);
-
-    BTree stepTree_{stepCompare};
-    BTree jobTree_{jobCompare};
+    JobStepStore store_;
     MonitorMachines machineTimer_;
     Semaphore updateQueuesLock_{1, 0};
     Semaphore machineSync_{1, 0};
     string unixPath_;
     // Candidates for being marked down (the liveness monitor's).
     UiList<ResMgrMachine> machineDownList_;
-    SchedulerRegistrationManager registrations_;
+    rmdSchedulerRegistrationManager registrations_;
     JobKeySetManager jobKeySets_;
     string spool_;
     std::atomic<int> shuttingDown_{0};

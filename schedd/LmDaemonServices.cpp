@@ -8,6 +8,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
+#include "runtime/model/RmEvents.h"
 #include "runtime/model/Step.h"
 #include "runtime/store/JobQueue.h"
 #include "schedd/JobQueueTrace.h"
@@ -40,8 +41,14 @@ void LmDaemon::storeCompleteStepStatus(Step *step, int state) {
 void LmDaemon::returnJobKey(Step *step, int) {
     logNotAvailable("The job-key return", step->id());
 }
-void LmDaemon::queueJobDeleteEvent(const string &, const string &fullId) {
-    logNotAvailable("The job-delete event", fullId);
+void LmDaemon::queueJobDeleteEvent(const string &schedulerId, const string &fullId) {
+    static const char *const label = "void LmDaemon::queueJobDeleteEvent(const string&, const string&)";
+    auto *event = new DeleteJobRmEvent;
+    event->schedulerId = schedulerId;
+    event->jobId = fullId;
+    schedulerRegistrations_.writeLock(label);
+    schedulerRegistrations_.queueEvent(event);
+    schedulerRegistrations_.unLock(label);
 }
 void LmDaemon::purgeCredentialProxies(Job *job) {
     logNotAvailable("The proxy purge", job->id());

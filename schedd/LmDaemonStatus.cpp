@@ -40,17 +40,6 @@ bool everyMachineIn(ScheddStep *record, std::initializer_list<int> codes) {
     return true;
 }
 
-// The step state change as the registered schedulers hear of it.
-class StepStateChangeRmEvent : public JobStateChangeRmEvent {
-  public:
-    string stepId, jobId;
-    int state = 0;
-    string machine;
-    int machineFlag = 0;
-    Rusage usage;
-    int64_t completionTime = 0;
-    int completionCode = 0;
-};
 }  // namespace
 
 void LmDaemon::storeStep(ScheddStep *record, const char *label) {
@@ -179,7 +168,7 @@ void LmDaemon::queueStateChangeEvent(ScheddStep *record) {
     const int state = step->state();
     dprintfx(D::GENERAL, "Send ZQR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n",
              step->id().c_str(), Step::stateName(state));
-    auto *event = new StepStateChangeRmEvent;
+    auto *event = new JobStateChangeRmEvent;
     event->stepId = step->resmgrid();
     if (step->job()) {
         event->jobId = step->job()->id();

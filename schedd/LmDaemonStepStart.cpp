@@ -32,22 +32,6 @@ constexpr int kMpichProtocol = 140;
 // Set on the step when the cluster has a user-environment prolog or epilog.
 constexpr int kUserEnvironmentFlag = 0x1;
 
-// The step update for the registered schedulers, holding the step.
-class StepUpdateRmEvent : public UpdateStepRmEvent {
-  public:
-    explicit StepUpdateRmEvent(Step *s) { step(s); }
-    ~StepUpdateRmEvent() override { step(nullptr); }
-    void step(Step *s) {
-        static const char *const label = "void UpdateStepRmEvent::step(Step*)";
-        if (s) s->get_ref(label);
-        if (step_) step_->rel_ref(label);
-        step_ = s;
-    }
-
-  private:
-    Step *step_ = nullptr;
-};
-
 ZqCluster *localCluster() { return ZqConfig::current() ? ZqConfig::this_cluster : nullptr; }
 
 bool isExternalParallel(LmStep *step) {
@@ -231,7 +215,8 @@ int LmDaemon::initiateStepStart(ScheddStep *record, LmStep *step) {
     }
     if (result == 1) {
         static const char *const label = "int LmDaemon::initiateStepStart(ScheddStep*, LmStep*)";
-        auto *event = new StepUpdateRmEvent(step);
+        auto *event = new UpdateStepRmEvent;
+        event->step(step);
         schedulerRegistrations_.writeLock(label);
         schedulerRegistrations_.queueEvent(event);
         schedulerRegistrations_.unLock(label);

@@ -2,6 +2,9 @@
 
 #include "resmgr/commands/MachineReports.h"
 #include "resmgr/commands/MoveSpoolJobsInbound.h"
+#include "resmgr/commands/Queries.h"
+#include "resmgr/commands/RegistrationInbound.h"
+#include "resmgr/commands/RmdEventInbound.h"
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
 
@@ -16,15 +19,8 @@ using UnlockedCol = WithoutThreadControl<InboundColTransAction>;
 
 RESMGR_PENDING(RegMgrNotifyCommand, UnlockedCol)
 RESMGR_PENDING(RegMgrInfoInboundTransaction, UnlockedCol)
-RESMGR_PENDING(QueryRegions, Unlocked)
-RESMGR_PENDING(QueryJobs, Unlocked)
-RESMGR_PENDING(QueryMachines, Unlocked)
-RESMGR_PENDING(RmRegistrationInboundTransaction, ZqUserCommand)
-RESMGR_PENDING(GetActiveScheddsInboundTransaction, InboundTransAction)
 RESMGR_PENDING(HeartbeatStatusInboundTransaction, UnlockedCol)
-RESMGR_PENDING(RmdEventInboundTransaction, InboundTransAction)
 RESMGR_PENDING(QueryRegisteredHostsInboundTransaction, UnlockedCol)
-RESMGR_PENDING(EventQueueDisabledInboundTransaction, InboundTransAction)
 #undef RESMGR_PENDING
 
 int registerResMgrCommands() {

@@ -21,10 +21,15 @@ class AddJobRmEvent : public RmEvent {
 
     int sub_type() const override { return ZQ_TYPE_ADD_JOB_RM_EVENT; }
     const char *type_name() const override { return "AddJobRmEvent"; }
+    const char *eventName() const override { return "ZQR_JOB_ADD_EVENT"; }
 
     // Takes a reference on the job (released when the event goes).
     void job(Job *job);
     Job *job() const { return job_; }
+
+  protected:
+    // A received job is made here and held as if added.
+    int routePayload(ZqStream &s) override;
 
   private:
     Job *job_ = nullptr;

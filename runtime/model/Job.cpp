@@ -81,6 +81,14 @@ void Job::addStep(Step *step) {
     steps_.insert_last(step);
 }
 
+bool Job::removeStep(Step *step) {
+    UiList<Step>::cursor_t cursor = nullptr;
+    if (!step || !steps_.delete_elem(step, cursor)) return false;
+    step->job_ = nullptr;
+    step->rel_ref(kStepLabel);
+    return true;
+}
+
 Step *Job::getFirstJobStep(JobStep::Cursor &cursor) {
     cursor = nullptr;
     return steps_.next(cursor);

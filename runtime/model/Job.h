@@ -139,6 +139,9 @@ class Job : public Context {
     // Appends the step (the job takes a reference and becomes the step's
     // job); a step without an id is named host.number.step.
     void addStep(Step *step);
+    // Takes the step out of the job (its reference with it); false when
+    // the step is not the job's.
+    bool removeStep(Step *step);
     int stepCount() const { return steps_.count(); }
     // The job's steps in order, over the caller's cursor.
     Step *getFirstJobStep(JobStep::Cursor &cursor);

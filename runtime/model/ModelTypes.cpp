@@ -20,6 +20,8 @@ void registerModelTypes() {
         registerClusterInfoTypes();
         registerHierarchicalTypes();
         registerSchedulerRegistrationTypes();
+        registerRmEventTypes();
+        registerRmRegistrationParmsTypes();
         registerReservationTypes();
         registerQueryParmsTypes();
         registerFairShareTypes();

@@ -26,6 +26,8 @@ void registerClusterAttributeTypes();
 void registerClusterInfoTypes();
 void registerHierarchicalTypes();
 void registerSchedulerRegistrationTypes();
+void registerRmEventTypes();
+void registerRmRegistrationParmsTypes();
 void registerReservationTypes();
 void registerQueryParmsTypes();
 void registerFairShareTypes();

@@ -16,7 +16,9 @@ template <class F>
 int QueryParms::forEachField(F &&f) {
     return f(ZQ_QueryParmsUserName, userName) && f(ZQ_QueryParmsUserId, userId) &&
            f(ZQ_QueryParmsFlags, flags) && f(ZQ_QueryParmsUsers, users) &&
-           f(ZQ_QueryParmsStepIds, stepIds) && f(ZQ_QueryParmsJobIds, jobIds);
+           f(ZQ_QueryParmsStepIds, stepIds) && f(ZQ_QueryParmsJobIds, jobIds) &&
+           f(ZQ_QueryParmsHosts, hosts) && f(ZQ_QueryParmsGroups, groups) &&
+           f(ZQ_QueryParmsClasses, classes);
 }
 
 int QueryParms::encode(ZqStream &s) {

@@ -17,6 +17,9 @@ inline constexpr ZQ_Specification ZQ_QueryParmsFlags = ZQ_Specification(86003);
 inline constexpr ZQ_Specification ZQ_QueryParmsUsers = ZQ_Specification(86004);
 inline constexpr ZQ_Specification ZQ_QueryParmsStepIds = ZQ_Specification(86005);
 inline constexpr ZQ_Specification ZQ_QueryParmsJobIds = ZQ_Specification(86006);
+inline constexpr ZQ_Specification ZQ_QueryParmsHosts = ZQ_Specification(86007);
+inline constexpr ZQ_Specification ZQ_QueryParmsGroups = ZQ_Specification(86008);
+inline constexpr ZQ_Specification ZQ_QueryParmsClasses = ZQ_Specification(86009);
 
 inline constexpr ZQ_Specification ZQ_ControlParmsUserName = ZQ_Specification(87001);
 inline constexpr ZQ_Specification ZQ_ControlParmsUserId = ZQ_Specification(87002);
@@ -29,6 +32,9 @@ class QueryParms : public CmdParms {
     static constexpr int BY_JOB_ID = 0x2;
     static constexpr int BY_STEP_ID = 0x4;
     static constexpr int BY_USER = 0x8;
+    static constexpr int BY_GROUP = 0x10;
+    static constexpr int BY_CLASS = 0x20;
+    static constexpr int BY_HOST = 0x40;
 
     int sub_type() const override { return ZQ_TYPE_QUERY_PARMS; }
     const char *type_name() const override { return "QueryParms"; }
@@ -37,6 +43,11 @@ class QueryParms : public CmdParms {
     std::vector<string> users;
     std::vector<string> stepIds;
     std::vector<string> jobIds;
+    // The resource manager's selections: job managers (or machines),
+    // step groups and step classes.
+    std::vector<string> hosts;
+    std::vector<string> groups;
+    std::vector<string> classes;
 
     int encode(ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;

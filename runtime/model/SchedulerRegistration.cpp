@@ -2,6 +2,7 @@
 
 #include "runtime/model/FieldValue.h"
 #include "runtime/model/ModelTypes.h"
+#include "runtime/model/SchedulerRegistrationManager.h"
 #include "runtime/stream/ZqStream.h"
 
 void registerSchedulerRegistrationTypes() {
@@ -42,4 +43,13 @@ int SchedulerRegistration::insert(ZQ_Specification spec, Element *v) {
 
 int SchedulerRegistration::routeFastPath(ZqStream &s) {
     return forEachField([&](ZQ_Specification, auto &field) { return s.route(field); });
+}
+
+void SchedulerRegistration::queueEvent(RmEvent *event, SchedulerRegistrationManager &manager) {
+    manager.queueEventTo(this, event);
+}
+
+string SchedulerRegistration::describe() const {
+    return string::format("Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", id.c_str(),
+                          hostname.c_str(), port);
 }

@@ -6,6 +6,9 @@
 
 #include "runtime/model/Context.h"
 
+class RmEvent;
+class SchedulerRegistrationManager;
+
 inline constexpr ZQ_Specification ZQ_RegistrationId = ZQ_Specification(18601);
 inline constexpr ZQ_Specification ZQ_RegistrationHostname = ZQ_Specification(18602);
 inline constexpr ZQ_Specification ZQ_RegistrationPort = ZQ_Specification(18603);
@@ -35,6 +38,12 @@ class SchedulerRegistration : public Context {
     Element *fetch(ZQ_Specification spec) override;
     int insert(ZQ_Specification spec, Element *v) override;
     int routeFastPath(ZqStream &s) override;
+
+    // Hands the event to this registration alone, through the manager
+    // that keeps it (the caller keeps its reference on the event).
+    void queueEvent(RmEvent *event, SchedulerRegistrationManager &manager);
+    // For trace lines: Scheduler <id="...", hostname="...", port=...>.
+    string describe() const;
 
     string id;
     string hostname;

@@ -23,6 +23,7 @@
 #include "schedd/commands/LocalScheddCommands.h"
 #include "schedd/commands/MachineFailureInbound.h"
 #include "schedd/commands/ManagerRequests.h"
+#include "schedd/commands/SchedulerRegistrationInbound.h"
 
 namespace {
 Semaphore *remoteJobListLock = nullptr;
@@ -105,7 +106,6 @@ SCHEDD_COMMAND(ClusterFailureInboundTransaction, CmBase)
 SCHEDD_COMMAND(RESDnotifyInboundTransaction, LocalWriterFirst)
 SCHEDD_COMMAND(JobDeleteInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobIdleInboundTransaction, AnyBase)
-SCHEDD_COMMAND(SchedulerRegistrationInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RmStartJobStepInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobControlSignalInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobControlResumeInboundTransaction, AnyBase)

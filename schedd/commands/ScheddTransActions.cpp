@@ -63,6 +63,13 @@ bool fromThisMachine(Machine *peer) {
     const string machine = speakerOf(peer);
     return !machine.empty() && isThisMachine(machine);
 }
+bool fromResourceManager(Machine *peer) {
+    ZqNetProcess *p = ZqNetProcess::theZqNetProcess;
+    if (!p) return false;
+    const string machine = speakerOf(peer), manager = p->resourceManager();
+    if (machine.empty() || manager.empty()) return false;
+    return sameMachine(machine, manager) || (isThisMachine(machine) && isThisMachine(manager));
+}
 }  // namespace ScheddFilter
 
 void takeConfigurationForWrite(const char *label) {

@@ -23,6 +23,8 @@ bool fromCentralManager(Machine *peer);
 // Whether the peer speaks for this machine (its local master, for
 // instance).
 bool fromThisMachine(Machine *peer);
+// Whether the peer speaks for the resource manager the process holds.
+bool fromResourceManager(Machine *peer);
 }  // namespace ScheddFilter
 
 // Only the configured central manager may send these.
