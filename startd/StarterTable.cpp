@@ -56,6 +56,13 @@ void StarterTable::lockHicForRead(const char *label) {
     dprintfx(D::LOCKS, "%s: Got HIC read lock, value = %d\n", label, hicLock_.value());
 }
 
+void StarterTable::lockHicForWrite(const char *label) {
+    dprintfx(D::LOCKS, "%s: Attempting to lock HIC for write, value = %d\n", label,
+             hicLock_.value());
+    hicLock_.p();
+    dprintfx(D::LOCKS, "%s: Got HIC write lock, value = %d\n", label, hicLock_.value());
+}
+
 void StarterTable::unlockHic(const char *label) {
     dprintfx(D::LOCKS, "%s: Releasing lock on HIC , value = %d\n", label, hicLock_.value());
     hicLock_.v();

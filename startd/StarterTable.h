@@ -67,6 +67,7 @@ class StarterTable {
     // The tree deliveries hold the HIC lock for write; a local start holds
     // it for read while it trims and takes up its step.
     void lockHicForRead(const char *label);
+    void lockHicForWrite(const char *label);
     void unlockHic(const char *label);
     // The HIC list: steps rebuilt from the terminated directory whose final
     // status still has to go up the tree, one reference each, under its

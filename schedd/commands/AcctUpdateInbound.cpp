@@ -124,6 +124,13 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
             } else if (!link->elem->attribute) {
                 dprintfx(D::ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n",
                          id, name);
+            } else if (stored->isTerminated() && !link->elem->attribute->isTerminated()) {
+                // A running total that travelled up the tree arrives after
+                // the machine's own final report: it does not replace it.
+                dprintfx(D::ALWAYS,
+                         "H_ACCT_UPDATE: %s Running usage of machine %s is older than its final "
+                         "usage.\n",
+                         id, name);
             } else {
                 AcctUsage::take(record_, *stored, *link->elem->attribute);
                 dprintfx(D::JOBFLOW, "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n",
