@@ -106,7 +106,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     if (!send_ack(ack))
         dprintfx(D::ALWAYS, "H_ACCT_UPDATE: Error sending acknowledgement for step %s.\n", id);
     if (ack == 1) {
-        ZqMachine *sender = peer() ? Machine::get_machine(peer()->name()) : nullptr;
+        ZqMachine *sender = StepTree::provenSender(peer());
         record_->Lock(label);
         for (auto *link = pairs_.associations.firstLink(); link && link->elem && link->elem->object;
              link = link->next) {
