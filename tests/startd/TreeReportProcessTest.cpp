@@ -61,7 +61,10 @@ class TreeReportProcess : public ::testing::Test {
     }
 
     // Starts a step at the top of the tree whose starter runs script.
-    std::string startStep(int job, const std::string &script) {
+    std::string startStep(int job, const std::string &script,
+                          std::vector<std::string> machines = {"localhost", "127.0.0.5",
+                                                               "127.0.0.2", "127.0.0.3"},
+                          int node = 0) {
         StartOrder order;
         order.machine = ".";
         order.jobNumber = job;
@@ -69,7 +72,8 @@ class TreeReportProcess : public ::testing::Test {
         const std::string id = standin::stepIdOf(order);
         site.writeScript(id, script);
         standin::TreeOrder tree;
-        tree.destinations = {"localhost", "127.0.0.5", "127.0.0.2", "127.0.0.3"};
+        tree.destinations = machines;
+        tree.node = node;
         EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, tree), 1)
             << readFile(site.log());
         return id;
@@ -171,6 +175,36 @@ TEST_F(TreeReportProcess, TheTopOfTheTreeReportsItsSubtreeOnceAndRefusesWhatIsNo
         EXPECT_EQ(standin::countLines(events(), pair), 1) << pair << "\n" << all();
     EXPECT_EQ(standin::countLines(events(), "63 " + id), 0) << all();
     EXPECT_EQ(standin::countLines(events(), " utime "), 0) << "no AcctUpdate (60)\n" << all();
+}
+
+// A leaf whose parent does not take its report (the parent's address leads
+// back to this daemon, which finds the sender outside its subtree and
+// answers -1): the report goes to the job-queue daemon in the fall-back
+// form; when that does not know the step either, the step is removed here.
+TEST_F(TreeReportProcess, AReportTheParentRefusesGoesToTheJobQueueDaemon) {
+    const std::string end = site.dir() + "/end";
+    StartOrder order;
+    order.machine = ".";
+    order.jobNumber = 2;
+    const std::string id = standin::stepIdOf(order);
+    sink.answer(id, "158", -1);
+    startStep(2, "state 4\nuntil " + end + "\nexit 0\n", {"127.0.0.2", "127.0.0.5", "localhost"},
+              2);
+    ASSERT_TRUE(standin::waitForLines(site.log(), "H_STATUS_SEND: Status update to parent Startd at "
+                                                  "(127.0.0.2)."))
+        << all();
+    ASSERT_TRUE(standin::waitForLines(events(), "158 " + id)) << all();
+    EXPECT_EQ(standin::countLines(events(), "158 " + id + " localhost=RUNNING ack -1"), 1) << all();
+    EXPECT_EQ(standin::countLines(site.log(), "H_STATUS_SEND: The Startd on 127.0.0.2, does not "
+                                              "recognize job step " + id +
+                                                  ". The status will be sent to Schedd on"),
+              1)
+        << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "H_STATUS_SEND: The Schedd on ")) << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "The job step will be removed from this node."))
+        << all();
+    EXPECT_EQ(standin::countLines(events(), "63 " + id), 0) << all();
+    std::ofstream(end) << "";
 }
 
 }  // namespace
