@@ -23,6 +23,7 @@
 #include "runtime/sync/Semaphore.h"
 
 class DispatchUsage;
+class HierarchicalStatusOutboundTransaction;
 class OutboundTransAction;
 class Status;
 class ZqMachine;
@@ -169,6 +170,11 @@ class StartdStep : public Step {
     // The open collection is sent (force: to the job-queue daemon even
     // from below the top) and closed.
     void sendHierarchicalStatus(int force);
+    // The reports sendHierarchicalStatus made: each is queued once
+    // childrenStatusLock is free (a Hold of it does this as it ends), and
+    // the step whose last report it is leaves the table first, which takes
+    // the step lock.
+    void sendPendingTreeReports();
     // Starts asking the subtree for its status again: 1 when started.
     int reCollectHierStatus();
     // Tree job commands: the failed list is emptied and an open collection
@@ -361,6 +367,13 @@ class StartdStep : public Step {
     // The open collection holds a job reference (one reopened from the
     // status file after a restart holds none).
     bool collectionRef_ = false;
+    struct PendingTreeReport {
+        HierarchicalStatusOutboundTransaction *report;
+        bool toParent;
+        bool last;  // this machine's last report: the step leaves the table
+    };
+    std::mutex pendingReportsLock_;
+    std::vector<PendingTreeReport> pendingReports_;
     // Opens the status collection with state (record 27 saved): the
     // file's answer.
     int openHierarchicalStatus(int state);

@@ -202,35 +202,33 @@ void StartdStep::sendHierarchicalStatus(int force) {
     // for no report of it can come in once the step has left the table
     // (a child's later one goes to the job-queue daemon).
     if (last && acctReportCount_ != -1) sendHierarchicalAcct();
-    if (Startd::theStartd) {
-        StarterTable &table = Startd::theStartd->starterTable();
-        // This machine's last report of the step: the step leaves the
-        // table, and the shutdown waits until the report has gone.
-        if (last && table.removeEntry(this) && (flags & SF_STARTED)) t->setCountsActiveStep();
-        if (flags & SF_HIC_LIST) table.removeHicEntry(this);
-    }
-    if (!force && hierLevel_ != 0) {
-        if (hierParent_.empty()) {
-            dprintfx(D::ALWAYS, "H_STATUS_SEND: The parent node is NOT assigned.\n");
-            delete t;
-        } else if (!TreeRoutes::known(hierParent_)) {
-            dprintfx(D::ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n",
-                     sid, hierParent_.c_str());
-            delete t;
-        } else {
-            dprintfx(kJobFlow, "H_STATUS_SEND: Status update to parent Startd at (%s).\n",
-                     hierParent_.c_str());
-            t->appendAll(hierStatusList, false);
-            TreeRoutes::toStartd(hierParent_, t);
-        }
-    } else if (!TreeRoutes::known(schedd)) {
+    if ((flags & SF_HIC_LIST) && Startd::theStartd)
+        Startd::theStartd->starterTable().removeHicEntry(this);
+    const bool toParent = !force && hierLevel_ != 0;
+    if (toParent && hierParent_.empty()) {
+        dprintfx(D::ALWAYS, "H_STATUS_SEND: The parent node is NOT assigned.\n");
+        delete t;
+        t = nullptr;
+    } else if (toParent && !TreeRoutes::known(hierParent_)) {
+        dprintfx(D::ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n",
+                 sid, hierParent_.c_str());
+        delete t;
+        t = nullptr;
+    } else if (!toParent && !TreeRoutes::known(schedd)) {
         dprintfx(D::ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n",
                  sid, schedd.c_str());
         delete t;
+        t = nullptr;
+    } else if (toParent) {
+        dprintfx(kJobFlow, "H_STATUS_SEND: Status update to parent Startd at (%s).\n",
+                 hierParent_.c_str());
     } else {
         dprintfx(kJobFlow, "H_STATUS_SEND: Status update to schedd (%s) .\n", schedd.c_str());
-        t->appendAll(hierStatusList, false);
-        TreeRoutes::toSchedd(schedd, t);
+    }
+    if (t) t->appendAll(hierStatusList, false);
+    if (t || last) {
+        std::lock_guard<std::mutex> guard(pendingReportsLock_);
+        pendingReports_.push_back({t, toParent, last});
     }
     resetHierarchicalStatus();
     hierStatusList.clearList();
@@ -238,6 +236,27 @@ void StartdStep::sendHierarchicalStatus(int force) {
     if (collectionRef_) {
         collectionRef_ = false;
         rel_ref(this, kCollectionLabel);
+    }
+}
+
+void StartdStep::sendPendingTreeReports() {
+    std::vector<PendingTreeReport> reports;
+    {
+        std::lock_guard<std::mutex> guard(pendingReportsLock_);
+        reports.swap(pendingReports_);
+    }
+    const int flags = startdFlags();
+    for (const PendingTreeReport &p : reports) {
+        // This machine's last report of the step: the step leaves the
+        // table, and the shutdown waits until the report has gone.
+        if (p.last && Startd::theStartd && Startd::theStartd->starterTable().removeEntry(this) &&
+            (flags & SF_STARTED) && p.report)
+            p.report->setCountsActiveStep();
+        if (!p.report) continue;
+        if (p.toParent)
+            TreeRoutes::toStartd(hierParent_, p.report);
+        else
+            TreeRoutes::toSchedd(job() ? job()->scheddHost() : string(), p.report);
     }
 }
 
