@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/AttributedList.h"
+#include "lib/Vector.h"
 #include "runtime/base/String.h"
 #include "runtime/model/Rusage.h"
 #include "runtime/model/Status.h"
@@ -182,7 +183,7 @@ class StartdStep : public Step {
     void cleanHierarchicalStatus();
     void resetHierarchicalStatus();
     // Children the job-queue daemon reports as failed count as reported.
-    void anyChildrenFailed(const std::vector<string> *failed);
+    void anyChildrenFailed(const Vector<string> *failed);
     // A child's report (158) for the machines of its subtree: the pairs
     // are merged, the child counted once; the collection is sent when it
     // is complete. 0 when the record of the opened collection could not

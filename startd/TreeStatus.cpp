@@ -282,19 +282,22 @@ void StartdStep::cleanHierarchicalStatus() {
     }
 }
 
-void StartdStep::anyChildrenFailed(const std::vector<string> *failed) {
+void StartdStep::anyChildrenFailed(const Vector<string> *failed) {
     static const char *const label = "void StartdStep::anyChildrenFailed(Vector<string>*)";
-    if (!failed || failed->empty()) {
+    if (!failed || failed->size() == 0) {
         dprintfx(kJobFlow, "%s: Failure node list is empty.\n", label);
         return;
     }
-    for (int i = 1; i <= hierChildren_; ++i) {
+    std::vector<string> names;
+    for (int i = 0; i < failed->size(); ++i) names.push_back((*failed)[i]);
+    const int fanout = HierarchicalCommunique::kDefaultFanout;
+    const int first = fanout * (treeIndexOf(localName()) + 1);
+    for (int i = 0; i < hierChildren_; ++i) {
         // The immediate children of this node in the start order's tree.
-        const int fanout = HierarchicalCommunique::kDefaultFanout;
-        const int node = fanout * (treeIndexOf(localName()) + 1) + (i - 1);
+        const int node = first + i;
         if (node < 0 || node >= static_cast<int>(hierNodes_.size())) break;
         const string &child = hierNodes_[static_cast<size_t>(node)];
-        if (!listed(*failed, child) || listed(failedChildren_, child)) continue;
+        if (!listed(names, child) || listed(failedChildren_, child)) continue;
         failedChildren_.push_back(child);
         dprintfx(kTree, "H_Failed_Child: The child node (%s) would not update status.\n",
                  child.c_str());
