@@ -79,6 +79,8 @@ int toStartd(const string &host, OutboundTransAction *t) {
     t->setRouteSource(ZQ_ROUTE_STARTD);
     t->setRouteTarget(ZQ_ROUTE_STARTD);
     if (Routes::queueToDaemon(host, ZQ_ROUTE_STARTD, t)) return 1;
+    dprintfx(D::ALWAYS, "Transaction %d cannot be queued to the Startd on %s.\n", t->number(),
+             host.c_str());
     delete t;
     return 0;
 }
@@ -93,6 +95,8 @@ int toSchedd(const string &host, OutboundTransAction *t) {
         m->rel_ref(label);
     }
     if (queued) return 1;
+    dprintfx(D::ALWAYS, "Transaction %d cannot be queued to the Schedd on %s.\n", t->number(),
+             host.c_str());
     delete t;
     return 0;
 }
@@ -253,7 +257,10 @@ void HierarchicalStatusOutboundTransaction::do_command() {
 int HierarchicalStatusOutboundTransaction::fallBack() {
     auto *t = new HierarchicalStatusFailOutboundTransaction(stepId_, dispatchTime_);
     t->appendAll(statusList, false);
-    return TreeRoutes::toSchedd(scheddHost_, t);
+    if (TreeRoutes::toSchedd(scheddHost_, t)) return 1;
+    dprintfx(D::ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n",
+             stepId_.c_str(), scheddHost_.c_str());
+    return 0;
 }
 
 int HierarchicalStatusOutboundTransaction::reInit(int) {
@@ -356,7 +363,10 @@ void HierarchicalAcctOutboundTransaction::do_command() {
 int HierarchicalAcctOutboundTransaction::fallBack() {
     auto *t = new HierarchicalAcctFailOutboundTransaction(stepId_);
     t->appendAll(statusList, true);
-    return TreeRoutes::toSchedd(scheddHost_, t);
+    if (TreeRoutes::toSchedd(scheddHost_, t)) return 1;
+    dprintfx(D::ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n",
+             stepId_.c_str(), scheddHost_.c_str());
+    return 0;
 }
 
 int HierarchicalAcctOutboundTransaction::reInit(int) {

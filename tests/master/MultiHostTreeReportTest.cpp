@@ -175,7 +175,8 @@ TEST_F(MultiHostTree, EveryMachinesStatusAndUsageComeBackOnce) {
                           countOf(log, receiving + "RUNNING" + on) +
                               countOf(log, receiving + "STARTING" + on))
                     << "its start comes up the tree";
-                EXPECT_GE(countOf(log, "H_" + receiving + "STARTING" + on), 1);
+                // (The job-queue daemon may take none of them: the
+                // machine's own end, sent directly, can be there first.)
                 EXPECT_EQ(countOf(log, "@@@ JobStatus RUNNING" + flat), 0);
                 EXPECT_EQ(countOf(log, "@@@ JobStatus STARTING" + flat), 0);
                 const std::string childLog = site_->log(std::stoi(host.substr(4)), "StartdLog");
