@@ -163,8 +163,8 @@ TEST_F(TreeReportProcess, TheTopOfTheTreeReportsItsSubtreeOnceAndRefusesWhatIsNo
               1)
         << all();
     // A child's next report opens a new collection, which waits for this
-    // machine and the other child; this machine's end sends the status
-    // (after 30 s without the other child) and, at once, the accounting.
+    // machine and the other child; this machine's end sends the accounting
+    // at once.
     EXPECT_EQ(send({158, "127.0.0.2", "", 0, {{"127.0.0.2", kRunning}}}), 1);
     std::ofstream(end) << "";
     ASSERT_TRUE(standin::waitForLines(events(), "160 " + id)) << all();
@@ -175,6 +175,12 @@ TEST_F(TreeReportProcess, TheTopOfTheTreeReportsItsSubtreeOnceAndRefusesWhatIsNo
         EXPECT_EQ(standin::countLines(events(), pair), 1) << pair << "\n" << all();
     EXPECT_EQ(standin::countLines(events(), "63 " + id), 0) << all();
     EXPECT_EQ(standin::countLines(events(), " utime "), 0) << "no AcctUpdate (60)\n" << all();
+    // The other child stays silent: the collection is forced out to the
+    // job-queue daemon once it is 30 seconds old.
+    EXPECT_TRUE(standin::waitForLines(
+        events(), "158 " + id + " localhost=COMPLETED 127.0.0.2=RUNNING ack 1", 1, 60000))
+        << all();
+    EXPECT_EQ(standin::countLines(site.log(), "Forcing Hierarchical update " + id), 1) << all();
 }
 
 // A leaf whose parent does not take its report (the parent's address leads
