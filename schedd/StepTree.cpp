@@ -1,6 +1,8 @@
 #include "schedd/StepTree.h"
 
+#include "runtime/model/Machine.h"
 #include "runtime/net/HierarchicalCommunique.h"
+#include "runtime/net/PeerMachine.h"
 #include "schedd/ScheddStep.h"
 
 namespace StepTree {
@@ -21,5 +23,11 @@ bool atOrBelow(int node, int top, int fanout) {
 bool speaksFor(ScheddStep *record, ZqMachine *sender, ZqMachine *m) {
     return atOrBelow(indexOf(record, m), indexOf(record, sender),
                      HierarchicalCommunique::kDefaultFanout);
+}
+
+ZqMachine *provenSender(Machine *peer) {
+    string why;
+    const string name = PeerMachine::of(peer, why);
+    return name.empty() ? nullptr : Machine::get_machine(name);
 }
 }  // namespace StepTree

@@ -5,6 +5,7 @@
 // subtree (the ones it hears from, also when a node between them failed).
 #pragma once
 
+class Machine;
 class ScheddStep;
 class ZqMachine;
 
@@ -15,4 +16,7 @@ int indexOf(ScheddStep *record, ZqMachine *m);
 bool atOrBelow(int node, int top, int fanout);
 // Whether machine m stands at or below the sender in the step's tree.
 bool speaksFor(ScheddStep *record, ZqMachine *sender, ZqMachine *m);
+// The machine the connection's peer proved it is (its certificate's), or
+// null.
+ZqMachine *provenSender(Machine *peer);
 }  // namespace StepTree

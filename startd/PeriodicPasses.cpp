@@ -14,10 +14,17 @@ constexpr int kForcedAfterSeconds = 30;
 void StarterTable::checkStatusUpdates() {
     static const char *const ref = "void StarterTable::checkStatusUpdates()";
     std::vector<StartdStep *> steps = stepsWithReferences(ref);
-    for (StartdStep *s : steps) {
+    for (StartdStep *s : steps)
         dprintfx(0x20000, "checkStatusUpdates: doing pid %d\n", s->starterPid());
-        SemaphoreWriteGuard status(s->statusLock);
-        SemaphoreWriteGuard children(s->childrenStatusLock);
+    // The rebuilt steps whose final status still has to go up the tree.
+    lockHicTable(ref);
+    for (StartdStep *s : hicSteps) {
+        StartdStep::get_ref(s, ref);
+        steps.push_back(s);
+    }
+    unlockHicTable(ref);
+    for (StartdStep *s : steps) {
+        StartdStep::Hold children(*s, StartdStep::Lock::ChildrenStatus, ref);
         if (s->hierState() != Status::STATUS_UNSET) {
             const int now = static_cast<int>(time(nullptr));
             dprintfx(D::ALWAYS, "%s: Now time is %d  and Status Timer is %d.\n", s->id().c_str(),

@@ -300,4 +300,5 @@ StartdStep::Hold::~Hold() {
         dprintfx(D::LOCKS, "%s: Releasing %s on Status %s , value = %d\n", label_,
                  statusLockName(which_), step_.id().c_str(), lock_.value());
     lock_.v();
+    if (which_ == Lock::ChildrenStatus) step_.sendPendingTreeReports();
 }

@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "lib/AttributedList.h"
 #include "lib/Vector.h"
 #include "runtime/base/String.h"
 #include "runtime/model/Rusage.h"
+#include "runtime/model/Status.h"
+#include "runtime/model/ZqMachine.h"
 #include "runtime/model/Step.h"
 #include "runtime/store/FileDesc.h"
 #include "runtime/store/StatusFile.h"
@@ -21,6 +24,7 @@
 #include "runtime/sync/Semaphore.h"
 
 class DispatchUsage;
+class HierarchicalStatusOutboundTransaction;
 class OutboundTransAction;
 class Status;
 class ZqMachine;
@@ -155,38 +159,72 @@ class StartdStep : public Step {
     // The step state the machine status moves to; the step lock is held.
     void handle_state_change(int code);
 
-    // The tree's collection of the step's status (childrenStatusLock
-    // held). Only this machine's status is collected here: a collection
-    // open after a restart is closed, and a forced send reports this
-    // machine's status to the job-queue daemon (statusLock held too).
-    // reCollectHierStatus answers 0: no re-collection is started.
-    int reCollectHierStatus();
+    // ---- The step in a tree of execution daemons: its status and
+    // accounting collections (every call with childrenStatusLock held for
+    // write). A node collects the reports of its subtree, its own
+    // included, and sends them in one transaction once its own and one
+    // from each immediate child are in: to its parent, or from the top of
+    // the tree (and when forced) to the job-queue daemon.
+    using MachineStatusSet = AttributedSet<ZqMachine, Status>;
+    // This machine's status enters the status collection.
+    void updateHierarchicalStatus(Status &status);
+    // The open collection is sent (force: to the job-queue daemon even
+    // from below the top) and closed.
     void sendHierarchicalStatus(int force);
+    // The reports sendHierarchicalStatus made: each is queued once
+    // childrenStatusLock is free (a Hold of it does this as it ends), and
+    // the step whose last report it is leaves the table first, which takes
+    // the step lock.
+    void sendPendingTreeReports();
+    // Starts asking the subtree for its status again: 1 when started.
+    int reCollectHierStatus();
+    // Tree job commands: the failed list is emptied and an open collection
+    // closed unsent.
+    void cleanHierarchicalStatus();
     void resetHierarchicalStatus();
+    // Children the job-queue daemon reports as failed count as reported.
+    void anyChildrenFailed(const Vector<string> *failed);
+    // A child's report (158) for the machines of its subtree: the pairs
+    // are merged, the child counted once; the collection is sent when it
+    // is complete. 0 when the record of the opened collection could not
+    // be saved.
+    int mergeChildStatus(const string &child, MachineStatusSet &pairs);
+    // Whether a child's report of state is taken while the tree's orders
+    // stand as they are.
+    bool acceptsChildStatus(int state) const;
+    // This machine's and a child's accounting (160).
+    void updateHierarchicalAcct(Status &status);
+    void mergeChildAcct(const string &child, MachineStatusSet &pairs);
+    void sendHierarchicalAcct();
+    void clearHierarchicalAcct();
+    // Whether machine stands below this node in the step's tree, and
+    // whether it stands at or below top.
+    bool belowHere(const string &machine) const;
+    bool atOrBelow(const string &machine, const string &top) const;
+    // 1 when host has not reported into the open status collection.
+    int newStatusUpdate(const string &host) const;
+    void addReportedChild(const string &host);
+    void clearReportedChildren();
+
     int hierState() const { return hierState_; }
     int hierStatusTime() const { return hierStatusTime_; }
     void setHierStatusTime(int t) { hierStatusTime_ = t; }
+    int hierLevel() const { return hierLevel_; }
+    int hierChildren() const { return hierChildren_; }
+    int hierOrderedState() const { return hierOrderedState_; }
+    void setHierOrderedState(int state) { hierOrderedState_ = state; }
+    int hierVerify() const { return hierVerify_; }
+    void setHierVerify(int on) { hierVerify_ = on ? 1 : 0; }
     // Whether the step's status goes up a tree of daemons.
     bool inTree() const;
 
     // What the tree job commands keep on the step (childrenStatusLock
-    // held): the machine status the last command asked for (17 none) and
-    // whether a verify came, both put back when the status collection
-    // closes, so that a repeated command finds its mark and does nothing.
-    int hierOrderedState() const { return hierOrderedState_; }
-    void setHierOrderedState(int state) { hierOrderedState_ = state; }
-    int hierVerify() const { return hierVerify_; }
-    void setHierVerify(int on) { hierVerify_ = on; }
-    // Reports counted in the open collection, minus one (-1: none open).
+    // held), besides the ordered state and the verify mark above (both put
+    // back when the status collection closes, so that a repeated command
+    // finds its mark and does nothing): the reports counted in the open
+    // collection, minus one (-1: none open), and the failed children.
     int hierReportCount() const { return hierReportCount_; }
     void addHierReportCount(int n) { hierReportCount_ += n; }
-    int hierLevel() const { return hierLevel_; }
-    int hierChildren() const { return hierChildren_; }
-    // Closes an open collection before a command changes what it waits for.
-    void cleanHierarchicalStatus();
-    // The immediate children the job-queue daemon names as failed count as
-    // reported.
-    void anyChildrenFailed(const Vector<string> *failed);
     const std::vector<string> &failedChildren() const { return failedChildren_; }
     // Every tree command restarts the step's pending count.
     int64_t pendingCheckTime() const { return pendingCheckTime_.load(); }
@@ -334,17 +372,39 @@ class StartdStep : public Step {
     string userName_;
     int initiatorCount_ = 0;
     int primaryNode_ = -1;
+    // ---- Tree fields (childrenStatusLock).
     int hierLevel_ = -1;
     int hierChildren_ = 0;
     int hierState_ = 17;
-    int hierOrderedState_ = 17;
-    int hierVerify_ = 0;
-    int hierReportCount_ = -1;
-    std::vector<string> failedChildren_;
     std::atomic<int64_t> pendingCheckTime_{0};
     int hierStatusTime_ = 0;
     string hierParent_;
     std::vector<string> hierNodes_;
+    MachineStatusSet hierStatusList;
+    MachineStatusSet hierAcctList;
+    // Reports counted in the open collection, minus one; -1 when closed.
+    int hierReportCount_ = -1;
+    std::vector<string> reportedChildren_;
+    int hierOrderedState_ = 17;
+    int hierVerify_ = 0;
+    int acctReportCount_ = -1;
+    std::vector<string> acctReportedChildren_;
+    std::vector<string> failedChildren_;
+    // The open collection holds a job reference (one reopened from the
+    // status file after a restart holds none).
+    bool collectionRef_ = false;
+    struct PendingTreeReport {
+        HierarchicalStatusOutboundTransaction *report;
+        bool toParent;
+        bool last;  // this machine's last report: the step leaves the table
+    };
+    std::mutex pendingReportsLock_;
+    std::vector<PendingTreeReport> pendingReports_;
+    // Opens the status collection with state (record 27 saved): the
+    // file's answer.
+    int openHierarchicalStatus(int state);
+    // This node's place in hierNodes_, or -1.
+    int treeIndexOf(const string &machine) const;
     Status *machineStatus_ = nullptr;
     std::unique_ptr<StatusFile> statusFile_;
     std::unique_ptr<UsageFile> usageFile_;

@@ -273,12 +273,16 @@ bool StarterTable::removeEntry(StartdStep *step) {
 
 void StarterTable::kill_starters(int sig) {
     static const char *const label = "void StarterTable::kill_starters(int)";
-    std::vector<int> pids;
-    lock(label);
-    for (StartdStep *s : steps_)
-        if (s->starterPid() > 1) pids.push_back(s->starterPid());
-    unlock(label);
-    for (int pid : pids) ::kill(pid, sig);
+    std::vector<StartdStep *> steps = stepsWithReferences(label);
+    for (StartdStep *s : steps) {
+        // What a tree collection holds goes to the job-queue daemon now.
+        {
+            StartdStep::Hold children(*s, StartdStep::Lock::ChildrenStatus, label);
+            s->sendHierarchicalStatus(1);
+        }
+        if (s->starterPid() > 1) ::kill(s->starterPid(), sig);
+        StartdStep::rel_ref(s, label);
+    }
 }
 
 int StarterTable::count() {

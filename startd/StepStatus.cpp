@@ -96,12 +96,32 @@ void StartdStep::processStatus() {
                  id().c_str(), scheddHostOf(*this));
         return;
     }
-    // The statuses of a tree's machines are not gathered here: a node of
-    // a tree reports its own to the job-queue daemon, as the tree's
-    // fall-back does.
-    if (inTree())
-        dprintfx(kJobFlow, "JOB_STATUS: Step %s of a tree reports its status directly.\n",
-                 id().c_str());
+    if (!inTree()) {
+        processStatusAlways();
+        return;
+    }
+    {
+        Hold children(*this, Lock::ChildrenStatus, "void StartdStep::processStatus()");
+        const int flags = startdFlags();
+        const int state = s->state();
+        const bool upTheTree =
+            hierVerify_ == 1 ||
+            (s->previousState() == Status::STATUS_PENDING && !(flags & SF_RECONSTRUCTED)) ||
+            state == Status::STATUS_RUNNING || (flags & SF_HIC_LIST) ||
+            state == hierOrderedState_ ||
+            (isTerminated() && (hierOrderedState_ != Status::STATUS_UNSET ||
+                                hierState_ != Status::STATUS_UNSET));
+        if (upTheTree) {
+            dprintfx(kJobFlow, "The Status::STATE_%s is sent using Hierarchical Communication.\n",
+                     Status::stateName(state));
+            // The accounting goes first, so that it stands ahead of the
+            // status on every queue up the tree.
+            if ((isTerminated() && !(flags & SF_RECONSTRUCTED)) || (flags & SF_HIC_LIST))
+                updateHierarchicalAcct(*s);
+            updateHierarchicalStatus(*s);
+            return;
+        }
+    }
     processStatusAlways();
 }
 

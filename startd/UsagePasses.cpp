@@ -192,12 +192,12 @@ void StartdStep::send_acct_totals() {
     if (usageFile_ && usage && usageFile_->fileWrite(*usage) != UsageFile::OK)
         dprintfx(D::ALWAYS, "ACCT_UPDATE: Step %s cannot write its usage file %s.\n", id().c_str(),
                  usageFile_->path().c_str());
-    // The tree's own accounting is not gathered here: a node of a tree
-    // reports its totals as a step on one machine does, as the tree's
-    // fall-back does.
-    if (!(hierParent_.empty() || (hierLevel_ == 0 && hierChildren_ < 1)))
-        dprintfx(kJobFlow, "ACCT_UPDATE: Step %s of a tree sends its totals itself.\n",
-                 id().c_str());
+    if (inTree()) {
+        if (!s) return;
+        Hold children(*this, Lock::ChildrenStatus, "void StartdStep::send_acct_totals()");
+        updateHierarchicalAcct(*s);
+        return;
+    }
     const string host = job() ? job()->scheddHost() : string();
     if (host.empty()) {
         dprintfx(D::ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n",

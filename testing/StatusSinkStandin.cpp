@@ -4,8 +4,12 @@
 
 #include <deque>
 
+#include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Element.h"
 #include "runtime/model/HierarchicalData.h"
+#include "runtime/model/Machine.h"
+#include "runtime/model/Step.h"
+#include "runtime/model/ZqMachine.h"
 #include "runtime/model/Status.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/HierarchicalCommunique.h"
@@ -33,6 +37,26 @@ struct StatusSink::Script {
 namespace {
 constexpr int kJobStatus = 63;
 constexpr int kAcctUpdate = 60;
+constexpr int kTreeStatus = 158;
+constexpr int kTreeAcct = 160;
+
+// " <machine>=<state>" per pair (158), or " <machine>=<events>" with the
+// number of usage events (160).
+std::string pairsText(Step::MachineStatusList &list, bool usage) {
+    std::string text;
+    for (auto *link = list.associations.firstLink(); link && link->elem && link->elem->object;
+         link = link->next) {
+        Status *s = link->elem->attribute;
+        text += std::string(" ") + link->elem->object->name().c_str() + "=";
+        if (!s)
+            text += "none";
+        else if (usage)
+            text += std::to_string(s->dispatchUsage() ? s->dispatchUsage()->events().count() : -1);
+        else
+            text += Status::stateName(s->state());
+    }
+    return text;
+}
 
 // A communique's failed destinations, one line each, acknowledged.
 bool recordFailure(ConnectionStream &c, const std::string &eventsPath) {
@@ -83,6 +107,28 @@ StatusSink::StatusSink(int port, const std::string &eventsPath)
             if (string *text = status->messages().next(cursor))
                 line += std::string(" message ") + text->c_str();
             record(eventsPath, line);
+            if (!reply(c, ack)) return false;
+            if (ack == 99) {
+                int networks = -1;
+                c.decode();
+                if (!c.route(networks)) return false;
+                record(eventsPath, "networks " + std::to_string(networks));
+            }
+            return true;
+        }
+        if (number == kTreeStatus || number == kTreeAcct) {
+            // The pairs name the cluster's machines.
+            Machine::RegisterUnknownMachines names;
+            Step::MachineStatusList list;
+            int dispatched = 0;
+            Element *into = &list;
+            if ((number == kTreeStatus && !c.route(dispatched)) ||
+                !Element::route_decode(c, into) || !c.skipRequest())
+                return false;
+            int ack = script->next(id + " " + std::to_string(number), id + " *");
+            record(eventsPath, std::to_string(number) + " " + id +
+                                   pairsText(list, number == kTreeAcct) + " ack " +
+                                   std::to_string(ack));
             if (!reply(c, ack)) return false;
             if (ack == 99) {
                 int networks = -1;
@@ -230,6 +276,38 @@ int sendInitiateExec(int port, const std::string &stepId, const char *from) {
     int answer = 0;
     c->decode();
     if (!c->skiprecord() || !c->route(answer)) return kNoReply;
+    return answer;
+}
+
+int sendTreeReport(int port, const TreeReport &report) {
+    auto c = connectFrom(report.from.c_str(), "127.0.0.1", port);
+    if (!c) return kNoReply;
+    string id(report.stepId.c_str());
+    Step::MachineStatusList list;
+    for (const auto &[name, state] : report.pairs) {
+        ZqMachine *m = Machine::add_machine(string(name.c_str()));
+        auto *status = new Status;
+        status->state(state);
+        if (report.code == kTreeAcct) {
+            auto *usage = new DispatchUsage;
+            usage->update_event(1, string("running"), 1);
+            status->dispatchUsage(usage);
+        }
+        Step::MachineStatusList::cursor_t cursor = nullptr;
+        list.associations.insert_last(new Step::MachineStatusList::AttributedAssociation(m, status),
+                                      cursor);
+    }
+    int dispatched = static_cast<int>(report.dispatchTime);
+    Element *element = &list;
+    c->encode();
+    bool sent = Connection::writeHeader(
+                    *c, RouteFlag::make(ZQ_ROUTE_STARTD, ZQ_ROUTE_STARTD, report.code), 210) &&
+                c->route(id) && (report.code != kTreeStatus || c->route(dispatched)) &&
+                (report.truncated || c->route(element)) && c->endofrecord(1);
+    if (sent && report.code == kTreeStatus && !report.truncated) sent = c->endofrecord(1);
+    int answer = 0;
+    c->decode();
+    if (!sent || !c->skiprecord() || !c->route(answer)) return kNoReply;
     return answer;
 }
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/stream/ZqStream.h"
 #include "testing/ManagerStandin.h"
@@ -29,7 +31,12 @@ class StatusSink {
     //   "networks <n>" after an answer of 99,
     //   "60 <step id> <state name> utime <seconds> events <n> ack <answer>",
     //   "102 <step id> <machine> <error code>" for each destination a tree
-    //   command failed at (HierarchicalFailure).
+    //   command failed at (HierarchicalFailure),
+    //   "158 <step id> <machine>=<state name> ... ack <answer>" for a
+    //   tree's status (HierarchicalStatus), and
+    //   "160 <step id> <machine>=<usage events> ... ack <answer>" for its
+    //   accounting; "158" and "160" in place of the state name script
+    //   their answers.
     StatusSink(int port, const std::string &eventsPath);
     bool listening() const { return listener_ && listener_->listening(); }
 
@@ -73,4 +80,17 @@ struct CommuniqueReply {
     bool closed = false;
 };
 CommuniqueReply sendCommuniqueBody(int port, const std::function<bool(ZqStream &)> &body);
+// A child's report up the tree, HierarchicalStatus (158) or
+// HierarchicalAcct (160), sent from the address from with one pair per
+// machine (its state; a 160's usage holds one event); truncated ends the
+// record before the pairs. The daemon's answer, or kNoReply.
+struct TreeReport {
+    int code = 158;
+    std::string from = "127.0.0.2";
+    std::string stepId;
+    int64_t dispatchTime = 0;
+    std::vector<std::pair<std::string, int>> pairs;
+    bool truncated = false;
+};
+int sendTreeReport(int port, const TreeReport &report);
 }  // namespace standin

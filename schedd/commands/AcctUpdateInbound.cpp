@@ -106,7 +106,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     if (!send_ack(ack))
         dprintfx(D::ALWAYS, "H_ACCT_UPDATE: Error sending acknowledgement for step %s.\n", id);
     if (ack == 1) {
-        ZqMachine *sender = peer() ? Machine::get_machine(peer()->name()) : nullptr;
+        ZqMachine *sender = StepTree::provenSender(peer());
         record_->Lock(label);
         for (auto *link = pairs_.associations.firstLink(); link && link->elem && link->elem->object;
              link = link->next) {
@@ -123,6 +123,13 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
                          id, from, name);
             } else if (!link->elem->attribute) {
                 dprintfx(D::ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n",
+                         id, name);
+            } else if (stored->isTerminated() && !link->elem->attribute->isTerminated()) {
+                // A running total that travelled up the tree arrives after
+                // the machine's own final report: it does not replace it.
+                dprintfx(D::ALWAYS,
+                         "H_ACCT_UPDATE: %s Running usage of machine %s is older than its final "
+                         "usage.\n",
                          id, name);
             } else {
                 AcctUsage::take(record_, *stored, *link->elem->attribute);

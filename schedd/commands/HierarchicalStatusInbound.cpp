@@ -85,7 +85,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     }
     status_ = 1;
 
-    ZqMachine *sender = peer() ? Machine::get_machine(peer()->name()) : nullptr;
+    ZqMachine *sender = StepTree::provenSender(peer());
     int ack = -1;
     bool known = false;
     record_ = daemon->registry().findStep(stepId_, kLabel);

@@ -8,13 +8,13 @@
 #include "startd/commands/StartOrders.h"
 #include "startd/commands/StatusCommands.h"
 #include "startd/commands/StepCommands.h"
+#include "startd/commands/TreeReports.h"
 
 namespace {
 using Startd = InboundStartd;
 using User = InboundUserCmd;
 using Any = InboundTransAction;
 using StartdFree = WithoutThreadControl<InboundStartd>;
-using AnyFree = WithoutThreadControl<InboundTransAction>;
 using UserAlways = AlwaysAdmitted<InboundUserCmd>;
 using StartdAlways = AlwaysAdmitted<InboundStartd>;
 }  // namespace
@@ -53,8 +53,6 @@ STARTD_COMMAND(RxbStatCommand, Startd)
 STARTD_COMMAND(QueryJobInboundTransaction, Any)
 STARTD_COMMAND(ExtendWallClockLimitsInboundTransaction, Startd)
 STARTD_COMMAND(MoveSpoolJobsInboundTransaction, Startd)
-STARTD_COMMAND(HierarchicalStatusUpdateInboundTransaction, AnyFree)
-STARTD_COMMAND(HierarchicalAcctUpdateInboundTransaction, AnyFree)
 STARTD_COMMAND(SpawnMpichParallelTaskInboundTransaction, User)
 STARTD_COMMAND(AdapterHeartbeatInboundTransaction, Startd)
 STARTD_COMMAND(NetworkTableInboundTransaction, StartdFree)

@@ -423,6 +423,31 @@ TEST(StepStatusProcess, UsageReportsAndTheTerminateNoticeCountOnlyFromTheStepsMa
         log, "ZQ: Step " + id + ": state change IDLE(old)->PENDING(cur)->REMOVE_PENDING(new)"));
     EXPECT_TRUE(second->waitFor("command 53 " + id));
 }
+
+// A running total that comes up the tree after a machine's own end does
+// not replace the usage of that end.
+TEST(StepStatusProcess, ARunningTotalUpTheTreeKeepsAMachinesFinalUsage) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto primary = s.node(kNode);
+    auto second = s.node(kOtherNode);
+    const std::string id = s.submitStep(Step::PARALLEL);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode}, Step::PARALLEL), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    const std::string &log = s.site.log();
+    const std::string taken = "H_ACCT_UPDATE: Step " + id + " received usage from Startd for " + kNode;
+    EXPECT_EQ(primary->report("160 " + id + " self=50"), "1");
+    EXPECT_TRUE(standin::waitForLines(log, taken));
+    EXPECT_NE(primary->report("63 " + id + " 5000 11"), "-1");
+    EXPECT_TRUE(standin::waitForLines(
+        log, "STATUS_UPDATE: Step " + id + " receiving status COMPLETED from Startd on machine " +
+                 kNode));
+    EXPECT_EQ(primary->report("160 " + id + " self=70"), "1");
+    EXPECT_TRUE(standin::waitForLines(log, std::string("Running usage of machine ") + kNode +
+                                               " is older than its final usage."));
+    EXPECT_EQ(standin::countLines(log, taken), 1);
+}
 // A usage report sent from machine and reset (SO_LINGER 0) right after
 // its last byte, so that the daemon finds the report whole but cannot
 // answer it. code 60 carries the machine's own usage, 160 the same as one
