@@ -32,6 +32,7 @@ const BufferKind kBuffers[ShmImage::kBufferCount] = {
 uint64_t checksumOf(const std::vector<char> &image) {
     ShmImage::Header h;
     std::memcpy(&h, image.data(), sizeof h);
+    h.sequence = 0;
     h.checksum = 0;
     uint64_t sum = foldStamp(0, std::string_view(reinterpret_cast<const char *>(&h), sizeof h));
     return foldStamp(sum, std::string_view(image.data() + sizeof h, image.size() - sizeof h));
