@@ -23,22 +23,6 @@ std::atomic<ZqConfig *> inForce{nullptr};
 const char *const kInstallRef = "ZqConfig::install";
 const char *const kHeldRef = "ZqConfig";
 
-// The key of the shared-memory image: the configured one, else (when a key
-// is configured as 0) TARV_SHM_KEY, else the first generated key.
-int imageKey(const ZqConfig &config, const MasterConfig &master) {
-    if (master.has(MasterConfig::SHM_KEY)) {
-        if (master.shmKey != 0) return master.shmKey;
-        // Not honoured for set-user-id programs (secure_getenv).
-        const char *env = secure_getenv("TARV_SHM_KEY");
-        if (env && *env) {
-            char *end = nullptr;
-            long key = std::strtol(env, &end, 10);
-            if (!*end && key != 0 && key >= INT32_MIN && key <= INT32_MAX)
-                return static_cast<int>(key);
-        }
-    }
-    return config.generateShmKey(1);
-}
 }  // namespace
 
 ZqConfig::ZqConfig() {
@@ -84,7 +68,7 @@ int ZqConfig::read(const string &masterPath, ConfigReport &report, ReadFrom from
     MasterConfig master;
     if (!readMasterConfig(masterPath, master, report)) return -1;
     master_ = master;
-    const int key = imageKey(*this, master);
+    const int key = firstShmKey();
     if (from == ReadFrom::ShmOrFiles && key != -1) {
         ZqShmConfig segment(key, ZqShmConfig::kReader);
         if (segment.exists() && readFromShm(segment, master, report) == 1) return 0;
@@ -194,6 +178,21 @@ ZqMachineStanza *ZqConfig::findMachine(const string &host) {
     });
     if (found) found->get_ref("ZqConfig::findMachine");
     return found;
+}
+
+int ZqConfig::firstShmKey() const {
+    if (master_.has(MasterConfig::SHM_KEY)) {
+        if (master_.shmKey != 0) return master_.shmKey;
+        // Not honoured for set-user-id programs (secure_getenv).
+        const char *env = secure_getenv("TARV_SHM_KEY");
+        if (env && *env) {
+            char *end = nullptr;
+            long key = std::strtol(env, &end, 10);
+            if (!*end && key != 0 && key >= INT32_MIN && key <= INT32_MAX)
+                return static_cast<int>(key);
+        }
+    }
+    return generateShmKey(1);
 }
 
 int ZqConfig::generateShmKey(int attempt) const {

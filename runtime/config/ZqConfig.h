@@ -89,6 +89,10 @@ public:
     // Changes whenever the content of a file the configuration was read
     // from changes; the shared-memory image records it.
     uint64_t sourceStamp() const { return stamp_; }
+    // The key the image is looked for under: the configured key
+    // (TarvConfigShmKey), else, when the key is configured as 0,
+    // TARV_SHM_KEY, else the key of the first attempt.
+    int firstShmKey() const;
     // The shared-memory key of a key-search attempt (1 to 254), derived
     // from the master configuration file; -1 when it cannot be derived.
     int generateShmKey(int attempt) const;
@@ -113,6 +117,10 @@ public:
     virtual void clearSubstanzas() {}
     void clear() override {}
     virtual void saveConfigFileStatus() {}
+
+protected:
+    // The configuration loader reads the master record before the rest.
+    void setMasterConfig(const MasterConfig &master) { master_ = master; }
 
 private:
     friend class ConfigBuilder;
