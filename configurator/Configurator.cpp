@@ -9,6 +9,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/config/ConfigReport.h"
+#include "runtime/db/DBConnectionPool.h"
 #include "runtime/model/Machine.h"
 #include "runtime/process/SignalThread.h"
 
@@ -60,6 +61,8 @@ Configurator::Configurator() : ZqSingleNetProcess(2) {
 
 Configurator::~Configurator() {
     if (config_) {
+        const MasterConfig *master = config_->masterConfig();
+        if (master && master->has(MasterConfig::DATABASE)) DBConnectionPool::instance().terminate();
         config_->deallocate();
         config_ = nullptr;
     }

@@ -20,8 +20,14 @@ namespace {
 // The machine fields whose change bits the local machine carries.
 constexpr int kLocalFields[] = {25033, 25005, 25053, 25073, 25086};
 
-// The refusals of a configuration read, one per line.
-string refusalText(const ConfigReport &report) {
+// Detaches, unlocks and deletes the segment object (the destructor's work).
+void release(ZqShmConfig *&segment) {
+    delete segment;
+    segment = nullptr;
+}
+}  // namespace
+
+string ZqConfigToShm::refusalText(const ConfigReport &report) {
     string text;
     for (const ConfigReport::Entry &e : report.entries())
         if (e.severity == ConfigReport::Severity::Refusal)
@@ -29,13 +35,6 @@ string refusalText(const ConfigReport &report) {
     return text.empty() ? string::format("%s: The configuration was refused.\n", programName())
                         : text;
 }
-
-// Detaches, unlocks and deletes the segment object (the destructor's work).
-void release(ZqShmConfig *&segment) {
-    delete segment;
-    segment = nullptr;
-}
-}  // namespace
 
 ZqConfigToShm::ZqConfigToShm(int options, int keyword) : options_(options), keyword_(keyword) {
     buffers_.resize(9);

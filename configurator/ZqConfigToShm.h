@@ -61,6 +61,9 @@ public:
     int copyToSharedSegment(ZqShmConfig *segment);
     int localChangeBits();
 
+    // The refusals of a configuration read, one message per line.
+    static string refusalText(const ConfigReport &report);
+
     // The key the last refresh attached, and whether it had to move.
     int attachedKey() const { return attachedKey_; }
     bool keyChanged() const { return keyChanged_; }

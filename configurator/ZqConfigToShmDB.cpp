@@ -1,15 +1,52 @@
 // The configuration database as the loader's source.
 #include "configurator/ZqConfigToShm.h"
 #include "runtime/base/Log.h"
+#include "runtime/config/ConfigReport.h"
+#include "runtime/db/ConfigTables.h"
+#include "runtime/net/Socket.h"
 
 int ZqConfigToShm::initDBConnectionPool(const MasterConfig &master) {
-    dprintfx(D::ALWAYS, "%s: The configuration database %s cannot be reached.\n", programName(),
-             master.dsn.c_str());
+    string why;
+    if (DBConnectionPool::instance().init(master.dsn, 10, 20, why) == 0) return 0;
+    dprintfx(D::ALWAYS, "%s: The configuration database %s cannot be reached: %s.\n",
+             programName(), master.dsn.c_str(), why.c_str());
     return -1;
 }
 
-void ZqConfigToShm::getRawConfigFromDB(const MasterConfig &) {}
+void ZqConfigToShm::getRawConfigFromDB(const MasterConfig &master) {
+    ConfigReport report;
+    int version = -1;
+    {
+        string why;
+        DBConnectionPool::Lease db = DBConnectionPool::instance().take(why);
+        if (db) version = ConfigTables::schemaVersion(*db.get());
+    }
+    const bool read = readDatabase(master, report) == 0;
+    if (version < ConfigTables::kSchemaVersion)
+        throw new LoaderError(string::format(
+            "%1$s: 7634-019 The Tarvex database schema is not current. Run the zqdbupdate "
+            "command to install the current schema.\n",
+            programName()));
+    if (!read) throw new LoaderError(refusalText(report));
+}
 
-void ZqConfigToShm::registerHost(const string &) {}
+void ZqConfigToShm::registerHost(const string &host) {
+    string why;
+    DBConnectionPool::Lease db = DBConnectionPool::instance().take(why);
+    if (!db || !ConfigTables::registerHost(*db.get(), host, host, why))
+        dprintfx(D::ALWAYS, "%s: The host %s cannot be registered in the configuration database: %s.\n",
+                 programName(), host.c_str(), why.c_str());
+}
 
-void ZqConfigToShm::deregisterLocalHost() {}
+void ZqConfigToShm::deregisterLocalHost() {
+    const MasterConfig *master = masterConfig();
+    if (!master || !master->has(MasterConfig::DATABASE)) return;
+    if (initDBConnectionPool(*master) != 0) std::exit(1);
+    const string host = Socket::localHostName();
+    dprintfx(D::ALWAYS, "Deregistering host %s\n", host.c_str());
+    string why;
+    DBConnectionPool::Lease db = DBConnectionPool::instance().take(why);
+    if (!db || !ConfigTables::deregisterHost(*db.get(), host, why))
+        dprintfx(D::ALWAYS, "%s: The host %s cannot be deregistered: %s.\n", programName(),
+                 host.c_str(), why.c_str());
+}

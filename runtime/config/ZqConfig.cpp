@@ -12,6 +12,7 @@
 #include "runtime/config/ConfigTypes.h"
 #include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqShmConfig.h"
+#include "runtime/db/ConfigTables.h"
 #include "runtime/model/ZqMachine.h"
 
 std::atomic<int> ZqConfig::global_config_count{0};
@@ -102,6 +103,26 @@ int ZqConfig::readFiles(const MasterConfig &master, ConfigReport &report) {
     std::vector<StanzaRecord> stanzas;
     uint64_t stamp = foldStamp(files.stamp, master.path);
     if (!readAdminFile(adminFile, stanzas, stamp, report)) return -1;
+    if (!builder.takeStanzas(stanzas) || report.refused()) return -1;
+    stamp_ = stamp;
+    return 0;
+}
+
+int ZqConfig::readDatabase(const MasterConfig &master, ConfigReport &report) {
+    master_ = master;
+    string why;
+    DBConnectionPool::Lease db = DBConnectionPool::instance().take(why);
+    FileKeywords files;
+    std::vector<StanzaRecord> stanzas;
+    uint64_t stamp = 0;
+    if (!db || !ConfigTables::load(*db.get(), files, stanzas, stamp, report, why)) {
+        report.refuse(master.path, 0,
+                      "the configuration cannot be read from the database " + master.dsn + ": " +
+                          why);
+        return -1;
+    }
+    ConfigBuilder builder(*this, report);
+    builder.takeFileValues(files);
     if (!builder.takeStanzas(stanzas) || report.refused()) return -1;
     stamp_ = stamp;
     return 0;

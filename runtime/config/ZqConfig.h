@@ -63,6 +63,9 @@ public:
     // refused (report says why). For an empty object only.
     int read(const string &masterPath, ConfigReport &report, ReadFrom from = ReadFrom::ShmOrFiles);
     int readFiles(const MasterConfig &master, ConfigReport &report);
+    // The configuration stored in the database of the process's connection
+    // pool (DBConnectionPool::instance(), set up for master's TarvDB).
+    int readDatabase(const MasterConfig &master, ConfigReport &report);
     // 1 when the configuration was read from the segment's image.
     int readFromShm(ZqShmConfig &segment, const MasterConfig &master, ConfigReport &report);
 

@@ -1,0 +1,48 @@
+// The configuration tables of the configuration database: the keywords
+// of the configuration files as written, the stanzas of the administration
+// file with their keyword lines, the directory $(CONFIG_DIR) stands for,
+// the schema version and the hosts registered by the configuration loader.
+//
+//   TZQ_Version(version)
+//   TZQ_Cluster(config_dir)
+//   TZQ_Global(seq, keyword, value, file, line)
+//   TZQ_Stanza(seq, name, type, inherit, file, line, inherit_line)
+//   TZQ_StanzaKeyword(stanza, seq, keyword, value, line)
+//   TZQ_Host(name, registered_by)
+//
+// What is read back is what the files gave, so the configuration built
+// from the database is the one built from the files. Every statement is
+// prepared with its values bound.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/config/AdminFile.h"
+#include "runtime/config/ConfigFiles.h"
+#include "runtime/db/DBConnectionPool.h"
+
+namespace ConfigTables {
+constexpr int kSchemaVersion = 1;
+
+// Makes the tables that are missing and records the version.
+bool createSchema(DBConnection &db, string &why);
+// The recorded schema version; -1 when the database has none.
+int schemaVersion(DBConnection &db);
+// Whether a configuration is stored.
+bool hasConfiguration(DBConnection &db, bool &has, string &why);
+// Replaces the stored configuration, in one transaction.
+bool store(DBConnection &db, const FileKeywords &files, const std::vector<StanzaRecord> &stanzas,
+           string &why);
+// Reads the stored configuration. Rows naming an unknown keyword are
+// reported (report) and skipped, as the files' lines are. stamp changes
+// when any stored row does.
+bool load(DBConnection &db, FileKeywords &files, std::vector<StanzaRecord> &stanzas,
+          uint64_t &stamp, ConfigReport &report, string &why);
+// Removes the stored configuration (the hosts stay).
+bool clear(DBConnection &db, string &why);
+
+bool registerHost(DBConnection &db, const string &host, const string &by, string &why);
+bool deregisterHost(DBConnection &db, const string &host, string &why);
+bool registeredHosts(DBConnection &db, std::vector<string> &hosts, string &why);
+}  // namespace ConfigTables
