@@ -121,6 +121,11 @@ int ZqConfig::readDatabase(const MasterConfig &master, ConfigReport &report) {
                           why);
         return -1;
     }
+    return buildFrom(files, stanzas, stamp, report);
+}
+
+int ZqConfig::buildFrom(const FileKeywords &files, const std::vector<StanzaRecord> &stanzas,
+                        uint64_t stamp, ConfigReport &report) {
     ConfigBuilder builder(*this, report);
     builder.takeFileValues(files);
     if (!builder.takeStanzas(stanzas) || report.refused()) return -1;

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/config/AdminFile.h"
 #include "runtime/config/ConfigContext.h"
+#include "runtime/config/ConfigFiles.h"
 #include "runtime/config/MasterConfig.h"
 #include "runtime/config/StanzaTree.h"
 #include "runtime/config/ZqCluster.h"
@@ -66,6 +68,10 @@ public:
     // The configuration stored in the database of the process's connection
     // pool (DBConnectionPool::instance(), set up for master's TarvDB).
     int readDatabase(const MasterConfig &master, ConfigReport &report);
+    // Builds the configuration objects of keywords and stanzas read from
+    // elsewhere than the files (the database's rows); 0, or -1 when refused.
+    int buildFrom(const FileKeywords &files, const std::vector<StanzaRecord> &stanzas,
+                  uint64_t stamp, ConfigReport &report);
     // 1 when the configuration was read from the segment's image.
     int readFromShm(ZqShmConfig &segment, const MasterConfig &master, ConfigReport &report);
 

@@ -152,40 +152,25 @@ bool clear(DBConnection &db, string &why) {
 
 bool load(DBConnection &db, FileKeywords &files, std::vector<StanzaRecord> &stanzas,
           uint64_t &stamp, ConfigReport &report, string &why) {
-    FileKeywords f;
-    std::vector<StanzaRecord> records;
-    uint64_t h = 0;
+    ConfigRows rows;
     {
         DBObj dir(db, "SELECT config_dir FROM TZQ_Cluster");
         if (!dir.execute()) return failed(dir, why);
-        if (!dir.fetch()) {
-            if (!dir.error().empty()) return failed(dir, why);
-            why = "the database holds no configuration";
-            return false;
+        if (dir.fetch()) {
+            rows.haveCluster = true;
+            if (!dir.column(1, rows.configDir)) return failed(dir, why);
+        } else if (!dir.error().empty()) {
+            return failed(dir, why);
         }
-        if (!dir.column(1, f.configDir)) return failed(dir, why);
-        fold(h, f.configDir);
     }
     {
         DBObj global(db, "SELECT keyword, value, file, line FROM TZQ_Global ORDER BY seq");
         if (!global.execute()) return failed(global, why);
         while (global.fetch()) {
-            string name, value, file;
-            int64_t line = 0;
-            if (!global.column(1, name) || !global.column(2, value) || !global.column(3, file) ||
-                !global.column(4, line))
+            ConfigRows::Global &g = rows.globals.emplace_back();
+            if (!global.column(1, g.keyword) || !global.column(2, g.value) ||
+                !global.column(3, g.file) || !global.column(4, g.line))
                 return failed(global, why);
-            fold(h, name);
-            fold(h, value);
-            const KeywordDef *def = Keywords::byName(name);
-            if (!def) {
-                report.warn(file, static_cast<int>(line), name,
-                            "unknown keyword " + name + "; the line is ignored");
-                continue;
-            }
-            if (std::find(f.files.begin(), f.files.end(), file) == f.files.end())
-                f.files.push_back(file);
-            f.byKeyword[def->id] = KeywordAssignment{def, value, file, static_cast<int>(line)};
         }
         if (!global.error().empty()) return failed(global, why);
     }
@@ -194,47 +179,79 @@ bool load(DBConnection &db, FileKeywords &files, std::vector<StanzaRecord> &stan
                      "SELECT seq, name, type, inherit, file, line, inherit_line FROM TZQ_Stanza "
                      "ORDER BY seq");
         if (!stanza.execute()) return failed(stanza, why);
-        std::vector<int64_t> seqs;
         while (stanza.fetch()) {
-            StanzaRecord r;
-            int64_t seq = 0, line = 0, inheritLine = 0;
-            if (!stanza.column(1, seq) || !stanza.column(2, r.name) ||
-                !stanza.column(3, r.typeWord) || !stanza.column(4, r.inherit) ||
-                !stanza.column(5, r.file) || !stanza.column(6, line) ||
-                !stanza.column(7, inheritLine))
+            ConfigRows::Stanza &r = rows.stanzas.emplace_back();
+            if (!stanza.column(1, r.seq) || !stanza.column(2, r.name) ||
+                !stanza.column(3, r.type) || !stanza.column(4, r.inherit) ||
+                !stanza.column(5, r.file) || !stanza.column(6, r.line) ||
+                !stanza.column(7, r.inheritLine))
                 return failed(stanza, why);
-            r.line = static_cast<int>(line);
-            r.inheritLine = static_cast<int>(inheritLine);
-            fold(h, r.name);
-            fold(h, r.typeWord);
-            fold(h, r.inherit);
-            seqs.push_back(seq);
-            records.push_back(std::move(r));
         }
         if (!stanza.error().empty()) return failed(stanza, why);
+    }
+    {
         DBObj entry(db,
                     "SELECT stanza, keyword, value, line FROM TZQ_StanzaKeyword ORDER BY stanza, "
                     "seq");
         if (!entry.execute()) return failed(entry, why);
-        size_t at = 0;
         while (entry.fetch()) {
-            int64_t owner = 0, line = 0;
-            StanzaEntry e;
-            if (!entry.column(1, owner) || !entry.column(2, e.keyword) ||
-                !entry.column(3, e.text) || !entry.column(4, line))
+            ConfigRows::Entry &e = rows.entries.emplace_back();
+            if (!entry.column(1, e.stanza) || !entry.column(2, e.keyword) ||
+                !entry.column(3, e.value) || !entry.column(4, e.line))
                 return failed(entry, why);
-            while (at < seqs.size() && seqs[at] < owner) ++at;
-            if (at == seqs.size() || seqs[at] != owner) {
-                why = string::format("a stanza keyword row names the stanza %lld, which is not stored",
-                                     static_cast<long long>(owner));
-                return false;
-            }
-            e.line = static_cast<int>(line);
-            fold(h, e.keyword);
-            fold(h, e.text);
-            records[at].entries.push_back(std::move(e));
         }
         if (!entry.error().empty()) return failed(entry, why);
+    }
+    return fromRows(rows, files, stanzas, stamp, report, why);
+}
+
+bool fromRows(const ConfigRows &rows, FileKeywords &files, std::vector<StanzaRecord> &stanzas,
+              uint64_t &stamp, ConfigReport &report, string &why) {
+    if (!rows.haveCluster) {
+        why = "the database holds no configuration";
+        return false;
+    }
+    FileKeywords f;
+    uint64_t h = 0;
+    f.configDir = rows.configDir;
+    fold(h, f.configDir);
+    for (const ConfigRows::Global &g : rows.globals) {
+        fold(h, g.keyword);
+        fold(h, g.value);
+        const KeywordDef *def = Keywords::byName(g.keyword);
+        if (!def) {
+            report.warn(g.file, static_cast<int>(g.line), g.keyword,
+                        "unknown keyword " + g.keyword + "; the line is ignored");
+            continue;
+        }
+        if (std::find(f.files.begin(), f.files.end(), g.file) == f.files.end())
+            f.files.push_back(g.file);
+        f.byKeyword[def->id] = KeywordAssignment{def, g.value, g.file, static_cast<int>(g.line)};
+    }
+    std::vector<StanzaRecord> records;
+    for (const ConfigRows::Stanza &r : rows.stanzas) {
+        StanzaRecord &out = records.emplace_back();
+        out.name = r.name;
+        out.typeWord = r.type;
+        out.inherit = r.inherit;
+        out.file = r.file;
+        out.line = static_cast<int>(r.line);
+        out.inheritLine = static_cast<int>(r.inheritLine);
+        fold(h, r.name);
+        fold(h, r.type);
+        fold(h, r.inherit);
+    }
+    size_t at = 0;
+    for (const ConfigRows::Entry &e : rows.entries) {
+        while (at < rows.stanzas.size() && rows.stanzas[at].seq < e.stanza) ++at;
+        if (at == rows.stanzas.size() || rows.stanzas[at].seq != e.stanza) {
+            why = string::format("a stanza keyword row names the stanza %lld, which is not stored",
+                                 static_cast<long long>(e.stanza));
+            return false;
+        }
+        fold(h, e.keyword);
+        fold(h, e.value);
+        records[at].entries.push_back({e.keyword, e.value, static_cast<int>(e.line)});
     }
     f.stamp = h;
     files = std::move(f);

@@ -39,6 +39,32 @@ bool store(DBConnection &db, const FileKeywords &files, const std::vector<Stanza
 // when any stored row does.
 bool load(DBConnection &db, FileKeywords &files, std::vector<StanzaRecord> &stanzas,
           uint64_t &stamp, ConfigReport &report, string &why);
+// The rows of the configuration tables as they were read.
+struct ConfigRows {
+    struct Global {
+        string keyword, value, file;
+        int64_t line = 0;
+    };
+    struct Stanza {
+        int64_t seq = 0;
+        string name, type, inherit, file;
+        int64_t line = 0, inheritLine = 0;
+    };
+    struct Entry {
+        int64_t stanza = 0;
+        string keyword, value;
+        int64_t line = 0;
+    };
+    bool haveCluster = false;
+    string configDir;
+    std::vector<Global> globals;
+    std::vector<Stanza> stanzas;  // in seq order
+    std::vector<Entry> entries;   // in stanza, then seq order
+};
+// The configuration of the rows; false with why when they do not form one
+// (no cluster row, a keyword row of a stanza that is not there).
+bool fromRows(const ConfigRows &rows, FileKeywords &files, std::vector<StanzaRecord> &stanzas,
+              uint64_t &stamp, ConfigReport &report, string &why);
 // Removes the stored configuration (the hosts stay).
 bool clear(DBConnection &db, string &why);
 
