@@ -1,5 +1,6 @@
 // The raw configuration: from the master's configuration service, and to
 // a parent process.
+#include "configurator/RawBuffers.h"
 #include "configurator/ZqConfigToShm.h"
 #include "runtime/base/Log.h"
 
@@ -9,7 +10,8 @@ void ZqConfigToShm::getRawConfigFromServer() {
 }
 
 void ZqConfigToShm::sendRawConfigToParent() {
-    throw new LoaderError(string::format(
-        "%s: The raw configuration buffers cannot be sent to the parent process.\n",
-        programName()));
+    ShmImage::Buffers raw;
+    string error;
+    if (!RawBuffers::build(*this, raw, error) || !RawBuffers::sendToParent(1, raw, error))
+        throw new LoaderError(error);
 }

@@ -94,6 +94,7 @@ int ZqConfig::readFiles(const MasterConfig &master, ConfigReport &report) {
     if (!readConfigFiles(master.configFile, files, report)) return -1;
     ConfigBuilder builder(*this, report);
     builder.takeFileValues(files);
+    keepAssignments(files);
     const string &adminFile = cluster_->stringValue(Kw::ADMIN_FILE);
     if (adminFile.empty()) {
         report.refuse(master.configFile, 0,
@@ -128,6 +129,7 @@ int ZqConfig::buildFrom(const FileKeywords &files, const std::vector<StanzaRecor
                         uint64_t stamp, ConfigReport &report) {
     ConfigBuilder builder(*this, report);
     builder.takeFileValues(files);
+    keepAssignments(files);
     if (!builder.takeStanzas(stanzas) || report.refused()) return -1;
     stamp_ = stamp;
     return 0;
@@ -146,6 +148,11 @@ int ZqConfig::readFromShm(ZqShmConfig &segment, const MasterConfig &master, Conf
     master_ = master;
     stamp_ = stamp;
     return 1;
+}
+
+void ZqConfig::keepAssignments(const FileKeywords &files) {
+    assignments_.clear();
+    for (const auto &[id, a] : files.byKeyword) assignments_.push_back(a);
 }
 
 StanzaTree *ZqConfig::select_tree(int type) {

@@ -94,6 +94,9 @@ public:
     // or null.
     ZqMachineStanza *findMachine(const string &host);
     std::vector<ZqMCluster *> &getMClusterVector() { return mclusters_; }
+    // The keywords of the configuration files in force, as written (empty
+    // for a configuration read from the image).
+    const std::vector<KeywordAssignment> &fileAssignments() const { return assignments_; }
 
     // Changes whenever the content of a file the configuration was read
     // from changes; the shared-memory image records it.
@@ -138,6 +141,7 @@ private:
     // Stamps every object of the configuration with count.
     void stampObjects(int count);
     void registerMachines();
+    void keepAssignments(const FileKeywords &files);
     void logTree(int type, uint64_t flags);
 
     MasterConfig master_;
@@ -153,4 +157,5 @@ private:
     ZqMachineGroup *defaultMachineGroup_ = nullptr;
     std::vector<ZqMCluster *> mclusters_;
     uint64_t stamp_ = 0;
+    std::vector<KeywordAssignment> assignments_;
 };

@@ -9,6 +9,10 @@
 
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "configurator/RawBuffers.h"
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqConfig.h"
@@ -230,6 +234,36 @@ TEST_F(Loader, TheKeywordSignalsTheLocalMaster) {
         EXPECT_TRUE(has(r.out, "master=" + std::to_string(128 + c.signal) + " loader=0"))
             << c.keyword << ": " << r.out;
         EXPECT_GE(LoaderSite::segmentOf(site_.firstKey()), 0) << "signalled, not deleted";
+    }
+}
+// -r: the parent reads a record with the count 8, then one with the eight
+// buffers; the segment is written as without -r, and left alone when it is
+// up to date.
+TEST_F(Loader, TheRawConfigurationGoesToTheParent) {
+    for (int pass = 0; pass < 2; ++pass) {
+        const unsigned before = LoaderSite::sequenceOf(site_.firstKey());
+        Result r = site_.run({"-r"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        int fd = open((site_.dir() + "/.out").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ShmImage::Buffers raw;
+        string why;
+        ASSERT_TRUE(RawBuffers::receiveFromChild(fd, raw, why)) << why.c_str();
+        close(fd);
+        ASSERT_EQ(raw.size(), 8u);
+        EXPECT_EQ(ShmImage::Buffers(raw.begin(), raw.begin() + 6), fileBuffers());
+        auto *config = new ZqConfig;
+        ConfigStringContainer plain, expandable;
+        ASSERT_TRUE(RawBuffers::read(*config, raw, plain, expandable, why)) << why.c_str();
+        EXPECT_EQ(config->cluster()->intValue(Kw::RESTARTS_PER_HOUR), 30);
+        config->deallocate();
+        EXPECT_EQ(expandable.keywords, std::vector<string>{"ADMIN_FILE"});
+        EXPECT_EQ(expandable.texts, std::vector<string>{"$(CONFIG_DIR)/Tarv_admin"});
+        EXPECT_EQ(plain.keywords.size(), 2u);
+        if (pass == 0)
+            EXPECT_GT(LoaderSite::sequenceOf(site_.firstKey()), before) << "written";
+        else
+            EXPECT_EQ(LoaderSite::sequenceOf(site_.firstKey()), before) << "up to date";
     }
 }
 }  // namespace
