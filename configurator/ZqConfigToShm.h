@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "configurator/RawBuffers.h"
 #include "runtime/base/Error.h"
 #include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqConfig.h"
@@ -91,4 +92,5 @@ private:
     int attachedKey_ = -1;
     bool keyChanged_ = false;
     ShmImage::Buffers buffers_;
+    ConfigStringContainer nonExpandable_, expandable_;
 };

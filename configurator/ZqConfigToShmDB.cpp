@@ -1,4 +1,5 @@
 // The configuration database as the loader's source.
+#include "configurator/RawConfigOutboundConfiguratorTx.h"
 #include "configurator/ZqConfigToShm.h"
 #include "runtime/base/Log.h"
 #include "runtime/config/ConfigReport.h"
@@ -40,7 +41,18 @@ void ZqConfigToShm::registerHost(const string &host) {
 
 void ZqConfigToShm::deregisterLocalHost() {
     const MasterConfig *master = masterConfig();
-    if (!master || !master->has(MasterConfig::DATABASE)) return;
+    if (!master) return;
+    if (!master->has(MasterConfig::DATABASE)) {
+        if (!master->has(MasterConfig::SERVER) || master->servers.empty()) return;
+        dprintfx(D::ALWAYS, "Sending deregister transaction to config host\n");
+        // As for the raw configuration, a server that cannot be reached
+        // passes the request on to the next.
+        const int port = masterConfigServicePort();
+        for (const string &server : master->servers)
+            if (DeregisterHostTx().run(server, port)) break;
+        dprintfx(D::ALWAYS, "Deregister transaction rc=%d\n", 1);
+        return;
+    }
     if (initDBConnectionPool(*master) != 0) std::exit(1);
     const string host = Socket::localHostName();
     dprintfx(D::ALWAYS, "Deregistering host %s\n", host.c_str());

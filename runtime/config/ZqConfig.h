@@ -133,6 +133,8 @@ public:
 protected:
     // The configuration loader reads the master record before the rest.
     void setMasterConfig(const MasterConfig &master) { master_ = master; }
+    // A configuration decoded from elsewhere takes the stamp of its bytes.
+    void setSourceStamp(uint64_t stamp) { stamp_ = stamp; }
 
 private:
     friend class ConfigBuilder;
