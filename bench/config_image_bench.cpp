@@ -1,18 +1,28 @@
 // The configuration image of a 10,000-machine, 1,000-class configuration:
 // the image built and written into a System V segment (the loader's
 // refresh, target 200 ms), the segment attached, copied and decoded by a
-// daemon (target 50 ms), and the configuration read from the files and
-// from the SQLite database through ODBC (target: the database at most
-// twice the files). The segment and the database are removed at the end.
+// daemon (target 50 ms), the raw exchange with a configuration service
+// (the eight buffers fetched over loopback and decoded, target 100 ms),
+// and the configuration read from the files and from the SQLite database
+// through ODBC (target: the database at most twice the files). The
+// segment, the service and the database are gone at the end.
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
+#include "configurator/RawBuffers.h"
+#include "configurator/RawConfigOutboundConfiguratorTx.h"
 #include "runtime/base/Log.h"
 #include "runtime/config/AdminFile.h"
 #include "runtime/config/ConfigFiles.h"
@@ -22,6 +32,7 @@
 #include "runtime/config/ZqShmConfig.h"
 #include "runtime/db/ConfigTables.h"
 #include "testing/OdbcSite.h"
+#include "testing/ReservedPort.h"
 
 namespace {
 constexpr int kMachines = 10000;
@@ -42,6 +53,8 @@ struct Site {
     ShmImage::Buffers buffers;
     std::unique_ptr<standin::OdbcSite> odbc;
     ZqShmConfig *segment = nullptr;
+    standin::ReservedPort port;
+    pid_t service = -1;
 
     Site() {
         Printer::setDefPrinter(new NullPrinter);
@@ -83,8 +96,37 @@ struct Site {
         }
         segment = new ZqShmConfig(IPC_PRIVATE, ZqShmConfig::kLoader);
         segment->lock();
+        startService();
+    }
+    // The configuration service stand-in, holding the raw buffers.
+    void startService() {
+        ShmImage::Buffers raw;
+        string error;
+        if (!RawBuffers::build(*source, raw, error)) return;
+        const std::string file = dir + "/raw";
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        RawBuffers::sendToParent(fd, raw, error);
+        close(fd);
+        service = fork();
+        if (service == 0) {
+            execl(CONFIG_SERVICE_STANDIN, "config_service_standin", "-p",
+                  std::to_string(port.port()).c_str(), "-o", dir.c_str(), "-b", file.c_str(),
+                  nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 3000; ++i) {
+            std::ifstream in(dir + "/events");
+            std::stringstream text;
+            text << in.rdbuf();
+            if (text.str().find("ready") != std::string::npos) return;
+            usleep(10000);
+        }
     }
     ~Site() {
+        if (service > 0) {
+            kill(service, SIGTERM);
+            waitpid(service, nullptr, 0);
+        }
         const int id = segment->id();
         delete segment;
         if (id >= 0) shmctl(id, IPC_RMID, nullptr);
@@ -137,6 +179,23 @@ void BM_ImageAttachedAndDecoded(benchmark::State &state) {
     }
 }
 
+void BM_RawExchange(benchmark::State &state) {
+    Site &s = site();
+    for (auto _ : state) {
+        ShmImage::Buffers raw(RawBuffers::kCount);
+        RawConfigOutboundConfiguratorTx tx(raw);
+        if (!tx.run("127.0.0.1", s.port.port())) {
+            state.SkipWithError("the service did not answer");
+            break;
+        }
+        auto *config = new ZqConfig;
+        ConfigStringContainer plain, expandable;
+        string why;
+        if (!RawBuffers::read(*config, raw, plain, expandable, why)) state.SkipWithError("not read");
+        config->deallocate();
+    }
+}
+
 void BM_LoadFromFiles(benchmark::State &state) {
     for (auto _ : state) site().load(false)->deallocate();
 }
@@ -151,6 +210,7 @@ void BM_LoadFromSqlite(benchmark::State &state) {
 
 BENCHMARK(BM_ImageBuiltAndWritten)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ImageAttachedAndDecoded)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RawExchange)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LoadFromFiles)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoadFromSqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
