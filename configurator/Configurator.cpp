@@ -152,10 +152,9 @@ int Configurator::deleteShm() {
     }
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    dprintfx(D::ALWAYS | D::CATALOG, 8, 37,
-             "%1$s: %2$d Tarvex configuration semaphores and %3$d Tarvex shared memory segments "
-             "have been removed from %4$s.\n",
-             "zqctl", semaphores, segments, host);
+    // clang-format off
+    dprintfx(D::ALWAYS | D::CATALOG, 8, 37, "%1$s: %2$d Tarvex configuration semaphores and %3$d Tarvex shared memory segments have been removed from %4$s.\n", "zqctl", semaphores, segments, host);
+    // clang-format on
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The configuration database as the loader's source.
 #include "configurator/RawConfigOutboundConfiguratorTx.h"
 #include "configurator/ZqConfigToShm.h"
+#include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
 #include "runtime/config/ConfigReport.h"
 #include "runtime/db/ConfigTables.h"
@@ -24,10 +25,9 @@ void ZqConfigToShm::getRawConfigFromDB(const MasterConfig &master) {
     }
     const bool read = readDatabase(master, report) == 0;
     if (version < ConfigTables::kSchemaVersion)
-        throw new LoaderError(string::format(
-            "%1$s: 7634-019 The Tarvex database schema is not current. Run the zqdbupdate "
-            "command to install the current schema.\n",
-            programName()));
+        // clang-format off
+        throw new LoaderError(string::format(Catalog::format(59, 19, "%1$s: 7634-019 The Tarvex database schema is not current. Run the zqdbupdate command to install the current schema.\n"), programName()));
+        // clang-format on
     if (!read) throw new LoaderError(refusalText(report));
 }
 

@@ -30,11 +30,14 @@ std::string outputOf(const char *command) {
     return out;
 }
 
-void systemCallFailed(const char *call) {
+// One of the three system-call failure lines, with errno.
+void systemCallFailed(const char *format) {
     const int err = errno;
-    dprintfx(kConfigDebugFlag, "%s: Error occurs while invoking %s! errno = %d [%s].\n",
-             kDeleteSignature, call, err, std::strerror(err));
+    dprintfx(kConfigDebugFlag, format, kDeleteSignature, err, std::strerror(err));
 }
+const char kShmctlFailed[] = "%s: Error occurs while invoking shmctl! errno = %d [%s].\n";
+const char kSemgetFailed[] = "%s: Error occurs while invoking semget! errno = %d [%s].\n";
+const char kSemctlFailed[] = "%s: Error occurs while invoking semctl! errno = %d [%s].\n";
 
 // Whether the segment under key holds a configuration image, looked at
 // once before and once with the loaders' lock taken.
@@ -57,10 +60,9 @@ bool isConfigurationSegment(ZqShmConfig &segment) {
 }  // namespace
 
 int ZqConfigToShm::deleteShm(int keep, int *semaphores, int *segments) {
-    const string command = string::format(
-        "ipcs -m | grep ^0x | grep -v 0xffffffff | grep -v 0x00000000 | grep -v 0x%08x | awk "
-        "'{print $2}'",
-        static_cast<unsigned>(keep));
+    // clang-format off
+    const string command = string::format("ipcs -m | grep ^0x | grep -v 0xffffffff | grep -v 0x00000000 | grep -v 0x%08x | awk '{print $2}'", static_cast<unsigned>(keep));
+    // clang-format on
     const std::string ids = outputOf(command.c_str());
     if (semaphores) *semaphores = 0;
     if (segments) *segments = 0;
@@ -76,13 +78,13 @@ int ZqConfigToShm::deleteShm(int keep, int *semaphores, int *segments) {
 
         struct shmid_ds ds {};
         if (shmctl(static_cast<int>(shmid), IPC_STAT, &ds) != 0) {
-            systemCallFailed("shmctl");
+            systemCallFailed(kShmctlFailed);
             continue;
         }
         const key_t key = ds.shm_perm.__key;
         int semid = semget(key, 0, 0);
         if (semid < 0 && errno != EINVAL && errno != ENOENT) {
-            systemCallFailed("semget");
+            systemCallFailed(kSemgetFailed);
             continue;
         }
         dprintfx(kConfigDebugFlag, "key: 0x%08x, sem_id = %d, shm_id = %d\n",
@@ -95,7 +97,7 @@ int ZqConfigToShm::deleteShm(int keep, int *semaphores, int *segments) {
         }
         segment->setShmMode(ZqShmConfig::kIncompleteMode);
         if (shmctl(static_cast<int>(shmid), IPC_STAT, &ds) != 0) {
-            systemCallFailed("shmctl");
+            systemCallFailed(kShmctlFailed);
             continue;
         }
         if (ds.shm_nattch > 0) {
@@ -103,22 +105,21 @@ int ZqConfigToShm::deleteShm(int keep, int *semaphores, int *segments) {
                      static_cast<int>(shmid), static_cast<unsigned>(key));
             sleep(5);
             if (shmctl(static_cast<int>(shmid), IPC_STAT, &ds) != 0) {
-                systemCallFailed("shmctl");
+                systemCallFailed(kShmctlFailed);
                 continue;
             }
             if (ds.shm_nattch > 0)
-                dprintfx(kConfigDebugFlag,
-                         "WARNING: The shm %d(0x%08x) is still been attached with bad behave "
-                         "process.\n",
-                         static_cast<int>(shmid), static_cast<unsigned>(key));
+                // clang-format off
+                dprintfx(kConfigDebugFlag, "WARNING: The shm %d(0x%08x) is still been attached with bad behave process.\n", static_cast<int>(shmid), static_cast<unsigned>(key));
+                // clang-format on
         }
         if (shmctl(static_cast<int>(shmid), IPC_RMID, nullptr) != 0) {
-            systemCallFailed("shmctl");
+            systemCallFailed(kShmctlFailed);
             continue;
         }
         if (segments) ++*segments;
         if (semid >= 0 && semctl(semid, 0, IPC_RMID) != 0) {
-            systemCallFailed("semctl");
+            systemCallFailed(kSemctlFailed);
             continue;
         }
         if (semaphores) ++*semaphores;
