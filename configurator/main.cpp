@@ -30,6 +30,12 @@ void clearEnvironment() {
     clearenv();
     setenv("PATH", kSafePath, 1);
     for (const auto &[name, value] : kept) setenv(name.c_str(), value.c_str(), 1);
+    // The driver manager would otherwise read the user's own data sources
+    // (~/.odbc.ini), which may name a driver library of the user's.
+    if (raised) {
+        setenv("ODBCSYSINI", "/etc", 1);
+        setenv("ODBCINI", "/etc/odbc.ini", 1);
+    }
 }
 }  // namespace
 

@@ -28,7 +28,10 @@ OdbcSite::OdbcSite(const std::string &dsn, const std::string &extra) : dsn_(dsn)
     }
     dir_ = pattern;
     chmod(dir_.c_str(), 0755);
-    std::ofstream(dir_ + "/odbcinst.ini") << "[TarvSQLite]\nDriver = " << driver << "\n";
+    // The driver stays loaded: what it keeps for the process is then
+    // still its own when the leak check runs.
+    std::ofstream(dir_ + "/odbcinst.ini") << "[TarvSQLite]\nDriver = " << driver
+                                          << "\nDontDLClose = 1\n";
     std::ofstream(dir_ + "/odbc.ini") << "[" << dsn << "]\nDriver = TarvSQLite\nDatabase = "
                                       << databaseFile() << "\nTimeout = 10000\n"
                                       << extra;

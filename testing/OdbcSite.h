@@ -2,6 +2,9 @@
 // (Debian's SQLite ODBC driver) and odbc.ini naming a fresh SQLite
 // database file, found by unixODBC through ODBCSYSINI and ODBCINI, which
 // this object sets in the process environment (children inherit them).
+// The driver manager keeps what it read of the files while its installer
+// library stays loaded, as the sanitizer build keeps it: one site per test
+// process (CTest runs every test in a process of its own).
 #pragma once
 
 #include <string>

@@ -29,6 +29,12 @@ int DBLibrary::init(const char *name, string &why) {
         return -1;
     }
     library = handle;
+#if defined(__SANITIZE_ADDRESS__)
+    // The drivers load the installer library for each connection and drop
+    // it after; kept loaded, what it holds is attributed to it when the
+    // leak check runs (and suppressed below).
+    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+#endif
     OdbcCalls c{};
     bool ok = resolve(c.AllocHandle, "SQLAllocHandle", why) &&
               resolve(c.FreeHandle, "SQLFreeHandle", why) &&
@@ -70,3 +76,11 @@ string DBLibrary::diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     }
     return text.empty() ? string("no diagnostics") : text;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The ODBC driver manager and the SQLite driver keep what they read of the
+// ODBC configuration files for the life of the process; that is theirs.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libsqlite3odbc\nleak:libodbcinst\nleak:libodbc.so\n";
+}
+#endif
