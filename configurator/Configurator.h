@@ -30,10 +30,6 @@ public:
     // The action the option word selects.
     int runAction();
 
-    int options() const { return options_; }
-    int keyword() const { return keyword_; }
-    ZqConfigToShm *configuration() const { return config_; }
-
 protected:
     void startThreads() override {}
     int serve() override { return 0; }

@@ -65,11 +65,6 @@ public:
     // The refusals of a configuration read, one message per line.
     static string refusalText(const ConfigReport &report);
 
-    // The key the last refresh attached, and whether it had to move.
-    int attachedKey() const { return attachedKey_; }
-    bool keyChanged() const { return keyChanged_; }
-    const ShmImage::Buffers &buffers() const { return buffers_; }
-
 private:
     // Key choice and attach with the segment's lock held (throws when the
     // search is exhausted).

@@ -123,27 +123,10 @@ int schemaVersion(DBConnection &db) {
     return *end ? -1 : static_cast<int>(version);
 }
 
-bool hasConfiguration(DBConnection &db, bool &has, string &why) {
-    DBObj s(db, "SELECT COUNT(*) FROM TZQ_Stanza");
-    int64_t n = 0;
-    if (!s.execute() || !s.fetch() || !s.column(1, n)) return failed(s, why);
-    has = n > 0;
-    return true;
-}
-
 bool store(DBConnection &db, const FileKeywords &files, const std::vector<StanzaRecord> &stanzas,
            string &why) {
     if (!db.begin(why)) return false;
     if (!storeRows(db, files, stanzas, why)) {
-        db.rollback();
-        return false;
-    }
-    return db.commit(why);
-}
-
-bool clear(DBConnection &db, string &why) {
-    if (!db.begin(why)) return false;
-    if (!clearRows(db, why)) {
         db.rollback();
         return false;
     }

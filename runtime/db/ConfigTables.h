@@ -29,8 +29,6 @@ constexpr int kSchemaVersion = 1;
 bool createSchema(DBConnection &db, string &why);
 // The recorded schema version; -1 when the database has none.
 int schemaVersion(DBConnection &db);
-// Whether a configuration is stored.
-bool hasConfiguration(DBConnection &db, bool &has, string &why);
 // Replaces the stored configuration, in one transaction.
 bool store(DBConnection &db, const FileKeywords &files, const std::vector<StanzaRecord> &stanzas,
            string &why);
@@ -65,8 +63,6 @@ struct ConfigRows {
 // (no cluster row, a keyword row of a stanza that is not there).
 bool fromRows(const ConfigRows &rows, FileKeywords &files, std::vector<StanzaRecord> &stanzas,
               uint64_t &stamp, ConfigReport &report, string &why);
-// Removes the stored configuration (the hosts stay).
-bool clear(DBConnection &db, string &why);
 
 bool registerHost(DBConnection &db, const string &host, const string &by, string &why);
 bool deregisterHost(DBConnection &db, const string &host, string &why);

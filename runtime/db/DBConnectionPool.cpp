@@ -129,11 +129,6 @@ bool DBConnectionPool::ready() {
     return env_ != SQL_NULL_HENV;
 }
 
-int DBConnectionPool::availableCount() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(idle_.size()) + (max_ - open_);
-}
-
 DBConnectionPool::Lease DBConnectionPool::take(string &why) {
     {
         std::unique_lock<std::mutex> guard(lock_);

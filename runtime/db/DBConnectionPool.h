@@ -53,8 +53,6 @@ public:
     int init(const string &dsn, int min, int max, string &why);
     void terminate();
     bool ready();
-    const string &dsn() const { return dsn_; }
-    int availableCount();
 
     // A connection for the caller's unit of work, back to the pool when
     // the lease ends; null with why when none can be opened.

@@ -94,9 +94,6 @@ TEST_F(ConfigDatabase, TheStoredFilesGiveTheImageOfTheFiles) {
     string why;
     ASSERT_TRUE(ConfigTables::store(*db_->get(), files, stanzas, why)) << why.c_str();
     EXPECT_EQ(ConfigTables::schemaVersion(*db_->get()), ConfigTables::kSchemaVersion);
-    bool has = false;
-    ASSERT_TRUE(ConfigTables::hasConfiguration(*db_->get(), has, why));
-    EXPECT_TRUE(has);
     db_.reset();  // the configuration's read takes a connection of its own
     const ShmImage::Buffers fromFiles = imageOf(false), fromDatabase = imageOf(true);
     ASSERT_EQ(fromDatabase.size(), 6u);
