@@ -1,6 +1,7 @@
 #include "runtime/config/ConfigLines.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ bool isStanzaNameChar(char c) {
 }  // namespace
 
 bool readConfigFile(const string &path, string &contents, string &why) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         why = string::format("cannot open %s: %s", path.c_str(), std::strerror(errno));
         return false;
@@ -34,6 +35,13 @@ bool readConfigFile(const string &path, string &contents, string &why) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = string::format("%s is not a regular file", path.c_str());
+        ::close(fd);
+        return false;
+    }
+    // A set-user-id program takes its configuration only from files that
+    // no one but root can have written.
+    if (getauxval(AT_SECURE) && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+        why = string::format("%s is not owned by root and writable by root alone", path.c_str());
         ::close(fd);
         return false;
     }

@@ -14,8 +14,10 @@ struct ConfigLine {
     string text;
 };
 
-// Reads a whole configuration file (at most kMaxConfigFileBytes). On
-// failure answers false with why set to the reason.
+// Reads a whole configuration file (at most kMaxConfigFileBytes). In a
+// set-user-id or set-group-id process only a file owned by root and
+// writable by root alone is read. On failure answers false with why set
+// to the reason.
 constexpr long kMaxConfigFileBytes = 16L << 20;
 bool readConfigFile(const string &path, string &contents, string &why);
 

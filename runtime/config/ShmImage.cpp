@@ -17,21 +17,44 @@ const char *const kDecodeRef = "ShmImage::decode";
 
 struct BufferKind {
     int type;
-    const char *className;  // in the routing failure texts
-    const char *what;       // in the debug lines
+    const char *className;
+    const char *keyError;     // program name, stanza name
+    const char *objectError;  // program name, stanza name
+    const char *writeDefault;  // the debug lines (none for the multiclusters' default)
+    const char *writeRest;
+    const char *nameError;    // the type's name (the multiclusters' and groups' need none)
+    const char *objectDecodeError;  // the type's name (for a stanza type), the stanza's
 };
+constexpr const char *kNameError = "Cannot route %s name\n";
+constexpr const char *kStanzaError = "Cannot route %s stanza %s\n";
 const BufferKind kBuffers[ShmImage::kBufferCount] = {
-    {ConfigType::CLASS, "ZqClass", "zq_class"},
-    {ConfigType::USER, "ZqUser", "user"},
-    {ConfigType::GROUP, "ZqGroup", "group"},
-    {ConfigType::MCLUSTER, "ZqMCluster", "mcluster"},
-    {ConfigType::MACHINE_GROUP, "ZqMachineGroup", "machine group"},
-    {ConfigType::CLUSTER, "ZqCluster", "cluster"},
+    {ConfigType::CLASS, "ZqClass", "%s: Error routing ZqClass key, %s, into buffer.\n",
+     "%s: Error routing ZqClass object, %s, into buffer.\n", "Write default zq_class stanza.\n",
+     "Write remaining zq_class stanzas.\n", kNameError, kStanzaError},
+    {ConfigType::USER, "ZqUser", "%s: Error routing ZqUser key, %s, into buffer.\n",
+     "%s: Error routing ZqUser object, %s, into buffer.\n", "Write default user stanza.\n",
+     "Write remaining user stanzas.\n", kNameError, kStanzaError},
+    {ConfigType::GROUP, "ZqGroup", "%s: Error routing ZqGroup key, %s, into buffer.\n",
+     "%s: Error routing ZqGroup object, %s, into buffer.\n", "Write default group stanza.\n",
+     "Write remaining group stanzas.\n", kNameError, kStanzaError},
+    {ConfigType::MCLUSTER, "ZqMCluster", "%s: Error routing ZqMCluster key, %s, into buffer.\n",
+     "%s: Error routing ZqMCluster object, %s, into buffer.\n", nullptr,
+     "Write mcluster stanzas.\n", "Cannot route cluster name\n",
+     "Cannot route ZQ_MClusterType stanza %s\n"},
+    {ConfigType::MACHINE_GROUP, "ZqMachineGroup",
+     "%s: Error routing ZqMachineGroup key, %s, into buffer.\n",
+     "%s: Error routing ZqMachineGroup object, %s, into buffer.\n",
+     "Write default machine group stanza.\n", "Write remaining machine group stanzas.\n",
+     "Cannot route machine_group name\n", "Cannot route machine_group %s\n"},
+    {ConfigType::CLUSTER, "ZqCluster", "%s: Error routing ZqCluster key, %s, into buffer.\n",
+     "%s: Error routing ZqCluster object, %s, into buffer.\n", "\nWrite default cluster stanza.\n",
+     "Write remaining cluster stanzas.\n", kNameError, kStanzaError},
 };
 
 uint64_t checksumOf(const std::vector<char> &image) {
     ShmImage::Header h;
     std::memcpy(&h, image.data(), sizeof h);
+    h.sequence = 0;
     h.checksum = 0;
     uint64_t sum = foldStamp(0, std::string_view(reinterpret_cast<const char *>(&h), sizeof h));
     return foldStamp(sum, std::string_view(image.data() + sizeof h, image.size() - sizeof h));
@@ -49,13 +72,11 @@ public:
     bool add(ConfigContext &object, string &error) {
         StringElement key(object.name());
         if (!key.route(*stream_)) {
-            error = string::format("%s: Error routing %s key, %s, into buffer.\n", programName(),
-                                   kind_.className, object.name().c_str());
+            error = string::format(kind_.keyError, programName(), object.name().c_str());
             return false;
         }
         if (!object.route(*stream_)) {
-            error = string::format("%s: Error routing %s object, %s, into buffer.\n", programName(),
-                                   kind_.className, object.name().c_str());
+            error = string::format(kind_.objectError, programName(), object.name().c_str());
             return false;
         }
         return true;
@@ -82,14 +103,13 @@ bool writeTree(ZqConfig &config, uint32_t command, int index, std::vector<char> 
                string &error) {
     const BufferKind &kind = kBuffers[index];
     BufferWriter writer(command, kind);
-    dprintfx(kConfigDebugFlag, "%sWrite default %s stanza.\n",
-             kind.type == ConfigType::CLUSTER ? "\n" : "", kind.what);
+    dprintfx(kConfigDebugFlag, "%s", kind.writeDefault);
     if (ConfigContext *d = config.find_stanza("default", kind.type)) {
         bool ok = writer.add(*d, error);
         d->rel_ref("StanzaTree::find");
         if (!ok) return false;
     }
-    dprintfx(kConfigDebugFlag, "Write remaining %s stanzas.\n", kind.what);
+    dprintfx(kConfigDebugFlag, "%s", kind.writeRest);
     bool ok = true;
     config.select_tree(kind.type)->forEach([&](ConfigContext &c) {
         // The machine-group tree has no "default": its defaults are apart.
@@ -100,7 +120,7 @@ bool writeTree(ZqConfig &config, uint32_t command, int index, std::vector<char> 
 
 bool writeMClusters(ZqConfig &config, uint32_t command, std::vector<char> &out, string &error) {
     BufferWriter writer(command, kBuffers[3]);
-    dprintfx(kConfigDebugFlag, "Write mcluster stanzas.\n");
+    dprintfx(kConfigDebugFlag, "%s", kBuffers[3].writeRest);
     for (ZqMCluster *c : config.getMClusterVector())
         if (!writer.add(*c, error)) return false;
     return writer.finish(out, error);
@@ -108,10 +128,10 @@ bool writeMClusters(ZqConfig &config, uint32_t command, std::vector<char> &out, 
 
 bool writeMachineGroups(ZqConfig &config, uint32_t command, std::vector<char> &out, string &error) {
     BufferWriter writer(command, kBuffers[4]);
-    dprintfx(kConfigDebugFlag, "Write default machine group stanza.\n");
+    dprintfx(kConfigDebugFlag, "%s", kBuffers[4].writeDefault);
     if (ZqMachineGroup *d = config.defaultMachineGroup())
         if (!writer.add(*d, error)) return false;
-    dprintfx(kConfigDebugFlag, "Write remaining machine group stanzas.\n");
+    dprintfx(kConfigDebugFlag, "%s", kBuffers[4].writeRest);
     bool ok = true;
     config.select_tree(ConfigType::MACHINE_GROUP)->forEach([&](ConfigContext &c) {
         if (ok) ok = writer.add(c, error);
@@ -133,7 +153,7 @@ bool readBuffer(const std::vector<char> &bytes, int index, std::vector<ConfigCon
     for (;;) {
         Element *key = nullptr;
         if (!Element::route_decode(*stream, key)) {
-            why = string::format("Cannot route %s name", type_to_string(kind.type));
+            why = string::format(kind.nameError, type_to_string(kind.type));
             return false;
         }
         if (key->type() != ZQ_TYPE_STRING) {
@@ -145,8 +165,11 @@ bool readBuffer(const std::vector<char> &bytes, int index, std::vector<ConfigCon
         key->deallocate();
         Element *object = nullptr;
         if (!Element::route_decode(*stream, object)) {
-            why = string::format("Cannot route %s stanza %s", type_to_string(kind.type),
-                                 name.c_str());
+            const bool stanzaType =
+                kind.type != ConfigType::MCLUSTER && kind.type != ConfigType::MACHINE_GROUP;
+            why = stanzaType ? string::format(kind.objectDecodeError, type_to_string(kind.type),
+                                              name.c_str())
+                             : string::format(kind.objectDecodeError, name.c_str());
             return false;
         }
         if (object->type() != ZQ_TYPE_CONTEXT || object->sub_type() != kind.type ||

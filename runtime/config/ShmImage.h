@@ -11,13 +11,16 @@
 //
 //   magic "TARVCFG\0", version 1, header size, total size (header and
 //   buffers), the configuration's source stamp, the time written, the
-//   buffer count 6, then for each buffer its type code, offset and length,
-//   and last a checksum (FNV-1a 64 over the header with the checksum field
-//   zero, then over the buffers).
+//   buffer count 6, the write sequence, then for each buffer its type code,
+//   offset and length, and last a checksum (FNV-1a 64 over the header with
+//   the sequence and checksum fields zero, then over the buffers).
 //
-// A reader checks every field, offset and length against the segment's
-// size before it reads a byte of a buffer, and the checksum over its own
-// copy of the bytes.
+// The write sequence is odd while a loader rewrites the segment in place
+// and even once it is done: a reader copies the image between two equal
+// even readings of it, so it holds the old image or the new one, never a
+// mix. A reader checks every field, offset and length against the
+// segment's size before it reads a byte of a buffer, and the checksum over
+// its own copy of the bytes.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +56,7 @@ public:
         uint64_t sourceStamp;
         int64_t writtenAt;
         uint32_t bufferCount;
-        uint32_t reserved;
+        uint32_t sequence;
         BufferEntry buffers[kBufferCount];
         uint64_t checksum;
     };

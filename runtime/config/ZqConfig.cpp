@@ -12,6 +12,7 @@
 #include "runtime/config/ConfigTypes.h"
 #include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqShmConfig.h"
+#include "runtime/db/ConfigTables.h"
 #include "runtime/model/ZqMachine.h"
 
 std::atomic<int> ZqConfig::global_config_count{0};
@@ -23,22 +24,6 @@ std::atomic<ZqConfig *> inForce{nullptr};
 const char *const kInstallRef = "ZqConfig::install";
 const char *const kHeldRef = "ZqConfig";
 
-// The key of the shared-memory image: the configured one, else (when a key
-// is configured as 0) TARV_SHM_KEY, else the first generated key.
-int imageKey(const ZqConfig &config, const MasterConfig &master) {
-    if (master.has(MasterConfig::SHM_KEY)) {
-        if (master.shmKey != 0) return master.shmKey;
-        // Not honoured for set-user-id programs (secure_getenv).
-        const char *env = secure_getenv("TARV_SHM_KEY");
-        if (env && *env) {
-            char *end = nullptr;
-            long key = std::strtol(env, &end, 10);
-            if (!*end && key != 0 && key >= INT32_MIN && key <= INT32_MAX)
-                return static_cast<int>(key);
-        }
-    }
-    return config.generateShmKey(1);
-}
 }  // namespace
 
 ZqConfig::ZqConfig() {
@@ -84,7 +69,7 @@ int ZqConfig::read(const string &masterPath, ConfigReport &report, ReadFrom from
     MasterConfig master;
     if (!readMasterConfig(masterPath, master, report)) return -1;
     master_ = master;
-    const int key = imageKey(*this, master);
+    const int key = firstShmKey();
     if (from == ReadFrom::ShmOrFiles && key != -1) {
         ZqShmConfig segment(key, ZqShmConfig::kReader);
         if (segment.exists() && readFromShm(segment, master, report) == 1) return 0;
@@ -109,6 +94,7 @@ int ZqConfig::readFiles(const MasterConfig &master, ConfigReport &report) {
     if (!readConfigFiles(master.configFile, files, report)) return -1;
     ConfigBuilder builder(*this, report);
     builder.takeFileValues(files);
+    keepAssignments(files);
     const string &adminFile = cluster_->stringValue(Kw::ADMIN_FILE);
     if (adminFile.empty()) {
         report.refuse(master.configFile, 0,
@@ -118,6 +104,32 @@ int ZqConfig::readFiles(const MasterConfig &master, ConfigReport &report) {
     std::vector<StanzaRecord> stanzas;
     uint64_t stamp = foldStamp(files.stamp, master.path);
     if (!readAdminFile(adminFile, stanzas, stamp, report)) return -1;
+    if (!builder.takeStanzas(stanzas) || report.refused()) return -1;
+    stamp_ = stamp;
+    return 0;
+}
+
+int ZqConfig::readDatabase(const MasterConfig &master, ConfigReport &report) {
+    master_ = master;
+    string why;
+    DBConnectionPool::Lease db = DBConnectionPool::instance().take(why);
+    FileKeywords files;
+    std::vector<StanzaRecord> stanzas;
+    uint64_t stamp = 0;
+    if (!db || !ConfigTables::load(*db.get(), files, stanzas, stamp, report, why)) {
+        report.refuse(master.path, 0,
+                      "the configuration cannot be read from the database " + master.dsn + ": " +
+                          why);
+        return -1;
+    }
+    return buildFrom(files, stanzas, stamp, report);
+}
+
+int ZqConfig::buildFrom(const FileKeywords &files, const std::vector<StanzaRecord> &stanzas,
+                        uint64_t stamp, ConfigReport &report) {
+    ConfigBuilder builder(*this, report);
+    builder.takeFileValues(files);
+    keepAssignments(files);
     if (!builder.takeStanzas(stanzas) || report.refused()) return -1;
     stamp_ = stamp;
     return 0;
@@ -136,6 +148,11 @@ int ZqConfig::readFromShm(ZqShmConfig &segment, const MasterConfig &master, Conf
     master_ = master;
     stamp_ = stamp;
     return 1;
+}
+
+void ZqConfig::keepAssignments(const FileKeywords &files) {
+    assignments_.clear();
+    for (const auto &[id, a] : files.byKeyword) assignments_.push_back(a);
 }
 
 StanzaTree *ZqConfig::select_tree(int type) {
@@ -194,6 +211,21 @@ ZqMachineStanza *ZqConfig::findMachine(const string &host) {
     });
     if (found) found->get_ref("ZqConfig::findMachine");
     return found;
+}
+
+int ZqConfig::firstShmKey() const {
+    if (master_.has(MasterConfig::SHM_KEY)) {
+        if (master_.shmKey != 0) return master_.shmKey;
+        // Not honoured for set-user-id programs (secure_getenv).
+        const char *env = secure_getenv("TARV_SHM_KEY");
+        if (env && *env) {
+            char *end = nullptr;
+            long key = std::strtol(env, &end, 10);
+            if (!*end && key != 0 && key >= INT32_MIN && key <= INT32_MAX)
+                return static_cast<int>(key);
+        }
+    }
+    return generateShmKey(1);
 }
 
 int ZqConfig::generateShmKey(int attempt) const {

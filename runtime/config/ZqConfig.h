@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/config/AdminFile.h"
 #include "runtime/config/ConfigContext.h"
+#include "runtime/config/ConfigFiles.h"
 #include "runtime/config/MasterConfig.h"
 #include "runtime/config/StanzaTree.h"
 #include "runtime/config/ZqCluster.h"
@@ -63,6 +65,13 @@ public:
     // refused (report says why). For an empty object only.
     int read(const string &masterPath, ConfigReport &report, ReadFrom from = ReadFrom::ShmOrFiles);
     int readFiles(const MasterConfig &master, ConfigReport &report);
+    // The configuration stored in the database of the process's connection
+    // pool (DBConnectionPool::instance(), set up for master's TarvDB).
+    int readDatabase(const MasterConfig &master, ConfigReport &report);
+    // Builds the configuration objects of keywords and stanzas read from
+    // elsewhere than the files (the database's rows); 0, or -1 when refused.
+    int buildFrom(const FileKeywords &files, const std::vector<StanzaRecord> &stanzas,
+                  uint64_t stamp, ConfigReport &report);
     // 1 when the configuration was read from the segment's image.
     int readFromShm(ZqShmConfig &segment, const MasterConfig &master, ConfigReport &report);
 
@@ -85,10 +94,17 @@ public:
     // or null.
     ZqMachineStanza *findMachine(const string &host);
     std::vector<ZqMCluster *> &getMClusterVector() { return mclusters_; }
+    // The keywords of the configuration files in force, as written (empty
+    // for a configuration read from the image).
+    const std::vector<KeywordAssignment> &fileAssignments() const { return assignments_; }
 
     // Changes whenever the content of a file the configuration was read
     // from changes; the shared-memory image records it.
     uint64_t sourceStamp() const { return stamp_; }
+    // The key the image is looked for under: the configured key
+    // (TarvConfigShmKey), else, when the key is configured as 0,
+    // TARV_SHM_KEY, else the key of the first attempt.
+    int firstShmKey() const;
     // The shared-memory key of a key-search attempt (1 to 254), derived
     // from the master configuration file; -1 when it cannot be derived.
     int generateShmKey(int attempt) const;
@@ -114,6 +130,12 @@ public:
     void clear() override {}
     virtual void saveConfigFileStatus() {}
 
+protected:
+    // The configuration loader reads the master record before the rest.
+    void setMasterConfig(const MasterConfig &master) { master_ = master; }
+    // A configuration decoded from elsewhere takes the stamp of its bytes.
+    void setSourceStamp(uint64_t stamp) { stamp_ = stamp; }
+
 private:
     friend class ConfigBuilder;
     friend class ShmImage;
@@ -121,6 +143,7 @@ private:
     // Stamps every object of the configuration with count.
     void stampObjects(int count);
     void registerMachines();
+    void keepAssignments(const FileKeywords &files);
     void logTree(int type, uint64_t flags);
 
     MasterConfig master_;
@@ -136,4 +159,5 @@ private:
     ZqMachineGroup *defaultMachineGroup_ = nullptr;
     std::vector<ZqMCluster *> mclusters_;
     uint64_t stamp_ = 0;
+    std::vector<KeywordAssignment> assignments_;
 };

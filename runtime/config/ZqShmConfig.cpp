@@ -173,7 +173,17 @@ int ZqShmConfig::writeImage(const ShmImage::Buffers &buffers, uint64_t sourceSta
             return -1;
         }
     }
-    std::memcpy(address_, image.data(), image.size());
+    // The sequence goes odd before the first byte changes and even again
+    // after the last, so that readers copying meanwhile know to retry.
+    auto *segment = static_cast<ShmImage::Header *>(address_);
+    const uint32_t before = __atomic_load_n(&segment->sequence, __ATOMIC_ACQUIRE);
+    const uint32_t writing = before | 1u;
+    __atomic_store_n(&segment->sequence, writing, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    std::vector<char> staged = image;
+    reinterpret_cast<ShmImage::Header *>(staged.data())->sequence = writing;
+    std::memcpy(address_, staged.data(), staged.size());
+    __atomic_store_n(&segment->sequence, writing + 1, __ATOMIC_RELEASE);
     if (setShmMode(kCompleteMode) != 0) {
         error = failure("shmctl IPC_SET", key_);
         return -1;
@@ -181,39 +191,86 @@ int ZqShmConfig::writeImage(const ShmImage::Buffers &buffers, uint64_t sourceSta
     return 0;
 }
 
-bool ZqShmConfig::readImage(ShmImage::Buffers &buffers, uint64_t &sourceStamp, string &why) {
-    struct shmid_ds ds {};
-    if (!exists() || !stat(ds)) {
-        why = "there is no configuration segment";
-        return false;
+bool ZqShmConfig::copyStable(void *at, size_t segmentSize, std::vector<char> &copy,
+                             string &why) {
+    const auto *segment = static_cast<const ShmImage::Header *>(at);
+    copy.clear();
+    if (std::memcmp(segment->magic, ShmImage::kMagic, sizeof ShmImage::kMagic) != 0) {
+        why = "the segment holds no configuration image";
+        return true;
     }
-    if ((ds.shm_perm.mode & 0777) != kCompleteMode) {
-        why = string::format("the segment is not complete (mode %03o)", ds.shm_perm.mode & 0777);
-        return false;
-    }
-    if (ds.shm_perm.uid != 0 && ds.shm_perm.uid != geteuid()) {
-        why = string::format("the segment belongs to user %u, not to root",
-                             static_cast<unsigned>(ds.shm_perm.uid));
-        return false;
-    }
-    if (ds.shm_segsz < sizeof(ShmImage::Header)) {
-        why = "the segment is smaller than an image header";
-        return false;
-    }
-    void *at = shmat(shmid_, nullptr, SHM_RDONLY);
-    if (at == reinterpret_cast<void *>(-1)) {
-        why = failure("shmat", key_);
-        return false;
-    }
+    const uint32_t first = __atomic_load_n(&segment->sequence, __ATOMIC_ACQUIRE);
+    if (first & 1u) return false;
     ShmImage::Header h;
     std::memcpy(&h, at, sizeof h);
-    bool ok = ShmImage::checkHeader(h, ds.shm_segsz, why);
-    std::vector<char> copy;
-    if (ok) {
+    if (!ShmImage::checkHeader(h, segmentSize, why)) {
+        copy.clear();
+    } else {
         copy.resize(h.totalSize);
         std::memcpy(copy.data(), at, h.totalSize);
     }
-    shmdt(at);
-    // The copy is checked again whole: a loader may have been writing.
-    return ok && ShmImage::split(copy, buffers, sourceStamp, why);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return __atomic_load_n(&segment->sequence, __ATOMIC_ACQUIRE) == first;
+}
+
+int ZqShmConfig::readStable(std::vector<char> &copy, string &why) {
+    const time_t deadline = time(nullptr) + kWaitSeconds;
+    for (;;) {
+        struct shmid_ds ds {};
+        if (!exists() || !stat(ds)) {
+            // A loader that outgrew the segment put a new one under the key.
+            if (key_ != IPC_PRIVATE && shmid_ >= 0) {
+                shmid_ = -1;
+                if (exists() && stat(ds)) continue;
+            }
+            why = "there is no configuration segment";
+            return -1;
+        }
+        if (ds.shm_perm.uid != 0 && ds.shm_perm.uid != geteuid()) {
+            why = string::format("the segment belongs to user %u, not to root",
+                                 static_cast<unsigned>(ds.shm_perm.uid));
+            return -1;
+        }
+        if (ds.shm_segsz < sizeof(ShmImage::Header)) {
+            why = "the segment is smaller than an image header";
+            return -1;
+        }
+        const bool complete = (ds.shm_perm.mode & 0777) == kCompleteMode;
+        if (complete) {
+            void *at = shmat(shmid_, nullptr, SHM_RDONLY);
+            if (at == reinterpret_cast<void *>(-1)) {
+                why = failure("shmat", key_);
+                return -1;
+            }
+            const bool stable = copyStable(at, ds.shm_segsz, copy, why);
+            shmdt(at);
+            if (stable) return copy.empty() ? -1 : 0;
+        } else {
+            why = string::format("the segment is not complete (mode %03o)",
+                                 ds.shm_perm.mode & 0777);
+        }
+        // A loader is at work: its image is complete within moments.
+        if (time(nullptr) >= deadline) {
+            if (complete)
+                why = "the segment was being rewritten throughout the wait";
+            return -1;
+        }
+        struct timespec pause {
+            0, 2 * 1000 * 1000
+        };
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool ZqShmConfig::readImage(ShmImage::Buffers &buffers, uint64_t &sourceStamp, string &why) {
+    std::vector<char> copy;
+    if (readStable(copy, why) != 0) return false;
+    // The checksum is checked over the copy: a foreign writer shows there.
+    return ShmImage::split(copy, buffers, sourceStamp, why);
+}
+
+bool ZqShmConfig::imageStamp(uint64_t &sourceStamp) {
+    ShmImage::Buffers buffers;
+    string why;
+    return readImage(buffers, sourceStamp, why);
 }

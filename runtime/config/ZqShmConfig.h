@@ -11,6 +11,7 @@
 #include <sys/shm.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/base/String.h"
 #include "runtime/config/ShmImage.h"
@@ -22,6 +23,8 @@ public:
     // Attach types.
     static constexpr int kReader = 0;
     static constexpr int kLoader = 1;
+    // How long a reader waits for a loader that is writing the image.
+    static constexpr int kWaitSeconds = 2;
 
     // A segment object for key; nothing is opened yet. The loader's
     // object creates the segment and the semaphore when they are missing.
@@ -60,14 +63,26 @@ public:
     // the same key), writes, and marks it complete. 0 on success, -1 with
     // error set.
     int writeImage(const ShmImage::Buffers &buffers, uint64_t sourceStamp, string &error);
-    // Copies the image out of a complete segment and checks it. False with
-    // why when the segment is missing, incomplete, foreign or corrupt.
+    // Copies the image out of a complete segment and checks it; a segment
+    // that a loader is rewriting is waited for (kWaitSeconds at most), so
+    // the copy is the old image or the new one. False with why when the
+    // segment is missing, incomplete, foreign or corrupt.
     bool readImage(ShmImage::Buffers &buffers, uint64_t &sourceStamp, string &why);
+    // The source stamp of the complete image in the segment; false when
+    // there is none to read.
+    bool imageStamp(uint64_t &sourceStamp);
 
 private:
     ZqShmConfig() = default;
     bool stat(struct shmid_ds &ds);
     bool create(size_t size, string &error);
+    // One copy of the image between two equal even write sequences; false
+    // when a loader was writing (copy is then to be retried). An image
+    // whose header is unsound gives an empty copy and why.
+    static bool copyStable(void *at, size_t segmentSize, std::vector<char> &copy, string &why);
+    // Copies a complete image out, waiting out a loader at work; 0 or -1
+    // with why.
+    int readStable(std::vector<char> &copy, string &why);
 
     int key_ = IPC_PRIVATE;
     int attachType_ = kReader;

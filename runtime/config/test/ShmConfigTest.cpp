@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <functional>
@@ -362,3 +363,61 @@ TEST_F(ShmConfig, LoadersTakeTheSemaphoreInTurn) {
     EXPECT_TRUE(thrown);
 }
 }  // namespace
+
+// A loader rewriting the image in place while a reader copies it: every
+// copy is one whole image, the old one or the new one.
+TEST_F(ShmConfig, AReaderSeesTheOldOrTheNewImageNeverAMix) {
+    ShmImage::Buffers other = buffers_;
+    auto *wide = new ZqClass("wide");
+    ContextRef hold(wide, "test");
+    ConfigValue comment(ValueKind::String);
+    comment.setText(string(std::string(200000, 'y')));
+    wide->setValue(Kw::CLASS_COMMENT, comment);
+    source_->select_tree(ConfigType::CLASS)->insert(wide);
+    string error;
+    ASSERT_TRUE(ShmImage::encode(*source_, ShmImage::kImageCommand, other, error));
+
+    SegmentGuard guard;
+    guard.key = 0x54590000 | (getpid() & 0xffff);
+    {
+        // The larger image first: every later write fits in place.
+        ZqShmConfig writer(guard.key, ZqShmConfig::kLoader);
+        ASSERT_EQ(writer.lock(), 0);
+        ASSERT_EQ(writer.writeImage(other, 2, error), 0) << error.c_str();
+    }
+    constexpr int kWrites = 4000;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ZqShmConfig writer(guard.key, ZqShmConfig::kLoader);
+        if (writer.lock() != 0) _exit(2);
+        for (int i = 0; i < kWrites; ++i) {
+            string e;
+            if (writer.writeImage(i % 2 ? other : buffers_, i % 2 ? 2 : 1, e) != 0) _exit(3);
+        }
+        _exit(0);
+    }
+    int reads = 0, failures = 0, mixed = 0;
+    std::string lastWhy;
+    for (;;) {
+        int status = 0;
+        const bool done = waitpid(child, &status, WNOHANG) == child;
+        ZqShmConfig reader(guard.key, ZqShmConfig::kReader);
+        ShmImage::Buffers out;
+        uint64_t stamp = 0;
+        string why;
+        ++reads;
+        if (!reader.readImage(out, stamp, why)) {
+            ++failures;
+            lastWhy = why.c_str();
+        } else if (!(stamp == 1 && out == buffers_) && !(stamp == 2 && out == other)) {
+            ++mixed;
+        }
+        if (done) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            break;
+        }
+    }
+    EXPECT_EQ(failures, 0) << "of " << reads << " reads; the last: " << lastWhy;
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+}
