@@ -35,13 +35,17 @@ cleanup() {
     kill -TERM "$DEMO_PID" 2>/dev/null || true
     wait "$DEMO_PID" 2>/dev/null || true
   fi
-  [[ -n $MADE_USER ]] && userdel "$DEMO_USER" 2>/dev/null
-  return 0
+  if [[ -n $MADE_USER ]]; then userdel "$DEMO_USER" 2>/dev/null || true; fi
+}
+interrupted() { # status
+  trap - INT TERM HUP
+  echo "demo-cluster: interrupted" >&2
+  exit "$1"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+trap 'interrupted 129' HUP
 
 begin=$(date +%s.%N)
 echo "Three hosts in namespaces of their own, each with its master"
@@ -63,7 +67,7 @@ case $status in
   "$EXIT_SKIPPED")
     echo "demo-cluster: network namespaces cannot be made here; the cluster demonstration is skipped"
     exit 0 ;;
-  "$EXIT_INTERRUPTED") echo "demo-cluster: interrupted" >&2; exit 1 ;;
+  "$EXIT_INTERRUPTED") interrupted 130 ;;
   *) echo "demo-cluster: the cluster demonstration failed (status $status)" >&2; exit 1 ;;
 esac
 

@@ -298,15 +298,22 @@ int main(int argc, char **argv) {
     }
     int result = 0;
     try {
+        // (A command the site ran may have failed from the interruption.)
+        if (interrupted) throw Failure{"interrupted"};
         if (!site->made()) throw Failure{site->why()};
         startCluster(*site);
         const std::string id = runStep(*site, argv[1]);
         showStep(*site, id);
         stopCluster(*site);
     } catch (const Failure &f) {
-        std::fprintf(stderr, "cluster demo: %s\n", f.what.c_str());
-        result = interrupted ? kExitInterrupted : 1;
-        if (!interrupted) showLogTails(*site);
+        if (interrupted) {
+            std::fprintf(stderr, "cluster demo: interrupted\n");
+            result = kExitInterrupted;
+        } else {
+            std::fprintf(stderr, "cluster demo: %s\n", f.what.c_str());
+            showLogTails(*site);
+            result = 1;
+        }
     }
     // Every host's processes, the namespaces and the site's directory.
     site.reset();
