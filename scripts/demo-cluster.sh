@@ -37,8 +37,9 @@ cleanup() {
   fi
   if [[ -n $MADE_USER ]]; then userdel "$DEMO_USER" 2>/dev/null || true; fi
 }
+# A second signal must not cut the clean-up short.
 interrupted() { # status
-  trap - INT TERM HUP
+  trap '' INT TERM HUP
   echo "demo-cluster: interrupted" >&2
   exit "$1"
 }

@@ -316,7 +316,13 @@ int main(int argc, char **argv) {
         }
     }
     // Every host's processes, the namespaces and the site's directory.
+    const std::string dir = site->dir;
     site.reset();
+    struct stat st {};
+    if (!dir.empty() && stat(dir.c_str(), &st) == 0) {
+        std::fprintf(stderr, "cluster demo: the site's directory %s is left behind\n", dir.c_str());
+        return result == 0 ? 1 : result;
+    }
     if (result == 0) std::printf("\nthe hosts' processes, namespaces and directories are gone\n");
     return result;
 }
