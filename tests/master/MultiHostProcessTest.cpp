@@ -193,8 +193,8 @@ TEST_F(MultiHostCluster, AStepPlacedOnTwoMachinesStartsWithBoth) {
 }
 
 // The resource manager on host 1 announces itself to its master, which
-// tells the other masters and its own job-queue daemon; they tell their
-// execution daemons. A resource manager started again is announced again.
+// tells the other masters and its own job-queue daemon (which re-targets
+// its queue); they tell their execution daemons. A resource manager started again is announced again.
 TEST_F(MultiHostCluster, AStartedResourceManagerIsAnnouncedToTheCluster) {
     standin::MultiHostSite &site = *site_;
     const std::string masterLog = site.log(1, "MasterLog");
@@ -208,13 +208,14 @@ TEST_F(MultiHostCluster, AStartedResourceManagerIsAnnouncedToTheCluster) {
             << "the master of " << name << " tells its execution daemon";
     }
     EXPECT_TRUE(waitFor(masterLog, "sendRESDnotifications end"));
-    EXPECT_TRUE(waitFor(scheddLog(), "RESD_Notify (193) from host1"));
+    EXPECT_TRUE(waitFor(scheddLog(), "RESD_NOTIFY: Received new resource manager host1."));
     EXPECT_EQ(countOf(masterLog, "Notifying host1,"), 0) << "the holder does not tell itself";
 
     const pid_t resmgr = site.processOn(1, "Tarv_resource_m");
     ASSERT_GT(resmgr, 0);
     ASSERT_EQ(kill(resmgr, SIGKILL), 0);
     EXPECT_TRUE(waitFor(masterLog, "sendRESDnotifications end", 2));
+    EXPECT_TRUE(waitFor(scheddLog(), "RESD_NOTIFY: Received new resource manager host1.", 2));
     for (int host : {2, 3})
         EXPECT_TRUE(waitFor(site.log(host, "MasterLog"),
                             "RESD_NOTIFY: Received new resource manager: host1", 2))
