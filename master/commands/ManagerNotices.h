@@ -16,7 +16,6 @@ class ManagerNotifyOut : public OutboundTransAction {
     void set_thread_control() override;
     void do_command() override;
     int reInit(int attempts) override;
-    const string &host() const { return host_; }
 
   private:
     string host_;
