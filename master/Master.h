@@ -126,6 +126,23 @@ class Master : public ZqNetProcess {
     void enableSavelogs(int on);
     void enableAccounting(int on);
     void enableReservationAccounting(int on);
+    // A manager role's new holder. The send* functions run when this
+    // machine's role daemon announced itself: they tell the masters listed
+    // after this machine, this machine's daemons and the machines outside
+    // the role's list. The sendLocal* ones tell only this machine's daemons
+    // the recorded holder.
+    enum manager_role { ROLE_CM = 0, ROLE_RESD = 1, ROLE_REGMGR = 2 };
+    void sendCMnotifications();
+    void sendRESDnotifications();
+    void sendRegMgrnotifications();
+    void sendLocalCMnotifications();
+    void sendLocalRESDnotifications();
+    void sendLocalRegMgrnotifications();
+    // An announcement of host from another master: recorded, then told to
+    // this machine's daemons.
+    void managerNotified(int role, const string &host);
+    string managerHolder(int role);
+    void setManagerHolder(int role, const string &host);
     // Replaces the file-system monitor of the last configuration.
     void start_fs_monitor();
 
@@ -179,6 +196,9 @@ class Master : public ZqNetProcess {
     void roleParameters(const RoleTexts &texts);
     std::vector<string> recipients();
     void waitForStopped(std::vector<DaemonProcess *> &stopped);
+    void sendRoleNotifications(int role);
+    // 169 to the central manager when neither daemon runs here.
+    void noticeDaemonsRunHere();
 
     string argv0_, baseName_;
     string masterPath_, masterLog_, bin_;
@@ -203,6 +223,9 @@ class Master : public ZqNetProcess {
     // The log's debug flags while printing is off, else 0.
     uint64_t printingOff_ = 0;
     FileSystemIntervalTimer *fsTimer_ = nullptr;
+    // The recorded holder of each manager role.
+    std::mutex holdersLock_;
+    string holders_[3];
 
     // shutting_down_lock: the flag and the code the process ends with. A
     // shutdown request holds it exclusively, moveDaemons shared, so that

@@ -254,10 +254,13 @@ void Master::init_params() {
 
     ZqMachineStanza *local = current ? current->findMachine(Socket::localHostName()) : nullptr;
     if (local) {
-        if (!local->startdRunsHere() && !local->scheddRunsHere())
+        const bool neither = !local->startdRunsHere() && !local->scheddRunsHere();
+        local->rel_ref(label);
+        if (neither) {
             dprintfx(D::ALWAYS,
                      "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
-        local->rel_ref(label);
+            noticeDaemonsRunHere();
+        }
     }
 
     MasterConfig *masterConfig = current ? current->masterConfig() : nullptr;

@@ -5,12 +5,14 @@
 // step reports and, on the collector, a job-queue daemon's machine record
 // (SendZqMachine, 19) and, on the negotiator, fair-share data
 // (SendFairShareData, 153) with the fair-share interval (300 unless set;
-// none: the connection is dropped unanswered). As a master starts a negotiator,
+// none: the connection is dropped unanswered); a master's notice that its
+// machine runs neither daemon (169) is recorded with its two flags. As a master starts a negotiator,
 //   cm_standin -f -c COMM [-C DIR]
 // it takes its ports and machines from the configuration (TARV_CONFIG),
 // records into NEGOTIATOR_LOG, and starts every step that arrives on the
 // machines that run an execution daemon (testing/CmNegotiator.h).
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +36,8 @@ constexpr int kAcknowledgement = 1;
 constexpr int kCompletion = 10, kReject = 11, kRemoved = 8, kVacated = 12;
 constexpr int kResetCm = 22;
 constexpr int kSendFairShareData = 153;
+// A machine's master: neither an execution nor a job-queue daemon runs there.
+constexpr int kDaemonsRunHere = 169;
 
 bool isStepReport(int number) {
     switch (number) {
@@ -169,6 +173,14 @@ standin::Answer negotiatorAnswer(BindingSource source, std::string events,
         }
         // The daemon's view of this central manager was reset (it started,
         // for one): the negotiator learns its queue anew.
+        if (number == kDaemonsRunHere) {
+            int startd = -1, schedd = -1;
+            c.decode();
+            if (!c.route(startd) || !c.route(schedd)) return false;
+            standin::record(events, "daemons run here " + std::to_string(startd) + " " +
+                                        std::to_string(schedd));
+            return standin::readToEnd(c);
+        }
         if (number == kResetCm && negotiator) {
             if (!standin::readToEnd(c)) return false;
             negotiator->relearnSoon();
@@ -228,6 +240,9 @@ void clusterMachines(ZqConfig &config, standin::NegotiatorShape &shape) {
 // it (-f -c COMM [-C DIR]); the machine list of each arriving job may come
 // from the file TARV_NEGOTIATOR_STANDIN_PLACEMENT names.
 int negotiatorMain() {
+    // A reconfiguration of its master (SIGHUP) leaves it running, as it
+    // leaves a daemon.
+    signal(SIGHUP, SIG_IGN);
     ConfigReport report;
     if (ZqConfig::reload(new ZqConfig, report, ZqConfig::ReadFrom::Files) != 0) return 1;
     ZqConfig *config = ZqConfig::current();

@@ -1,6 +1,7 @@
 #include "master/commands/MasterCommandTable.h"
 
 #include "master/commands/ControlCommand.h"
+#include "master/commands/ManagerNotices.h"
 
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
@@ -16,7 +17,6 @@ MASTER_PENDING(ZqConfigStatsInboundTx)
 MASTER_PENDING(GetScheddListInboundTransaction)
 MASTER_PENDING(MasterProtocolResetCommand)
 MASTER_PENDING(CMtimeoutCommand)
-MASTER_PENDING(CMnotifyCommandIn)
 MASTER_PENDING(CMheartbeatCommandIn)
 MASTER_PENDING(CMrequestCommandIn)
 MASTER_PENDING(CMretiringCommandIn)
@@ -25,9 +25,7 @@ MASTER_PENDING(MasterCkptOrderInboundTransaction)
 MASTER_PENDING(HierarchicalFailureIn)
 MASTER_PENDING(HierarchicalMessageIn)
 MASTER_PENDING(DisableSavelogCommandIn)
-MASTER_PENDING(RegMgrnotifyCommandIn)
 MASTER_PENDING(RESDtimeoutCommand)
-MASTER_PENDING(RESDnotifyCommandIn)
 MASTER_PENDING(RESDheartbeatCommandIn)
 MASTER_PENDING(RESDrequestCommandIn)
 MASTER_PENDING(RESDretiringCommandIn)

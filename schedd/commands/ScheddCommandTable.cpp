@@ -22,6 +22,7 @@
 #include "schedd/commands/MpichTerminateInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
 #include "schedd/commands/MachineFailureInbound.h"
+#include "schedd/commands/ManagerNoticeInbound.h"
 #include "schedd/commands/ManagerRequests.h"
 #include "schedd/commands/SchedulerRegistrationInbound.h"
 
@@ -47,7 +48,6 @@ using CmBase = InboundCmTransAction;
 using AnyBase = InboundTransAction;
 using LocalBase = InboundLocalTransAction;
 using LocalWriter = ConfigurationWriter<InboundLocalTransAction, false>;
-using LocalWriterFirst = ConfigurationWriter<InboundLocalTransAction, true>;
 using Unlocked = WithoutThreadControl<InboundTransAction>;
 
 class DrainingCmBase : public InboundCmTransAction {
@@ -70,7 +70,6 @@ SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)
 SCHEDD_COMMAND(JobModifyInboundTransaction, CmBase)
 SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
 SCHEDD_COMMAND(JobNotrunInboundTransaction, AnyBase)
-SCHEDD_COMMAND(CMnotifyInboundTransaction, LocalWriterFirst)
 SCHEDD_COMMAND(JobCheckInboundTransaction, AnyBase)
 SCHEDD_COMMAND(SendJobStepInboundTransaction, AnyBase)
 SCHEDD_COMMAND(CompleteJobInboundTransaction, AnyBase)
@@ -103,7 +102,6 @@ SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MpichReadyInboundTransaction, AnyBase)
 SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)
 SCHEDD_COMMAND(ClusterFailureInboundTransaction, CmBase)
-SCHEDD_COMMAND(RESDnotifyInboundTransaction, LocalWriterFirst)
 SCHEDD_COMMAND(JobDeleteInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobIdleInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RmStartJobStepInboundTransaction, AnyBase)

@@ -147,6 +147,45 @@ int completionOf(const std::string &events, const std::string &stepId) {
     return -1;
 }
 
+// A machine configured with neither an execution nor a job-queue daemon:
+// its master tells the central manager so, with both flags 0, at the
+// first configuration and at every reconfiguration.
+TEST(MasterCluster, AMachineWithoutExecutionOrJobQueueDaemonTellsTheCentralManager) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    standin::MasterClusterSite cluster(
+        TARV_SAMPLE_CONFIG,
+        {{"Tarv_master", TARV_MASTER}, {"Tarv_resource_mgr", TARV_RESMGR},
+         {"Tarv_negotiator", CM_STANDIN}, {"zqcheckpriv", ZQCHECKPRIV}},
+        {});
+    KeepSiteOnFailure keepSite{cluster};
+    ASSERT_TRUE(cluster.made());
+    const std::string admin = cluster.dir + "/Tarv_admin";
+    std::string text;
+    {
+        std::ifstream in(admin);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("_runs_here = true") != std::string::npos)
+                line.replace(line.find("true"), 4, "false");
+            text += line + "\n";
+        }
+    }
+    std::ofstream(admin, std::ios::trunc) << text;
+
+    pid_t caller = cluster.startMaster();
+    ASSERT_GT(caller, 0);
+    ASSERT_EQ(waitForChild(caller), 128 + SIGKILL) << "released once ready";
+    const std::string masterLog = cluster.log("MasterLog");
+    ASSERT_TRUE(waitFor(masterLog, "Tarv_negotiator started, pid = "));
+    MasterGuard guard{parentOf(cluster.pidOf("Tarv_negotiator"))};
+    ASSERT_GT(guard.pid, 0);
+    const std::string events = cluster.log("NegotiatorLog");
+    EXPECT_TRUE(waitFor(events, "daemons run here 0 0"));
+    ASSERT_EQ(kill(guard.pid, SIGHUP), 0);
+    EXPECT_TRUE(waitFor(events, "daemons run here 0 0", 2));
+    EXPECT_EQ(countOf(masterLog, "Tarv_schedd started"), 0);
+    EXPECT_EQ(countOf(masterLog, "Tarv_startd started"), 0);
+}
+
 TEST(MasterCluster, JobsOfAUserRunThroughTheClusterAndLeaveTheQueue) {
     TestUsers &users = TestUsers::get();
     if (!users.made) GTEST_SKIP() << users.why;

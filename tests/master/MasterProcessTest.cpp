@@ -745,13 +745,13 @@ TEST(MasterProcess, GarbageCutOffRecordsAndUnbuiltTransactionsAreRefusedWithoutA
         close(fd);
     }
     // Transactions whose work is not built: each fails with its name.
-    for (int number : {94, 193}) {
+    for (int number : {94, 194}) {
         auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
         ASSERT_TRUE(c);
         ASSERT_TRUE(standin::sendRequest(*c, 12, 9, number));
     }
     EXPECT_TRUE(waitFor(site.log(), "CkptOrder (94) from"));
-    EXPECT_TRUE(waitFor(site.log(), "RESDnotify (193) from"));
+    EXPECT_TRUE(waitFor(site.log(), "RESDheartbeat (194) from"));
     // Still serving: a later request is answered the same way.
     {
         auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);

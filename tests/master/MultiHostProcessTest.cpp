@@ -192,6 +192,69 @@ TEST_F(MultiHostCluster, AStepPlacedOnTwoMachinesStartsWithBoth) {
             << "the start order reached host " << host;
 }
 
+// The resource manager on host 1 announces itself to its master, which
+// tells the other masters and its own job-queue daemon (which re-targets
+// its queue); they tell their execution daemons. A resource manager started again is announced again.
+TEST_F(MultiHostCluster, AStartedResourceManagerIsAnnouncedToTheCluster) {
+    standin::MultiHostSite &site = *site_;
+    const std::string masterLog = site.log(1, "MasterLog");
+    for (int host : {2, 3}) {
+        const std::string name = site.hostName(host);
+        EXPECT_TRUE(waitFor(masterLog, "Notifying " + name + ", that resource manager is host1"));
+        EXPECT_TRUE(waitFor(site.log(host, "MasterLog"),
+                            "RESD_NOTIFY: Received new resource manager: host1"))
+            << name;
+        EXPECT_TRUE(waitFor(site.log(host, "StartdLog"), "RESDnotifyStartd (193) from " + name))
+            << "the master of " << name << " tells its execution daemon";
+    }
+    EXPECT_TRUE(waitFor(masterLog, "sendRESDnotifications end"));
+    EXPECT_TRUE(waitFor(scheddLog(), "RESD_NOTIFY: Received new resource manager host1."));
+    EXPECT_EQ(countOf(masterLog, "Notifying host1,"), 0) << "the holder does not tell itself";
+
+    const pid_t resmgr = site.processOn(1, "Tarv_resource_m");
+    ASSERT_GT(resmgr, 0);
+    ASSERT_EQ(kill(resmgr, SIGKILL), 0);
+    EXPECT_TRUE(waitFor(masterLog, "sendRESDnotifications end", 2));
+    EXPECT_TRUE(waitFor(scheddLog(), "RESD_NOTIFY: Received new resource manager host1.", 2));
+    for (int host : {2, 3})
+        EXPECT_TRUE(waitFor(site.log(host, "MasterLog"),
+                            "RESD_NOTIFY: Received new resource manager: host1", 2))
+            << host;
+}
+
+// Announcements host 3's master cannot use: the body missing or cut short,
+// and a region manager no region of host 3 has. Each is logged and changes
+// nothing; the good one sent after them reaches the execution daemon once.
+TEST_F(MultiHostCluster, UnusableAnnouncementsAreLoggedAndChangeNothing) {
+    standin::MultiHostSite &site = *site_;
+    const std::string masterLog = site.log(3, "MasterLog");
+    const std::string startdLog = site.log(3, "StartdLog");
+    ASSERT_TRUE(waitFor(startdLog, "RESDnotifyStartd (193) from host3"));
+    const int told = countOf(startdLog, "RESDnotifyStartd (193) from host3");
+    struct Case {
+        std::vector<std::string> body;
+        const char *line;
+    } cases[] = {
+        {{"193", "empty"}, "RESD_NOTIFY: Cannot receive resource manager name."},
+        {{"67", "garbage"}, "CM_NOTIFY: Cannot receive central manager name."},
+        {{"189", "name", "host1"},
+         "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine host1, which "
+         "cannot be the region manager for local machine. So I will ignore this notification."},
+        {{"193", "name", "host2"}, "RESD_NOTIFY: Received new resource manager: host2"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {MANAGER_NOTICE, "host3"};
+        argv.insert(argv.end(), c.body.begin(), c.body.end());
+        EXPECT_EQ(site.runOn(2, argv), 0) << c.line;
+        EXPECT_TRUE(waitFor(masterLog, c.line)) << c.line;
+    }
+    EXPECT_TRUE(waitFor(startdLog, "RESDnotifyStartd (193) from host3", told + 1));
+    EXPECT_EQ(countOf(startdLog, "RESDnotifyStartd (193) from host3"), told + 1);
+    EXPECT_EQ(countOf(startdLog, "CMnotifyStartd (67)"), 0);
+    EXPECT_EQ(countOf(startdLog, "RegMgrNotifyStartd (189)"), 0);
+    EXPECT_EQ(countOf(masterLog, "Received new central manager"), 0);
+}
+
 // A step on four execution hosts: the job-queue daemon's orders go to
 // nodes 0 and 1 of the step's tree (host2, host3), node 0 passes them on
 // to nodes 2 and 3 (host4, host5).
