@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "resmgr/SpoolFileAccess.h"
 #include "runtime/base/Log.h"
 #include "runtime/store/CrashPoint.h"
 #include "runtime/store/FileDesc.h"
@@ -18,34 +19,6 @@ constexpr mode_t kMode = 0660;
 // A keys file holds at most 32,767 sets of short names; more than this is
 // not a keys file.
 constexpr size_t kMaxFileBytes = 64u << 20;
-
-bool readWholeFile(const string &path, std::vector<char> &out, bool &missing) {
-    missing = false;
-    std::unique_ptr<FileDesc> f = FileDesc::open(path.c_str(), O_RDONLY);
-    if (!f) {
-        missing = errno == ENOENT;
-        return false;
-    }
-    char chunk[65536];
-    for (;;) {
-        long n = f->read(chunk, sizeof chunk);
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) return true;  // read what fits
-        out.insert(out.end(), chunk, chunk + n);
-    }
-}
-
-bool lockWholeFile(int fd, short type) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    fl.l_pid = getpid();
-    return fcntl(fd, F_SETLK, &fl) == 0;
-}
 }  // namespace
 
 JobKeySetManager::JobKeySetManager() : startUsed_(kSetCount + 1, false) {
@@ -72,7 +45,7 @@ bool JobKeySetManager::lockFile() {
     bool locked = false;
     for (int attempt = 1; attempt <= kLockAttempts && !locked; ++attempt) {
         dprintfx(D::LOCKS, "JobKeySetManager::openFile() LOCK: Attempting to lock %s\n", lockFile.c_str());
-        locked = lockWholeFile(fd, F_WRLCK);
+        locked = SpoolFileAccess::lockWholeFile(fd, F_WRLCK);
         if (locked) {
             dprintfx(D::LOCKS, "JobKeySetManager::openFile() LOCK: Acquired lock on %s\n", lockFile.c_str());
         } else {
@@ -116,7 +89,7 @@ bool JobKeySetManager::openFile() {
 void JobKeySetManager::closeFile() {
     if (lockFd_ < 0) return;
     const string lockFile = lockPath();
-    if (!lockWholeFile(lockFd_, F_UNLCK))
+    if (!SpoolFileAccess::lockWholeFile(lockFd_, F_UNLCK))
         dprintfx(D::ALWAYS, "JobKeySetManager::closeFile() LOCK: ERROR unlocking %s, reason: %s\n",
                  lockFile.c_str(), strerror(errno));
     else
@@ -130,7 +103,7 @@ JobKeySetManager::Load JobKeySetManager::doLoadJobKeySets(ContextList<JobKeySet>
     dprintfx(D::GENERAL, "Loading Job Key Sets.\n");
     std::vector<char> bytes;
     bool missing = false;
-    if (!readWholeFile(path(), bytes, missing)) {
+    if (!SpoolFileAccess::readWholeFile(path(), bytes, kMaxFileBytes, &missing)) {
         dprintfx(D::ALWAYS, "JobKeySetManager::doLoadJobKeySets() ERROR reading %s: %s\n",
                  path().c_str(), strerror(errno));
         return Load::Partial;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "resmgr/SpoolFileAccess.h"
 #include "runtime/base/Log.h"
 #include "runtime/store/CrashPoint.h"
 #include "runtime/store/FileDesc.h"
@@ -17,30 +18,6 @@ constexpr int kVersion = 210;
 constexpr mode_t kMode = 0660;
 // Far more than any list of registrations; a longer file is no such list.
 constexpr size_t kMaxFileBytes = 16u << 20;
-
-bool readWholeFile(const string &path, std::vector<char> &out) {
-    std::unique_ptr<FileDesc> f = FileDesc::open(path.c_str(), O_RDONLY);
-    if (!f) return false;
-    char chunk[65536];
-    for (;;) {
-        long n = f->read(chunk, sizeof chunk);
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) return true;  // read what fits
-        out.insert(out.end(), chunk, chunk + n);
-    }
-}
-
-bool lockWholeFile(int fd, short type) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    fl.l_pid = getpid();
-    return fcntl(fd, F_SETLK, &fl) == 0;
-}
 
 void prepare(ContextList<SchedulerRegistration> &list) {
     list.ownsElements = 0;
@@ -70,7 +47,7 @@ bool rmdSchedulerRegistrationManager::openFile() {
     bool locked = false;
     for (int attempt = 1; attempt <= kLockAttempts && !locked; ++attempt) {
         dprintfx(D::GENERAL, "rmdSchedulerRegistrationManager::openFile() LOCK: Attempting to lock %s\n", lockFile.c_str());
-        locked = lockWholeFile(fd, F_WRLCK);
+        locked = SpoolFileAccess::lockWholeFile(fd, F_WRLCK);
         if (locked) {
             dprintfx(D::GENERAL, "rmdSchedulerRegistrationManager::openFile() LOCK: Acquired lock on %s\n", lockFile.c_str());
         } else {
@@ -98,7 +75,7 @@ bool rmdSchedulerRegistrationManager::openFile() {
 void rmdSchedulerRegistrationManager::closeFile() {
     if (lockFd_ < 0) return;
     const string lockFile = lockPath();
-    if (!lockWholeFile(lockFd_, F_UNLCK))
+    if (!SpoolFileAccess::lockWholeFile(lockFd_, F_UNLCK))
         dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::closeFile() LOCK: ERROR unlocking %s, reason: %s\n", lockFile.c_str(), strerror(errno));
     else
         dprintfx(D::GENERAL, "rmdSchedulerRegistrationManager::closeFile() LOCK: Released lock on %s\n", lockFile.c_str());
@@ -110,7 +87,7 @@ void rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations(
     ContextList<SchedulerRegistration> &list) {
     dprintfx(D::GENERAL, "Loading scheduler registrations.\n");
     std::vector<char> bytes;
-    if (!readWholeFile(path(), bytes)) {
+    if (!SpoolFileAccess::readWholeFile(path(), bytes, kMaxFileBytes)) {
         dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR reading %s: %s\n", path().c_str(), strerror(errno));
         return;
     }

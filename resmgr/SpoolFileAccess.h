@@ -1,0 +1,23 @@
+// The resource manager's crash-safe spool files (the job-key ranges, the
+// scheduler registrations): read whole, up to a bound, and locked against
+// a second resource manager on the same spool.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "runtime/base/String.h"
+
+namespace SpoolFileAccess {
+
+// Reads the file at path into out, at most limit bytes (a longer file is
+// no such file: what fits is read). False when it could not be read, with
+// *missing set when it does not exist.
+bool readWholeFile(const string &path, std::vector<char> &out, size_t limit,
+                   bool *missing = nullptr);
+
+// An fcntl lock of type (F_WRLCK, F_UNLCK) over the whole file, not waited
+// for.
+bool lockWholeFile(int fd, short type);
+
+}  // namespace SpoolFileAccess
