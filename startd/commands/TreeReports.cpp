@@ -211,25 +211,27 @@ HierarchicalStatusOutboundTransaction::~HierarchicalStatusOutboundTransaction() 
     if (countsActiveStep_ && Startd::theStartd) Startd::theStartd->decrShutdownActiveCount();
 }
 
-void HierarchicalStatusOutboundTransaction::logPairs() {
+int TreeReportOutbound::routeStatusList(int64_t dispatchTime, const string &host,
+                                        const string &when) {
+    dprintfx(kJobFlow,
+             "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n",
+             host.c_str(), stepId_.c_str(), when.c_str());
+    const int ok = exchange(true, dispatchTime, "%s: Cannot send step %s status List.\n",
+                            "%s: Cannot send end of record for step %s status.\n",
+                            "%s: Cannot send second end of record for step %s status.\n");
     for (auto *link = statusList.associations.firstLink();
          link && link->elem && link->elem->object; link = link->next)
         dprintfx(kTree, "H_STATUS_SEND:The Status recieved from the machine (%s) is (%s).\n",
                  link->elem->object->name().c_str(),
                  Status::stateName(link->elem->attribute ? link->elem->attribute->state() : 0));
+    return ok;
 }
 
 void HierarchicalStatusOutboundTransaction::do_command() {
     const string host = peerHost();
     const string when = timeText(dispatchTime_);
     const char *id = stepId_.c_str();
-    dprintfx(kJobFlow,
-             "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n",
-             host.c_str(), id, when.c_str());
-    const int ok = exchange(true, dispatchTime_, "%s: Cannot send step %s status List.\n",
-                            "%s: Cannot send end of record for step %s status.\n",
-                            "%s: Cannot send second end of record for step %s status.\n");
-    logPairs();
+    const int ok = routeStatusList(dispatchTime_, host, when);
     if (!ok) return;
     dprintfx(kJobFlow, "H_STATUS_SEND: Status List routed to %s for step %s, dispatched at (%s).\n",
              host.c_str(), id, when.c_str());
@@ -289,17 +291,7 @@ void HierarchicalStatusFailOutboundTransaction::do_command() {
     const string host = peerHost();
     const string when = timeText(dispatchTime_);
     const char *id = stepId_.c_str();
-    dprintfx(kJobFlow,
-             "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n",
-             host.c_str(), id, when.c_str());
-    const int ok = exchange(true, dispatchTime_, "%s: Cannot send step %s status List.\n",
-                            "%s: Cannot send end of record for step %s status.\n",
-                            "%s: Cannot send second end of record for step %s status.\n");
-    for (auto *link = statusList.associations.firstLink();
-         link && link->elem && link->elem->object; link = link->next)
-        dprintfx(kTree, "H_STATUS_SEND:The Status recieved from the machine (%s) is (%s).\n",
-                 link->elem->object->name().c_str(),
-                 Status::stateName(link->elem->attribute ? link->elem->attribute->state() : 0));
+    const int ok = routeStatusList(dispatchTime_, host, when);
     if (!ok) return;
     dprintfx(kJobFlow,
              "H_STATUS_SEND: Status List routed successfully to %s for step %s, dispatched at "

@@ -33,6 +33,9 @@ class TreeReportOutbound : public OutboundTransAction {
     // and the end of record; then the int answer. 0 on a failure (logged).
     int exchange(bool withTime, int64_t dispatchTime, const char *listFailure,
                  const char *endFailure, const char *secondEndFailure);
+    // A status report's request (to the parent, or its fall-back to the
+    // job-queue daemon) with its log lines: 0 on a failure.
+    int routeStatusList(int64_t dispatchTime, const string &host, const string &when);
     // After 99: this machine's number of networks.
     void sendNetworks(const char *label);
     string peerHost();
@@ -58,7 +61,6 @@ class HierarchicalStatusOutboundTransaction : public TreeReportOutbound {
     int fallBack();
 
   private:
-    void logPairs();
     int64_t dispatchTime_;
     int countsActiveStep_ = 0;
 };
