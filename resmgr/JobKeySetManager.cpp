@@ -9,8 +9,6 @@
 
 #include "resmgr/SpoolFileAccess.h"
 #include "runtime/base/Log.h"
-#include "runtime/store/CrashPoint.h"
-#include "runtime/store/FileDesc.h"
 #include "runtime/sync/Thread.h"
 
 namespace {
@@ -145,27 +143,8 @@ bool JobKeySetManager::encodeJobKeySets(ContextList<JobKeySet> &list, std::vecto
 }
 
 bool JobKeySetManager::writeFile(const std::vector<char> &record) {
-    const string target = path(), temp = target + ".tmp";
-    std::unique_ptr<FileDesc> f =
-        FileDesc::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kMode);
-    bool written = f && fchmod(f->fd(), kMode) == 0 &&
-                   f->write(record.data(), static_cast<long>(record.size())) >= 0 && f->sync() == 0;
-    int savedErrno = errno;
-    if (f && f->close() != 0 && written) {
-        written = false;
-        savedErrno = errno;
-    }
-    if (written) {
-        CrashPoint::at("keys-written");
-        written = ::rename(temp.c_str(), target.c_str()) == 0 && syncDirectoryOf(target.c_str()) == 0;
-        savedErrno = errno;
-    }
-    if (!written) {
-        dprintfx(D::ALWAYS, "JobKeySetManager::doSaveJobKeySets() ERROR writing %s: %s\n",
-                 target.c_str(), strerror(savedErrno));
-        removeFile(temp.c_str());
-    }
-    return written;
+    return SpoolFileAccess::replaceFile(path(), record, kMode, "keys-written",
+                                        "JobKeySetManager::doSaveJobKeySets()");
 }
 
 bool JobKeySetManager::doSaveJobKeySets(ContextList<JobKeySet> &list) {

@@ -9,8 +9,6 @@
 
 #include "resmgr/SpoolFileAccess.h"
 #include "runtime/base/Log.h"
-#include "runtime/store/CrashPoint.h"
-#include "runtime/store/FileDesc.h"
 #include "runtime/sync/Thread.h"
 
 namespace {
@@ -126,26 +124,9 @@ bool rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations(
         if (!stream->endofrecord(1) || !ok) return false;
         record = stream->buffer();
     }
-    const string target = path(), temp = target + ".tmp";
-    std::unique_ptr<FileDesc> f =
-        FileDesc::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kMode);
-    bool written = f && fchmod(f->fd(), kMode) == 0 &&
-                   f->write(record.data(), static_cast<long>(record.size())) >= 0 && f->sync() == 0;
-    int savedErrno = errno;
-    if (f && f->close() != 0 && written) {
-        written = false;
-        savedErrno = errno;
-    }
-    if (written) {
-        CrashPoint::at("registrations-written");
-        written = ::rename(temp.c_str(), target.c_str()) == 0 && syncDirectoryOf(target.c_str()) == 0;
-        savedErrno = errno;
-    }
-    if (!written) {
-        dprintfx(D::ALWAYS, "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR writing %s: %s\n", target.c_str(), strerror(savedErrno));
-        removeFile(temp.c_str());
-    }
-    return written;
+    return SpoolFileAccess::replaceFile(
+        path(), record, kMode, "registrations-written",
+        "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations()");
 }
 
 bool rmdSchedulerRegistrationManager::reload(const char *unavailable) {
