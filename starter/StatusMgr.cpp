@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
@@ -169,6 +171,10 @@ void StatusMgr::logExit(const char *line, int status) {
              (status >> 8) & 0xff);
 }
 
+void StatusMgr::accumUsage(StarterProcess *p) {
+    if (Status *s = statusRec()) s->accumRusage(*p);
+}
+
 bool StatusMgr::prologComplete(StarterProcess *p) {
     if (prologState_ == 1) {
         stepTerminated(Status::STATUS_REMOVED);
@@ -177,6 +183,7 @@ bool StatusMgr::prologComplete(StarterProcess *p) {
     prologState_ = 2;
     prologStatus_ = p->waitStatus();
     logExit("%s Prolog exited, termsig = %d, coredump = %d, retcode = %d\n", prologStatus_);
+    accumUsage(p);
     mgr_->environment().setPrologExitStatus(prologStatus_, file_);
     if (terminated()) return false;
     return prologSucceeded(prologStatus_, mgr_->prologPath(),
@@ -192,6 +199,7 @@ bool StatusMgr::uePrologComplete(StarterProcess *p) {
     uePrologStatus_ = p->waitStatus();
     logExit("%s User environment prolog exited, termsig = %d, coredump = %d, retcode = %d\n",
             uePrologStatus_);
+    accumUsage(p);
     mgr_->environment().setUePrologExitStatus(uePrologStatus_, file_);
     if (terminated()) return false;
     return prologSucceeded(uePrologStatus_, mgr_->uePrologPath(),
@@ -289,6 +297,7 @@ void StatusMgr::masterTaskCompleted(StarterProcess *p) {
     --startedTasks_;
     int st = p->waitStatus();
     logExit("%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", st);
+    accumUsage(p);
     Status *s = statusRec();
     if (s) s->setCompletionCode(st);
     TaskInstance *i = p->instance();
@@ -387,6 +396,7 @@ void StatusMgr::epilogComplete(StarterProcess *p) {
     if (!p) return;
     int st = p->waitStatus();
     logExit("%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n", st);
+    accumUsage(p);
     const char *prog = programName();
     string path = mgr_->epilogPath();
     if (WIFSIGNALED(st))
@@ -402,6 +412,7 @@ void StatusMgr::ueEpilogComplete(StarterProcess *p) {
     if (!p) return;
     int st = p->waitStatus();
     logExit("%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n", st);
+    accumUsage(p);
     const char *prog = programName();
     string path = mgr_->ueEpilogPath();
     if (WIFSIGNALED(st))
@@ -448,6 +459,8 @@ bool StatusMgr::sendStatusStartd() {
 }
 
 void StatusMgr::stepComplete() {
+    if (Status *s = statusRec(); s && s->setStarterRusage() != 0)
+        dprintfx(D::ALWAYS, "%s getrusage: %s\n", Starter::step_id, strerror(errno));
     if (preempted()) {
         if (Status *s = statusRec()) s->state(beforePreempt_);
     }

@@ -106,6 +106,8 @@ class StatusMgr {
     bool preempted();
     bool allInstancesIn(int state);
     void logExit(const char *line, int status);
+    // The ended child's usage goes into the step's job usage.
+    void accumUsage(StarterProcess *p);
     bool prologSucceeded(int status, const string &path, const char *signalText);
     void message(int level, int number, const char *fallback, ...);
 

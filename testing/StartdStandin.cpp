@@ -257,6 +257,8 @@ void StartdStandin::serve(int fd) {
                         Status *s = l->elem->attribute;
                         report.state = s->state();
                         report.completionCode = s->completionCode();
+                        report.jobUsage = s->jobUsage();
+                        report.starterUsage = s->starterUsage();
                         UiList<string>::cursor_t mc = nullptr;
                         while (string *m = const_cast<UiList<string> &>(s->messages()).next(mc))
                             report.messages.push_back(m->c_str());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/base/String.h"
+#include "runtime/model/Rusage.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/process/Process.h"
 #include "runtime/sync/Semaphore.h"
@@ -65,6 +66,8 @@ struct StatusReport {
     int state = -1;
     int completionCode = 0;
     std::vector<std::string> messages;
+    Rusage jobUsage;
+    Rusage starterUsage;
 };
 
 class StartdStandin {

@@ -9,6 +9,7 @@
 #include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Rusage.h"
 
+class Process;
 class StatusFile;
 
 // Specification codes of the status fields.
@@ -95,6 +96,11 @@ class Status : public Context {
 
     Rusage &jobUsage() { return jobUsage_; }
     Rusage &starterUsage() { return starterUsage_; }
+    // Adds what a reaped child used to the job's usage.
+    void accumRusage(const Process &child);
+    // The calling process's own usage so far becomes the starter's usage;
+    // 0, or -1 when it cannot be read (errno says why).
+    int setStarterRusage();
 
     // The machine's usage of the dispatch, held with one reference; null
     // when the status has none. Setting null drops it.

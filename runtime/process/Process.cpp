@@ -137,6 +137,7 @@ int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         status_ = -1;
+        usage_ = {};
         reaped_ = false;
     }
     exitEvent_ = exitEvent;
@@ -386,10 +387,11 @@ int Process::execIt() {
     return execv(programPath(), argvArray());
 }
 
-void Process::childEnded(int status) {
+void Process::childEnded(int status, const struct rusage &usage) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         status_ = status;
+        usage_ = usage;
         reaped_ = true;
     }
     terminated();
@@ -405,6 +407,11 @@ void Process::childEnded(int status) {
 int Process::waitStatus() const {
     std::lock_guard<std::mutex> guard(lock_);
     return status_;
+}
+
+struct rusage Process::usage() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return usage_;
 }
 
 bool Process::reaped() const {
@@ -511,15 +518,16 @@ int ProcessMgr::reap() {
         auto it = children_.find(info.si_pid);
         if (it == children_.end() || it->second.spawning) break;
         int status = 0;
+        rusage usage{};
         pid_t rc;
         do {
-            rc = waitpid(it->first, &status, WNOHANG);
+            rc = wait4(it->first, &status, WNOHANG, &usage);
         } while (rc < 0 && errno == EINTR);
         Process *p = it->second.process;
         children_.erase(it);
         if (rc <= 0) continue;
         ++reapedCount;
-        if (p) deliver(guard, p, status);
+        if (p) deliver(guard, p, status, usage);
     }
     return reapedCount + reapEach(guard);
 }
@@ -532,7 +540,8 @@ int ProcessMgr::reapEach(std::unique_lock<std::mutex> &guard) {
             continue;
         }
         int status = 0;
-        pid_t rc = waitpid(it->first, &status, WNOHANG);
+        rusage usage{};
+        pid_t rc = wait4(it->first, &status, WNOHANG, &usage);
         if (rc == 0 || (rc < 0 && errno == EINTR)) {
             ++it;
             continue;
@@ -542,17 +551,18 @@ int ProcessMgr::reapEach(std::unique_lock<std::mutex> &guard) {
         if (rc < 0) continue;  // not ours any more (ECHILD)
         ++reapedCount;
         if (!p) continue;
-        deliver(guard, p, status);
+        deliver(guard, p, status, usage);
         it = children_.begin();  // the table may have changed meanwhile
     }
     return reapedCount;
 }
 
-void ProcessMgr::deliver(std::unique_lock<std::mutex> &guard, Process *p, int status) {
+void ProcessMgr::deliver(std::unique_lock<std::mutex> &guard, Process *p, int status,
+                         const struct rusage &usage) {
     delivering_ = p;
     deliveringThread_ = pthread_self();
     guard.unlock();
-    p->childEnded(status);
+    p->childEnded(status, usage);
     guard.lock();
     delivering_ = nullptr;
     delivered_.notify_all();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -68,6 +69,9 @@ class Process {
     pid_t pid() const { return pid_; }
     // The wait status once reaped, -1 before.
     int waitStatus() const;
+    // What the child and its reaped descendants used, as its reaping
+    // reported it; zeros before.
+    struct rusage usage() const;
     bool reaped() const;
     // Waits for the child's end (bounded: false after timeoutMs when it is
     // positive); true once reaped.
@@ -103,7 +107,7 @@ class Process {
     // -errno (of the step in the child that failed included).
     pid_t spawnDirect(const int childEnds[3]);
     [[noreturn]] void runChild(int reportFd, const int childEnds[3]);
-    void childEnded(int status);
+    void childEnded(int status, const struct rusage &usage);
 
     string path_;
     std::vector<std::vector<char>> argvStore_, envStore_;
@@ -120,6 +124,7 @@ class Process {
     mutable std::mutex lock_;
     std::condition_variable ended_;
     int status_ = -1;
+    rusage usage_{};
     bool reaped_ = false;
 };
 
@@ -149,7 +154,8 @@ class ProcessMgr {
     // Reaps by scanning every child (a child made elsewhere has ended).
     int reapEach(std::unique_lock<std::mutex> &guard);
     // Hands a reaped child's end to its object (unlocking meanwhile).
-    void deliver(std::unique_lock<std::mutex> &guard, Process *p, int status);
+    void deliver(std::unique_lock<std::mutex> &guard, Process *p, int status,
+                 const struct rusage &usage);
     // The spawn failed: the spawner waits for the child itself.
     void abandon(Process *p);
     // The object goes away: its child is still reaped, and a delivery to

@@ -217,6 +217,24 @@ TEST_F(StarterProcess, SerialStepRunsAsTheUser) {
     EXPECT_TRUE(contains(log, "STARTER exiting")) << log;
 }
 
+// The final status carries what the task used, as its reaping reported
+// it, and the starter's own usage.
+TEST_F(StarterProcess, TheFinalStatusCarriesTheTaskUsage) {
+    writeScript(file("task"), "i=0\nwhile [ $i -lt 300000 ]; do i=$((i+1)); done\n");
+    StarterStepShape s = stepShape();
+    s.executable = file("task");
+    ASSERT_EQ(runStep(s), 0) << site_->starterLog();
+    std::vector<standin::StatusReport> reports = site_->statuses();
+    ASSERT_FALSE(reports.empty());
+    ASSERT_EQ(reports.back().state, Status::STATUS_COMPLETED) << site_->starterLog();
+    const struct rusage &job = reports.back().jobUsage.ru;
+    long long jobMicros = (job.ru_utime.tv_sec + job.ru_stime.tv_sec) * 1000000LL +
+                          job.ru_utime.tv_usec + job.ru_stime.tv_usec;
+    EXPECT_GT(jobMicros, 0);
+    EXPECT_GT(job.ru_maxrss, 0);
+    EXPECT_GT(reports.back().starterUsage.ru.ru_maxrss, 0);
+}
+
 // The administrator's epilog takes from the user environment prolog only
 // the job's TARV_ variables and PWD; a user's copy of a starter's own
 // variable never reaches it, whichever copy its reader takes.

@@ -21,10 +21,12 @@ class Recorded : public Process {
   public:
     std::atomic<int> terminatedCalls{0};
     std::atomic<int> statusSeen{-1};
+    rusage usageSeen{};
 
   protected:
     void terminated() override {
         statusSeen = waitStatus();
+        usageSeen = usage();
         ++terminatedCalls;
     }
 };
@@ -69,6 +71,23 @@ TEST(Process, TheExitHandlerAndTheEventGetTheWaitStatus) {
         }
         EXPECT_EQ(p.kill(SIGTERM), -ESRCH);  // reaped: nothing left to signal
     }
+}
+
+// The exit handler already has what the child used, the descendants it
+// reaped included (the loop runs in a subshell).
+TEST(Process, TheExitHandlerGetsTheChildsUsage) {
+    Recorded p;
+    Event ended;
+    int pid = p.spawnl(&ended, "/bin/sh", "sh", "-c",
+                       "(i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done); exit 0", nullptr);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ended.timedWait(60000, nullptr));
+    const struct rusage &u = p.usageSeen;
+    long long micros = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec +
+                       u.ru_stime.tv_usec;
+    EXPECT_GT(micros, 0);
+    EXPECT_GT(u.ru_maxrss, 0);
+    EXPECT_EQ(p.usage().ru_maxrss, u.ru_maxrss);
 }
 
 TEST(Process, AProgramThatCannotRunIsAFailureOfTheSpawn) {
