@@ -2,6 +2,7 @@
 
 #include "master/Master.h"
 #include "runtime/base/Log.h"
+#include "runtime/net/PeerMachine.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/model/Machine.h"
@@ -91,8 +92,11 @@ bool regionManagerHere(const string &host) {
 
 void ManagerNotifyIn::do_command() {
     Master *master = Master::theMaster;
-    const string sender = peer() ? peer()->name() : string();
-    if (!master || !configuredMachine(sender)) {
+    // Who the connection proved, never its name alone: a local process is
+    // this machine only as root or the administrator.
+    string why;
+    const string sender = PeerMachine::of(peer(), why);
+    if (!master || sender.empty() || !configuredMachine(sender)) {
         dprintfx(D::ALWAYS, "%s: A manager announcement (%d) from %s, which is not a machine "
                             "of the configuration, is ignored.\n",
                  master ? master->myName() : "Tarv_master", transactionNumber(),
