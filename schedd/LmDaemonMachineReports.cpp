@@ -3,14 +3,29 @@
 // tick (SendZqMachine, 19), and the fair-share interval the collector
 // answers with.
 #include "runtime/base/Log.h"
+#include "runtime/config/ZqConfig.h"
 #include "runtime/model/Machine.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/Socket.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/commands/SendZqMachineOutbound.h"
 
+namespace {
+// The name the configuration gives this machine, which is the name the
+// managers know the sender by and need not be the host's own.
+string ownMachineName() {
+    string name = Socket::localHostName();
+    ZqConfig *current = ZqConfig::current();
+    if (ZqMachineStanza *stanza = current ? current->findMachine(name) : nullptr) {
+        name = stanza->name();
+        stanza->rel_ref("ZqConfig::findMachine");
+    }
+    return name;
+}
+}  // namespace
+
 ZqMachine *LmDaemon::updateZqMachine() {
-    ZqMachine *own = Machine::add_machine(Socket::localHostName());
+    ZqMachine *own = Machine::add_machine(ownMachineName());
     if (!own) return nullptr;
     const StepCounts counts = registry_.stepCounts();
     // The record says the daemon is up (0); the step counts are this

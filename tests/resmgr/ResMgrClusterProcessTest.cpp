@@ -159,12 +159,16 @@ TEST(ResMgrCluster, ASchedulerHearsTheJobsAndTheStoreFollowsThemOverRestarts) {
     EXPECT_EQ(storedJobsBecome(resmgr, {held}), std::vector<std::string>{held});
 
     // The resource manager killed while the job runs: the restarted one
-    // reads the registration back (the scheduler hears it is up); a
-    // restarted job-queue daemon gets the list again and sends both its
-    // jobs, which make the store whole again.
+    // reads the registration back (the scheduler hears it is up), and the
+    // running job-queue daemon's next machine report has it ask for the
+    // jobs again, which make the store whole again.
     ASSERT_EQ(kill(cluster.pidOf("Tarv_resource_mgr"), SIGKILL), 0);
     ASSERT_TRUE(waitFor(masterLog, "Tarv_resource_mgr started, pid = ", 2));
     EXPECT_TRUE(waitFor(heard, "ZQR_RESOURCE_MGR_UP_EVENT"));
+    EXPECT_EQ(storedJobsBecome(resmgr, {held}), std::vector<std::string>{held});
+    EXPECT_EQ(countOf(resmgrLog, "Cannot receive machine from schedd"), 0);
+    // A restarted job-queue daemon gets the list again and sends both its
+    // jobs again.
     const int before = countOf(scheddLog, listed);
     ASSERT_EQ(kill(cluster.pidOf("Tarv_schedd"), SIGKILL), 0);
     ASSERT_TRUE(waitFor(masterLog, "Tarv_schedd started, pid = ", 2));
