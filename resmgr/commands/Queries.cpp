@@ -1,5 +1,7 @@
 #include "resmgr/commands/Queries.h"
 
+#include <unordered_set>
+
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/ResMgrMachine.h"
 #include "runtime/base/Log.h"
@@ -131,14 +133,13 @@ void QueryJobs::scanJobIds(std::vector<Step *> &out) {
 }
 
 int QueryJobs::routeJobList(const std::vector<Step *> &steps) {
+    // Each job once, in the order of its first step.
     std::vector<Job *> jobs;
+    std::unordered_set<Job *> seen;
     for (Step *s : steps) {
         routeNames_.push_back(s->id());
         Job *job = s->job();
-        if (!job) continue;
-        bool seen = false;
-        for (Job *j : jobs) seen = seen || j == job;
-        if (!seen) jobs.push_back(job);
+        if (job && seen.insert(job).second) jobs.push_back(job);
     }
     // The steps' references keep their jobs: a step leaves its job only
     // when it is replaced, and the job then still holds the new one.
