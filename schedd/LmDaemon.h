@@ -122,6 +122,16 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
 
     // Multicluster contacts (nothing unless this cluster has a multicluster).
     void requestRemoteCMContacts();
+    // The cluster's user mapper exit (LmDaemonUserMapper.cpp): its path
+    // (empty: nobody is mapped); a run of it for a user of cluster, 0 with
+    // the name it printed in mapped, or -1 with the reason in message; and
+    // the credential a remote job takes from that run's rc and texts (null,
+    // or a new text for the submitter).
+    string userMapperPath();
+    int userMapperProcess(string &user, string &cluster, string &mapped, string &message);
+    string *mapUserCredential(ScheddJob *record, int rc, string mapped, string message);
+    // The name of this cluster in its multicluster, empty without one.
+    string thisMClusterName();
     // The reservation queue into the reservation tree.
     void readReservationQueue();
     void unlockScheddReservationTree(const char *label);
@@ -466,6 +476,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // False when the job was ended there (a job of another cluster whose
     // output cannot be sent home).
     bool copyOutputFilesAtJobEnd(ScheddJob *record);
+    string *giveJobLocalUser(LmJob *job, const string &user, int options);
     void rearmJob(ScheddJob *record);
     // Mail to a job's owner; every owner is mailed locally here.
     void sendRemoteMail(const string &user, const string &submitHost, const string &subject,
