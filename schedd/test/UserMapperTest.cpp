@@ -131,6 +131,7 @@ TEST_F(UserMapper, ARemoteJobTakesTheLocalUserOfTheMappedOrSubmittingName) {
     claimed->insert(ZQ_CredentialUid, Element::allocate_int64(4242));
     job->submittingCredential(*claimed);
     ScheddJob record(job, *daemon_);
+    job->rel_ref("test");  // the record holds the job
 
     struct Case {
         const char *what;
