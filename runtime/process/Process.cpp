@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,7 +122,9 @@ int Process::spawn(SynchronizationEvent *exitEvent, bool pipes) {
     int made[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     if (pipes) {
         for (int i = 0; i < 3; ++i) {
-            if (pipe2(made[i], O_CLOEXEC) < 0) {
+            const int rc = socketPipes_ ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, made[i])
+                                        : pipe2(made[i], O_CLOEXEC);
+            if (rc < 0) {
                 int err = errno;
                 for (auto &p : made) closeFd(p[0]), closeFd(p[1]);
                 closeFd(report[0]);
@@ -430,6 +433,13 @@ bool Process::waitForExit(long timeoutMs) {
 
 void Process::closePipe(int which) {
     if (which >= 0 && which < 3) closeFd(pipeFds_[which]);
+}
+
+int Process::releasePipe(int which) {
+    if (which < 0 || which >= 3) return -1;
+    const int fd = pipeFds_[which];
+    pipeFds_[which] = -1;
+    return fd;
 }
 
 int Process::kill(int sig) {

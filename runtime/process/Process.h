@@ -61,6 +61,11 @@ class Process {
     // the session id, also after it has ended and its children have been
     // handed to another parent.
     void setNewSession() { newSession_ = true; }
+    // Set before open: the three pipes are Unix stream socket pairs, so
+    // that the parent's ends take the socket time-outs (SO_RCVTIMEO,
+    // SO_SNDTIMEO) a pipe would not; the child reads and writes them as it
+    // would pipes.
+    void setSocketPipes() { socketPipes_ = true; }
     // The child's descriptors 0, 1 and 2 (-1 leaves the parent's).
     void setStdFds(int in, int out, int err) {
         stdFds_[0] = in, stdFds_[1] = out, stdFds_[2] = err;
@@ -81,6 +86,14 @@ class Process {
     int stderrFd() const { return pipeFds_[2]; }
     // Closes the parent's end of a pipe (0, 1 or 2).
     void closePipe(int which);
+    // Hands the parent's end of a pipe over to the caller, who closes it.
+    int releasePipe(int which);
+    // Copies what a child writes on fd (its standard error) to the log, a
+    // line at a time after "label: ", and with toText onto text too, until
+    // the end, timeoutMs without a byte (below 0: no limit) or kMaxStdErr
+    // bytes, whichever comes first; the rest is left unread.
+    static constexpr size_t kMaxStdErr = 64 * 1024;
+    static void reportStdErr(int fd, const char *label, int toText, string &text, int timeoutMs);
     // Sends sig to the child's process group; -errno on failure, -ESRCH
     // once the child has been reaped.
     int kill(int sig);
@@ -119,6 +132,7 @@ class Process {
     bool direct_ = false;
     bool resetIds_ = false;
     bool newSession_ = false;
+    bool socketPipes_ = false;
     pid_t pid_ = -1;
     SynchronizationEvent *exitEvent_ = nullptr;
     mutable std::mutex lock_;
