@@ -1,9 +1,9 @@
 // The cluster's user mapper exit: a user of another cluster is known here
 // under the name the exit prints, and a remote job takes the credential
 // of that user. An empty exit path maps nobody.
-#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -58,49 +58,26 @@ void logFailure(const string &message) {
     dprintfx(D::ALWAYS, "(VARNOK) %s: %s", kMapperLabel, message.c_str());
 }
 
-// Reads the child's standard output (kept up to kMappedBytes) and error
-// (logged line by line under the exit's label, up to kStderrBytes) until
-// both end, so that neither pipe fills while the other is read. Output
-// beyond the bounds is read and dropped.
+// The child's standard output (kept up to kMappedBytes) and its error
+// (logged line by line under the exit's label, up to kStderrBytes), until
+// both end; output beyond the bounds is read and dropped.
 string readMapperOutput(Process &child) {
-    child.closePipe(0);
     string output;
     std::string errors;
     size_t errorBytes = 0;
-    char buffer[4096];
-    pollfd fds[2] = {{child.stdoutFd(), POLLIN, 0}, {child.stderrFd(), POLLIN, 0}};
-    int open = (fds[0].fd >= 0) + (fds[1].fd >= 0);
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+    readChildStreams(child, 4096, [&](int stream, const char *data, size_t got) {
+        if (stream == 1) {
+            const size_t room = kMappedBytes - static_cast<size_t>(output.length());
+            output += std::string(data, got < room ? got : room).c_str();
+            return;
         }
-        for (int i = 0; i < 2; ++i) {
-            pollfd &p = fds[i];
-            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                p.fd = -1;
-                --open;
-                continue;
-            }
-            const size_t got = static_cast<size_t>(n);
-            if (i == 0) {
-                const size_t room = kMappedBytes - static_cast<size_t>(output.length());
-                output += std::string(buffer, got < room ? got : room).c_str();
-                continue;
-            }
-            const size_t room = kStderrBytes - errorBytes;
-            errors.append(buffer, got < room ? got : room);
-            errorBytes += got < room ? got : room;
-            for (size_t end; (end = errors.find('\n')) != std::string::npos; errors.erase(0, end + 1))
-                dprintfx(D::ALWAYS, "Cluster User Mapper: %s\n", errors.substr(0, end).c_str());
-        }
-    }
+        const size_t taken = std::min(got, kStderrBytes - errorBytes);
+        errors.append(data, taken);
+        errorBytes += taken;
+        for (size_t end; (end = errors.find('\n')) != std::string::npos; errors.erase(0, end + 1))
+            dprintfx(D::ALWAYS, "Cluster User Mapper: %s\n", errors.substr(0, end).c_str());
+    });
     if (!errors.empty()) dprintfx(D::ALWAYS, "Cluster User Mapper: %s\n", errors.c_str());
-    child.closePipe(1);
-    child.closePipe(2);
     return output;
 }
 

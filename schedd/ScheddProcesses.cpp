@@ -51,6 +51,11 @@ int VarnokTarvProcess::run(SynchronizationEvent *exitEvent) {
 
 void readChildOutput(Process &child, int pieceBytes,
                      const std::function<void(const char *)> &piece) {
+    readChildStreams(child, pieceBytes, [&piece](int, const char *data, size_t) { piece(data); });
+}
+
+void readChildStreams(Process &child, int pieceBytes,
+                      const std::function<void(int, const char *, size_t)> &piece) {
     child.closePipe(0);
     std::vector<char> buffer(static_cast<size_t>(pieceBytes) + 1);
     pollfd fds[2] = {{child.stdoutFd(), POLLIN, 0}, {child.stderrFd(), POLLIN, 0}};
@@ -60,7 +65,8 @@ void readChildOutput(Process &child, int pieceBytes,
             if (errno == EINTR) continue;
             break;
         }
-        for (pollfd &p : fds) {
+        for (int i = 0; i < 2; ++i) {
+            pollfd &p = fds[i];
             if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(p.fd, buffer.data(), static_cast<size_t>(pieceBytes));
             if (n < 0 && errno == EINTR) continue;
@@ -70,7 +76,7 @@ void readChildOutput(Process &child, int pieceBytes,
                 continue;
             }
             buffer[static_cast<size_t>(n)] = '\0';
-            piece(buffer.data());
+            piece(i + 1, buffer.data(), static_cast<size_t>(n));
         }
     }
     child.closePipe(1);

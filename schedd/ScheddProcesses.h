@@ -57,3 +57,7 @@ class VarnokTarvProcess : public TarvProcess {
 // end, handing each piece (at most pieceBytes) to piece in the order it
 // comes; the child's standard input is closed first.
 void readChildOutput(Process &child, int pieceBytes, const std::function<void(const char *)> &piece);
+// The same with the stream each piece came from (1 output, 2 error) and
+// its length, so that neither pipe fills while the other is read.
+void readChildStreams(Process &child, int pieceBytes,
+                      const std::function<void(int, const char *, size_t)> &piece);

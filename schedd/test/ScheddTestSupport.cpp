@@ -80,6 +80,15 @@ void ScratchSite::write(const std::string &name, const std::string &text) const 
     std::ofstream(dir + "/" + name, std::ios::trunc) << text;
 }
 
+void ScratchSite::installConfig(const std::string &keywords) const {
+    write("Tarv_config", keywords);
+    auto *config = new ZqConfig;
+    ConfigReport report;
+    EXPECT_EQ(config->read(string((dir + "/Tarv.cfg").c_str()), report, ZqConfig::ReadFrom::Files), 0);
+    for (const ConfigReport::Entry &e : report.entries()) ADD_FAILURE() << e.text.c_str();
+    if (ZqConfig *previous = ZqConfig::install(config)) previous->rel_ref("ZqConfig::install");
+}
+
 LmJob *makeJob(const char *host, int number, const std::vector<int> &states) {
     installModel();
     auto *job = static_cast<LmJob *>(Job::createJob());

@@ -73,6 +73,9 @@ struct ScratchSite {
     ScratchSite(const ScratchSite &) = delete;
     ScratchSite &operator=(const ScratchSite &) = delete;
     void write(const std::string &name, const std::string &text) const;
+    // Writes "Tarv_config" and installs the site's configuration as the
+    // one in force.
+    void installConfig(const std::string &keywords) const;
     std::string dir, spool;
 };
 

@@ -49,15 +49,9 @@ class UserMapper : public ::testing::Test {
 
     // The mapper exit is mapper.sh in the site; rootJobs sets ALLOW_ROOT_JOBS.
     void configure(bool withMapper, bool rootJobs = false) {
-        site.write("Tarv_config", "ADMIN_FILE = " + site.dir + "/Tarv_admin\nTARV_ADMIN = root\n" +
-                                      (withMapper ? "CLUSTER_USER_MAPPER = " + mapper() + "\n" : "") +
-                                      (rootJobs ? "ALLOW_ROOT_JOBS = true\n" : ""));
-        auto *config = new ZqConfig;
-        ConfigReport report;
-        ASSERT_EQ(config->read(string((site.dir + "/Tarv.cfg").c_str()), report,
-                               ZqConfig::ReadFrom::Files),
-                  0);
-        if (ZqConfig *previous = ZqConfig::install(config)) previous->rel_ref("ZqConfig::install");
+        site.installConfig("ADMIN_FILE = " + site.dir + "/Tarv_admin\nTARV_ADMIN = root\n" +
+                           (withMapper ? "CLUSTER_USER_MAPPER = " + mapper() + "\n" : "") +
+                           (rootJobs ? "ALLOW_ROOT_JOBS = true\n" : ""));
     }
     std::string mapper() const { return site.dir + "/mapper.sh"; }
     void writeMapper(const std::string &body, mode_t mode = 0755) {

@@ -43,14 +43,8 @@ class UserProxy : public ::testing::Test {
         schedd_test::installModel();
         signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(setAdministrator(string("root")), 0);
-        site.write("Tarv_config", "ADMIN_FILE = " + site.dir + "/Tarv_admin\nTARV_ADMIN = root\nBIN = " +
-                                      site.dir + "\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 2\n");
-        auto *config = new ZqConfig;
-        ConfigReport report;
-        ASSERT_EQ(config->read(string((site.dir + "/Tarv.cfg").c_str()), report,
-                               ZqConfig::ReadFrom::Files),
-                  0);
-        if (ZqConfig *previous = ZqConfig::install(config)) previous->rel_ref("ZqConfig::install");
+        site.installConfig("ADMIN_FILE = " + site.dir + "/Tarv_admin\nTARV_ADMIN = root\nBIN = " +
+                           site.dir + "\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 2\n");
         ASSERT_EQ(std::system(("cp '" USER_PROXY_STANDIN "' '" + program() + "'").c_str()), 0);
         ASSERT_EQ(chmod(program().c_str(), 0755), 0);
         job = schedd_test::makeJob("east1", 3, {0});
