@@ -165,6 +165,8 @@ void Startd::init_params() {
     machine->rel_ref("void Startd::init_params()");
     if (StartdMachine *local = StartdMachine::local("void Startd::init_params()")) {
         local->measure(static_cast<int>(time(nullptr)));
+        local->reset();
+        local->initState();
         local->rel_ref("void Startd::init_params()");
     }
     setMachineGroupInstance(group);

@@ -107,6 +107,9 @@ class Startd : public ZqNetProcess {
     // The managers hear of the machine at the next context tick, which
     // comes now (unless the daemon is shutting down).
     void reportSoon();
+    // A keyboard event: the machine's idle clock restarts and the next
+    // poll comes now (no report is forced).
+    void xEvent();
     // The machine report (StartdInfo) to the central and resource managers.
     void update_collector();
     // On every context tick: a daemon whose parent is no longer the one it

@@ -9,6 +9,7 @@
 #include "startd/commands/StatusCommands.h"
 #include "startd/commands/StepCommands.h"
 #include "startd/commands/TreeReports.h"
+#include "startd/commands/XEventCommand.h"
 
 namespace {
 using Startd = InboundStartd;
@@ -25,7 +26,6 @@ using StartdAlways = AlwaysAdmitted<InboundStartd>;
         using PendingCommand<Base>::PendingCommand; \
     };
 
-STARTD_COMMAND(XEventCommand, Startd)
 STARTD_COMMAND(VerifyJobCommand, Startd)
 STARTD_COMMAND(VacateJobCommand, Startd)
 STARTD_COMMAND(KillJobCommand, Startd)
