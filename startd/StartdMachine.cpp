@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/sysinfo.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -365,5 +366,43 @@ void StartdMachine::xEventAt(int t) {
     static const char *const label = "void StartdMachine::xEventAt(int)";
     lock(label);
     lastXEventTime_ = t;
+    unlock(label);
+}
+
+void StartdMachine::drain_class(const std::vector<string> &classes) {
+    dprintfx(D::ALWAYS, "Got DRAIN_CLASS command.\n");
+    markClasses(classes, true);
+}
+
+void StartdMachine::resume_class(const std::vector<string> &classes) {
+    dprintfx(D::ALWAYS, "Got RESUMECLASS command.\n");
+    markClasses(classes, false);
+}
+
+void StartdMachine::markClasses(const std::vector<string> &classes, bool drain) {
+    static const char *const label = "void StartdMachine::markClasses(const std::vector<string>&, bool)";
+    if (classes.empty()) return;
+    lock(label);
+    auto mark = [drain](ZqRunclass &c) {
+        if (drain)
+            c.flags |= ZqRunclass::DRAINED;
+        else
+            c.flags &= ~ZqRunclass::DRAINED;
+    };
+    if (runPolicy_) {
+        if (classes.front() == "allclasses") {
+            for (const auto &c : runPolicy_->classes) mark(*c);
+        } else {
+            for (const string &name : classes)
+                if (ZqRunclass *c = runPolicy_->get_runclass(name)) mark(*c);
+        }
+        dprintfx(0x100000, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+                 label, runPolicy_->maxStarters, runPolicy_->startersInUse);
+    }
+    setChangebit(kRunClassesChanged);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    set_startd_configtime(static_cast<int>(now.tv_sec));
+    set_startd_microsec_time(static_cast<int>(now.tv_usec));
     unlock(label);
 }

@@ -90,6 +90,13 @@ class StartdMachine : public ZqMachine {
                                const string &devDir);
     void setActivityDevices(const string &first, const string &second);
 
+    // The drain mark of the named run classes ("allclasses" first: every
+    // class) set or cleared; unknown names are passed over. The run
+    // classes are marked for the next report and the configuration time
+    // the machine reports is refreshed.
+    void drain_class(const std::vector<string> &classes);
+    void resume_class(const std::vector<string> &classes);
+
     // The marks of a round of reports (one to each manager): the fields
     // marked since the last round; the standard report set is marked for
     // the next one.
@@ -113,6 +120,7 @@ class StartdMachine : public ZqMachine {
   private:
     // Set on the thread that encodes a machine report.
     static thread_local const BitVector *reporting_;
+    void markClasses(const std::vector<string> &classes, bool drain);
     // The memory figures of the current sample, each through its setter.
     void setMemoryFigures();
     Semaphore lock_{1, 0};
