@@ -41,7 +41,7 @@ bool sameHost(const string &a, const string &b) {
 // Whether the machine named by manager (by its name or an alias) is sender.
 bool isManager(const string &manager, const string &sender) {
     if (sameHost(manager, sender)) return true;
-    ZqMachine *m = manager.empty() ? nullptr : Machine::find_machine(manager, 0);
+    ZqMachine *m = manager.empty() ? nullptr : Machine::find_machine(manager, 1);
     if (!m) return false;
     const bool same = m->answersTo(sender);
     m->rel_ref("bool isManager(const string&, const string&)");
@@ -240,6 +240,7 @@ void RxbStatCommand::do_command() {
         element->sub_type() != ZQ_TYPE_QUERY_PARMS) {
         if (element) element->deallocate();
         dprintfx(D::ALWAYS, "RXB(RxbStatCommand): Failure routing QueryParms.\n");
+        setStatus(0);
         return;
     }
     Owned<QueryParms> parms(static_cast<QueryParms *>(element));
