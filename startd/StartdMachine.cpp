@@ -55,9 +55,20 @@ bool reportable(int code) {
 
 void StartdMachine::setChangebits() {
     resetChangebits();
+    markStandardSet();
+}
+
+void StartdMachine::markStandardSet() {
     for (int code : kStandardReportSet) setChangebit(code);
     const string &group = machine_group();
     if (group.empty() || group.c_str()[0] == '+') setChangebit(ZQ_MachineFeatures);
+}
+
+void StartdMachine::markReportSet() {
+    static const char *const label = "void StartdMachine::markReportSet()";
+    lock(label);
+    markStandardSet();
+    unlock(label);
 }
 
 void StartdMachine::displayChangebits() const {

@@ -47,6 +47,9 @@ class StartdMachine : public ZqMachine {
     // report carries, and the feature list for a machine without a group
     // or in a group whose name begins with "+".
     void setChangebits();
+    // The standard report set marked beside what is marked already, under
+    // the machine lock.
+    void markReportSet();
     void resetChangebits() { changedFields().clearAll(); }
     // Logs the name of each marked code (its number when it has none).
     void displayChangebits() const;
@@ -121,6 +124,7 @@ class StartdMachine : public ZqMachine {
     // Set on the thread that encodes a machine report.
     static thread_local const BitVector *reporting_;
     void markClasses(const std::vector<string> &classes, bool drain);
+    void markStandardSet();
     // The memory figures of the current sample, each through its setter.
     void setMemoryFigures();
     Semaphore lock_{1, 0};

@@ -144,7 +144,7 @@ void AcctEventCommand::do_command() {
     if (Startd *d = Startd::theStartd) d->starterTable().job_usage(2, parms->hosts[0].c_str());
 }
 
-int VerifyActiveInboundTransaction::commandFilter() {
+int CentralManagerInbound::commandFilter() {
     if (InboundStartd::commandFilter()) return 1;
     string why;
     const string sender = PeerMachine::of(peer(), why);
@@ -156,7 +156,7 @@ int VerifyActiveInboundTransaction::commandFilter() {
             for (const string &cm : c->centralManagers())
                 if (isManager(cm, sender)) return 0;
     }
-    refuse(*this, "VERIFY_ACTIVE", sender, why, "a central manager of the cluster");
+    refuse(*this, what(), sender, why, "a central manager of the cluster");
     return 1;
 }
 

@@ -62,11 +62,23 @@ class AcctEventCommand : public MasterControlInbound {
 };
 
 // Taken only from a central manager of the cluster.
-class VerifyActiveInboundTransaction : public InboundStartd {
+class CentralManagerInbound : public InboundStartd {
   public:
     using InboundStartd::InboundStartd;
     int commandFilter() override;
+
+  protected:
+    // The refusal's prefix.
+    virtual const char *what() const = 0;
+};
+
+class VerifyActiveInboundTransaction : public CentralManagerInbound {
+  public:
+    using CentralManagerInbound::CentralManagerInbound;
     void do_command() override;
+
+  protected:
+    const char *what() const override { return "VERIFY_ACTIVE"; }
 };
 
 // Steps by id; the answer is each found step's job, then the integer 9.

@@ -5,6 +5,7 @@
 #include "runtime/net/HierarchicalCommunique.h"
 #include "startd/commands/ControlCommands.h"
 #include "startd/commands/InitiateExecInbound.h"
+#include "startd/commands/ManagerNotices.h"
 #include "startd/commands/StartdTransActions.h"
 #include "startd/commands/StartOrders.h"
 #include "startd/commands/StatusCommands.h"
@@ -32,11 +33,7 @@ STARTD_COMMAND(VacateJobCommand, Startd)
 STARTD_COMMAND(KillJobCommand, Startd)
 STARTD_COMMAND(PassOpenSocketCommand, User)
 STARTD_COMMAND(SpawnParallelTaskManagerInboundTransaction, User)
-STARTD_COMMAND(CMnotifyCommand, Startd)
-STARTD_COMMAND(RegMgrNotifyCommand, Startd)
-STARTD_COMMAND(RESDnotifyCommand, Startd)
 STARTD_COMMAND(StepLimitCommand, Startd)
-STARTD_COMMAND(RequestUpdateInboundTransaction, Startd)
 STARTD_COMMAND(SwitchTableFailureInboundTransaction, Startd)
 STARTD_COMMAND(JobPreemptCommand, Startd)
 STARTD_COMMAND(JobResumeCommand, Startd)

@@ -215,4 +215,38 @@ TEST_F(ControlRun, OnlyACentralManagerAsksForTheVerify) {
                              "VERIFY_ACTIVE: Verifying all active job steps in READY state."))
         << readFile(site.log());
 }
+// A new central manager announced by the master gets the adapter list and
+// the next report; the old one hears no more. The central manager's
+// request for a report is answered at once.
+TEST_F(ControlRun, AManagerChangeRetargetsTheReports) {
+    const std::string second = site.dir() + "/cm2-events";
+    standin::SiteProgram cm2(CM_STANDIN,
+                             {"cm_standin", "127.0.0.2",
+                              std::to_string(site.negotiatorPort()).c_str(),
+                              std::to_string(site.collectorPort()).c_str(), second.c_str()});
+    ASSERT_TRUE(waitForLines(second, "ready"));
+    auto name = [](const char *host) {
+        return [host](ConnectionStream &c) {
+            string text(host);
+            return c.route(text) != 0;
+        };
+    };
+    // The central manager asks; another machine may not.
+    ASSERT_TRUE(send(From::OtherMachine, 80, {}));
+    ASSERT_TRUE(waitForLines(site.log(), "SEND_CONTEXT: 127.0.0.2 is not a central manager"));
+    ASSERT_TRUE(send(From::CentralManager, 80, {}));
+    ASSERT_TRUE(waitForLines(site.cmEvents(), "startd-info ")) << readFile(site.cmEvents());
+
+    // Garbage and another machine change nothing.
+    ASSERT_TRUE(send(From::Master, 67, garbage()));
+    EXPECT_TRUE(waitForLines(site.log(), "CM_NOTIFY: Can't receive CM name from master."));
+    ASSERT_TRUE(send(From::OtherMachine, 67, name("127.0.0.2")));
+    ASSERT_TRUE(waitForLines(site.log(), "is not this machine's master", 1));
+
+    ASSERT_TRUE(send(From::Master, 67, name("127.0.0.2")));
+    EXPECT_TRUE(waitForLines(site.log(), "CM_NOTIFY: Received new central manager 127.0.0.2."));
+    EXPECT_TRUE(waitForLines(second, "collector 120")) << readFile(second);
+    EXPECT_TRUE(waitForLines(second, "startd-info ")) << readFile(second);
+    EXPECT_EQ(countLines(site.cmEvents(), "startd-info "), 1) << readFile(site.cmEvents());
+}
 }  // namespace
