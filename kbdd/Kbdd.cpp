@@ -85,7 +85,6 @@ void Kbdd::init_params() {
 void Kbdd::init_wakeup_timers() {
     int frequency = static_cast<int>(clusterInt(Kw::POLLING_FREQUENCY));
     if (frequency <= 0) frequency = 5;
-    pollingFrequency_ = frequency;
     pollingInterval_ = frequency * 1000;
     dprintfx(D::ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", frequency);
     timer_.update_interval(pollingInterval_.load());

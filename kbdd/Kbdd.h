@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 
 #include "kbdd/KbddGeneric.h"
 #include "runtime/process/Timer.h"
@@ -54,7 +53,8 @@ class Kbdd : public ZqNetProcess {
     void handleSigquit() override;
     void handleSigterm() override;
 
-    // The polling period (POLLING_FREQUENCY, 5 s when 0) on the timer.
+    // The polling period (POLLING_FREQUENCY seconds, 5 when 0) on the
+    // timer; it is also the idleness threshold.
     void init_wakeup_timers();
     int pollingInterval() const { return pollingInterval_.load(); }
     // Queues XEvent to the execution daemon.
@@ -71,7 +71,6 @@ class Kbdd : public ZqNetProcess {
     // when the process ends.
     KbddGeneric *platform_ = nullptr;
     KeyboardTimer timer_;
-    std::atomic<int> pollingFrequency_{5};
     std::atomic<int> pollingInterval_{5000};
     pid_t startParent_ = -1;
 };

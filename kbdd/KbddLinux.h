@@ -25,7 +25,6 @@ class KbddLinux : public KbddGeneric {
     // time equal to the interval counts as idle).
     bool active();
     void init_x_screen_saver_ext();
-    int pollsPerUpdate() const { return pollsPerUpdate_; }
 
   private:
     KbddLinux() = default;

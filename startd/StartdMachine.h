@@ -86,7 +86,6 @@ class StartdMachine : public ZqMachine {
     int userIdleTimeAt(int now);
     // A keyboard or pointer event at t (XEvent).
     void xEventAt(int t);
-    int lastXEventTime() const { return lastXEventTime_; }
     // Where the measurements look: the memory samples, the utmp file and
     // the device directory (fixture trees stand in for them in tests).
     void setMeasurementSources(MemorySamples *samples, const string &utmpPath,
