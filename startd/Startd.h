@@ -71,6 +71,10 @@ class Startd : public ZqNetProcess {
     int collectorPort() override;
     int resourceManagerPort() override;
 
+    // The central manager cm has been silent for seconds: past the
+    // configured time-out the local master is told (CMtimeout).
+    void cmRecovery(const string &cm, int seconds) override;
+
     void handleSighup() override;
     void handleSigint() override;
     void handleSigquit() override;
@@ -256,6 +260,8 @@ class Startd : public ZqNetProcess {
     float machine_factor = 1.0f;
 
   private:
+    // CMtimeout notices not yet sent or given up.
+    std::atomic<int> cmTimeoutsWaiting_{0};
     static ZqCluster *cluster();
     static int64_t clusterInt(Kw keyword, int64_t fallback);
     static string clusterText(Kw keyword);
