@@ -215,6 +215,18 @@ TEST_F(ControlRun, OnlyACentralManagerAsksForTheVerify) {
                              "VERIFY_ACTIVE: Verifying all active job steps in READY state."))
         << readFile(site.log());
 }
+// A keyboard event moves the idle clock only when the local keyboard
+// daemon (a process of root here) sends it; from another machine it is
+// refused and the next request is served.
+TEST_F(ControlRun, KeyboardEventsComeOnlyFromThisMachinesRootProcesses) {
+    ASSERT_TRUE(send(From::OtherMachine, 28, {}));
+    ASSERT_TRUE(waitForLines(site.log(), "X_EVENT_NOTIFICATION: Refused")) << readFile(site.log());
+    EXPECT_EQ(countLines(site.log(), "X_EVENT_NOTIFICATION: Completed."), 0);
+    ASSERT_TRUE(send(From::Master, 28, {}));
+    EXPECT_TRUE(waitForLines(site.log(), "X_EVENT_NOTIFICATION: Completed."));
+    EXPECT_EQ(countLines(site.log(), "X_EVENT_NOTIFICATION: Refused"), 1);
+}
+
 // A new central manager announced by the master gets the adapter list and
 // the next report; the old one hears no more. The central manager's
 // request for a report is answered at once.
