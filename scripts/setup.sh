@@ -13,7 +13,7 @@ PACKAGES=(
   libssl-dev
   libsodium-dev
   unixodbc unixodbc-dev libsqliteodbc sqlite3
-  libx11-dev libxext-dev libxss-dev xvfb
+  libx11-dev libxext-dev libxss-dev libxtst-dev xvfb
   libc-bin locales
   iproute2
   clang libclang-rt-14-dev

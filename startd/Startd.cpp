@@ -165,6 +165,8 @@ void Startd::init_params() {
     machine->rel_ref("void Startd::init_params()");
     if (StartdMachine *local = StartdMachine::local("void Startd::init_params()")) {
         local->measure(static_cast<int>(time(nullptr)));
+        local->reset();
+        local->initState();
         local->rel_ref("void Startd::init_params()");
     }
     setMachineGroupInstance(group);
@@ -373,6 +375,10 @@ int Startd::daemonPort(int routeKind, SocketType type) {
         case ZQ_ROUTE_SCHEDD:
             return dgram ? 0 : static_cast<int>(clusterInt(Kw::SCHEDD_STREAM_PORT, 9605));
         case ZQ_ROUTE_STARTD: return dgram ? netprocessDgramPort() : netprocessStreamPort();
+        // The master's configured ports: its notices (CMtimeout) reach it.
+        case ZQ_ROUTE_MASTER:
+            return static_cast<int>(dgram ? clusterInt(Kw::MASTER_DGRAM_PORT, 9617)
+                                          : clusterInt(Kw::MASTER_STREAM_PORT, 9616));
         default: return ZqNetProcess::daemonPort(routeKind, type);
     }
 }

@@ -71,6 +71,10 @@ class Startd : public ZqNetProcess {
     int collectorPort() override;
     int resourceManagerPort() override;
 
+    // The central manager cm has been silent for seconds: past the
+    // configured time-out the local master is told (CMtimeout).
+    void cmRecovery(const string &cm, int seconds) override;
+
     void handleSighup() override;
     void handleSigint() override;
     void handleSigquit() override;
@@ -107,6 +111,9 @@ class Startd : public ZqNetProcess {
     // The managers hear of the machine at the next context tick, which
     // comes now (unless the daemon is shutting down).
     void reportSoon();
+    // A keyboard event: the machine's idle clock restarts and the next
+    // poll comes now (no report is forced).
+    void xEvent();
     // The machine report (StartdInfo) to the central and resource managers.
     void update_collector();
     // On every context tick: a daemon whose parent is no longer the one it
@@ -253,6 +260,8 @@ class Startd : public ZqNetProcess {
     float machine_factor = 1.0f;
 
   private:
+    // CMtimeout notices not yet sent or given up.
+    std::atomic<int> cmTimeoutsWaiting_{0};
     static ZqCluster *cluster();
     static int64_t clusterInt(Kw keyword, int64_t fallback);
     static string clusterText(Kw keyword);

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "runtime/config/ZqRunpolicy.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/sync/Semaphore.h"
 
+class MemorySamples;
 class StartdStep;
 
 class StartdMachine : public ZqMachine {
@@ -45,6 +47,9 @@ class StartdMachine : public ZqMachine {
     // report carries, and the feature list for a machine without a group
     // or in a group whose name begins with "+".
     void setChangebits();
+    // The standard report set marked beside what is marked already, under
+    // the machine lock.
+    void markReportSet();
     void resetChangebits() { changedFields().clearAll(); }
     // Logs the name of each marked code (its number when it has none).
     void displayChangebits() const;
@@ -55,11 +60,59 @@ class StartdMachine : public ZqMachine {
     // configuration read: the CPUs online, the architecture and operating
     // system, the time of the configuration, and that it runs.
     void measure(int configTime);
+    // The start-up measurement (memory, swap, large pages, subnet, the
+    // idle clock), run at each configuration read before initState.
+    void reset();
+    // The state word, and the time the machine entered it.
+    void initState();
+    // "None" without starters, else "Idle", "Running" or "Busy" by the
+    // starters in use; the caller holds the machine lock.
+    void getStateInfo(string &state) const;
+    // Every poll: memory (on the first poll and while idle), disk, the
+    // keyboard idle time and the load average.
+    void evaluateLoad();
+    // Before every report and every step's start: the memory figures.
+    void memoryRealVirtual();
+    // Before every report: the configuration time, the state word, the
+    // starters in use and the custom metric.
+    void evaluateConfig();
+    // The custom metric command's exit code; 1 when it cannot be parsed or
+    // started or a signal ended it.
+    static int forkCustomMetric(const string &command);
+    // The keyboard idle time: the least of the logged-in terminals' and
+    // the activity devices' idle times, the time since the last X event,
+    // and the last idle time carried forward on the clock.
+    int userIdleTime();
+    int userIdleTimeAt(int now);
+    // A keyboard or pointer event at t (XEvent).
+    void xEventAt(int t);
+    // Where the measurements look: the memory samples, the utmp file and
+    // the device directory (fixture trees stand in for them in tests).
+    void setMeasurementSources(MemorySamples *samples, const string &utmpPath,
+                               const string &devDir);
+    void setActivityDevices(const string &first, const string &second);
+
+    // The drain mark of the named run classes ("allclasses" first: every
+    // class) set or cleared; unknown names are passed over. The run
+    // classes are marked for the next report and the configuration time
+    // the machine reports is refreshed.
+    void drain_class(const std::vector<string> &classes);
+    void resume_class(const std::vector<string> &classes);
+
+    // The marks of a round of reports (one to each manager): the fields
+    // marked since the last round; the standard report set is marked for
+    // the next one.
+    BitVector takeReportMarks();
     // The machine report (StartdInfo): the machine's group instance, then
-    // the machine with the fields measure sets, and nothing this daemon
-    // does not know (the managers keep their own values of those).
-    int routeStartdInfo(ZqStream &s);
+    // the machine's name and those of its fields that the marks name.
+    int routeStartdInfo(ZqStream &s, const BitVector &marks);
     int encode(ZqStream &s) override;
+
+    // The daemon's own rules for the fields it measures: memory is kept in
+    // MB (free real memory given in KB, rounded half up), the level delay
+    // as a running mean; each marks its code only when the value changes.
+    void set_free_real_memory(int64_t kb) override;
+    void set_hierarchical_level_delay(double delay) override;
 
     // Whether the step may run here: the START expression and the
     // machine's requirements are not evaluated by this daemon, so every
@@ -68,8 +121,22 @@ class StartdMachine : public ZqMachine {
 
   private:
     // Set on the thread that encodes a machine report.
-    static thread_local bool reporting_;
+    static thread_local const BitVector *reporting_;
+    void markClasses(const std::vector<string> &classes, bool drain);
+    void markStandardSet();
+    // The memory figures of the current sample, each through its setter.
+    void setMemoryFigures();
     Semaphore lock_{1, 0};
+    MemorySamples &samples() const;
+    MemorySamples *samples_ = nullptr;
+    // Empty: the configuration's UTMP_FILE.
+    string utmpPath_;
+    string devDir_{"/dev"};
+    std::vector<string> activityDevices_{string(), string()};
+    int firstEvaluation_ = 1;
+    int lastXEventTime_ = 0;
+    int userIdleTime_ = 86400;
+    int userIdleComputedAt_ = 0;
     std::unique_ptr<ZqRunpolicy> runPolicy_;
     std::unique_ptr<ZqRunpolicy> previous_;
 };

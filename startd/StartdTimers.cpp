@@ -13,6 +13,7 @@
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "startd/commands/SendContextOutbound.h"
 
 namespace {
@@ -214,6 +215,17 @@ void Startd::reportSoon() {
     if (contextTimer_ && shutting_down.load() == 0) contextTimer_->wakeup();
 }
 
+void Startd::xEvent() {
+    static const char *const label = "void Startd::xEvent()";
+    if (StartdMachine *machine = StartdMachine::local(label)) {
+        machine->xEventAt(static_cast<int>(time(nullptr)));
+        machine->rel_ref(label);
+    }
+    ZqCluster *c = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
+    if (c && c->eventReport()) return;
+    if (contextTimer_ && shutting_down.load() == 0) contextTimer_->wakeup();
+}
+
 void Startd::check_orphan() {
     if (shutting_down.load() || startParent_ < 0) return;
     // A parent other than the one the daemon started under (not only
@@ -239,12 +251,23 @@ void Startd::updateContext() {
 }
 
 void Startd::evaluate_situation() {
-    // The machine keeps no load measures and no start policy of its own
-    // (every step matches it), so there is nothing to weigh yet.
+    static const char *const label = "void Startd::evaluate_situation()";
+    if (StartdMachine *machine = StartdMachine::local(label)) {
+        machine->evaluateLoad();
+        machine->rel_ref(label);
+    }
     dprintfx(kDaemonFlag, "Exiting evaluate_situation\n");
 }
 
 void Startd::update_collector() {
-    queueCollector(new SendContextOutboundTransaction(0));
-    queueResourceManager(new SendContextOutboundTransaction(1));
+    static const char *const label = "void Startd::update_collector()";
+    StartdMachine *machine = StartdMachine::local(label);
+    if (!machine) return;
+    machine->memoryRealVirtual();
+    machine->evaluateConfig();
+    // Both managers hear of the same changes.
+    const BitVector marks = machine->takeReportMarks();
+    machine->rel_ref(label);
+    queueCollector(new SendContextOutboundTransaction(0, marks));
+    queueResourceManager(new SendContextOutboundTransaction(1, marks));
 }

@@ -24,6 +24,7 @@
 #include "runtime/config/ConfigTypes.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/model/Job.h"
+#include "runtime/model/ZqMachine.h"
 #include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/security/MachineAuth.h"
 #include "testing/CmNegotiator.h"
@@ -112,7 +113,9 @@ constexpr int kSendZqMachine = 19;
 constexpr int kSendContext = 20;
 
 // A machine report (20) records "instance NAME LEVEL" of the group
-// instance it begins with.
+// instance it begins with, then "startd-info NAME state STATE idle SECONDS
+// fields CODES" of the machine that follows (the codes of the fields that
+// arrived with a value other than a new machine's).
 standin::Answer collectorAnswer(std::string interval, std::string events) {
     return [interval, events](ConnectionStream &c, int number) {
         if (number == kSendContext) {
@@ -121,6 +124,17 @@ standin::Answer collectorAnswer(std::string interval, std::string events) {
             if (!c.route(static_cast<Element *>(&instance))) return false;
             standin::record(events, "instance " + std::string(instance.name.c_str()) + " " +
                                         std::string(instance.level.c_str()));
+            ZqMachine machine;
+            machine.changedFields().clearAll();
+            if (c.route(static_cast<Element *>(&machine))) {
+                std::string codes;
+                for (int code : machine.changedFields().codes())
+                    codes += (codes.empty() ? "" : ",") + std::to_string(code);
+                standin::record(events, "startd-info " + std::string(machine.name().c_str()) +
+                                            " state " + std::string(machine.startd_state().c_str()) +
+                                            " idle " + std::to_string(machine.keyboard_idle()) +
+                                            " fields " + codes);
+            }
         }
         if (!standin::readToEnd(c)) return false;
         if (number != kSendZqMachine) return true;

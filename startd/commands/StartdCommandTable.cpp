@@ -3,12 +3,15 @@
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/HierarchicalCommunique.h"
+#include "startd/commands/ControlCommands.h"
 #include "startd/commands/InitiateExecInbound.h"
+#include "startd/commands/ManagerNotices.h"
 #include "startd/commands/StartdTransActions.h"
 #include "startd/commands/StartOrders.h"
 #include "startd/commands/StatusCommands.h"
 #include "startd/commands/StepCommands.h"
 #include "startd/commands/TreeReports.h"
+#include "startd/commands/XEventCommand.h"
 
 namespace {
 using Startd = InboundStartd;
@@ -25,32 +28,17 @@ using StartdAlways = AlwaysAdmitted<InboundStartd>;
         using PendingCommand<Base>::PendingCommand; \
     };
 
-STARTD_COMMAND(XEventCommand, Startd)
 STARTD_COMMAND(VerifyJobCommand, Startd)
 STARTD_COMMAND(VacateJobCommand, Startd)
 STARTD_COMMAND(KillJobCommand, Startd)
-STARTD_COMMAND(DrainInboundTransaction, Startd)
-STARTD_COMMAND(DrainClassInboundTransaction, Startd)
-STARTD_COMMAND(FlushInboundTransaction, Startd)
-STARTD_COMMAND(SuspendInboundTransaction, Startd)
-STARTD_COMMAND(ResumeInboundTransaction, Startd)
-STARTD_COMMAND(ResumeClassInboundTransaction, Startd)
 STARTD_COMMAND(PassOpenSocketCommand, User)
 STARTD_COMMAND(SpawnParallelTaskManagerInboundTransaction, User)
-STARTD_COMMAND(AcctEventCommand, Startd)
-STARTD_COMMAND(CMnotifyCommand, Startd)
-STARTD_COMMAND(RegMgrNotifyCommand, Startd)
-STARTD_COMMAND(RESDnotifyCommand, Startd)
 STARTD_COMMAND(StepLimitCommand, Startd)
-STARTD_COMMAND(RequestUpdateInboundTransaction, Startd)
-STARTD_COMMAND(VerifyActiveInboundTransaction, Startd)
 STARTD_COMMAND(SwitchTableFailureInboundTransaction, Startd)
 STARTD_COMMAND(JobPreemptCommand, Startd)
 STARTD_COMMAND(JobResumeCommand, Startd)
 STARTD_COMMAND(StartdCkptUpdateInboundTransaction, Any)
 STARTD_COMMAND(StartdCkptOrderInboundTransaction, Any)
-STARTD_COMMAND(RxbStatCommand, Startd)
-STARTD_COMMAND(QueryJobInboundTransaction, Any)
 STARTD_COMMAND(ExtendWallClockLimitsInboundTransaction, Startd)
 STARTD_COMMAND(MoveSpoolJobsInboundTransaction, Startd)
 STARTD_COMMAND(SpawnMpichParallelTaskInboundTransaction, User)

@@ -22,7 +22,7 @@ TEST(StartdMachine, TheReportCarriesOnlyWhatTheDaemonKnows) {
     machine.measure(1234);
     auto out = NetRecordStream::overMemory();
     out->encode();
-    ASSERT_TRUE(machine.routeStartdInfo(*out));
+    ASSERT_TRUE(machine.routeStartdInfo(*out, machine.takeReportMarks()));
     ASSERT_TRUE(out->endofrecord(1));
 
     auto in = NetRecordStream::overMemory(out->buffer());

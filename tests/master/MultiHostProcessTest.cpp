@@ -60,7 +60,7 @@ standin::MultiHostShape hostsOf(int hosts) {
                       {"Tarv_startd", TARV_STARTD},   {"Tarv_starter", TARV_STARTER},
                       {"Tarv_resource_mgr", TARV_RESMGR}, {"Tarv_negotiator", CM_STANDIN},
                       {"zqcheckpriv", ZQCHECKPRIV}};
-    shape.overrides = {{"SCHEDD_DEBUG", "D_JOBFLOW"}};
+    shape.overrides = {{"SCHEDD_DEBUG", "D_JOBFLOW"}, {"STARTD_DEBUG", "D_JOBFLOW"}};
     return shape;
 }
 
@@ -204,7 +204,8 @@ TEST_F(MultiHostCluster, AStartedResourceManagerIsAnnouncedToTheCluster) {
         EXPECT_TRUE(waitFor(site.log(host, "MasterLog"),
                             "RESD_NOTIFY: Received new resource manager: host1"))
             << name;
-        EXPECT_TRUE(waitFor(site.log(host, "StartdLog"), "RESDnotifyStartd (193) from " + name))
+        EXPECT_TRUE(waitFor(site.log(host, "StartdLog"),
+                            "RESD_NOTIFY: Received new resource manager host1."))
             << "the master of " << name << " tells its execution daemon";
     }
     EXPECT_TRUE(waitFor(masterLog, "sendRESDnotifications end"));
@@ -229,8 +230,9 @@ TEST_F(MultiHostCluster, UnusableAnnouncementsAreLoggedAndChangeNothing) {
     standin::MultiHostSite &site = *site_;
     const std::string masterLog = site.log(3, "MasterLog");
     const std::string startdLog = site.log(3, "StartdLog");
-    ASSERT_TRUE(waitFor(startdLog, "RESDnotifyStartd (193) from host3"));
-    const int told = countOf(startdLog, "RESDnotifyStartd (193) from host3");
+    const std::string notice = "RESD_NOTIFY: Received new resource manager ";
+    ASSERT_TRUE(waitFor(startdLog, notice));
+    const int told = countOf(startdLog, notice);
     struct Case {
         std::vector<std::string> body;
         const char *line;
@@ -248,10 +250,10 @@ TEST_F(MultiHostCluster, UnusableAnnouncementsAreLoggedAndChangeNothing) {
         EXPECT_EQ(site.runOn(2, argv), 0) << c.line;
         EXPECT_TRUE(waitFor(masterLog, c.line)) << c.line;
     }
-    EXPECT_TRUE(waitFor(startdLog, "RESDnotifyStartd (193) from host3", told + 1));
-    EXPECT_EQ(countOf(startdLog, "RESDnotifyStartd (193) from host3"), told + 1);
-    EXPECT_EQ(countOf(startdLog, "CMnotifyStartd (67)"), 0);
-    EXPECT_EQ(countOf(startdLog, "RegMgrNotifyStartd (189)"), 0);
+    EXPECT_TRUE(waitFor(startdLog, notice + "host2.", 1));
+    EXPECT_EQ(countOf(startdLog, notice), told + 1);
+    EXPECT_EQ(countOf(startdLog, "CM_NOTIFY: Received new central manager"), 0);
+    EXPECT_EQ(countOf(startdLog, "REGION_MGR_NOTIFY: Received new region manager"), 0);
     EXPECT_EQ(countOf(masterLog, "Received new central manager"), 0);
 }
 
