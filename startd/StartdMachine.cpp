@@ -18,7 +18,8 @@ namespace {
 // The fields of the machine report, after the name.
 constexpr ZQ_Specification kReported[] = {ZQ_MachineCpus, ZQ_MachineArchitecture,
                                           ZQ_MachineOpsys, ZQ_MachineStartdConfigtime,
-                                          ZQ_MachineStartdRunning};
+                                          ZQ_MachineStartdRunning, ZQ_MachineAvailableCpus,
+                                          ZQ_MachineMcms, ZQ_MachineSmtState, ZQ_MachinePCores};
 // The standard report set, in the order it is marked.
 constexpr int kStandardReportSet[] = {25006, 25012, 25014, 25120, 25029, 25031, 25041, 25035,
                                       25037, 25054, 25118, 25116, 25117, 25119, 25083, 25090,
@@ -49,7 +50,10 @@ void StartdMachine::measure(int configTime) {
     const bool named = uname(&u) == 0;
     static const char *const label = "void StartdMachine::measure(int)";
     lock(label);
-    if (cpus > 0) set_cpus(static_cast<int>(cpus));
+    evaluateCpuInventory();
+    const int available = cpuInventory().cpuManager().availCpusBArray().count();
+    if (available > 0) set_cpus(available);
+    else if (cpus > 0) set_cpus(static_cast<int>(cpus));
     if (named) {
         set_architecture(string(u.machine));
         set_opsys(string(u.sysname));
@@ -69,6 +73,7 @@ int StartdMachine::routeStartdInfo(ZqStream &s) {
     report.set_opsys(opsys());
     report.set_startd_configtime(startd_configtime());
     report.set_startd_running(startd_running());
+    report.cpuInventory().copyFrom(cpuInventory());
     unlock(label);
     // The machine's group instance by its name, with the machine's values
     // as they stand.

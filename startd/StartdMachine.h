@@ -61,6 +61,24 @@ class StartdMachine : public ZqMachine {
     int routeStartdInfo(ZqStream &s);
     int encode(ZqStream &s) override;
 
+    // The CPU inventory, each evaluation under the machine lock: the
+    // available CPUs, NUMA nodes, cores and the SMT state, each marking its
+    // change bit when it changed (SMT: when it changed outside this daemon).
+    static constexpr int kCpusChanged = 25155;
+    static constexpr int kMcmsChanged = 25156;
+    static constexpr int kSmtChanged = 25163;
+    static constexpr int kPCoresChanged = 25164;
+    void evaluateCPU();
+    void evaluateMCM();
+    void evaluatePCore();
+    void evaluateSMT();
+    // The four in that order.
+    void evaluateCpuInventory();
+    // 0, with the SMT state the threads show now in state.
+    int buildSmtOrigState(SmtStateType *state);
+    // At start-up: the SMT state found becomes the boot and current one.
+    void initSmtState();
+
     // Whether the step may run here: the START expression and the
     // machine's requirements are not evaluated by this daemon, so every
     // step matches.

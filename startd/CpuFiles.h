@@ -1,0 +1,58 @@
+// CpuFiles: reading and writing the system files of the CPU inventory, under
+// the roots the configuration names (SYS_ROOT, DEVICE_TREE_ROOT), so that a
+// test reads a fixture tree instead of this machine's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace CpuFiles {
+
+struct Roots {
+    std::string sys = "/sys";
+    std::string deviceTree = "/proc/device-tree";
+};
+void setRoots(const Roots &roots);
+Roots roots();
+
+std::string cpuDir();   // <sys>/devices/system/cpu
+std::string nodeDir();  // <sys>/devices/system/node
+
+// The entries of a directory but "." and ".."; false with errno in err
+// when it cannot be opened.
+bool listDir(const std::string &path, std::vector<std::string> &names, int &err);
+
+enum Result { OK, NO_OPEN, NO_READ };
+// The first line of a file, without its newline (bounded: a system file's
+// line is short).
+Result firstLine(const std::string &path, std::string &line, int &err);
+Result firstByte(const std::string &path, char &byte, int &err);
+// Writes one byte: OK, NO_OPEN, or NO_READ for a failed write.
+Result writeByte(const std::string &path, char byte, int &err);
+
+// A decimal number with an optional sign and nothing else but trailing
+// white space; false for "", "0-", "0-3,8-11" or any other text.
+bool parseDecimal(const std::string &text, int &value);
+// The number after the first occurrence of prefix in name, when all that
+// follows it is digits.
+bool numberAfter(const std::string &name, const char *prefix, int &value);
+
+// Whether the CPU of the directory cpu<k> is online: the first byte of its
+// "online" file is '1'. A CPU without that file cannot be taken offline
+// and is online. Failures are logged under label.
+bool cpuOnline(const std::string &cpuDirectory, const char *label, int cpu);
+
+// The effective user id root for the calling thread while it lives (the
+// daemon runs as root; a failed switch leaves the thread as it was).
+class AsRoot {
+  public:
+    AsRoot();
+    ~AsRoot();
+    AsRoot(const AsRoot &) = delete;
+    AsRoot &operator=(const AsRoot &) = delete;
+
+  private:
+    bool switched_;
+};
+
+}  // namespace CpuFiles
