@@ -66,6 +66,9 @@ int StartdLinuxCpuManager::evaluate(CpuInventory &inventory) {
         }
     }
     dprintfx(D::JOBFLOW, "AFNT : available cpus %s\n", available.text().c_str());
+    // What the nodes took out stays out: the set changes only when the
+    // machine does.
+    available.subtract(withheld);
     if (cpuLimit != 0 && cpuLimit != -1) {
         if (selection.count() != cpuLimit) selection = firstCpus(available, cpuLimit);
         available.intersect(selection);

@@ -1,5 +1,6 @@
 #include "startd/StartdLinuxMcm.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -61,6 +62,7 @@ int StartdLinuxMcmManager::addMCM(int physicalId, int mcmId) {
 
 int StartdLinuxMcmManager::evaluate(CpuInventory &inventory) {
     for (auto &m : mcms()) m->fresh = false;
+    inventory.cpuManager().withheld.clearAll();
     int changed = 0;
     {
         CpuFiles::AsRoot root;
@@ -70,12 +72,16 @@ int StartdLinuxMcmManager::evaluate(CpuInventory &inventory) {
         if (!CpuFiles::listDir(dir, names, err))
             dprintfx(D::ALWAYS, "%s:Cannot open file %s. errno = %d.\n", kManagerLabel,
                      dir.c_str(), err);
-        int ordinal = 0;
+        // In node order: the order a directory lists its entries in is no
+        // order, and an MCM id must stay with its node.
+        std::vector<int> nodes;
         for (const std::string &name : names) {
             int node = -1;
-            if (!CpuFiles::numberAfter(name, "node", node) || node < 0) continue;
-            changed |= addMCM(node, ordinal++);
+            if (CpuFiles::numberAfter(name, "node", node) && node >= 0) nodes.push_back(node);
         }
+        std::sort(nodes.begin(), nodes.end());
+        int ordinal = 0;
+        for (int node : nodes) changed |= addMCM(node, ordinal++);
     }
     auto &list = mcms();
     for (auto &m : list)
@@ -147,6 +153,7 @@ int StartdLinuxMcm::evaluate(CpuInventory &inventory) {
     BitArray offered = manager.availCpusBArray();
     offered.subtract(found);
     manager.availCpusBArray(offered);
+    for (int cpu : found.bits()) manager.withheld.set(cpu);
     return 0;
 }
 

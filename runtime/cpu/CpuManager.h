@@ -27,6 +27,9 @@ class CpuManager {
     // chosen under it once.
     int cpuLimit = 0;
     BitArray selection;
+    // The CPUs of NUMA nodes without memory, which the machine does not
+    // offer (as the last node evaluation found them).
+    BitArray withheld;
 
   private:
     BitArray available_;
