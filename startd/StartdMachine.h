@@ -78,6 +78,8 @@ class StartdMachine : public ZqMachine {
     int buildSmtOrigState(SmtStateType *state);
     // At start-up: the SMT state found becomes the boot and current one.
     void initSmtState();
+    // The current SMT state, read under the machine lock.
+    SmtStateType smtState();
 
     // Whether the step may run here: the START expression and the
     // machine's requirements are not evaluated by this daemon, so every

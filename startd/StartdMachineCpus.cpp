@@ -48,6 +48,14 @@ void StartdMachine::initSmtState() {
              label, enum_to_string(state));
 }
 
+SmtStateType StartdMachine::smtState() {
+    static const char *const label = "SmtStateType StartdMachine::smtState()";
+    lock(label);
+    const SmtStateType state = cpuInventory().smtState;
+    unlock(label);
+    return state;
+}
+
 void StartdMachine::evaluateCpuInventory() {
     evaluateCPU();
     evaluateMCM();

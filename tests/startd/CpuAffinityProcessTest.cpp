@@ -3,12 +3,13 @@
 // on its own CPU as the kernel shows it, a third step is rejected while both
 // are held, a daemon killed under its pinned steps is followed by one that
 // gives each running starter its entry again, and an ended step's CPU goes
-// to the next step.
+// to the next step. A step's status carries the node's SMT state.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -155,5 +156,29 @@ TEST_F(CpuAffinityProcess, StepsArePinnedAndARestartedDaemonKeepsTheirCpus) {
         EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED")) << all();
     ASSERT_EQ(second->signal(SIGTERM), 0);
     EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
+}
+// A machine whose device tree counts cores: its SMT state, found at
+// start-up, goes with every status of a step.
+TEST_F(CpuAffinityProcess, AStepsStatusCarriesTheNodesSmtState) {
+    const std::string sys = site.dir() + "/sys", tree = site.dir() + "/device-tree";
+    for (int k = 0; k < 4; ++k) {
+        const std::string cpu = sys + "/devices/system/cpu/cpu" + std::to_string(k);
+        std::filesystem::create_directories(cpu);
+        std::ofstream(cpu + "/physical_id") << k << "\n";
+        std::ofstream(cpu + "/online") << "1\n";
+    }
+    for (int c = 0; c < 2; ++c)
+        std::filesystem::create_directories(tree + "/cpus/PowerPC,POWER8@" + std::to_string(c));
+    site.configure("SYS_ROOT = " + sys + "\nDEVICE_TREE_ROOT = " + tree + "\n");
+    auto daemon = startDaemon();
+    const std::string a = startStep(1);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + a + " RUNNING")) << all();
+    EXPECT_EQ(standin::countLines(events(), "63 " + a + " RUNNING ack 1 smt 1"), 1) << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Got the SMT original boot state = SMT_ON"))
+        << all();
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), a), 1);
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + a + " COMPLETED ack 1 smt 1")) << all();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
 }  // namespace
