@@ -127,21 +127,76 @@ bool numberAfter(const std::string &name, const char *prefix, int &value) {
     return true;
 }
 
-bool cpuOnline(const std::string &cpuDirectory, const char *label, int cpu) {
-    const std::string path = cpuDirectory + "/online";
-    char byte = 0;
-    int err = 0;
-    switch (firstByte(path, byte, err)) {
+namespace {
+// The first bytes of a file below the directory dirFd.
+Result readAt(int dirFd, const std::string &path, char *buffer, size_t size, ssize_t &got,
+              int &err) {
+    int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        err = errno;
+        return NO_OPEN;
+    }
+    got = ::read(fd, buffer, size);
+    err = got < 0 ? errno : 0;
+    ::close(fd);
+    return got > 0 ? OK : NO_READ;
+}
+}  // namespace
+
+CpuSnapshot readCpuDir() {
+    CpuSnapshot snapshot;
+    const std::string dir = cpuDir();
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = dirFd >= 0 ? fdopendir(dirFd) : nullptr;
+    if (!d) {
+        snapshot.listErr = errno;
+        if (dirFd >= 0) ::close(dirFd);
+        return snapshot;
+    }
+    snapshot.listed = true;
+    while (dirent *e = readdir(d)) {
+        CpuEntry entry;
+        entry.name = e->d_name;
+        if (entry.name.find("cpu") == std::string::npos) continue;
+        numberAfter(entry.name, "cpu", entry.nameNumber);
+        char buffer[256];
+        ssize_t got = 0;
+        entry.id = readAt(dirFd, entry.name + "/physical_id", buffer, sizeof buffer, got,
+                          entry.idErr);
+        if (entry.id == OK) {
+            entry.idLine.assign(buffer, static_cast<size_t>(got));
+            size_t end = entry.idLine.find('\n');
+            if (end != std::string::npos) entry.idLine.resize(end);
+        }
+        entry.online = readAt(dirFd, entry.name + "/online", buffer, 1, got, entry.onlineErr);
+        if (entry.online == OK) entry.onlineByte = buffer[0];
+        if (entry.nameNumber >= 0 && entry.name.rfind("cpu", 0) == 0)
+            snapshot.numbered[entry.nameNumber] = snapshot.entries.size();
+        snapshot.entries.push_back(std::move(entry));
+    }
+    closedir(d);
+    return snapshot;
+}
+
+const CpuEntry *CpuSnapshot::byNumber(int k) const {
+    auto it = numbered.find(k);
+    return it == numbered.end() ? nullptr : &entries[it->second];
+}
+
+bool cpuOnline(const CpuEntry &entry, const char *label, int cpu) {
+    switch (entry.online) {
         case OK: break;
         case NO_OPEN:
-            if (err == ENOENT) return true;
-            dprintfx(D::ALWAYS, "%s:Cannot open file %s. errno=%d.\n", label, path.c_str(), err);
+            if (entry.onlineErr == ENOENT) return true;
+            dprintfx(D::ALWAYS, "%s:Cannot open file %s. errno=%d.\n", label,
+                     (cpuDir() + "/" + entry.name + "/online").c_str(), entry.onlineErr);
             return false;
         case NO_READ:
-            dprintfx(D::ALWAYS, "%s:Cannot read file %s. errno=%d.\n", label, path.c_str(), err);
+            dprintfx(D::ALWAYS, "%s:Cannot read file %s. errno=%d.\n", label,
+                     (cpuDir() + "/" + entry.name + "/online").c_str(), entry.onlineErr);
             return false;
     }
-    const bool on = byte == '1';
+    const bool on = entry.onlineByte == '1';
     dprintfx(D::GENERAL, on ? "%s:The cpu %d is ON line.\n" : "%s:The cpu %d is off line.\n",
              label, cpu);
     return on;

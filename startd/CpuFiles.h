@@ -3,7 +3,9 @@
 // test reads a fixture tree instead of this machine's.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace CpuFiles {
@@ -37,10 +39,36 @@ bool parseDecimal(const std::string &text, int &value);
 // follows it is digits.
 bool numberAfter(const std::string &name, const char *prefix, int &value);
 
-// Whether the CPU of the directory cpu<k> is online: the first byte of its
-// "online" file is '1'. A CPU without that file cannot be taken offline
-// and is online. Failures are logged under label.
-bool cpuOnline(const std::string &cpuDirectory, const char *label, int cpu);
+// One cpu<k> entry of the CPU directory as one evaluation read it: its
+// "physical_id" line and the first byte of its "online" file.
+struct CpuEntry {
+    std::string name;
+    int nameNumber = -1;  // the digits after "cpu", -1 without
+    Result id = NO_OPEN;
+    int idErr = 0;
+    std::string idLine;
+    Result online = NO_OPEN;
+    int onlineErr = 0;
+    char onlineByte = 0;
+};
+
+// The CPU directory read once: every entry whose name contains "cpu", in
+// the order listed. The files are read relative to the directory, so each
+// costs one open, one read and one close.
+struct CpuSnapshot {
+    bool listed = false;
+    int listErr = 0;
+    std::vector<CpuEntry> entries;
+    // The entry named cpu<k>, or null.
+    const CpuEntry *byNumber(int k) const;
+    std::unordered_map<int, size_t> numbered;
+};
+CpuSnapshot readCpuDir();
+
+// Whether the entry's CPU is online: the first byte of its "online" file is
+// '1'. A CPU without that file cannot be taken offline and is online.
+// Failures are logged under label.
+bool cpuOnline(const CpuEntry &entry, const char *label, int cpu);
 
 // The effective user id root for the calling thread while it lives (the
 // daemon runs as root; a failed switch leaves the thread as it was).

@@ -2,11 +2,9 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
 
 #include "runtime/base/Log.h"
 #include "runtime/cpu/CpuInventory.h"
-#include "startd/CpuFiles.h"
 
 namespace {
 constexpr const char *kLabel = "virtual int StartdLinuxCpuManager::evaluate()";
@@ -22,50 +20,61 @@ BitArray firstCpus(const BitArray &cpus, int limit) {
 }
 }  // namespace
 
-int StartdLinuxCpuManager::evaluate(CpuInventory &inventory) {
+std::shared_ptr<const CpuFiles::CpuSnapshot> StartdLinuxCpuManager::snapshotOf(
+    CpuInventory &inventory) {
+    auto *mine = dynamic_cast<StartdLinuxCpuManager *>(&inventory.cpuManager());
+    if (mine && mine->snapshot_) return mine->snapshot_;
     CpuFiles::AsRoot root;
+    return std::make_shared<const CpuFiles::CpuSnapshot>(CpuFiles::readCpuDir());
+}
+
+int StartdLinuxCpuManager::evaluate(CpuInventory &inventory) {
+    {
+        CpuFiles::AsRoot root;
+        snapshot_ = std::make_shared<const CpuFiles::CpuSnapshot>(CpuFiles::readCpuDir());
+    }
+    const CpuFiles::CpuSnapshot &cpus = *snapshot_;
+    if (!cpus.listed)
+        dprintfx(D::ALWAYS, "%s:Cannot open file %s. errno = %d.\n", kLabel,
+                 CpuFiles::cpuDir().c_str(), cpus.listErr);
     BitArray available;
-    const std::string dir = CpuFiles::cpuDir();
-    std::vector<std::string> names;
-    int err = 0;
-    if (!CpuFiles::listDir(dir, names, err))
-        dprintfx(D::ALWAYS, "%s:Cannot open file %s. errno = %d.\n", kLabel, dir.c_str(), err);
-    for (const std::string &name : names) {
-        if (name.find("cpu") == std::string::npos) continue;
-        const std::string cpuDirectory = dir + "/" + name;
-        const std::string idPath = cpuDirectory + "/physical_id";
-        std::string line;
+    for (const CpuFiles::CpuEntry &entry : cpus.entries) {
         int number = -1;
-        switch (CpuFiles::firstLine(idPath, line, err)) {
+        switch (entry.id) {
             case CpuFiles::OK:
-                if (!CpuFiles::parseDecimal(line, number)) {
-                    dprintfx(D::ALWAYS, "%s:Cannot read file %s.\n", kLabel, idPath.c_str());
+                if (!CpuFiles::parseDecimal(entry.idLine, number)) {
+                    dprintfx(D::ALWAYS, "%s:Cannot read file %s/%s/physical_id.\n", kLabel,
+                             CpuFiles::cpuDir().c_str(), entry.name.c_str());
                     number = -1;
                 }
                 dprintfx(D::GENERAL, "The CPU Id is %d\n", number);
-                if (CpuFiles::cpuOnline(cpuDirectory, kLabel, number) && number >= 0)
-                    available.set(number);
+                if (number >= 0 && CpuFiles::cpuOnline(entry, kLabel, number)) available.set(number);
                 break;
             case CpuFiles::NO_READ:
-                dprintfx(D::ALWAYS, "%s:Cannot read file %s.\n", kLabel, idPath.c_str());
+                dprintfx(D::ALWAYS, "%s:Cannot read file %s/%s/physical_id.\n", kLabel,
+                         CpuFiles::cpuDir().c_str(), entry.name.c_str());
                 dprintfx(D::GENERAL, "The CPU Id is %d\n", number);
                 break;
             case CpuFiles::NO_OPEN:
                 // Linux has no such file: a missing one is the common case.
-                dprintfx(err == ENOENT ? D::GENERAL : D::ALWAYS,
-                         "%s:Cannot open file %s. errno=%d.\n", kLabel, idPath.c_str(), err);
+                if (entry.idErr != ENOENT || logWants(D::GENERAL))
+                    dprintfx(entry.idErr == ENOENT ? D::GENERAL : D::ALWAYS,
+                             "%s:Cannot open file %s/%s/physical_id. errno=%d.\n", kLabel,
+                             CpuFiles::cpuDir().c_str(), entry.name.c_str(), entry.idErr);
                 // Without ids the name numbers the CPU, where SMT is not
                 // counted from a device tree.
-                if (inventory.smtState == SMT_NOT_SUPPORTED &&
-                    CpuFiles::numberAfter(name, "cpu", number)) {
-                    dprintfx(D::GENERAL, "%s:The CPU Id is %d (Got from %s)\n", kLabel, number,
-                             cpuDirectory.c_str());
+                if (inventory.smtState == SMT_NOT_SUPPORTED && entry.nameNumber >= 0) {
+                    number = entry.nameNumber;
+                    if (logWants(D::GENERAL))
+                        dprintfx(D::GENERAL, "%s:The CPU Id is %d (Got from %s/%s)\n", kLabel,
+                                 number, CpuFiles::cpuDir().c_str(), entry.name.c_str());
                     available.set(number);
                 }
                 break;
         }
     }
-    dprintfx(D::JOBFLOW, "AFNT : available cpus %s\n", available.text().c_str());
+    if (logWants(D::JOBFLOW))
+        dprintfx(D::JOBFLOW, "AFNT : available cpus %s\n", available.text().c_str());
     // What the nodes took out stays out: the set changes only when the
     // machine does.
     available.subtract(withheld);

@@ -11,6 +11,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/cpu/CpuInventory.h"
 #include "startd/CpuFiles.h"
+#include "startd/StartdLinuxCpuManager.h"
 
 namespace {
 constexpr const char *kManagerLabel = "virtual int StartdLinuxMcmManager::evaluate()";
@@ -109,39 +110,44 @@ int StartdLinuxMcm::evaluate(CpuInventory &inventory) {
         dprintfx(D::ALWAYS, "%s:Cannot open file %s. errno = %d.\n", kMcmLabel, dir.c_str(), err);
     else
         memory = memTotal(dir + "/meminfo");
+    // The node's CPUs are the CPU directory's, as this round read them.
+    const auto snapshot = StartdLinuxCpuManager::snapshotOf(inventory);
     for (const std::string &name : names) {
         int digits = -1;
         if (name.rfind("cpu", 0) != 0 || !CpuFiles::numberAfter(name, "cpu", digits)) continue;
-        const std::string cpuDirectory = dir + "/" + name;
-        const std::string idPath = cpuDirectory + "/physical_id";
-        std::string line;
+        const CpuFiles::CpuEntry *entry = snapshot->byNumber(digits);
+        if (!entry) continue;
         int number = -1;
         bool known = false;
-        switch (CpuFiles::firstLine(idPath, line, err)) {
+        switch (entry->id) {
             case CpuFiles::OK:
-                known = CpuFiles::parseDecimal(line, number);
-                if (!known) dprintfx(D::ALWAYS, "%s:Cannot read file %s.\n", kMcmLabel, idPath.c_str());
+                known = CpuFiles::parseDecimal(entry->idLine, number);
+                if (!known)
+                    dprintfx(D::ALWAYS, "%s:Cannot read file %s/%s/physical_id.\n", kMcmLabel,
+                             dir.c_str(), name.c_str());
                 break;
             case CpuFiles::NO_READ:
-                dprintfx(D::ALWAYS, "%s:Cannot read file %s.\n", kMcmLabel, idPath.c_str());
+                dprintfx(D::ALWAYS, "%s:Cannot read file %s/%s/physical_id.\n", kMcmLabel,
+                         dir.c_str(), name.c_str());
                 break;
             case CpuFiles::NO_OPEN:
                 if (inventory.smtState == SMT_NOT_SUPPORTED) {
                     number = digits;
                     known = true;
-                    dprintfx(D::GENERAL, "%s:The CPU Id is %d (Got from %s)\n", kMcmLabel,
-                             number, cpuDirectory.c_str());
+                    if (logWants(D::GENERAL))
+                        dprintfx(D::GENERAL, "%s:The CPU Id is %d (Got from %s/%s)\n", kMcmLabel,
+                                 number, dir.c_str(), name.c_str());
                 } else {
-                    dprintfx(D::ALWAYS, "%s:Cannot open file %s. errno=%d.\n", kMcmLabel,
-                             idPath.c_str(), err);
+                    dprintfx(D::ALWAYS, "%s:Cannot open file %s/%s/physical_id. errno=%d.\n",
+                             kMcmLabel, dir.c_str(), name.c_str(), entry->idErr);
                 }
                 break;
         }
-        if (!known || number < 0 || !CpuFiles::cpuOnline(cpuDirectory, kMcmLabel, number))
-            continue;
+        if (!known || number < 0 || !CpuFiles::cpuOnline(*entry, kMcmLabel, number)) continue;
         found.set(number);
     }
-    dprintfx(D::JOBFLOW, "AFNT : mcm %d cpus %s\n", id(), found.text().c_str());
+    if (logWants(D::JOBFLOW))
+        dprintfx(D::JOBFLOW, "AFNT : mcm %d cpus %s\n", id(), found.text().c_str());
     CpuManager &manager = inventory.cpuManager();
     if (memory > 0) {
         found.intersect(manager.availCpusBArray());

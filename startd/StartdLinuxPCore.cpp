@@ -6,7 +6,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/cpu/CpuInventory.h"
-#include "startd/CpuFiles.h"
+#include "startd/StartdLinuxCpuManager.h"
 
 namespace {
 constexpr const char *kCoresLabel = "int StartdLinuxPCoreManager::findNumCores()";
@@ -17,25 +17,16 @@ constexpr const char *kCoreLabel = "virtual int StartdLinuxPCore::evaluate()";
 
 std::string onlineDir(int cpu) { return CpuFiles::cpuDir() + "/cpu" + std::to_string(cpu); }
 
-// Whether the thread's online file says '1'; a thread whose file cannot
-// be read is not counted.
-bool threadOnline(int cpu, const char *label) {
-    const std::string path = onlineDir(cpu) + "/online";
-    char byte = 0;
-    int err = 0;
-    switch (CpuFiles::firstByte(path, byte, err)) {
-        case CpuFiles::OK: break;
-        case CpuFiles::NO_OPEN:
-            dprintfx(D::ALWAYS, "%s:Cannot open file %s. errno=%d.", label, path.c_str(), err);
-            return false;
-        case CpuFiles::NO_READ:
-            dprintfx(D::ALWAYS, "%s:Cannot read file %s. errno=%d.", label, path.c_str(), err);
-            return false;
+// Whether the thread is online as the files were read; a thread without a
+// directory is not counted.
+bool threadOnline(const CpuFiles::CpuSnapshot &cpus, int cpu, const char *label) {
+    const CpuFiles::CpuEntry *entry = cpus.byNumber(cpu);
+    if (!entry) {
+        dprintfx(D::ALWAYS, "%s:Cannot open file %s/online. errno=%d.", label,
+                 onlineDir(cpu).c_str(), ENOENT);
+        return false;
     }
-    const bool on = byte == '1';
-    dprintfx(D::GENERAL, on ? "%s:The cpu %d is ON line.\n" : "%s:The cpu %d is off line.\n",
-             label, cpu);
-    return on;
+    return CpuFiles::cpuOnline(*entry, label, cpu);
 }
 }  // namespace
 
@@ -54,51 +45,67 @@ int StartdLinuxPCoreManager::findNumCores() {
 }
 
 int StartdLinuxPCoreManager::findNumCpus() {
+    CpuFiles::AsRoot root;
+    return countCpus(CpuFiles::readCpuDir());
+}
+
+int StartdLinuxPCoreManager::countCpus(const CpuFiles::CpuSnapshot &cpus) {
     counted_.clearAll();
-    const std::string dir = CpuFiles::cpuDir();
-    std::vector<std::string> names;
-    int err = 0;
-    if (!CpuFiles::listDir(dir, names, err)) {
-        dprintfx(D::ALWAYS, "%s:Cannot open file %s. errno = %d.\n", kCpusLabel, dir.c_str(), err);
+    if (!cpus.listed) {
+        dprintfx(D::ALWAYS, "%s:Cannot open file %s. errno = %d.\n", kCpusLabel,
+                 CpuFiles::cpuDir().c_str(), cpus.listErr);
         return 0;
     }
-    int cpus = 0;
-    for (const std::string &name : names) {
-        if (name.find("cpu") == std::string::npos) continue;
-        const std::string path = dir + "/" + name + "/physical_id";
-        std::string line;
+    int count = 0;
+    for (const CpuFiles::CpuEntry &entry : cpus.entries) {
         int number = -1;
-        switch (CpuFiles::firstLine(path, line, err)) {
+        switch (entry.id) {
             case CpuFiles::NO_OPEN:
-                dprintfx(err == ENOENT ? D::GENERAL : D::ALWAYS,
-                         "%s:Cannot open file %s. errno=%d.\n", kCpusLabel, path.c_str(), err);
+                if (entry.idErr != ENOENT || logWants(D::GENERAL))
+                    dprintfx(entry.idErr == ENOENT ? D::GENERAL : D::ALWAYS,
+                             "%s:Cannot open file %s/%s/physical_id. errno=%d.\n", kCpusLabel,
+                             CpuFiles::cpuDir().c_str(), entry.name.c_str(), entry.idErr);
                 continue;
             case CpuFiles::NO_READ:
-                dprintfx(D::ALWAYS, "%s:Cannot read file %s.\n", kCpusLabel, path.c_str());
+                dprintfx(D::ALWAYS, "%s:Cannot read file %s/%s/physical_id.\n", kCpusLabel,
+                         CpuFiles::cpuDir().c_str(), entry.name.c_str());
                 continue;
             case CpuFiles::OK:
-                if (!CpuFiles::parseDecimal(line, number)) {
-                    dprintfx(D::ALWAYS, "%s:Cannot read file %s.\n", kCpusLabel, path.c_str());
+                if (!CpuFiles::parseDecimal(entry.idLine, number)) {
+                    dprintfx(D::ALWAYS, "%s:Cannot read file %s/%s/physical_id.\n", kCpusLabel,
+                             CpuFiles::cpuDir().c_str(), entry.name.c_str());
                     continue;
                 }
                 break;
         }
         dprintfx(D::GENERAL, "The CPU Id is %d\n", number);
-        if (number >= 0 && counted_.set(number)) ++cpus;
+        if (number >= 0 && counted_.set(number)) ++count;
     }
-    return cpus;
+    return count;
 }
 
 SmtStateType StartdLinuxPCoreManager::findSmtState() {
-    CpuFiles::AsRoot root;
-    const int cores = findNumCores();
-    const int cpus = findNumCpus();
+    std::shared_ptr<const CpuFiles::CpuSnapshot> cpus = std::move(evaluated_);
+    evaluated_.reset();
+    int cores = evaluatedCores_;
+    if (!cpus) {
+        CpuFiles::AsRoot root;
+        cores = findNumCores();
+        cpus = std::make_shared<const CpuFiles::CpuSnapshot>(CpuFiles::readCpuDir());
+    }
+    return smtStateOf(*cpus, cores);
+}
+
+SmtStateType StartdLinuxPCoreManager::smtStateOf(const CpuFiles::CpuSnapshot &snapshot,
+                                                 int cores) {
+    const int cpus = countCpus(snapshot);
     if (cpus < 1 || cores < 1 || cpus == cores) return SMT_NOT_SUPPORTED;
     const int threads = cpus / cores;
     SmtStateType state = SMT_ON;
     for (int c = 0; c < cores; ++c) {
         int online = 0;
-        for (int i = 0; i < threads; ++i) online += threadOnline(c * threads + i, kStateLabel);
+        for (int i = 0; i < threads; ++i)
+            online += threadOnline(snapshot, c * threads + i, kStateLabel);
         if (online == 1) state = SMT_OFF;
         else if (online > 1 && online < threads) state = SMT_PARTIAL;
     }
@@ -107,6 +114,8 @@ SmtStateType StartdLinuxPCoreManager::findSmtState() {
 
 int StartdLinuxPCoreManager::setSmtState(char value, SmtStateType state) {
     CpuFiles::AsRoot root;
+    // What an evaluation read is no longer so.
+    evaluated_.reset();
     const int cores = findNumCores();
     const int cpus = findNumCpus();
     if (cpus < 1 || cores < 1 || cpus == cores) return 1;
@@ -156,13 +165,14 @@ int StartdLinuxPCoreManager::addPCore(int id, int threadsPerCore) {
 int StartdLinuxPCoreManager::evaluate(CpuInventory &inventory) {
     for (auto &core : cores()) core->present = false;
     int changed = 0;
+    evaluated_ = StartdLinuxCpuManager::snapshotOf(inventory);
     {
         CpuFiles::AsRoot root;
-        const int cores = findNumCores();
-        const int cpus = findNumCpus();
-        if (cores > 0 && cpus > 0)
-            for (int c = 0; c < cores; ++c) changed |= addPCore(c, cpus / cores);
+        evaluatedCores_ = findNumCores();
     }
+    const int cpus = countCpus(*evaluated_);
+    if (evaluatedCores_ > 0 && cpus > 0)
+        for (int c = 0; c < evaluatedCores_; ++c) changed |= addPCore(c, cpus / evaluatedCores_);
     auto &list = cores();
     for (auto &core : list)
         if (core->present) changed |= core->evaluate(inventory);
@@ -178,15 +188,14 @@ int StartdLinuxPCoreManager::evaluate(CpuInventory &inventory) {
 }
 
 int StartdLinuxPCore::evaluate(CpuInventory &inventory) {
+    const auto snapshot = StartdLinuxCpuManager::snapshotOf(inventory);
     BitArray online;
-    {
-        CpuFiles::AsRoot root;
-        for (int i = 0; i < threadsPerCore; ++i) {
-            const int cpu = threadsPerCore * id() + i;
-            if (threadOnline(cpu, kCoreLabel)) online.set(cpu);
-        }
+    for (int i = 0; i < threadsPerCore; ++i) {
+        const int cpu = threadsPerCore * id() + i;
+        if (threadOnline(*snapshot, cpu, kCoreLabel)) online.set(cpu);
     }
-    dprintfx(D::JOBFLOW, "AFNT : pcore %d cpus %s\n", id(), online.text().c_str());
+    if (logWants(D::JOBFLOW))
+        dprintfx(D::JOBFLOW, "AFNT : pcore %d cpus %s\n", id(), online.text().c_str());
     online.intersect(inventory.cpuManager().availCpusBArray());
     if (online == cpus) return 0;
     cpus = online;

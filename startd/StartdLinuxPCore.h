@@ -6,7 +6,10 @@
 // switched, so CPU 0 stays online.
 #pragma once
 
+#include <memory>
+
 #include "runtime/cpu/PCoreManager.h"
+#include "startd/CpuFiles.h"
 
 class StartdLinuxPCoreManager : public PCoreManager {
   public:
@@ -16,6 +19,9 @@ class StartdLinuxPCoreManager : public PCoreManager {
     // more; 0 when the directory cannot be read.
     int findNumCores();
     int findNumCpus();
+    // From the files as the last evaluation read them, when it has not been
+    // asked since (the SMT evaluation follows the core evaluation), else
+    // from the files now.
     SmtStateType findSmtState() override;
     // Writes value to the online file of every thread but a core's first
     // (threads from the limit on get '0'): true unless a file could not be
@@ -28,8 +34,14 @@ class StartdLinuxPCoreManager : public PCoreManager {
     int evaluate(CpuInventory &inventory) override;
 
   private:
-    // The CPU numbers findNumCpus counted, which alone are ever written.
+    int countCpus(const CpuFiles::CpuSnapshot &cpus);
+    SmtStateType smtStateOf(const CpuFiles::CpuSnapshot &cpus, int cores);
+
+    // The CPU numbers the last count found, which alone are ever written.
     BitArray counted_;
+    // What the last evaluation read, for the SMT evaluation after it.
+    std::shared_ptr<const CpuFiles::CpuSnapshot> evaluated_;
+    int evaluatedCores_ = 0;
 };
 
 class StartdLinuxPCore : public ZqPCore {

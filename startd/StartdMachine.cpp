@@ -50,10 +50,7 @@ void StartdMachine::measure(int configTime) {
     const bool named = uname(&u) == 0;
     static const char *const label = "void StartdMachine::measure(int)";
     lock(label);
-    evaluateCpuInventory();
-    const int available = cpuInventory().cpuManager().availCpusBArray().count();
-    if (available > 0) set_cpus(available);
-    else if (cpus > 0) set_cpus(static_cast<int>(cpus));
+    if (!refreshCpus() && cpus > 0) set_cpus(static_cast<int>(cpus));
     if (named) {
         set_architecture(string(u.machine));
         set_opsys(string(u.sysname));
@@ -68,6 +65,7 @@ int StartdMachine::routeStartdInfo(ZqStream &s) {
     // The report is a copy: no lock is held while the peer reads it.
     StartdMachine report(name());
     lock(label);
+    refreshCpus();
     report.set_cpus(get_cpus());
     report.set_architecture(architecture());
     report.set_opsys(opsys());

@@ -87,6 +87,9 @@ class StartdMachine : public ZqMachine {
     bool jobMatch(StartdStep *) const { return true; }
 
   private:
+    // The inventory evaluated, and the CPUs it offers as the machine's
+    // count when it found any (whether it did); the lock held.
+    bool refreshCpus();
     // Set on the thread that encodes a machine report.
     static thread_local bool reporting_;
     Semaphore lock_{1, 0};

@@ -62,3 +62,10 @@ void StartdMachine::evaluateCpuInventory() {
     evaluatePCore();
     evaluateSMT();
 }
+
+bool StartdMachine::refreshCpus() {
+    evaluateCpuInventory();
+    const int available = cpuInventory().cpuManager().availCpusBArray().count();
+    if (available > 0) set_cpus(available);
+    return available > 0;
+}

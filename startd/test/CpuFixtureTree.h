@@ -16,9 +16,10 @@
 
 class CpuFixtureTree {
   public:
-    CpuFixtureTree() {
-        char pattern[] = "/tmp/cpu-fixture-XXXXXX";
-        const char *made = mkdtemp(pattern);
+    // Made below base (a file system in memory, as /sys is, for timings).
+    explicit CpuFixtureTree(const std::string &base = "/tmp") {
+        std::string pattern = base + "/cpu-fixture-XXXXXX";
+        const char *made = mkdtemp(pattern.data());
         root_ = made ? made : "";
         std::filesystem::create_directories(cpuDir());
         std::filesystem::create_directories(nodeDir());
