@@ -78,18 +78,6 @@ Result firstLine(const std::string &path, std::string &line, int &err) {
     return OK;
 }
 
-Result firstByte(const std::string &path, char &byte, int &err) {
-    int fd = openFile(path, O_RDONLY);
-    if (fd < 0) {
-        err = errno;
-        return NO_OPEN;
-    }
-    ssize_t n = ::read(fd, &byte, 1);
-    err = n < 0 ? errno : 0;
-    ::close(fd);
-    return n == 1 ? OK : NO_READ;
-}
-
 Result writeByte(const std::string &path, char byte, int &err) {
     int fd = openFile(path, O_WRONLY);
     if (fd < 0) {
@@ -143,7 +131,7 @@ Result readAt(int dirFd, const std::string &path, char *buffer, size_t size, ssi
 }
 }  // namespace
 
-CpuSnapshot readCpuDir() {
+CpuSnapshot readCpuDir(const CpuSnapshot *earlier) {
     CpuSnapshot snapshot;
     const std::string dir = cpuDir();
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -161,9 +149,19 @@ CpuSnapshot readCpuDir() {
         numberAfter(entry.name, "cpu", entry.nameNumber);
         char buffer[256];
         ssize_t got = 0;
-        entry.id = readAt(dirFd, entry.name + "/physical_id", buffer, sizeof buffer, got,
-                          entry.idErr);
-        if (entry.id == OK) {
+        const CpuEntry *before = nullptr;
+        if (earlier && entry.nameNumber >= 0) before = earlier->byNumber(entry.nameNumber);
+        int unused = 0;
+        const bool known = before && before->name == entry.name && before->id == OK &&
+                           parseDecimal(before->idLine, unused);
+        if (known) {
+            entry.id = OK;
+            entry.idLine = before->idLine;
+        } else {
+            entry.id = readAt(dirFd, entry.name + "/physical_id", buffer, sizeof buffer, got,
+                              entry.idErr);
+        }
+        if (entry.id == OK && !known) {
             entry.idLine.assign(buffer, static_cast<size_t>(got));
             size_t end = entry.idLine.find('\n');
             if (end != std::string::npos) entry.idLine.resize(end);

@@ -28,7 +28,6 @@ enum Result { OK, NO_OPEN, NO_READ };
 // The first line of a file, without its newline (bounded: a system file's
 // line is short).
 Result firstLine(const std::string &path, std::string &line, int &err);
-Result firstByte(const std::string &path, char &byte, int &err);
 // Writes one byte: OK, NO_OPEN, or NO_READ for a failed write.
 Result writeByte(const std::string &path, char byte, int &err);
 
@@ -63,7 +62,10 @@ struct CpuSnapshot {
     const CpuEntry *byNumber(int k) const;
     std::unordered_map<int, size_t> numbered;
 };
-CpuSnapshot readCpuDir();
+// A CPU's physical_id does not change while its directory is there: the
+// numbers an earlier read of the directory got are taken from it (a line
+// that was no number is read again).
+CpuSnapshot readCpuDir(const CpuSnapshot *earlier = nullptr);
 
 // Whether the entry's CPU is online: the first byte of its "online" file is
 // '1'. A CPU without that file cannot be taken offline and is online.

@@ -31,7 +31,8 @@ std::shared_ptr<const CpuFiles::CpuSnapshot> StartdLinuxCpuManager::snapshotOf(
 int StartdLinuxCpuManager::evaluate(CpuInventory &inventory) {
     {
         CpuFiles::AsRoot root;
-        snapshot_ = std::make_shared<const CpuFiles::CpuSnapshot>(CpuFiles::readCpuDir());
+        snapshot_ = std::make_shared<const CpuFiles::CpuSnapshot>(
+            CpuFiles::readCpuDir(snapshot_.get()));
     }
     const CpuFiles::CpuSnapshot &cpus = *snapshot_;
     if (!cpus.listed)

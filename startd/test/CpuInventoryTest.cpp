@@ -189,6 +189,23 @@ TEST_F(CpuInventoryTest, ChangesAreSeenAndMarked) {
         EXPECT_TRUE(machine.changedFields().test(code)) << code;
 }
 
+// A CPU whose directory goes is no longer offered; one whose id could not
+// be read is offered once it can.
+TEST_F(CpuInventoryTest, CpusThatComeAndGoAreSeen) {
+    CpuFixtureTree tree;
+    tree.cpus(0, 3);
+    tree.write(tree.cpuPath(1) + "/physical_id", "garbage\n");
+    StartdMachine machine("node1");
+    machine.evaluateCpuInventory();
+    EXPECT_EQ(machine.cpuInventory().cpuManager().availCpusBArray().text(), "0,2-3");
+    std::filesystem::remove_all(tree.cpuPath(2));
+    tree.write(tree.cpuPath(1) + "/physical_id", "1\n");
+    machine.resetChangebits();
+    machine.evaluateCpuInventory();
+    EXPECT_EQ(machine.cpuInventory().cpuManager().availCpusBArray().text(), "0-1,3");
+    EXPECT_TRUE(machine.changedFields().test(StartdMachine::kCpusChanged));
+}
+
 TEST_F(CpuInventoryTest, ACpuLimitOffersTheLowestCpus) {
     CpuFixtureTree tree;
     tree.cpus(0, 3);
@@ -308,6 +325,43 @@ TEST(CpuInventoryFields, ElementsOfTheWrongFormChangeNothing) {
         EXPECT_EQ(inv.cpuManager().availCpusBArray().text(), "1");
         EXPECT_TRUE(inv.mcmManager().mcms().empty());
         EXPECT_EQ(inv.smtState, SMT_NOT_SUPPORTED);
+    }
+}
+}  // namespace
+
+namespace {
+// The NUMA domain of a network device: the fourth cell of its device-tree
+// node's associativity, found through the device's devspec.
+TEST(DeviceMcmId, TheDomainComesFromTheAssociativityCells) {
+    struct Case {
+        const char *name;
+        const char *device;
+        const char *devspec;              // null: no devspec file
+        std::vector<int32_t> cells;       // empty: no cells file
+        int answer;
+    } cases[] = {
+        {"four cells", "eth0", " /vdevice/l-lan@3 \n", {4, 0, 1, 7, 2}, 7},
+        {"two cells", "eth0", "/vdevice/l-lan@3\n", {2, 0, 1}, -1},
+        {"cells cut short", "eth0", "/vdevice/l-lan@3\n", {5, 0, 1}, -1},
+        {"no devspec", "eth0", nullptr, {4, 0, 1, 7}, -1},
+        {"no cells", "eth0", "/vdevice/l-lan@3\n", {}, -1},
+        {"a device name that is a path", "../eth0", "/vdevice/l-lan@3\n", {4, 0, 1, 7}, -1},
+        {"a devspec leaving the device tree", "eth0", "/../../etc\n", {4, 0, 1, 7}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CpuFixtureTree tree;
+        const std::string net = tree.root() + "/sys/class/net/eth0/device";
+        std::filesystem::create_directories(net);
+        if (c.devspec) tree.write(net + "/devspec", c.devspec);
+        const std::string node = tree.root() + "/device-tree/vdevice/l-lan@3";
+        std::filesystem::create_directories(node);
+        if (!c.cells.empty())
+            tree.write(node + "/kvo,associativity",
+                       std::string(reinterpret_cast<const char *>(c.cells.data()),
+                                   c.cells.size() * sizeof(int32_t)));
+        StartdLinuxMcmManager manager;
+        EXPECT_EQ(manager.getDeviceMcmId(c.device), c.answer);
     }
 }
 }  // namespace
