@@ -106,6 +106,7 @@ int Startd::initialize(int argc, char **argv) {
 void Startd::config() {
     Step::_allocFcn = &StartdStep::createStartdStep;
     Machine::_allocFcn = &StartdMachine::allocate;
+    registerCpuInventory();
     JobStartOrder::_allocFcn = &StartdJobStartOrder::allocStartdJobStartOrder;
     HierJobCmd::_allocFcn = &StartdJobCmd::allocStartdJobCmd;
     HierMasterPort::_allocFcn = &StartdMasterPort::allocStartdMasterPort;
@@ -163,7 +164,10 @@ void Startd::init_params() {
         throw;
     }
     machine->rel_ref("void Startd::init_params()");
+    readCpuRoots();
     if (StartdMachine *local = StartdMachine::local("void Startd::init_params()")) {
+        // The threads' state at start-up is what a step's end restores.
+        if (!smtStateKnown_.exchange(true)) local->initSmtState();
         local->measure(static_cast<int>(time(nullptr)));
         local->reset();
         local->initState();

@@ -19,6 +19,7 @@
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
+#include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/StarterLogPrinter.h"
 #include "startd/StarterTable.h"
 
@@ -153,6 +154,15 @@ class Startd : public ZqNetProcess {
     void markPrestartedChanged();
 
     StarterTable &starterTable() { return starterTable_; }
+    // The CPU-affinity table, and whether CPU_AFFINITY asks for pinning.
+    StartdLinuxCpuAffinity *cpuAffinity() { return cpuAffinity_.get(); }
+    bool cpuAffinityOn();
+    // The inventory's factories and the affinity table, at start-up; the
+    // roots of the inventory's files (SYS_ROOT, DEVICE_TREE_ROOT), at each
+    // configuration read.
+    void registerCpuInventory();
+    void readCpuRoots();
+    static StartdLinuxCpuAffinity::Mode configuredCpuAffinity();
     // The name of this machine's stanza (the machine object steps name).
     virtual string localMachineName();
     // The machine's group instance, made at the first configuration read
@@ -285,6 +295,8 @@ class Startd : public ZqNetProcess {
     void sendAllAdapters(bool atStart);
 
     StarterTable starterTable_;
+    std::unique_ptr<StartdLinuxCpuAffinity> cpuAffinity_;
+    std::atomic<bool> smtStateKnown_{false};
     std::unique_ptr<StarterLogPrinter> starter_log_printer = std::make_unique<StarterLogPrinter>();
     // The daemon's own group's name (its pid) once tracking started, and
     // whether this daemon mounted the freezer hierarchy.

@@ -41,6 +41,8 @@ constexpr ZQ_Specification kReportable[] = {
     ZQ_MachineSpeed,           ZQ_MachineRealMemory,     ZQ_MachineSubnet,
     ZQ_MachineSwapSpace,       ZQ_MachineLargePageSize,  ZQ_MachineLargePageRealMemory,
     ZQ_MachineTotalRealMemory, ZQ_MachineLargePageCount, ZQ_MachineRdmaCount,
+    ZQ_MachineAvailableCpus,   ZQ_MachineMcms,           ZQ_MachineSmtState,
+    ZQ_MachinePCores,
 };
 // The standard report set, in the order it is marked.
 constexpr int kStandardReportSet[] = {25006, 25012, 25014, 25120, 25029, 25031, 25041, 25035,
@@ -87,7 +89,7 @@ void StartdMachine::measure(int configTime) {
     const bool named = uname(&u) == 0;
     static const char *const label = "void StartdMachine::measure(int)";
     lock(label);
-    if (cpus > 0) set_cpus(static_cast<int>(cpus));
+    if (!refreshCpus() && cpus > 0) set_cpus(static_cast<int>(cpus));
     if (named) {
         set_architecture(string(u.machine));
         set_opsys(string(u.sysname));
@@ -323,6 +325,8 @@ void StartdMachine::evaluateConfig() {
     dprintfx(kMeasureFlag, "%s: set state to %s\n", label, state.c_str());
     if (runPolicy_) set_startd_running(runPolicy_->startersInUse);
     if (!command.empty()) set_custom_metric(metric);
+    // The CPU inventory as it stands, its changes marked for this report.
+    refreshCpus();
     unlock(label);
 }
 

@@ -114,12 +114,35 @@ class StartdMachine : public ZqMachine {
     void set_free_real_memory(int64_t kb) override;
     void set_hierarchical_level_delay(double delay) override;
 
+    // The CPU inventory, each evaluation under the machine lock: the
+    // available CPUs, NUMA nodes, cores and the SMT state, each marking its
+    // change bit when it changed (SMT: when it changed outside this daemon).
+    static constexpr int kCpusChanged = 25155;
+    static constexpr int kMcmsChanged = 25156;
+    static constexpr int kSmtChanged = 25163;
+    static constexpr int kPCoresChanged = 25164;
+    void evaluateCPU();
+    void evaluateMCM();
+    void evaluatePCore();
+    void evaluateSMT();
+    // The four in that order.
+    void evaluateCpuInventory();
+    // 0, with the SMT state the threads show now in state.
+    int buildSmtOrigState(SmtStateType *state);
+    // At start-up: the SMT state found becomes the boot and current one.
+    void initSmtState();
+    // The current SMT state, read under the machine lock.
+    SmtStateType smtState();
+
     // Whether the step may run here: the START expression and the
     // machine's requirements are not evaluated by this daemon, so every
     // step matches.
     bool jobMatch(StartdStep *) const { return true; }
 
   private:
+    // The inventory evaluated, and the CPUs it offers as the machine's
+    // count when it found any (whether it did); the lock held.
+    bool refreshCpus();
     // Set on the thread that encodes a machine report.
     static thread_local const BitVector *reporting_;
     void markClasses(const std::vector<string> &classes, bool drain);

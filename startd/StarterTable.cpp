@@ -10,6 +10,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StepStart.h"
+#include "startd/StepCpus.h"
 
 namespace {
 // The lock name of the walks over the table, and the label of the
@@ -178,7 +179,10 @@ int StarterTable::addEntry(StartdStep *step, bool toStart) {
         step->setupWallClock();
     }
     if (pid > 0) postPrestarters(POST_UPDATE);
-    return 1;
+    const int reserved = StepCpus::reserve(step);
+    // A step refused here leaves the pool starter it got.
+    if (reserved != 1 && toStart) returnPrestarter(step);
+    return reserved;
 }
 
 StartdStep *StarterTable::getEntry(const string &stepId, const char *label) {
@@ -256,6 +260,7 @@ void StarterTable::display_table() {
 
 bool StarterTable::removeEntry(StartdStep *step) {
     static const char *const label = "void StarterTable::removeEntry(StartdStep*)";
+    StepCpus::stepLeaves(step);
     lock(label);
     auto it = std::find(steps_.begin(), steps_.end(), step);
     bool listed = it != steps_.end();

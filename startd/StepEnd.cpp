@@ -20,6 +20,7 @@
 #include "startd/commands/SendJobOutbound.h"
 #include "startd/commands/StarterOrdersOutbound.h"
 #include "startd/commands/StatusOutbound.h"
+#include "startd/StepCpus.h"
 
 namespace {
 constexpr uint64_t kJobFlow = 0x100000;
@@ -57,6 +58,7 @@ void StarterTable::reaper(int pid, int status) {
         dprintfx(kJobFlow,
                  "It was probably removed when starter reported terminating status to startd\n");
     }
+    StepCpus::starterReaped(pid);
     if (Startd::theStartd) Startd::theStartd->reportSoon();
 }
 

@@ -15,6 +15,7 @@
 #include "startd/StarterProcess.h"
 #include "startd/commands/JobStepOutbound.h"
 #include "startd/commands/StatusOutbound.h"
+#include "startd/StepCpus.h"
 #include "runtime/model/Job.h"
 #include "runtime/net/MachineQueue.h"
 
@@ -51,6 +52,7 @@ int start_job(StartdStep *step) {
     dprintfx(D::ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n",
              step->id().c_str(), pid);
     step->setStartdFlags(StartdStep::SF_STARTED);
+    StepCpus::pin(step);
     dprintfx(0x20000, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     step->change_state(StartdStep::STARTD_JOB_PENDING);
     dprintfx(0x20000, "JOB_START: updating accounting event.\n");
@@ -223,6 +225,7 @@ void rejectJob(StartdStep *step, int code) {
                 dprintfx(3, ".\n");
             }
         }
+        StepCpus::rejected(step, code);
     }
     step->processStatus();
     // The machine's report tells of the freed place soon.

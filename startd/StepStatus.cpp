@@ -7,6 +7,7 @@
 #include "runtime/model/Status.h"
 #include "startd/ProcessTable.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/commands/StatusOutbound.h"
 
@@ -89,6 +90,11 @@ void StartdStep::handle_state_change(int code) {
 void StartdStep::processStatus() {
     Status *s = machineStatus_;
     if (!s) return;
+    // Every status this machine forwards carries the node's SMT state.
+    if (StartdMachine *m = StartdMachine::local("void StartdStep::processStatus()")) {
+        s->setSmtState(m->smtState());
+        m->rel_ref("void StartdStep::processStatus()");
+    }
     if (s->previousState() == Status::STATUS_RUNNING && s->state() == Status::STATUS_READY) {
         dprintfx(D::ALWAYS,
                  "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at "

@@ -106,6 +106,8 @@ StatusSink::StatusSink(int port, const std::string &eventsPath)
             UiLink<string> *cursor = nullptr;
             if (string *text = status->messages().next(cursor))
                 line += std::string(" message ") + text->c_str();
+            // A node that counts SMT says so (2: not supported).
+            if (status->smtState() != 2) line += " smt " + std::to_string(status->smtState());
             record(eventsPath, line);
             if (!reply(c, ack)) return false;
             if (ack == 99) {

@@ -27,7 +27,8 @@ class StatusSink {
 
     // Listens on 127.0.0.1:port; every report is recorded in eventsPath as
     //   "63 <step id> <state name> ack <answer>", followed by " message
-    //   <text>" when the status carries messages (the first), and a line
+    //   <text>" when the status carries messages (the first), and " smt
+    //   <state>" when its SMT state is not 2 (not supported), and a line
     //   "networks <n>" after an answer of 99,
     //   "60 <step id> <state name> utime <seconds> events <n> ack <answer>",
     //   "102 <step id> <machine> <error code>" for each destination a tree

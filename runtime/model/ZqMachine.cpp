@@ -164,6 +164,10 @@ void registerMachineTypes() {
         {ZQ_MachineTotalRealMemory, "ZQ_MachineTotalRealMemory"},
         {ZQ_MachineLargePageCount, "ZQ_MachineLargePageCount"},
         {ZQ_MachineRdmaCount, "ZQ_MachineRdmaCount"},
+        {ZQ_MachineAvailableCpus, "ZQ_MachineAvailableCpus"},
+        {ZQ_MachineMcms, "ZQ_MachineMcms"},
+        {ZQ_MachineSmtState, "ZQ_MachineSmtState"},
+        {ZQ_MachinePCores, "ZQ_MachinePCores"},
         {ZQ_ResourceName, "ZQ_ResourceName"},
         {ZQ_ResourceInitial, "ZQ_ResourceInitial"},
         {ZQ_ResourceCurrent, "ZQ_ResourceCurrent"},
@@ -196,6 +200,7 @@ int ZqMachine::decode(ZQ_Specification spec, ZqStream &s) {
 Element *ZqMachine::fetch(ZQ_Specification spec) {
     if (spec == ZQ_MachineName) return Element::allocate_string(name_);
     if (const Field *f = findField(spec)) return f->fetch(*this);
+    if (CpuInventory::isField(spec)) return cpuInventory_.fetch(spec);
     return Machine::fetch(spec);
 }
 
@@ -207,6 +212,11 @@ int ZqMachine::insert(ZQ_Specification spec, Element *v) {
         return readFieldValue(*v, text) && setName(text);
     }
     if (const Field *f = findField(spec)) return f->store(*this, *v);
+    if (CpuInventory::isField(spec)) {
+        if (!cpuInventory_.store(spec, *v)) return 0;
+        changedFields_.set(spec);
+        return 1;
+    }
     return Machine::insert(spec, value.release());
 }
 

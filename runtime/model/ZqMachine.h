@@ -11,6 +11,7 @@
 
 #include "lib/Vector.h"
 #include "runtime/config/ZqAdapter.h"
+#include "runtime/cpu/CpuInventory.h"
 #include "runtime/model/BitVector.h"
 #include "runtime/model/CountedList.h"
 #include "runtime/model/Machine.h"
@@ -205,6 +206,11 @@ class ZqMachine : public Machine {
     // case.
     bool answersTo(const string &name) const;
 
+    // The machine's CPUs, NUMA nodes, cores and SMT state (its four report
+    // fields), under the holder's machine lock.
+    CpuInventory &cpuInventory() { return cpuInventory_; }
+    const CpuInventory &cpuInventory() const { return cpuInventory_; }
+
     // The machine's adapters and consumable resources, one reference each.
     CountedList<ZqAdapter> &adapters() { return adapters_; }
     CountedList<ZqResource> &resources() { return resources_; }
@@ -311,6 +317,7 @@ class ZqMachine : public Machine {
     int rdmaCount_ = 0;
     CountedList<ZqAdapter> adapters_;
     CountedList<ZqResource> resources_;
+    CpuInventory cpuInventory_;
 
     SimpleVector<string> stepList_{0, 5};
     int heartbeatStatus_ = 0;

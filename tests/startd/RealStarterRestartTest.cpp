@@ -1,4 +1,5 @@
-// The execution daemon with the real step starter: a daemon killed while
+// The execution daemon with the real step starter: a step's process runs on
+// the CPU its starter was pinned to; a daemon killed while
 // the starter runs its step is followed by one that takes the step up from
 // its status file, and the step's end reaches the job-queue daemon
 // through the new daemon; steps whose starters ended, were killed, or
@@ -336,6 +337,43 @@ TEST_F(RealStarterRestart, AKilledStartersTaskAndTheShellsChildrenDieBeforeTheSt
         EXPECT_FALSE(running(pid)) << pid << " " << commandOf(pid) << "\n" << all();
         if (running(pid)) ::kill(pid, SIGKILL);
     }
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// The CPU list the kernel shows for the process.
+std::string allowedList(int pid) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+            size_t at = line.find_first_not_of(" \t", 18);
+            return at == std::string::npos ? "" : line.substr(at);
+        }
+    return "";
+}
+
+// In the LOGICAL mode the step's own process runs on the one CPU its
+// starter was pinned to.
+TEST_F(RealStarterRestart, AStepsProcessRunsOnTheCpuOfItsStarter) {
+    site.configure("STARTER_LOG = " + starterLog() +
+                   "\nSTARTER_DEBUG = D_ALWAYS\nCPU_AFFINITY = LOGICAL\n");
+    site.write("Tarv_admin", host + ": type = machine\n    prestarted_starters = 0\n" +
+                                 "localhost: type = machine\n127.0.0.1: type = machine\n");
+    auto daemon = start();
+    const std::string id = startSleep(1, 3);
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING", 1, kWaitMs)) << all();
+    int starter = 0, sleeper = 0;
+    for (long waited = 0; waited < kWaitMs && sleeper == 0; waited += 20) {
+        starter = starterOf(id);
+        for (int pid : starter > 1 ? treeOf(starter) : std::vector<int>{})
+            if (commandOf(pid) == "sleep") sleeper = pid;
+        if (sleeper == 0) usleep(20000);
+    }
+    ASSERT_GT(sleeper, 0) << all();
+    const std::string cpu = allowedList(starter);
+    EXPECT_EQ(cpu.find_first_not_of("0123456789"), std::string::npos) << cpu;
+    EXPECT_EQ(allowedList(sleeper), cpu) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED", 1, kWaitMs)) << all();
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
