@@ -228,6 +228,7 @@ void Startd::updateContext() {
     if (shutting_down.load()) return;
     try {
         evaluate_situation();
+        starterTable_.evaluate_situation();
         // A count of 0 (also after a "report soon") makes this tick report.
         if (poll_count.load() == 0) update_collector();
         int count = poll_count.load() + 1;

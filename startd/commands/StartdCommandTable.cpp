@@ -4,6 +4,8 @@
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/HierarchicalCommunique.h"
 #include "startd/commands/InitiateExecInbound.h"
+#include "startd/commands/JobOrderCommands.h"
+#include "startd/commands/LimitCommands.h"
 #include "startd/commands/StartdTransActions.h"
 #include "startd/commands/StartOrders.h"
 #include "startd/commands/StatusCommands.h"
@@ -26,9 +28,6 @@ using StartdAlways = AlwaysAdmitted<InboundStartd>;
     };
 
 STARTD_COMMAND(XEventCommand, Startd)
-STARTD_COMMAND(VerifyJobCommand, Startd)
-STARTD_COMMAND(VacateJobCommand, Startd)
-STARTD_COMMAND(KillJobCommand, Startd)
 STARTD_COMMAND(DrainInboundTransaction, Startd)
 STARTD_COMMAND(DrainClassInboundTransaction, Startd)
 STARTD_COMMAND(FlushInboundTransaction, Startd)
@@ -41,17 +40,13 @@ STARTD_COMMAND(AcctEventCommand, Startd)
 STARTD_COMMAND(CMnotifyCommand, Startd)
 STARTD_COMMAND(RegMgrNotifyCommand, Startd)
 STARTD_COMMAND(RESDnotifyCommand, Startd)
-STARTD_COMMAND(StepLimitCommand, Startd)
 STARTD_COMMAND(RequestUpdateInboundTransaction, Startd)
 STARTD_COMMAND(VerifyActiveInboundTransaction, Startd)
 STARTD_COMMAND(SwitchTableFailureInboundTransaction, Startd)
-STARTD_COMMAND(JobPreemptCommand, Startd)
-STARTD_COMMAND(JobResumeCommand, Startd)
 STARTD_COMMAND(StartdCkptUpdateInboundTransaction, Any)
 STARTD_COMMAND(StartdCkptOrderInboundTransaction, Any)
 STARTD_COMMAND(RxbStatCommand, Startd)
 STARTD_COMMAND(QueryJobInboundTransaction, Any)
-STARTD_COMMAND(ExtendWallClockLimitsInboundTransaction, Startd)
 STARTD_COMMAND(MoveSpoolJobsInboundTransaction, Startd)
 STARTD_COMMAND(SpawnMpichParallelTaskInboundTransaction, User)
 STARTD_COMMAND(AdapterHeartbeatInboundTransaction, Startd)
