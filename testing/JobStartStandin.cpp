@@ -67,6 +67,8 @@ void addOrderStep(Job &job, const StartOrder &order) {
         vars.notification = 3;  // no mail
     }
     if (order.checkpointable) vars.checkpoint = 0;
+    vars.taskCpuSoft = order.taskCpuSoft;
+    vars.taskCpuHard = order.taskCpuHard;
     auto *node = new Node;
     auto *task = new Task;
     task->type = Task::MASTER;

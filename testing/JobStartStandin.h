@@ -33,6 +33,9 @@ struct StartOrder {
     std::string executable = "/bin/true";
     std::vector<std::string> arguments;
     std::string iwd = "/tmp";
+    // The step's task CPU limits in seconds (-1: none).
+    int64_t taskCpuSoft = -1;
+    int64_t taskCpuHard = -1;
 };
 
 // The step id the order carries.
