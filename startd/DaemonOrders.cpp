@@ -62,7 +62,7 @@ void StarterTable::resume() {
         }
         StartdStep::rel_ref(s, label);
     }
-    if (before & STARTD_SUSPENDED) evaluate_situation();
+    if (before & STARTD_SUSPENDED) evaluate_situation(static_cast<int>(time(nullptr)));
     if (before & (STARTD_FLUSHED | STARTD_DRAINED)) postPrestarters(POST_UPDATE);
     if (Startd::theStartd) Startd::theStartd->rearmErrorMails();
     reportSoon();
@@ -136,13 +136,12 @@ void StartdStep::evaluate_situation(int now) {
         dprintfx(D::ALWAYS, "Called force_job, but no starter process active\n");
 }
 
-void StarterTable::evaluate_situation() {
+void StarterTable::evaluate_situation(int now) {
     static const char *const label = "void StarterTable::evaluate_situation()";
     // A suspended daemon weighs no step.
     if (Global_Status.load() & STARTD_SUSPENDED) return;
     std::vector<StartdStep *> steps = stepsWithReferences(label);
     std::vector<StartdStep *> pending;
-    const int now = static_cast<int>(time(nullptr));
     for (StartdStep *s : steps) {
         {
             SemaphoreWriteGuard stepGuard(s->stepLock());

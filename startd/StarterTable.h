@@ -134,8 +134,8 @@ class StarterTable {
     void resume();
     void drain(int kind);
     void flush();
-    // The context timer's policy pass over the steps.
-    void evaluate_situation();
+    // The context timer's policy pass over the steps at now (seconds).
+    void evaluate_situation(int now);
     int count();
 
     // The run policy's count of the starters a step entering or leaving
