@@ -34,7 +34,10 @@ void explainStopResumeRC(int rc, const string &id) {
         "Operation failed for step %s due to a failure to change the processes' state.\n",
         "Step %s is terminated or is about to be.\n",
     };
-    if (rc >= 0 && rc < 4) dprintfx(D::ALWAYS, lines[rc], id.c_str());
+    if (rc >= 0 && rc < 4)
+        dprintfx(D::ALWAYS, lines[rc], id.c_str());
+    else
+        dprintfx(D::ALWAYS, "Operation failed for step %s - reason unknown.\n", id.c_str());
 }
 }  // namespace
 
@@ -52,8 +55,7 @@ int StartdStep::preempt() {
     }
     if (machineStatus_->state() == Status::STATUS_PENDING) {
         dprintfx(kJobFlow,
-                 "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt "
-                 "request.\n",
+                 "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
                  id().c_str());
         preemptPending_ = true;
         return 0;

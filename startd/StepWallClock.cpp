@@ -90,8 +90,8 @@ int StartdStep::monitorWallClock() {
 }
 
 void StartdStep::adjustWallClock(int64_t seconds, int hard, int soft) {
-    dprintfx(kDaemonFlag, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, "
-                          "inc_soft=%d.\n",
+    dprintfx(kDaemonFlag,
+             "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n",
              static_cast<long long>(seconds), hard, soft);
     if (!isPrimaryNode()) return;
     StepVars &vars = stepVars();
@@ -99,21 +99,26 @@ void StartdStep::adjustWallClock(int64_t seconds, int hard, int soft) {
         int on;
         int64_t &limit;
         std::unique_ptr<WallClockLimit> &timer;
-        const char *kind, *name;
-    } limits[] = {{hard, vars.wallClockHard, hardWallClock_, "Hard", "_hard_wall_clock_timer"},
-                  {soft, vars.wallClockSoft, softWallClock_, "Soft", "_soft_wall_clock_timer"}};
+        const char *changed, *prolonged, *expired;
+    } limits[] = {{hard, vars.wallClockHard, hardWallClock_,
+                   "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
+                   "_hard_wall_clock_timer prolonged by %lld sec.\n",
+                   "_hard_wall_clock_timer is already expired.\n"},
+                  {soft, vars.wallClockSoft, softWallClock_,
+                   "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
+                   "_soft_wall_clock_timer prolonged by %lld sec.\n",
+                   "_soft_wall_clock_timer is already expired.\n"}};
     for (auto &l : limits) {
         if (!l.on) continue;
         const int64_t old = l.limit;
         l.limit = narrow(old + seconds);
-        dprintfx(kDaemonFlag, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n",
-                 l.kind, static_cast<long long>(old), static_cast<long long>(l.limit));
+        dprintfx(kDaemonFlag, l.changed, static_cast<long long>(old),
+                 static_cast<long long>(l.limit));
         if (l.timer && l.timer->timer.get_remaining_time() >= 1000) {
             l.timer->timer.adjust(static_cast<long>(seconds) * 1000);
-            dprintfx(kDaemonFlag, "%s prolonged by %lld sec.\n", l.name,
-                     static_cast<long long>(seconds));
+            dprintfx(kDaemonFlag, l.prolonged, static_cast<long long>(seconds));
         } else {
-            dprintfx(kDaemonFlag, "%s is already expired.\n", l.name);
+            dprintfx(kDaemonFlag, "%s", l.expired);
         }
     }
 }
