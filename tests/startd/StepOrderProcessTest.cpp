@@ -19,10 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "runtime/net/Connection.h"
+#include "runtime/net/RouteFlag.h"
 #include "runtime/net/Socket.h"
 #include "runtime/security/test/SecurityTestUsers.h"
 #include "runtime/store/StatusFile.h"
 #include "testing/JobStartStandin.h"
+#include "testing/ManagerStandin.h"
 #include "testing/ProcTree.h"
 #include "testing/StartdSite.h"
 #include "testing/StatusSinkStandin.h"
@@ -43,6 +46,22 @@ bool waitUntil(const std::function<bool()> &done) {
         usleep(20000);
     }
     return done();
+}
+
+// The central manager's StepLimit (90) for a step's wall clock (type 2
+// hard, 3 soft) from the address from: the daemon's answer, or -1000.
+int sendStepLimit(int port, const std::string &stepId, int type, const char *from) {
+    auto c = standin::connectFrom(from, "127.0.0.1", port);
+    if (!c) return -1000;
+    string id(stepId.c_str());
+    c->encode();
+    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_STARTD, 90), 210) ||
+        !c->route(id) || !c->route(type) || !c->endofrecord(1))
+        return -1000;
+    int answer = 0;
+    c->decode();
+    if (!c->skiprecord() || !c->route(answer)) return -1000;
+    return answer;
 }
 
 class StepOrderProcess : public ::testing::Test {
@@ -69,7 +88,8 @@ class StepOrderProcess : public ::testing::Test {
     std::unique_ptr<standin::SiteProgram> start(const std::string &extra = "") {
         site.configure("STARTER_LOG = " + starterLog() + "\nSTARTER_DEBUG = D_ALWAYS\n" + extra);
         site.write("Tarv_admin", host + ": type = machine\n    prestarted_starters = 0\n" +
-                                     "localhost: type = machine\n127.0.0.1: type = machine\n");
+                                     "localhost: type = machine\n127.0.0.1: type = machine\n" +
+                                     "127.0.0.2: type = machine\n");
         auto daemon = site.start(TARV_STARTD);
         EXPECT_TRUE(standin::waitForLines(site.log(), "Listening on stream port", 1, kWaitMs))
             << all();
@@ -311,6 +331,38 @@ TEST_F(StepOrderProcess, TaskCpuLimitsActOnWhatTheWholeStepUsed) {
     EXPECT_EQ(standin::countLines(events(), "63 " + id + " REMOVED"), 1) << all();
     EXPECT_EQ(standin::countLines(site.log(), "exceeded the task cpu soft limit"), 1) << all();
     EXPECT_EQ(standin::countLines(site.log(), "exceeded the task cpu hard limit"), 1) << all();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// The central manager decides a step's wall clock is exceeded: the soft
+// limit reaches the master task as SIGXCPU and the step runs on, the hard
+// one ends the step removed. Nobody else may say so, and a limit for an
+// unknown step is answered 0.
+TEST_F(StepOrderProcess, TheCentralManagersWallClockLimitsActOnTheStep) {
+    // The central manager on an address of its own, so that the job-queue
+    // daemon's address is another machine.
+    auto daemon = start("CENTRAL_MANAGER_LIST = 127.0.0.2\n");
+    const std::string marks = home() + "/xcpu";
+    const std::string id = startScript(
+        1, "trap 'echo xcpu >> " + marks +
+               "' XCPU\nsh -c 'trap \"\" XCPU; exec sleep 300' &\nwhile :; do wait; done\n");
+    const int starter = starterOf(id);
+    ASSERT_GT(starter, 1) << all();
+    std::vector<int> sleeps = stepProcesses(starter, "sleep", 1);
+    ASSERT_EQ(sleeps.size(), 1u) << all();
+    EXPECT_EQ(sendStepLimit(site.streamPort(), id, 2, "127.0.0.1"), -1000) << all();
+    EXPECT_EQ(sendStepLimit(site.streamPort(), "localhost.9.0", 2, "127.0.0.2"), 0) << all();
+    EXPECT_EQ(sendStepLimit(site.streamPort(), id, 3, "127.0.0.2"), 1) << all();
+    EXPECT_TRUE(waitUntil([&] { return readFile(marks).find("xcpu") != std::string::npos; }))
+        << all();
+    EXPECT_TRUE(standin::running(sleeps[0]));
+    EXPECT_EQ(standin::countLines(events(), "63 " + id + " REMOVED"), 0) << all();
+    EXPECT_EQ(sendStepLimit(site.streamPort(), id, 2, "127.0.0.2"), 1) << all();
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " REMOVED", 1, kWaitMs)) << all();
+    EXPECT_TRUE(waitUntil([&] { return !standin::running(sleeps[0]); })) << all();
+    EXPECT_EQ(standin::countLines(site.log(), "is not the central manager"), 1) << all();
+    killAll(sleeps);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
