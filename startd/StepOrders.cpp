@@ -6,6 +6,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Status.h"
+#include "runtime/security/EffectiveUser.h"
 #include "runtime/sync/Semaphore.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -25,8 +26,10 @@ constexpr int kRejectKilledPending = 7;
 
 void StartdStep::kill_starter(int sig) {
     const int pid = starterPid();
-    // Only a starter this daemon launched or took over is signalled: a pid
-    // that is no longer one of them is left alone.
+    // As root, whoever this thread works for now; and only a starter this
+    // daemon launched or took over is signalled: a pid that is no longer
+    // one of them is left alone.
+    EffectiveUser::Scope root(0);
     StarterProcess::signalStarter(pid, sig);
     dprintfx(D::ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, pid);
 }

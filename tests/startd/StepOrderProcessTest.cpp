@@ -64,6 +64,20 @@ int sendStepLimit(int port, const std::string &stepId, int type, const char *fro
     return answer;
 }
 
+// The job-queue daemon's ExtendWallClockLimits (35) from the address
+// from; whether it was sent (it is not answered).
+bool sendExtend(int port, const std::string &stepId, int64_t seconds, const char *from) {
+    auto c = standin::connectFrom(from, "127.0.0.1", port);
+    if (!c) return false;
+    string id(stepId.c_str());
+    int hard = 1, soft = 1;
+    c->encode();
+    return Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD, 35),
+                                   210) &&
+           c->route(id) && c->route(seconds) && c->route(hard) && c->route(soft) &&
+           c->endofrecord(1);
+}
+
 class StepOrderProcess : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -344,8 +358,12 @@ TEST_F(StepOrderProcess, TheCentralManagersWallClockLimitsActOnTheStep) {
     // daemon's address is another machine.
     auto daemon = start("CENTRAL_MANAGER_LIST = 127.0.0.2\n");
     const std::string marks = home() + "/xcpu";
+    standin::StartOrder timed;
+    timed.jobNumber = 1;
+    timed.wallClockSoft = 500;
+    timed.wallClockHard = 1000;
     const std::string id = startScript(
-        1, "trap 'echo xcpu >> " + marks +
+        timed, "trap 'echo xcpu >> " + marks +
                "' XCPU\nsh -c 'trap \"\" XCPU; exec sleep 300' &\nwhile :; do wait; done\n");
     const int starter = starterOf(id);
     ASSERT_GT(starter, 1) << all();
@@ -353,6 +371,13 @@ TEST_F(StepOrderProcess, TheCentralManagersWallClockLimitsActOnTheStep) {
     ASSERT_EQ(sleeps.size(), 1u) << all();
     EXPECT_EQ(sendStepLimit(site.streamPort(), id, 2, "127.0.0.1"), -1000) << all();
     EXPECT_EQ(sendStepLimit(site.streamPort(), "localhost.9.0", 2, "127.0.0.2"), 0) << all();
+    // The job-queue daemon lengthens both limits; the central manager may
+    // not.
+    ASSERT_TRUE(sendExtend(site.streamPort(), id, 30, "127.0.0.2"));
+    ASSERT_TRUE(sendExtend(site.streamPort(), id, 60, "127.0.0.1"));
+    EXPECT_TRUE(standin::waitForLines(
+        site.log(), "EXTEND_WALLCLOCK_LIMIT: received modify order for " + id, 1, kWaitMs))
+        << all();
     EXPECT_EQ(sendStepLimit(site.streamPort(), id, 3, "127.0.0.2"), 1) << all();
     EXPECT_TRUE(waitUntil([&] { return readFile(marks).find("xcpu") != std::string::npos; }))
         << all();
@@ -362,6 +387,14 @@ TEST_F(StepOrderProcess, TheCentralManagersWallClockLimitsActOnTheStep) {
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " REMOVED", 1, kWaitMs)) << all();
     EXPECT_TRUE(waitUntil([&] { return !standin::running(sleeps[0]); })) << all();
     EXPECT_EQ(standin::countLines(site.log(), "is not the central manager"), 1) << all();
+    EXPECT_EQ(standin::countLines(site.log(), "EXTEND_WALLCLOCK_LIMIT: 127.0.0.2 is not the "
+                                              "job-queue daemon of step " + id),
+              1)
+        << all();
+    // The starter was told the lengthened limits.
+    EXPECT_NE(all().find("Soft wall_clock limit exceeded. Soft limit 560, Hard limit 1060"),
+              std::string::npos)
+        << all();
     killAll(sleeps);
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
