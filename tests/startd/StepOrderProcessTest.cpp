@@ -212,10 +212,19 @@ TEST_F(StepOrderProcess, PreemptStopsEveryProcessOfTheStepAndResumeContinuesThem
     EXPECT_EQ(order(95, id), 0) << all();
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " PREEMPTED", 1, kWaitMs)) << all();
     EXPECT_TRUE(waitUntil([&] { return allIn(sleeps, 'T'); })) << all();
+    // Its initiator is free for another step meanwhile.
+    EXPECT_TRUE(standin::waitForLines(site.log(), "preemptEntry(StartdStep*): The max_starters  "
+                                                  "are (1) and the starters in use are (0).",
+                                      1, kWaitMs))
+        << all();
 
     EXPECT_EQ(order(96, id), 0) << all();
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING", 2, kWaitMs)) << all();
     EXPECT_TRUE(waitUntil([&] { return allIn(sleeps, 'S'); })) << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "unpreemptEntry(StartdStep*): The max_starters "
+                                                  "are (1) and the starters in use are (1).",
+                                      1, kWaitMs))
+        << all();
 
     EXPECT_EQ(order(53, id), 1) << all();
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " REMOVED", 1, kWaitMs)) << all();
