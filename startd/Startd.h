@@ -23,6 +23,7 @@
 #include "startd/StarterLogPrinter.h"
 #include "startd/StarterTable.h"
 
+class LocalMailer;
 class ZqCluster;
 class ZqMachineGroupInstance;
 class ZqMachineStanza;
@@ -315,6 +316,16 @@ class Startd : public ZqNetProcess {
     string baseName_;
     std::atomic<bool> ioErrorMailed_{false};
     void ioErrorMail();
+
+  public:
+    // The configured administrators, each followed by a blank.
+    static string administrators();
+    // The last lines of the daemon's log, read as data, end a mail.
+    void appendLogTail(LocalMailer &mail);
+    // After a resume a new status-file error mails again.
+    void rearmErrorMails();
+
+  private:
     // Starts body on the thread "Startd::drainStartd"; without it the
     // daemon ends with 1.
     void startDrainThread(void (*body)(void *));

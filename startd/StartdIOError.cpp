@@ -19,19 +19,24 @@
 namespace {
 constexpr int kMailLogLines = 20;
 
-string administrators() {
-    ConfigReadScope config("Startd: I/O error mail");
+}  // namespace
+
+string Startd::administrators() {
+    ConfigReadScope config("Startd: administrators' mail");
     string recipients;
     if (!ZqConfig::current() || !ZqConfig::this_cluster) return recipients;
     for (const string &name : ZqConfig::this_cluster->administrators()) recipients += name + " ";
     return recipients;
 }
 
+namespace {
 string baseName(const string &path) {
     const char *slash = std::strrchr(path.c_str(), '/');
     return string(slash ? slash + 1 : path.c_str());
 }
 }  // namespace
+
+void Startd::rearmErrorMails() { ioErrorMailed_ = false; }
 
 void Startd::handleIOerror() { startDrainThread(&Startd::drainStartd); }
 
@@ -68,7 +73,7 @@ struct PrologMail {
 void sendPrologMail(void *arg) {
     std::unique_ptr<PrologMail> m(static_cast<PrologMail *>(arg));
     LocalMailer mail;
-    mail.initialize(administrators(), string(), string("Tarvex Reconfig Problem\n"));
+    mail.initialize(Startd::administrators(), string(), string("Tarvex Reconfig Problem\n"));
     mail.append_line("Error accessing %s file: \"%s\" on \"%s\"\n", m->kind.c_str(),
                      m->path.c_str(), m->machine.c_str());
     mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", programName(),
@@ -109,6 +114,14 @@ void Startd::ioErrorMail() {
     mail.append_line("%s Error attempting to write a status file on \"%s\"\n", base.c_str(),
                      machine.c_str());
     mail.append_line("The %s daemon on \"%s\" is being drained.\n\n", myName(), machine.c_str());
+    appendLogTail(mail);
+    if (mail.send() != 0) dprintfx(D::ALWAYS, "%s: The mail could not be sent.\n", myName());
+}
+
+void Startd::appendLogTail(LocalMailer &mail) {
+    string logFile;
+    form_logfilename(logFile);
+    const string base = baseName(logFile);
     // The end of the log is read here, not through a shell command that
     // would take the configured path as shell text.
     std::ifstream in(logFile.c_str());
@@ -129,5 +142,4 @@ void Startd::ioErrorMail() {
     }
     mail.append_line("\n *** End of the last %d lines of the \"%s\" logfile ***\n\n", kMailLogLines,
                      base.c_str());
-    if (mail.send() != 0) dprintfx(D::ALWAYS, "%s: The mail could not be sent.\n", myName());
 }

@@ -94,9 +94,8 @@ void StarterTable::countEntry(StartdStep *step, bool entering) {
     if (!machine) return;
     machine->lock(label);
     ZqRunpolicy *policy = machine->runPolicy();
-    Status *status = step->localStatus();
     // A preempted step's starters were given back when it was preempted.
-    const bool counted = !(status && status->state() == Status::STATUS_PREEMPTED);
+    const bool counted = !step->initiatorsFreed();
     if (policy && counted) {
         const int n = entering ? step->stepInitiatorCount() : -step->stepInitiatorCount();
         const bool dstg = isDataStaging(step);
@@ -127,6 +126,37 @@ void StarterTable::countEntry(StartdStep *step, bool entering) {
                 }
             }
         }
+    }
+    machine->unlock(label);
+    machine->rel_ref(label);
+}
+
+void StarterTable::countPreempted(StartdStep *step, bool preempted) {
+    const char *const label = preempted ? "void StarterTable::preemptEntry(StartdStep*)"
+                                        : "void StarterTable::unpreemptEntry(StartdStep*)";
+    StartdMachine *machine = StartdMachine::local(label);
+    if (!machine) return;
+    machine->lock(label);
+    if (ZqRunpolicy *policy = machine->runPolicy()) {
+        const int n = preempted ? -step->stepInitiatorCount() : step->stepInitiatorCount();
+        const bool dstg = isDataStaging(step);
+        int &inUse = dstg ? policy->dstgStartersInUse : policy->startersInUse;
+        inUse = std::max(0, inUse + n);
+        if (dstg)
+            dprintfx(kConfigFlag, "%s: The dstg_max_starters are (%d) and the dstg_starters in use "
+                               "are (%d).\n",
+                     label, policy->dstgMaxStarters, policy->dstgStartersInUse);
+        else
+            dprintfx(kConfigFlag,
+                     preempted ? "%s: The max_starters  are (%d) and the starters in use are "
+                                 "(%d).\n"
+                               : "%s: The max_starters are (%d) and the starters in use are "
+                                 "(%d).\n",
+                     label, policy->maxStarters, policy->startersInUse);
+        machine->setChangebit(StartdMachine::kRunClassesChanged);
+        const string &name = step->className();
+        if (ZqRunclass *c = name.empty() ? nullptr : policy->get_runclass(name))
+            c->startersInUse = std::max(0, c->startersInUse + n);
     }
     machine->unlock(label);
     machine->rel_ref(label);

@@ -18,6 +18,7 @@
 #include "runtime/security/Credential.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
+#include "startd/WallClockLimit.h"
 
 namespace {
 // Some task of the step holds its instance numbered 0.

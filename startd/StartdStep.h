@@ -33,6 +33,9 @@ class MachineStreamQueue;
 class ProcessTable;
 struct ProcessTableEntry;
 
+class WallClockLimit;
+class ZqLimit;
+
 class StartdStep : public Step {
   public:
     // The state word: one value at a time.
@@ -232,9 +235,50 @@ class StartdStep : public Step {
 
     // Preempt and resume orders carried to the starter (step lock held):
     // preempt answers 1 when the step could not be stopped as asked,
-    // unpreempt 1 when the step is to be vacated instead.
+    // unpreempt 1 when the step is to be vacated instead. A preempt before
+    // the step is ready waits for its ready report.
     int preempt();
     int unpreempt();
+    // The result of stop and resume.
+    enum rc_stop_resume {
+        STOP_RESUME_OK = 0,
+        STOP_RESUME_WINDOWS_FAILED = 1,
+        STOP_RESUME_PROCESSES_FAILED = 2,
+        STOP_RESUME_TERMINATED = 3,
+    };
+    // The step's processes frozen (or the freeze deferred while it ends)
+    // and its wall clock paused; resume undoes it (step lock held).
+    int stop();
+    int resume();
+    // The freeze itself: 0, or -1 when it failed twice.
+    int suspend_job();
+    // A deferred freeze done once the step reports ready or running.
+    void stopStepProcesses();
+    bool preemptPending() const { return preemptPending_; }
+    // Whether the run policy counts the step's initiators out while it
+    // is preempted.
+    bool initiatorsFreed() const { return initiatorsFreed_; }
+    bool stopDeferred() const { return stopDeferred_; }
+    bool isStopped() const { return stopped_; }
+
+    // ---- Orders to the step's starter. Without a signal value of the
+    // order's own the starter gets a Unix signal (as root); with one a
+    // SignalJob carries it. suspend_order and resume_order run with the
+    // step lock held; vacate_order and kill_job take it.
+    void kill_starter(int sig);
+    void suspend_order();
+    void resume_order();
+    void vacate_order(int sig, const int *signal);
+    // ok 1: ended as removed (SIGINT); 0: killed (SIGQUIT). A step
+    // without a starter is rejected.
+    void kill_job(int ok, const int *signal);
+    // The policy pass for a step that is not pending (step lock held,
+    // now in seconds): one terminating for more than 240 seconds has its
+    // starter killed.
+    void evaluate_situation(int now);
+    // The start of the pending period the 300-second rule counts.
+    int pendingStateTimer() const { return pendingStateTimer_; }
+    void setPendingStateTimer(int t) { pendingStateTimer_ = t; }
     // The master task's virtual address of a checkpointable parallel step,
     // registered on the machine of the parallel environment's host; throws
     // a ZqError when it cannot be.
@@ -309,6 +353,23 @@ class StartdStep : public Step {
     // On the step's primary node, the wall-clock limits it has are taken
     // up when the step enters the table.
     void setupWallClock();
+    // The wall-clock timers paused and taken up again (the seconds the
+    // step had used of its limit), and lengthened by seconds (hard, soft:
+    // which of the two).
+    int ignoreWallClock();
+    int monitorWallClock();
+    void adjustWallClock(int64_t seconds, int hard, int soft);
+
+    // ---- Limits (step lock held). The CPU seconds the step's tasks used
+    // by the last usage pass; whether it has a task CPU limit; the test of
+    // both CPU limits.
+    int64_t usedCpuSeconds() const;
+    bool jobLimits() const;
+    int job_limit_check();
+    // An exceeded limit of type (0 hard and 1 soft task CPU, 2 hard and 3
+    // soft wall clock) goes to the starter; the hard ones mark the step
+    // for vacating. Without a starter the step ends removed.
+    void redline_cpu(int type, const char *text, int64_t value, const ZqLimit &limit);
 
     // The usage the starter reported at the step's end.
     Rusage stepRusage;
@@ -416,6 +477,20 @@ class StartdStep : public Step {
     int ckptValues_[4] = {0, 0, 0, 0};
     int wallClockEnforced_ = 0;
     int adapterPreemptable_ = 0;
+    // ---- Stop and resume (step lock).
+    bool stopped_ = false;
+    bool windowsKept_ = true;
+    bool stopDeferred_ = false;
+    int resumeRc_ = STOP_RESUME_OK;
+    int stopRc_ = STOP_RESUME_OK;
+    bool preemptPending_ = false;
+    bool initiatorsFreed_ = false;
+    int stopCount_ = 0;
+    int pendingStateTimer_ = 0;
+    // The administrators are told of a failed stop or resume (rc: the
+    // stop's or the resume's result).
+    void stopResumeErrorMail(bool stopping, int rc);
+    std::unique_ptr<WallClockLimit> softWallClock_, hardWallClock_;
     // The job and starter usage when a vacate or kill was ordered.
     std::unique_ptr<std::pair<Rusage, Rusage>> savedUsage_;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 
 #include "runtime/base/Error.h"
 #include "runtime/base/Log.h"
@@ -240,6 +241,7 @@ void Startd::updateContext() {
     if (shutting_down.load()) return;
     try {
         evaluate_situation();
+        starterTable_.evaluate_situation(static_cast<int>(time(nullptr)));
         // A count of 0 (also after a "report soon") makes this tick report.
         if (poll_count.load() == 0) update_collector();
         int count = poll_count.load() + 1;

@@ -276,20 +276,6 @@ bool StarterTable::removeEntry(StartdStep *step) {
     return listed;
 }
 
-void StarterTable::kill_starters(int sig) {
-    static const char *const label = "void StarterTable::kill_starters(int)";
-    std::vector<StartdStep *> steps = stepsWithReferences(label);
-    for (StartdStep *s : steps) {
-        // What a tree collection holds goes to the job-queue daemon now.
-        {
-            StartdStep::Hold children(*s, StartdStep::Lock::ChildrenStatus, label);
-            s->sendHierarchicalStatus(1);
-        }
-        if (s->starterPid() > 1) ::kill(s->starterPid(), sig);
-        StartdStep::rel_ref(s, label);
-    }
-}
-
 int StarterTable::count() {
     lock("int StarterTable::count()");
     int n = static_cast<int>(steps_.size());

@@ -49,7 +49,12 @@ class StarterTable {
 
     // The daemon-wide state bits; starting steps is refused while any is
     // set, and the pool starts nothing while drained or flushed.
-    enum GlobalState { STARTD_FLUSHED = 0x100, STARTD_DRAINED = 0x200, STARTD_SUSPENDED = 0x400 };
+    enum GlobalState {
+        STARTD_FLUSHED = 0x100,
+        STARTD_DRAINED = 0x200,
+        STARTD_SUSPENDED = 0x400,
+        STARTD_DRAINED_ON_SWITCH_TABLE_ERROR = 0x2000,
+    };
     // Sets the bits under the table lock: whether all were set already.
     bool setGlobalStatus(int bits);
     int globalStatus() const { return Global_Status.load(); }
@@ -114,9 +119,23 @@ class StarterTable {
     // Whether an active step has the job key (-1 never counts); the caller
     // holds the table lock.
     bool duplicateJobKey(int key) const;
-    // Sends sig to the starter of every listed step.
+    // Sends sig to the starter of every listed step (at shutdown), after
+    // each step's tree collection went to its job-queue daemon.
     void kill_starters(int sig);
+    // At the orphan check: every step is vacated.
     void vacateAll();
+    // The daemon-wide orders. suspend: the word gets STARTD_SUSPENDED and
+    // every step with a starter is suspended. resume: the word becomes 0;
+    // the steps of a suspended daemon are resumed and weighed again.
+    // drain (kind 0, or 1 for a switch-table unload error): no step is
+    // started from now on, running steps go on. flush: drained of its
+    // steps too, each vacated.
+    void suspend();
+    void resume();
+    void drain(int kind);
+    void flush();
+    // The context timer's policy pass over the steps at now (seconds).
+    void evaluate_situation(int now);
     int count();
 
     // The run policy's count of the starters a step entering or leaving
@@ -127,6 +146,9 @@ class StarterTable {
         int dstgStarters = 0;
     };
     InUse startersInUse();
+    // A step that became preempted gives its initiators back to the run
+    // policy's counts; one no longer preempted takes them again.
+    void countPreempted(StartdStep *step, bool preempted);
     // Whether the run policy has the class (an empty name needs none) and
     // it is not drained.
     bool classAvailable(const string &name);
@@ -187,9 +209,13 @@ class StarterTable {
     bool removePrestarter(int pid);
 
   private:
-    // The step's usage is kept, it is marked for vacating and enters
-    // state, and its starter (pid) gets sig; the step lock is held.
-    static void orderStarter(StartdStep *step, int pid, int state, int sig);
+    // Under the table lock: the word gets set and loses clear (before: as
+    // it was), and the steps are copied with references (label).
+    std::vector<StartdStep *> changeGlobalStatus(int set, int clear, int &before,
+                                                 const char *label);
+    // The 300-second rule of a pending step (its step lock held): whether
+    // its status is to be verified with its job-queue daemon now.
+    static bool pendingRuleDue(StartdStep &step, int now);
     void lock(const char *label);
     void unlock(const char *label);
     // The active steps, each with a reference (label), copied under a

@@ -16,9 +16,7 @@
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
-#include "startd/StepStart.h"
 #include "startd/commands/SendJobOutbound.h"
-#include "startd/commands/StarterOrdersOutbound.h"
 #include "startd/commands/StatusOutbound.h"
 #include "startd/StepCpus.h"
 
@@ -241,6 +239,7 @@ void StartdStep::cleanup_dir(int uid) {
 void StarterTable::terminate_job(int ok, const string &stepId, const int *signal) {
     static const char *const label = "void StarterTable::terminate_job(int, const string&)";
     dprintfx(kJobFlow, "terminate_job: termination ordered for step %s.\n", stepId.c_str());
+    calc_job_usage(0, nullptr);
     StartdStep *step = getEntry(stepId, label);
     if (!step) {
         dprintfx(D::ALWAYS,
@@ -249,27 +248,7 @@ void StarterTable::terminate_job(int ok, const string &stepId, const int *signal
                  stepId.c_str());
         return;
     }
-    int pid = 0;
-    {
-        SemaphoreWriteGuard stepGuard(step->stepLock());
-        dprintfx(D::ALWAYS, ok == 1 ? "Called kill_job(OK)\n" : "Called kill_job(NOT_OK)\n");
-        pid = step->starterPid();
-        if (pid >= 1) {
-            dprintfx(D::ALWAYS, "Deleting active job %s.\n", stepId.c_str());
-            if (signal) {
-                step->save_usage();
-                step->addStartdFlags(StartdStep::SF_VACATE_ORDERED);
-                step->change_state(StartdStep::STARTD_JOB_TERMINATING);
-                step->enQueue(new SignalJobOutboundTransaction(signal, stepId, 53, ok == 1 ? 2 : 3));
-            } else {
-                orderStarter(step, pid, StartdStep::STARTD_JOB_TERMINATING,
-                             ok == 1 ? SIGINT : SIGQUIT);
-            }
-        } else {
-            dprintfx(D::ALWAYS, "Deleting pending job %s.\n", stepId.c_str());
-        }
-    }
-    if (pid < 1) StepStart::rejectJob(step, 7);
+    step->kill_job(ok, signal);
     StartdStep::rel_ref(step, label);
 }
 

@@ -60,6 +60,18 @@ void StartdStep::receive_status() {
 
 void StartdStep::handle_state_change(int code) {
     if (code > Status::STATUS_PREEMPTED) return;
+    // A preempted step's initiators are free for other steps meanwhile.
+    const bool preempted = code == Status::STATUS_PREEMPTED;
+    if (preempted != initiatorsFreed_ && Startd::theStartd) {
+        initiatorsFreed_ = preempted;
+        Startd::theStartd->starterTable().countPreempted(this, preempted);
+    }
+    if (code == Status::STATUS_READY && preemptPending_) {
+        preemptPending_ = false;
+        preempt();
+    }
+    if (stopDeferred_ && (code == Status::STATUS_READY || code == Status::STATUS_RUNNING))
+        stopStepProcesses();
     switch (code) {
         case Status::STATUS_RUNNING:
             ++runningReports_;

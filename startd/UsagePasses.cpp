@@ -221,11 +221,3 @@ void StarterTable::send_acct_totals() {
     }
     releaseAll(steps, ref);
 }
-
-void StarterTable::job_limit_check() {
-    if (count() < 1) return;
-    // The usage of every starter's tree is brought up to date; the task
-    // limits are not enforced here.
-    if (calc_job_usage(0, nullptr) < 0)
-        dprintfx(D::ALWAYS, "STARTD: can't obtain res. usage for starters children.\n");
-}

@@ -1,5 +1,6 @@
 #include "starter/StarterCommands.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "runtime/stream/ZqStream.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
+#include "starter/StarterConfig.h"
 
 namespace {
 // Bound on the process ids one TaskInstancePidsUpdateCmd may carry.
@@ -269,6 +271,10 @@ class PreemptIn : public ManagedIn {
             return;
         }
         mgr.statusMgr().stepPreempt();
+        // With process tracking the execution daemon froze the step's
+        // group; without it the tasks are stopped here.
+        if (!StarterConfig::flag(Kw::PROCESS_TRACKING) && !mgr.statusMgr().terminated())
+            mgr.signalStep(SIGSTOP);
     }
 };
 
@@ -280,6 +286,8 @@ class UnpreemptIn : public ManagedIn {
     void run(JobMgr &mgr) override {
         dprintfx(D::ALWAYS, "%s Received UNPREEMPT JOB command.\n", Starter::step_id);
         mgr.statusMgr().stepUnpreempt();
+        if (!StarterConfig::flag(Kw::PROCESS_TRACKING) && !mgr.statusMgr().terminated())
+            mgr.signalStep(SIGCONT);
     }
 };
 

@@ -67,6 +67,10 @@ void addOrderStep(Job &job, const StartOrder &order) {
         vars.notification = 3;  // no mail
     }
     if (order.checkpointable) vars.checkpoint = 0;
+    vars.taskCpuSoft = order.taskCpuSoft;
+    vars.taskCpuHard = order.taskCpuHard;
+    vars.wallClockSoft = order.wallClockSoft;
+    vars.wallClockHard = order.wallClockHard;
     auto *node = new Node;
     auto *task = new Task;
     task->type = Task::MASTER;

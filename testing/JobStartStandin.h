@@ -33,6 +33,11 @@ struct StartOrder {
     std::string executable = "/bin/true";
     std::vector<std::string> arguments;
     std::string iwd = "/tmp";
+    // The step's task CPU and wall-clock limits in seconds (-1: none).
+    int64_t taskCpuSoft = -1;
+    int64_t taskCpuHard = -1;
+    int64_t wallClockSoft = -1;
+    int64_t wallClockHard = -1;
 };
 
 // The step id the order carries.

@@ -172,8 +172,9 @@ void StatusSink::answerUsage(const std::string &stepId, int ack) {
 }
 
 namespace {
-std::unique_ptr<ConnectionStream> request(int port, int number, const std::string &stepId) {
-    auto c = connectFrom("127.0.0.1", "127.0.0.1", port);
+std::unique_ptr<ConnectionStream> request(int port, int number, const std::string &stepId,
+                                          const char *from = "127.0.0.1") {
+    auto c = connectFrom(from, "127.0.0.1", port);
     if (!c) return nullptr;
     string id(stepId.c_str());
     c->encode();
@@ -316,6 +317,28 @@ int sendTreeReport(int port, const TreeReport &report) {
 int sendCompleteJob(int port, const std::string &stepId) {
     auto c = request(port, 89, stepId);
     if (!c) return kNoReply;
+    int answer = 0;
+    c->decode();
+    if (!c->skiprecord() || !c->route(answer)) return kNoReply;
+    return answer;
+}
+int sendStepOrder(int port, const StepOrder &order) {
+    auto c = connectFrom(order.from.c_str(), "127.0.0.1", port);
+    if (!c) return kNoReply;
+    string id(order.stepId.c_str());
+    int dispatch = order.dispatchTime;
+    c->encode();
+    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD, order.code),
+                                 210) ||
+        !c->route(id) || (order.code == 55 && !c->route(dispatch)) || !c->endofrecord(1))
+        return kNoReply;
+    // Preempt and resume are not answered: the daemon closes the
+    // connection once the order, and the end of the requests, are read.
+    if (order.code == 95 || order.code == 96) {
+        ::shutdown(c->get_fd(), SHUT_WR);
+        char byte = 0;
+        return ::recv(c->get_fd(), &byte, 1, 0) == 0 ? 0 : kNoReply;
+    }
     int answer = 0;
     c->decode();
     if (!c->skiprecord() || !c->route(answer)) return kNoReply;

@@ -63,6 +63,18 @@ bool sendRmStartdFiles(int port, const std::string &stepId);
 // value when given and the preempt flag; whether the daemon took it.
 bool sendTreeCommand(int port, const std::string &stepId, int code, int64_t dispatchTime,
                      const int *value = nullptr, int preempt = 0);
+// A job-queue daemon's order about one step: KillJob (53), VerifyJob (55,
+// with the dispatch time), VacateJob (56), JobPreempt (95) or JobResume
+// (96), sent from the address from. The daemon's answer, kNoReply when
+// none came; 0 for 95 and 96 once the daemon read the order and closed the
+// connection.
+struct StepOrder {
+    int code = 53;
+    std::string stepId;
+    int dispatchTime = 0;
+    std::string from = "127.0.0.1";
+};
+int sendStepOrder(int port, const StepOrder &order);
 // CompleteJob (89): the daemon's answer, or kNoReply when none came.
 inline constexpr int kNoReply = -1000;
 int sendCompleteJob(int port, const std::string &stepId);

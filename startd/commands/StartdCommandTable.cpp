@@ -5,6 +5,8 @@
 #include "runtime/net/HierarchicalCommunique.h"
 #include "startd/commands/ControlCommands.h"
 #include "startd/commands/InitiateExecInbound.h"
+#include "startd/commands/JobOrderCommands.h"
+#include "startd/commands/LimitCommands.h"
 #include "startd/commands/ManagerNotices.h"
 #include "startd/commands/StartdTransActions.h"
 #include "startd/commands/StartOrders.h"
@@ -28,18 +30,11 @@ using StartdAlways = AlwaysAdmitted<InboundStartd>;
         using PendingCommand<Base>::PendingCommand; \
     };
 
-STARTD_COMMAND(VerifyJobCommand, Startd)
-STARTD_COMMAND(VacateJobCommand, Startd)
-STARTD_COMMAND(KillJobCommand, Startd)
 STARTD_COMMAND(PassOpenSocketCommand, User)
 STARTD_COMMAND(SpawnParallelTaskManagerInboundTransaction, User)
-STARTD_COMMAND(StepLimitCommand, Startd)
 STARTD_COMMAND(SwitchTableFailureInboundTransaction, Startd)
-STARTD_COMMAND(JobPreemptCommand, Startd)
-STARTD_COMMAND(JobResumeCommand, Startd)
 STARTD_COMMAND(StartdCkptUpdateInboundTransaction, Any)
 STARTD_COMMAND(StartdCkptOrderInboundTransaction, Any)
-STARTD_COMMAND(ExtendWallClockLimitsInboundTransaction, Startd)
 STARTD_COMMAND(MoveSpoolJobsInboundTransaction, Startd)
 STARTD_COMMAND(SpawnMpichParallelTaskInboundTransaction, User)
 STARTD_COMMAND(AdapterHeartbeatInboundTransaction, Startd)

@@ -265,19 +265,17 @@ TEST_F(StepModel, AnEnforcedWallClockIsTakenUpAsTheStepEntersTheTable) {
          master,
          60,
          120,
-         {kSetup,
-          "void StartdStep::setupWallClock(): The soft wall clock limit of step %s is 60 "
-          "seconds.\n",
-          "void StartdStep::setupWallClock(): The hard wall clock limit of step %s is 120 "
-          "seconds.\n"}},
+         {kSetup, "getting  ref count on step for waitForWallClock \n",
+          "%s: Waiting on soft limit\n",
+          "getting  ref count on step for wait for wallclock limit\n",
+          "%s: Waiting on hard limit\n"}},
         {"a hard limit only",
          1,
          master,
          StepVars::kNoLimit,
          90,
-         {kSetup,
-          "void StartdStep::setupWallClock(): The hard wall clock limit of step %s is 90 "
-          "seconds.\n"}},
+         {kSetup, "getting  ref count on step for wait for wallclock limit\n",
+          "%s: Waiting on hard limit\n"}},
         {"not the primary node", 1, worker, 60, 120, {kSetup}},
     };
     int n = 0;

@@ -186,20 +186,26 @@ TEST_F(ControlRun, ClassOrdersComeOnlyFromTheMasterAndForceAReport) {
     EXPECT_TRUE(waitForLines(site.cmEvents(), "startd-info ", 2));
 }
 
-TEST_F(ControlRun, TheDaemonWideDrainShowsInTheReportAndTheOrdersNotBuiltAreRefused) {
+TEST_F(ControlRun, EachDaemonWideOrderShowsInTheReportAndResumeUndoesIt) {
     ASSERT_TRUE(send(From::OtherMachine, 45, {}));
     ASSERT_TRUE(waitForLines(site.log(), "CONTROL: "));
-    ASSERT_TRUE(send(From::Master, 46, {}));
-    EXPECT_TRUE(waitForLines(site.log(), "The resume order is not carried out"));
-    ASSERT_TRUE(send(From::Master, 47, {}));
-    EXPECT_TRUE(waitForLines(site.log(), "The flush order is not carried out"));
-    ASSERT_TRUE(send(From::Master, 48, {}));
-    EXPECT_TRUE(waitForLines(site.log(), "The suspend order is not carried out"));
-    EXPECT_EQ(countLines(site.cmEvents(), " state Drain "), 0);
-
-    ASSERT_TRUE(send(From::Master, 45, {}));
-    EXPECT_TRUE(waitForLines(site.log(), "Drained; no step is started until it is resumed."));
-    EXPECT_TRUE(waitForLines(site.cmEvents(), " state Drain ")) << readFile(site.cmEvents());
+    EXPECT_EQ(countLines(site.log(), "Got DRAIN command"), 0);
+    // Each order, then resume: the report shows the state word, then none.
+    const struct {
+        int number;
+        const char *logged, *state;
+    } orders[] = {{48, "Got SUSPEND command.", " state Suspend "},
+                  {47, "Got FLUSH command.", " state Flush "},
+                  {45, "Got DRAIN command.", " state Drain "}};
+    int resumes = 0;
+    for (const auto &o : orders) {
+        SCOPED_TRACE(o.logged);
+        ASSERT_TRUE(send(From::Master, o.number, {}));
+        EXPECT_TRUE(waitForLines(site.log(), o.logged));
+        EXPECT_TRUE(waitForLines(site.cmEvents(), o.state)) << readFile(site.cmEvents());
+        ASSERT_TRUE(send(From::Master, 46, {}));
+        EXPECT_TRUE(waitForLines(site.log(), "Got RESUME command.", ++resumes));
+    }
     // The accounting event needs its name.
     ASSERT_TRUE(send(From::Master, 61, controlParms({})));
     EXPECT_TRUE(waitForLines(site.log(), "Startd: No event specified, command not executed."));

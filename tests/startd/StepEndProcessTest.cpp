@@ -698,6 +698,42 @@ TEST_F(StepEndProcess, ProcessTrackingInTheFreezerHierarchy) {
     rmdir(top.c_str());  // unless another daemon's groups are in it
 }
 
+// A preempted step's processes are frozen in its starter's group, and the
+// starter is told; the resume thaws them before the starter hears of it.
+TEST_F(StepEndProcess, APreemptedStepsGroupStaysFrozenUntilTheStepIsResumed) {
+    const std::string root = "/sys/fs/cgroup/freezer";
+    if (!exists(root + "/tasks") || geteuid() != 0)
+        GTEST_SKIP() << "no cgroup-v1 freezer hierarchy at " << root;
+    site.configure("PROCESS_TRACKING = true\nFREEZER_ROOT = " + root + "\n");
+    auto daemon = startDaemon({("TARV_STARTER_STANDIN_FREEZER=" + root).c_str()});
+    const std::string id = startStep(1, "state 4\nchild\nwait\n");
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "child ")) << all();
+    const int child = childOf(site.starterEvents(), 0);
+    int starter = 0;
+    ASSERT_EQ(StatusFile(string(site.execute().c_str()), string(id.c_str())).restoreInt(6, starter),
+              0);
+    const std::string state = root + "/Tarv/" + std::to_string(daemon->pid()) + "/" +
+                              std::to_string(starter) + "/freezer.state";
+    auto stateIs = [&](const char *word) { return readFile(state).rfind(word, 0) == 0; };
+    ASSERT_TRUE(stateIs("THAWED")) << readFile(state) << all();
+    standin::StepOrder order;
+    order.stepId = id;
+    order.code = 95;
+    EXPECT_EQ(standin::sendStepOrder(site.streamPort(), order), 0);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "preempt " + id + " 0")) << all();
+    EXPECT_TRUE(stateIs("FROZEN")) << readFile(state) << all();
+    order.code = 96;
+    EXPECT_EQ(standin::sendStepOrder(site.streamPort(), order), 0);
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "unpreempt " + id)) << all();
+    EXPECT_TRUE(stateIs("THAWED")) << readFile(state) << all();
+    EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), id), 1);
+    EXPECT_TRUE(waitUntil([&] { return processGone(child); })) << all();
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+    if (!processGone(child)) ::kill(child, SIGKILL);
+}
+
 // A daemon killed under a tracked step: the next one takes the step up,
 // and when its starter ends, its group in the dead daemon's group goes
 // with what it held, and then the dead daemon's group itself.
