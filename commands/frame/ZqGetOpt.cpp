@@ -49,7 +49,7 @@ int ZqGetOpt::next() {
         if (arg[1] == '\0') {
             ++index_;
             unknown_ = '-';
-            return '?';
+            return kUnknown;
         }
         letter_ = 1;
     }
@@ -62,7 +62,7 @@ int ZqGetOpt::next() {
             ++index_;
         }
         unknown_ = c;
-        return '?';
+        return kUnknown;
     }
     if (takesList(c)) {
         // The rest of a clustered argument ("-fx") is not a list word.

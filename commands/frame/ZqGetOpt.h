@@ -9,19 +9,20 @@ class ZqGetOpt {
     // An operand group: arguments before the first option, or after an
     // option that takes no list.
     static constexpr int kOperands = 1;
+    // A letter the option string does not name (or "-" alone).
+    static constexpr int kUnknown = 0;
 
     ZqGetOpt(int argc, char **argv, const char *options);
     ~ZqGetOpt();
     ZqGetOpt(const ZqGetOpt &) = delete;
     ZqGetOpt &operator=(const ZqGetOpt &) = delete;
-    // The next option letter, kOperands, '?' for a letter the string does
-    // not name (or "-" alone), or -1 at the end.
+    // The next option letter, kOperands, kUnknown, or -1 at the end.
     int next();
     // The list of the current option or operand group, null-terminated (an
     // empty list for an option given no arguments); null for an option
     // that takes none. It points into the parser's own copy of argv.
     char **list();
-    // The letter next() returned last for '?'.
+    // The letter of the last kUnknown.
     char unknown() const { return unknown_; }
 
   private:

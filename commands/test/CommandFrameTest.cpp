@@ -234,8 +234,8 @@ TEST(CmFile, TheRecordIsTheFilesFirst256Bytes) {
     (void)!std::system(("rm -rf " + dir).c_str());
 }
 
-// What the parser hands over, one line per step: the letter (or "ops"
-// or "?x") and the list.
+// What the parser hands over, one line per step: the letter (or "ops",
+// or "?x" for an unknown x) and the list.
 std::vector<std::string> parse(std::vector<std::string> words, const char *options) {
     words.insert(words.begin(), "cmd");
     Args a(words);
@@ -243,7 +243,7 @@ std::vector<std::string> parse(std::vector<std::string> words, const char *optio
     std::vector<std::string> out;
     for (int c; (c = opt.next()) != -1;) {
         std::string line = c == ZqGetOpt::kOperands ? "ops"
-                           : c == '?'                ? std::string("?") + opt.unknown()
+                           : c == ZqGetOpt::kUnknown ? std::string("?") + opt.unknown()
                                                      : std::string(1, static_cast<char>(c));
         if (char **l = opt.list()) {
             line += ":";
