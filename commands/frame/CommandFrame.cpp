@@ -4,6 +4,9 @@
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
+#include "runtime/config/ConfigReport.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/net/SemaphoreConfig.h"
 
 const char *cmdName = "";
 int Cmd_Debug = 0;
@@ -57,6 +60,16 @@ void checkCommandLine(int argc, char **argv) {
              "character set. Exiting.\n",
              cmdName);
     endCommand(1);
+}
+
+ZqCluster *readCommandConfiguration() {
+    if (!ZqConfig::current()) {
+        SemaphoreConfig::p("readCommandConfiguration");
+        ConfigReport report;
+        ZqConfig::reload(new ZqConfig, report, ZqConfig::ReadFrom::Files);
+        SemaphoreConfig::v("readCommandConfiguration");
+    }
+    return ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
 }
 
 void printVersionLine() {

@@ -4,6 +4,8 @@
 // the command's return code.
 #pragma once
 
+class ZqCluster;
+
 // The command's name, the %1$s of every catalog message.
 extern const char *cmdName;
 // Set by -D of the commands that take it: the helpers write their warnings.
@@ -30,6 +32,10 @@ int nls_verify_string(const char *name, const char *argument);
 int NLS_CommandLineCheck(int argc, char **argv, const char *name);
 // The start's argument check: 7613-297 and exit 1 on a refused argument.
 void checkCommandLine(int argc, char **argv);
+
+// Reads the configuration when none is in force; the cluster of the
+// configuration, or null when it could not be read.
+ZqCluster *readCommandConfiguration();
 
 // Prints the version line of the command.
 void printVersionLine();
