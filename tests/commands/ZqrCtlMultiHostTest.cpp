@@ -1,0 +1,85 @@
+// zqrctl across the three hosts of the multi-host site, with machine
+// authentication on: -g start on host 1 starts its master and, through the
+// remote shell (a program that enters the other host's namespaces), runs
+// zqrctl start on hosts 2 and 3, whose masters then run there; -g drain
+// and resume reach every master over authenticated TCP and the job-queue
+// daemon's state; -g stop ends them all.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "testing/LogFileLines.h"
+#include "testing/MultiHostSite.h"
+
+namespace {
+constexpr long kWaitMs = 30000;
+
+standin::MultiHostShape shape() {
+    standin::MultiHostShape s;
+    s.programs = {{"Tarv_master", TARV_MASTER},   {"Tarv_schedd", TARV_SCHEDD},
+                  {"Tarv_startd", TARV_STARTD},   {"Tarv_starter", TARV_STARTER},
+                  {"Tarv_resource_mgr", TARV_RESMGR}, {"Tarv_negotiator", CM_STANDIN},
+                  {"zqrctl", ZQRCTL}};
+    s.overrides = {{"ZQ_RSH_COMMAND", REMOTE_SHELL}};
+    return s;
+}
+
+// Reaps what has ended; true once no host runs a master.
+bool mastersGone(const standin::MultiHostSite &site) {
+    for (long waited = 0; waited < kWaitMs; waited += 50) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (site.masterOf(1) <= 0 && site.masterOf(2) <= 0 && site.masterOf(3) <= 0) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+TEST(ZqrCtlMultiHost, GlobalStartDrainAndStopReachEveryHost) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << "the started masters come back to the test";
+    standin::MultiHostSite site(TARV_SAMPLE_CONFIG, shape());
+    if (site.namespacesRefused()) GTEST_SKIP() << "no multi-host site here: " << site.why();
+    ASSERT_TRUE(site.made()) << site.why();
+    {
+        std::ofstream hosts(site.dir + "/rsh_hosts");
+        for (int i = 1; i <= 3; ++i)
+            hosts << site.hostName(i) << " " << site.hostNamespace(i).holder() << " "
+                  << site.hostDir(i) << "/Tarv.cfg\n";
+    }
+    ASSERT_EQ(setenv("REMOTE_SHELL_HOSTS", (site.dir + "/rsh_hosts").c_str(), 1), 0);
+    ASSERT_EQ(setenv("TARV_NEGOTIATOR_STANDIN_PLACEMENT", (site.dir + "/placement").c_str(), 1), 0);
+    const std::string zqrctl = site.hostDir(1) + "/bin/zqrctl";
+
+    EXPECT_EQ(site.runOn(1, {zqrctl, "-g", "-q", "start"}), 0);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(site.hostName(i));
+        EXPECT_TRUE(waitFor(site.log(i, "MasterLog"), "Tarv_master"));
+        EXPECT_GT(site.masterOf(i), 0) << "the master runs in the host's own namespaces";
+    }
+    EXPECT_TRUE(waitFor(site.log(2, "MasterLog"), "Tarv_startd started, pid = "));
+    EXPECT_TRUE(waitFor(site.log(3, "MasterLog"), "Tarv_startd started, pid = "));
+
+    // Every master hears it; the job-queue daemon of host 1 drains and
+    // resumes.
+    EXPECT_EQ(site.runOn(1, {zqrctl, "-g", "-q", "drain", "jobmgr"}), 0);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(waitFor(site.log(i, "MasterLog"),
+                            "Got DRAINSCHEDD command from \"root\" with uid = 0 on machine \"host1\""))
+            << site.hostName(i);
+    EXPECT_TRUE(waitFor(site.log(1, "ScheddLog"), "DRAIN_COMMAND: Schedd is draining."));
+    EXPECT_EQ(site.runOn(1, {zqrctl, "-g", "-q", "resume", "jobmgr"}), 0);
+    EXPECT_TRUE(waitFor(site.log(1, "ScheddLog"), "RESUME_COMMAND: Schedd is resuming.."));
+
+    EXPECT_EQ(site.runOn(1, {zqrctl, "-g", "-q", "stop"}), 0);
+    EXPECT_TRUE(mastersGone(site));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(countOf(site.log(i, "MasterLog"), "Got SHUTDOWN command from \"root\""), 1)
+            << site.hostName(i);
+}
+
+}  // namespace
