@@ -5,6 +5,7 @@
 // refused command lines.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <rpc/xdr.h>
 #include <glob.h>
 #include <grp.h>
 #include <pwd.h>
@@ -22,6 +23,7 @@
 #include "runtime/security/test/SecurityTestUsers.h"
 #include "runtime/store/HistoryStream.h"
 #include "schedd/ScheddModel.h"
+#include "testing/ManagerStandin.h"
 #include "testing/SubmitStandinSite.h"
 
 namespace {
@@ -48,6 +50,34 @@ std::vector<std::string> filesOf(const std::string &pattern) {
     globfree(&g);
     return out;
 }
+
+// The command with the site's configuration, as root or as uid/gid.
+Outcome runAcctMrg(const standin::SubmitSite &site, const std::vector<std::string> &args,
+               uid_t uid = 0, gid_t gid = 0) {
+    const std::string out = site.dir() + "/acctmrg.out";
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(126);
+        std::vector<char *> a = {const_cast<char *>(ZQRACCTMRG)};
+        for (const std::string &s : args) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        const std::string config = "TARV_CONFIG=" + site.dir() + "/Tarv.cfg";
+        char *env[] = {const_cast<char *>(config.c_str()), const_cast<char *>("PATH=/usr/bin:/bin"),
+                       nullptr};
+        execve(a[0], a.data(), env);
+        _exit(127);
+    }
+    Outcome o;
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return o;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = readFile(out);
+    return o;
+}
+
 
 class AcctMrg : public ::testing::Test {
   protected:
@@ -78,30 +108,8 @@ class AcctMrg : public ::testing::Test {
 
     std::string global() const { return site.dir() + "/global"; }
 
-    // The command with the site's configuration, as root or as uid/gid.
     Outcome acctmrg(const std::vector<std::string> &args, uid_t uid = 0, gid_t gid = 0) {
-        const std::string out = site.dir() + "/acctmrg.out";
-        const pid_t child = fork();
-        if (child == 0) {
-            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
-            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
-                _exit(126);
-            std::vector<char *> a = {const_cast<char *>(ZQRACCTMRG)};
-            for (const std::string &s : args) a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            const std::string config = "TARV_CONFIG=" + site.dir() + "/Tarv.cfg";
-            char *env[] = {const_cast<char *>(config.c_str()), const_cast<char *>("PATH=/usr/bin:/bin"),
-                           nullptr};
-            execve(a[0], a.data(), env);
-            _exit(127);
-        }
-        Outcome o;
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child) return o;
-        o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        o.out = readFile(out);
-        return o;
+        return runAcctMrg(site, args, uid, gid);
     }
 
     standin::SubmitSite site{"acctmrg"};
@@ -204,6 +212,53 @@ TEST_F(AcctMrg, RefusedCommandLinesAndCallers) {
     EXPECT_EQ(nowhere.code, 1);
     EXPECT_EQ(nowhere.out, "zqracctmrg: 7613-152 GLOBAL_HISTORY is not specified in config file\n"
                            "and user did not specify output directory.\n");
+}
+
+// A job-queue daemon stand-in on address: GetHistory answered with the
+// file's status and length, then all of bytes, or only the first chunk of
+// a longer file before the connection is dropped.
+standin::Answer historyAnswer(const std::string &bytes, bool cut) {
+    return [bytes, cut](ConnectionStream &c, int) {
+        int kind = 0;
+        c.decode();
+        if (!c.route(kind) || !c.skiprecord()) return false;
+        c.encode();
+        int status = 1;
+        int64_t length = cut ? 4 * static_cast<int64_t>(bytes.size()) : static_cast<int64_t>(bytes.size());
+        std::string chunk = bytes;
+        if (!c.route(status) || !c.route(length) ||
+            !xdr_opaque(c.xdrs(), chunk.data(), static_cast<u_int>(chunk.size())))
+            return false;
+        if (cut) {
+            c.endofrecord(1);
+            return false;
+        }
+        int ack = 0;
+        if (!c.endofrecord(1)) return false;
+        c.decode();
+        return c.skiprecord() && c.route(ack) && ack == 1;
+    };
+}
+
+TEST(AcctMrgTransfer, AHostCutShortLeavesNothingOfItselfInTheMergedFile) {
+    standin::SubmitSite site("acctmrg-cut");
+    ASSERT_TRUE(site.ready());
+    const std::string out = site.dir() + "/global";
+    mkdir(out.c_str(), 0755);
+    site.configure("TARV_ADMIN = root\nGLOBAL_HISTORY = " + out + "\n");
+    const std::string events = site.dir() + "/events";
+    standin::BackgroundListener good("127.0.0.5", {"schedd", site.streamPort(), historyAnswer("good records\n", false)}, events),
+        cut("127.0.0.6", {"schedd", site.streamPort(), historyAnswer(std::string(65536, 'x'), true)}, events),
+        after("127.0.0.7", {"schedd", site.streamPort(), historyAnswer("later records\n", false)}, events);
+    ASSERT_TRUE(good.listening() && cut.listening() && after.listening());
+    Outcome run = runAcctMrg(site, {"-h", "127.0.0.5", "127.0.0.6", "127.0.0.7"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "zqracctmrg: History transferred successfully from 127.0.0.5 (13 bytes)\n"
+                       "zqracctmrg: Error receiving history file from 127.0.0.6.\n"
+                       "zqracctmrg: History transferred successfully from 127.0.0.7 (14 bytes)\n");
+    const std::vector<std::string> merged = filesOf(out + "/globalhist.*");
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(readFile(merged[0]), "good records\nlater records\n");
 }
 
 }  // namespace
