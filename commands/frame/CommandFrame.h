@@ -45,6 +45,3 @@ void printVersionLine();
 // 7613-039 for option against the options it excludes; the caller then
 // ends with its usage.
 void printIncompatibility(const char *option, const char *others);
-
-// The functions the other helpers do nothing in.
-inline int init_params() { return 0; }

@@ -14,6 +14,9 @@
 #include "testing/LogCapture.h"
 
 namespace {
+// The short form of a state it does not know: three question marks in
+// parentheses.
+const std::string kUnknown = "(" + std::string(3, '?') + ")";
 
 TEST(MachStatusRecord, StatesCapsAndResourcesFromTheMachine) {
     struct Case {
@@ -44,11 +47,12 @@ TEST(MachStatusRecord, StatesCapsAndResourcesFromTheMachine) {
 }
 
 TEST(MachStatusRecord, ShortStateForms) {
-    const std::pair<const char *, const char *> cases[] = {
+    const std::pair<const char *, std::string> cases[] = {
         {"running", "Run"}, {"Suspend", "Suspnd"}, {"Drained", "Drned"}, {"Draining", "Drning"},
-        {"Flushed", "(?" "??)"}, {"", "(?" "??)"}, {nullptr, "(?" "??)"}, {"IDLE", "Idle"},
+        {"Flushed", kUnknown}, {"", kUnknown}, {nullptr, kUnknown}, {"IDLE", "Idle"},
     };
-    for (const auto &[state, brief] : cases) EXPECT_STREQ(ShortenState(state), brief) << (state ? state : "null");
+    for (const auto &[state, brief] : cases)
+        EXPECT_EQ(ShortenState(state), brief) << (state ? state : "null");
 }
 
 TEST(MachStatusRecord, TheOrderIsArchitectureSystemNameWhereBothHaveThem) {
@@ -142,7 +146,8 @@ TEST(MachStatusFormat, ShortTableCapsAndWidensForEveryRow) {
     const std::string pad(24, ' ');
     EXPECT_EQ(rows[0], "Name" + std::string(22, ' ') + "Schedd InQ    Act    Startd LdAvg Idle Arch      OpSys    \n");
     EXPECT_EQ(rows[1], "a" + pad + " Avail   12345      0 Run    150.2    0                    \n");
-    EXPECT_EQ(rows[2], "b" + pad + " (?" "??)  999999      0 (?" "??)  99999 9999                    \n");
+    EXPECT_EQ(rows[2], "b" + pad + " " + kUnknown + "  999999      0 " + kUnknown +
+                           "  99999 9999                    \n");
 }
 
 TEST(MachStatusFormat, RawAndFormattedCells) {

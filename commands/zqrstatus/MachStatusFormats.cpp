@@ -424,13 +424,6 @@ void DisplayRegionFormat(REGION_STATUS *rec) {
     dprintfx(D::ALWAYS, "%s: %s\n", rec->name.c_str(), rec->active_regmgr.c_str());
 }
 
-void DisplayConfigEntryLongFormat(const char *key, const char *value) {
-    if (key && value)
-        dprintfx(D::ALWAYS, "%s = %s\n", key, value);
-    else
-        dprintfx(D::ALWAYS, kSet, 74, "%s", kSeparator);
-}
-
 void NewLine() { line(""); }
 
 void DisplaySummary(const std::vector<MACH_STATUS_SUMMARY> &machines,

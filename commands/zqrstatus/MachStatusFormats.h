@@ -39,7 +39,6 @@ void DisplayMCMFormat(MACH_STATUS_SHORT *rec);
 void DisplayLongFormat(MACH_STATUS_LONG *rec);
 void DisplayAdapterLongFormat(ADAPTER_STATUS_LONG *rec);
 void DisplayRegionFormat(REGION_STATUS *rec);
-void DisplayConfigEntryLongFormat(const char *key, const char *value);
 void DisplaySummary(const std::vector<MACH_STATUS_SUMMARY> &machines,
                     const std::vector<ARCH_OPSYS_SUMMARY> &archs,
                     const std::vector<std::string> &extra, const std::string &resourceManager,

@@ -139,8 +139,8 @@ void MachineConnectivityInfo(ZqMachine *m, std::string &out) {
     }
 }
 
-void CreateMachStatusLong(ZqMachine *m, MACH_STATUS_LONG *rec, const char *caller,
-                          ZqCluster *cluster, ZqRegion *region) {
+void CreateMachStatusLong(ZqMachine *m, MACH_STATUS_LONG *rec, const char *caller, ZqCluster *,
+                          ZqRegion *region) {
     *rec = MACH_STATUS_LONG();
     rec->name = m->name().c_str();
     rec->schedd_avail = m->schedd_state() != 7 ? 1 : 0;
@@ -211,7 +211,6 @@ void CreateMachStatusLong(ZqMachine *m, MACH_STATUS_LONG *rec, const char *calle
         rec->hb_interval = region->heartbeatInterval();
         rec->hb_retries = region->heartbeatRetries();
     }
-    (void)cluster;
 }
 
 void CreateAdapterStatusLong(ZqMachine *m, ADAPTER_STATUS_LONG *rec) {
