@@ -17,6 +17,7 @@
 #include "runtime/net/RouteFlag.h"
 #include "runtime/net/SemaphoreConfig.h"
 #include "runtime/net/Socket.h"
+#include "runtime/security/MachineAuth.h"
 #include "runtime/security/UserDatabase.h"
 
 ResourceManagerApiProcess *ResourceManagerApiProcess::theResourceManagerApiProcess = nullptr;
@@ -52,6 +53,7 @@ struct ZqrResMgr {
     std::vector<string> hosts;
     string commDir;
     int port = 0;
+    bool authenticate = false;
 };
 
 struct ZqrQuery {
@@ -88,6 +90,7 @@ int zqr_init_resmgr(int version, ZqrResMgr **handle, ZqError **error) {
         h->hosts = c->resourceManagers();
         h->commDir = c->stringValue(Kw::COMM);
         h->port = c->getServicePort(ZqService::ResourceManager, ZqCluster::kStream);
+        h->authenticate = !c->boolValue(Kw::MACHINE_AUTHENTICATION_OFF);
     }
     *handle = h.release();
     return 0;
@@ -124,6 +127,17 @@ int zqr_query_set(ZqrResMgr *handle, ZqrQuery **query, int kind, int filterCount
 }
 
 namespace {
+// Over TCP a resource manager with machine authentication on takes only a
+// machine it can check: this machine's material, when this process may
+// read it (root); without it the connection is refused.
+void authenticate(const ZqrResMgr &h) {
+    if (!h.authenticate || MachineAuth::active()) return;
+    MachineAuth::Settings settings = MachineAuth::Settings::fromConfig();
+    settings.machineName = Socket::localHostName();
+    string why;
+    MachineAuth::install(settings, why);
+}
+
 // A connection to the first resource manager that takes one.
 std::unique_ptr<ConnectionStream> connect(ZqrResMgr &h, string &host) {
     for (const string &candidate : h.hosts) {
@@ -132,7 +146,10 @@ std::unique_ptr<ConnectionStream> connect(ZqrResMgr &h, string &host) {
         const string path = h.commDir + "/" + kUnixSocket;
         if (!h.commDir.empty() && isThisMachine(candidate) && access(path.c_str(), F_OK) == 0)
             c = Connection::openUnix(path.c_str(), SOCK_STREAM, &err);
-        if (!c && h.port > 0) c = Connection::open(candidate.c_str(), h.port, SOCK_STREAM, &err);
+        if (!c && h.port > 0) {
+            authenticate(h);
+            c = Connection::open(candidate.c_str(), h.port, SOCK_STREAM, &err);
+        }
         if (c) {
             host = candidate;
             return c;

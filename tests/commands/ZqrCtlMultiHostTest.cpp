@@ -3,13 +3,16 @@
 // remote shell (a program that enters the other host's namespaces), runs
 // zqrctl start on hosts 2 and 3, whose masters then run there; -g drain
 // and resume reach every master over authenticated TCP and the job-queue
-// daemon's state; -g stop ends them all.
+// daemon's state; zqrstatus on another host lists the hosts from the
+// resource manager over authenticated TCP; -g stop ends them all.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -24,9 +27,14 @@ standin::MultiHostShape shape() {
     s.programs = {{"Tarv_master", TARV_MASTER},   {"Tarv_schedd", TARV_SCHEDD},
                   {"Tarv_startd", TARV_STARTD},   {"Tarv_starter", TARV_STARTER},
                   {"Tarv_resource_mgr", TARV_RESMGR}, {"Tarv_negotiator", CM_STANDIN},
-                  {"zqrctl", ZQRCTL}};
+                  {"zqrctl", ZQRCTL}, {"zqrstatus", ZQRSTATUS}};
     s.overrides = {{"ZQ_RSH_COMMAND", REMOTE_SHELL}};
     return s;
+}
+
+std::string fileText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Reaps what has ended; true once no host runs a master.
@@ -63,6 +71,28 @@ TEST(ZqrCtlMultiHost, GlobalStartDrainAndStopReachEveryHost) {
     }
     EXPECT_TRUE(waitFor(site.log(2, "MasterLog"), "Tarv_startd started, pid = "));
     EXPECT_TRUE(waitFor(site.log(3, "MasterLog"), "Tarv_startd started, pid = "));
+
+    // zqrstatus on host 3 asks host 1's resource manager over TCP with
+    // host 3's material, and lists the hosts whose daemons reported.
+    const std::string listing = site.dir + "/zqrstatus.out";
+    bool listed = false;
+    for (long waited = 0; waited < kWaitMs && !listed; waited += 200) {
+        const int fd = open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        standin::HostNamespace::Launch launch;
+        launch.env = {{"TARV_CONFIG", site.hostDir(3) + "/Tarv.cfg"}};
+        launch.stdoutFd = fd;
+        const pid_t child = site.hostNamespace(3).spawn({site.hostDir(3) + "/bin/zqrstatus", "host2", "host3"}, launch);
+        close(fd);
+        int status = -1;
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const std::vector<std::string> lines = linesOf(listing);
+        listed = WIFEXITED(status) && WEXITSTATUS(status) == 0 && lines.size() == 3 &&
+                 lines[1].rfind("host2 ", 0) == 0 && lines[2].rfind("host3 ", 0) == 0;
+        if (!listed) usleep(200000);
+    }
+    EXPECT_TRUE(listed) << fileText(listing);
 
     // Every master hears it; the job-queue daemon of host 1 drains and
     // resumes.
