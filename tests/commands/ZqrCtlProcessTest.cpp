@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,47 @@ TEST_F(ControlSite, ANonAdministratorMayStartButNotStop) {
     EXPECT_EQ(stop.out, "zqrctl: 7613-025 Only the Tarvex administrator is permitted to issue "
                         "this command.\n");
     EXPECT_EQ(countOf(site.log(), "Got SHUTDOWN command"), 0);
+
+    // The command's check is a courtesy: with the user added to the file
+    // after the master read it, the command sends, and the master, which
+    // decides on the user the socket proved, refuses.
+    std::ifstream in(site.dir + "/Tarv_config");
+    std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string admins = "TARV_ADMIN = root\n";
+    config.replace(config.find(admins), admins.size(), "TARV_ADMIN = root " + users.first + "\n");
+    site.write("Tarv_config", config);
+    Outcome refused = site.zqrctl({"drain"}, pw->pw_uid, pw->pw_gid);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "zqrctl: 7613-025 Only the Tarvex administrator is permitted to issue "
+                           "this command.\n");
+    EXPECT_TRUE(waitFor(site.log(), "Only the Tarvex administrator is permitted to issue control commands."));
+    EXPECT_EQ(countOf(site.log(), "Got DRAIN command"), 0);
+}
+
+TEST_F(ControlSite, HostsOutsideTheConfigurationAreNeitherStartedNorReached) {
+    Outcome start = site.zqrctl({"-h", "nosuchhost.invalid", "start"});
+    EXPECT_EQ(start.code, 0);
+    EXPECT_EQ(start.out, "zqrctl: Host name nosuchhost.invalid not in machine list.\n"
+                         "zqrctl: Not starting Tarvex on nosuchhost.invalid.\n");
+    Outcome shell = site.zqrctl({"-h", "a;b", "start"});
+    EXPECT_EQ(shell.out, "zqrctl: Host name a;b not in machine list.\n"
+                         "zqrctl: Not starting Tarvex on a;b.\n");
+    Outcome drain = site.zqrctl({"-h", "nosuchhost.invalid", "drain"});
+    EXPECT_EQ(drain.code, 1);
+    EXPECT_EQ(drain.out, "zqrctl: 7613-183 Error occurred sending drain command to nosuchhost.invalid\n");
+}
+
+TEST_F(ControlSite, VersionAndCkconfigRunTheMastersOwnModes) {
+    Outcome version = site.zqrctl({"version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_NE(version.out.find("Tarv_master      1.0.0"), std::string::npos) << version.out;
+    Outcome check = site.zqrctl({"-g", "ckconfig"});
+    EXPECT_EQ(check.code, 0);
+    EXPECT_EQ(check.out.rfind("zqrctl: 7613-040 Invalid input specified: \"ckconfig\" is not valid "
+                              "for \"-g\".\n",
+                              0),
+              0u)
+        << check.out;
 }
 
 TEST(ZqrCtlCommandLine, RefusalsAndTheirExitCodes) {
