@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/LogFileLines.h"
 #include "testing/MultiHostSite.h"
@@ -110,6 +112,41 @@ TEST(ZqrCtlMultiHost, GlobalStartDrainAndStopReachEveryHost) {
     for (int i = 1; i <= 3; ++i)
         EXPECT_EQ(countOf(site.log(i, "MasterLog"), "Got SHUTDOWN command from \"root\""), 1)
             << site.hostName(i);
+}
+
+// rmshm runs the configuration loader at its installed path: each host
+// gets one in an overlay of its own /usr/bin (its mount namespace is its
+// own), a script that records its arguments.
+TEST(ZqrCtlMultiHost, RmshmRunsTheLoaderHereOrOnTheNamedHost) {
+    standin::MultiHostSite site(TARV_SAMPLE_CONFIG, shape());
+    if (site.namespacesRefused()) GTEST_SKIP() << "no multi-host site here: " << site.why();
+    ASSERT_TRUE(site.made()) << site.why();
+    for (int i = 1; i <= 2; ++i) {
+        const std::string upper = site.dir + "/usr-bin-" + std::to_string(i);
+        ASSERT_EQ(mkdir(upper.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((upper + ".work").c_str(), 0755), 0);
+        const std::string loader = upper + "/Tarv_configurator";
+        std::ofstream(loader) << "#!/bin/sh\necho \"$*\" >> '" << site.dir << "/loader." << i << "'\n";
+        ASSERT_EQ(chmod(loader.c_str(), 0755), 0);
+        if (site.runOn(i, {"/usr/bin/mount", "-t", "overlay", "overlay", "-o",
+                           "lowerdir=/usr/bin,upperdir=" + upper + ",workdir=" + upper + ".work",
+                           "/usr/bin"}) != 0)
+            GTEST_SKIP() << "no overlay mount here";
+    }
+    {
+        std::ofstream hosts(site.dir + "/rsh_hosts");
+        for (int i = 1; i <= 3; ++i)
+            hosts << site.hostName(i) << " " << site.hostNamespace(i).holder() << " "
+                  << site.hostDir(i) << "/Tarv.cfg\n";
+    }
+    ASSERT_EQ(setenv("REMOTE_SHELL_HOSTS", (site.dir + "/rsh_hosts").c_str(), 1), 0);
+    const std::string zqrctl = site.hostDir(1) + "/bin/zqrctl";
+    EXPECT_EQ(site.runOn(1, {zqrctl, "rmshm"}), 0);
+    EXPECT_EQ(linesOf(site.dir + "/loader.1"), std::vector<std::string>{"-d"});
+    EXPECT_EQ(site.runOn(1, {zqrctl, "-h", "host2", "rmshm"}), 0);
+    EXPECT_EQ(linesOf(site.dir + "/loader.2"), std::vector<std::string>{"-d"})
+        << "run on host 2 through the remote shell";
+    EXPECT_EQ(linesOf(site.dir + "/loader.1").size(), 1u);
 }
 
 }  // namespace
