@@ -171,6 +171,13 @@ struct Run {
 
 void start(Run &run, const std::string &host) {
     if (!acceptableHost(host) || !inMachineList(host)) {
+        // With machine authentication on, a host the cluster does not know
+        // is an error of the run; either way it is not started.
+        if (!run.cluster->boolValue(Kw::MACHINE_AUTHENTICATION_OFF)) {
+            dprintfx(D::ALWAYS, 8, 14, "%1$s: 7613-188 Error allocating machine object for %2$s.\n",
+                     cmdName, host.c_str());
+            ++run.errors;
+        }
         dprintfx(D::ALWAYS, 8, 5, "%s: Host name %s not in machine list.\n", cmdName, host.c_str());
         notStarting(host);
         return;

@@ -107,6 +107,10 @@ TEST(ZqrCtlMultiHost, GlobalStartDrainAndStopReachEveryHost) {
     EXPECT_EQ(site.runOn(1, {zqrctl, "-g", "-q", "resume", "jobmgr"}), 0);
     EXPECT_TRUE(waitFor(site.log(1, "ScheddLog"), "RESUME_COMMAND: Schedd is resuming.."));
 
+    // With machine authentication on, a host the cluster does not know is
+    // an error of the run, and nothing is started for it.
+    EXPECT_EQ(site.runOn(1, {zqrctl, "-h", "nosuchhost", "start"}), 1);
+
     EXPECT_EQ(site.runOn(1, {zqrctl, "-g", "-q", "stop"}), 0);
     EXPECT_TRUE(mastersGone(site));
     for (int i = 1; i <= 3; ++i)
