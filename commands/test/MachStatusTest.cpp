@@ -177,4 +177,39 @@ TEST(MachStatusFormat, RawAndFormattedCells) {
     EXPECT_EQ(lines[3], "a!0.50\n");
 }
 
+TEST(MachStatusFormat, ResourceTableNamesAreCutMarkedAndWidenedWithW) {
+    const std::string forty(40, 'n');
+    MACH_STATUS_SHORT up, down;
+    up.name = forty;
+    up.startd_avail = 1;
+    up.resources = "ConsumableMemory(1,2)";
+    down.name = forty;
+    down.startd_avail = 0;
+    {
+        LogCapture capture(1);
+        W_option = 0;
+        init_default_disp_recs();
+        DisplayMachineResourceFormat(PASS_ROW, &up);
+        DisplayMachineResourceFormat(PASS_ROW, &down);
+        DisplayResourceNotes();
+        const std::vector<std::string> lines = capture.lines();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], std::string(29, 'n') + "- ConsumableMemory(1,2)" + std::string(28, ' ') + "\n");
+        EXPECT_EQ(lines[1], std::string(28, 'n') + "-# " + std::string(49, ' ') + "\n");
+        EXPECT_EQ(lines[2], "\n");
+        EXPECT_EQ(lines[3], "Tarv_startd daemons of machines with \"#\" appended to their names are down.\n");
+    }
+    LogCapture capture(1);
+    W_option = 1;
+    init_default_disp_recs();
+    DisplayMachineResourceFormat(PASS_MEASURE, &down);
+    DisplayMachineResourceFormat(PASS_ROW, &up);
+    DisplayMachineResourceFormat(PASS_ROW, &down);
+    W_option = 0;
+    const std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(0, 42), forty + "  ") << "whole, in the widened column";
+    EXPECT_EQ(lines[1].substr(0, 42), forty + "# ");
+}
+
 }  // namespace
