@@ -9,6 +9,8 @@
 #include "runtime/base/Error.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/config/ZqMachineStanza.h"
+#include "runtime/model/Machine.h"
 #include "runtime/model/QueryParms.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
@@ -21,6 +23,16 @@ constexpr int kControl = 71;
 constexpr int kProtocolVersion = 210;
 constexpr const char *kMasterSocket = "/.master_sun";
 }  // namespace
+
+bool ControlCommand::isThisMachine(const std::string &host) const {
+    if (Machine::nameCompare(string(host.c_str()), string(localHost_.c_str())) == 0) return true;
+    ZqConfig *config = ZqConfig::current();
+    ZqMachineStanza *stanza = config ? config->findMachine(string(host.c_str())) : nullptr;
+    if (!stanza) return false;
+    const bool mine = stanza->answersTo(string(localHost_.c_str()));
+    stanza->rel_ref("ControlCommand");
+    return mine;
+}
 
 ControlCommand::ControlCommand(const std::string &name) : name_(name) {
     cluster_ = readCommandConfiguration();
@@ -46,7 +58,7 @@ int ControlCommand::sendTransaction(const CtlParms &parms, const std::string &ho
     if (lookUpUserById(getuid(), me) != 0) return 0;
     int error = 0;
     std::unique_ptr<ConnectionStream> c;
-    if (host == localHost_) {
+    if (isThisMachine(host)) {
         const std::string path = std::string(cluster_->stringValue(Kw::COMM).c_str()) + kMasterSocket;
         c = Connection::openUnix(path.c_str(), SOCK_STREAM, &error);
     } else {

@@ -32,6 +32,10 @@ class ControlCommand {
     int status = 0;
 
   private:
+    // This machine by its name or one its stanza answers to: its master is
+    // reached through the Unix socket, which proves the calling user.
+    bool isThisMachine(const std::string &host) const;
+
     std::string name_;
     ZqCluster *cluster_ = nullptr;
     std::string masterPath_;

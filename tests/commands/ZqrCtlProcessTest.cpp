@@ -218,10 +218,16 @@ TEST_F(ControlSite, EachKeywordReachesTheDaemonsItNames) {
         EXPECT_EQ(run.out, sentLine(c.args[0]));
         EXPECT_TRUE(waitFor(site.orders(), c.order, c.times));
     }
+    // This machine by another of its names: still its master's socket.
+    Outcome named = site.zqrctl({"-h", "localhost", "drain"});
+    EXPECT_EQ(named.code, 0);
+    EXPECT_EQ(named.out, "zqrctl: Sent drain command to host localhost\n");
+    EXPECT_TRUE(waitFor(site.orders(), "startd 45", 3));
+
     Outcome quiet = site.zqrctl({"-q", "drain"});
     EXPECT_EQ(quiet.code, 0);
     EXPECT_EQ(quiet.out, "") << "-q prints no Sent line";
-    EXPECT_TRUE(waitFor(site.orders(), "startd 45", 3));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 45", 4));
 }
 
 TEST_F(ControlSite, ANonAdministratorMayStartButNotStop) {
