@@ -579,6 +579,24 @@ void startOrderSeeds() {
     job->rel_ref("fuzz_seeds");
 }
 
+// Command lines: words separated by NUL bytes.
+void commandLineSeeds() {
+    const std::pair<const char *, std::vector<std::string>> lines[] = {
+        {"status_categories", {"-f", "%n", "%sca", "%l", "-h", "HostA", "hostb"}},
+        {"ids", {"-h", "h.5", "h.5.0", "node.x.12.3@other", "-W"}},
+        {"ctl_drain_classes", {"drain", "startd", "small", "large"}},
+        {"ctl_capture", {"capture", "event1"}},
+    };
+    for (const auto &[name, words] : lines) {
+        Bytes bytes;
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (i > 0) bytes.push_back('\0');
+            bytes.insert(bytes.end(), words[i].begin(), words[i].end());
+        }
+        seed("command_lines", name, bytes);
+    }
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: fuzz_seeds <corpus directory> <source directory>\n");
@@ -596,5 +614,6 @@ int main(int argc, char **argv) {
     signedSeeds();
     resmgrSeeds();
     startOrderSeeds();
+    commandLineSeeds();
     return 0;
 }
