@@ -2,6 +2,9 @@
 // Control (71) and by its file-system monitor: the sender check on the
 // user the connection proved, the answer, each order's effect on the
 // daemons, and the monitor's reactions on a small file system of its own.
+// Its small services too: the active job-queue daemons it learns from the
+// resource manager and hands out, the configuration requests it refuses
+// without a database, protocol resets and log-saving failure reports.
 // The daemons' ports are served by listeners of this test, which record
 // every order that arrives.
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/model/Element.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/process/Process.h"
@@ -144,11 +148,11 @@ class Master {
 
 // The daemons' ports, each recording "<daemon> <number>" in the orders file.
 struct DaemonPorts {
-    explicit DaemonPorts(const Site &site)
+    explicit DaemonPorts(const Site &site, const standin::Answer &resmgrAnswer = {})
         : startd("127.0.0.1", {"startd", site.startdPort, {}}, site.orders()),
           schedd("127.0.0.1", {"schedd", site.scheddPort, {}}, site.orders()),
           cm("127.0.0.1", {"cm", site.negotiatorPort, {}}, site.orders()),
-          resmgr("127.0.0.1", {"resmgr", site.resmgrPort, {}}, site.orders()) {}
+          resmgr("127.0.0.1", {"resmgr", site.resmgrPort, resmgrAnswer}, site.orders()) {}
     bool listening() const {
         return startd.listening() && schedd.listening() && cm.listening() && resmgr.listening();
     }
@@ -164,6 +168,14 @@ bool daemonsStarted(const Site &site) {
 int exactly(const std::string &path, const std::string &line) {
     int n = 0;
     for (const std::string &l : linesOf(path)) n += l == line;
+    return n;
+}
+
+// The orders that arrived, without the active job-queue daemon requests
+// (14) that this master, the resource manager's holder, makes on its timer.
+int ordersBesidesScheddRequests(const std::string &path) {
+    int n = 0;
+    for (const std::string &l : linesOf(path)) n += l != "resmgr 14";
     return n;
 }
 
@@ -231,7 +243,7 @@ TEST(MasterControl, EachOrderReachesTheDaemonsItNamesAndUnknownCodesNone) {
     EXPECT_TRUE(waitFor(site.orders(), "schedd 45", 2));
     for (const auto &[line, n] : expected)
         EXPECT_EQ(exactly(site.orders(), line), n + (std::string(line) == "schedd 45")) << line;
-    EXPECT_EQ(static_cast<int>(linesOf(site.orders()).size()), total + 1);
+    EXPECT_EQ(ordersBesidesScheddRequests(site.orders()), total + 1);
     // The master dumped its own log buffer before passing DUMPLOGS on.
     EXPECT_EQ(access((site.log() + ".buffer").c_str(), F_OK), 0);
     master.signal(SIGTERM);
@@ -359,6 +371,151 @@ TEST(MasterFileSystemMonitor, EachBoundCrossedDownwardsReactsOnceAndRecoveryResu
     EXPECT_GE(countOf(site.dir + "/mail.out", "Available Inodes"), 1);
     umount2(fs.c_str(), MNT_DETACH);
     rmdir(fs.c_str());
+}
+
+// The command-trace and configuration lines as well.
+const char *const kServiceDebug = "MASTER_DEBUG = 0x200000A0001\n";
+
+// The first request of the master's timer for the active job-queue daemons
+// is answered with a machine the master knows and one it does not; the
+// request after an answer hands out the public ones (none is public here).
+TEST(MasterServices, ActiveScheddsComeFromTheResourceManagerAndUnknownNamesAreDropped) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    DaemonPorts ports(site, [](ConnectionStream &c, int number) {
+        if (number != 14) return standin::readToEnd(c);
+        if (!standin::readToEnd(c)) return false;
+        c.encode();
+        for (const char *name : {"localhost", "nowhere.invalid"}) {
+            ElementHolder e(Element::allocate_string(string(name)));
+            if (!c.route(e.get())) return false;
+        }
+        ElementHolder ending(Element::allocate_int(1));
+        return c.route(ending.get()) && c.endofrecord(1);
+    });
+    ASSERT_TRUE(ports.listening());
+    EXPECT_TRUE(waitFor(site.log(), "Requesting list of active schedds from central manager."));
+    EXPECT_TRUE(waitFor(site.log(), "Received 1 active schedds from central manager."));
+    auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(standin::sendRequest(*c, ZQ_ROUTE_API, ZQ_ROUTE_MASTER, 15));
+    c->decode();
+    ASSERT_TRUE(c->skiprecord());
+    Element *list = nullptr;
+    ASSERT_TRUE(Element::route_decode(*c, list));
+    ElementHolder held(list);
+    std::vector<Element *> *items = nullptr;
+    ASSERT_EQ(list->type(), ZQ_TYPE_ARRAY);
+    ASSERT_TRUE(list->to_vector(items));
+    EXPECT_TRUE(items->empty()) << "no public job-queue daemon";
+    EXPECT_EQ(countOf(site.log(), "Unable to receive active schedd name"), 0);
+}
+
+// Without a database the configuration requests get -1 (13, 79) or nothing
+// (224); each is logged.
+TEST(MasterServices, ConfigurationRequestsWithoutADatabaseAreRefused) {
+    Site site(kServiceDebug);
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    struct Case {
+        int number;
+        bool answered;
+        const char *line;
+    } cases[] = {
+        {13, true, "Received ConfigStats request from machine = "},
+        {79, true, "inbound raw trans action from machine "},
+        {224, false, "DeregisterHostCommandIn::do_command from "},
+    };
+    int refusals = 0;
+    for (const Case &k : cases) {
+        auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(standin::sendRequest(*c, ZQ_ROUTE_API, ZQ_ROUTE_MASTER, k.number));
+        ::shutdown(c->get_fd(), SHUT_WR);
+        c->decode();
+        int rc = 0;
+        const bool got = c->skiprecord() && c->route(rc);
+        EXPECT_EQ(got, k.answered) << k.number;
+        if (k.answered) {
+            EXPECT_EQ(rc, -1) << k.number;
+            int more = 0;
+            EXPECT_FALSE(c->route(more)) << k.number << ": nothing follows the -1";
+        }
+        EXPECT_TRUE(waitFor(site.log(), k.line)) << k.number;
+        EXPECT_TRUE(waitFor(site.log(), "Tarvex is not configured to use a database", ++refusals))
+            << k.number;
+    }
+}
+
+// A protocol reset from a machine of the configuration reaches every
+// daemon this master runs, with the machine and version it carried; from
+// any other machine it changes nothing.
+TEST(MasterServices, AProtocolResetReachesEachLocalDaemonOnlyFromAConfiguredMachine) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    standin::Answer reset = [&](ConnectionStream &c, int number) {
+        if (number != 36) return standin::readToEnd(c);
+        string machine;
+        int version = 0;
+        c.decode();
+        if (!c.route(machine) || !c.route(version)) return false;
+        std::lock_guard<std::mutex> guard(seenLock);
+        seen.push_back(std::string(machine.c_str()) + " " + std::to_string(version));
+        return standin::readToEnd(c);
+    };
+    standin::BackgroundListener startd("127.0.0.1", {"startd", site.startdPort, reset}, site.orders()),
+        schedd("127.0.0.1", {"schedd", site.scheddPort, reset}, site.orders()),
+        resmgr("127.0.0.1", {"resmgr", site.resmgrPort, reset}, site.orders());
+    ASSERT_TRUE(startd.listening() && schedd.listening() && resmgr.listening());
+    auto send = [&](const char *from) {
+        auto c = standin::connectFrom(from, "127.0.0.1", site.masterPort);
+        if (!c || !Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_API, ZQ_ROUTE_MASTER, 36), 210))
+            return false;
+        string machine("127.0.0.1");
+        int version = 205;
+        return c->route(machine) && c->route(version) && c->endofrecord(1);
+    };
+    ASSERT_TRUE(send("127.0.0.2"));
+    EXPECT_TRUE(waitFor(site.log(), "A protocol reset (36) from"));
+    ASSERT_TRUE(send("127.0.0.1"));
+    for (const char *daemon : {"startd 36", "schedd 36", "resmgr 36"})
+        EXPECT_TRUE(waitFor(site.orders(), daemon)) << daemon;
+    EXPECT_EQ(countOf(site.orders(), " 36"), 3) << "one reset, each local daemon once";
+    std::lock_guard<std::mutex> guard(seenLock);
+    EXPECT_EQ(seen, std::vector<std::string>(3, "127.0.0.1 205"));
+}
+
+// Log saving failed: one mail per configuration, from configured machines
+// only.
+TEST(MasterServices, ALogSavingFailureIsMailedOncePerConfiguration) {
+    Site site(kServiceDebug);
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    const std::string mail = site.dir + "/mail.out";
+    const char *text = "7613-434 There is an error attempting to write to the SAVELOG directory.";
+    auto report = [&](const char *from) {
+        auto c = standin::connectFrom(from, "127.0.0.1", site.masterPort);
+        return c && standin::sendRequest(*c, ZQ_ROUTE_API, ZQ_ROUTE_MASTER, 121);
+    };
+    ASSERT_TRUE(report("127.0.0.2"));
+    EXPECT_TRUE(waitFor(site.log(), "A log-saving failure report (121) from"));
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(report("127.0.0.1"));
+    EXPECT_TRUE(waitFor(site.log(), "Saving log files is disabled", 1));
+    EXPECT_TRUE(waitFor(site.log(), "@@@ DisableSavelog", 3));
+    EXPECT_TRUE(waitFor(mail, text, 1));
+    master.signal(SIGHUP);
+    EXPECT_TRUE(waitFor(site.log(), "Received SIGHUP"));
+    EXPECT_TRUE(waitFor(site.log(), "Leaving Master::init_params", 2));
+    ASSERT_TRUE(report("127.0.0.1"));
+    EXPECT_TRUE(waitFor(mail, text, 2)) << "a reconfiguration re-arms the mail";
+    EXPECT_EQ(countOf(site.log(), "Saving log files is disabled"), 2);
+    EXPECT_EQ(countOf(mail, text), 2);
 }
 
 }  // namespace
