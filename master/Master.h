@@ -260,6 +260,11 @@ class Master : public ZqNetProcess {
     void retireActiveAlternates();
     void startRoleDaemon(int slot);
     void stopRoleDaemon(int slot);
+    struct RoleRecycle {
+        Master *master;
+        int slot;
+    };
+    static void recycleRoleDaemon(void *recycle);
     // 169 to the central manager when neither daemon runs here.
     void noticeDaemonsRunHere();
 

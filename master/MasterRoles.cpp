@@ -406,8 +406,20 @@ void Master::role_retiring(int role, const string &sender) {
         const string program = c ? c->stringValue(Kw::NEGOTIATOR) : string();
         dprintfx(D::ALWAYS, t.recycling, program.c_str(), sender.c_str());
     }
-    stopRoleDaemon(t.slot);
-    startRoleDaemon(t.slot);
+    // On a thread of its own: the stop waits for the daemon's end, and the
+    // connection that brought the notice may carry more.
+    auto *recycle = new RoleRecycle{this, t.slot};
+    if (Thread::start(&Master::recycleRoleDaemon, recycle, "role recycle") < 0) {
+        dprintfx(D::ALWAYS, "%s: No thread to recycle the role daemon; it keeps running.\n", myName());
+        delete recycle;
+    }
+}
+
+void Master::recycleRoleDaemon(void *arg) {
+    auto *recycle = static_cast<RoleRecycle *>(arg);
+    recycle->master->stopRoleDaemon(recycle->slot);
+    recycle->master->startRoleDaemon(recycle->slot);
+    delete recycle;
 }
 
 void Master::role_timeout(int role, const string &host) {

@@ -27,6 +27,15 @@ void RoleCommandIn::set_thread_control() {
     Thread::loseControl();
 }
 
+bool RoleCommandIn::requestRead() {
+    // The empty record is dropped: the next request on the connection
+    // starts behind it.
+    ZqStream &s = stream();
+    s.decode();
+    status_ = s.skiprecord() ? 1 : 0;
+    return status_ != 0;
+}
+
 string RoleCommandIn::sender(const char *what) {
     const string name = provedConfiguredSender(peer());
     if (name.empty()) logUnprovedSender(transactionNumber(), what, peer());
@@ -34,16 +43,19 @@ string RoleCommandIn::sender(const char *what) {
 }
 
 void RoleHeartbeatIn::do_command() {
+    if (!requestRead()) return;
     const string from = sender("A manager-role heartbeat");
     if (!from.empty() && Master::theMaster) Master::theMaster->role_heartbeat(role_, from);
 }
 
 void RoleRequestIn::do_command() {
+    if (!requestRead()) return;
     const string from = sender("A manager-role request");
     if (!from.empty() && Master::theMaster) Master::theMaster->role_request(role_, from);
 }
 
 void RoleRetiringIn::do_command() {
+    if (!requestRead()) return;
     const string from = sender("A manager-role retiring notice");
     if (!from.empty() && Master::theMaster) Master::theMaster->role_retiring(role_, from);
 }
@@ -65,6 +77,5 @@ void RoleTimeoutIn::do_command() {
         dprintfx(D::ALWAYS, cannot[role_]);
         return;
     }
-    s.skiprecord();
     if (Master::theMaster) Master::theMaster->role_timeout(role_, host);
 }

@@ -47,6 +47,9 @@ class RoleCommandIn : public InboundTransAction {
   protected:
     // The proved sender, or empty (logged) when it is no configured machine.
     string sender(const char *what);
+    // Drops the empty record of a request without a body.
+    bool requestRead();
+
     int role_;
 };
 

@@ -22,6 +22,16 @@ string requester(Machine *peer) {
 }
 
 constexpr uint64_t kConfigFlag = 0x80000;  // D_CONFIG
+// A request without a body: its record is dropped before the next request
+// on the connection is read (the server keeps a record nobody read).
+bool requestRead(InboundTransAction &t) {
+    ZqStream &s = t.stream();
+    s.decode();
+    const int read = s.skiprecord();
+    if (!read) t.setStatus(0);
+    return read != 0;
+}
+
 const char *const kNoDatabase = "%s: Tarvex is not configured to use a database.\n";
 }  // namespace
 
@@ -66,6 +76,7 @@ void GetActiveScheddsOutboundTransaction::do_command() {
 
 void GetScheddListInboundTransaction::do_command() {
     dprintfx(D::COMMAND, "@@@ GetScheddListTx\n");
+    if (!requestRead(*this)) return;
     std::vector<string> names;
     if (Master::theMaster) names = Master::theMaster->getActivePublicSchedds();
     std::vector<Element *> items;
@@ -78,6 +89,7 @@ void GetScheddListInboundTransaction::do_command() {
 }
 
 void ZqConfigStatsInboundTx::do_command() {
+    if (!requestRead(*this)) return;
     const string from = requester(peer());
     dprintfx(kConfigFlag, "%s: Received ConfigStats request from machine = %s\n", myName(),
              from.c_str());
@@ -93,6 +105,7 @@ void ZqConfigStatsInboundTx::do_command() {
 }
 
 void InboundRawConfiguratorTransAction::do_command() {
+    if (!requestRead(*this)) return;
     const string from = requester(peer());
     dprintfx(D::COMMAND, "@@@ RawCfgCmd from %s\n", from.c_str());
     dprintfx(kConfigFlag, "%s: inbound raw trans action from machine %s.\n", myName(), from.c_str());
@@ -108,6 +121,7 @@ void InboundRawConfiguratorTransAction::do_command() {
 }
 
 void DeregisterHostCommandIn::do_command() {
+    if (!requestRead(*this)) return;
     const string from = requester(peer());
     dprintfx(D::COMMAND | kConfigFlag, "DeregisterHostCommandIn::do_command from %s\n", from.c_str());
     dprintfx(D::ALWAYS, "%s: Tarvex is not configured to use a database; %s is not deregistered.\n",
@@ -146,6 +160,7 @@ void OutProtocolResetCommand::do_command() {
 
 void DisableSavelogCommandIn::do_command() {
     dprintfx(D::COMMAND, "@@@ DisableSavelog\n");
+    if (!requestRead(*this)) return;
     if (provedConfiguredSender(peer()).empty()) {
         logUnprovedSender(121, "A log-saving failure report", peer());
         status_ = 0;

@@ -505,9 +505,15 @@ TEST(MasterServices, ALogSavingFailureIsMailedOncePerConfiguration) {
     };
     ASSERT_TRUE(report("127.0.0.2"));
     EXPECT_TRUE(waitFor(site.log(), "A log-saving failure report (121) from"));
-    for (int k = 0; k < 2; ++k) ASSERT_TRUE(report("127.0.0.1"));
+    {
+        // Two reports on one connection: each is read.
+        auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
+        ASSERT_TRUE(c);
+        for (int k = 0; k < 2; ++k)
+            ASSERT_TRUE(standin::sendRequest(*c, ZQ_ROUTE_API, ZQ_ROUTE_MASTER, 121));
+        EXPECT_TRUE(waitFor(site.log(), "@@@ DisableSavelog", 3));
+    }
     EXPECT_TRUE(waitFor(site.log(), "Saving log files is disabled", 1));
-    EXPECT_TRUE(waitFor(site.log(), "@@@ DisableSavelog", 3));
     EXPECT_TRUE(waitFor(mail, text, 1));
     master.signal(SIGHUP);
     EXPECT_TRUE(waitFor(site.log(), "Received SIGHUP"));
