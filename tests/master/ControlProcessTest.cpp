@@ -8,6 +8,7 @@
 // The daemons' ports are served by listeners of this test, which record
 // every order that arrives.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -522,6 +523,95 @@ TEST(MasterServices, ALogSavingFailureIsMailedOncePerConfiguration) {
     EXPECT_TRUE(waitFor(mail, text, 2)) << "a reconfiguration re-arms the mail";
     EXPECT_EQ(countOf(site.log(), "Saving log files is disabled"), 2);
     EXPECT_EQ(countOf(mail, text), 2);
+}
+
+// RECONFIG reads the configuration again and passes SIGHUP to each daemon;
+// RECYCLE stops the daemons and runs the master program anew in the same
+// process, which starts them again.
+TEST(MasterControl, ReconfigAndRecycleActOnTheMasterAndItsDaemons) {
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    const char *const daemons[] = {"Tarv_schedd", "Tarv_startd", "Tarv_resource_mgr"};
+    standin::ControlOrder reconfig;
+    reconfig.command = 3;
+    EXPECT_EQ(standin::controlByUnix(site.socket(), reconfig), 0);
+    EXPECT_TRUE(waitFor(site.log(), "Got RECONFIG command from \"root\" with uid = 0"));
+    EXPECT_TRUE(waitFor(site.log(), "Leaving Master::init_params", 2));
+    for (const char *d : daemons) EXPECT_TRUE(waitFor(site.events(), std::string(d) + " "));
+    EXPECT_TRUE(waitFor(site.events(), " SIGHUP", 3)) << "each daemon told once";
+    EXPECT_EQ(countOf(site.events(), " SIGTERM"), 0);
+
+    standin::ControlOrder recycle;
+    recycle.command = 2;
+    EXPECT_EQ(standin::controlByUnix(site.socket(), recycle), 0);
+    EXPECT_TRUE(waitFor(site.log(), "Got RECYCLE command from \"root\" with uid = 0"));
+    EXPECT_TRUE(waitFor(site.events(), " SIGTERM", 3)) << "each daemon stopped";
+    for (const char *d : daemons)
+        EXPECT_TRUE(waitFor(site.events(), std::string("start ") + d, 2)) << d << " started again";
+    // The new image forks (it runs without -f) and releases this process,
+    // which waited for it.
+    EXPECT_EQ(master.exitCode(), 128 + SIGKILL);
+    pid_t recycled = -1;
+    for (const std::string &line : linesOf(site.events())) {
+        const size_t at = line.find(" ppid ");
+        if (line.rfind("start Tarv_schedd", 0) == 0 && at != std::string::npos)
+            recycled = static_cast<pid_t>(std::stol(line.substr(at + 6)));
+    }
+    ASSERT_GT(recycled, 1);
+    EXPECT_EQ(countOf(site.log(), "Got RECYCLE command"), 1);
+    ASSERT_EQ(kill(recycled, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(recycled, &status, 0), recycled) << "the recycled master, adopted here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A manager announcement over the master's local socket speaks for this
+// machine only from root (or the administrator): from any other local user
+// it is refused and nothing is passed on.
+TEST(MasterControl, ALocalAnnouncementCountsOnlyFromRootOrTheAdministrator) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    TestUsers &users = TestUsers::get();
+    if (!users.made) GTEST_SKIP() << users.why;
+    passwd *pw = getpwnam(users.first.c_str());
+    ASSERT_NE(pw, nullptr);
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    DaemonPorts ports(site);
+    ASSERT_TRUE(ports.listening());
+    // The announcement of a central manager started here (67), from a
+    // process of that user.
+    auto announce = [&](uid_t uid, gid_t gid) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+            int error = 0;
+            auto c = Connection::openUnix(site.socket().c_str(), SOCK_STREAM, &error);
+            const bool sent =
+                c && Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_MASTER, 67), 210) &&
+                c->endofrecord(1);
+            _exit(sent ? 0 : 1);
+        }
+        int status = -1;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    };
+    // An order behind each announcement on the job-queue daemon's queue:
+    // once it came, whatever the announcement passed on has come.
+    auto behind = [&](int command, const char *line) {
+        standin::ControlOrder order;
+        order.command = command;
+        return standin::controlByUnix(site.socket(), order) == 0 && waitFor(site.orders(), line);
+    };
+    ASSERT_TRUE(announce(pw->pw_uid, pw->pw_gid));
+    EXPECT_TRUE(waitFor(site.log(), "A manager announcement (67) from"));
+    ASSERT_TRUE(behind(6, "schedd 45"));
+    EXPECT_EQ(countOf(site.orders(), " 67"), 0) << "the user's announcement was passed on";
+    ASSERT_TRUE(announce(0, 0));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 67"));
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 67"));
+    EXPECT_EQ(countOf(site.log(), "A manager announcement (67) from"), 1);
 }
 
 }  // namespace
