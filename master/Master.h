@@ -176,9 +176,8 @@ class Master : public ZqNetProcess {
     // Replaces the file-system monitor of the last configuration.
     void start_fs_monitor();
 
-    // The active job-queue daemons the resource manager reported: all of
-    // them, and the public ones each time starting one further on.
-    std::vector<string> getActiveSchedds();
+    // The active job-queue daemons the resource manager reported: the
+    // public ones, each time starting one further on.
     std::vector<string> getActivePublicSchedds();
     void setActiveSchedds(const std::vector<ZqMachine *> &machines);
     // A machine's new protocol version, passed on to every daemon here.

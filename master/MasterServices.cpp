@@ -31,10 +31,6 @@ void ScheddHostTimer::arm() {
     update_interval(kFirstScheddRequestMs);
 }
 
-std::vector<string> Master::getActiveSchedds() {
-    return activeSchedds_->all();
-}
-
 std::vector<string> Master::getActivePublicSchedds() {
     return activeSchedds_->publicInTurn();
 }

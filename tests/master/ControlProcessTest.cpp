@@ -614,4 +614,57 @@ TEST(MasterControl, ALocalAnnouncementCountsOnlyFromRootOrTheAdministrator) {
     EXPECT_EQ(countOf(site.log(), "A manager announcement (67) from"), 1);
 }
 
+// The role transactions from a machine outside the configuration: each is
+// logged and changes nothing; a local daemon's time-out
+// naming a manager other than the recorded one has the local daemons told
+// the recorded one.
+TEST(MasterRoles, RoleTransactionsFromTheWrongSenderChangeNothing) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    DaemonPorts ports(site);
+    ASSERT_TRUE(ports.listening());
+    auto send = [&](const char *from, int number, const char *host) {
+        auto c = standin::connectFrom(from, "127.0.0.1", site.masterPort);
+        if (!c || !Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_MASTER, number), 210))
+            return false;
+        string name(host);
+        return (!*host || c->route(name)) && c->endofrecord(1);
+    };
+    struct Case {
+        const char *from;
+        int number;
+        const char *line;
+    } cases[] = {
+        {"127.0.0.2", 68, "A manager-role heartbeat (68) from"},
+        {"127.0.0.2", 194, "A manager-role heartbeat (194) from"},
+        {"127.0.0.2", 69, "A manager-role request (69) from"},
+        {"127.0.0.2", 196, "A manager-role retiring notice (196) from"},
+        {"127.0.0.2", 66, "A manager time-out (66) from"},
+    };
+    for (const Case &k : cases) {
+        ASSERT_TRUE(send(k.from, k.number, k.number == 66 || k.number == 192 ? "localhost" : ""));
+        EXPECT_TRUE(waitFor(site.log(), k.line)) << k.number;
+    }
+    EXPECT_EQ(countOf(site.log(), "Received heartbeat from machine"), 0);
+    EXPECT_EQ(countOf(site.log(), "Received resd_retiring"), 0);
+    EXPECT_EQ(countOf(site.log(), "Received timeout on"), 0);
+    // This machine's own job-queue daemon (root on the local socket) names
+    // a resource manager that is not the recorded one (localhost).
+    {
+        int error = 0;
+        auto c = Connection::openUnix(site.socket().c_str(), SOCK_STREAM, &error);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_MASTER, 192), 210));
+        string gone("elsewhere");
+        ASSERT_TRUE(c->route(gone) && c->endofrecord(1));
+    }
+    EXPECT_TRUE(waitFor(site.log(), "RESD_TIMEOUT: Received timeout on resource manager \"elsewhere\""));
+    EXPECT_TRUE(waitFor(site.log(),
+                        "A daemon's resource manager \"elsewhere\" does not match master's \"localhost\""));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 193"));
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 193"));
+}
+
 }  // namespace
