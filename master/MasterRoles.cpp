@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "master/ManagerRole.h"
+#include "master/RoleTexts.h"
 #include "master/Master.h"
 #include "master/commands/ManagerNotices.h"
 #include "master/commands/RoleCommands.h"
@@ -23,67 +24,6 @@
 #include "runtime/sync/Thread.h"
 
 namespace {
-
-struct RoleText {
-    int slot;
-    int heartbeat, request, retiring;
-    const char *holder, *primary, *alternate, *listName;
-    const char *cannotServe, *cannotServeError, *cannotServeMail;
-    const char *silent;
-    const char *takeOver, *takeOverError;
-    int recoveryNumber;
-    const char *recovery;
-    const char *stepBack, *stepBackError;
-    int standbyNumber;
-    const char *standby;
-    const char *retiringReceived, *recycling;
-    const char *requests, *requestTo;
-    const char *timeoutReceived, *mismatch, *activeHere, *unreachable;
-    const char *notified, *switching;
-};
-
-const RoleText kTexts[] = {
-    {Master::CM, 68, 69, 70, "CentralManager = %s\n", "Primary CM machine is %s\n",
-     "%s is an alternate CM machine \n", "cmr_list",
-     "%s is unable to serve as alternate central manager\n",
-     "%s is unable to serve as alternate Central Manager",
-     "Machine is unable to serve as an alternate central manager",
-     "NOT receiving heartbeat from central manager %s\n",
-     "Alternate central manager %s will become an active central manager\n",
-     "Alternate Central Manager %s will become an active Central Manager.", 40,
-     "Central manager recovery took place",
-     "Alternate central manager %s will return to stand-by state\n",
-     "Alternate Central Manager %s will return to stand-by state", 42,
-     "Alternate central manager returned to stand-by state",
-     "Received CM_retiring from machine = %s\n",
-     "Recycling %s due to retiring alternate central manager %s\n",
-     "Sending CM_REQUEST to %d potential central managers\n",
-     "Sending central manager request to %s\n",
-     "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
-     "A daemon's central manager \"%s\" does not match master's \"%s\"\n",
-     "This machine is an active central manager\n",
-     "A local Tarvex daemon was unable to connect to the central manager on %s.\n",
-     "Received CM_NOTIFY from machine = %s\n", "Switching central manager to %s\n"},
-    {Master::RESD, 194, 195, 196, "ResourceManager = %s\n", "Primary RESD machine is %s\n",
-     "%s is an alternate RESD machine \n", "resdr_list",
-     "%s is unable to serve as alternate resource manager\n",
-     "%s is unable to serve as alternate Resource Manager",
-     "Machine is unable to serve as an alternate resource manager",
-     "NOT receiving heartbeat from resource manager %s\n",
-     "Alternate resource manager %s will become an active resource manager\n",
-     "Alternate Resource Manager %s will become an active Resource Manager.", 50,
-     "Resource manager recovery took place",
-     "Alternate resource manager %s will return to stand-by state\n", nullptr, 52,
-     "Alternate resource manager returned to stand-by state",
-     "Received resd_retiring from machine = %s\n", nullptr,
-     "Sending RESD_REQUEST to %d potential resource managers\n",
-     "Sending resource manager request to %s\n",
-     "RESD_TIMEOUT: Received timeout on resource manager \"%s\"\n",
-     "A daemon's resource manager \"%s\" does not match master's \"%s\"\n",
-     "This machine is an active resource manager\n",
-     "A local Tarvex daemon was unable to connect to the resource manager on %s.\n",
-     "Received RESD_NOTIFY from machine = %s\n", "Switching resource manager to %s\n"},
-};
 
 constexpr int kMailedLines = 20;
 constexpr int kUnableLines = 5;
@@ -144,7 +84,7 @@ bool Master::roleActive(int role) {
 }
 
 void Master::role_init(int role) {
-    const RoleText &t = kTexts[role];
+    const RoleText &t = kRoleTexts[role];
     ZqCluster *c = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
     const std::vector<string> names = c ? configuredList(*c, role) : std::vector<string>();
     const time_t now = std::time(nullptr);
@@ -247,7 +187,7 @@ Master::RoleChange Master::check_on(int role, time_t now) {
     for (int i = 0; i < r.own; ++i)
         if (now - r.list[i].heard >= r.timeout) r.list[i].alive = 0;
     if (r.own < 0 || r.list[r.expected].alive) return RoleChange{};
-    dprintfx(D::ALWAYS, kTexts[role].silent, r.list[r.expected].host.c_str());
+    dprintfx(D::ALWAYS, kRoleTexts[role].silent, r.list[r.expected].host.c_str());
     if (r.expected + 1 == r.own) return enter_state(role, now);
     ++r.expected;
     return RoleChange{};
@@ -266,7 +206,7 @@ Master::RoleChange Master::exit_state(int role, int index, time_t now) {
     ManagerRole &r = roles_[role];
     const string to = r.list[index].host;
     ZqMachine *machine = Machine::get_machine(to);
-    auto *retiring = new RoleNoticeOut(kTexts[role].retiring, ZQ_SOCKET_STREAM, to, nullptr);
+    auto *retiring = new RoleNoticeOut(kRoleTexts[role].retiring, ZQ_SOCKET_STREAM, to, nullptr);
     if (!machine || !machine->queueStreamMaster(retiring)) delete retiring;
     r.state = ManagerRole::STANDBY;
     r.changed = now;
@@ -275,7 +215,7 @@ Master::RoleChange Master::exit_state(int role, int index, time_t now) {
 }
 
 void Master::apply(int role, const RoleChange &change) {
-    const RoleText &t = kTexts[role];
+    const RoleText &t = kRoleTexts[role];
     const string here = Socket::localHostName();
     if (change.kind == RoleChange::TAKE_OVER) {
         dprintfx(D::ALWAYS, t.takeOver, here.c_str());
@@ -302,7 +242,7 @@ void Master::send_heartbeats(int role) {
     if (r.own < 0) return;
     for (size_t i = static_cast<size_t>(r.own) + 1; i < r.list.size(); ++i) {
         const string &host = r.list[i].host;
-        auto *beat = new RoleHeartbeatOut(kTexts[role].heartbeat, ZQ_SOCKET_DGRAM, host);
+        auto *beat = new RoleHeartbeatOut(kRoleTexts[role].heartbeat, ZQ_SOCKET_DGRAM, host);
         if (!Routes::queueToDaemon(host, ZQ_ROUTE_MASTER, beat, ZQ_SOCKET_DGRAM))
             dprintfx(D::ALWAYS, "%s: No heartbeat can be sent to %s.\n", myName(), host.c_str());
     }
@@ -314,11 +254,11 @@ void Master::send_requests(int role) {
         std::lock_guard<std::mutex> guard(roleLock_);
         for (const RoleEntry &e : roles_[role].list) hosts.push_back(e.host);
     }
-    dprintfx(D::ALWAYS, kTexts[role].requests, static_cast<int>(hosts.size()));
+    dprintfx(D::ALWAYS, kRoleTexts[role].requests, static_cast<int>(hosts.size()));
     for (const string &host : hosts) {
-        dprintfx(D::ALWAYS, kTexts[role].requestTo, host.c_str());
+        dprintfx(D::ALWAYS, kRoleTexts[role].requestTo, host.c_str());
         ZqMachine *machine = Machine::get_machine(host);
-        auto *request = new RoleRequestOut(kTexts[role].request, host);
+        auto *request = new RoleRequestOut(kRoleTexts[role].request, host);
         if (!machine || !machine->queueStreamMaster(request)) delete request;
     }
 }
@@ -330,7 +270,7 @@ void Master::changeLastKnown(int role, const string &host, bool logged) {
         resdChange(host);
     }
     setManagerHolder(role, host);
-    if (logged) dprintfx(D::ALWAYS, kTexts[role].switching, host.c_str());
+    if (logged) dprintfx(D::ALWAYS, kRoleTexts[role].switching, host.c_str());
 }
 
 void Master::role_heartbeat(int role, const string &sender) {
@@ -364,7 +304,7 @@ bool Master::role_notified(int role, const string &host) {
 }
 
 Master::RoleChange Master::notify_locked(int role, const string &host, bool &told) {
-    dprintfx(D::ALWAYS, kTexts[role].notified, host.c_str());
+    dprintfx(D::ALWAYS, kRoleTexts[role].notified, host.c_str());
     ManagerRole &r = roles_[role];
     told = false;
     if (r.primary) return RoleChange{};
@@ -393,7 +333,7 @@ void Master::role_request(int role, const string &sender) {
 }
 
 void Master::role_retiring(int role, const string &sender) {
-    const RoleText &t = kTexts[role];
+    const RoleText &t = kRoleTexts[role];
     dprintfx(D::ALWAYS, t.retiringReceived, sender.c_str());
     {
         std::lock_guard<std::mutex> guard(roleLock_);
@@ -423,7 +363,7 @@ void Master::recycleRoleDaemon(void *arg) {
 }
 
 void Master::role_timeout(int role, const string &host) {
-    const RoleText &t = kTexts[role];
+    const RoleText &t = kRoleTexts[role];
     dprintfx(D::ALWAYS, t.timeoutReceived, host.c_str());
     const string holder = managerHolder(role);
     if (!(host == holder)) {
