@@ -580,17 +580,19 @@ TEST(MasterControl, ALocalAnnouncementCountsOnlyFromRootOrTheAdministrator) {
     ASSERT_TRUE(daemonsStarted(site));
     DaemonPorts ports(site);
     ASSERT_TRUE(ports.listening());
-    // The announcement of a central manager started here (67), from a
-    // process of that user.
+    // The announcements of managers started here (67, and 193 behind it on
+    // the same connection), from a process of that user.
     auto announce = [&](uid_t uid, gid_t gid) {
         pid_t child = fork();
         if (child == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
             int error = 0;
             auto c = Connection::openUnix(site.socket().c_str(), SOCK_STREAM, &error);
-            const bool sent =
-                c && Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_MASTER, 67), 210) &&
-                c->endofrecord(1);
+            bool sent = static_cast<bool>(c);
+            for (int number : {67, 193})
+                sent = sent &&
+                       Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_MASTER, number), 210) &&
+                       c->endofrecord(1);
             _exit(sent ? 0 : 1);
         }
         int status = -1;
@@ -607,10 +609,12 @@ TEST(MasterControl, ALocalAnnouncementCountsOnlyFromRootOrTheAdministrator) {
     ASSERT_TRUE(announce(pw->pw_uid, pw->pw_gid));
     EXPECT_TRUE(waitFor(site.log(), "A manager announcement (67) from"));
     ASSERT_TRUE(behind(6, "schedd 45"));
-    EXPECT_EQ(countOf(site.orders(), " 67"), 0) << "the user's announcement was passed on";
+    EXPECT_EQ(countOf(site.orders(), " 67") + countOf(site.orders(), " 193"), 0)
+        << "the user's announcements were passed on";
     ASSERT_TRUE(announce(0, 0));
     EXPECT_TRUE(waitFor(site.orders(), "startd 67"));
     EXPECT_TRUE(waitFor(site.orders(), "schedd 67"));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 193")) << "the second announcement is read too";
     EXPECT_EQ(countOf(site.log(), "A manager announcement (67) from"), 1);
 }
 
