@@ -29,6 +29,8 @@ struct ManagerRole {
     bool primary = false, alternate = false;
     int interval = 300, timeout = 1800;
     time_t lastCheck = 0, lastSent = 0;
+    // Where the role's record names the holder: the log directory.
+    string recordDir;
 
     // The first entry of that name, or -1.
     int find(const string &host) const;

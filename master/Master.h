@@ -254,7 +254,9 @@ class Master : public ZqNetProcess {
     void apply(int role, const RoleChange &change);
     void send_requests(int role);
     void role_period(int role, int seconds);
-    void changeLastKnown(int role, const string &host, bool logged);
+    // Records host as the role's holder; recorded: a change, logged and
+    // written to the role's record.
+    void changeLastKnown(int role, const string &host, bool recorded);
     // A reconfiguration first hands roles held as an alternate back.
     void retireActiveAlternates();
     void startRoleDaemon(int slot);

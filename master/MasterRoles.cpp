@@ -10,6 +10,7 @@
 #include "master/ManagerRole.h"
 #include "master/RoleTexts.h"
 #include "master/Master.h"
+#include "master/RoleRecord.h"
 #include "master/commands/ManagerNotices.h"
 #include "master/commands/RoleCommands.h"
 #include "runtime/base/Catalog.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+const char *const kRecords[] = {"Tarv_CM", "Tarv_RESD"};
 constexpr int kMailedLines = 20;
 constexpr int kUnableLines = 5;
 
@@ -98,6 +100,8 @@ void Master::role_init(int role) {
         r.own = -1;
         r.primary = r.alternate = false;
         r.list.clear();
+        r.recordDir = c ? c->stringValue(Kw::LOG) : string();
+        removeRoleRecord(r.recordDir, kRecords[role]);
         for (const string &name : names) {
             r.list.push_back(RoleEntry{name, now, 1});
             dprintfx(D::GENERAL, "Adding machine %s to %s\n", name.c_str(), t.listName);
@@ -263,14 +267,21 @@ void Master::send_requests(int role) {
     }
 }
 
-void Master::changeLastKnown(int role, const string &host, bool logged) {
+void Master::changeLastKnown(int role, const string &host, bool recorded) {
     if (role == ROLE_CM) {
         if (!(centralManager() == host)) cmChange(host);
     } else if (!(resourceManager() == host)) {
         resdChange(host);
     }
     setManagerHolder(role, host);
-    if (logged) dprintfx(D::ALWAYS, kRoleTexts[role].switching, host.c_str());
+    if (!recorded) return;
+    dprintfx(D::ALWAYS, kRoleTexts[role].switching, host.c_str());
+    string dir;
+    {
+        std::lock_guard<std::mutex> guard(roleLock_);
+        dir = roles_[role].recordDir;
+    }
+    writeRoleRecord(dir, kRecords[role], host);
 }
 
 void Master::role_heartbeat(int role, const string &sender) {

@@ -4,10 +4,13 @@
 // others (its link down): host2 takes both roles over and starts their
 // daemons, and the resource manager it started is announced to host3.
 // When host1 is reachable again its heartbeats reach host2, which steps
-// back and stops its daemons: one holder of each role is left.
+// back and stops its daemons: one holder of each role is left. The role
+// records in each host's log directory follow the holder.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -29,6 +32,11 @@ standin::MultiHostShape failoverShape() {
                        {"CENTRAL_MANAGER_TIMEOUT", "2"},
                        {"MASTER_DEBUG", "D_GENERAL"}};
     return shape;
+}
+
+std::string fileText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Whether the process of that name comes to run (running) or to be gone
@@ -104,10 +112,15 @@ TEST_F(Failover, ACutOffPrimaryIsReplacedByTheAlternateAndTakesTheRolesBackWhenH
     }
     EXPECT_TRUE(becomes(site, 2, "Tarv_negotiator", true));
     EXPECT_TRUE(becomes(site, 2, "Tarv_resource_m", true));
+    // The records name the holders: host2 for itself, and host3's for the
+    // resource manager it was told of.
+    EXPECT_TRUE(waitFor(masterLog(2), "Switching central manager to host2"));
+    EXPECT_EQ(fileText(site.log(2, "Tarv_CM")), "host2");
+    EXPECT_TRUE(waitFor(masterLog(3), "Switching resource manager to host2"));
+    EXPECT_EQ(fileText(site.log(3, "Tarv_RESD")), "host2");
     // The resource manager started on host2 announces itself; host2's
     // master tells the machine outside the list.
     EXPECT_TRUE(waitFor(masterLog(3), "RESD_NOTIFY: Received new resource manager: host2"));
-    EXPECT_TRUE(waitFor(masterLog(3), "Switching resource manager to host2"));
     // The primary does not step back on its side of the cut.
     EXPECT_GT(site.processOn(1, "Tarv_negotiator"), 0);
     EXPECT_GT(site.processOn(1, "Tarv_resource_m"), 0);
@@ -129,6 +142,8 @@ TEST_F(Failover, ACutOffPrimaryIsReplacedByTheAlternateAndTakesTheRolesBackWhenH
     EXPECT_TRUE(becomes(site, 1, "Tarv_negotiator", true));
     EXPECT_TRUE(becomes(site, 1, "Tarv_resource_m", true));
     EXPECT_EQ(countOf(masterLog(1), "will become an active"), 0) << "the primary never took over";
+    EXPECT_TRUE(waitFor(masterLog(2), "Switching central manager to host1"));
+    EXPECT_EQ(fileText(site.log(2, "Tarv_CM")), "host1") << "host2 records the primary again";
 }
 
 }  // namespace
