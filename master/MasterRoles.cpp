@@ -275,13 +275,13 @@ void Master::changeLastKnown(int role, const string &host, bool recorded) {
     }
     setManagerHolder(role, host);
     if (!recorded) return;
-    dprintfx(D::ALWAYS, kRoleTexts[role].switching, host.c_str());
     string dir;
     {
         std::lock_guard<std::mutex> guard(roleLock_);
         dir = roles_[role].recordDir;
     }
     writeRoleRecord(dir, kRecords[role], host);
+    dprintfx(D::ALWAYS, kRoleTexts[role].switching, host.c_str());
 }
 
 void Master::role_heartbeat(int role, const string &sender) {
