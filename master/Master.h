@@ -5,7 +5,8 @@
 // Master::theMaster points to it while the process lives.
 //
 // Locks, always in this order: shuttingDownLock_, daemonListLock_, one
-// daemon's own lock.
+// daemon's own lock. roleLock_ guards only the manager roles' state and is
+// released before any of the others is taken.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +42,7 @@ class RestartTimer : public IntervalTimer {
 };
 
 // Asks the resource manager for the active job-queue daemons, backing off
-// from 5 seconds to every ten minutes; armed anew on each arming.
+// from 5 seconds to every ten minutes; each arming starts again at 5.
 class ScheddHostTimer : public IntervalTimer {
   public:
     ScheddHostTimer() : IntervalTimer(1) {}
