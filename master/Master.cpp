@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "master/ActiveScheddList.h"
 #include "master/commands/MasterCommandTable.h"
 #include "runtime/base/Catalog.h"
 #include "runtime/base/ErrorLog.h"
@@ -42,12 +43,13 @@ void RestartTimer::do_action() {
     if (Master::theMaster) Master::theMaster->decrementRestartCounts();
 }
 
-Master::Master() : ZqNetProcess(1) {
+Master::Master() : ZqNetProcess(1), activeSchedds_(std::make_unique<ActiveScheddList>()) {
     theMaster = this;
 }
 
 Master::~Master() {
     restartTimer_.stop();
+    scheddHostTimer_.stop();
     if (theMaster == this) theMaster = nullptr;
 }
 

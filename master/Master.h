@@ -5,32 +5,49 @@
 // Master::theMaster points to it while the process lives.
 //
 // Locks, always in this order: shuttingDownLock_, daemonListLock_, one
-// daemon's own lock.
+// daemon's own lock. roleLock_ guards only the manager roles' state and is
+// released before any of the others is taken.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
 #include "master/DaemonProcess.h"
+#include "master/ManagerRole.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
 
+class ActiveScheddList;
 class ControlParms;
 class FileSystemIntervalTimer;
 class OutboundTransAction;
+class ZqMachine;
 
 // Lowers every daemon's restart count by one each period.
 class RestartTimer : public IntervalTimer {
   public:
     RestartTimer() = default;
     ~RestartTimer() override { stop(); }
+
+  protected:
+    void do_action() override;
+};
+
+// Asks the resource manager for the active job-queue daemons, backing off
+// from 5 seconds to every ten minutes; each arming starts again at 5.
+class ScheddHostTimer : public IntervalTimer {
+  public:
+    ScheddHostTimer() : IntervalTimer(1) {}
+    ~ScheddHostTimer() override { stop(); }
+    void arm();
 
   protected:
     void do_action() override;
@@ -143,8 +160,32 @@ class Master : public ZqNetProcess {
     void managerNotified(int role, const string &host);
     string managerHolder(int role);
     void setManagerHolder(int role, const string &host);
+    // Manager-role failover of the central-manager and resource-manager
+    // roles (ROLE_CM, ROLE_RESD): built from the configuration, ticked by
+    // the role's timer, moved by the other masters' heartbeats and notices.
+    void role_init(int role);
+    void role_parameters(int role, int interval, int timeout);
+    void role_tick(int role);
+    void role_heartbeat(int role, const string &sender);
+    // An announcement of host from another master; true when it is not
+    // ignored (the holder is recorded and this machine's daemons told).
+    bool role_notified(int role, const string &host);
+    void role_request(int role, const string &sender);
+    void role_retiring(int role, const string &sender);
+    void role_timeout(int role, const string &host);
+    bool roleActive(int role);
     // Replaces the file-system monitor of the last configuration.
     void start_fs_monitor();
+
+    // The active job-queue daemons the resource manager reported: the
+    // public ones, each time starting one further on.
+    std::vector<string> getActivePublicSchedds();
+    void setActiveSchedds(const std::vector<ZqMachine *> &machines);
+    // A machine's new protocol version, passed on to every daemon here.
+    void reset_protocol(const string &machine, int version);
+    // Saving log files failed: the administrators are mailed once per
+    // configuration.
+    void savelogFailed();
 
     // Supervision.
     void runnableDaemons(std::vector<int> &wanted);
@@ -193,10 +234,39 @@ class Master : public ZqNetProcess {
         const char *role;
         const char *heartbeat, *timeout, *intervalWarning, *retriesWarning;
     };
-    void roleParameters(const RoleTexts &texts);
+    void roleParameters(const RoleTexts &texts, int role);
+    // Records host as the role's holder and tells this machine's daemons.
+    void recordAndTell(int role, const string &host);
     std::vector<string> recipients();
     void waitForStopped(std::vector<DaemonProcess *> &stopped);
     void sendRoleNotifications(int role);
+    // What a role's state change leaves to do once roleLock_ is released:
+    // start or stop the role daemon, the timer's new period in seconds.
+    struct RoleChange {
+        enum Kind { NONE, TAKE_OVER, STEP_BACK } kind = NONE;
+        int period = 0;
+    };
+    // These four run with roleLock_ held.
+    RoleChange check_on(int role, time_t now);
+    RoleChange enter_state(int role, time_t now);
+    RoleChange exit_state(int role, int index, time_t now);
+    RoleChange notify_locked(int role, const string &host, bool &told);
+    void send_heartbeats(int role);
+    void apply(int role, const RoleChange &change);
+    void send_requests(int role);
+    void role_period(int role, int seconds);
+    // Records host as the role's holder; recorded: a change, logged and
+    // written to the role's record.
+    void changeLastKnown(int role, const string &host, bool recorded);
+    // A reconfiguration first hands roles held as an alternate back.
+    void retireActiveAlternates();
+    void startRoleDaemon(int slot);
+    void stopRoleDaemon(int slot);
+    struct RoleRecycle {
+        Master *master;
+        int slot;
+    };
+    static void recycleRoleDaemon(void *recycle);
     // 169 to the central manager when neither daemon runs here.
     void noticeDaemonsRunHere();
 
@@ -213,7 +283,7 @@ class Master : public ZqNetProcess {
     int restartsPerHour_ = 12;
     int restartInterval_ = 300000;
     int machineAuthenticate_ = 0;
-    int saveLogsEnabled_ = 1;
+    std::atomic<int> saveLogsEnabled_{1};
     int dynamicAdapters_ = 0;
     bool parentReleased_ = false;
     string comm_;
@@ -239,6 +309,12 @@ class Master : public ZqNetProcess {
     Semaphore daemonListLock_{1, 0};
     DaemonProcess *daemons_[SLOTS] = {};
     RestartTimer restartTimer_;
+    std::unique_ptr<ActiveScheddList> activeSchedds_;
+    ScheddHostTimer scheddHostTimer_;
+    // The central-manager and resource-manager roles.
+    std::mutex roleLock_;
+    ManagerRole roles_[2];
+    RoleTimer cmrTimer_{ROLE_CM}, resdrTimer_{ROLE_RESD};
 
     // listening_count: the listeners that have not reported their opening.
     std::mutex listeningLock_;

@@ -47,13 +47,12 @@ void Master::runnableDaemons(std::vector<int> &wanted) {
     ZqConfig *config = ZqConfig::current();
     ZqCluster *c = config ? ZqConfig::this_cluster : nullptr;
     if (!c) return;
-    const std::vector<string> &cms = c->centralManagers();
-    if (!cms.empty() && isThisMachine(cms.front())) {
+    // A role's daemon runs where the role is held.
+    if (roleActive(ROLE_CM)) {
         wanted[CM] = 1;
         dprintfx(D::GENERAL, "%s - CM_runs_here = true\n", kRunnable);
     }
-    const std::vector<string> &rms = c->resourceManagers();
-    if (!rms.empty() && isThisMachine(rms.front())) {
+    if (roleActive(ROLE_RESD)) {
         wanted[RESD] = 1;
         dprintfx(D::GENERAL, "%s - RESD_runs_here = true\n", kRunnable);
     }

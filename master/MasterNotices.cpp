@@ -78,12 +78,20 @@ void Master::setManagerHolder(int role, const string &host) {
 }
 
 void Master::managerNotified(int role, const string &host) {
-    setManagerHolder(role, host);
-    switch (role) {
-        case ROLE_CM: sendLocalCMnotifications(); break;
-        case ROLE_RESD: sendLocalRESDnotifications(); break;
-        default: sendLocalRegMgrnotifications(); break;
+    if (role != ROLE_REGMGR) {
+        if (role_notified(role, host)) recordAndTell(role, host);
+        return;
     }
+    setManagerHolder(role, host);
+    sendLocalRegMgrnotifications();
+}
+
+void Master::recordAndTell(int role, const string &host) {
+    changeLastKnown(role, host, true);
+    if (role == ROLE_CM)
+        sendLocalCMnotifications();
+    else
+        sendLocalRESDnotifications();
 }
 
 void Master::sendRoleNotifications(int role) {

@@ -195,8 +195,6 @@ void Master::init_params() {
     dprintfx(D::ALWAYS, "CONFIG - Master::init_params - TarvBin = %s\n", bin_.c_str());
     if (bin_.empty()) dprintfx(D::ALWAYS, "BIN not specified in config file; function may be lost.\n");
 
-    dprintfx(D::GENERAL, "The central-manager role: this master takes no role over.\n");
-
     publishObituaries_ = config.boolValue(Kw::PUBLISH_OBITUARIES) ? 1 : 0;
     dprintfx(D::ALWAYS, "CONFIG - Master::init_params - PublishObituaries = %d\n",
              publishObituaries_);
@@ -242,12 +240,10 @@ void Master::init_params() {
          "CONFIG - Master::init_params - REGMGR_timeout = %d\n",
          "WARNING: Value specified for FAILOVER_HEARTBEAT_INTERVAL\n",
          "WARNING: Value specified for FAILOVER_HEARTBEAT_RETRIES (%d) \n"}};
-    for (const RoleTexts &role : roles) roleParameters(role);
-    // Until a role moves, its holder is the first machine of its list.
-    const std::vector<string> &cms = config.centralManagers();
-    if (!cms.empty() && !(centralManager() == cms.front())) cmChange(cms.front());
-    const std::vector<string> &resds = config.resourceManagers();
-    if (!resds.empty() && !(resourceManager() == resds.front())) resdChange(resds.front());
+    for (int role = ROLE_CM; role <= ROLE_REGMGR; ++role) {
+        if (role != ROLE_REGMGR) role_init(role);
+        roleParameters(roles[role], role);
+    }
     start_fs_monitor();
 
     run_tarvrc();
@@ -299,7 +295,7 @@ void Master::failCheck() {
     requestShutdown(1);
 }
 
-void Master::roleParameters(const RoleTexts &t) {
+void Master::roleParameters(const RoleTexts &t, int role) {
     // One interval and one retry count serve the three roles.
     int interval = static_cast<int>(number(Kw::CENTRAL_MANAGER_HEARTBEAT_INTERVAL, 300));
     int retries = static_cast<int>(number(Kw::CENTRAL_MANAGER_TIMEOUT, 6));
@@ -319,8 +315,12 @@ void Master::roleParameters(const RoleTexts &t) {
     } else {
         timeout = retries * interval;
     }
-    dprintfx(D::GENERAL, "The %s role: heartbeat %d s, time-out %d s; its failover is not run.\n",
-             t.role, interval, timeout);
+    if (role == ROLE_REGMGR) {
+        dprintfx(D::GENERAL, "The %s role: heartbeat %d s, time-out %d s; its failover is not run.\n",
+                 t.role, interval, timeout);
+        return;
+    }
+    role_parameters(role, interval, timeout);
 }
 
 void Master::write_to_stderr() {

@@ -46,6 +46,9 @@ void Master::startShutdown(void *arg) {
 
 void Master::stopTimers() {
     restartTimer_.update_interval(0);
+    cmrTimer_.update_interval(0);
+    resdrTimer_.update_interval(0);
+    scheddHostTimer_.update_interval(0);
     if (fsTimer_) fsTimer_->update_interval(0);
 }
 
@@ -113,6 +116,7 @@ void Master::reconfigCmd() {
     static const char *const label = "void Master::reconfigCmd()";
     ++reconfigCount_;
     saveLogsEnabled_ = 1;
+    retireActiveAlternates();
     // The read hold of the caller becomes a write hold around the
     // parameters, and a read hold again for the daemons.
     const int holds = SemaphoreConfig::releaseShared(label);

@@ -9,7 +9,8 @@
 // machine runs neither daemon (169) is recorded with its two flags. As a master starts a negotiator,
 //   cm_standin -f -c COMM [-C DIR]
 // it takes its ports and machines from the configuration (TARV_CONFIG),
-// records into NEGOTIATOR_LOG, and starts every step that arrives on the
+// listens on its own machine's address (wherever the central-manager role
+// put it), records into NEGOTIATOR_LOG, and starts every step that arrives on the
 // machines that run an execution daemon (testing/CmNegotiator.h).
 #include <algorithm>
 #include <csignal>
@@ -24,8 +25,10 @@
 #include "runtime/config/ConfigTypes.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/model/Job.h"
+#include "runtime/model/Machine.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/model/ZqMachineGroupInstance.h"
+#include "runtime/net/Socket.h"
 #include "runtime/security/MachineAuth.h"
 #include "testing/CmNegotiator.h"
 #include "testing/ManagerStandin.h"
@@ -232,6 +235,16 @@ std::string addressOf(ZqConfig &config, const string &name) {
     return address;
 }
 
+// The central manager this process is: the entry of the list that names
+// this machine (a master that took the role over started it), else the
+// primary.
+string holderHere(const std::vector<string> &managers) {
+    const string here = Socket::localHostName();
+    for (const string &name : managers)
+        if (Machine::nameCompare(name, here) == 0) return name;
+    return managers.front();
+}
+
 // The cluster's machines: those that run a job-queue daemon (with their
 // addresses) and those that run an execution daemon, with the starters
 // they take in all.
@@ -265,7 +278,7 @@ int negotiatorMain() {
     if (managers.empty()) return 1;
     BindingSource source;
     standin::NegotiatorShape shape;
-    shape.address = addressOf(*config, managers[0]);
+    shape.address = addressOf(*config, holderHere(managers));
     shape.scheddPort = static_cast<int>(cluster->intValue(Kw::SCHEDD_STREAM_PORT));
     shape.events = cluster->stringValue(Kw::NEGOTIATOR_LOG).c_str();
     if (shape.events.empty()) return 1;

@@ -104,7 +104,10 @@ void ManagerNotifyIn::do_command() {
         return;
     }
     if (Master::isThisMachine(sender)) {
-        // The role daemon started here announces itself; the body is not read.
+        // The role daemon started here announces itself; the body is not
+        // used, only passed over for the next request on the connection.
+        stream().decode();
+        if (!(status_ = stream().skiprecord() ? 1 : 0)) return;
         if (role_ == Master::ROLE_REGMGR) {
             if (!regionManagerHere(Socket::localHostName())) {
                 dprintfx(D::ALWAYS,

@@ -2,6 +2,8 @@
 
 #include "master/commands/ControlCommand.h"
 #include "master/commands/ManagerNotices.h"
+#include "master/commands/RoleCommands.h"
+#include "master/commands/SmallServices.h"
 
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
@@ -13,27 +15,13 @@
         using PendingCommand<InboundTransAction>::PendingCommand; \
     };
 
-MASTER_PENDING(ZqConfigStatsInboundTx)
-MASTER_PENDING(GetScheddListInboundTransaction)
-MASTER_PENDING(MasterProtocolResetCommand)
-MASTER_PENDING(CMtimeoutCommand)
-MASTER_PENDING(CMheartbeatCommandIn)
-MASTER_PENDING(CMrequestCommandIn)
-MASTER_PENDING(CMretiringCommandIn)
-MASTER_PENDING(InboundRawConfiguratorTransAction)
 MASTER_PENDING(MasterCkptOrderInboundTransaction)
 MASTER_PENDING(HierarchicalFailureIn)
 MASTER_PENDING(HierarchicalMessageIn)
-MASTER_PENDING(DisableSavelogCommandIn)
-MASTER_PENDING(RESDtimeoutCommand)
-MASTER_PENDING(RESDheartbeatCommandIn)
-MASTER_PENDING(RESDrequestCommandIn)
-MASTER_PENDING(RESDretiringCommandIn)
 MASTER_PENDING(RegMgrtimeoutCommand)
 MASTER_PENDING(RegMgrheartbeatCommandIn)
 MASTER_PENDING(RegMgrrequestCommandIn)
 MASTER_PENDING(RegMgrretiringCommandIn)
-MASTER_PENDING(DeregisterHostCommandIn)
 #undef MASTER_PENDING
 
 int registerMasterCommands() {

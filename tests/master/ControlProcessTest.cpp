@@ -2,9 +2,13 @@
 // Control (71) and by its file-system monitor: the sender check on the
 // user the connection proved, the answer, each order's effect on the
 // daemons, and the monitor's reactions on a small file system of its own.
+// Its small services too: the active job-queue daemons it learns from the
+// resource manager and hands out, the configuration requests it refuses
+// without a database, protocol resets and log-saving failure reports.
 // The daemons' ports are served by listeners of this test, which record
 // every order that arrives.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/model/Element.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/process/Process.h"
@@ -144,11 +149,11 @@ class Master {
 
 // The daemons' ports, each recording "<daemon> <number>" in the orders file.
 struct DaemonPorts {
-    explicit DaemonPorts(const Site &site)
+    explicit DaemonPorts(const Site &site, const standin::Answer &resmgrAnswer = {})
         : startd("127.0.0.1", {"startd", site.startdPort, {}}, site.orders()),
           schedd("127.0.0.1", {"schedd", site.scheddPort, {}}, site.orders()),
           cm("127.0.0.1", {"cm", site.negotiatorPort, {}}, site.orders()),
-          resmgr("127.0.0.1", {"resmgr", site.resmgrPort, {}}, site.orders()) {}
+          resmgr("127.0.0.1", {"resmgr", site.resmgrPort, resmgrAnswer}, site.orders()) {}
     bool listening() const {
         return startd.listening() && schedd.listening() && cm.listening() && resmgr.listening();
     }
@@ -164,6 +169,14 @@ bool daemonsStarted(const Site &site) {
 int exactly(const std::string &path, const std::string &line) {
     int n = 0;
     for (const std::string &l : linesOf(path)) n += l == line;
+    return n;
+}
+
+// The orders that arrived, without the active job-queue daemon requests
+// (14) that this master, the resource manager's holder, makes on its timer.
+int ordersBesidesScheddRequests(const std::string &path) {
+    int n = 0;
+    for (const std::string &l : linesOf(path)) n += l != "resmgr 14";
     return n;
 }
 
@@ -231,7 +244,7 @@ TEST(MasterControl, EachOrderReachesTheDaemonsItNamesAndUnknownCodesNone) {
     EXPECT_TRUE(waitFor(site.orders(), "schedd 45", 2));
     for (const auto &[line, n] : expected)
         EXPECT_EQ(exactly(site.orders(), line), n + (std::string(line) == "schedd 45")) << line;
-    EXPECT_EQ(static_cast<int>(linesOf(site.orders()).size()), total + 1);
+    EXPECT_EQ(ordersBesidesScheddRequests(site.orders()), total + 1);
     // The master dumped its own log buffer before passing DUMPLOGS on.
     EXPECT_EQ(access((site.log() + ".buffer").c_str(), F_OK), 0);
     master.signal(SIGTERM);
@@ -359,6 +372,303 @@ TEST(MasterFileSystemMonitor, EachBoundCrossedDownwardsReactsOnceAndRecoveryResu
     EXPECT_GE(countOf(site.dir + "/mail.out", "Available Inodes"), 1);
     umount2(fs.c_str(), MNT_DETACH);
     rmdir(fs.c_str());
+}
+
+// The command-trace and configuration lines as well.
+const char *const kServiceDebug = "MASTER_DEBUG = 0x200000A0001\n";
+
+// The first request of the master's timer for the active job-queue daemons
+// is answered with a machine the master knows and one it does not; the
+// request after an answer hands out the public ones (none is public here).
+TEST(MasterServices, ActiveScheddsComeFromTheResourceManagerAndUnknownNamesAreDropped) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    DaemonPorts ports(site, [](ConnectionStream &c, int number) {
+        if (number != 14) return standin::readToEnd(c);
+        if (!standin::readToEnd(c)) return false;
+        c.encode();
+        for (const char *name : {"localhost", "nowhere.invalid"}) {
+            ElementHolder e(Element::allocate_string(string(name)));
+            if (!c.route(e.get())) return false;
+        }
+        ElementHolder ending(Element::allocate_int(1));
+        return c.route(ending.get()) && c.endofrecord(1);
+    });
+    ASSERT_TRUE(ports.listening());
+    EXPECT_TRUE(waitFor(site.log(), "Requesting list of active schedds from central manager."));
+    EXPECT_TRUE(waitFor(site.log(), "Received 1 active schedds from central manager."));
+    auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(standin::sendRequest(*c, ZQ_ROUTE_API, ZQ_ROUTE_MASTER, 15));
+    c->decode();
+    ASSERT_TRUE(c->skiprecord());
+    Element *list = nullptr;
+    ASSERT_TRUE(Element::route_decode(*c, list));
+    ElementHolder held(list);
+    std::vector<Element *> *items = nullptr;
+    ASSERT_EQ(list->type(), ZQ_TYPE_ARRAY);
+    ASSERT_TRUE(list->to_vector(items));
+    EXPECT_TRUE(items->empty()) << "no public job-queue daemon";
+    EXPECT_EQ(countOf(site.log(), "Unable to receive active schedd name"), 0);
+}
+
+// Without a database the configuration requests get -1 (13, 79) or nothing
+// (224); each is logged.
+TEST(MasterServices, ConfigurationRequestsWithoutADatabaseAreRefused) {
+    Site site(kServiceDebug);
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    struct Case {
+        int number;
+        bool answered;
+        const char *line;
+    } cases[] = {
+        {13, true, "Received ConfigStats request from machine = "},
+        {79, true, "inbound raw trans action from machine "},
+        {224, false, "DeregisterHostCommandIn::do_command from "},
+    };
+    int refusals = 0;
+    for (const Case &k : cases) {
+        auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(standin::sendRequest(*c, ZQ_ROUTE_API, ZQ_ROUTE_MASTER, k.number));
+        ::shutdown(c->get_fd(), SHUT_WR);
+        c->decode();
+        int rc = 0;
+        const bool got = c->skiprecord() && c->route(rc);
+        EXPECT_EQ(got, k.answered) << k.number;
+        if (k.answered) {
+            EXPECT_EQ(rc, -1) << k.number;
+            int more = 0;
+            EXPECT_FALSE(c->route(more)) << k.number << ": nothing follows the -1";
+        }
+        EXPECT_TRUE(waitFor(site.log(), k.line)) << k.number;
+        EXPECT_TRUE(waitFor(site.log(), "Tarvex is not configured to use a database", ++refusals))
+            << k.number;
+    }
+}
+
+// A protocol reset from a machine of the configuration reaches every
+// daemon this master runs, with the machine and version it carried; from
+// any other machine it changes nothing.
+TEST(MasterServices, AProtocolResetReachesEachLocalDaemonOnlyFromAConfiguredMachine) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    standin::Answer reset = [&](ConnectionStream &c, int number) {
+        if (number != 36) return standin::readToEnd(c);
+        string machine;
+        int version = 0;
+        c.decode();
+        if (!c.route(machine) || !c.route(version)) return false;
+        std::lock_guard<std::mutex> guard(seenLock);
+        seen.push_back(std::string(machine.c_str()) + " " + std::to_string(version));
+        return standin::readToEnd(c);
+    };
+    standin::BackgroundListener startd("127.0.0.1", {"startd", site.startdPort, reset}, site.orders()),
+        schedd("127.0.0.1", {"schedd", site.scheddPort, reset}, site.orders()),
+        resmgr("127.0.0.1", {"resmgr", site.resmgrPort, reset}, site.orders());
+    ASSERT_TRUE(startd.listening() && schedd.listening() && resmgr.listening());
+    auto send = [&](const char *from) {
+        auto c = standin::connectFrom(from, "127.0.0.1", site.masterPort);
+        if (!c || !Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_API, ZQ_ROUTE_MASTER, 36), 210))
+            return false;
+        string machine("127.0.0.1");
+        int version = 205;
+        return c->route(machine) && c->route(version) && c->endofrecord(1);
+    };
+    ASSERT_TRUE(send("127.0.0.2"));
+    EXPECT_TRUE(waitFor(site.log(), "A protocol reset (36) from"));
+    ASSERT_TRUE(send("127.0.0.1"));
+    for (const char *daemon : {"startd 36", "schedd 36", "resmgr 36"})
+        EXPECT_TRUE(waitFor(site.orders(), daemon)) << daemon;
+    EXPECT_EQ(countOf(site.orders(), " 36"), 3) << "one reset, each local daemon once";
+    std::lock_guard<std::mutex> guard(seenLock);
+    EXPECT_EQ(seen, std::vector<std::string>(3, "127.0.0.1 205"));
+}
+
+// Log saving failed: one mail per configuration, from configured machines
+// only.
+TEST(MasterServices, ALogSavingFailureIsMailedOncePerConfiguration) {
+    Site site(kServiceDebug);
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    const std::string mail = site.dir + "/mail.out";
+    const char *text = "7613-434 There is an error attempting to write to the SAVELOG directory.";
+    auto report = [&](const char *from) {
+        auto c = standin::connectFrom(from, "127.0.0.1", site.masterPort);
+        return c && standin::sendRequest(*c, ZQ_ROUTE_API, ZQ_ROUTE_MASTER, 121);
+    };
+    ASSERT_TRUE(report("127.0.0.2"));
+    EXPECT_TRUE(waitFor(site.log(), "A log-saving failure report (121) from"));
+    {
+        // Two reports on one connection: each is read.
+        auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
+        ASSERT_TRUE(c);
+        for (int k = 0; k < 2; ++k)
+            ASSERT_TRUE(standin::sendRequest(*c, ZQ_ROUTE_API, ZQ_ROUTE_MASTER, 121));
+        EXPECT_TRUE(waitFor(site.log(), "@@@ DisableSavelog", 3));
+    }
+    EXPECT_TRUE(waitFor(site.log(), "Saving log files is disabled", 1));
+    EXPECT_TRUE(waitFor(mail, text, 1));
+    master.signal(SIGHUP);
+    EXPECT_TRUE(waitFor(site.log(), "Received SIGHUP"));
+    EXPECT_TRUE(waitFor(site.log(), "Leaving Master::init_params", 2));
+    ASSERT_TRUE(report("127.0.0.1"));
+    EXPECT_TRUE(waitFor(mail, text, 2)) << "a reconfiguration re-arms the mail";
+    EXPECT_EQ(countOf(site.log(), "Saving log files is disabled"), 2);
+    EXPECT_EQ(countOf(mail, text), 2);
+}
+
+// RECONFIG reads the configuration again and passes SIGHUP to each daemon;
+// RECYCLE stops the daemons and runs the master program anew in the same
+// process, which starts them again.
+TEST(MasterControl, ReconfigAndRecycleActOnTheMasterAndItsDaemons) {
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    const char *const daemons[] = {"Tarv_schedd", "Tarv_startd", "Tarv_resource_mgr"};
+    standin::ControlOrder reconfig;
+    reconfig.command = 3;
+    EXPECT_EQ(standin::controlByUnix(site.socket(), reconfig), 0);
+    EXPECT_TRUE(waitFor(site.log(), "Got RECONFIG command from \"root\" with uid = 0"));
+    EXPECT_TRUE(waitFor(site.log(), "Leaving Master::init_params", 2));
+    for (const char *d : daemons) EXPECT_TRUE(waitFor(site.events(), std::string(d) + " "));
+    EXPECT_TRUE(waitFor(site.events(), " SIGHUP", 3)) << "each daemon told once";
+    EXPECT_EQ(countOf(site.events(), " SIGTERM"), 0);
+
+    standin::ControlOrder recycle;
+    recycle.command = 2;
+    EXPECT_EQ(standin::controlByUnix(site.socket(), recycle), 0);
+    EXPECT_TRUE(waitFor(site.log(), "Got RECYCLE command from \"root\" with uid = 0"));
+    EXPECT_TRUE(waitFor(site.events(), " SIGTERM", 3)) << "each daemon stopped";
+    for (const char *d : daemons)
+        EXPECT_TRUE(waitFor(site.events(), std::string("start ") + d, 2)) << d << " started again";
+    // The new image forks (it runs without -f) and releases this process,
+    // which waited for it.
+    EXPECT_EQ(master.exitCode(), 128 + SIGKILL);
+    pid_t recycled = -1;
+    for (const std::string &line : linesOf(site.events())) {
+        const size_t at = line.find(" ppid ");
+        if (line.rfind("start Tarv_schedd", 0) == 0 && at != std::string::npos)
+            recycled = static_cast<pid_t>(std::stol(line.substr(at + 6)));
+    }
+    ASSERT_GT(recycled, 1);
+    EXPECT_EQ(countOf(site.log(), "Got RECYCLE command"), 1);
+    ASSERT_EQ(kill(recycled, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(recycled, &status, 0), recycled) << "the recycled master, adopted here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A manager announcement over the master's local socket speaks for this
+// machine only from root (or the administrator): from any other local user
+// it is refused and nothing is passed on.
+TEST(MasterControl, ALocalAnnouncementCountsOnlyFromRootOrTheAdministrator) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    TestUsers &users = TestUsers::get();
+    if (!users.made) GTEST_SKIP() << users.why;
+    passwd *pw = getpwnam(users.first.c_str());
+    ASSERT_NE(pw, nullptr);
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    DaemonPorts ports(site);
+    ASSERT_TRUE(ports.listening());
+    // The announcements of managers started here (67, and 193 behind it on
+    // the same connection), from a process of that user.
+    auto announce = [&](uid_t uid, gid_t gid) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+            int error = 0;
+            auto c = Connection::openUnix(site.socket().c_str(), SOCK_STREAM, &error);
+            bool sent = static_cast<bool>(c);
+            for (int number : {67, 193})
+                sent = sent &&
+                       Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_MASTER, number), 210) &&
+                       c->endofrecord(1);
+            _exit(sent ? 0 : 1);
+        }
+        int status = -1;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    };
+    // An order behind each announcement on the job-queue daemon's queue:
+    // once it came, whatever the announcement passed on has come.
+    auto behind = [&](int command, const char *line) {
+        standin::ControlOrder order;
+        order.command = command;
+        return standin::controlByUnix(site.socket(), order) == 0 && waitFor(site.orders(), line);
+    };
+    ASSERT_TRUE(announce(pw->pw_uid, pw->pw_gid));
+    EXPECT_TRUE(waitFor(site.log(), "A manager announcement (67) from"));
+    ASSERT_TRUE(behind(6, "schedd 45"));
+    EXPECT_EQ(countOf(site.orders(), " 67") + countOf(site.orders(), " 193"), 0)
+        << "the user's announcements were passed on";
+    ASSERT_TRUE(announce(0, 0));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 67"));
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 67"));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 193")) << "the second announcement is read too";
+    EXPECT_EQ(countOf(site.log(), "A manager announcement (67) from"), 1);
+}
+
+// The role transactions from a machine outside the configuration: each is
+// logged and changes nothing; a local daemon's time-out
+// naming a manager other than the recorded one has the local daemons told
+// the recorded one.
+TEST(MasterRoles, RoleTransactionsFromTheWrongSenderChangeNothing) {
+    if (!standin::localHostNameIsLoopback()) GTEST_SKIP() << "this host's name is not loopback";
+    Site site;
+    Master master(site);
+    ASSERT_TRUE(daemonsStarted(site));
+    DaemonPorts ports(site);
+    ASSERT_TRUE(ports.listening());
+    auto send = [&](const char *from, int number, const char *host) {
+        auto c = standin::connectFrom(from, "127.0.0.1", site.masterPort);
+        if (!c || !Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_MASTER, number), 210))
+            return false;
+        string name(host);
+        return (!*host || c->route(name)) && c->endofrecord(1);
+    };
+    struct Case {
+        const char *from;
+        int number;
+        const char *line;
+    } cases[] = {
+        {"127.0.0.2", 68, "A manager-role heartbeat (68) from"},
+        {"127.0.0.2", 194, "A manager-role heartbeat (194) from"},
+        {"127.0.0.2", 69, "A manager-role request (69) from"},
+        {"127.0.0.2", 196, "A manager-role retiring notice (196) from"},
+        {"127.0.0.2", 66, "A manager time-out (66) from"},
+    };
+    for (const Case &k : cases) {
+        ASSERT_TRUE(send(k.from, k.number, k.number == 66 || k.number == 192 ? "localhost" : ""));
+        EXPECT_TRUE(waitFor(site.log(), k.line)) << k.number;
+    }
+    EXPECT_EQ(countOf(site.log(), "Received heartbeat from machine"), 0);
+    EXPECT_EQ(countOf(site.log(), "Received resd_retiring"), 0);
+    EXPECT_EQ(countOf(site.log(), "Received timeout on"), 0);
+    // This machine's own job-queue daemon (root on the local socket) names
+    // a resource manager that is not the recorded one (localhost).
+    {
+        int error = 0;
+        auto c = Connection::openUnix(site.socket().c_str(), SOCK_STREAM, &error);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_MASTER, 192), 210));
+        string gone("elsewhere");
+        ASSERT_TRUE(c->route(gone) && c->endofrecord(1));
+    }
+    EXPECT_TRUE(waitFor(site.log(), "RESD_TIMEOUT: Received timeout on resource manager \"elsewhere\""));
+    EXPECT_TRUE(waitFor(site.log(),
+                        "A daemon's resource manager \"elsewhere\" does not match master's \"localhost\""));
+    EXPECT_TRUE(waitFor(site.orders(), "startd 193"));
+    EXPECT_TRUE(waitFor(site.orders(), "schedd 193"));
 }
 
 }  // namespace

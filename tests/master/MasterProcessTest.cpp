@@ -745,20 +745,20 @@ TEST(MasterProcess, GarbageCutOffRecordsAndUnbuiltTransactionsAreRefusedWithoutA
         close(fd);
     }
     // Transactions whose work is not built: each fails with its name.
-    for (int number : {94, 194}) {
+    for (int number : {94, 198}) {
         auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
         ASSERT_TRUE(c);
         ASSERT_TRUE(standin::sendRequest(*c, 12, 9, number));
     }
     EXPECT_TRUE(waitFor(site.log(), "CkptOrder (94) from"));
-    EXPECT_TRUE(waitFor(site.log(), "RESDheartbeat (194) from"));
+    EXPECT_TRUE(waitFor(site.log(), "RegMgrHeartbeat (198) from"));
     // Still serving: a later request is answered the same way.
     {
         auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
         ASSERT_TRUE(c);
-        ASSERT_TRUE(standin::sendRequest(*c, 12, 9, 13));
+        ASSERT_TRUE(standin::sendRequest(*c, 12, 9, 200));
     }
-    EXPECT_TRUE(waitFor(site.log(), "ConfigStats (13) from"));
+    EXPECT_TRUE(waitFor(site.log(), "RegMgrRetiring (200) from"));
     // A client stalled inside its header does not hold up the shutdown.
     int stalled = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
