@@ -108,6 +108,24 @@ void ResMgrMachine::unlock(const char *label) {
     ResMgrLocks::release(machineLock_, kMachineLock, label);
 }
 
+void ResMgrMachine::takeInterfaceStates(const AdapterHeartbeatField::States &states) {
+    for (const auto &[address, state] : states) interfaceStates_[address] = state;
+}
+
+bool ResMgrMachine::setInterfaceStates(int state, bool needNetmask) {
+    bool changed = false;
+    UiList<ZqAdapter>::cursor_t c = nullptr;
+    for (ZqAdapter *a = adapters().next(c); a; a = adapters().next(c)) {
+        // An aggregate stands for its members, which the list holds too.
+        if (a->isKindOf(95) || a->interfaceAddress().empty()) continue;
+        if (needNetmask && a->interfaceNetmask().empty()) continue;
+        int &slot = interfaceStates_[a->interfaceAddress().c_str()];
+        changed = changed || slot != state;
+        slot = state;
+    }
+    return changed;
+}
+
 void ResMgrMachine::stampReport() { reportTime_ = static_cast<int64_t>(time(nullptr)); }
 
 int ResMgrMachine::queueLocal(OutboundTransAction *t) {
