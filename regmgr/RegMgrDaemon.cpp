@@ -380,7 +380,7 @@ void RegMgrDaemon::listenLoop() {
     static const char *const label = "static void RegMgrDaemon::adapterHeartbeatListen()";
     const int port = port_.load();
     dprintfx(D::JOBFLOW, "HB: Heartbeat listen thread is listening on %d\n", port);
-    std::vector<char> buffer(kSignedDatagramBytes);
+    std::vector<char> buffer(HeartbeatIntake::kSignedBytes);
     while (!shuttingDown()) {
         int fd = openHeartbeatSocket(port);
         if (fd < 0) {
@@ -390,7 +390,7 @@ void RegMgrDaemon::listenLoop() {
         }
         while (!shuttingDown()) {
             // A signed heartbeat is longer than a plain one.
-            const size_t most = Connection::datagramGuard() ? kSignedDatagramBytes : kPlainDatagramBytes;
+            const size_t most = HeartbeatIntake::readSize();
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
             ssize_t n = recvfrom(fd, buffer.data(), most, 0, reinterpret_cast<sockaddr *>(&from),
@@ -401,85 +401,23 @@ void RegMgrDaemon::listenLoop() {
                          port, errno);
                 break;
             }
-            heartbeatReceived(buffer.data(), static_cast<size_t>(n), from);
+            intake_.accept(buffer.data(), static_cast<size_t>(n), from, tree_, nowSeconds());
         }
         close(fd);
     }
     dprintfx(D::ALWAYS, "HB: %s:: Returning because Regional manager is shutting down\n", label);
 }
 
-void RegMgrDaemon::heartbeatReceived(const char *bytes, size_t n, const sockaddr_in &from) {
-    static const char *const label = "static void RegMgrDaemon::adapterHeartbeatListen()";
-    char source[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
-    std::vector<char> payload;
-    if (std::shared_ptr<DatagramGuard> guard = Connection::datagramGuard()) {
-        PeerIdentity sender;
-        string why;
-        if (guard->open(bytes, n, payload, sender, why) != 0) {
-            dprintfx(D::ALWAYS, "HB: %s:: A heartbeat from %s is refused: %s.\n", label, source,
-                     why.c_str());
-            return;
-        }
-        // The signer must be the machine whose interface the source is.
-        std::string machine;
-        AdapterStatusTree::Record record;
-        if (!tree_.find(source, record) || Machine::nameCompare(string(record.machine->c_str()), sender.machine) != 0) {
-            dprintfx(D::ALWAYS, "HB: %s:: A heartbeat from %s signed by %s is not from that interface's machine; it is dropped.\n",
-                     label, source, sender.machine.c_str());
-            return;
-        }
-        bytes = payload.data();
-        n = payload.size();
-    }
-    if (n < kHeartbeatMarkerLength || std::memcmp(bytes, kHeartbeatMarker, kHeartbeatMarkerLength) != 0) {
-        std::string text(bytes, std::min(n, kPlainDatagramBytes));
-        for (char &c : text)
-            if (c < 0x20 || c > 0x7e) c = '.';
-        dprintfx(D::ALWAYS, "HB: %s:: Unknown string \"%s\" from %s\n", label, text.c_str(), source);
-        return;
-    }
-    std::lock_guard<std::mutex> hold(heartbeatLock_);
-    heartbeats_.emplace_back(from.sin_addr.s_addr, nowSeconds());
-    if (heartbeats_.size() == 1) heartbeatPosted_.notify_one();
-}
-
 void RegMgrDaemon::updateLoop() {
     static const char *const label = "static void RegMgrDaemon::adapterStatusUpdate()";
-    std::vector<std::pair<in_addr_t, int64_t>> batch;
     for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(heartbeatLock_);
-            heartbeatPosted_.wait(hold, [this] { return !heartbeats_.empty(); });
-        }
+        intake_.wait();
         // Let a burst gather, so it is applied at once.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        {
-            std::lock_guard<std::mutex> hold(heartbeatLock_);
-            batch.swap(heartbeats_);
-        }
+        const std::vector<HeartbeatIntake::Beat> batch = intake_.take();
         if (logWants(D::GENERAL))
             dprintfx(D::JOBFLOW, "HB: %s:: Heartbeat queue size is %zu\n", label, batch.size());
-        std::vector<AdapterStatusTree::Change> up;
-        for (const auto &[address, when] : batch) {
-            in_addr a{};
-            a.s_addr = address;
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &a, text, sizeof text);
-            std::string machine;
-            bool cameUp = false;
-            if (!tree_.heartbeat(text, when, machine, cameUp)) {
-                dprintfx(D::ALWAYS, "HB: %s: unknown interface %s at %ld\n",
-                         "char* RegMgrAdapter::setAdapterHeartbeatReceived(char*, time_t, string&)",
-                         text, static_cast<long>(when));
-                continue;
-            }
-            if (!cameUp) continue;
-            dprintfx(D::JOBFLOW, "HB: %s:: Queuing machine %s, ip addr %s, hb time %ld to status change queue\n",
-                     label, machine.c_str(), text, static_cast<long>(when));
-            up.push_back({machine, text});
-        }
-        batch.clear();
+        std::vector<AdapterStatusTree::Change> up = HeartbeatIntake::apply(tree_, batch);
         if (up.empty()) continue;
         updateMachineStates(up);
         dprintfx(D::JOBFLOW, "HB: %s: Posting status change event\n", label);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "regmgr/AdapterStatusTree.h"
+#include "regmgr/HeartbeatIntake.h"
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
 
@@ -29,12 +30,6 @@ class ZqRegion;
 
 class RegMgrDaemon : public ZqNetProcess {
   public:
-    static constexpr const char *kHeartbeatMarker = "ZQ_HB\n";
-    static constexpr size_t kHeartbeatMarkerLength = 6;
-    // The most of a plain heartbeat datagram read, and of a signed one.
-    static constexpr size_t kPlainDatagramBytes = 64;
-    static constexpr size_t kSignedDatagramBytes = 2048;
-
     RegMgrDaemon();
     ~RegMgrDaemon() override;
 
@@ -98,8 +93,6 @@ class RegMgrDaemon : public ZqNetProcess {
     // A new resource manager named by the master.
     void resourceManagerChanged(const std::string &host);
 
-    // One heartbeat datagram as received: its bytes and source.
-    void heartbeatReceived(const char *bytes, size_t n, const sockaddr_in &from);
     // The status timer's pass at now.
     void checkStatus(int64_t now);
 
@@ -148,10 +141,7 @@ class RegMgrDaemon : public ZqNetProcess {
 
     AdapterStatusTree tree_;
 
-    // Heartbeats received, waiting to be applied: (source address, time).
-    std::mutex heartbeatLock_;
-    std::condition_variable heartbeatPosted_;
-    std::vector<std::pair<in_addr_t, int64_t>> heartbeats_;
+    HeartbeatIntake intake_;
 
     // Changes waiting for the sender thread, and subnets to mail about.
     std::mutex statusChangeLock_;

@@ -21,15 +21,27 @@
 namespace {
 ZqCluster *cluster() { return ZqConfig::current() ? ZqConfig::this_cluster : nullptr; }
 
-// The region of a machine's stanza in the configuration in force; empty
-// for a machine that is not configured.
-string regionOf(const string &host) {
+// The region of a machine's stanza in the configuration in force, and
+// the stanza's name (what region manager lists name); empty for a machine
+// that is not configured.
+string regionOf(const string &host, string *configuredName = nullptr) {
     ZqConfig *config = ZqConfig::current();
     ZqMachineStanza *stanza = config ? config->findMachine(host) : nullptr;
     if (!stanza) return string();
     string region = stanza->region();
+    if (configuredName) *configuredName = stanza->name();
     stanza->rel_ref("string regionOf(const string&)");
     return region;
+}
+
+// Whether the configuration lets host manage the region.
+bool mayManage(const string &region, const string &host) {
+    ZqCluster *c = cluster();
+    string configured;
+    regionOf(host, &configured);
+    return c && !region.empty() &&
+           (c->checkRegionManager(region, host) ||
+            (!configured.empty() && c->checkRegionManager(region, configured)));
 }
 
 // Whether the connection proved the peer itself (not only its name).
@@ -41,9 +53,8 @@ bool proved(Machine *peer) {
 
 // Whether the proved peer may manage its own region.
 bool managesItsRegion(Machine *peer, string &region) {
-    ZqCluster *c = cluster();
     region = peer ? regionOf(peer->name()) : string();
-    return c && proved(peer) && !region.empty() && c->checkRegionManager(region, peer->name());
+    return proved(peer) && mayManage(region, peer->name());
 }
 
 void queueAdapterEvent(ResMgrMachine &m) {
@@ -85,7 +96,7 @@ void RegMgrNotifyCommand::do_command() {
     }
     const string name = region->name();
     ZqCluster *c = cluster();
-    if (!c || !proved(peer()) || !c->checkRegionManager(name, m->name())) {
+    if (!c || !proved(peer()) || !mayManage(name, m->name())) {
         dprintfx(D::ALWAYS,
                  "REGION_MGR_NOTIFY: %s, which may not manage region %s, announced itself as its region manager; the notice is ignored.\n",
                  m->name().c_str(), name.c_str());
