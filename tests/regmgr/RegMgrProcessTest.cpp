@@ -3,9 +3,20 @@
 // the administrators' mail, and what it refuses.
 #include "tests/regmgr/RegMgrSite.h"
 
+#include <cstring>
 #include <optional>
 
+#include "regmgr/HeartbeatIntake.h"
+#include "runtime/client/ClusterAuth.h"
+#include "runtime/config/ConfigReport.h"
+#include "runtime/config/ConfigTypes.h"
+#include "runtime/config/ZqConfig.h"
 #include "runtime/config/ZqRegion.h"
+#include "runtime/net/Connection.h"
+#include "runtime/net/DatagramGuard.h"
+#include "runtime/net/Socket.h"
+#include "runtime/security/MachineAuth.h"
+#include "runtime/security/MachineMaterial.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
@@ -67,6 +78,16 @@ TEST(RegMgrProcess, AnnouncesItselfAndPairsEachReportedInterfaceWithItsOwnOnTheS
     }));
     ASSERT_TRUE(waitFor(site.log(), "RESD_NOTIFY: A notice from 127.0.0.3, which is not this machine's master, is refused."));
     EXPECT_EQ(countOf(site.events(), "notify resmgr r1"), 1) << "no notice was sent again";
+    // A reconfiguration announces it again, to its master as well; the
+    // state dump shows the path.
+    regmgr->signal(SIGHUP);
+    EXPECT_TRUE(waitFor(site.events(), "notify resmgr r1", 2));
+    if (standin::localHostNameIsLoopback()) {
+        EXPECT_TRUE(waitFor(site.events(), "master 189", 2));
+    }
+    regmgr->signal(SIGUSR2);
+    ASSERT_TRUE(waitFor(site.log(), "SIGUSR2", 2));
+    EXPECT_GE(countOf(site.log(), "HB:dump: \tIP Address        : 127.0.0.3"), 1);
     regmgr->signal(SIGTERM);
     EXPECT_EQ(regmgr->exitCode(), 0);
     EXPECT_EQ(countOf(site.events(), "map "), 2) << "no map for the refused reports";
@@ -189,5 +210,66 @@ TEST(RegMgrProcess, TheResourceManagerFollowsItsRegionManagerAndBelievesNoOtherM
         << "region r2 kept its manager";
     resmgr.signal(SIGTERM);
     EXPECT_EQ(resmgr.exitCode(), 0);
+}
+
+TEST(RegMgrProcess, WithMachineAuthenticationOnlyBeatsSignedByTheInterfacesOwnMachineCount) {
+    Site site(true);
+    const std::string auth = site.dir + "/auth";
+    site.authentication = "CLUSTER_AUTH_KEY = " + auth + "/private/machine.key\n" +
+                          "CLUSTER_AUTH_CERT = " + auth + "/machine.pem\n" +
+                          "CLUSTER_AUTH_KEYS_DIR = " + auth + "/authorized\n";
+    site.configure();
+    // This machine's material, made in this process as an administrator does.
+    registerConfigTypes();
+    auto *config = new ZqConfig;
+    ConfigReport report;
+    ASSERT_EQ(config->read(string((site.dir + "/Tarv.cfg").c_str()), report, ZqConfig::ReadFrom::Files), 0);
+    ZqConfig *previous = ZqConfig::install(config);
+    if (previous) previous->rel_ref("ZqConfig::install");
+    int operation = 0;
+    ZqrClusterAuthRequest request{&operation, nullptr};
+    std::vector<string> messages;
+    ASSERT_EQ(zqr_cluster_auth(kZqrInterfaceVersion, &request, &messages), 0)
+        << (messages.empty() ? "" : messages.back().c_str());
+    auto regmgr = startRegMgr(site);
+    MachineAuth::Settings settings;
+    settings.paths = MachinePaths::fromConfig();
+    settings.machineName = Socket::localHostName();
+    string why;
+    ASSERT_EQ(MachineAuth::install(settings, why), 0) << why.c_str();
+    const std::string me = Socket::localHostName().c_str();
+
+    int error = 0;
+    auto c = Connection::open("127.0.0.1", site.regmgrPort, SOCK_STREAM, &error);
+    ASSERT_NE(c, nullptr) << strerror(-error);
+    standin::ReportClient client(std::move(c));
+    ASSERT_TRUE(client.send(120, [&](ConnectionStream &s) {
+        return standin::routeAdapterReport(s, me, {{"lo", "127.0.0.1", "255.0.0.0"}});
+    }));
+    ASSERT_TRUE(waitFor(site.log(), "@@@ SendAllAdaptersLocalTransaction from " + me));
+
+    std::shared_ptr<DatagramGuard> guard = Connection::datagramGuard();
+    ASSERT_TRUE(guard);
+    auto signedBeat = [&] {
+        std::vector<char> wire;
+        string reason;
+        EXPECT_EQ(guard->seal(std::vector<char>(HeartbeatIntake::kMarker, HeartbeatIntake::kMarker + 6), wire,
+                              reason),
+                  0);
+        return std::string(wire.begin(), wire.end());
+    };
+    // A plain beat, and one signed by this machine from an interface that is not its own.
+    ASSERT_TRUE(standin::sendDatagram("127.0.0.1", site.heartbeatPort, "ZQ_HB\n"));
+    ASSERT_TRUE(waitFor(site.log(), "A heartbeat from 127.0.0.1 is refused:"));
+    ASSERT_TRUE(standin::sendDatagram("127.0.0.9", site.heartbeatPort, signedBeat()));
+    ASSERT_TRUE(waitFor(site.log(), "A heartbeat from 127.0.0.9 signed by " + me +
+                                        " is not from that interface's machine; it is dropped."));
+    EXPECT_EQ(countOf(site.log(), "Queuing machine"), 0);
+    // Signed by the interface's machine: it comes up.
+    ASSERT_TRUE(standin::sendDatagram("127.0.0.1", site.heartbeatPort, signedBeat()));
+    EXPECT_TRUE(waitFor(site.log(), "Queuing machine " + me + ", ip addr 127.0.0.1"));
+    MachineAuth::uninstall();
+    regmgr->signal(SIGTERM);
+    EXPECT_EQ(regmgr->exitCode(), 0);
 }
 }  // namespace

@@ -32,7 +32,8 @@ constexpr long kWaitMs = 20000;
 
 class Site {
   public:
-    Site() {
+    // localStartd: this machine runs an execution daemon of r1 as well.
+    explicit Site(bool localStartd = false) {
         char pattern[] = "/tmp/regmgr-process-XXXXXX";
         EXPECT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -43,7 +44,8 @@ class Site {
         write("mail.sh", "#!/bin/sh\ncat >> " + dir + "/mail\necho ==== >> " + dir + "/mail\n");
         write("Tarv_admin",
               "localhost: type = machine\n    alias = $(HOST)\n    region = r1\n"
-              "    startd_runs_here = false\n    schedd_runs_here = false\n    adapter_stanzas = lo0\n"
+              "    startd_runs_here = " + std::string(localStartd ? "true" : "false") +
+              "\n    schedd_runs_here = false\n    adapter_stanzas = lo0\n"
               "lo0: type = adapter\n    interface_name = lo\n    interface_address = 127.0.0.1\n"
               "    interface_netmask = 255.0.0.0\n"
               "127.0.0.3: type = machine\n    region = r1\n"
@@ -71,7 +73,7 @@ class Site {
                   "RESOURCE_MGR_LIST = localhost\nCENTRAL_MANAGER_LIST = localhost\n" +
                   "MACHINE_UPDATE_INTERVAL = 2\nTARV_ADMIN = root\n" +
                   "MAIL_PROGRAM = /bin/sh " + dir + "/mail.sh\n" +
-                  "MACHINE_AUTHENTICATION_OFF = true\n" + extra);
+                  authentication + extra);
     }
     void write(const std::string &name, const std::string &text) {
         std::ofstream(dir + "/" + name, std::ios::trunc) << text;
@@ -82,6 +84,8 @@ class Site {
     std::string mail() const { return dir + "/mail"; }
 
     std::string dir;
+    // One machine: the daemon and its peers run without certificates.
+    std::string authentication = "MACHINE_AUTHENTICATION_OFF = true\n";
 
   private:
     standin::ReservedPort ports_[7];
