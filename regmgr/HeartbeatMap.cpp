@@ -65,12 +65,17 @@ void HeartbeatMap::dump() const {
         dprintfx(D::JOBFLOW, "HB:   %s -> %s\n", theirs.c_str(), own.c_str());
 }
 
+std::string interfaceNameOf(const ZqAdapter &adapter) {
+    const string &name = adapter.interfaceName().empty() ? adapter.adapterName() : adapter.interfaceName();
+    return name.c_str();
+}
+
 std::vector<AdapterStatusTree::Interface> interfacesOf(ZqMachine &machine) {
     std::vector<AdapterStatusTree::Interface> out;
     UiList<ZqAdapter>::cursor_t c = nullptr;
     for (ZqAdapter *a = machine.adapters().next(c); a; a = machine.adapters().next(c)) {
         if (a->isKindOf(kAggregateAdapterType)) continue;
-        out.push_back({machine.name().c_str(), a->adapterName().c_str(),
+        out.push_back({machine.name().c_str(), interfaceNameOf(*a).c_str(),
                        a->interfaceAddress().c_str(), a->interfaceNetmask().c_str()});
     }
     return out;

@@ -13,6 +13,7 @@
 #include "runtime/net/TransAction.h"
 #include "runtime/sync/Thread.h"
 
+class ZqAdapter;
 class ZqMachine;
 class ZqStream;
 
@@ -29,6 +30,10 @@ struct HeartbeatMap {
     int route(ZqStream &s);
     void dump() const;
 };
+
+// The interface name of an adapter: its interface_name, else the adapter's
+// name.
+std::string interfaceNameOf(const ZqAdapter &adapter);
 
 // The interfaces of a machine's adapter list (aggregates stand for their
 // members, which the list holds themselves).

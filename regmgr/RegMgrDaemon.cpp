@@ -136,7 +136,7 @@ void RegMgrDaemon::init_params() {
         region = mine->region().c_str();
         for (ZqAdapter *a : mine->adapters())
             if (!a->isKindOf(95))
-                own.push_back({mine->name().c_str(), a->adapterName().c_str(),
+                own.push_back({mine->name().c_str(), interfaceNameOf(*a).c_str(),
                                a->interfaceAddress().c_str(), a->interfaceNetmask().c_str()});
         mine->rel_ref("virtual void RegMgrDaemon::init_params()");
     }
@@ -513,10 +513,21 @@ void RegMgrDaemon::sendLoop() {
         for (const AdapterStatusTree::Change &c : changes)
             dprintfx(D::JOBFLOW, "HB: Sending status for %s:%s.\n", c.machine.c_str(), c.address.c_str());
         dprintfx(D::JOBFLOW, "HB: SendHeartbeatStatus to central manager.\n");
-        queueNegotiator(new SendHeartbeatStatus(changes, ZQ_ROUTE_CM));
+        if (auto *cm = reportFor(changes, ZQ_ROUTE_CM)) queueNegotiator(cm);
         dprintfx(D::JOBFLOW, "HB: SendHeartbeatStatus to resource manager.\n");
-        queueResourceManager(new SendHeartbeatStatus(changes, ZQ_ROUTE_RESMGR));
+        if (auto *rm = reportFor(changes, ZQ_ROUTE_RESMGR)) queueResourceManager(rm);
     }
+}
+
+SendHeartbeatStatus *RegMgrDaemon::reportFor(const std::vector<AdapterStatusTree::Change> &changes,
+                                              int target) {
+    auto *t = new SendHeartbeatStatus(changes, target);
+    if (t->complete()) return t;
+    // A report cut short would tell the managers of fewer machines than
+    // changed; the next change reports them whole.
+    dprintfx(D::ALWAYS, "HB: A heartbeat status report could not be built; it is not sent.\n");
+    delete t;
+    return nullptr;
 }
 
 void RegMgrDaemon::checkOwnInterfaces() {

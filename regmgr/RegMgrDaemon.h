@@ -25,6 +25,7 @@
 #include "runtime/process/ZqNetProcess.h"
 
 class RegMgrMachine;
+class SendHeartbeatStatus;
 class ZqMachine;
 class ZqRegion;
 
@@ -135,6 +136,10 @@ class RegMgrDaemon : public ZqNetProcess {
     // Machine heartbeat states from the interfaces of the changed entries.
     void updateMachineStates(const std::vector<AdapterStatusTree::Change> &changes);
     void checkOwnInterfaces();
+    // The status report of the changes for a manager, or null when it
+    // could not be built whole.
+    static SendHeartbeatStatus *reportFor(const std::vector<AdapterStatusTree::Change> &changes,
+                                          int target);
     void mailAdministrators(const std::string &subject, const std::string &second);
     void postStatusChange(std::vector<AdapterStatusTree::Change> changes,
                           std::vector<std::string> subnetsDown);

@@ -52,6 +52,11 @@ bool routeAdapterReport(ZqStream &s, const std::string &machine,
 }
 
 bool sendDatagram(const std::string &fromAddress, int port, const std::string &bytes) {
+    return sendDatagramTo(fromAddress, "127.0.0.1", port, bytes);
+}
+
+bool sendDatagramTo(const std::string &fromAddress, const std::string &toAddress, int port,
+                    const std::string &bytes) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in from{};
@@ -60,7 +65,7 @@ bool sendDatagram(const std::string &fromAddress, int port, const std::string &b
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, toAddress.c_str(), &to.sin_addr);
     const bool sent =
         bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
         sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
@@ -69,20 +74,24 @@ bool sendDatagram(const std::string &fromAddress, int port, const std::string &b
     return sent;
 }
 
-Answer heartbeatMapAnswer(const std::string &eventsPath) {
-    return [eventsPath](ConnectionStream &c, int number) {
+Answer heartbeatMapAnswer(const std::string &eventsPath,
+                          std::function<void(const ReceivedMap &)> taken) {
+    return [eventsPath, taken](ConnectionStream &c, int number) {
         if (number != 190) return readToEnd(c);
         c.decode();
         int port = 0, interval = 0, n = 0;
         if (!c.route(port) || !c.route(interval) || !c.route(n)) return false;
         std::string line = "map " + std::to_string(port) + " " + std::to_string(interval) + " " +
                            std::to_string(n);
+        ReceivedMap map{port, interval, {}};
         for (int i = 0; i < n && i < 64; ++i) {
             string a, b;
             if (!c.route(a) || !c.route(b)) return false;
             line += std::string(" ") + a.c_str() + ">" + b.c_str();
+            map.pairs.emplace_back(a.c_str(), b.c_str());
         }
         record(eventsPath, line);
+        if (taken) taken(map);
         return readToEnd(c) && answerInts(c, {0});
     };
 }

@@ -15,11 +15,11 @@ SendHeartbeatStatus::SendHeartbeatStatus(const std::vector<AdapterStatusTree::Ch
     dprintfx(D::JOBFLOW, "SendHeartbeatStatus: Constructor.\n");
     setRouteSource(ZQ_ROUTE_REGMGR);
     setRouteTarget(target);
-    complete_ = buffer(changes, buffer_, machines_);
+    complete_ = buffer(changes, buffer_);
 }
 
 bool SendHeartbeatStatus::buffer(const std::vector<AdapterStatusTree::Change> &changes,
-                                 std::vector<char> &out, int &count) {
+                                 std::vector<char> &out) {
     static const char *const label = "SendHeartbeatStatus::SendHeartbeatStatus()";
     std::vector<RegMgrMachine *> machines;
     std::vector<std::string> names;
@@ -33,7 +33,7 @@ bool SendHeartbeatStatus::buffer(const std::vector<AdapterStatusTree::Change> &c
     RegMgrDaemon *d = RegMgrDaemon::theRegMgr;
     auto writer = NetRecordStream::overMemory();
     writer->encode();
-    count = static_cast<int>(machines.size());
+    int count = static_cast<int>(machines.size());
     bool ok = writer->route(count) != 0;
     if (!ok) dprintfx(D::ALWAYS, "SendHeartbeatStatus: Failed to buffer number of machines %d.\n", count);
     for (RegMgrMachine *m : machines) {

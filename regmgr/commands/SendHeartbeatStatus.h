@@ -21,16 +21,13 @@ class SendHeartbeatStatus : public OutboundTransAction {
     // Whether every machine went into the buffer; a report that could not
     // be buffered whole is never sent.
     bool complete() const { return complete_; }
-    int machines() const { return machines_; }
 
     // The buffer of the machines named, as it is sent.
-    static bool buffer(const std::vector<AdapterStatusTree::Change> &changes, std::vector<char> &out,
-                       int &machines);
+    static bool buffer(const std::vector<AdapterStatusTree::Change> &changes, std::vector<char> &out);
 
   private:
     const char *targetName() const;
 
     std::vector<char> buffer_;
     bool complete_ = false;
-    int machines_ = 0;
 };
