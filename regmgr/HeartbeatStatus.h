@@ -24,11 +24,6 @@ inline const char *heartbeatStatusName(int state) {
     }
 }
 
-// The dump's name of a machine's state.
-inline const char *machineHeartbeatName(int state) {
-    return state == HB_UP ? "UP" : state == HB_DOWN ? "DOWN" : "UNKNOWN";
-}
-
 namespace AdapterHeartbeatField {
 // A machine field unknown to readers that do not look for it (they read
 // and drop it): the list of "<IPv4 address> <state>" texts.

@@ -171,7 +171,6 @@ void RegMgrDaemon::init_params() {
                                                                  : string());
     const int update = static_cast<int>(clusterInt(Kw::MACHINE_UPDATE_INTERVAL, 300));
     dprintfx(D::GENERAL, "Machine Update Interval = %d\n", update);
-    updateInterval_ = update;
     regionTimer_.update_interval(update > 0 ? update * 1000 : 0);
     const std::vector<string> none;
     const std::vector<string> &cms = c ? c->centralManagers() : none;
@@ -285,11 +284,6 @@ void RegMgrDaemon::removeRegionMachine(const std::string &name) {
     std::lock_guard<std::mutex> hold(regionMachineLock_);
     regionMachines_.erase(std::remove(regionMachines_.begin(), regionMachines_.end(), name),
                           regionMachines_.end());
-}
-
-std::vector<std::string> RegMgrDaemon::regionMachines() const {
-    std::lock_guard<std::mutex> hold(regionMachineLock_);
-    return regionMachines_;
 }
 
 void RegMgrDaemon::registerAdapters(RegMgrMachine &machine) {

@@ -66,11 +66,6 @@ class RegMgrDaemon : public ZqNetProcess {
     void handleSigterm() override;
     void handleSigusr2() override;
 
-    // The settings of the region (interval and retries as the status timer
-    // uses them).
-    int heartbeatInterval() const { return interval_.load(); }
-    int heartbeatRetries() const { return retries_.load(); }
-    int heartbeatPort() const { return port_.load(); }
     std::string regionName() const;
 
     AdapterStatusTree &statusTree() { return tree_; }
@@ -79,7 +74,6 @@ class RegMgrDaemon : public ZqNetProcess {
     bool regionMachineConfigured(const std::string &host) const;
     void addRegionMachine(const std::string &name);
     void removeRegionMachine(const std::string &name);
-    std::vector<std::string> regionMachines() const;
 
     // SendAllAdapters: the machine's records rebuilt from its adapter list
     // (machine lock held) and its heartbeat map queued.
@@ -169,7 +163,6 @@ class RegMgrDaemon : public ZqNetProcess {
     std::atomic<int> interval_{30};
     std::atomic<int> retries_{2};
     std::atomic<int> port_{0};
-    std::atomic<int> updateInterval_{0};
 
     string unixPath_;
     std::atomic<int> shuttingDown_{0};

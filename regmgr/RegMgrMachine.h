@@ -18,7 +18,6 @@ class RegMgrMachine : public ZqMachine {
     void unlock() { machineLock_.unlock(); }
 
     void setInterfaceStates(AdapterHeartbeatField::States states) { states_ = std::move(states); }
-    const AdapterHeartbeatField::States &interfaceStates() const { return states_; }
 
     int encode(ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;

@@ -165,6 +165,7 @@ void ResMgrDaemon::monitor_machines(int interval) {
                 if (!managerless) continue;
                 m->lock(kLabel);
                 m->setInterfaceStates(HB_REGION_DOWN, false);
+                m->traceInterfaceStates();
                 m->unlock(kLabel);
                 report.push_back(held.keep(m));
             }

@@ -112,18 +112,22 @@ void ResMgrMachine::takeInterfaceStates(const AdapterHeartbeatField::States &sta
     for (const auto &[address, state] : states) interfaceStates_[address] = state;
 }
 
-bool ResMgrMachine::setInterfaceStates(int state, bool needNetmask) {
-    bool changed = false;
+void ResMgrMachine::setInterfaceStates(int state, bool needNetmask) {
+    for (auto &[address, current] : interfaceStates_) current = state;
     UiList<ZqAdapter>::cursor_t c = nullptr;
     for (ZqAdapter *a = adapters().next(c); a; a = adapters().next(c)) {
         // An aggregate stands for its members, which the list holds too.
         if (a->isKindOf(95) || a->interfaceAddress().empty()) continue;
         if (needNetmask && a->interfaceNetmask().empty()) continue;
-        int &slot = interfaceStates_[a->interfaceAddress().c_str()];
-        changed = changed || slot != state;
-        slot = state;
+        interfaceStates_[a->interfaceAddress().c_str()] = state;
     }
-    return changed;
+}
+
+void ResMgrMachine::traceInterfaceStates() const {
+    if (!logWants(D::GENERAL)) return;
+    for (const auto &[address, state] : interfaceStates_)
+        dprintfx(D::GENERAL, "Interface %s of %s is %s\n", address.c_str(), name().c_str(),
+                 heartbeatStatusName(state));
 }
 
 void ResMgrMachine::stampReport() { reportTime_ = static_cast<int64_t>(time(nullptr)); }

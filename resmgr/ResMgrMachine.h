@@ -83,11 +83,12 @@ class ResMgrMachine : public ZqMachine {
     void stampRegionMgr() { regionMgrTime_ = static_cast<int64_t>(time(nullptr)); }
     // The heartbeat states of the machine's interfaces as the region manager
     // last reported them, by address (machine lock held).
-    const AdapterHeartbeatField::States &interfaceStates() const { return interfaceStates_; }
     void takeInterfaceStates(const AdapterHeartbeatField::States &states);
-    // Every interface of the adapter list with an address (and a netmask,
-    // when asked) to state; true when one changed.
-    bool setInterfaceStates(int state, bool needNetmask);
+    // Every interface known to a region manager, and every one of the
+    // adapter list with an address (and a netmask, when asked), to state.
+    void setInterfaceStates(int state, bool needNetmask);
+    // Logs each interface's state (the general category).
+    void traceInterfaceStates() const;
     // The machine's instance with a reference for the caller, or null.
     ZqMachineGroupInstance *machineGroupInstance();
     // The SendAllAdapters report on the machine's own queue.

@@ -6,6 +6,8 @@
 #include "regmgr/RegMgrMachine.h"
 #include "regmgr/commands/RecordBytes.h"
 #include "runtime/base/Log.h"
+#include "runtime/config/ZqConfig.h"
+#include "runtime/config/ZqMachineStanza.h"
 #include "runtime/net/PeerMachine.h"
 #include "runtime/net/Socket.h"
 #include "runtime/stream/ZqStream.h"
@@ -14,6 +16,19 @@ namespace {
 string provedSender(Machine *peer) {
     string why;
     return PeerMachine::of(peer, why);
+}
+
+// Whether two names are one machine: equal, or names of one stanza (its
+// name and an alias).
+bool sameConfiguredMachine(const string &a, const string &b) {
+    if (Machine::nameCompare(a, b) == 0) return true;
+    ZqConfig *config = ZqConfig::current();
+    ZqMachineStanza *first = config ? config->findMachine(a) : nullptr;
+    ZqMachineStanza *second = config ? config->findMachine(b) : nullptr;
+    const bool same = first && first == second;
+    if (first) first->rel_ref("bool sameConfiguredMachine(const string&, const string&)");
+    if (second) second->rel_ref("bool sameConfiguredMachine(const string&, const string&)");
+    return same;
 }
 
 // Decodes the machine element in bytes into m under its lock; the result.
@@ -87,7 +102,7 @@ void RemoveStartdMonitoringInboundTransaction::do_command() {
 
 int RESDnotifyInboundTransaction::commandFilter() {
     const string sender = provedSender(peer());
-    if (!sender.empty() && Machine::nameCompare(sender, Socket::localHostName()) == 0) return 0;
+    if (!sender.empty() && sameConfiguredMachine(sender, Socket::localHostName())) return 0;
     dprintfx(D::ALWAYS, "RESD_NOTIFY: A notice from %s, which is not this machine's master, is refused.\n",
              sender.empty() ? "an unproved sender" : sender.c_str());
     return 1;

@@ -243,6 +243,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
         if (!m) continue;
         m->lock(label);
         m->takeInterfaceStates(reported.states);
+        m->traceInterfaceStates();
         dprintfx(D::ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
         if (m->evaluateMachineStatus() && d) d->machineTimer().wakeup();
         if (m->startd_state() == "Down" && d) {

@@ -78,12 +78,23 @@ TEST(RegMgrProcess, AnnouncesItselfAndPairsEachReportedInterfaceWithItsOwnOnTheS
     }));
     ASSERT_TRUE(waitFor(site.log(), "RESD_NOTIFY: A notice from 127.0.0.3, which is not this machine's master, is refused."));
     EXPECT_EQ(countOf(site.events(), "notify resmgr r1"), 1) << "no notice was sent again";
+    // This machine's master names the resource manager (the one in use):
+    // both notices to it again, none to the master.
+    const int masterNotices = countOf(site.events(), "master 189");
+    standin::ReportClient master("127.0.0.1", "127.0.0.1", site.regmgrPort);
+    ASSERT_TRUE(master.send(193, [](ConnectionStream &s) {
+        string host("localhost");
+        return s.route(host) != 0;
+    }));
+    ASSERT_TRUE(waitFor(site.log(), "RESDnotifyStartd resmgr localhost"));
+    EXPECT_TRUE(waitFor(site.events(), "notify resmgr r1", 2));
+    EXPECT_EQ(countOf(site.events(), "master 189"), masterNotices);
     // A reconfiguration announces it again, to its master as well; the
     // state dump shows the path.
     regmgr->signal(SIGHUP);
-    EXPECT_TRUE(waitFor(site.events(), "notify resmgr r1", 2));
+    EXPECT_TRUE(waitFor(site.events(), "notify resmgr r1", 3));
     if (standin::localHostNameIsLoopback()) {
-        EXPECT_TRUE(waitFor(site.events(), "master 189", 2));
+        EXPECT_TRUE(waitFor(site.events(), "master 189", masterNotices + 1));
     }
     regmgr->signal(SIGUSR2);
     ASSERT_TRUE(waitFor(site.log(), "SIGUSR2", 2));
@@ -176,6 +187,7 @@ TEST(RegMgrProcess, TheResourceManagerFollowsItsRegionManagerAndBelievesNoOtherM
     ASSERT_TRUE(reportAdapters(site, "127.0.0.3", {{"en0", "127.0.0.3", "255.0.0.0"}}));
     ASSERT_TRUE(beatUntil(site, {"127.0.0.3"}, "status cm 127.0.0.3 127.0.0.3=HB_UP"));
     ASSERT_TRUE(waitFor(site.resLog(), "HeartbeatStatusLocalTransaction: Routed machine context for 127.0.0.3."));
+    EXPECT_TRUE(waitFor(site.resLog(), "Interface 127.0.0.3 of 127.0.0.3 is HB_UP"));
     const int applied = countOf(site.resLog(), "Routed machine context for 127.0.0.3.");
 
     // 127.0.0.6 is no region manager: its notices change nothing.
@@ -206,6 +218,7 @@ TEST(RegMgrProcess, TheResourceManagerFollowsItsRegionManagerAndBelievesNoOtherM
     ASSERT_TRUE(waitFor(site.resLog(), "of region r1 is silent."));
     EXPECT_TRUE(waitFor(site.resLog(), "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.3",
                         adapterEvents + 1));
+    EXPECT_TRUE(waitFor(site.resLog(), "Interface 127.0.0.3 of 127.0.0.3 is HB_REGION_DOWN"));
     EXPECT_EQ(countOf(site.resLog(), "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.7"), 0)
         << "region r2 kept its manager";
     resmgr.signal(SIGTERM);
