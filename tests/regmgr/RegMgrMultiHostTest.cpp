@@ -62,6 +62,15 @@ TEST(RegMgrMultiHost, InterfacesSubnetsAndMachinesGoDownAndUpWithTheirBeatsAcros
     EXPECT_EQ(countOf(site.log(), "HB: Setting machine host2 to HB_DOWN state"), 0)
         << "subnet 1 still carries host2's beats";
 
+    // The link is back: its interfaces come up, and the next cut is mailed again.
+    const int upBefore = countOf(site.log(), statusOf(site, 3, 2));
+    ASSERT_TRUE(site.setLink(1, "eth1", true));
+    ASSERT_TRUE(waitFor(site.log(), statusOf(site, 3, 2), upBefore + 1));
+    ASSERT_TRUE(waitFor(site.log(), "Region manager adapter eth1 has been UP now."));
+    ASSERT_TRUE(site.setLink(1, "eth1", false));
+    EXPECT_TRUE(waitFor(site.mail(), "The subnet 10.81.2.0 is down.", 2));
+    EXPECT_TRUE(waitFor(site.mail(), "The region manager interface eth1", 2));
+
     // The execution daemon of host3 is killed: its machine goes down.
     site.kill(beaters[3]);
     EXPECT_TRUE(waitFor(site.log(), "HB: Setting machine host3 to HB_DOWN state"));
