@@ -1,13 +1,10 @@
 #include "regmgr/HeartbeatMap.h"
 
 #include "runtime/base/Log.h"
+#include "runtime/config/ConfigTypes.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/stream/ZqStream.h"
-
-namespace {
-constexpr int kAggregateAdapterType = 95;
-}
 
 HeartbeatMap HeartbeatMap::build(const std::vector<AdapterStatusTree::Interface> &theirs,
                                  const std::vector<AdapterStatusTree::Interface> &own, int port,
@@ -74,7 +71,7 @@ std::vector<AdapterStatusTree::Interface> interfacesOf(ZqMachine &machine) {
     std::vector<AdapterStatusTree::Interface> out;
     UiList<ZqAdapter>::cursor_t c = nullptr;
     for (ZqAdapter *a = machine.adapters().next(c); a; a = machine.adapters().next(c)) {
-        if (a->isKindOf(kAggregateAdapterType)) continue;
+        if (a->isKindOf(ConfigType::AGGREGATE_ADAPTER)) continue;
         out.push_back({machine.name().c_str(), interfaceNameOf(*a).c_str(),
                        a->interfaceAddress().c_str(), a->interfaceNetmask().c_str()});
     }

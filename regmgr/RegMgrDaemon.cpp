@@ -135,7 +135,7 @@ void RegMgrDaemon::init_params() {
     if (ZqMachineStanza *mine = stanzaOf(Socket::localHostName().c_str())) {
         region = mine->region().c_str();
         for (ZqAdapter *a : mine->adapters())
-            if (!a->isKindOf(95))
+            if (!a->isKindOf(ConfigType::AGGREGATE_ADAPTER))
                 own.push_back({mine->name().c_str(), interfaceNameOf(*a).c_str(),
                                a->interfaceAddress().c_str(), a->interfaceNetmask().c_str()});
         mine->rel_ref("virtual void RegMgrDaemon::init_params()");

@@ -117,7 +117,7 @@ void ResMgrMachine::setInterfaceStates(int state, bool needNetmask) {
     UiList<ZqAdapter>::cursor_t c = nullptr;
     for (ZqAdapter *a = adapters().next(c); a; a = adapters().next(c)) {
         // An aggregate stands for its members, which the list holds too.
-        if (a->isKindOf(95) || a->interfaceAddress().empty()) continue;
+        if (a->isKindOf(ConfigType::AGGREGATE_ADAPTER) || a->interfaceAddress().empty()) continue;
         if (needNetmask && a->interfaceNetmask().empty()) continue;
         interfaceStates_[a->interfaceAddress().c_str()] = state;
     }
