@@ -7,10 +7,12 @@
 #include <optional>
 
 #include "regmgr/HeartbeatIntake.h"
+#include "testing/SchedulerStandin.h"
 #include "runtime/client/ClusterAuth.h"
 #include "runtime/config/ConfigReport.h"
 #include "runtime/config/ConfigTypes.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/client/SchedulerRegistrationClient.h"
 #include "runtime/config/ZqRegion.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/DatagramGuard.h"
@@ -176,6 +178,14 @@ TEST(RegMgrProcess, TheResourceManagerFollowsItsRegionManagerAndBelievesNoOtherM
                                site.events());
     Program resmgr(TARV_RESOURCE_MGR, {"Tarv_resource_mgr", "-f"}, site);
     ASSERT_TRUE(waitFor(site.resLog(), "Listening on stream port " + std::to_string(site.resmgrPort)));
+    // A scheduler registered for the resource manager's events.
+    standin::ReservedPort schedulerPort;
+    const std::string schedulerEvents = site.dir + "/s1";
+    standin::SchedulerStandin scheduler("s1", "127.0.0.1", schedulerPort.port(), schedulerEvents);
+    ASSERT_TRUE(scheduler.listening());
+    ZqrResMgrTarget target;
+    target.unixPath = string((site.dir + "/comm/resd_unix_stream").c_str());
+    ASSERT_EQ(scheduler.registerWith(target), 0);
     auto regmgr = startRegMgr(site);
     ASSERT_TRUE(waitFor(site.resLog(), "REGION_MGR_NOTIFY: Received new region manager"));
     ASSERT_TRUE(waitFor(site.resLog(), "REGION_MGR_UPDATE: update timestamp for region manager machine"));
@@ -210,8 +220,15 @@ TEST(RegMgrProcess, TheResourceManagerFollowsItsRegionManagerAndBelievesNoOtherM
     // The execution daemon falls silent: down after one machine update interval.
     ASSERT_TRUE(waitFor(site.resLog(), "resd_machine 127.0.0.3 down"));
     EXPECT_TRUE(waitFor(site.resLog(), "Startd on machine 127.0.0.3 is down"));
+    EXPECT_TRUE(waitFor(schedulerEvents, "ZQR_MACHINE_DOWN_EVENT 127.0.0.3"));
+    EXPECT_TRUE(waitFor(schedulerEvents, "ZQR_MACHINE_UPDATE_ADAPTER_EVENT 127.0.0.3"))
+        << "the heartbeat status reached the scheduler";
     // The region manager is killed: its region has none, and the region's
     // machines are told about their adapters.
+    // The adapter events queued so far have all reached the scheduler.
+    const int schedulerAdapterEvents =
+        countOf(site.resLog(), "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.3");
+    ASSERT_TRUE(waitFor(schedulerEvents, "ZQR_MACHINE_UPDATE_ADAPTER_EVENT 127.0.0.3", schedulerAdapterEvents));
     regmgr->signal(SIGKILL);
     EXPECT_EQ(regmgr->exitCode(), 128 + SIGKILL);
     const int adapterEvents = countOf(site.resLog(), "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.3");
@@ -219,6 +236,9 @@ TEST(RegMgrProcess, TheResourceManagerFollowsItsRegionManagerAndBelievesNoOtherM
     EXPECT_TRUE(waitFor(site.resLog(), "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.3",
                         adapterEvents + 1));
     EXPECT_TRUE(waitFor(site.resLog(), "Interface 127.0.0.3 of 127.0.0.3 is HB_REGION_DOWN"));
+    EXPECT_TRUE(waitFor(schedulerEvents, "ZQR_MACHINE_UPDATE_ADAPTER_EVENT 127.0.0.3",
+                        schedulerAdapterEvents + 1))
+        << "the region loss reached the scheduler";
     EXPECT_EQ(countOf(site.resLog(), "Send ZQR_MACHINE_UPDATE_ADAPTER_EVENT for machine 127.0.0.7"), 0)
         << "region r2 kept its manager";
     resmgr.signal(SIGTERM);
