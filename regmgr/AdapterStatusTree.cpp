@@ -255,7 +255,7 @@ void AdapterStatusTree::dumpPath() const {
         return;
     }
     for (const auto &[address, r] : path_) {
-        const time_t last = static_cast<time_t>(r.lastHeartbeat);
+        const time_t last = static_cast<time_t>(r.lastHeartbeat / 1000);
         char when[64] = {};
         ctime_r(&last, when);
         dprintfx(f, "HB:dump: >>>>>>>>>>>>>>>>>>>>>>>>>>\n");

@@ -2,7 +2,9 @@
 // the region's execution-daemon machines, keyed by the address text in
 // strcmp order, with its heartbeat state, last heartbeat and missed beats;
 // beside it the subnet map, which counts each subnet's interfaces by state
-// and knows whether the subnet as a whole is up.
+// and knows whether the subnet as a whole is up. Times and the interval
+// are in one unit the caller chooses; the dump prints them as the
+// daemon keeps them, in milliseconds.
 //
 // One lock guards both: heartbeats are applied in batches and a status
 // pass over every record takes well under the heartbeat interval, so a

@@ -52,6 +52,19 @@ string clusterText(Kw keyword) {
 
 int64_t nowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
+// Heartbeat times are kept in milliseconds, so that a silence is judged by
+// its real length, not by the seconds it happened to straddle.
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The status timer looks this often (at most once per heartbeat interval):
+// a missed beat still needs a whole interval, but an interface is found
+// down within half a second of its last allowed beat.
+constexpr int kStatusPassMs = 500;
+
 // Whether an interface of this host holds the IPv4 address and is up and
 // running.
 bool addressIsUp(const std::string &address) {
@@ -210,7 +223,7 @@ void RegMgrDaemon::startThreads() {
     startThread(&RegMgrDaemon::adapterHeartbeatListen,
                 "Heartbeat Listening Thread on " + std::to_string(port_.load()));
     startThread(&RegMgrDaemon::adapterStatusUpdate, "Adapter Status Update Thread");
-    statusTimer_.update_interval(interval_.load() * 1000);
+    statusTimer_.update_interval(std::min(interval_.load() * 1000, kStatusPassMs));
     statusTimer_.wakeup();
     startThread(&RegMgrDaemon::sendAdapterStatus, "Send Adapter Status Thread");
     sendNotices(true);
@@ -290,7 +303,7 @@ void RegMgrDaemon::registerAdapters(RegMgrMachine &machine) {
     const std::string name = machine.name().c_str();
     tree_.removeMachine(name);
     const std::vector<AdapterStatusTree::Interface> theirs = interfacesOf(machine);
-    const int64_t now = nowSeconds();
+    const int64_t now = nowMillis();
     for (const AdapterStatusTree::Interface &i : theirs) {
         if (logWants(D::GENERAL))
             dprintfx(D::JOBFLOW,
@@ -362,7 +375,7 @@ void RegMgrDaemon::resourceManagerChanged(const std::string &host) {
 
 void RegMgrDaemon::RegionUpdateTimer::do_action() { daemon_.updateRegionInfo(); }
 
-void RegMgrDaemon::StatusManagementTimer::do_action() { daemon_.checkStatus(nowSeconds()); }
+void RegMgrDaemon::StatusManagementTimer::do_action() { daemon_.checkStatus(nowMillis()); }
 
 // Heartbeats --------------------------------------------------------------
 
@@ -395,7 +408,7 @@ void RegMgrDaemon::listenLoop() {
                          port, errno);
                 break;
             }
-            intake_.accept(buffer.data(), static_cast<size_t>(n), from, tree_, nowSeconds());
+            intake_.accept(buffer.data(), static_cast<size_t>(n), from, tree_, nowMillis());
         }
         close(fd);
     }
@@ -422,7 +435,7 @@ void RegMgrDaemon::updateLoop() {
 void RegMgrDaemon::checkStatus(int64_t now) {
     static const char *const label = "virtual void RegMgrDaemon::StatusManagementTimer::IntervalAction()";
     dprintfx(D::COMMAND, "%s entered\n", label);
-    AdapterStatusTree::Pass pass = tree_.check(now, interval_.load(), retries_.load());
+    AdapterStatusTree::Pass pass = tree_.check(now, interval_.load() * 1000, retries_.load());
     const bool changed = !pass.down.empty();
     if (changed) {
         updateMachineStates(pass.down);

@@ -88,7 +88,7 @@ class RegMgrDaemon : public ZqNetProcess {
     // A new resource manager named by the master.
     void resourceManagerChanged(const std::string &host);
 
-    // The status timer's pass at now.
+    // The status timer's pass at now (milliseconds).
     void checkStatus(int64_t now);
 
     void printConfig();
