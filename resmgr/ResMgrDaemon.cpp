@@ -65,10 +65,6 @@ void allocator(int type) {
 }
 }  // namespace
 
-void MonitorMachines::do_action() {
-    dprintfx(D::GENERAL, "MonitorMachines: looking at the machines.\n");
-}
-
 ResMgrDaemon::ResMgrDaemon() : ZqNetProcess(1) {
     theResMgr = this;
     // The stored jobs of one user share one credential.

@@ -32,7 +32,7 @@ class MonitorMachines : public IntervalTimer {
     ~MonitorMachines() override { stop(); }
 
   protected:
-    // The liveness walk is not built yet: nothing is marked down.
+    // One pass of the liveness monitor with the period in seconds.
     void do_action() override;
 };
 
@@ -57,6 +57,9 @@ class ResMgrDaemon : public ZqNetProcess {
     [[noreturn]] void shutdown() override;
     void exit(int status) override;
     void reconfig();
+    // One pass of the liveness monitor: machines whose daemons and region
+    // managers that have been silent for more than interval seconds.
+    void monitor_machines(int interval);
 
     const char *netprocessService() override;
     int netprocessStreamPort() override;

@@ -108,6 +108,28 @@ void ResMgrMachine::unlock(const char *label) {
     ResMgrLocks::release(machineLock_, kMachineLock, label);
 }
 
+void ResMgrMachine::takeInterfaceStates(const AdapterHeartbeatField::States &states) {
+    for (const auto &[address, state] : states) interfaceStates_[address] = state;
+}
+
+void ResMgrMachine::setInterfaceStates(int state, bool needNetmask) {
+    for (auto &[address, current] : interfaceStates_) current = state;
+    UiList<ZqAdapter>::cursor_t c = nullptr;
+    for (ZqAdapter *a = adapters().next(c); a; a = adapters().next(c)) {
+        // An aggregate stands for its members, which the list holds too.
+        if (a->isKindOf(ConfigType::AGGREGATE_ADAPTER) || a->interfaceAddress().empty()) continue;
+        if (needNetmask && a->interfaceNetmask().empty()) continue;
+        interfaceStates_[a->interfaceAddress().c_str()] = state;
+    }
+}
+
+void ResMgrMachine::traceInterfaceStates() const {
+    if (!logWants(D::GENERAL)) return;
+    for (const auto &[address, state] : interfaceStates_)
+        dprintfx(D::GENERAL, "Interface %s of %s is %s\n", address.c_str(), name().c_str(),
+                 heartbeatStatusName(state));
+}
+
 void ResMgrMachine::stampReport() { reportTime_ = static_cast<int64_t>(time(nullptr)); }
 
 int ResMgrMachine::queueLocal(OutboundTransAction *t) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "regmgr/HeartbeatStatus.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/sync/Semaphore.h"
 
@@ -76,6 +77,18 @@ class ResMgrMachine : public ZqMachine {
     // keeps the machine in its group's instance that is like it; answers
     // the decode result.
     int receive_machine_group_instance(ZqStream &stream);
+    // The last notice of the region manager running on this machine (the
+    // region manager alive flag says whether it counts).
+    int64_t regionMgrTime() const { return regionMgrTime_; }
+    void stampRegionMgr() { regionMgrTime_ = static_cast<int64_t>(time(nullptr)); }
+    // The heartbeat states of the machine's interfaces as the region manager
+    // last reported them, by address (machine lock held).
+    void takeInterfaceStates(const AdapterHeartbeatField::States &states);
+    // Every interface known to a region manager, and every one of the
+    // adapter list with an address (and a netmask, when asked), to state.
+    void setInterfaceStates(int state, bool needNetmask);
+    // Logs each interface's state (the general category).
+    void traceInterfaceStates() const;
     // The machine's instance with a reference for the caller, or null.
     ZqMachineGroupInstance *machineGroupInstance();
     // The SendAllAdapters report on the machine's own queue.
@@ -113,6 +126,8 @@ class ResMgrMachine : public ZqMachine {
     string machineGroup_;
     ZqMachineGroupInstance *groupInstance_ = nullptr;
     int64_t reportTime_ = 0;
+    int64_t regionMgrTime_ = 0;
+    AdapterHeartbeatField::States interfaceStates_;
     MachineQueue *ownQueue_ = nullptr;
 };
 

@@ -3,25 +3,11 @@
 #include "resmgr/commands/MachineReports.h"
 #include "resmgr/commands/MoveSpoolJobsInbound.h"
 #include "resmgr/commands/Queries.h"
+#include "resmgr/commands/RegionManagerNotices.h"
 #include "resmgr/commands/RegistrationInbound.h"
 #include "resmgr/commands/RmdEventInbound.h"
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
-
-#define RESMGR_PENDING(Name, Base) \
-    class Name : public PendingCommand<Base> { \
-      public: \
-        using PendingCommand<Base>::PendingCommand; \
-    };
-
-using Unlocked = WithoutThreadControl<InboundTransAction>;
-using UnlockedCol = WithoutThreadControl<InboundColTransAction>;
-
-RESMGR_PENDING(RegMgrNotifyCommand, UnlockedCol)
-RESMGR_PENDING(RegMgrInfoInboundTransaction, UnlockedCol)
-RESMGR_PENDING(HeartbeatStatusInboundTransaction, UnlockedCol)
-RESMGR_PENDING(QueryRegisteredHostsInboundTransaction, UnlockedCol)
-#undef RESMGR_PENDING
 
 int registerResMgrCommands() {
 #define E(n, name, T) {n, name, CommandDriver<T>::run}

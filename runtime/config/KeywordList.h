@@ -247,6 +247,7 @@
     X(REGION_MGR_LIST, "region_mgr_list", 121120, List, R, "", 0, 0, "")                           \
     X(HEARTBEAT_INTERVAL, "heartbeat_interval", 121121, Int, R, "30", INT32_MIN, INT32_MAX, "")    \
     X(HEARTBEAT_RETRIES, "heartbeat_retries", 121122, Int, R, "2", INT32_MIN, INT32_MAX, "")       \
+    X(HEARTBEAT_PORT, "heartbeat_port", 121123, Int, R, "9681", 1, 65535, "")                      \
     /* cluster stanzas of a multicluster */                                                        \
     X(LOCAL, "local", 121140, Bool, CL, "false", 0, 0, "")                                         \
     X(INBOUND_SCHEDD_HOSTS, "inbound_schedd_hosts", 121141, List, CL, "", 0, 0, "")                \

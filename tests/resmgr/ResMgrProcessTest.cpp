@@ -127,7 +127,7 @@ TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
         ASSERT_TRUE(waitFor(log, adapterEvent));
         EXPECT_EQ(countOf(log, config), 3);
         EXPECT_EQ(countOf(log, update), 2);
-        EXPECT_EQ(countOf(log, "MonitorMachines: looking at the machines."), 0);
+        EXPECT_EQ(countOf(log, "Entering Monitor Machines interval"), 0);
         EXPECT_TRUE(c.send(120, [](ConnectionStream &s) {
             int partOfAMachine[] = {6, 2, 25001};
             for (int &w : partOfAMachine)
@@ -136,7 +136,7 @@ TEST(ResMgrProcess, ReportSequencesSetTheFlagsAndRaiseTheirEvents) {
         }));
         ASSERT_TRUE(waitFor(log, adapterEvent, 2));
         EXPECT_EQ(countOf(log, "Error receiving machine context from Startd at 127.0.0.7"), 1);
-        EXPECT_TRUE(waitFor(log, "MonitorMachines: looking at the machines."));
+        EXPECT_TRUE(waitFor(log, "Entering Monitor Machines interval"));
         shape.adapters = {"eth0", "eth0"};
         EXPECT_TRUE(c.startdInfo(shape));
         ASSERT_TRUE(waitFor(log, update, 3));

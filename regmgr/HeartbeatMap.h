@@ -1,0 +1,50 @@
+// The heartbeat map of one execution daemon: for each of its interfaces,
+// the region manager's own interfaces on the same IPv4 subnet, with the
+// port and interval to beat at. It travels as AdapterHeartbeatCmd (190):
+// port, interval, the number of pairs, then each pair's execution-daemon
+// address and region-manager address; the reply is one int.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "regmgr/AdapterStatusTree.h"
+#include "runtime/net/TransAction.h"
+#include "runtime/sync/Thread.h"
+
+class ZqAdapter;
+class ZqMachine;
+class ZqStream;
+
+struct HeartbeatMap {
+    int port = 0;
+    int interval = 0;
+    std::vector<std::pair<std::string, std::string>> pairs;
+
+    // Pairs every usable interface of theirs with each usable own interface
+    // on its subnet, in the order of both lists.
+    static HeartbeatMap build(const std::vector<AdapterStatusTree::Interface> &theirs,
+                              const std::vector<AdapterStatusTree::Interface> &own, int port,
+                              int interval);
+    int route(ZqStream &s);
+    void dump() const;
+};
+
+// The interface name of an adapter: its interface_name, else the adapter's
+// name.
+std::string interfaceNameOf(const ZqAdapter &adapter);
+
+// The interfaces of a machine's adapter list (aggregates stand for their
+// members, which the list holds themselves).
+std::vector<AdapterStatusTree::Interface> interfacesOf(ZqMachine &machine);
+
+class AdapterHeartbeatMap : public OutboundTransAction {
+  public:
+    explicit AdapterHeartbeatMap(HeartbeatMap map);
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override;
+
+  private:
+    HeartbeatMap map_;
+};
