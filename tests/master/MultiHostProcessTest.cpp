@@ -187,6 +187,13 @@ TEST_F(FiveHostCluster, AKillReachesEveryHostOfAThreeLevelTree) {
         EXPECT_EQ(countOf(log, "Called kill_job(OK)"), 1);
         EXPECT_TRUE(waitFor(site_->log(host, "StarterLog"), id + " Sending REMOVED status"));
     }
+    // Every machine's REMOVED is taken, though each was left at its
+    // remove order's code: the step ends removed, reported once.
+    const std::string job = id.substr(0, id.rfind('.'));
+    EXPECT_TRUE(waitFor(scheddLog(), "Job " + job + ", jobRef count decremented to 0. Job deleted."));
+    EXPECT_TRUE(waitFor(events(), "report 8 " + id + " "));
+    EXPECT_EQ(countOf(events(), "report 8 " + id + " "), 1);
+    EXPECT_EQ(countOf(scheddLog(), " Status for machine "), 0) << "no report was refused";
 }
 
 // The middle node's execution daemon is gone (its master first, so that
