@@ -97,7 +97,9 @@ TEST_F(FiveHostCluster, EachTreeOrderReachesEveryHostOfTheStepOnce) {
          "report 8 "},
         {"vacate",
          {{kVacate, {}}},
-         {{"StartdLog", "H_VACATE_JOB: Received vacate order for step %s.", 1},
+         // A machine's VACATED makes the job-queue daemon vacate the step
+         // on the machines still running it.
+         {{"StartdLog", "H_VACATE_JOB: Received vacate order for step %s.", 1, true},
           {"signals", "term on ", 1},
           {"StarterLog", "%s Sending VACATED status", 1}}},
         {"complete, twice",
