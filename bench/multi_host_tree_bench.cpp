@@ -11,7 +11,9 @@
 //   kill, and to the job-queue daemon's record of every machine's REMOVED,
 //   which comes up the tree as the children's reports (158);
 // - the execution daemons' resident set size, idle and with the step
-//   running (median and largest).
+//   running (median and largest);
+// and, apart, the resident set size of the four execution daemons of a
+// three-level tree running 100 such steps at once.
 // A line's time is when the bench first sees it (each log is followed
 // every 0.2 ms), so each time is an upper bound.
 //
@@ -102,9 +104,10 @@ Rss rssOf(const std::vector<pid_t> &pids) {
     return r;
 }
 
-standin::MultiHostShape shapeOf(int hosts) {
+standin::MultiHostShape shapeOf(int hosts, int maxStarters) {
     standin::MultiHostShape shape;
     shape.hosts = hosts;
+    shape.maxStarters = maxStarters;
     shape.programs = {{"Tarv_master", TARV_MASTER},   {"Tarv_schedd", TARV_SCHEDD},
                       {"Tarv_startd", TARV_STARTD},   {"Tarv_starter", TARV_STARTER},
                       {"Tarv_resource_mgr", TARV_RESMGR}, {"Tarv_negotiator", CM_STANDIN},
@@ -122,11 +125,11 @@ struct Bench {
     std::vector<std::unique_ptr<Follower>> startds;  // [i]: host i + 2
     std::vector<pid_t> daemons;
 
-    bool make(int machines) {
+    bool make(int machines, int maxStarters = 2) {
         TestUsers &users = TestUsers::get();
         if (!users.made) return fail(users.why);
         user = users.first;
-        site = std::make_unique<standin::MultiHostSite>(TARV_SAMPLE_CONFIG, shapeOf(machines + 1));
+        site = std::make_unique<standin::MultiHostSite>(TARV_SAMPLE_CONFIG, shapeOf(machines + 1, maxStarters));
         if (!site->made()) return fail(site->why());
         if (!site->startMasters()) return fail(site->why());
         schedd = std::make_unique<Follower>(site->log(1, "ScheddLog"));
@@ -307,9 +310,53 @@ void BM_RealTree(benchmark::State &state) {
     state.counters["startd_rss_running_kb_median"] = running.medianKb;
     state.counters["startd_rss_running_kb_max"] = running.maxKb;
 }
+// 100 steps, each on the four execution hosts (a tree of three levels),
+// running at once: the daemons' resident set size then, beside idle.
+void BM_DaemonWith100Steps(benchmark::State &state) {
+    constexpr int kSteps = 100;
+    Bench b;
+    if (!b.make(4, kSteps)) {
+        state.SkipWithError(b.why.c_str());
+        return;
+    }
+    const Rss idle = rssOf(b.daemons);
+    Rss running;
+    for (auto _ : state) {
+        std::vector<int> started(b.startds.size(), 0);
+        b.drain();
+        for (int i = 0; i < kSteps; ++i)
+            if (b.submit().empty()) {
+                state.SkipWithError("a job was not accepted");
+                return;
+            }
+        // Every step's start order taken on every host.
+        const bool all = Bench::until(std::chrono::seconds(300), [&] {
+            bool done = true;
+            for (size_t i = 0; i < b.startds.size(); ++i) {
+                b.startds[i]->poll([&](const std::string &l) {
+                    if (l.find("JOB_START: Step ") != std::string::npos &&
+                        l.find(": Starting. Starter process id") != std::string::npos)
+                        ++started[i];
+                });
+                done = done && started[i] >= kSteps;
+            }
+            return done;
+        });
+        if (!all) {
+            state.SkipWithError("not every step started on every host");
+            return;
+        }
+        running = rssOf(b.daemons);
+        state.SetIterationTime(1);
+    }
+    state.counters["startd_rss_idle_kb_median"] = idle.medianKb;
+    state.counters["startd_rss_100_steps_kb_median"] = running.medianKb;
+    state.counters["startd_rss_100_steps_kb_max"] = running.maxKb;
+}
 }  // namespace
 
 BENCHMARK(BM_RealTree)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonWith100Steps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     std::vector<char *> rest;
