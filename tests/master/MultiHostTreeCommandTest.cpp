@@ -264,37 +264,56 @@ TEST_F(FiveHostCluster, AStepOutlivesAKilledExecutionDaemonOfItsTree) {
 }
 
 // A leaf (host5) cut off from every other host while the step runs, then
-// the step killed from the job-queue daemon: the leaf's parent (host2)
-// cannot pass the kill on and tells the job-queue daemon, which counts the
-// leaf's share removed; the parent's collection, still lacking the leaf's
-// report, goes to the job-queue daemon forced once 30 s have passed. The
-// step ends once, and the leaf's own end, once it is back, changes
-// nothing more.
+// the step killed or vacated from the job-queue daemon: the leaf's parent
+// (host2) cannot pass the order on and tells the job-queue daemon, which
+// counts the leaf's share as the order would have left it; the parent's
+// collection, still lacking the leaf's report, goes to the job-queue
+// daemon forced once 30 s have passed. The step ends once, and the leaf's
+// own end, once it is back, changes nothing more.
 TEST_F(FiveHostCluster, ALeafCutOffMidStepIsLeftOutOfItsParentsForcedReport) {
-    const std::string go = site_->dir + "/stdio/go";
-    const std::string id = startTreeStep(taskUntil(go));
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(site_->setLink(5, false));
-    ASSERT_TRUE(killFromTheJobQueueDaemon(id));
-    EXPECT_TRUE(waitFor(scheddLog(), "H_FAILURE:The Hierarchical communication failed on node "
-                                     "host5 for step " + id));
-    // The timer is the daemon's: 30 s from the collection's start, seen
-    // at its next pass.
-    const std::string parentLog = site_->log(2, "StartdLog");
-    const std::string forcing = "Forcing Hierarchical update " + id;
-    EXPECT_TRUE(waitLong(parentLog, forcing));
-    ASSERT_TRUE(waitFor(events(), "report 8 " + id + " "));
-    for (int host = 2; host <= 4; ++host)
-        EXPECT_TRUE(waitFor(site_->log(host, "StarterLog"), id + " Sending REMOVED status"))
-            << host;
-    EXPECT_EQ(countOf(site_->log(5, "StarterLog"), id + " Sending REMOVED status"), 0)
-        << "the kill never reached the leaf";
+    struct Case {
+        const char *name;
+        bool kill;           // else a vacate, which host3's VACATED sets off
+        const char *status;  // what the reached machines' starters send
+    } cases[] = {
+        {"a kill", true, "REMOVED"},
+        {"a vacate", false, "VACATED"},
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            ASSERT_NO_FATAL_FAILURE(makeSite());
+        }
+        first = false;
+        const std::string go = site_->dir + "/stdio/go";
+        const std::string id = startTreeStep(taskUntil(go));
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(site_->setLink(5, false));
+        if (c.kill) {
+            ASSERT_TRUE(killFromTheJobQueueDaemon(id));
+        } else {
+            ASSERT_TRUE(treeOrder(id, kVacate, {}, {"host3"}));
+        }
+        EXPECT_TRUE(waitFor(scheddLog(), "H_FAILURE:The Hierarchical communication failed on "
+                                         "node host5 for step " + id));
+        // The timer is the daemon's: 30 s from the collection's start, seen
+        // at its next pass.
+        const std::string parentLog = site_->log(2, "StartdLog");
+        EXPECT_TRUE(waitLong(parentLog, "Forcing Hierarchical update " + id));
+        ASSERT_TRUE(waitFor(events(), "report 8 " + id + " "));
+        const std::string sent = id + " Sending " + c.status + " status";
+        for (int host = 2; host <= 4; ++host)
+            EXPECT_TRUE(waitFor(site_->log(host, "StarterLog"), sent)) << host;
+        EXPECT_EQ(countOf(site_->log(5, "StarterLog"), sent), 0) << "the order never reached the leaf";
 
-    ASSERT_TRUE(site_->setLink(5, true));
-    std::ofstream(go) << "go\n";
-    EXPECT_TRUE(waitFor(site_->log(5, "StarterLog"), id + " Sending COMPLETED status"));
-    EXPECT_TRUE(waitFor(scheddLog(), "Step " + id + " receiving status COMPLETED from Startd on machine host5."));
-    EXPECT_EQ(countOf(events(), "report 8 " + id + " "), 1);
+        ASSERT_TRUE(site_->setLink(5, true));
+        std::ofstream(go) << "go\n";
+        EXPECT_TRUE(waitFor(site_->log(5, "StarterLog"), id + " Sending COMPLETED status"));
+        EXPECT_TRUE(waitFor(scheddLog(), "Step " + id +
+                                             " receiving status COMPLETED from Startd on machine host5."));
+        EXPECT_EQ(countOf(events(), "report 8 " + id + " "), 1);
+    }
 }
 
 // Seven hosts: host3 (node 1 of the step's tree) passes orders on to host6
