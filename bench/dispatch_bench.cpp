@@ -4,7 +4,7 @@
 //   manager's address), counted once every start order has reached the
 //   execution-daemon stand-in; the starts per second and the 99th
 //   percentile of the answer time.
-// - Tree: one start order to 16, 64 and 256 stand-in processes (one per
+// - Tree: one start order to 16, 64, 200 and 256 stand-in processes (one per
 //   loopback address) through the tree, timed from the JobStart to the
 //   last node's record of it; the daemon's peak thread count beside it.
 //
@@ -189,6 +189,7 @@ BENCHMARK(BM_JobStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillise
 BENCHMARK(BM_TreeDelivery)
     ->Arg(16)
     ->Arg(64)
+    ->Arg(200)
     ->Arg(256)
     ->Iterations(20)
     ->UseManualTime()

@@ -3,6 +3,7 @@
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/OrderedStatus.h"
 #include "schedd/LmStep.h"
 #include "schedd/ScheddJobStartOrder.h"
 #include "schedd/ScheddMachine.h"
@@ -72,7 +73,7 @@ void ScheddJobCmd::reportFailure() {
                 dprintfx(D::ALWAYS,
                          "H_FAILURE: Status requested for machine %s not allocated to step %s.\n",
                          host, id);
-            } else if (!status->isTerminated()) {
+            } else if (!OrderedStatus::isFinal(*status)) {
                 status->state(statusCode);
                 daemon->jobStatusCommand(m, record);
             }

@@ -202,6 +202,12 @@ bool MultiHostSite::makeNetwork() {
     return true;
 }
 
+bool MultiHostSite::setLink(int host, bool up) {
+    if (!bridge_ || host < 1 || host > static_cast<int>(hosts_.size())) return false;
+    return bridge_->run({ipProgram(), "link", "set", "port" + std::to_string(host),
+                         up ? "up" : "down"}) == 0;
+}
+
 bool MultiHostSite::makeHost(int host, const std::string &sampleConfig,
                              const MultiHostShape &shape) {
     const std::string h = hostDir(host);

@@ -66,6 +66,11 @@ class MultiHostSite {
     // or -1.
     int stopMaster(int host);
 
+    // Sets the host's port on the bridge down (the host is cut off from
+    // every other host, its own interface and processes untouched) or up
+    // again; whether it was set.
+    bool setLink(int host, bool up);
+
     // The pid of the process of that name (its comm) running on a host,
     // or -1.
     pid_t processOn(int host, const std::string &name) const;

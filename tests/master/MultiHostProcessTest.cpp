@@ -17,16 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/security/test/SecurityTestUsers.h"
 #include "testing/LogFileLines.h"
 #include "testing/MultiHostSite.h"
+#include "tests/master/MultiHostFixture.h"
 
 namespace {
-
-std::string fileText(const std::string &path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using multihost::FiveHostCluster;
+using multihost::MultiHostCluster;
+using multihost::fileText;
 
 // The completion code the central manager heard for a step, or -1.
 int completionOf(const std::string &events, const std::string &stepId) {
@@ -40,83 +38,6 @@ int completionOf(const std::string &events, const std::string &stepId) {
     }
     return -1;
 }
-
-// Keeps the site's directory when the test has failed, and says where
-// the daemons' logs are.
-struct KeepSiteOnFailure {
-    standin::MultiHostSite &site;
-    ~KeepSiteOnFailure() {
-        if (!::testing::Test::HasFailure() || site.dir.empty()) return;
-        site.keep = true;
-        std::fprintf(stderr, "The site is kept: each host's logs are in %s/hostN/run/log\n",
-                     site.dir.c_str());
-    }
-};
-
-standin::MultiHostShape hostsOf(int hosts) {
-    standin::MultiHostShape shape;
-    shape.hosts = hosts;
-    shape.programs = {{"Tarv_master", TARV_MASTER},   {"Tarv_schedd", TARV_SCHEDD},
-                      {"Tarv_startd", TARV_STARTD},   {"Tarv_starter", TARV_STARTER},
-                      {"Tarv_resource_mgr", TARV_RESMGR}, {"Tarv_negotiator", CM_STANDIN},
-                      {"zqcheckpriv", ZQCHECKPRIV}};
-    shape.overrides = {{"SCHEDD_DEBUG", "D_JOBFLOW"}, {"STARTD_DEBUG", "D_JOBFLOW"}};
-    return shape;
-}
-
-// The hosts (three unless said) with their masters started and their
-// daemons up.
-class MultiHostCluster : public ::testing::Test {
-  protected:
-    explicit MultiHostCluster(int hosts = 3) : hosts_(hosts) {}
-    void SetUp() override {
-        TestUsers &users = TestUsers::get();
-        if (!users.made) GTEST_SKIP() << users.why;
-        user_ = users.first;
-        site_ = std::make_unique<standin::MultiHostSite>(TARV_SAMPLE_CONFIG, hostsOf(hosts_));
-        if (site_->namespacesRefused())
-            GTEST_SKIP() << "no multi-host site here: " << site_->why();
-        keep_ = std::make_unique<KeepSiteOnFailure>(KeepSiteOnFailure{*site_});
-        ASSERT_TRUE(site_->made()) << site_->why();
-        ASSERT_TRUE(site_->startMasters()) << site_->why();
-        const std::string masterLog = site_->log(1, "MasterLog");
-        for (const char *daemon : {"Tarv_negotiator", "Tarv_schedd", "Tarv_resource_mgr"})
-            ASSERT_TRUE(waitFor(masterLog, std::string(daemon) + " started, pid = ")) << daemon;
-        for (int host = 2; host <= hosts_; ++host)
-            ASSERT_TRUE(waitFor(site_->log(host, "StartdLog"), "Listening on stream port")) << host;
-        ASSERT_TRUE(waitFor(scheddLog(), "Setting job key range to"));
-        ASSERT_TRUE(waitFor(events(), "ready"));
-    }
-    void TearDown() override {
-        keep_.reset();
-        site_.reset();
-    }
-
-    std::string events() const { return site_->log(1, "NegotiatorLog"); }
-    std::string scheddLog() const { return site_->log(1, "ScheddLog"); }
-    // Submits one job of one step on host 1 that runs program with its
-    // arguments; the job's id, empty when it was not accepted.
-    std::string submit(const std::vector<std::string> &program) {
-        std::vector<std::string> options = {"--program", program[0], "--stdio",
-                                            site_->dir + "/stdio"};
-        for (size_t i = 1; i < program.size(); ++i) {
-            options.push_back("--arg");
-            options.push_back(program[i]);
-        }
-        int status = -1;
-        std::vector<std::string> lines =
-            site_->submitAs(SUBMIT_STANDIN, user_, options, {user_, "1", "0", "0", "1"}, &status);
-        std::string word, job;
-        if (status != 0 || lines.size() != 1 || !(std::istringstream(lines[0]) >> word >> job))
-            return std::string();
-        return job;
-    }
-
-    const int hosts_;
-    std::string user_;
-    std::unique_ptr<standin::MultiHostSite> site_;
-    std::unique_ptr<KeepSiteOnFailure> keep_;
-};
 
 TEST_F(MultiHostCluster, StepsPlacedOnOtherHostsRunWithMachineAuthentication) {
     standin::MultiHostSite &site = *site_;
@@ -257,38 +178,8 @@ TEST_F(MultiHostCluster, UnusableAnnouncementsAreLoggedAndChangeNothing) {
     EXPECT_EQ(countOf(masterLog, "Received new central manager"), 0);
 }
 
-// A step on four execution hosts: the job-queue daemon's orders go to
-// nodes 0 and 1 of the step's tree (host2, host3), node 0 passes them on
-// to nodes 2 and 3 (host4, host5).
-class FiveHostCluster : public MultiHostCluster {
-  protected:
-    FiveHostCluster() : MultiHostCluster(5) {}
-
-    // Starts a step on hosts 2 to 5 that runs until it is killed; its id,
-    // once it runs on all four.
-    std::string startFourHostStep() {
-        const std::string script = site_->dir + "/job.sh";
-        std::ofstream(script) << "#!/bin/sh\necho \"ran on $(hostname)\" >> " << ran()
-                              << "\nexec sleep 600\n";
-        if (chmod(script.c_str(), 0755) != 0) return std::string();
-        site_->placeNextJob({"host2", "host3", "host4", "host5"});
-        const std::string job = submit({script});
-        if (job.empty()) return std::string();
-        for (int host = 2; host <= 5; ++host)
-            if (!waitFor(ran(), "ran on " + site_->hostName(host))) return std::string();
-        return job + ".0";
-    }
-    std::string ran() const { return site_->dir + "/stdio/ran"; }
-    // The step's tree is told to kill it: a machine of the step (host3)
-    // tells the job-queue daemon that the step cannot go on.
-    bool killFromTheJobQueueDaemon(const std::string &id) {
-        return site_->runOn(3, {STEP_NOTICE, "host1", id, "the master task failed"}) == 0 &&
-               waitFor(scheddLog(), "Received MPICH terminate message the master task failed");
-    }
-};
-
 TEST_F(FiveHostCluster, AKillReachesEveryHostOfAThreeLevelTree) {
-    const std::string id = startFourHostStep();
+    const std::string id = startTreeStep();
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(killFromTheJobQueueDaemon(id));
     for (int host = 2; host <= 5; ++host) {
@@ -298,12 +189,19 @@ TEST_F(FiveHostCluster, AKillReachesEveryHostOfAThreeLevelTree) {
         EXPECT_EQ(countOf(log, "Called kill_job(OK)"), 1);
         EXPECT_TRUE(waitFor(site_->log(host, "StarterLog"), id + " Sending REMOVED status"));
     }
+    // Every machine's REMOVED is taken, though each was left at its
+    // remove order's code: the step ends removed, reported once.
+    const std::string job = id.substr(0, id.rfind('.'));
+    EXPECT_TRUE(waitFor(scheddLog(), "Job " + job + ", jobRef count decremented to 0. Job deleted."));
+    EXPECT_TRUE(waitFor(events(), "report 8 " + id + " "));
+    EXPECT_EQ(countOf(events(), "report 8 " + id + " "), 1);
+    EXPECT_EQ(countOf(scheddLog(), " Status for machine "), 0) << "no report was refused";
 }
 
 // The middle node's execution daemon is gone (its master first, so that
 // nothing starts it again): the kill still reaches the hosts below it.
 TEST_F(FiveHostCluster, AKillReachesTheChildrenOfADeadMiddleNode) {
-    const std::string id = startFourHostStep();
+    const std::string id = startTreeStep();
     ASSERT_FALSE(id.empty());
     for (const char *name : {"Tarv_master", "Tarv_startd"}) {
         const pid_t pid = site_->processOn(2, name);
