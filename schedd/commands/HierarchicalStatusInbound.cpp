@@ -7,6 +7,7 @@
 #include "runtime/net/RouteFlag.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/OrderedStatus.h"
 #include "schedd/StatusStoreScope.h"
 #include "schedd/StepTree.h"
 #include "schedd/TimeText.h"
@@ -193,7 +194,7 @@ void HierarchicalStatusUpdateInboundTransaction::walk(LmDaemon &daemon, ZqMachin
                      id, senderName.c_str(), name);
             continue;
         }
-        if (stored->isTerminated()) {
+        if (stored->isTerminated() && !OrderedStatus::awaitsEndReport(stored->state())) {
             dprintfx(D::ALWAYS, "H_STATUS_UPDATE: %s Status for machine %s is already terminated.\n",
                      id, name);
             continue;

@@ -15,6 +15,7 @@
 #include "schedd/commands/QueryInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
+#include "schedd/commands/JobModifyInbound.h"
 #include "schedd/commands/JobStartInbound.h"
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
@@ -66,7 +67,6 @@ class ScheddUserCommand : public ZqUserCommand {
     using ZqUserCommand::ZqUserCommand;
 };
 
-SCHEDD_COMMAND(JobModifyInboundTransaction, CmBase)
 SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
 SCHEDD_COMMAND(SendJobStepInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddCkptUpdateInboundTransaction, AnyBase)

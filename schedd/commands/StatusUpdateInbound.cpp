@@ -5,6 +5,7 @@
 #include "runtime/model/Status.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/OrderedStatus.h"
 #include "schedd/StatusStoreScope.h"
 #include "schedd/TimeText.h"
 
@@ -22,7 +23,7 @@ Status *liveStatus(LmStep *step, ZqMachine *machine, const string &id) {
                  id.c_str(), name);
         return nullptr;
     }
-    if (status->isTerminated()) {
+    if (status->isTerminated() && !OrderedStatus::awaitsEndReport(status->state())) {
         dprintfx(D::ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n",
                  id.c_str(), name);
         return nullptr;
