@@ -2,7 +2,10 @@
 // the central manager (JobRemove, 6) from 8 connections at once, each
 // order on a connection of its own from the central manager's address and
 // answered only once the removal is durable; the removals per second, the
-// 99th percentile of the answer time and the syncs per removal.
+// 99th percentile of the answer time and the syncs per removal. And a
+// JobModify (35) burst: one record per queued step (its account and its
+// wall-clock limits) from 8 connections, counted once the daemon has
+// stored every step; the modifications per second.
 //
 // Options before the benchmark library's own: --jobs=N (default 10000).
 #include <benchmark/benchmark.h>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/model/ModifyParms.h"
 #include "testing/DispatchSite.h"
 #include "testing/JobControlClient.h"
 #include "testing/SyncCounter.h"
@@ -79,7 +83,44 @@ void BM_RemoveQueuedJobs(benchmark::State &state) {
             synced < 0 ? -1.0 : static_cast<double>(synced) / static_cast<double>(ids.size());
     }
 }
+void BM_ModifyQueuedSteps(benchmark::State &state) {
+    constexpr int kExtendHard = 0x10000, kExtendSoft = 0x100000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The line each stored step leaves is the one counted.
+        standin::DispatchSite site(programs(), "0x20000");
+        std::vector<std::string> ids(static_cast<size_t>(jobCount));
+        onConnections(jobCount, [&](int i) { ids[static_cast<size_t>(i)] = site.submitStep(); });
+        if (!site.ok || std::count(ids.begin(), ids.end(), std::string()) > 0) {
+            state.SkipWithError("the site did not start or a job was not stored");
+            return;
+        }
+        std::atomic<int> unsent{0};
+        state.ResumeTiming();
+        auto begin = Clock::now();
+        onConnections(jobCount, [&](int i) {
+            ZqModifyParms parms;
+            parms.stepIds = {string(ids[static_cast<size_t>(i)].c_str())};
+            parms.add(21 | kExtendHard | kExtendSoft, Element::allocate_int64(7200));
+            parms.add(5, Element::allocate_string(string("bench")));
+            if (!standin::modifyOrder(standin::kSiteCmAddress, site.site.streamPort(), parms))
+                ++unsent;
+        });
+        const bool stored = standin::waitForLines(site.site.log(),
+                                                  "MODIFY: JobQueue update was successful", jobCount,
+                                                  120000);
+        double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        state.SetIterationTime(seconds);
+        if (unsent > 0 || !stored) {
+            state.SkipWithError("not every modification was sent and stored");
+            return;
+        }
+        state.counters["modifications_per_s"] = static_cast<double>(ids.size()) / seconds;
+    }
+}
+
 BENCHMARK(BM_RemoveQueuedJobs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModifyQueuedSteps)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char **argv) {
