@@ -106,6 +106,7 @@ void BM_ModifyQueuedSteps(benchmark::State &state) {
             if (!standin::modifyOrder(standin::kSiteCmAddress, site.site.streamPort(), parms))
                 ++unsent;
         });
+        const double sentAfter = std::chrono::duration<double>(Clock::now() - begin).count();
         const bool stored = standin::waitForLines(site.site.log(),
                                                   "MODIFY: JobQueue update was successful", jobCount,
                                                   120000);
@@ -116,6 +117,7 @@ void BM_ModifyQueuedSteps(benchmark::State &state) {
             return;
         }
         state.counters["modifications_per_s"] = static_cast<double>(ids.size()) / seconds;
+        state.counters["sent_after_s"] = sentAfter;
     }
 }
 

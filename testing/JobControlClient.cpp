@@ -13,6 +13,16 @@
 
 namespace standin {
 namespace {
+// Ends the sending side and waits until the daemon has closed: it has
+// then done with the order, and the connection's end does not linger on
+// this side (thousands of orders from one address would run out of ports).
+void waitForClose(ConnectionStream &c) {
+    ::shutdown(c.get_fd(), SHUT_WR);
+    char byte;
+    while (::recv(c.get_fd(), &byte, 1, 0) > 0) {
+    }
+}
+
 // Writes the header, the fields and the end of the record, then reads
 // the answers.
 std::vector<int> exchange(ConnectionStream &c, int sourceKind, const ControlOrder &order) {
@@ -42,6 +52,7 @@ std::vector<int> exchange(ConnectionStream &c, int sourceKind, const ControlOrde
         if (!c.skiprecord() || !c.route(v)) break;
         answers.push_back(v);
     }
+    waitForClose(c);
     return answers;
 }
 }  // namespace
@@ -57,9 +68,12 @@ bool modifyOrder(const char *from, int port, ZqModifyParms &parms) {
     auto c = connectFrom(from, "127.0.0.1", port);
     if (!c) return false;
     Element *element = &parms;
-    return Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kJobModify),
-                                   210) &&
-           c->route(element) && c->endofrecord(1);
+    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, kJobModify),
+                                 210) ||
+        !c->route(element) || !c->endofrecord(1))
+        return false;
+    waitForClose(*c);
+    return true;
 }
 
 std::vector<int> apiOrderAs(const std::string &socket, const std::string &user,

@@ -42,7 +42,8 @@ struct ControlOrder {
 std::vector<int> cmOrder(const char *from, int port, const ControlOrder &order);
 
 // JobModify (35) with the record from the machine of address from; true
-// once it was sent whole (the daemon answers nothing).
+// once it was sent whole and the daemon has ended the connection (it
+// answers nothing).
 bool modifyOrder(const char *from, int port, ZqModifyParms &parms);
 
 // The order on the daemon's Unix socket from a child process running as

@@ -1,8 +1,12 @@
 // A step of the registry found by id, held with a reference and its write
 // lock for the life of the object (both let go in that order at its end);
-// null when the id names no step.
+// null when the id names no step. At its end the thread also gives up the
+// global thread control: what is left of the order, the wait for its
+// stores' durability and the answer, needs none, and the other orders'
+// stores share that sync instead of waiting for it one after another.
 #pragma once
 
+#include "runtime/sync/Thread.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/ScheddStep.h"
 
@@ -17,9 +21,11 @@ class LockedStep {
         if (record_) record_->Lock(label);
     }
     ~LockedStep() {
-        if (!record_) return;
-        record_->UnLock(label_);
-        record_->rel_stepRef(label_);
+        if (record_) {
+            record_->UnLock(label_);
+            record_->rel_stepRef(label_);
+        }
+        Thread::loseControl();
     }
     LockedStep(const LockedStep &) = delete;
     LockedStep &operator=(const LockedStep &) = delete;

@@ -208,13 +208,16 @@ TEST(JobControlProcess, RemoveOfAQueuedAndARunningStep) {
 
     EXPECT_EQ(standin::countLines(s.cmEvents(), "report 8 " + running), 1);
 
-    // A third step removed, the daemon killed at once after the answer.
+    // A third step removed, the daemon killed at once after the answer:
+    // the restarted daemon reads it removed, if it reads it at all, and
+    // ends its job.
     const std::string third = s.submitStep();
     EXPECT_EQ(s.cm(removeOrder(third)), std::vector<int>{1});
     ASSERT_TRUE(s.restartHard());
+    EXPECT_TRUE(s.logHas("TERMINATE_JOB: Job " + jobOf(third) + " is terminating."));
     for (const std::string &id : {queued, running, third}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(s.logCount("doScanQueueJob: Step " + id), 0);
+        EXPECT_EQ(s.logCount("doScanQueueJob: Step " + id + " is marked IDLE"), 0);
         EXPECT_EQ(s.startIdle(id), -1);
     }
 }
