@@ -503,8 +503,12 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // interactive job, else the user name as sent); an empty name only
     // logs noUserLine (one %s: the step id).
     void recordCanceller(ScheddStep *record, const string &user, const char *noUserLine);
-    // Remove, vacate, or hold and vacate; other types do nothing.
+    // Remove, vacate, or hold and vacate, with the step stored when its
+    // orders went out (so the pending state is durable before the order's
+    // answer); other types do nothing.
     void terminateStep(ScheddStep *record, int type, int *signal);
+    // The step in the job queue unless it has ended (its end stores it).
+    void storeUnlessEnded(ScheddStep *record, const char *label);
     // Whether a preempt or resume order may act on a step in state (not
     // idle, completing, removing, vacating or ended).
     static bool controllableState(int state);

@@ -65,6 +65,12 @@ void LmDaemon::recordCanceller(ScheddStep *record, const string &user, const cha
     }
 }
 
+void LmDaemon::storeUnlessEnded(ScheddStep *record, const char *label) {
+    const int s = record->step()->state();
+    if (s == Step::STATE_COMPLETED || s == Step::STATE_REMOVED || s == Step::STATE_NOT_RUN) return;
+    storeStep(record, label);
+}
+
 void LmDaemon::terminateStep(ScheddStep *record, int type, int *signal) {
     LmStep *step = record->step();
     switch (type) {
@@ -79,8 +85,9 @@ void LmDaemon::terminateStep(ScheddStep *record, int type, int *signal) {
             step->setLastSystemHoldTime(time(nullptr));
             vacateStep(record, nullptr);
             break;
-        default: break;
+        default: return;
     }
+    storeUnlessEnded(record, "void LmDaemon::terminateStep(ScheddStep*, int, int*)");
 }
 
 bool LmDaemon::controllableState(int state) {

@@ -188,6 +188,7 @@ void JobRemoveInboundTransaction::do_command() {
             d->recordCanceller(record, user,
                                "REMOVE_STEP: No user name stored for cancelled step %s.\n");
             d->doJobRemoveCommand(record, nullptr);
+            d->storeUnlessEnded(record, label);
         }
     }
     if (!known) {

@@ -23,6 +23,7 @@
 #include "schedd/ScheddModel.h"
 #include "testing/DispatchSite.h"
 #include "testing/JobControlClient.h"
+#include "testing/SilentPeer.h"
 #include "testing/StartdNode.h"
 #include "testing/SubmitStandinSite.h"
 
@@ -267,6 +268,34 @@ TEST(JobControlProcess, TerminateVacatesAndHolds) {
         EXPECT_TRUE(standin::waitForLines(s.cmEvents(), "report 12 " + id));
         EXPECT_EQ(s.startIdle(id), c.startAnswer);
     }
+}
+
+// A removal stored while its machine takes the order's connection and
+// never reads it, the daemon killed before the order got there: the
+// restarted daemon asks the machine about the step, and its report ends
+// the step once.
+TEST(JobControlProcess, ARemovalNotDeliveredBeforeARestartIsCarriedOutOnce) {
+    ControlSite s;
+    ASSERT_TRUE(s.ok);
+    auto node = s.node();
+    const std::string id = s.runningStep(*node);
+    node.reset();
+    {
+        standin::SilentPeer stalled(kNode, s.startdPort.port(), standin::SilentPeer::Stalled);
+        ASSERT_TRUE(stalled.listening());
+        EXPECT_EQ(s.cm(order(133, {textField(id), textField("operator"), intField(0)})),
+                  std::vector<int>{1});
+        ASSERT_TRUE(s.daemon->killHard(kWaitMs));
+    }
+    node = s.node();
+    ASSERT_TRUE(s.start());
+    EXPECT_TRUE(s.logHas("doScanQueueJob: Step " + id + " is marked REMOVE_PENDING."));
+    EXPECT_TRUE(node->waitFor("command 55 " + id));
+    EXPECT_NE(standin::sendJobStatus(kNode, s.site.streamPort(), id, Status::STATUS_REMOVED), -1);
+    EXPECT_TRUE(standin::waitForLines(s.cmEvents(), "report 8 " + id));
+    EXPECT_TRUE(s.logHas("TERMINATE_JOB: Job " + jobOf(id) + " is terminating."));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 8 " + id), 1);
+    EXPECT_EQ(s.logCount("TERMINATE_JOB: Job " + jobOf(id) + " is terminating."), 1);
 }
 
 // The user hold of JobFlags keeps the step from starting, also after
