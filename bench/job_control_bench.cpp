@@ -5,7 +5,9 @@
 // 99th percentile of the answer time and the syncs per removal. And a
 // JobModify (35) burst: one record per queued step (its account and its
 // wall-clock limits) from 8 connections, counted once the daemon has
-// stored every step; the modifications per second.
+// written every step into its job queue (made durable by the daemon's
+// shared syncs, as JobModify has no answer to wait for them); the
+// modifications per second, and when the last order's connection ended.
 //
 // Options before the benchmark library's own: --jobs=N (default 10000).
 #include <benchmark/benchmark.h>

@@ -197,7 +197,9 @@ void JobModifyInboundTransaction::do_command() {
     }
     Markers m;
     {
-        StatusStoreScope stores(d->jobQueue());
+        // Nobody waits for an answer: the stores are made durable by the
+        // daemon's durability waiter, shared with the orders behind this one.
+        StatusStoreScope stores(d->jobQueue(), StatusStoreScope::End::HandOver);
         for (const string &id : parms.stepIds) {
             LockedStep locked(*d, id, kLabel);
             ScheddStep *record = locked.record();
