@@ -335,6 +335,8 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // when the job is unknown, already being completed, of another
     // submission time (0 checks none) or one of its steps is missing.
     int completeJobCommand(const string &jobId, int64_t submitTime);
+    // 0 when the job of that id exists and arrived at submitTime, else -1.
+    int jobCheckCommand(const string &jobId, int64_t submitTime);
     // Flushed (3) when idle, else flushing (4).
     void flushCommand();
     // Purges one machine (LmDaemonPurge.cpp): the transactions queued to
@@ -462,8 +464,10 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void setNumberOfNetworks(int n);
     // The step-state event for the registered schedulers.
     void queueStateChangeEvent(ScheddStep *record);
-    // The step in the job queue, traced with label.
-    void storeStep(ScheddStep *record, const char *label);
+    // The step in the job queue, traced with label: the queue's answer
+    // (negative with errno when it failed). Within a StatusStoreScope the
+    // write is durable when the scope ends.
+    int storeStep(ScheddStep *record, const char *label);
     // Queues t on the execution-daemon queue of machine index.
     void queueOrder(ScheddStep *record, int index, OutboundTransAction *t);
 
@@ -495,6 +499,38 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     void vacateStep(ScheddStep *record, int *signal);
     void rejectStep(ScheddStep *record, int index);
     void tryToEnqueue(ScheddStep *record);
+
+    // Job control shared by the central manager's and the API clients'
+    // orders (LmDaemonJobControl.cpp); the callers hold the step lock.
+    enum TerminateType {
+        TERMINATE_REMOVE = 0,
+        TERMINATE_VACATE = 1,
+        TERMINATE_USER_HOLD_VACATE = 2,
+        TERMINATE_SYSTEM_HOLD_VACATE = 3,
+        TERMINATE_SIGNAL = 4
+    };
+    static const char *terminateTypeName(int type);
+    // The canceller in the step's messages (the cancel notice of an
+    // interactive job, else the user name as sent); an empty name only
+    // logs noUserLine (one %s: the step id).
+    void recordCanceller(ScheddStep *record, const string &user, const char *noUserLine);
+    // Remove, vacate, or hold and vacate, with the step stored when its
+    // orders went out (so the pending state is durable before the order's
+    // answer); other types do nothing.
+    void terminateStep(ScheddStep *record, int type, int *signal);
+    // The step in the job queue unless it has ended (its end stores it).
+    void storeUnlessEnded(ScheddStep *record, const char *label);
+    // Whether a preempt or resume order may act on a step in state (not
+    // idle, completing, removing, vacating or ended).
+    static bool controllableState(int state);
+    // Preempt (95) or resume (96) to every machine of the step: one tree
+    // order, or flat orders where a machine speaks too old a protocol.
+    void sendPreemptOrders(ScheddStep *record, int code, int adapterPreemptable);
+    // Preempt-pending with the orders sent, the preempting step and the
+    // time kept, stored.
+    void preemptStep(ScheddStep *record, const string &preempting, int adapterPreemptable);
+    // Resume-pending with the orders sent, stored.
+    void resumeOrderedStep(ScheddStep *record);
 
     // Reports to the own central manager (LmDaemonReports.cpp); a state
     // with no report code is logged and not sent.

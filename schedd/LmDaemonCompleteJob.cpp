@@ -136,3 +136,27 @@ void LmDaemon::completeOnMachines(ScheddStep *step) {
                      name.c_str());
     }
 }
+
+int LmDaemon::jobCheckCommand(const string &jobId, int64_t submitTime) {
+    static const char *const label = "int LmDaemon::jobCheckCommand(string&, long)";
+    string id = jobId;
+    ScheddJob *record = registry_.findJob(id);
+    if (!record) {
+        dprintfx(D::ALWAYS, "JobCheckCmd: Cannot find ScheddJob for job %s.\n", id.c_str());
+        return -1;
+    }
+    int result = -1;
+    LmJob *job = record->job();
+    if (!job) {
+        dprintfx(D::ALWAYS, "JobCheckCmd: Cannot locate job with id=%s.\n", id.c_str());
+    } else if (submitTime == job->submitTime()) {
+        dprintfx(D::GENERAL, "JobCheckCmd: found job with id=%s submission time %s.\n", id.c_str(),
+                 NLS_Time_r(submitTime).c_str());
+        result = 0;
+    } else {
+        dprintfx(D::ALWAYS, "JobCheckCmd: found wrong job with id=%s submission time %s.\n",
+                 id.c_str(), NLS_Time_r(job->submitTime()).c_str());
+    }
+    record->rel_jobRef(label);
+    return result;
+}

@@ -12,6 +12,7 @@
 #include "runtime/sync/Thread.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/ScheddJobCmd.h"
+#include "schedd/OrderedStatus.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/commands/StartdOrders.h"
 
@@ -137,7 +138,7 @@ int LmDaemon::getDestinationNodes(int code, ScheddStep *record, ScheddMachine *m
             if (outOnMachine(c)) {
                 dprintfx(D::JOBFLOW, "%s: Step %s queueing remove order to %s.\n", fn, id,
                          name.c_str());
-                record->requeueStep(machine, status, 8);
+                record->requeueStep(machine, status, OrderedStatus::kRemoveOrdered);
                 orders.insert(name);
             }
             return 0;
@@ -161,7 +162,7 @@ int LmDaemon::getDestinationNodes(int code, ScheddStep *record, ScheddMachine *m
             if (outOnMachine(c)) {
                 dprintfx(D::JOBFLOW, "%s: Step %s queueing vacate order to %s.\n", fn, id,
                          name.c_str());
-                record->requeueStep(machine, status, 10);
+                record->requeueStep(machine, status, OrderedStatus::kVacateOrdered);
                 orders.insert(name);
             } else if (c == 12 || c == 15) {
                 second.insert(name);

@@ -42,17 +42,19 @@ bool everyMachineIn(ScheddStep *record, std::initializer_list<int> codes) {
 
 }  // namespace
 
-void LmDaemon::storeStep(ScheddStep *record, const char *label) {
-    if (!jobQueue_) return;
+int LmDaemon::storeStep(ScheddStep *record, const char *label) {
+    if (!jobQueue_) return 0;
     LmStep *step = record->step();
     JobQueueTrace trace(jobQueue_, step->id());
     JobQueue::Pending *pending = StatusStoreScope::pendingSlot(jobQueue_);
-    if (jobQueue_->update(*step, pending) >= 0) {
+    const int result = jobQueue_->update(*step, pending);
+    if (result >= 0) {
         if (pending) StatusStoreScope::written(jobQueue_, *pending);
         trace.written(label);
     } else
         dprintfx(D::ALWAYS, "%s: Cannot store step %s in the job queue.\n", label,
                  step->id().c_str());
+    return result;
 }
 
 bool LmDaemon::fsmCheck(int stepState, int storedCode, int receivedCode) {

@@ -16,6 +16,10 @@ namespace {
     register_specification_name(ZQ_StepMachineAssignmentCount, "ZQ_StepMachineAssignmentCount");
     register_specification_name(ZQ_StepTaskSlotSum, "ZQ_StepTaskSlotSum");
     register_specification_name(ZQ_StepClusterAttributeList, "ZQ_StepClusterAttributeList");
+    register_specification_name(ZQ_StepPriority, "ZQ_StepPriority");
+    register_specification_name(ZQ_StepPreemptingStep, "ZQ_StepPreemptingStep");
+    register_specification_name(ZQ_StepAdapterPreemptable, "ZQ_StepAdapterPreemptable");
+    register_specification_name(ZQ_StepPreemptable, "ZQ_StepPreemptable");
     return true;
 }();
 
@@ -65,6 +69,7 @@ int LmStep::encode(ZqStream &s) {
     if (!Step::encode(s)) return 0;
     switch (s.routeContext) {
         case ScheddRoute::JOB_QUEUE:
+            if (!encodeControlMarks(s)) return 0;
             if (!isScaleAcross() || !stepClusters_) return 1;
             return writeList(s, ZQ_StepClusters, *stepClusters_);
         case ScheddRoute::ALL_JOBS_TO_CM:
@@ -74,6 +79,42 @@ int LmStep::encode(ZqStream &s) {
         default:
             return 1;
     }
+}
+
+// Only the marks that differ from a new step's, so that the record of a
+// step nobody acted on stays as it was.
+int LmStep::encodeControlMarks(ZqStream &s) {
+    static const char *const where = "int LmStep::encodeControlMarks(ZqStream&)";
+    return (priority == 0 || route_variable(s, ZQ_StepPriority, where)) &&
+           (preemptingStepId.empty() || route_variable(s, ZQ_StepPreemptingStep, where)) &&
+           (adapterPreemptable == 0 || route_variable(s, ZQ_StepAdapterPreemptable, where)) &&
+           (preemptable == 1 || route_variable(s, ZQ_StepPreemptable, where));
+}
+
+Element *LmStep::fetch(ZQ_Specification spec) {
+    switch (static_cast<int>(spec)) {
+        case ZQ_StepPriority: return Element::allocate_int(priority);
+        case ZQ_StepPreemptingStep: return Element::allocate_string(preemptingStepId);
+        case ZQ_StepAdapterPreemptable: return Element::allocate_int(adapterPreemptable);
+        case ZQ_StepPreemptable: return Element::allocate_int(preemptable);
+        default: return Step::fetch(spec);
+    }
+}
+
+int LmStep::insert(ZQ_Specification spec, Element *v) {
+    int *number = nullptr;
+    switch (static_cast<int>(spec)) {
+        case ZQ_StepPriority: number = &priority; break;
+        case ZQ_StepAdapterPreemptable: number = &adapterPreemptable; break;
+        case ZQ_StepPreemptable: number = &preemptable; break;
+        case ZQ_StepPreemptingStep: break;
+        default: return Step::insert(spec, v);
+    }
+    ElementHolder value(v);
+    if (!v) return 0;
+    if (number) return v->to_int(*number);
+    v->to_string(preemptingStepId);
+    return 1;
 }
 
 // The step clusters whose attribute holds a job map, and with attributes

@@ -23,6 +23,12 @@ inline constexpr ZQ_Specification ZQ_StepClusters = ZQ_Specification(40121);
 inline constexpr ZQ_Specification ZQ_StepMachineAssignmentCount = ZQ_Specification(40123);
 inline constexpr ZQ_Specification ZQ_StepTaskSlotSum = ZQ_Specification(40124);
 inline constexpr ZQ_Specification ZQ_StepClusterAttributeList = ZQ_Specification(40126);
+// The central manager's and the API clients' marks on a step, in the
+// job-queue record only, and only when they differ from a new step's.
+inline constexpr ZQ_Specification ZQ_StepPriority = ZQ_Specification(40127);
+inline constexpr ZQ_Specification ZQ_StepPreemptingStep = ZQ_Specification(40128);
+inline constexpr ZQ_Specification ZQ_StepAdapterPreemptable = ZQ_Specification(40129);
+inline constexpr ZQ_Specification ZQ_StepPreemptable = ZQ_Specification(40130);
 
 class LmStep : public Step {
   public:
@@ -50,6 +56,13 @@ class LmStep : public Step {
     bool virtualAddressesReleased = true;
     // The communique that carries the step's start order.
     int communiqueId = 0;
+    // The central manager's priority, the step that preempts this one (""
+    // when none), whether its adapters may be preempted, and whether it
+    // may be preempted at all.
+    int priority = 0;
+    string preemptingStepId;
+    int adapterPreemptable = 0;
+    int preemptable = 1;
 
     // The step clusters; null until the step gets some.
     StepClusters *stepClusters() const { return stepClusters_; }
@@ -91,8 +104,12 @@ class LmStep : public Step {
 
     int encode(ZqStream &s) override;
     int decode(ZQ_Specification spec, ZqStream &s) override;
+    using Context::fetch;
+    Element *fetch(ZQ_Specification spec) override;
+    int insert(ZQ_Specification spec, Element *v) override;
 
   private:
+    int encodeControlMarks(ZqStream &s);
     int encodeClusterLists(ZqStream &s, bool withAttributes);
     int encodeAssignmentCounts(ZqStream &s);
 

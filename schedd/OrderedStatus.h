@@ -6,8 +6,8 @@
 #include "runtime/model/Status.h"
 
 namespace OrderedStatus {
-constexpr int kRemoveOrdered = 8;
-constexpr int kVacateOrdered = 10;
+inline constexpr int kRemoveOrdered = 8;
+inline constexpr int kVacateOrdered = 10;
 
 // Whether no report of the machine may change its status any more.
 inline bool isFinal(const Status &s) {

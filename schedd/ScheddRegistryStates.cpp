@@ -125,12 +125,15 @@ void ScheddRegistry::requeueStep(ScheddStep *record, int newState) {
 void ScheddRegistry::requeueStepFlags(ScheddStep *record, int flags, long userHoldTime,
                                       long lastHoldTime, long lastSystemHoldTime) {
     LmStep *step = record->step();
+    // Out of the counters and back in the same state is no new rejection.
+    const int rejects = record->rejectCount;
     dequeueStep(record);
     step->setFlags(flags);
     step->setUserHoldTime(userHoldTime);
     step->setLastHoldTime(lastHoldTime);
     step->setLastSystemHoldTime(lastSystemHoldTime);
     enqueueStep(record);
+    record->rejectCount = rejects;
 }
 
 std::vector<ScheddStep *> ScheddRegistry::referencedSteps(const char *label) {

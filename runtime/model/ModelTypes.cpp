@@ -24,6 +24,7 @@ void registerModelTypes() {
         registerRmRegistrationParmsTypes();
         registerReservationTypes();
         registerQueryParmsTypes();
+        registerModifyParmsTypes();
         registerFairShareTypes();
         registerCredentialTypes();
         registerConfigTypes();

@@ -30,5 +30,6 @@ void registerRmEventTypes();
 void registerRmRegistrationParmsTypes();
 void registerReservationTypes();
 void registerQueryParmsTypes();
+void registerModifyParmsTypes();
 void registerFairShareTypes();
 void registerCredentialTypes();

@@ -10,9 +10,12 @@
 #include "runtime/net/HierarchicalCommunique.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/commands/AdminInbound.h"
+#include "schedd/commands/ApiJobControlInbound.h"
+#include "schedd/commands/CmJobControlInbound.h"
 #include "schedd/commands/QueryInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
+#include "schedd/commands/JobModifyInbound.h"
 #include "schedd/commands/JobStartInbound.h"
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
@@ -64,19 +67,10 @@ class ScheddUserCommand : public ZqUserCommand {
     using ZqUserCommand::ZqUserCommand;
 };
 
-SCHEDD_COMMAND(JobFlagsInboundTransaction, CmBase)
-SCHEDD_COMMAND(JobPrioInboundTransaction, CmBase)
-SCHEDD_COMMAND(JobRemoveInboundTransaction, CmBase)
-SCHEDD_COMMAND(JobModifyInboundTransaction, CmBase)
 SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
-SCHEDD_COMMAND(JobNotrunInboundTransaction, AnyBase)
-SCHEDD_COMMAND(JobCheckInboundTransaction, AnyBase)
 SCHEDD_COMMAND(SendJobStepInboundTransaction, AnyBase)
-SCHEDD_COMMAND(CompleteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddCkptOrderInboundTransaction, ScheddUserCommand)
-SCHEDD_COMMAND(JobPreemptInboundTransaction, CmBase)
-SCHEDD_COMMAND(JobResumeInboundTransaction, CmBase)
 SCHEDD_COMMAND(SendJobMapInboundTransaction, AnyBase)
 SCHEDD_COMMAND(LocalResourcesInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RefetchJobsInboundTx, CmBase)
@@ -85,7 +79,6 @@ SCHEDD_COMMAND(ChangeReservationInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoveReservationInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobBindInboundTransaction, AnyBase)
 SCHEDD_COMMAND(SendAllReservationsInboundTransaction, DrainingCmBase)
-SCHEDD_COMMAND(JobTerminateInboundTransaction, CmBase)
 SCHEDD_COMMAND(RemoteCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoteReturnInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardRemoteJobInboundTransaction, AnyBase)
@@ -102,12 +95,7 @@ SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MpichReadyInboundTransaction, AnyBase)
 SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)
 SCHEDD_COMMAND(ClusterFailureInboundTransaction, CmBase)
-SCHEDD_COMMAND(JobDeleteInboundTransaction, AnyBase)
-SCHEDD_COMMAND(JobIdleInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RmStartJobStepInboundTransaction, AnyBase)
-SCHEDD_COMMAND(JobControlSignalInboundTransaction, AnyBase)
-SCHEDD_COMMAND(JobControlResumeInboundTransaction, AnyBase)
-SCHEDD_COMMAND(JobControlPreemptInboundTransaction, AnyBase)
 
 int registerScheddCommands() {
 #define E(n, name, T) {n, name, CommandDriver<T>::run}

@@ -417,6 +417,16 @@ TEST_F(Registry, RequeueStepFlagsReplacesTheHoldWordOutsideTheCounters) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(Registry, RequeueStepFlagsOfARejectPendingStepCountsNoReject) {
+    insert(42, {Step::STATE_RUNNING});
+    ScheddStep *r = record("rhost.42.0");
+    requeue(r, Step::STATE_REJECT_PENDING);
+    r->Lock(kLabel);
+    registry_.requeueStepFlags(r, Step::USER_HOLD, 0, 0, 0);
+    r->UnLock(kLabel);
+    EXPECT_EQ(r->rejectCount, 1);
+}
+
 TEST_F(Registry, AScaleAcrossStepMarksItsClustersWithTheNewState) {
     InstalledConfig config("east: type = cluster\n    local = true\nwest: type = cluster\n");
     LmJob *job = insert(42, {Step::STATE_IDLE}, 0, [](LmJob &j) {

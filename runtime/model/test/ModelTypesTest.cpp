@@ -11,6 +11,7 @@
 #include "runtime/model/HierarchicalData.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/ModelTypes.h"
+#include "runtime/model/ModifyParms.h"
 #include "runtime/model/QueryParms.h"
 #include "runtime/model/Reservation.h"
 #include "runtime/model/SchedulerRegistration.h"
@@ -46,6 +47,7 @@ TEST(ModelTypesTest, EveryClassIsMadeByTheFactoryUnderItsTypeCode) {
         {ZQ_TYPE_CREDENTIAL, "Credential"},
         {ZQ_TYPE_QUERY_PARMS, "QueryParms"},
         {ZQ_TYPE_CONTROL_PARMS, "ControlParms"},
+        {ZQ_TYPE_MODIFY_PARMS, "ZqModifyParms"},
         {ConfigType::LIMIT, "ZqLimit"},
     };
     for (const Case &c : cases) {
