@@ -32,7 +32,6 @@ constexpr const char *kScheddName = "Tarv_schedd";
 constexpr const char *kScheddDceName = "Tarv_schedd/dce";
 constexpr uint64_t kRefTrace = 0x200000000ULL;
 constexpr uint64_t kNetworks = 0x80000000000ULL;
-constexpr const char *kCmRecovery = "virtual void LmDaemon::cmRecovery(const string&, int)";
 }  // namespace
 
 LmDaemon::LmDaemon(int kind) : ZqNetProcess(kind) {
@@ -246,28 +245,9 @@ void LmDaemon::reset_cm_queues(const string &host) {
 }
 
 void LmDaemon::cmRecovery(const string &cm, int seconds) {
-    if (seconds <= centralManagerTimeout()) return;
-    dprintfx(D::ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm.c_str(), seconds);
-    string host = Socket::localHostName();
-    ZqMachine *local = Machine::find_machine(host, 1);
-    if (!local) {
-        dprintfx(D::ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", host.c_str());
-        return;
-    }
-    // While a notice waits for the master (which is not answering either)
-    // no more pile up behind it.
-    if (cmTimeoutsWaiting_.load() > 0) {
-        dprintfx(D::JOBFLOW, "cmRecovery: A CMtimeout to %s is still waiting to be sent.\n",
-                 host.c_str());
-        local->rel_ref(kCmRecovery);
-        return;
-    }
-    auto *t = new CMtimeoutOutboundTransaction(cm, cmTimeoutsWaiting_);
-    t->get_ref(kCmRecovery);
-    if (!local->queueStreamMaster(t))
-        dprintfx(D::ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", host.c_str());
-    t->rel_ref(kCmRecovery);
-    local->rel_ref(kCmRecovery);
+    tellMasterCmSilent(cm, seconds, [this, &cm] {
+        return new ScheddCMtimeoutOutboundTransaction(cm, cmTimeoutsWaiting_);
+    });
 }
 
 int LmDaemon::switchTableIndex() {

@@ -621,7 +621,6 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     string spool_;
     JobKeys jobKeys_;
     // CMtimeout notices to the local master not yet sent or given up.
-    std::atomic<int> cmTimeoutsWaiting_{0};
     // Spool-error state, under spoolErrorLock.
     unsigned char spoolError_ = 0;
     string spoolErrorPath_;

@@ -272,7 +272,6 @@ class Startd : public ZqNetProcess {
 
   private:
     // CMtimeout notices not yet sent or given up.
-    std::atomic<int> cmTimeoutsWaiting_{0};
     static ZqCluster *cluster();
     static int64_t clusterInt(Kw keyword, int64_t fallback);
     static string clusterText(Kw keyword);

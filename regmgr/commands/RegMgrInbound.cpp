@@ -4,15 +4,19 @@
 
 #include "regmgr/RegMgrDaemon.h"
 #include "regmgr/RegMgrMachine.h"
-#include "regmgr/commands/RecordBytes.h"
 #include "runtime/base/Log.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/config/ZqMachineStanza.h"
 #include "runtime/net/PeerMachine.h"
+#include "runtime/net/RecordBytes.h"
 #include "runtime/net/Socket.h"
 #include "runtime/stream/ZqStream.h"
 
 namespace {
+// The largest adapter report accepted: a bound on what a peer can make
+// the daemon hold.
+constexpr size_t kMaxRequestBytes = 4u << 20;
+
 string provedSender(Machine *peer) {
     string why;
     return PeerMachine::of(peer, why);
@@ -63,7 +67,7 @@ void SendAllAdaptersInboundTransaction::do_command() {
     dprintfx(D::COMMAND, "@@@ SendAllAdaptersInboundTransaction\n");
     RegMgrMachine *m = machine();
     std::vector<char> bytes;
-    if (!RecordBytes::readRest(*stream_, bytes)) {
+    if (!RecordBytes::readRest(*stream_, bytes, kMaxRequestBytes)) {
         dprintfx(D::ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                  m->name().c_str());
         status_ = 0;
@@ -85,7 +89,7 @@ void AdapterStatusInboundTransaction::do_command() {
     dprintfx(D::COMMAND, "@@@ AdapterStatusInboundTransaction\n");
     RegMgrMachine *m = machine();
     std::vector<char> bytes;
-    if (!RecordBytes::readRest(*stream_, bytes) || !decodeInto(*m, bytes)) {
+    if (!RecordBytes::readRest(*stream_, bytes, kMaxRequestBytes) || !decodeInto(*m, bytes)) {
         dprintfx(D::ALWAYS,
                  "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
                  m->name().c_str());

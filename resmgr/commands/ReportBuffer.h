@@ -3,19 +3,17 @@
 // and a reader over it for the local twin.
 #pragma once
 
-#include <memory>
 #include <vector>
 
-#include "runtime/stream/ZqStream.h"
+#include "runtime/net/RecordBytes.h"
 
 namespace ReportBuffer {
 // The largest report accepted: a bound on what a peer can make the daemon
 // hold.
 constexpr size_t kMaxBytes = 16u << 20;
 
-// Reads the rest of the current input record into out; false when the
-// record is cut short, misaligned or longer than kMaxBytes.
-bool readRest(ZqStream &s, std::vector<char> &out);
-// A decoding stream positioned at the start of the buffered report.
-std::unique_ptr<NetRecordStream> reader(const std::vector<char> &bytes);
+inline bool readRest(ZqStream &s, std::vector<char> &out) {
+    return RecordBytes::readRest(s, out, kMaxBytes);
+}
+using RecordBytes::reader;
 }  // namespace ReportBuffer

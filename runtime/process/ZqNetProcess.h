@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -98,6 +99,14 @@ class ZqNetProcess : public NetProcess {
     static void tailLogIntoMail(Mailer &mail);
 
   protected:
+    // Past the central manager's time-out the local master hears of it
+    // (CMtimeout, 66); while a notice still waits for the master no more
+    // are queued. notice makes the transaction, which counts itself in
+    // cmTimeoutsWaiting_ while it lives.
+    void tellMasterCmSilent(const string &cm, int seconds,
+                            const std::function<OutboundTransAction *()> &notice);
+    std::atomic<int> cmTimeoutsWaiting_{0};
+
     int startListener(ListenInfo *info) override;
     void startSignalDelivery() override;
     int serve() override;

@@ -1,29 +1,11 @@
-// CMtimeout (66): tells the local master that the central manager has been
-// silent longer than its time-out, naming it. Retried until it gets
-// through, or until the daemon shuts down.
+// CMtimeout (66) as this daemon sends it: retried until it gets through,
+// or until the daemon shuts down.
 #pragma once
 
-#include <atomic>
+#include "runtime/process/CMtimeoutOutbound.h"
 
-#include "runtime/base/String.h"
-#include "runtime/net/TransAction.h"
-
-class CMtimeoutOutboundTransaction : public OutboundTransAction {
+class ScheddCMtimeoutOutboundTransaction : public CMtimeoutOutboundTransaction {
   public:
-    // waiting counts the notices not yet sent or given up, this one among
-    // them while it lives.
-    CMtimeoutOutboundTransaction(const string &centralManager, std::atomic<int> &waiting)
-        : OutboundTransAction(66, ZQ_SOCKET_STREAM),
-          centralManager_(centralManager),
-          waiting_(waiting) {
-        ++waiting_;
-    }
-    ~CMtimeoutOutboundTransaction() override { --waiting_; }
-    // The central manager's name and the end of record; nothing is answered.
-    void do_command() override;
+    using CMtimeoutOutboundTransaction::CMtimeoutOutboundTransaction;
     int reInit(int attempts) override;
-
-  private:
-    string centralManager_;
-    std::atomic<int> &waiting_;
 };

@@ -18,6 +18,7 @@ class CMtimeoutOutboundTransaction : public OutboundTransAction {
         ++waiting_;
     }
     ~CMtimeoutOutboundTransaction() override { --waiting_; }
+    // The central manager's name and the end of record.
     void do_command() override;
 
   private:

@@ -1,4 +1,4 @@
-#include "startd/commands/CMtimeoutOutbound.h"
+#include "runtime/process/CMtimeoutOutbound.h"
 
 #include "runtime/stream/ZqStream.h"
 

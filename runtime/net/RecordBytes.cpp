@@ -1,9 +1,9 @@
-#include "resmgr/commands/ReportBuffer.h"
+#include "runtime/net/RecordBytes.h"
 
 #include "runtime/net/ConnectionStream.h"
 
-namespace ReportBuffer {
-bool readRest(ZqStream &s, std::vector<char> &out) {
+namespace RecordBytes {
+bool readRest(ZqStream &s, std::vector<char> &out, size_t maxBytes) {
     s.decode();
     if (!s.skiprecord()) return false;
     XDR *x = s.xdrs();
@@ -11,7 +11,7 @@ bool readRest(ZqStream &s, std::vector<char> &out) {
     // read that fails there: one that fails on a working connection.
     char unit[4];
     while (xdr_opaque(x, unit, sizeof unit)) {
-        if (out.size() + sizeof unit > kMaxBytes) return false;
+        if (out.size() + sizeof unit > maxBytes) return false;
         out.insert(out.end(), unit, unit + sizeof unit);
     }
     return streamUsable(s);
@@ -28,4 +28,4 @@ std::unique_ptr<NetRecordStream> reader(const std::vector<char> &bytes) {
     r->skiprecord();
     return r;
 }
-}  // namespace ReportBuffer
+}  // namespace RecordBytes
