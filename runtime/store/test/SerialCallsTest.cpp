@@ -22,7 +22,6 @@ TEST(SerialCalls, EachCallRunsOnceAloneAndAnswersItsOwnCaller) {
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> wrong{0};
-    std::atomic<int> runAway{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
@@ -31,10 +30,8 @@ TEST(SerialCalls, EachCallRunsOnceAloneAndAnswersItsOwnCaller) {
                 const bool fails = mine % 3 == 0;
                 int ran = 0;
                 errno = 0;
-                const std::thread::id caller = std::this_thread::get_id();
                 const int rc = calls.run([&] {
                     if (inside.fetch_add(1) != 0) ++overlaps;
-                    if (std::this_thread::get_id() != caller) ++runAway;
                     ++ran;
                     inside.fetch_sub(1);
                     if (fails) errno = EIO;
@@ -47,15 +44,16 @@ TEST(SerialCalls, EachCallRunsOnceAloneAndAnswersItsOwnCaller) {
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
-    // Calls were run for their callers by the thread whose turn it was.
-    EXPECT_GT(runAway.load(), 0);
 }
 
 // A call that throws, run for its caller by another thread: the caller
 // gets what it threw, the others their answers, and the turn goes on.
+// The two calls that came while the turn was held ran as one batch, on the
+// thread of whichever came first.
 TEST(SerialCalls, WhatACallThrowsReachesItsOwnCallerAndTheTurnGoesOn) {
     SerialCalls calls;
     std::atomic<bool> holding{false};
+    std::thread::id throwerThread, otherThread;
     auto holder = std::async(std::launch::async, [&] {
         return calls.run([&] {
             holding = true;
@@ -65,11 +63,20 @@ TEST(SerialCalls, WhatACallThrowsReachesItsOwnCallerAndTheTurnGoesOn) {
     });
     while (!holding) std::this_thread::yield();
     auto thrower = std::async(std::launch::async, [&] {
-        return calls.run([]() -> int { throw std::runtime_error("no file"); });
+        return calls.run([&]() -> int {
+            throwerThread = std::this_thread::get_id();
+            throw std::runtime_error("no file");
+        });
     });
-    auto other = std::async(std::launch::async, [&] { return calls.run([] { return 7; }); });
+    auto other = std::async(std::launch::async, [&] {
+        return calls.run([&] {
+            otherThread = std::this_thread::get_id();
+            return 7;
+        });
+    });
     EXPECT_EQ(holder.get(), 1);
     EXPECT_THROW(thrower.get(), std::runtime_error);
     EXPECT_EQ(other.get(), 7);
+    EXPECT_EQ(otherThread, throwerThread);
     EXPECT_EQ(calls.run([] { return 8; }), 8);
 }
