@@ -346,8 +346,9 @@ TEST_F(SevenHostCluster, AReportThatItsParentDoesNotKnowGoesToTheJobQueueDaemon)
                                       id + ". The status will be sent to Schedd on host1."));
     EXPECT_TRUE(waitFor(scheddLog(), "H_" + receiving + "RUNNING from Startd on machine host6."));
 
+    // The last ends may again wait for a collection's forced report.
     std::ofstream(go) << "go\n";
-    ASSERT_TRUE(waitFor(events(), "report 10 " + id + " "));
+    ASSERT_TRUE(waitLong(events(), "report 10 " + id + " "));
     const std::string job = id.substr(0, id.rfind('.'));
     ASSERT_TRUE(waitFor(scheddLog(), "Job " + job + ", jobRef count decremented to 0. Job deleted."));
     EXPECT_EQ(countOf(events(), "report 10 " + id + " "), 1);
