@@ -129,6 +129,44 @@ int FairShareHashtable::encode(ZqStream &s) {
     return 1;
 }
 
+int FairShareHashtable::decode(ZqStream &s) {
+    int n = 0;
+    if (!s.route(n) || n < 0) return 0;
+    // The entries come one by one: none is made before its bytes arrive.
+    for (int i = 0; i < n; ++i) {
+        Element *e = nullptr;
+        if (!Element::route_decode(s, e) || !e) return 0;
+        auto *data = dynamic_cast<FairShareData *>(e);
+        if (!data) {
+            e->deallocate();
+            return 0;
+        }
+        insert(std::unique_ptr<FairShareData>(data));
+    }
+    return 1;
+}
+
+bool FairShareHashtable::do_clear_db(JobQueue::Pending &last) {
+    entries_.clear();
+    if (!queue_) return false;
+    JobQueue::Pending cleared;
+    if (queue_->clear(&cleared) != 0) {
+        const int e = errno;
+        dprintfx(D::ALWAYS, "FAIRSHARE_WARNING: Cannot clear %s, errno = %d (%s)\n", name_.c_str(), e,
+                 strerror(e));
+        return false;
+    }
+    if (cleared.seq == 0) return false;  // the file held no entry
+    last = cleared;
+    return true;
+}
+
+std::vector<std::unique_ptr<FairShareData>> FairShareHashtable::copies() const {
+    std::vector<std::unique_ptr<FairShareData>> out;
+    for (const auto &[key, data] : entries_) out.push_back(copyOf(*data));
+    return out;
+}
+
 std::unique_ptr<FairShareHashtable> getFairShareData(Step &step, const char *) {
     auto table = std::make_unique<FairShareHashtable>(step.id().c_str());
     const rusage &ru = step.usageTotal().ru;

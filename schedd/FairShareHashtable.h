@@ -52,6 +52,16 @@ class FairShareHashtable {
 
     // Routed form: the entry count, then each entry as an element.
     int encode(ZqStream &s);
+    // Reads the routed form, each entry taking the place of one of its
+    // kind and name; 0 when the table could not be read whole (what was
+    // read stays).
+    int decode(ZqStream &s);
+    // Empties the entries and the queue file's copy of them; the caller
+    // holds the lock. True when a removal was written: last is then the
+    // write to wait for.
+    bool do_clear_db(JobQueue::Pending &last);
+    // Copies of every entry, for storing them.
+    std::vector<std::unique_ptr<FairShareData>> copies() const;
 
     // Set when data could not be sent, cleared by an accepted send.
     bool waitToBeSent = false;

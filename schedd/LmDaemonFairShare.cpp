@@ -11,11 +11,13 @@
 void LmDaemon::chargeFairShare(std::unique_ptr<FairShareHashtable> data, const char *label,
                                bool send) {
     if (!data) return;
+    // The entries are written (not yet synced) under the table's lock, so
+    // that the file takes the table's changes in the order the table did.
     fairShareTable_->lockForWrite(label);
     const auto changed = fairShareTable_->do_add(*data, label);
-    fairShareTable_->unlock(label);
     JobQueue::Pending last;
     const bool wrote = fairShareTable_->write(changed, last);
+    fairShareTable_->unlock(label);
     FairShareHashtable *table = fairShareTable_;
     auto *sent = send ? new SendFairShareDataOutboundTransaction(data.release(), true) : nullptr;
     // Within a status report the entries' sync is waited for once the

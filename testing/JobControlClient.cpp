@@ -36,6 +36,9 @@ std::vector<int> exchange(ConnectionStream &c, int sourceKind, const ControlOrde
         if (cut) {
             int length = f.isText ? static_cast<int>(f.text.size()) + 8 : 0;
             sent = c.route(length);
+        } else if (f.element) {
+            Element *e = f.element;
+            sent = c.route(e);
         } else if (f.isText) {
             string text(f.text.c_str());
             sent = c.route(text);

@@ -11,18 +11,22 @@
 #include <string>
 #include <vector>
 
+class Element;
 class ZqModifyParms;
 
 namespace standin {
 
-// One field of an order: an integer or a text.
+// One field of an order: an integer, a text or an element (the caller's,
+// routed as it stands).
 struct OrderField {
     bool isText = false;
     int number = 0;
     std::string text;
+    Element *element = nullptr;
 };
 inline OrderField intField(int v) { return OrderField{false, v, {}}; }
 inline OrderField textField(const std::string &v) { return OrderField{true, 0, v}; }
+inline OrderField elementField(Element *e) { return OrderField{false, 0, {}, e}; }
 
 struct ControlOrder {
     int number = 0;

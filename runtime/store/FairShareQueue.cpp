@@ -11,7 +11,7 @@ int FairShareQueue::remove(const string &name) {
     return removeNamed("int FairShareQueue::remove(const string&)", QueueKey::kFairShare, name);
 }
 
-int FairShareQueue::clear() {
+int FairShareQueue::clear(Pending *pending) {
     static const char *const fn = "int FairShareQueue::clear()";
     std::vector<QueueKey::Key> keys;
     if (readKeys(fn, keys) != 0) return -1;
@@ -23,7 +23,7 @@ int FairShareQueue::clear() {
             w.remove = true;
             writes.push_back(std::move(w));
         }
-    return writes.empty() ? 0 : writeRecords(fn, std::move(writes));
+    return writes.empty() ? 0 : writeRecords(fn, std::move(writes), pending);
 }
 
 int FairShareQueue::scan(const std::function<int(const string &, Element *)> &callback) {

@@ -17,8 +17,9 @@ class FairShareQueue : public JobQueue {
     // With pending, 0 once written (waitDurable then).
     int store(const string &name, Element &data, Pending *pending = nullptr);
     int remove(const string &name);
-    // Removes every entry.
-    int clear();
+    // Removes every entry. With pending, 0 once written (waitDurable then;
+    // pending is left as it was when there was nothing to remove).
+    int clear(Pending *pending = nullptr);
     // Calls callback with each sound entry, in name order; the callback
     // takes the data. The number handed over, or -1.
     int scan(const std::function<int(const string &name, Element *data)> &callback);

@@ -12,6 +12,7 @@
 #include "schedd/commands/AdminInbound.h"
 #include "schedd/commands/ApiJobControlInbound.h"
 #include "schedd/commands/CmJobControlInbound.h"
+#include "schedd/commands/FairShareOrderInbound.h"
 #include "schedd/commands/QueryInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
@@ -90,7 +91,6 @@ SCHEDD_COMMAND(RemoveMovedJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddRemoteCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoveDuplicateRemoteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardMailInboundTransaction, AnyBase)
-SCHEDD_COMMAND(FairShareOrderInboundTransaction, CmBase)
 SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MpichReadyInboundTransaction, AnyBase)
 SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)

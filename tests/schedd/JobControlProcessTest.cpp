@@ -8,16 +8,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "runtime/model/FairShareData.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/ModifyParms.h"
 #include "runtime/model/Status.h"
 #include "runtime/model/Step.h"
 #include "runtime/net/Connection.h"
 #include "runtime/security/test/SecurityTestUsers.h"
+#include "runtime/store/FairShareQueue.h"
 #include "runtime/store/JobQueue.h"
 #include "schedd/LmStep.h"
 #include "schedd/ScheddModel.h"
@@ -29,6 +32,7 @@
 
 namespace {
 using standin::ControlOrder;
+using standin::elementField;
 using standin::intField;
 using standin::StartdNode;
 using standin::textField;
@@ -140,6 +144,59 @@ TEST(JobControlProcess, CentralManagerOrdersFromAnotherMachineAreRefused) {
     EXPECT_EQ(standin::countLines(s.cmEvents(), "report 8 " + id), 0);
     EXPECT_EQ(s.startIdle(id), 1);
     EXPECT_TRUE(node->waitFor("order " + id));
+}
+
+// The fair-share table as the daemon stored it: "name usage" per entry,
+// sorted (the daemon stopped).
+std::vector<std::string> storedFairShare(ControlSite &s) {
+    FairShareQueue q((s.site.spool() + "/fair_share_queue").c_str(), O_RDWR, 0660, nullptr);
+    std::vector<std::string> out;
+    q.scan([&](const string &, Element *e) {
+        if (auto *d = dynamic_cast<FairShareData *>(e))
+            out.push_back(std::string(d->name.c_str()) + " " + std::to_string(static_cast<int>(d->cpuUsage)));
+        if (e) e->deallocate();
+        return 0;
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The central manager's fair-share orders: a restore replaces the table
+// with the one it sends, a reset empties it, another order changes
+// nothing; each is stored before its answer, so a kill -9 right after it
+// loses nothing. An order cut short is answered -1; one from another
+// machine is refused.
+TEST(JobControlProcess, FairShareOrdersReplaceAndEmptyTheStoredTable) {
+    ControlSite s;
+    ASSERT_TRUE(s.ok);
+    FairShareData alice(string("alice"), FairShareData::USER);
+    FairShareData staff(string("staff"), FairShareData::GROUP);
+    alice.cpuUsage = 12;
+    staff.cpuUsage = 40;
+    const ControlOrder restore = order(155, {intField(1), textField("cmTable"), intField(2),
+                                             elementField(&alice), elementField(&staff)});
+    EXPECT_EQ(s.cm(restore), std::vector<int>{0});
+    EXPECT_EQ(s.cm(order(155, {intField(7)})), std::vector<int>{0});
+    EXPECT_EQ(s.cm(order(155, {})), std::vector<int>{-1});
+    const int before = s.logCount(kFiltered);
+    ControlOrder forged = order(155, {intField(0)}, 0);
+    s.cm(forged, kNode);
+    EXPECT_TRUE(s.logHas(kFiltered, before + 1));
+    ASSERT_TRUE(s.daemon->killHard(kWaitMs));
+    EXPECT_EQ(storedFairShare(s), (std::vector<std::string>{"alice 12", "staff 40"}));
+    ASSERT_TRUE(s.start());
+
+    // A second restore replaces the first table whole; a reset empties it.
+    FairShareData bob(string("bob"), FairShareData::USER);
+    bob.cpuUsage = 3;
+    EXPECT_EQ(s.cm(order(155, {intField(1), textField("next"), intField(1), elementField(&bob)})),
+              std::vector<int>{0});
+    ASSERT_TRUE(s.daemon->killHard(kWaitMs));
+    EXPECT_EQ(storedFairShare(s), std::vector<std::string>{"bob 3"});
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.cm(order(155, {intField(0)})), std::vector<int>{0});
+    ASSERT_TRUE(s.daemon->killHard(kWaitMs));
+    EXPECT_EQ(storedFairShare(s), std::vector<std::string>{});
 }
 
 // Orders for a step the daemon does not have are answered and the
