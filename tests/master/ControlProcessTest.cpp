@@ -95,7 +95,12 @@ class Site {
                 text += keyword + " = " + value + "\n";
         write("Tarv_config", text + extra);
     }
-    ~Site() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+    ~Site() {
+        // A daemon stand-in that outlived its master (one the test's own
+        // orders left running) goes with the site.
+        (void)system(("pkill -KILL -f '" + dir + "/' 2>/dev/null").c_str());
+        EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
     void write(const std::string &name, const std::string &text) const {
         std::ofstream(dir + "/" + name, std::ios::trunc) << text;
     }
