@@ -8,8 +8,6 @@
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
-#include "runtime/config/ZqCluster.h"
-#include "runtime/config/ZqMCluster.h"
 #include "runtime/mail/LocalMailer.h"
 #include "runtime/store/JobQueue.h"
 #include "schedd/ClusterFileCopy.h"
@@ -67,12 +65,7 @@ void LmDaemon::sendRemoteMail(const string &user, const string &submitHost, cons
 bool LmDaemon::copyOutputFilesAtJobEnd(ScheddJob *record) {
     LmJob *job = record->job();
     if (job->clusterOutputLocal.empty() && job->clusterOutputRemote.empty()) return true;
-    string here;
-    if (ZqCluster *c = cluster())
-        if (ZqMCluster *mc = c->getMCluster()) {
-            here = mc->name();
-            mc->rel_ref(kLabel);
-        }
+    const string here = thisMClusterName();
     const string home = homeClusterElsewhere(job, here);
     if (!home.empty()) {
         const string message = catalogText(

@@ -12,11 +12,11 @@
 #include "runtime/base/Log.h"
 #include "runtime/config/Keyword.h"
 #include "runtime/config/ZqCluster.h"
-#include "runtime/config/ZqConfig.h"
 #include "runtime/config/ZqMCluster.h"
 #include "runtime/sync/Thread.h"
 #include "runtime/process/Access.h"
 #include "runtime/security/Credential.h"
+#include "runtime/security/JobValidation.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/LmJob.h"
 #include "schedd/ScheddJob.h"
@@ -42,11 +42,6 @@ string catalogText(int number, const char *fallback, ...) {
     string text = string::vformat(Catalog::format(kSet, number, fallback), ap);
     va_end(ap);
     return text;
-}
-
-bool rootJobsAllowed() {
-    ZqConfig *config = ZqConfig::current();
-    return config && config->cluster() && config->cluster()->intValue(Kw::ALLOW_ROOT_JOBS) != 0;
 }
 
 string errnoText(int e) {

@@ -7,12 +7,10 @@
 #include "runtime/model/Job.h"
 #include "runtime/security/UserIdentity.h"
 
-namespace {
 bool rootJobsAllowed() {
     ZqConfig *config = ZqConfig::current();
     return config && config->cluster() && config->cluster()->intValue(Kw::ALLOW_ROOT_JOBS) != 0;
 }
-}  // namespace
 
 int deCryption(Job *job) {
     if (!job) return -1;

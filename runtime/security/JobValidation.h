@@ -10,3 +10,6 @@ class Job;
 // negative, with the reason logged, when the owner is not the proved user,
 // the user is unknown here, or the user is root and ALLOW_ROOT_JOBS is off.
 int deCryption(Job *job);
+
+// Whether the cluster in force lets jobs run as root (ALLOW_ROOT_JOBS).
+bool rootJobsAllowed();
