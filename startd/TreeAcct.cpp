@@ -117,7 +117,7 @@ void StartdStep::mergeChildAcct(const string &child, MachineStatusSet &pairs) {
 void StartdStep::sendHierarchicalAcct() {
     const char *sid = id().c_str();
     const string schedd = job() ? job()->scheddHost() : string();
-    if (hierLevel_ != 0) {
+    if (hierLevel_ > 0) {
         if (hierParent_.empty()) {
             dprintfx(D::ALWAYS, "H_ACCT_SEND: The parent node is NOT assigned.\n");
         } else if (!TreeRoutes::known(hierParent_)) {
@@ -130,7 +130,7 @@ void StartdStep::sendHierarchicalAcct() {
             t->appendAll(hierAcctList, true);
             TreeRoutes::toStartd(hierParent_, t);
         }
-    } else if (!TreeRoutes::known(schedd)) {
+    } else if (schedd.empty()) {
         dprintfx(D::ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n",
                  sid, schedd.c_str());
     } else {

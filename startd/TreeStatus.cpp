@@ -204,7 +204,9 @@ void StartdStep::sendHierarchicalStatus(int force) {
     if (last && acctReportCount_ != -1) sendHierarchicalAcct();
     if ((flags & SF_HIC_LIST) && Startd::theStartd)
         Startd::theStartd->starterTable().removeHicEntry(this);
-    const bool toParent = !force && hierLevel_ != 0;
+    // A step whose place in the tree could not be read back (level -1)
+    // reports to its job-queue daemon: its parent is not known to wait for it.
+    const bool toParent = !force && hierLevel_ > 0;
     if (toParent && hierParent_.empty()) {
         dprintfx(D::ALWAYS, "H_STATUS_SEND: The parent node is NOT assigned.\n");
         delete t;
@@ -214,7 +216,7 @@ void StartdStep::sendHierarchicalStatus(int force) {
                  sid, hierParent_.c_str());
         delete t;
         t = nullptr;
-    } else if (!toParent && !TreeRoutes::known(schedd)) {
+    } else if (!toParent && schedd.empty()) {
         dprintfx(D::ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n",
                  sid, schedd.c_str());
         delete t;

@@ -78,10 +78,11 @@ namespace TreeRoutes {
 int toStartd(const string &host, OutboundTransAction *t) {
     t->setRouteSource(ZQ_ROUTE_STARTD);
     t->setRouteTarget(ZQ_ROUTE_STARTD);
+    const int number = t->number();
+    // A refusing queue releases the transaction itself.
     if (Routes::queueToDaemon(host, ZQ_ROUTE_STARTD, t)) return 1;
-    dprintfx(D::ALWAYS, "Transaction %d cannot be queued to the Startd on %s.\n", t->number(),
+    dprintfx(D::ALWAYS, "Transaction %d cannot be queued to the Startd on %s.\n", number,
              host.c_str());
-    delete t;
     return 0;
 }
 
@@ -89,15 +90,22 @@ int toSchedd(const string &host, OutboundTransAction *t) {
     t->setRouteSource(ZQ_ROUTE_STARTD);
     t->setRouteTarget(ZQ_ROUTE_SCHEDD);
     static const char *const label = "TreeRoutes::toSchedd";
+    const int number = t->number();
+    // The job-queue daemon may go by a name no configured machine has (an
+    // alias): it is reached by that name, as a step's own status is. A
+    // refusing queue releases the transaction itself.
     int queued = 0;
-    if (ZqMachine *m = Machine::find_machine(host, 1)) {
+    if (host.empty()) {
+        delete t;
+    } else if (ZqMachine *m = Machine::find_machine(host, 1)) {
         queued = m->queueStatus(t);
         m->rel_ref(label);
+    } else {
+        queued = Routes::queueStatusToDaemon(host, ZQ_ROUTE_SCHEDD, t);
     }
     if (queued) return 1;
-    dprintfx(D::ALWAYS, "Transaction %d cannot be queued to the Schedd on %s.\n", t->number(),
+    dprintfx(D::ALWAYS, "Transaction %d cannot be queued to the Schedd on %s.\n", number,
              host.c_str());
-    delete t;
     return 0;
 }
 
@@ -242,7 +250,7 @@ void HierarchicalStatusOutboundTransaction::do_command() {
         sendNetworks("virtual void HierarchicalStatusOutboundTransaction::do_command()");
     if (ack_ >= 0) return;
     // The receiver does not know the step, or refused the report.
-    if (!TreeRoutes::known(scheddHost_)) {
+    if (scheddHost_.empty()) {
         dprintfx(D::ALWAYS,
                  "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status "
                  "updation to Schedd failed.\n",
@@ -268,7 +276,7 @@ int HierarchicalStatusOutboundTransaction::fallBack() {
 int HierarchicalStatusOutboundTransaction::reInit(int) {
     dprintfx(D::ALWAYS, "H_STATUS_SEND: HierarchicalStatusOutboundTransaction failed.\n");
     const string host = peerHost();
-    if (!TreeRoutes::known(scheddHost_)) {
+    if (scheddHost_.empty()) {
         dprintfx(D::ALWAYS,
                  "H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd "
                  "failed.\n",
@@ -338,7 +346,7 @@ void HierarchicalAcctOutboundTransaction::do_command() {
     dprintfx(kJobFlow, "%s: Acknowledgement, %d, received from %s for job step %s.\n", prog, ack_,
              host.c_str(), id);
     if (ack_ >= 0) return;
-    if (!TreeRoutes::known(scheddHost_)) {
+    if (scheddHost_.empty()) {
         dprintfx(kJobFlow,
                  "%s: The Startd on %s, does not recognize job step %s. The accounting updation "
                  "to Schedd failed.\n",
@@ -365,7 +373,7 @@ int HierarchicalAcctOutboundTransaction::reInit(int) {
     const char *prog = programName();
     dprintfx(D::ALWAYS, "%s: HierarchicalStatusOutboundTransaction failed.\n", prog);
     const string host = peerHost();
-    if (!TreeRoutes::known(scheddHost_)) {
+    if (scheddHost_.empty()) {
         dprintfx(kJobFlow,
                  "%s: Can not connect to Startd on %s. The accounting updation to Schedd "
                  "failed.\n",

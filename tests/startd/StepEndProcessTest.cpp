@@ -18,6 +18,7 @@
 #include "runtime/net/Connection.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/RouteFlag.h"
+#include "runtime/net/Socket.h"
 #include "runtime/store/StatusFile.h"
 #include "testing/JobStartStandin.h"
 #include "testing/StartdSite.h"
@@ -517,6 +518,45 @@ TEST_F(StepEndProcess, AStepItsFileCannotRebuildIsTakenFromItsStarter) {
     EXPECT_EQ(standin::countLines(site.log(), "answered elsewhere.1.0"), 1) << all();
     // Its starter is no longer the daemon's to end.
     ::kill(otherPid, SIGKILL);
+    ASSERT_EQ(second->signal(SIGTERM), 0);
+    EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
+}
+
+// A step started down the tree whose file lost its starter's records
+// before the daemon was killed (its place in the tree among what could not
+// be read back), and whose starter does not give its job: the step ends
+// vacated, and the job-queue daemon hears it, also when the daemon knows
+// no machine of the name that job-queue daemon goes by.
+TEST_F(StepEndProcess, ATreeStepThatCannotBeTakenUpIsReportedToItsJobQueueDaemon) {
+    auto first = startDaemon();
+    StartOrder order;
+    order.machine = ".";
+    order.jobNumber = 6;
+    // This host's own name is only the alias of a configured machine.
+    order.scheddHost = Socket::localHostName().c_str();
+    const std::string id = standin::stepIdOf(order);
+    // Killed while the step is still pending: its starter has not reported.
+    site.writeScript(id, "sendjob-misnamed\nwait\n");
+    ASSERT_EQ(standin::sendStartOrder(site.streamPort(), order, standin::TreeOrder{}), 1)
+        << all();
+    ASSERT_TRUE(standin::waitForLines(site.starterEvents(), "sendjob-misnamed " + id)) << all();
+    ASSERT_TRUE(first->killHard(kWaitMs));
+    int starter = 0;
+    {
+        StatusFile file(string(site.execute().c_str()), string(id.c_str()));
+        ASSERT_EQ(file.remove(19), StatusFile::OK);
+        ASSERT_EQ(file.restoreInt(6, starter), 0);
+    }
+    auto second = startDaemon();
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "sendjob " + id)) << all();
+    // Up the tree (158) or on its own (63): either reaches the job-queue daemon.
+    auto vacated = [&] {
+        return standin::countLines(events(), "158 " + id + " localhost=VACATED") +
+               standin::countLines(events(), "63 " + id + " VACATED");
+    };
+    for (long waited = 0; waited < kWaitMs && vacated() == 0; waited += 20) usleep(20000);
+    EXPECT_EQ(vacated(), 1) << all();
+    ::kill(starter, SIGKILL);
     ASSERT_EQ(second->signal(SIGTERM), 0);
     EXPECT_EQ(second->exitCode(kWaitMs), 0) << all();
 }

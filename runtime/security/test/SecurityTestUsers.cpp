@@ -1,5 +1,7 @@
 #include "SecurityTestUsers.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +47,9 @@ TestUsers &TestUsers::get() {
             u.why = "the identity tests need root";
             return u;
         }
+        // The names come from this process's pid: a run that was killed before it cleaned up
+        // may have left users of the same names behind.
+        u.remove();
         if (runProgram({"/usr/sbin/groupadd", u.group}) != 0 ||
             runProgram({"/usr/sbin/useradd", "-M", "-N", "-G", u.group, u.first}) != 0 ||
             runProgram({"/usr/sbin/useradd", "-M", "-N", u.second}) != 0) {
@@ -59,9 +64,9 @@ TestUsers &TestUsers::get() {
 }
 
 void TestUsers::remove() {
-    runProgram({"/usr/sbin/userdel", first});
-    runProgram({"/usr/sbin/userdel", second});
-    runProgram({"/usr/sbin/groupdel", group});
+    if (getpwnam(first.c_str()) != nullptr) runProgram({"/usr/sbin/userdel", first});
+    if (getpwnam(second.c_str()) != nullptr) runProgram({"/usr/sbin/userdel", second});
+    if (getgrnam(group.c_str()) != nullptr) runProgram({"/usr/sbin/groupdel", group});
     made = false;
 }
 
