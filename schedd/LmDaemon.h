@@ -135,6 +135,28 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // The reservation queue into the reservation tree.
     void readReservationQueue();
     void unlockScheddReservationTree(const char *label);
+    // The reservation tree (LmDaemonReservations.cpp): its lock taken
+    // exclusively or shared, with the traces of every take.
+    void lockScheddReservationTree(const char *label);
+    void shareScheddReservationTree(const char *label);
+    // The scan callback of the reservation queue: a reservation of an id
+    // not yet in the tree enters it (the tree takes a reference).
+    static int reservationFromSpool(Reservation *reservation);
+    // The next reservation number, or -1.
+    int createRid();
+    // MakeReservation on a client's connection: the request forwarded to
+    // the central manager, its result and the reservation id answered.
+    void makeReservationCommand(ZqStream &s);
+    // The central manager's ChangeReservation of a received reservation
+    // (the tree takes its own reference), RemoveReservation (0, or -1 for
+    // an unknown id) and JobBind.
+    void changeReservation(Reservation *received);
+    int removeReservation(const string &id, int actualEnd, int type,
+                          const std::vector<int> &canceled);
+    void jobBind(const string &stepId, const string &reservationId, int method);
+    // SendAllReservations: every reservation sent, the manager's taken;
+    // nonzero when the stream is still usable.
+    int syncReservations(ZqStream &s);
     void pleaseSendResetCM();
     void pleaseSendResetResmgr();
     bool doISendResetCM();
@@ -584,6 +606,15 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
 
   private:
     static int reservation_id_compare(void *element, void *key);
+    // Under the tree lock: the reservation of that id, none; a new entry
+    // (with a reference) unless the id is there; an entry out (its
+    // reference dropped).
+    Reservation *findReservation(const string &id);
+    void insertReservation(Reservation *reservation, const char *label);
+    void dropReservation(const string &id, const char *label);
+    // The steps of the job of stepId take the reservation when its first
+    // step follows one made for it.
+    void bindJobToReservation(const string &stepId, const string &reservationId);
 
     // The cluster of the configuration in force, or null.
     static ZqCluster *cluster();

@@ -84,22 +84,14 @@ ZqError *LmDaemon::createFairShareQueue() {
 
 void LmDaemon::readReservationQueue() {
     static const char *const label = "void LmDaemon::readReservationQueue()";
-    dprintfx(D::LOCKS, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n",
-             label, globalScheddReservationTreeLock.value());
-    globalScheddReservationTreeLock.p();
-    dprintfx(D::LOCKS, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", label,
-             globalScheddReservationTreeLock.value());
+    lockScheddReservationTree(label);
     dprintfx(kReservations, "RES: Calling LmDaemon::readReservationQueue\n");
-    reservationQueue_->scan([this](Reservation *r) {
-        SimpleVector<BT_Path::PList> path(0, 5);
-        string id = r->id();
+    reservationQueue_->scan([](Reservation *r) {
+        // The tree takes its own reference; one it skips goes with ours.
         r->get_ref(label);
-        if (reservations_.locate_value(path, &id)) {
-            r->rel_ref(label);  // a second record of one id: the first stands
-            return 0;
-        }
-        reservations_.insert_element(path, r);
-        return 1;
+        reservationFromSpool(r);
+        r->rel_ref(label);
+        return 0;
     });
     dprintfx(D::ALWAYS, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n",
              label, reservationQueue_->dataSize(), reservationQueue_->fileSize());

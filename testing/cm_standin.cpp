@@ -5,7 +5,9 @@
 // step reports and, on the collector, a job-queue daemon's machine record
 // (SendZqMachine, 19) and, on the negotiator, fair-share data
 // (SendFairShareData, 153) with the fair-share interval (300 unless set;
-// none: the connection is dropped unanswered); a master's notice that its
+// none: the connection is dropped unanswered), a forwarded reservation
+// request (MakeReservation, 123) with the number in EVENTS.reservation
+// (0 without that file; "silent": read and left unanswered); a master's notice that its
 // machine runs neither daemon (169) is recorded with its two flags. As a master starts a negotiator,
 //   cm_standin -f -c COMM [-C DIR]
 // it takes its ports and machines from the configuration (TARV_CONFIG),
@@ -26,6 +28,7 @@
 #include "runtime/config/ZqConfig.h"
 #include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
+#include "runtime/model/ReservationParms.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/model/ZqMachineGroupInstance.h"
 #include "runtime/net/Socket.h"
@@ -40,6 +43,7 @@ constexpr int kAcknowledgement = 1;
 constexpr int kCompletion = 10, kReject = 11, kRemoved = 8, kVacated = 12;
 constexpr int kResetCm = 22;
 constexpr int kSendFairShareData = 153;
+constexpr int kMakeReservation = 123;
 // A machine's master: neither an execution nor a job-queue daemon runs there.
 constexpr int kDaemonsRunHere = 169;
 
@@ -147,6 +151,30 @@ standin::Answer collectorAnswer(std::string interval, std::string events) {
     };
 }
 
+// "reservation NUMBER HOST USER ADMIN KIND STEP" of the request, answered
+// as the file beside the events says.
+bool answerReservation(ConnectionStream &c, const std::string &events) {
+    c.decode();
+    Element *read = nullptr;
+    if (!Element::route_decode(c, read) || !read) return false;
+    ElementHolder held(read);
+    auto *request = dynamic_cast<ZqMakeReservationParms *>(read);
+    if (!request || !standin::readToEnd(c)) return false;
+    standin::record(events, "reservation " + std::to_string(request->number) + " " +
+                                request->host.c_str() + " " +
+                                (request->user.empty() ? "-" : request->user.c_str()) + " " +
+                                std::to_string(request->administrator) + " " +
+                                std::to_string(request->kind) + " " +
+                                (request->stepId.empty() ? "-" : request->stepId.c_str()));
+    std::ifstream in(events + ".reservation");
+    std::string word = "0";
+    in >> word;
+    if (word == "silent") return false;
+    int rc = 0;
+    if (!standin::parseNumber(word, rc)) return false;
+    return standin::answerInts(c, {rc});
+}
+
 bool bindingId(const BindingSource &source, int &id) {
     if (source.file.empty()) {
         id = source.value;
@@ -174,6 +202,7 @@ standin::Answer negotiatorAnswer(BindingSource source, std::string events,
             return standin::answerInts(c, {id, kAcknowledgement});
         }
         if (isStepReport(number)) return recordStepReport(c, number, events, negotiator);
+        if (number == kMakeReservation) return answerReservation(c, events);
         // SendFairShareData: "fairshare <table> <entries>", answered with
         // the fair-share interval.
         if (number == kSendFairShareData) {

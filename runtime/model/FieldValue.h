@@ -39,6 +39,29 @@ inline int readFieldValue(const Element &e, string &out) {
     return 1;
 }
 
+// Lists of integers (occurrence numbers): an array element of int elements
+// in the tagged form, an XDR count and the integers in the untagged one.
+inline Element *fieldElement(const std::vector<int> &v) {
+    std::vector<Element *> items;
+    items.reserve(v.size());
+    for (int n : v) items.push_back(Element::allocate_int(n));
+    return Element::allocate_array(std::move(items));
+}
+
+inline int readFieldValue(const Element &e, std::vector<int> &out) {
+    std::vector<Element *> *items = nullptr;
+    if (!const_cast<Element &>(e).to_vector(items)) return 0;
+    std::vector<int> numbers;
+    numbers.reserve(items->size());
+    for (const Element *item : *items) {
+        int n = 0;
+        if (!item || !item->to_int(n)) return 0;
+        numbers.push_back(n);
+    }
+    out = std::move(numbers);
+    return 1;
+}
+
 // The field look-ups of a class that lists its fields with a forEach(f)
 // calling f(code, field) for each field while f answers nonzero.
 
@@ -189,6 +212,26 @@ int decodeFieldOf(ForEach &&forEach, ZQ_Specification spec, ZqStream &s) {
 template <class T>
 int routeValue(ZqStream &s, T &v) {
     return s.route(v);
+}
+
+inline int routeValue(ZqStream &s, std::vector<int> &v) {
+    int count = static_cast<int>(v.size());
+    if (!s.route(count)) return 0;
+    if (s.encoding()) {
+        for (int &n : v)
+            if (!s.route(n)) return 0;
+        return 1;
+    }
+    if (!s.decoding()) return 1;
+    if (count < 0 || count > kMaxFieldListItems) return 0;
+    std::vector<int> numbers;
+    for (int i = 0; i < count; ++i) {
+        int n = 0;
+        if (!s.route(n)) return 0;
+        numbers.push_back(n);
+    }
+    v = std::move(numbers);
+    return 1;
 }
 
 inline int routeValue(ZqStream &s, std::vector<string> &v) {

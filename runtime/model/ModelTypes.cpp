@@ -23,6 +23,7 @@ void registerModelTypes() {
         registerRmEventTypes();
         registerRmRegistrationParmsTypes();
         registerReservationTypes();
+        registerReservationParmsTypes();
         registerQueryParmsTypes();
         registerModifyParmsTypes();
         registerFairShareTypes();

@@ -29,6 +29,7 @@ void registerSchedulerRegistrationTypes();
 void registerRmEventTypes();
 void registerRmRegistrationParmsTypes();
 void registerReservationTypes();
+void registerReservationParmsTypes();
 void registerQueryParmsTypes();
 void registerModifyParmsTypes();
 void registerFairShareTypes();

@@ -27,8 +27,30 @@ void registerReservationTypes() {
         {ZQ_ReservationActualEndTime, "ZQ_ReservationActualEndTime"},
         {ZQ_ReservationRecurrence, "ZQ_ReservationRecurrence"},
         {ZQ_ReservationLastTime, "ZQ_ReservationLastTime"},
+        {ZQ_ReservationNumber, "ZQ_ReservationNumber"},
+        {ZQ_ReservationUpdateCount, "ZQ_ReservationUpdateCount"},
+        {ZQ_ReservationCanceledOccurrences, "ZQ_ReservationCanceledOccurrences"},
+        {ZQ_ReservationPendingRemovals, "ZQ_ReservationPendingRemovals"},
+        {ZQ_ReservationOccurrenceMarker, "ZQ_ReservationOccurrenceMarker"},
     };
     for (const auto &[code, name] : names) register_specification_name(code, name);
+}
+
+Reservation::~Reservation() {
+    if (firstOccurrence_) firstOccurrence_->rel_ref("Reservation::firstOccurrence");
+}
+
+void Reservation::setFirstOccurrence(Reservation *occurrence) {
+    static const char *const label = "Reservation::firstOccurrence";
+    if (occurrence) occurrence->get_ref(label);
+    if (firstOccurrence_) firstOccurrence_->rel_ref(label);
+    firstOccurrence_ = occurrence;
+}
+
+bool Reservation::isCanceled(int occurrence) const {
+    for (int c : canceledOccurrences)
+        if (c == occurrence) return true;
+    return false;
 }
 
 void Reservation::setActualReservationEndTime(int64_t time) {
@@ -57,6 +79,40 @@ int64_t RecurringSchedule::nextOccurrence(int64_t after) const {
     return first_ + passed * period_;
 }
 
+int64_t RecurringSchedule::indexAfter(int64_t after) const {
+    const int64_t next = nextOccurrence(after);
+    return next < 0 ? -1 : (next - first_) / period_;
+}
+
+int64_t RecurringSchedule::timeAtIndex(int64_t index) const {
+    if (index < 0) return -1;
+    if (index == 0) return first_;
+    if (period_ <= 0 || index > (INT64_MAX - first_) / period_) return -1;
+    return first_ + index * period_;
+}
+
+string cut_occurrence_id(const string &id, int &occurrence) {
+    occurrence = -1;
+    string cut = cut_occurrence_id(id);
+    if (cut.length() == id.length()) return cut;
+    const std::string suffix = std::string(id.c_str()).substr(cut.length() + 1);
+    // More digits than an int holds name no occurrence.
+    if (suffix.size() > 9) return id;
+    occurrence = std::stoi(suffix);
+    return cut;
+}
+
+const char *reservation_rc(int code) {
+    // The codes this daemon gives itself; the central manager's others are
+    // its refusals.
+    switch (code) {
+        case 0: return "RESERVATION_OK";
+        case -8: return "RESERVATION_CM_CANT_CONNECT";
+        case -9: return "RESERVATION_NO_NUMBER";
+        default: return code > 0 ? "RESERVATION_UNKNOWN_RC" : "RESERVATION_REFUSED";
+    }
+}
+
 string cut_occurrence_id(const string &id) {
     const std::string text = id.c_str();
     const size_t dot = text.rfind('.');
@@ -76,7 +132,11 @@ int Reservation::forEachField(F &&f) {
            f(ZQ_ReservationMode, mode) && f(ZQ_ReservationMachines, machines) &&
            f(ZQ_ReservationUsers, users) && f(ZQ_ReservationGroups, groups) &&
            f(ZQ_ReservationBoundSteps, boundSteps) && f(ZQ_ReservationCreationTime, creationTime) &&
-           f(ZQ_ReservationRecurrence, recurrence) && f(ZQ_ReservationLastTime, lastTime);
+           f(ZQ_ReservationRecurrence, recurrence) && f(ZQ_ReservationLastTime, lastTime) &&
+           f(ZQ_ReservationNumber, number) && f(ZQ_ReservationUpdateCount, updateCount) &&
+           f(ZQ_ReservationCanceledOccurrences, canceledOccurrences) &&
+           f(ZQ_ReservationPendingRemovals, pendingRemovals) &&
+           f(ZQ_ReservationOccurrenceMarker, occurrenceMarker);
 }
 
 int Reservation::encode(ZqStream &s) {

@@ -26,6 +26,11 @@ inline constexpr ZQ_Specification ZQ_ReservationCreationTime = ZQ_Specification(
 inline constexpr ZQ_Specification ZQ_ReservationActualEndTime = ZQ_Specification(39013);
 inline constexpr ZQ_Specification ZQ_ReservationRecurrence = ZQ_Specification(39014);
 inline constexpr ZQ_Specification ZQ_ReservationLastTime = ZQ_Specification(39015);
+inline constexpr ZQ_Specification ZQ_ReservationNumber = ZQ_Specification(39016);
+inline constexpr ZQ_Specification ZQ_ReservationUpdateCount = ZQ_Specification(39017);
+inline constexpr ZQ_Specification ZQ_ReservationCanceledOccurrences = ZQ_Specification(39018);
+inline constexpr ZQ_Specification ZQ_ReservationPendingRemovals = ZQ_Specification(39019);
+inline constexpr ZQ_Specification ZQ_ReservationOccurrenceMarker = ZQ_Specification(39020);
 
 // The occurrences of a recurring reservation: one every period seconds from
 // the first start.
@@ -35,6 +40,11 @@ class RecurringSchedule {
     // The first occurrence that starts after the given time; -1 when the
     // schedule has no period.
     int64_t nextOccurrence(int64_t after) const;
+    // The index of that first occurrence after the given time (0 for the
+    // first start); -1 when there is none.
+    int64_t indexAfter(int64_t after) const;
+    // The start of the occurrence of that index; -1 for none.
+    int64_t timeAtIndex(int64_t index) const;
 
   private:
     int64_t first_;
@@ -46,11 +56,18 @@ class RecurringSchedule {
 // occurrence number ("c1.5.r.12" is occurrence 12 of "c1.5.r"); an id
 // without that ending is given back whole.
 string cut_occurrence_id(const string &id);
+// The same, with the occurrence number (-1 for an id without one).
+string cut_occurrence_id(const string &id, int &occurrence);
+
+// The text of a reservation request's result code.
+const char *reservation_rc(int code);
 
 class Reservation : public Context {
   public:
     explicit Reservation(const string &id = string()) : id_(id) {}
-    ~Reservation() override = default;
+    ~Reservation() override;
+    Reservation(const Reservation &) = delete;
+    Reservation &operator=(const Reservation &) = delete;
 
     int sub_type() const override { return ZQ_TYPE_RESERVATION; }
     const char *type_name() const override { return "Reservation"; }
@@ -79,6 +96,27 @@ class Reservation : public Context {
     // The last time an occurrence may start; -1: occurrences for ever.
     int64_t lastTime = -1;
 
+    // The reservation's number (the last part of its id) and how often
+    // the central manager has changed it.
+    int number = 0;
+    int updateCount = 0;
+    // Occurrences canceled, and the ones a removal under way concerns.
+    std::vector<int> canceledOccurrences;
+    std::vector<int> pendingRemovals;
+    // -1 when a change concerns the whole reservation, else its occurrence.
+    int occurrenceMarker = -1;
+
+    bool isCanceled(int occurrence) const;
+
+    // The occurrence the central manager last changed alone; the
+    // reservation holds a reference on it.
+    Reservation *firstOccurrence() const { return firstOccurrence_; }
+    void setFirstOccurrence(Reservation *occurrence);
+
+    // The reservation's own lock: shared while it is sent, exclusive while
+    // its end time changes.
+    Semaphore &lock() { return lock_; }
+
     bool isRecurring() const { return recurrence > 0; }
     RecurringSchedule schedule() const { return RecurringSchedule(startTime, recurrence); }
 
@@ -92,6 +130,7 @@ class Reservation : public Context {
     int forEachField(F &&f);
 
     string id_;
+    Reservation *firstOccurrence_ = nullptr;
     Semaphore lock_{1, 0};
     int64_t actualEndTime_ = 0;
 };

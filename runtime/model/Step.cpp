@@ -79,6 +79,9 @@ void registerStepTypes() {
     register_specification_name(ZQ_StepAccountingKey, "ZQ_StepAccountingKey");
     register_specification_name(ZQ_StepTracker, "ZQ_StepTracker");
     register_specification_name(ZQ_StepUsageTotal, "ZQ_StepUsageTotal");
+    register_specification_name(ZQ_StepReservationRequest, "ZQ_StepReservationRequest");
+    register_specification_name(ZQ_StepReservationBinding, "ZQ_StepReservationBinding");
+    register_specification_name(ZQ_StepReservationBound, "ZQ_StepReservationBound");
 }
 
 void JobStep::addSucc(Step *step) {
@@ -399,6 +402,7 @@ template <class F>
 int Step::forEachField(F &&f) {
     RareText<Texts> reservationId{rare_, &Texts::reservationId};
     RareText<Texts> tracker{rare_, &Texts::tracker};
+    RareText<Texts> request{rare_, &Texts::reservationRequest};
     return f(ZQ_StepId, id_) && f(ZQ_StepNumber, number_) && f(ZQ_StepFlags, flags_) &&
            f(ZQ_StepUserHoldTime, userHoldTime_) && f(ZQ_StepState, state_) &&
            f(ZQ_StepPreviousState, previousState_) && f(ZQ_StepStateChangeTime, stateChangeTime_) &&
@@ -411,7 +415,9 @@ int Step::forEachField(F &&f) {
            f(ZQ_StepRunCount, runCount_) && f(ZQ_StepNumberOfNetworks, numberOfNetworks_) &&
            f(ZQ_StepPreemptedSeconds, preemptedSeconds_) && f(ZQ_StepPreemptTime, preemptTime_) &&
            f(ZQ_StepReservationId, reservationId) && f(ZQ_StepAccountingKey, accountingKey_) &&
-           f(ZQ_StepTracker, tracker);
+           f(ZQ_StepTracker, tracker) && f(ZQ_StepReservationRequest, request) &&
+           f(ZQ_StepReservationBinding, reservationBinding_) &&
+           f(ZQ_StepReservationBound, reservationBound_);
 }
 
 int Step::encode(ZqStream &s) {

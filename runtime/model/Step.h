@@ -54,6 +54,9 @@ inline constexpr ZQ_Specification ZQ_StepReservationId = ZQ_Specification(40027)
 inline constexpr ZQ_Specification ZQ_StepAccountingKey = ZQ_Specification(40028);
 inline constexpr ZQ_Specification ZQ_StepTracker = ZQ_Specification(40029);
 inline constexpr ZQ_Specification ZQ_StepUsageTotal = ZQ_Specification(40030);
+inline constexpr ZQ_Specification ZQ_StepReservationRequest = ZQ_Specification(40031);
+inline constexpr ZQ_Specification ZQ_StepReservationBinding = ZQ_Specification(40032);
+inline constexpr ZQ_Specification ZQ_StepReservationBound = ZQ_Specification(40033);
 
 // A unit of a job's steps: a single step, or a container of steps.
 class JobStep : public Context {
@@ -215,6 +218,16 @@ class Step : public JobStep {
     // The reservation the step runs in; empty for none.
     const string &reservationId() const { return rare_.get(&Texts::reservationId); }
     void setReservationId(const string &id) { rare_.set(&Texts::reservationId, id); }
+    // The reservation the step's submission asked for, until the central
+    // manager binds it.
+    const string &reservationRequest() const { return rare_.get(&Texts::reservationRequest); }
+    void setReservationRequest(const string &id) { rare_.set(&Texts::reservationRequest, id); }
+    // How the step is bound to its reservation (4 or 8), and whether the
+    // job's steps follow a reservation made for it (1).
+    int reservationBinding() const { return reservationBinding_; }
+    void setReservationBinding(int method) { reservationBinding_ = method; }
+    int reservationBound() const { return reservationBound_; }
+    void setReservationBound(int bound) { reservationBound_ = bound; }
     // The tracker program of the step; empty for none.
     const string &tracker() const { return rare_.get(&Texts::tracker); }
     void setTracker(const string &program) { rare_.set(&Texts::tracker, program); }
@@ -335,11 +348,16 @@ class Step : public JobStep {
     int numberOfNetworks_ = 0;
     int preemptedSeconds_ = 0;
     int64_t preemptTime_ = 0;
+    int reservationBinding_ = 0;
+    int reservationBound_ = 0;
     // The reservation and the tracker, which most steps have not.
     struct Texts {
         string reservationId;
         string tracker;
-        bool empty() const { return reservationId.empty() && tracker.empty(); }
+        string reservationRequest;
+        bool empty() const {
+            return reservationId.empty() && tracker.empty() && reservationRequest.empty();
+        }
     };
     RareTexts<Texts> rare_;
     std::unique_ptr<Rusage> usageTotal_;  // null until the step has usage

@@ -216,7 +216,8 @@ class JobQueue {
     // of kind and name holds the object's element form.
     int storeNamed(const char *function, char kind, const string &name, Element &object,
                    Pending *pending = nullptr);
-    int removeNamed(const char *function, char kind, const string &name);
+    int removeNamed(const char *function, char kind, const string &name,
+                    Pending *pending = nullptr);
     // 1 when a record of that name exists, 0 when not, -1 on failure.
     int namedExists(const char *function, char kind, const string &name);
     // Every record of the kind, in name order: the name and a new element

@@ -24,11 +24,12 @@ int JobQueue::storeNamed(const char *function, char kind, const string &name, El
     return writeRecords(function, std::move(writes), pending);
 }
 
-int JobQueue::removeNamed(const char *function, char kind, const string &name) {
+int JobQueue::removeNamed(const char *function, char kind, const string &name,
+                          Pending *pending) {
     std::vector<Write> writes(1);
     writes[0].key = QueueKey::named(kind, name);
     writes[0].remove = true;
-    return writeRecords(function, std::move(writes));
+    return writeRecords(function, std::move(writes), pending);
 }
 
 int JobQueue::namedExists(const char *function, char kind, const string &name) {

@@ -4,12 +4,12 @@
 
 #include "runtime/model/Reservation.h"
 
-int ReservationQueue::store(Reservation &reservation) {
+int ReservationQueue::store(Reservation &reservation, Pending *pending) {
     return storeNamed("int ReservationQueue::store(Reservation&)", QueueKey::kReservation,
-                      reservation.id(), reservation);
+                      reservation.id(), reservation, pending);
 }
 
-int ReservationQueue::update(Reservation &reservation) {
+int ReservationQueue::update(Reservation &reservation, Pending *pending) {
     static const char *const fn = "int ReservationQueue::update(Reservation&)";
     int exists = namedExists(fn, QueueKey::kReservation, reservation.id());
     if (exists < 0) return -1;
@@ -17,12 +17,12 @@ int ReservationQueue::update(Reservation &reservation) {
         errno = ENOENT;
         return -1;
     }
-    return storeNamed(fn, QueueKey::kReservation, reservation.id(), reservation);
+    return storeNamed(fn, QueueKey::kReservation, reservation.id(), reservation, pending);
 }
 
-int ReservationQueue::eliminate(const string &id) {
+int ReservationQueue::eliminate(const string &id, Pending *pending) {
     return removeNamed("int ReservationQueue::eliminate(const string&)", QueueKey::kReservation,
-                       id);
+                       id, pending);
 }
 
 int ReservationQueue::scan(const std::function<int(Reservation *)> &callback) {

@@ -17,12 +17,12 @@ class ReservationQueue : public JobQueue {
         : JobQueue(path, flags, mode, callback, owner, RESERVATION_QUEUE) {}
 
     // Stores the reservation under its id (replacing one of that id); 0 or
-    // -1 with errno.
-    int store(Reservation &reservation);
+    // -1 with errno. With pending, 0 once written (waitDurable then).
+    int store(Reservation &reservation, Pending *pending = nullptr);
     // Replaces a stored reservation; ENOENT when none has its id.
-    int update(Reservation &reservation);
+    int update(Reservation &reservation, Pending *pending = nullptr);
     // Removes the reservation of that id (nothing when there is none).
-    int eliminate(const string &id);
+    int eliminate(const string &id, Pending *pending = nullptr);
     // Calls callback once for each sound reservation, in id order; the
     // callback takes it. The number handed over, or -1.
     int scan(const std::function<int(Reservation *)> &callback);

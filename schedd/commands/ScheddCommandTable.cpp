@@ -14,6 +14,7 @@
 #include "schedd/commands/CmJobControlInbound.h"
 #include "schedd/commands/FairShareOrderInbound.h"
 #include "schedd/commands/QueryInbound.h"
+#include "schedd/commands/ReservationInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
 #include "schedd/commands/JobModifyInbound.h"
@@ -54,15 +55,6 @@ using LocalBase = InboundLocalTransAction;
 using LocalWriter = ConfigurationWriter<InboundLocalTransAction, false>;
 using Unlocked = WithoutThreadControl<InboundTransAction>;
 
-class DrainingCmBase : public InboundCmTransAction {
-  public:
-    using InboundCmTransAction::InboundCmTransAction;
-    void log_trans_start() override {
-        if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->drainNegotiator();
-        InboundCmTransAction::log_trans_start();
-    }
-};
-
 class ScheddUserCommand : public ZqUserCommand {
   public:
     using ZqUserCommand::ZqUserCommand;
@@ -75,11 +67,6 @@ SCHEDD_COMMAND(ScheddCkptOrderInboundTransaction, ScheddUserCommand)
 SCHEDD_COMMAND(SendJobMapInboundTransaction, AnyBase)
 SCHEDD_COMMAND(LocalResourcesInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RefetchJobsInboundTx, CmBase)
-SCHEDD_COMMAND(MakeReservationInboundTransaction, AnyBase)
-SCHEDD_COMMAND(ChangeReservationInboundTransaction, AnyBase)
-SCHEDD_COMMAND(RemoveReservationInboundTransaction, AnyBase)
-SCHEDD_COMMAND(JobBindInboundTransaction, AnyBase)
-SCHEDD_COMMAND(SendAllReservationsInboundTransaction, DrainingCmBase)
 SCHEDD_COMMAND(RemoteCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoteReturnInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardRemoteJobInboundTransaction, AnyBase)
