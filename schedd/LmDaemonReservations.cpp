@@ -24,13 +24,12 @@
 namespace {
 constexpr uint64_t kReservations = 0x100000000ULL;
 constexpr uint64_t kAdded = 0x104000000ULL;
-constexpr const char *kMake = "RES: LmDaemon::makeReservationCommand";
 
-string treeSizeText(BTreePath<Reservation, string> &tree) {
+int treeSize(BTreePath<Reservation, string> &tree) {
     int size = 0;
     SimpleVector<BT_Path::PList> walk(0, 5);
     for (Reservation *r = tree.locate_first(walk); r; r = tree.locate_next(walk)) ++size;
-    return string::format("%d", size);
+    return size;
 }
 }  // namespace
 
@@ -82,9 +81,8 @@ int LmDaemon::reservationFromSpool(Reservation *r) {
     if (d->findReservation(r->id())) return 0;
     d->insertReservation(r, label);
     dprintfx(kAdded,
-             "RES: LmDaemon::reservationFromSpool: Reservation %s has been added to "
-             "globalScheddReservationTreePath(size=%s).\n",
-             r->id().c_str(), treeSizeText(d->reservations_).c_str());
+             "RES: LmDaemon::reservationFromSpool: Reservation %s has been added to globalScheddReservationTreePath(size=%d).\n",
+             r->id().c_str(), treeSize(d->reservations_));
     string text;
     dprintfx(kReservations, "\n%s\n", r->to_string(text).c_str());
     return 0;
@@ -109,7 +107,7 @@ void LmDaemon::makeReservationCommand(ZqStream &s) {
     const bool decoded = Element::route_decode(s, read) && s.skiprecord();
     auto *request = dynamic_cast<ZqMakeReservationParms *>(read);
     if (!decoded || !request) {
-        dprintfx(D::ALWAYS, "%s: Cannot receive reservation request.\n", kMake);
+        dprintfx(D::ALWAYS, "RES: LmDaemon::makeReservationCommand: Cannot receive reservation request.\n");
         if (read) read->deallocate();
         return;
     }
@@ -120,7 +118,7 @@ void LmDaemon::makeReservationCommand(ZqStream &s) {
     const PeerIdentity &peer = currentPeerIdentity();
     request->user = peer.isUser() ? peer.userName : string();
     request->administrator = !request->user.empty() && isClusterAdministrator(request->user);
-    dprintfx(kReservations, "%s: request:\n%s", kMake, request->printData().c_str());
+    dprintfx(kReservations, "RES: LmDaemon::makeReservationCommand: request:\n%s", request->printData().c_str());
     const bool forStep = request->kind == ZqMakeReservationParms::kForJobStep;
     if (forStep) {
         // A step whose arrival is still being handled is waited for.
@@ -135,7 +133,7 @@ void LmDaemon::makeReservationCommand(ZqStream &s) {
     int rc = 0;
     if (request->number < 1) {
         rc = -9;
-        dprintfx(kReservations, "%s: ack = %d(%s), rid = %d\n", kMake, rc, reservation_rc(rc),
+        dprintfx(kReservations, "RES: LmDaemon::makeReservationCommand: ack = %d(%s), rid = %d\n", rc, reservation_rc(rc),
                  request->number);
     } else {
         ReservationResult result;
@@ -148,18 +146,18 @@ void LmDaemon::makeReservationCommand(ZqStream &s) {
         if (control) Thread::loseControl();
         rc = result.wait();
         if (control) Thread::gainControl();
-        dprintfx(kReservations, "%s: ack = %d(%s)\n", kMake, rc, reservation_rc(rc));
+        dprintfx(kReservations, "RES: LmDaemon::makeReservationCommand: ack = %d(%s)\n", rc, reservation_rc(rc));
     }
     if (rc == 0 && forStep && request->binding)
         bindJobToReservation(request->stepId,
                              string::format("%s.%d.r", request->host.c_str(), request->number));
     s.encode();
     if (!s.route(rc) || !s.endofrecord(1))
-        dprintfx(D::ALWAYS, "%s: Error sending ack\n", kMake);
+        dprintfx(D::ALWAYS, "RES: LmDaemon::makeReservationCommand: Error sending ack\n");
     int number = request->number;
     string host = request->host;
     if (!s.route(number) || !s.route(host) || !s.endofrecord(1))
-        dprintfx(D::ALWAYS, "%s: Error sending the reservation id\n", kMake);
+        dprintfx(D::ALWAYS, "RES: LmDaemon::makeReservationCommand: Error sending the reservation id\n");
 }
 
 void LmDaemon::bindJobToReservation(const string &stepId, const string &reservationId) {
@@ -197,36 +195,30 @@ void LmDaemon::changeReservation(Reservation *received) {
     if (received->occurrenceMarker == -1) {
         if (existing) {
             dprintfx(kReservations,
-                     "RES: ChangeReservationCmd: Delete existing reservation %s in "
-                     "globalScheddReservationTreePath.\n",
+                     "RES: ChangeReservationCmd: Delete existing reservation %s in globalScheddReservationTreePath.\n",
                      id);
             dropReservation(received->id(), label);
             written = reservationQueue_ ? reservationQueue_->update(*received, &pending) : -1;
             dprintfx(kReservations,
-                     "RES: ChangeReservationCmd: Update Reservation %s in ReservationQueue, "
-                     "rc=%d.\n",
+                     "RES: ChangeReservationCmd: Update Reservation %s in ReservationQueue, rc=%d.\n",
                      id, written);
         } else {
             written = reservationQueue_ ? reservationQueue_->store(*received, &pending) : -1;
             dprintfx(kReservations,
-                     "RES: ChangeReservationCmd: Store Reservation %s in ReservationQueue, "
-                     "rc=%d.\n",
+                     "RES: ChangeReservationCmd: Store Reservation %s in ReservationQueue, rc=%d.\n",
                      id, written);
         }
         insertReservation(received, label);
         dprintfx(kReservations,
-                 "RES: ChangeReservationCmd: Added Reservation %s: "
-                 "globalScheddReservationTreePath.size()=%s\n",
-                 id, treeSizeText(reservations_).c_str());
+                 "RES: ChangeReservationCmd: Added Reservation %s: globalScheddReservationTreePath.size()=%d\n",
+                 id, treeSize(reservations_));
     } else if (!existing) {
         dprintfx(D::ALWAYS,
-                 "RES: ChangeReservationCmd: failed to find reservation  %s in "
-                 "globalScheddReservationTreePath.\n",
+                 "RES: ChangeReservationCmd: failed to find reservation  %s in globalScheddReservationTreePath.\n",
                  id);
     } else {
         dprintfx(kReservations,
-                 "RES: ChangeReservationCmd: Update only an occurrence of existing reservation %s "
-                 "in globalScheddReservationTreePath.\n",
+                 "RES: ChangeReservationCmd: Update only an occurrence of existing reservation %s in globalScheddReservationTreePath.\n",
                  id);
         existing->setFirstOccurrence(received);
     }
@@ -268,8 +260,7 @@ int LmDaemon::removeReservation(const string &id, int actualEnd, int type,
     std::shared_ptr<ReservationHistoryFile> history =
         accountingOn(kReservationAccounting) ? reservationHistoryFile() : nullptr;
     if (history) {
-        dprintfx(kReservations, "RES: RemoveReservationCmd: Appending reservation %s to history "
-                                "file.\n",
+        dprintfx(kReservations, "RES: RemoveReservationCmd: Appending reservation %s to history file.\n",
                  id.c_str());
         if (type == 1) {
             int occurrence = -1;
@@ -286,12 +277,10 @@ int LmDaemon::removeReservation(const string &id, int actualEnd, int type,
     if (whole) {
         written = reservationQueue_ ? reservationQueue_->eliminate(id, &pending) : -1;
         dprintfx(kReservations,
-                 "RES: RemoveReservationCmd: Removed Reservation %s from ReservationQueue, "
-                 "rc=%d.\n",
+                 "RES: RemoveReservationCmd: Removed Reservation %s from ReservationQueue, rc=%d.\n",
                  id.c_str(), written);
         dprintfx(kReservations,
-                 "RES: RemoveReservationCmd: Delete existing reservation %s in "
-                 "globalScheddReservationTreePath.\n",
+                 "RES: RemoveReservationCmd: Delete existing reservation %s in globalScheddReservationTreePath.\n",
                  id.c_str());
         dropReservation(id, label);
     } else {

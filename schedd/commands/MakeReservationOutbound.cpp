@@ -7,7 +7,6 @@
 
 namespace {
 constexpr uint64_t kReservations = 0x100000000ULL;
-constexpr const char *kFn = "RES: MakeReservationOutboundTransaction::do_command";
 }  // namespace
 
 void ReservationResult::post(int code) {
@@ -40,35 +39,33 @@ string MakeReservationOutboundTransaction::name() const {
 
 void MakeReservationOutboundTransaction::do_command() {
     const string id = name();
-    dprintfx(kReservations, "%s: send request to make reservation %s to CM\n", kFn, id.c_str());
+    dprintfx(kReservations, "RES: MakeReservationOutboundTransaction::do_command: send request to make reservation %s to CM\n", id.c_str());
     stream_->encode();
     Element *request = request_;
     if (!stream_->route(request)) {
-        dprintfx(D::ALWAYS, "%s: Cannot send reservation_request for %s. Will retry.\n", kFn,
-                 id.c_str());
+        dprintfx(D::ALWAYS, "RES: MakeReservationOutboundTransaction::do_command: Cannot send reservation_request for %s. Will retry.\n", id.c_str());
         status_ = 0;
         return;
     }
-    dprintfx(kReservations, "%s: endofrecord\n", kFn);
+    dprintfx(kReservations, "RES: MakeReservationOutboundTransaction::do_command: endofrecord\n");
     if (!stream_->endofrecord(1)) {
-        dprintfx(D::ALWAYS, "%s: Cannot send endofrecord. Will retry.\n", kFn);
+        dprintfx(D::ALWAYS, "RES: MakeReservationOutboundTransaction::do_command: Cannot send endofrecord. Will retry.\n");
         status_ = 0;
         return;
     }
-    dprintfx(kReservations, "%s: receive acknowledgement from CM\n", kFn);
+    dprintfx(kReservations, "RES: MakeReservationOutboundTransaction::do_command: receive acknowledgement from CM\n");
     stream_->decode();
     int rc = 0;
     if (!stream_->route(rc) || !stream_->skiprecord()) {
-        dprintfx(D::ALWAYS, "%s: Cannot receive acknowledgement. Will retry.\n", kFn);
+        dprintfx(D::ALWAYS, "RES: MakeReservationOutboundTransaction::do_command: Cannot receive acknowledgement. Will retry.\n");
         status_ = 0;
         return;
     }
     rc_ = rc;
     if (rc != 0)
-        dprintfx(kReservations, "%s: CM failed to make reservation %s, rc=%d(%s).\n", kFn,
-                 id.c_str(), rc, reservation_rc(rc));
+        dprintfx(kReservations, "RES: MakeReservationOutboundTransaction::do_command: CM failed to make reservation %s, rc=%d(%s).\n", id.c_str(), rc, reservation_rc(rc));
     else
-        dprintfx(kReservations, "%s: CM made reservation %s, rc=%d(%s).\n", kFn, id.c_str(), rc,
+        dprintfx(kReservations, "RES: MakeReservationOutboundTransaction::do_command: CM made reservation %s, rc=%d(%s).\n", id.c_str(), rc,
                  reservation_rc(rc));
     status_ = 1;
 }
@@ -76,8 +73,8 @@ void MakeReservationOutboundTransaction::do_command() {
 int MakeReservationOutboundTransaction::reInit(int) {
     ++tries_;
     if (tries_ <= triesLimit_) return kRetry;
-    dprintfx(D::ALWAYS, "RES: Tried to send request to make reservation %s.%d.r to CM %d times. "
-                        "Giving up.\n",
+    dprintfx(D::ALWAYS,
+             "RES: Tried to send request to make reservation %s.%d.r to CM %d times. Giving up.\n",
              request_->host.c_str(), request_->number, tries_);
     return kGiveUp;
 }
