@@ -403,28 +403,36 @@ int LmDaemon::syncReservations(ZqStream &s) {
         e->deallocate();
         break;
     }
+    // Applied one at a time, each under the tree lock of its own; the
+    // records are kept in the order written, so the last one's durability
+    // is every one's.
+    JobQueue::Pending last;
+    bool written = false;
     for (Reservation *r : received) {
         JobQueue::Pending pending;
-        int written = -1;
+        int stored = -1;
         lockScheddReservationTree(label);
         if (findReservation(r->id())) {
-            dprintfx(kReservations,
-                     "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
+            dprintfx(kReservations, "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
             dropReservation(r->id(), label);
-            written = reservationQueue_ ? reservationQueue_->update(*r, &pending) : -1;
+            stored = reservationQueue_ ? reservationQueue_->update(*r, &pending) : -1;
             dprintfx(kReservations, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n",
-                     r->id().c_str(), written);
+                     r->id().c_str(), stored);
         } else {
             if (reservationQueue_) reservationQueue_->setCluster(r->number);
-            written = reservationQueue_ ? reservationQueue_->store(*r, &pending) : -1;
+            stored = reservationQueue_ ? reservationQueue_->store(*r, &pending) : -1;
             dprintfx(kReservations, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n",
-                     r->id().c_str(), written);
+                     r->id().c_str(), stored);
         }
         insertReservation(r, label);
         unlockScheddReservationTree(label);
-        if (written == 0) reservationQueue_->waitDurable(pending);
+        if (stored == 0) {
+            last = pending;
+            written = true;
+        }
         r->rel_ref(label);
     }
+    if (written) reservationQueue_->waitDurable(last);
     dprintfx(0x100100000ULL, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n",
              static_cast<int>(sent), static_cast<int>(received.size()));
     return rc;

@@ -5,7 +5,6 @@
 // after kill -9.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <ctime>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "testing/DispatchSite.h"
 #include "testing/JobControlClient.h"
 #include "testing/ManagerStandin.h"
+#include "testing/ReservationClient.h"
 #include "testing/SubmitStandinSite.h"
 
 namespace {
@@ -103,42 +103,17 @@ std::string shape(Reservation &r) {
     return text;
 }
 
-// SendAllReservations (131) as the central manager: what the daemon sent,
-// then the manager's reservations, ended by the element given.
+// SendAllReservations (131) as the central manager: the shapes of what the
+// daemon sent and what ended it, then the manager's reservations, ended by
+// the element given.
 std::vector<std::string> exchangeAll(ReservationSite &s, const std::vector<Reservation *> &theirs,
                                      Element *ending) {
     std::vector<std::string> sent;
-    auto c = standin::connectFrom(standin::kSiteCmAddress, "127.0.0.1", s.site.streamPort());
-    if (!c) return {"no connection"};
-    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_CM, ZQ_ROUTE_SCHEDD, 131), 210) ||
-        !c->endofrecord(1))
-        return {"not sent"};
-    c->decode();
-    if (!c->skiprecord()) return {"no answer"};
-    for (;;) {
-        Element *e = nullptr;
-        if (!Element::route_decode(*c, e) || !e) return {"cut"};
-        ElementHolder held(e);
-        auto *r = dynamic_cast<Reservation *>(e);
-        if (!r) {
-            int marker = 0;
-            sent.push_back(e->to_int(marker) ? "end " + std::to_string(marker) : "other");
-            break;
-        }
-        sent.push_back(shape(*r));
-    }
-    c->encode();
-    for (Reservation *r : theirs) {
-        Element *e = r;
-        if (!c->route(e)) return {"send failed"};
-    }
-    ElementHolder end(ending);
-    Element *last = end.get();
-    if (!c->route(last) || !c->endofrecord(1)) return {"send failed"};
-    ::shutdown(c->get_fd(), SHUT_WR);
-    char byte;
-    while (::recv(c->get_fd(), &byte, 1, 0) > 0) {
-    }
+    const std::string end = standin::exchangeReservations(
+        standin::kSiteCmAddress, s.site.streamPort(),
+        [&sent](Reservation &r) { sent.push_back(shape(r)); }, theirs, ending);
+    for (Reservation *r : theirs) delete r;
+    sent.push_back(end);
     return sent;
 }
 
