@@ -181,8 +181,9 @@ TEST(ReservationProcess, TheCentralManagersChangesReachTheTreeAndTheQueue) {
     delete forged;
 
     // Removals: an unknown id, a cut order, listed occurrences, the whole.
+    ElementHolder noList(intList({}));
     EXPECT_EQ(s.cm(order(125, {textField("cm.1.r"), intField(0), intField(0),
-                               elementField(intList({}))})),
+                               elementField(noList.get())})),
               (std::vector<int>{-1}));
     EXPECT_EQ(s.cm(order(125, {textField(a), intField(0)})), (std::vector<int>{-1}));
     Element *listed = intList({3, 5});
