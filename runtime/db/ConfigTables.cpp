@@ -123,6 +123,11 @@ int schemaVersion(DBConnection &db) {
     return *end ? -1 : static_cast<int>(version);
 }
 
+bool holdsConfiguration(DBConnection &db) {
+    DBObj s(db, "SELECT config_dir FROM TZQ_Cluster");
+    return s.execute() && s.fetch();
+}
+
 bool store(DBConnection &db, const FileKeywords &files, const std::vector<StanzaRecord> &stanzas,
            string &why) {
     if (!db.begin(why)) return false;
