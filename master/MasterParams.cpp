@@ -260,13 +260,8 @@ void Master::init_params() {
     }
 
     MasterConfig *masterConfig = current ? current->masterConfig() : nullptr;
-    if (masterConfig && masterConfig->has(MasterConfig::DATABASE) && !masterConfig->dsn.empty()) {
-        // No database connection pool is built into the master.
-        dprintfx(D::ALWAYS,
-                 "%s: The database connection pool for \"%s\" cannot be started; the master ends.\n",
-                 myName(), masterConfig->dsn.c_str());
-        exit(1);
-    }
+    if (masterConfig && masterConfig->has(MasterConfig::DATABASE) && !masterConfig->dsn.empty())
+        openConfigDatabase(*masterConfig);
 
     if (reconfigCount_ == 0 && !recycled_ && !noDaemons_) {
         // Every check has passed: whoever started the master may go on.
