@@ -3,7 +3,8 @@
 // serves the stored configuration's raw buffers (79); a loader on another
 // machine builds its image of them (or hands them to its parent with -r),
 // is registered, and -d deregisters it (224). A master that cannot reach
-// the database does not start.
+// the database does not start. The job-queue daemon the master starts
+// opens the pool again when it reconfigures.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -76,7 +78,7 @@ class LoaderAgainstMaster : public ::testing::Test {
             TARV_SAMPLE_CONFIG,
             std::map<std::string, std::string>{{"Tarv_master", TARV_MASTER},
                                                {"Tarv_negotiator", DAEMON_STANDIN},
-                                               {"Tarv_schedd", DAEMON_STANDIN},
+                                               {"Tarv_schedd", TARV_SCHEDD},
                                                {"Tarv_startd", DAEMON_STANDIN},
                                                {"Tarv_starter", DAEMON_STANDIN},
                                                {"Tarv_resource_mgr", DAEMON_STANDIN}},
@@ -105,12 +107,15 @@ class LoaderAgainstMaster : public ::testing::Test {
         DBConnectionPool::instance().terminate();
     }
 
-    pid_t startMaster() {
+    // -n: no daemons are started; null: the configured ones.
+    pid_t startMaster(const char *daemons = "-n") {
         pid_t pid = fork();
         if (pid == 0) {
             setenv("TARV_CONFIG", masterFile_.c_str(), 1);
             setenv("TARV_LOG_DUMP_DIR", cluster_->dir.c_str(), 1);
-            execl(TARV_MASTER, "Tarv_master", "-q", "-f", "-n", nullptr);
+            setenv("TARV_DAEMON_STANDIN_EVENTS", (cluster_->dir + "/events").c_str(), 1);
+            setenv("TARV_DAEMON_STANDIN_DIR", cluster_->dir.c_str(), 1);
+            execl(TARV_MASTER, "Tarv_master", "-q", "-f", daemons, nullptr);
             _exit(127);
         }
         return pid;
@@ -203,5 +208,26 @@ TEST_F(LoaderAgainstMaster, AMasterThatCannotReachTheDatabaseDoesNotStart) {
     EXPECT_EQ(countOf(log, "The database connection pool for \"" + odbc_.dsn() + "\" cannot be initialized"), 1);
     EXPECT_EQ(countOf(log, "Shutdown completed, exit status 1."), 1);
     EXPECT_EQ(countOf(log, "NOT Starting"), 0);
+}
+
+TEST_F(LoaderAgainstMaster, TheJobQueueDaemonReopensThePoolWhenItReconfigures) {
+    pid_t caller = startMaster(nullptr);
+    ASSERT_EQ(waitForChild(caller), 128 + SIGKILL) << "released once ready";
+    const std::string scheddLog = cluster_->log("ScheddLog");
+    ASSERT_TRUE(waitFor(scheddLog, "Listening on stream port"));
+    const int schedd = cluster_->pidOf("Tarv_schedd");
+    ASSERT_GT(schedd, 0);
+    EXPECT_EQ(countOf(scheddLog, "Re-initialized DBConnectionPool."), 0) << "only on a reconfiguration";
+    ASSERT_EQ(kill(schedd, SIGHUP), 0);
+    EXPECT_TRUE(waitFor(scheddLog, "Re-initialized DBConnectionPool."));
+    EXPECT_EQ(countOf(scheddLog, "cannot be re-initialized"), 0);
+    // The master, the daemons' parent, ends them as it ends.
+    std::ifstream status("/proc/" + std::to_string(schedd) + "/status");
+    int master = -1;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("PPid:", 0) == 0) master = std::atoi(line.c_str() + 5);
+    ASSERT_GT(master, 1);
+    ASSERT_EQ(kill(master, SIGTERM), 0);
+    EXPECT_EQ(waitForChild(master), 0);
 }
 }  // namespace
