@@ -83,6 +83,9 @@ void Master::init_params() {
         failCheck();
     }
 
+    // The system starts here: a configuration in a database or on a server
+    // is put into the segment by the loader before it is read.
+    if (ZqConfig::global_config_count.load() == 0) ZqConfig::configurator_startup = true;
     readConfiguration("void Master::readConfiguration()");
     setErrorLogFile(text(Kw::ERROR_LOG));
     // The one-time checks may mail already.

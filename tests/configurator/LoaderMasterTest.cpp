@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,7 +90,6 @@ class LoaderAgainstMaster : public ::testing::Test {
         std::ofstream(masterFile_, std::ios::trunc)
             << "TarvUserid = root\nTarvGroupid = root\nTarvDB = " << odbc_.dsn() << "\n";
         ASSERT_EQ(runWithMasterFile(masterFile_, {ZQRCONFIG, "-i", "-q", "-f", cluster_->dir + "/Tarv_config"}), 0);
-        ASSERT_EQ(runWithMasterFile(masterFile_, {TARV_CONFIGURATOR}), 0);
 
         machine_.write("services", "MasterConfigService " + std::to_string(configPort_.port()) + "/tcp\n");
         machine_.write("Tarv.cfg", "TarvConfigServer = 127.0.0.1\n");
@@ -107,10 +107,14 @@ class LoaderAgainstMaster : public ::testing::Test {
         DBConnectionPool::instance().terminate();
     }
 
+    // The machine's image of the stored configuration.
+    void makeSegment() { ASSERT_EQ(runWithMasterFile(masterFile_, {TARV_CONFIGURATOR}), 0); }
+
     // -n: no daemons are started; null: the configured ones.
     pid_t startMaster(const char *daemons = "-n") {
         pid_t pid = fork();
         if (pid == 0) {
+            setenv("TARV_CONFIGURATOR", TARV_CONFIGURATOR, 1);
             setenv("TARV_CONFIG", masterFile_.c_str(), 1);
             setenv("TARV_LOG_DUMP_DIR", cluster_->dir.c_str(), 1);
             setenv("TARV_DAEMON_STANDIN_EVENTS", (cluster_->dir + "/events").c_str(), 1);
@@ -158,6 +162,7 @@ class LoaderAgainstMaster : public ::testing::Test {
 };
 
 TEST_F(LoaderAgainstMaster, TheMasterServesTheStoredConfigurationAndKeepsItsHostList) {
+    makeSegment();
     master_ = startMaster();
     const std::string log = cluster_->log("MasterLog");
     ASSERT_TRUE(waitFor(log, "NOT Starting")) << "the master is up";
@@ -198,6 +203,7 @@ TEST_F(LoaderAgainstMaster, TheMasterServesTheStoredConfigurationAndKeepsItsHost
 }
 
 TEST_F(LoaderAgainstMaster, AMasterThatCannotReachTheDatabaseDoesNotStart) {
+    makeSegment();
     // The data source now names a database that cannot be opened.
     std::ofstream(odbc_.dir() + "/odbc.ini", std::ios::trunc)
         << "[" << odbc_.dsn() << "]\nDriver = TarvSQLite\nDatabase = /nonexistent/dir/tarv.db\n";
@@ -211,6 +217,7 @@ TEST_F(LoaderAgainstMaster, AMasterThatCannotReachTheDatabaseDoesNotStart) {
 }
 
 TEST_F(LoaderAgainstMaster, TheJobQueueDaemonReopensThePoolWhenItReconfigures) {
+    makeSegment();
     pid_t caller = startMaster(nullptr);
     ASSERT_EQ(waitForChild(caller), 128 + SIGKILL) << "released once ready";
     const std::string scheddLog = cluster_->log("ScheddLog");
@@ -229,5 +236,18 @@ TEST_F(LoaderAgainstMaster, TheJobQueueDaemonReopensThePoolWhenItReconfigures) {
     ASSERT_GT(master, 1);
     ASSERT_EQ(kill(master, SIGTERM), 0);
     EXPECT_EQ(waitForChild(master), 0);
+}
+
+TEST_F(LoaderAgainstMaster, AMasterStartingWithoutASegmentHasTheLoaderMakeIt) {
+    const int key = static_cast<int>(ftok(masterFile_.c_str(), 1));
+    ASSERT_EQ(LoaderSite::segmentOf(key), -1);
+    master_ = startMaster();
+    const std::string log = cluster_->log("MasterLog");
+    ASSERT_TRUE(waitFor(log, "NOT Starting")) << "the master is up";
+    EXPECT_GE(LoaderSite::segmentOf(key), 0);
+    EXPECT_EQ(countOf(log, "The configuration could not be read"), 0);
+    // It serves the configuration it read.
+    Result r = loader("");
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 }  // namespace
