@@ -88,4 +88,7 @@ private:
     bool keyChanged_ = false;
     ShmImage::Buffers buffers_;
     ConfigStringContainer nonExpandable_, expandable_;
+    // The raw buffers a configuration server gave, passed on as they came
+    // for -r (the configuration objects built of them hold no file strings).
+    ShmImage::Buffers served_;
 };

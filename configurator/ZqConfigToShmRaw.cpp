@@ -38,12 +38,16 @@ void ZqConfigToShm::getRawConfigFromServer() {
     for (const std::vector<char> &b : buffers_)
         stamp = foldStamp(stamp, std::string_view(b.data(), b.size()));
     setSourceStamp(stamp);
+    served_ = std::move(buffers_);
     buffers_.assign(RawBuffers::kCount, {});
 }
 
 void ZqConfigToShm::sendRawConfigToParent() {
     ShmImage::Buffers raw;
     string error;
-    if (!RawBuffers::build(*this, raw, error) || !RawBuffers::sendToParent(1, raw, error))
+    if (!served_.empty())
+        raw = served_;
+    else if (!RawBuffers::build(*this, raw, error))
         throw new LoaderError(error);
+    if (!RawBuffers::sendToParent(1, raw, error)) throw new LoaderError(error);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "master/ActiveScheddList.h"
+#include "master/ConfigDatabase.h"
 #include "master/commands/MasterCommandTable.h"
 #include "runtime/base/Catalog.h"
 #include "runtime/base/ErrorLog.h"
@@ -269,14 +270,17 @@ string Master::commDirectory() {
 }
 
 void Master::startThreads() {
+    const bool configService = ConfigDatabase::instance().inUse();
+    const int listeners = configService ? 4 : 3;
     {
         std::lock_guard<std::mutex> guard(listeningLock_);
-        listeningCount_ = 3;
+        listeningCount_ = listeners;
     }
     dprintfx(D::LOCKS,
              "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d shared locks\n",
-             "virtual void Master::startThreads()", 3, "Shared Lock", 3);
+             "virtual void Master::startThreads()", listeners, "Shared Lock", listeners);
     if (startStreamConnectionThread() < 0) handleOpenReturn(1);
+    if (configService && startConfigConnectionThread() < 0) handleOpenReturn(1);
     if (startDgramConnectionThread() < 0) handleOpenReturn(1);
     // Any local user may connect: the socket proves who it is.
     unixListener().mode = 0666;

@@ -29,6 +29,7 @@ class ActiveScheddList;
 class ControlParms;
 class FileSystemIntervalTimer;
 class OutboundTransAction;
+struct MasterConfig;
 class ZqMachine;
 
 // Lowers every daemon's restart count by one each period.
@@ -210,6 +211,13 @@ class Master : public ZqNetProcess {
     static bool isThisMachine(const string &name);
 
   private:
+    // The configuration database's pool and raw buffers (MasterConfigService.cpp);
+    // the process ends when they cannot be had.
+    void openConfigDatabase(const MasterConfig &master);
+    // The configuration service's listener (MasterConfigService, port 9601
+    // unless configured), started where the configuration lives in a database.
+    int startConfigConnectionThread();
+    InetListenInfo configListener_;
     // Whether the slot holds a daemon (daemon_list_lock held).
     bool occupied(int slot) const { return daemons_[slot] != nullptr; }
     // Queues t to this machine's daemon of routeKind; a refusal is logged.

@@ -83,6 +83,9 @@ void Master::init_params() {
         failCheck();
     }
 
+    // The system starts here: a configuration in a database or on a server
+    // is put into the segment by the loader before it is read.
+    if (ZqConfig::global_config_count.load() == 0) ZqConfig::configurator_startup = true;
     readConfiguration("void Master::readConfiguration()");
     setErrorLogFile(text(Kw::ERROR_LOG));
     // The one-time checks may mail already.
@@ -260,13 +263,8 @@ void Master::init_params() {
     }
 
     MasterConfig *masterConfig = current ? current->masterConfig() : nullptr;
-    if (masterConfig && masterConfig->has(MasterConfig::DATABASE) && !masterConfig->dsn.empty()) {
-        // No database connection pool is built into the master.
-        dprintfx(D::ALWAYS,
-                 "%s: The database connection pool for \"%s\" cannot be started; the master ends.\n",
-                 myName(), masterConfig->dsn.c_str());
-        exit(1);
-    }
+    if (masterConfig && masterConfig->has(MasterConfig::DATABASE) && !masterConfig->dsn.empty())
+        openConfigDatabase(*masterConfig);
 
     if (reconfigCount_ == 0 && !recycled_ && !noDaemons_) {
         // Every check has passed: whoever started the master may go on.

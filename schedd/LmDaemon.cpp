@@ -99,10 +99,7 @@ void LmDaemon::init_params() {
     if (ZqConfig::global_config_count > 1) {
         ZqConfig *current = ZqConfig::current();
         MasterConfig *master = current ? current->masterConfig() : nullptr;
-        if (master && master->has(MasterConfig::DATABASE) && master->dsn.empty())
-            dprintfx(D::JOBFLOW,
-                     "%s: odbc stanza was empty when trying to reinit db connection pool\n",
-                     "virtual void LmDaemon::init_params()");
+        if (master && master->has(MasterConfig::DATABASE)) reinitDBConnectionPool(*master);
         requestRemoteCMContacts();
     }
     if (ZqConfig *current = ZqConfig::current()) current->print_SCHEDD_btree_info();

@@ -35,6 +35,7 @@
 #include "schedd/JobNumberLedger.h"
 #include "runtime/model/SchedulerRegistrationManager.h"
 
+struct MasterConfig;
 class FairShareQueue;
 class FairShareHashtable;
 class HierarchicalCommunique;
@@ -122,6 +123,9 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
 
     // Multicluster contacts (nothing unless this cluster has a multicluster).
     void requestRemoteCMContacts();
+    // At a reconfiguration of a database configuration: the configuration
+    // database's pool opened again (LmDaemonDatabase.cpp).
+    void reinitDBConnectionPool(const MasterConfig &master);
     // The cluster's user mapper exit (LmDaemonUserMapper.cpp): its path
     // (empty: nobody is mapped); a run of it for a user of cluster, 0 with
     // the name it printed in mapped, or -1 with the reason in message; and

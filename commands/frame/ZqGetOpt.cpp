@@ -4,7 +4,7 @@
 #include <cstring>
 
 namespace {
-bool isModifier(char c) { return c == '!' || c == '%' || c == '^'; }
+bool isModifier(char c) { return c == '!' || c == '%' || c == '^' || c == ':'; }
 }  // namespace
 
 ZqGetOpt::ZqGetOpt(int argc, char **argv, const char *options)
@@ -22,11 +22,16 @@ bool ZqGetOpt::takesList(char letter) const {
     return at && isModifier(at[1]);
 }
 
-char **ZqGetOpt::groupAt(int start) {
+bool ZqGetOpt::takesOneValue(char letter) const {
+    const char *at = std::strchr(options_, letter);
+    return at && at[1] == ':';
+}
+
+char **ZqGetOpt::groupAt(int start, int most) {
     // Every group ends with a null of its own: the copy keeps the
     // arguments of this group and a null after them.
     int end = start;
-    while (end < argc_ && argv_[end][0] != '-') ++end;
+    while (end < argc_ && argv_[end][0] != '-' && end - start < most) ++end;
     const size_t count = static_cast<size_t>(end - start);
     char **group = static_cast<char **>(std::calloc(count + 1, sizeof(char *)));
     if (!group) return nullptr;
@@ -43,7 +48,7 @@ int ZqGetOpt::next() {
         if (index_ >= argc_) return -1;
         const char *arg = argv_[index_];
         if (arg[0] != '-') {
-            list_ = groupAt(index_);
+            list_ = groupAt(index_, argc_);
             return kOperands;
         }
         if (arg[1] == '\0') {
@@ -67,7 +72,7 @@ int ZqGetOpt::next() {
     if (takesList(c)) {
         // The rest of a clustered argument ("-fx") is not a list word.
         letter_ = 0;
-        list_ = groupAt(index_ + 1);
+        list_ = groupAt(index_ + 1, takesOneValue(c) ? 1 : argc_);
         return c;
     }
     if (last) {

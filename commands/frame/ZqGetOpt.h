@@ -1,7 +1,9 @@
 // The commands' option parser. The option string names the option
 // letters; a letter followed by any of '!', '%' and '^' takes the
 // arguments after it, up to the next one that begins with '-', as its
-// list. Arguments that no option takes come as operand groups.
+// list; a letter followed by ':' takes the one argument after it (when it
+// does not begin with '-'). Arguments that no option takes come as
+// operand groups.
 #pragma once
 
 class ZqGetOpt {
@@ -27,8 +29,10 @@ class ZqGetOpt {
 
   private:
     bool takesList(char letter) const;
+    bool takesOneValue(char letter) const;
     bool known(char letter) const;
-    char **groupAt(int start);
+    // The group of at most most arguments from start.
+    char **groupAt(int start, int most);
 
     int argc_;
     char **argv_;

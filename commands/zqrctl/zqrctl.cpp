@@ -345,6 +345,9 @@ int main(int argc, char **argv) {
         endCommand(1);
     }
     const int code = parms.command;
+    // Starting and recycling start the system: a configuration in a
+    // database or on a server goes into the segment first.
+    if (code == CTL_START || code == CTL_RECYCLE) ZqConfig::configurator_startup = true;
     if (code == CTL_RMSHM && !global && target.empty()) {
         runChild({kLoader, "-d"});
         endCommand(0);

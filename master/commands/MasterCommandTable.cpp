@@ -1,5 +1,6 @@
 #include "master/commands/MasterCommandTable.h"
 
+#include "master/commands/ConfigServiceCommands.h"
 #include "master/commands/ControlCommand.h"
 #include "master/commands/ManagerNotices.h"
 #include "master/commands/RoleCommands.h"

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "master/ConfigDatabase.h"
 #include "master/Master.h"
 #include "master/commands/ProvedSender.h"
 #include "runtime/base/Catalog.h"
@@ -94,38 +95,18 @@ void ZqConfigStatsInboundTx::do_command() {
     dprintfx(kConfigFlag, "%s: Received ConfigStats request from machine = %s\n", myName(),
              from.c_str());
     dprintfx(D::COMMAND, "@@@ ConfigStats from %s\n", from.c_str());
-    dprintfx(D::ALWAYS, kNoDatabase, myName());
+    // No statistics object of the database's time stamps is kept.
+    int rc = ConfigDatabase::instance().inUse() ? -2 : -1;
+    if (rc == -1)
+        dprintfx(D::ALWAYS, kNoDatabase, myName());
+    else
+        dprintfx(D::ALWAYS, "%s: Unable to get ZqConfigDBStats object.\n", myName());
     ZqStream &s = stream();
     s.encode();
-    int rc = -1;
     status_ = s.route(rc) ? 1 : 0;
     if (!status_) dprintfx(D::ALWAYS, "%s: Unable to send acknowledgment to %s.\n", myName(), from.c_str());
     if (status_) status_ = s.endofrecord(1) ? 1 : 0;
     if (!status_) dprintfx(D::ALWAYS, "%s: Unable to send data to %s\n", myName(), from.c_str());
-}
-
-void InboundRawConfiguratorTransAction::do_command() {
-    if (!requestRead(*this)) return;
-    const string from = requester(peer());
-    dprintfx(D::COMMAND, "@@@ RawCfgCmd from %s\n", from.c_str());
-    dprintfx(kConfigFlag, "%s: inbound raw trans action from machine %s.\n", myName(), from.c_str());
-    // Without a database there are no raw buffers and no host to register.
-    dprintfx(D::ALWAYS, kNoDatabase, myName());
-    ZqStream &s = stream();
-    s.encode();
-    int rc = -1;
-    status_ = s.route(rc) ? 1 : 0;
-    if (!status_) dprintfx(D::ALWAYS, "%s: Unable to send acknowledgment to %s.\n", myName(), from.c_str());
-    if (status_) status_ = s.endofrecord(1) ? 1 : 0;
-    if (!status_) dprintfx(D::ALWAYS, "%s: Unable to send data to %s\n", myName(), from.c_str());
-}
-
-void DeregisterHostCommandIn::do_command() {
-    if (!requestRead(*this)) return;
-    const string from = requester(peer());
-    dprintfx(D::COMMAND | kConfigFlag, "DeregisterHostCommandIn::do_command from %s\n", from.c_str());
-    dprintfx(D::ALWAYS, "%s: Tarvex is not configured to use a database; %s is not deregistered.\n",
-             myName(), from.c_str());
 }
 
 void MasterProtocolResetCommand::do_command() {

@@ -1,7 +1,6 @@
 // The master's small services: the active job-queue daemons learned from
 // the resource manager (14) and handed out in turn (15), configuration
-// statistics (13), the raw configuration (79) and host deregistration (224)
-// of a database configuration, protocol resets passed on to the local
+// statistics (13), protocol resets passed on to the local
 // daemons (36), and the report that saving log files failed (121).
 #pragma once
 
@@ -23,21 +22,9 @@ class GetScheddListInboundTransaction : public InboundTransAction {
     void do_command() override;
 };
 
-// This master's configuration never lives in a database (its start-up ends
-// on one), so each of these answers, or logs, that it has none.
+// The configuration statistics are not kept: the answer is that there are
+// none.
 class ZqConfigStatsInboundTx : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override;
-};
-
-class InboundRawConfiguratorTransAction : public InboundTransAction {
-  public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override;
-};
-
-class DeregisterHostCommandIn : public InboundTransAction {
   public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;

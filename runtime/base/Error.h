@@ -10,6 +10,7 @@ public:
     ZqError(int code, const char *text) : code_(code), text_(text) {}
     virtual ~ZqError() = default;
     int code() const { return code_; }
+    const string &text() const { return text_; }
     // The error's full text, for the log.
     virtual string explain() const { return string::format("error %d: %s", code_, text_.c_str()); }
 

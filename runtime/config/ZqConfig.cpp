@@ -9,6 +9,7 @@
 #include "runtime/config/ConfigBuilder.h"
 #include "runtime/config/ConfigFiles.h"
 #include "runtime/config/ConfigReport.h"
+#include "runtime/config/ConfiguratorStartup.h"
 #include "runtime/config/ConfigTypes.h"
 #include "runtime/config/ShmImage.h"
 #include "runtime/config/ZqShmConfig.h"
@@ -17,6 +18,7 @@
 
 std::atomic<int> ZqConfig::global_config_count{0};
 ZqCluster *ZqConfig::this_cluster = nullptr;
+std::atomic<bool> ZqConfig::configurator_startup{false};
 
 namespace {
 std::atomic<ZqConfig *> inForce{nullptr};
@@ -69,12 +71,25 @@ int ZqConfig::read(const string &masterPath, ConfigReport &report, ReadFrom from
     MasterConfig master;
     if (!readMasterConfig(masterPath, master, report)) return -1;
     master_ = master;
+    const bool elsewhere = master.has(MasterConfig::DATABASE) || !master.has(MasterConfig::FILES);
+    if (elsewhere && configurator_startup.load()) {
+        string why;
+        const int rc = runConfigurator(why);
+        if (rc != 0)
+            report.warn(master.path, 0, string(),
+                        rc < 0 ? why
+                               : string::format("the configuration loader ended with %d", rc));
+        // The loader records a key it had to choose in the master file.
+        else if (readMasterConfig(masterPath, master, report))
+            master_ = master;
+    }
+    // Where no files hold the configuration, the segment is the one source.
     const int key = firstShmKey();
-    if (from == ReadFrom::ShmOrFiles && key != -1) {
+    if ((from == ReadFrom::ShmOrFiles || elsewhere) && key != -1) {
         ZqShmConfig segment(key, ZqShmConfig::kReader);
         if (segment.exists() && readFromShm(segment, master, report) == 1) return 0;
     }
-    if (master.has(MasterConfig::DATABASE) || !master.has(MasterConfig::FILES)) {
+    if (elsewhere) {
         report.refuse(master.path, 0,
                       master.has(MasterConfig::DATABASE)
                           ? "the configuration lives in the database " + master.dsn +

@@ -35,6 +35,10 @@ public:
     static std::atomic<int> global_config_count;
     // The cluster of the configuration in force (kept in step by install).
     static ZqCluster *this_cluster;
+    // Set by a program that starts the system: where the configuration
+    // lives in a database or on a configuration server, read runs the
+    // configuration loader first, which makes or refreshes the segment.
+    static std::atomic<bool> configurator_startup;
 
     enum class ReadFrom { Files, ShmOrFiles };
 

@@ -123,6 +123,11 @@ int schemaVersion(DBConnection &db) {
     return *end ? -1 : static_cast<int>(version);
 }
 
+bool holdsConfiguration(DBConnection &db) {
+    DBObj s(db, "SELECT config_dir FROM TZQ_Cluster");
+    return s.execute() && s.fetch();
+}
+
 bool store(DBConnection &db, const FileKeywords &files, const std::vector<StanzaRecord> &stanzas,
            string &why) {
     if (!db.begin(why)) return false;
@@ -244,13 +249,19 @@ bool fromRows(const ConfigRows &rows, FileKeywords &files, std::vector<StanzaRec
 }
 
 bool registerHost(DBConnection &db, const string &host, const string &by, string &why) {
+    // One transaction: two registrations of a host at once leave one row.
+    if (!db.begin(why)) return false;
     DBObj gone(db, "DELETE FROM TZQ_Host WHERE name = ?");
     gone.bind(1, host);
-    if (!gone.execute()) return failed(gone, why);
     DBObj add(db, "INSERT INTO TZQ_Host (name, registered_by) VALUES (?, ?)");
     add.bind(1, host);
     add.bind(2, by);
-    return add.execute() || failed(add, why);
+    if (!gone.execute() || !add.execute()) {
+        why = gone.error().length() ? gone.error() : add.error();
+        db.rollback();
+        return false;
+    }
+    return db.commit(why);
 }
 
 bool deregisterHost(DBConnection &db, const string &host, string &why) {

@@ -29,6 +29,8 @@ constexpr int kSchemaVersion = 1;
 bool createSchema(DBConnection &db, string &why);
 // The recorded schema version; -1 when the database has none.
 int schemaVersion(DBConnection &db);
+// True when the database holds a stored configuration (its cluster row).
+bool holdsConfiguration(DBConnection &db);
 // Replaces the stored configuration, in one transaction.
 bool store(DBConnection &db, const FileKeywords &files, const std::vector<StanzaRecord> &stanzas,
            string &why);

@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -267,3 +268,31 @@ TEST_F(Loader, TheRawConfigurationGoesToTheParent) {
     }
 }
 }  // namespace
+
+// A segment just made under the key of the machine's master file
+// (/etc/Tarv.cfg, here an overlay of the loader's own) leaves no other
+// configuration segment of the machine; other segments stay.
+TEST_F(Loader, ANewSegmentRemovesTheStaleConfigurationSegments) {
+    site_.writeConfiguration("TarvConfig = Tarv_config\nTarvConfigShmKey = 4661\n");
+    ASSERT_EQ(site_.run({}).status, 0);
+    ASSERT_GE(LoaderSite::segmentOf(4661), 0);
+    const int other = shmget(4663, 4096, IPC_CREAT | 0600);
+    ASSERT_GE(other, 0);
+
+    ASSERT_EQ(mkdir((site_.dir() + "/etc").c_str(), 0755), 0);
+    site_.write("etc/Tarv.cfg", "TarvConfig = " + site_.dir() + "/Tarv_config\nTarvConfigShmKey = 4662\n");
+    loader::RunOptions options;
+    options.program = "/usr/bin/unshare";
+    options.withConfig = false;
+    options.env = {{"LOADER", TARV_CONFIGURATOR}, {"SITE", site_.dir()}};
+    Result r = site_.run({"--mount", "/bin/bash", "-c",
+                          "mkdir -p \"$SITE/etc.work\" && mount -t overlay overlay -o "
+                          "lowerdir=/etc,upperdir=\"$SITE/etc\",workdir=\"$SITE/etc.work\" /etc && "
+                          "\"$LOADER\""},
+                         options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GE(LoaderSite::segmentOf(4662), 0);
+    EXPECT_EQ(LoaderSite::segmentOf(4661), -1) << "the stale segment is removed";
+    EXPECT_EQ(shmget(4663, 0, 0), other) << "a segment of another kind stays";
+    shmctl(other, IPC_RMID, nullptr);
+}
