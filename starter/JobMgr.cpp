@@ -781,3 +781,18 @@ int JobMgr::jobRecovery() {
     cleanupJob();
     return 0;
 }
+
+void JobMgr::runSlaveTask(int fd, int) {
+    close(fd);
+}
+
+void JobMgr::taskExit(StarterProcess *p) {
+    purgeFinished(p);
+    removeProcess(p);
+    dprintfx(D::ALWAYS, "%s %s Task process (%d) exited, process_count=%d.\n", Starter::step_id,
+             jobType(), static_cast<int>(p->pid()), processCount());
+    if (processCount() == 0) exitTimer_.cancel();
+    statusMgr_.taskCompleted(p);
+    retire(p);
+    taskCompletes();
+}

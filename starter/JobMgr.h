@@ -56,6 +56,11 @@ class JobMgr {
     // The whole job of the step: the one received serves; 1 with the
     // message when the step cannot be run.
     virtual int getFullJob(string &) { return 0; }
+    // InitiateExecutable: a parallel step's master task may start.
+    virtual void initiateExecOrder() {}
+    // A task's connection passed by the execution daemon with its command
+    // word; the manager owns fd (the base closes it).
+    virtual void runSlaveTask(int fd, int command);
 
     int runJob();
     int jobRecovery();
@@ -84,6 +89,8 @@ class JobMgr {
     void uePrologExit(StarterProcess *p);
     void checkPrivExit(StarterProcess *p);
     void masterTaskExit(StarterProcess *p);
+    // A task process started on a passed connection ended.
+    void taskExit(StarterProcess *p);
     void epilogExit(StarterProcess *p);
     void ueEpilogExit(StarterProcess *p);
     void uePrologLine(const string &line);
@@ -115,7 +122,7 @@ class JobMgr {
     void runUeProlog();
     void prologsComplete() { runCheckPriv(); }
     void runCheckPriv();
-    void setupComplete();
+    virtual void setupComplete();
     // The dispatcher serves orders while a stage sends: true (logged) when
     // one has ended the step, and the stage must then start nothing.
     bool endedWhileSending(const char *next);

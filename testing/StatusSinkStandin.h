@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/stream/ZqStream.h"
+#include "testing/JobStartStandin.h"
 #include "testing/ManagerStandin.h"
 
 namespace standin {
@@ -47,6 +48,10 @@ class StatusSink {
     void answer(const std::string &stepId, const std::string &state, int ack);
     // The answer to the step's AcctUpdate; 1 unless set.
     void answerUsage(const std::string &stepId, int ack);
+    // SendJobStep (88) from a master starter is answered with the job of
+    // this order (the flag 1, the job, then the starter's ack is read);
+    // without one the request is not answered.
+    void serveJob(const StartOrder &order);
 
   private:
     struct Script;
