@@ -166,6 +166,7 @@ int JobMgr::runJob() {
         if (getFullJob(message) != 0) return;
         if (env_.initPrologEnv(step_, job_, jobType(), statusFile_.get(), message) == 1) return;
         env_.initTaskEnv(step_);
+        if (buildHostList(message) != 0) return;
         if (masterTask_) env_.initResourceList({machineName_}, statusFile_.get());
         env_.saveProlog(statusFile_.get());
         setUp = true;

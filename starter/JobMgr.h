@@ -56,6 +56,9 @@ class JobMgr {
     // The whole job of the step: the one received serves; 1 with the
     // message when the step cannot be run.
     virtual int getFullJob(string &) { return 0; }
+    // Before the prolog: the machines of the step's tasks where a manager
+    // needs them; 1 with the message when the step cannot be run.
+    virtual int buildHostList(string &) { return 0; }
     // InitiateExecutable: a parallel step's master task may start.
     virtual void initiateExecOrder() {}
     // A task's connection passed by the execution daemon with its command
@@ -127,7 +130,7 @@ class JobMgr {
     // one has ended the step, and the stage must then start nothing.
     bool endedWhileSending(const char *next);
     void runMaster();
-    void cleanupJob();
+    virtual void cleanupJob();
     void runUeEpilog();
     void runEpilog();
     void stepComplete();

@@ -26,9 +26,12 @@ MpichMgr::~MpichMgr() {
 void MpichMgr::setupComplete() {
     ParallelMgr::setupComplete();
     if (statusMgr_.terminated()) return;
-    // This machine builds no host list unless the master task runs here.
-    env_.addUserVar("TARV_HOSTFILE=", statusFile_.get());
-    env_.addUserVar("TARV_TOTAL_TASKS=0", statusFile_.get());
+    // Only the master starter has a host list: the others name no file
+    // and no tasks.
+    env_.addUserVar("TARV_HOSTFILE=" + (hostList_.empty() ? string() : machineFilePath()),
+                    statusFile_.get());
+    env_.addUserVar(string::format("TARV_TOTAL_TASKS=%d", static_cast<int>(hostList_.size())),
+                    statusFile_.get());
     env_.addUserVar("TARV_COMM_DIR=" + StarterConfig::text(Kw::COMM), statusFile_.get());
 }
 

@@ -18,6 +18,7 @@ class MpichMgr : public ParallelMgr {
 
   protected:
     void setupComplete() override;
+    bool sharedMachineFile() const override { return false; }
 
   private:
     // The manager process the master machine's spawner names.

@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <vector>
+
 #include "starter/JobMgr.h"
 
 class ConnectionStream;
@@ -24,9 +26,17 @@ class ParallelMgr : public JobMgr {
     void runSlaveTask(int fd, int command) override;
     void taskCompletes() override;
     void terminateTasks(int sig) override;
+    // Master starter: the host list (entry n names the machine of task n)
+    // written to the machine file as the user, one name a line.
+    int buildHostList(string &message) override;
 
   protected:
     void setupComplete() override;
+    // Removes the machine file, then the base clean-up.
+    void cleanupJob() override;
+    string machineFilePath() const;
+    // MPICH steps leave the file's mode as created.
+    virtual bool sharedMachineFile() const { return true; }
     virtual void readyTasks() { statusMgr_.readyTasks(); }
     // Whether the master task runs on this machine: an instance of it is
     // bound to this machine, or to none (a step of one machine).
@@ -43,4 +53,5 @@ class ParallelMgr : public JobMgr {
 
     // The whole job, fetched by the master starter (every machine's tasks).
     Job *fullJob_ = nullptr;
+    std::vector<string> hostList_;
 };

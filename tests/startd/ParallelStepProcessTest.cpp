@@ -91,12 +91,16 @@ class ParallelStepProcess : public ::testing::Test {
                "--- starter\n" + readFile(starterLog());
     }
     std::string out(const std::string &name) const { return readFile(home() + "/" + name); }
+    std::string machineFile(const std::string &id) const {
+        return site.execute() + "/" + id + ".machinefile";
+    }
 
     // A parallel step of two task instances on this machine whose master
     // task (on this machine too) runs these lines in the user's home; the
-    // job-queue stand-in serves its whole job. Answers the step id once the
-    // starter listens for passed connections.
-    std::string startParallel(int job, const std::string &lines, bool mpich) {
+    // job-queue stand-in serves its whole job. Answers the step id, once the
+    // starter listens for passed connections unless told not to wait.
+    std::string startParallel(int job, const std::string &lines, bool mpich,
+                              bool untilListening = true) {
         const std::string script = home() + "/master" + std::to_string(job) + ".sh";
         std::ofstream(script) << "#!/bin/sh\ncd " << home() << "\nB=" << bin()
                               << "\nP=$TARV_STARTD_PORT\nS=$TARV_STEP_ID\n"
@@ -116,6 +120,7 @@ class ParallelStepProcess : public ::testing::Test {
         sink->serveJob(order);
         EXPECT_EQ(standin::sendJobStart(site.streamPort(), order), 1) << all();
         const std::string id = standin::stepIdOf(order);
+        if (!untilListening) return id;
         int starter = 0;
         EXPECT_TRUE(waitUntil([&] {
             StatusFile file(string(site.execute().c_str()), string(id.c_str()));
@@ -143,6 +148,7 @@ class ParallelStepProcess : public ::testing::Test {
 TEST_F(ParallelStepProcess, TasksStartOnPassedConnectionsAndExchangeDataWithTheMaster) {
     const std::string id = startParallel(
         1,
+        "cat \"$TARV_HOSTFILE\" > hostfile.copy\necho \"$TARV_HOSTFILE\" > hostfile.name\n"
         "mkfifo in0\nexec 3<>in0\n"
         "$B/pass_request $P 76 $S 'read x; echo \"zero got $x\"' 0 < in0 > out0 &\n"
         "while [ ! -s out0 ]; do sleep 0.05; done\n"
@@ -165,9 +171,13 @@ TEST_F(ParallelStepProcess, TasksStartOnPassedConnectionsAndExchangeDataWithTheM
         {"again0", intRecord(1) + intRecord(-2)},
         {"unknown7", intRecord(1) + intRecord(-1)},
         {"all", intRecord(0) + intRecord(0) + "all\n" + id + "\n"},
+        // The machine file names the machine of each task, in task order.
+        {"hostfile.copy", host + "\n" + host + "\n"},
+        {"hostfile.name", machineFile(id) + "\n"},
     };
     for (const Case &c : cases) EXPECT_EQ(out(c.file), c.expected) << c.file << "\n" << all();
     EXPECT_EQ(standin::countLines(starterLog(), "Launching PARALLEL job manager"), 1) << all();
+    EXPECT_FALSE(std::filesystem::exists(machineFile(id))) << all();
     // A second InitiateExecutable finds no such step any more.
     EXPECT_EQ(standin::sendInitiateExec(site.streamPort(), id), -1) << all();
 }
@@ -198,5 +208,20 @@ TEST_F(ParallelStepProcess, AnMpichMasterSpawnsItsTasksWithTheSpawners) {
     EXPECT_EQ(out("spawned.quiet"), "") << all();
     EXPECT_EQ(out("spawned.busy"), "") << all();
     EXPECT_EQ(standin::countLines(starterLog(), "Launching MPICH job manager"), 1) << all();
+}
+// A link planted where the machine file goes is not followed, even to a
+// file the job's user may write: the step is rejected with the file's
+// message and the link's target stays as it was.
+TEST_F(ParallelStepProcess, AMachineFileLinkPlantedInTheExecuteDirectoryIsNotFollowed) {
+    const std::string victim = home() + "/victim";
+    std::ofstream(victim) << "keep\n";
+    ASSERT_EQ(chown(victim.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const std::string id = "localhost.3.0";
+    ASSERT_EQ(symlink(victim.c_str(), machineFile(id).c_str()), 0);
+    startParallel(3, "echo never > ran\n", false, false);
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " REJECTED", 1, kWaitMs)) << all();
+    EXPECT_EQ(standin::countLines(events(), "Cannot open file " + machineFile(id)), 1) << all();
+    EXPECT_EQ(readFile(victim), "keep\n");
+    EXPECT_FALSE(std::filesystem::exists(home() + "/ran"));
 }
 }  // namespace
