@@ -1,4 +1,5 @@
 #include "runtime/client/SpawnMpichTask.h"
+#include "runtime/client/SpawnRecords.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,8 +25,6 @@ constexpr int kSpawnMpichTask = 167;
 constexpr int kVersion = 210;
 constexpr int kCommError = -2;
 constexpr uint32_t kLastFragment = 0x80000000u;
-// A starter's records here hold one or two ints.
-constexpr uint32_t kMaxRecord = 64;
 
 // The records are written and read here byte for byte rather than through
 // a buffered stream: once the starter has answered, the bytes that follow
@@ -54,39 +53,6 @@ bool writeRecord(int fd, const std::vector<char> &body) {
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    return true;
-}
-
-bool readExactly(int fd, char *buf, size_t n) {
-    while (n > 0) {
-        const ssize_t got = read(fd, buf, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        buf += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-// The first int of the next whole record (empty records passed over).
-bool readIntRecord(int fd, int &value) {
-    std::vector<char> body;
-    for (;;) {
-        uint32_t marker = 0;
-        if (!readExactly(fd, reinterpret_cast<char *>(&marker), 4)) return false;
-        marker = ntohl(marker);
-        const uint32_t length = marker & ~kLastFragment;
-        if (body.size() + length > kMaxRecord) return false;
-        const size_t at = body.size();
-        body.resize(at + length);
-        if (length > 0 && !readExactly(fd, body.data() + at, length)) return false;
-        if ((marker & kLastFragment) && !body.empty()) break;
-        if (marker & kLastFragment) body.clear();
-    }
-    if (body.size() < 4) return false;
-    uint32_t v;
-    memcpy(&v, body.data(), 4);
-    value = static_cast<int>(ntohl(v));
     return true;
 }
 
@@ -120,7 +86,8 @@ extern "C" int zq_spawn_mpich_task(const char *host, const char *stepId, const c
     putInt(request, kVersion);
     putString(request, stepId);
     int first = 0;
-    if (!writeRecord(connection.fd(), request) || !readIntRecord(connection.fd(), first))
+    if (!writeRecord(connection.fd(), request) ||
+        !SpawnRecords::readIntRecord(connection.fd(), first))
         return kCommError;
     // Anything but the starter's opening word is the daemon's refusal.
     if (first != 0 && first != 1) return first;
@@ -129,7 +96,8 @@ extern "C" int zq_spawn_mpich_task(const char *host, const char *stepId, const c
     putString(order, command);
     putInt(order, forward ? 1 : 0);
     int answer = 0;
-    if (!writeRecord(connection.fd(), order) || !readIntRecord(connection.fd(), answer))
+    if (!writeRecord(connection.fd(), order) ||
+        !SpawnRecords::readIntRecord(connection.fd(), answer))
         return kCommError;
     if (answer != 0) return answer;
     // The task may stay silent for long: its output is read without a limit.
