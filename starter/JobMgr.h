@@ -74,7 +74,7 @@ class JobMgr {
     void killOrder();
     void rejectOrder(const string &reason);
     void completeOrder();
-    void suspendOrder();
+    virtual void suspendOrder();
     void resumeOrder();
     void flushOrder() {}
     void signalStep(int sig);

@@ -26,6 +26,8 @@ class ParallelMgr : public JobMgr {
     void runSlaveTask(int fd, int command) override;
     void taskCompletes() override;
     void terminateTasks(int sig) override;
+    // A parallel step is never stopped by a suspend order.
+    void suspendOrder() override {}
     // Master starter: the host list (entry n names the machine of task n)
     // written to the machine file as the user, one name a line.
     int buildHostList(string &message) override;
