@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "runtime/store/FileDesc.h"
@@ -83,29 +82,23 @@ int findPeerSocket(int fd, PeerSocket &out) {
     return out.inode != 0 ? 1 : 0;
 }
 
-std::map<pid_t, std::vector<pid_t>> childrenTable() {
-    std::map<pid_t, std::vector<pid_t>> children;
-    DIR *proc = opendir("/proc");
-    if (!proc) return children;
-    while (dirent *e = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0) continue;
-        char path[64], text[512];
-        snprintf(path, sizeof path, "/proc/%d/stat", pid);
-        FILE *f = fopen(path, "re");
+// The children of pid, as each of its threads lists the ones it started.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    DIR *tasks = opendir(path);
+    if (!tasks) return children;
+    while (dirent *t = readdir(tasks)) {
+        if (t->d_name[0] == '.') continue;
+        char list[384];
+        snprintf(list, sizeof list, "%s/%s/children", path, t->d_name);
+        FILE *f = fopen(list, "re");
         if (!f) continue;
-        const size_t n = fread(text, 1, sizeof text - 1, f);
+        for (int child; fscanf(f, "%d", &child) == 1;) children.push_back(static_cast<pid_t>(child));
         fclose(f);
-        text[n] = '\0';
-        // The command name may hold blanks and parentheses: the fields
-        // after it follow the last ')'.
-        const char *close = strrchr(text, ')');
-        int parent = 0;
-        char state = 0;
-        if (close && sscanf(close + 1, " %c %d", &state, &parent) == 2)
-            children[static_cast<pid_t>(parent)].push_back(pid);
     }
-    closedir(proc);
+    closedir(tasks);
     return children;
 }
 
@@ -154,16 +147,13 @@ int isProcessOfStep(int fd, pid_t starter, uid_t owner, string &why) {
         why = string::format("it runs as uid %d, not as the step's owner", static_cast<int>(peer.uid));
         return 0;
     }
-    const std::map<pid_t, std::vector<pid_t>> children = childrenTable();
+    // Only the step's own processes are looked at, from its starter down.
     std::vector<pid_t> below{starter};
-    for (size_t i = 0; i < below.size(); ++i) {
-        auto it = children.find(below[i]);
-        if (it == children.end()) continue;
-        for (pid_t child : it->second) {
+    for (size_t i = 0; i < below.size(); ++i)
+        for (pid_t child : childrenOf(below[i])) {
             if (holdsSocket(child, peer.inode)) return 1;
             below.push_back(child);
         }
-    }
     why = "no process of the step holds its socket";
     return 0;
 }
