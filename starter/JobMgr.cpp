@@ -794,6 +794,7 @@ void JobMgr::taskExit(StarterProcess *p) {
              jobType(), static_cast<int>(p->pid()), processCount());
     if (processCount() == 0) exitTimer_.cancel();
     statusMgr_.taskCompleted(p);
+    taskEnded(p);
     retire(p);
     taskCompletes();
 }

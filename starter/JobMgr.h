@@ -94,6 +94,8 @@ class JobMgr {
     void masterTaskExit(StarterProcess *p);
     // A task process started on a passed connection ended.
     void taskExit(StarterProcess *p);
+    // What a manager does with a task's end before the step goes on.
+    virtual void taskEnded(StarterProcess *) {}
     void epilogExit(StarterProcess *p);
     void ueEpilogExit(StarterProcess *p);
     void uePrologLine(const string &line);

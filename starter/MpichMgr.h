@@ -7,6 +7,8 @@
 // the step's standard files.
 #pragma once
 
+#include <vector>
+
 #include "starter/ParallelMgr.h"
 
 class MpichMgr : public ParallelMgr {
@@ -15,6 +17,11 @@ class MpichMgr : public ParallelMgr {
     ~MpichMgr() override;
     const char *jobType() const override { return "MPICH PARALLEL"; }
     void runSlaveTask(int fd, int command) override;
+
+    void taskEnded(StarterProcess *p) override;
+    // The master starter counts the step's task exits (task id, wait
+    // status, machine, limit flag); a task ended by a signal ends the step.
+    void processTaskStatus(int taskId, int status, const string &host, int limit);
 
   protected:
     void setupComplete() override;
@@ -27,4 +34,14 @@ class MpichMgr : public ParallelMgr {
     // without its streams stays open until the step ends.
     int keptConnection_ = -1;
     bool unforwardedStart_ = false;
+    std::vector<unsigned> exitStatuses_;
+    int completedCount_ = 0;
+    bool mpichCompleted_ = false;
+    bool terminateSent_ = false;
+
+    // Every task counted: the kept connection closed and, when a task was
+    // started without its streams, the manager process ended.
+    void completeMpichStep();
+    // Asks the job-queue daemon, once, to end the step.
+    void removeStep(const string &message);
 };

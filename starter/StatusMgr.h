@@ -103,6 +103,8 @@ class StatusMgr {
     int epilogPending() const { return epilogPending_; }
     int ueEpilogPending() const { return ueEpilogPending_; }
     int startedTasks() const { return startedTasks_; }
+    // A task limit was exceeded (the flag a task's exit report carries).
+    int limitFlag() const { return softLimit_; }
     void setCredentialProblem() { credentialProblem_ = 1; }
     bool checkpointInProgress() const { return ckptInProgress_ != 0; }
 

@@ -40,6 +40,7 @@ namespace {
 constexpr int kJobStatus = 63;
 constexpr int kAcctUpdate = 60;
 constexpr int kSendJobStep = 88;
+constexpr int kMpichTerminateStep = 166;
 constexpr int kTreeStatus = 158;
 constexpr int kTreeAcct = 160;
 
@@ -141,6 +142,14 @@ StatusSink::StatusSink(int port, const std::string &eventsPath)
                 if (!c.route(networks)) return false;
                 record(eventsPath, "networks " + std::to_string(networks));
             }
+            return true;
+        }
+        if (number == kMpichTerminateStep) {
+            string message;
+            if (!c.route(message) || !c.skipRequest()) return false;
+            std::string text = message.c_str();
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            record(eventsPath, "166 " + id + " " + text);
             return true;
         }
         if (number == kSendJobStep) {

@@ -37,7 +37,8 @@ class StatusSink {
     //   "158 <step id> <machine>=<state name> ... ack <answer>" for a
     //   tree's status (HierarchicalStatus), and
     //   "160 <step id> <machine>=<usage events> ... ack <answer>" for its
-    //   accounting; "158" and "160" in place of the state name script
+    //   accounting; "166 <step id> <message>" for an MPICH step a starter
+    //   asks to end (MpichTerminateStep, not answered); "158" and "160" in place of the state name script
     //   their answers.
     StatusSink(int port, const std::string &eventsPath);
     bool listening() const { return listener_ && listener_->listening(); }

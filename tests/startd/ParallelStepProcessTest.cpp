@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "runtime/security/test/SecurityTestUsers.h"
 #include "runtime/store/StatusFile.h"
 #include "testing/JobStartStandin.h"
+#include "testing/ProcTree.h"
 #include "testing/StartdSite.h"
 #include "testing/StatusSinkStandin.h"
 
@@ -209,6 +211,36 @@ TEST_F(ParallelStepProcess, AnMpichMasterSpawnsItsTasksWithTheSpawners) {
     EXPECT_EQ(out("spawned.busy"), "") << all();
     EXPECT_EQ(standin::countLines(starterLog(), "Launching MPICH job manager"), 1) << all();
 }
+// A task of an MPICH step ended by a signal has the job-queue daemon asked
+// to end the step, once: a second one killed the same way asks nothing more.
+TEST_F(ParallelStepProcess, AnMpichTaskKilledByASignalAsksTheJobQueueDaemonOnceToEndTheStep) {
+    const std::string id = startParallel(4,
+                                         "$B/zqspawn.stdio localhost exec sleep 300 > first\n"
+                                         "$B/zqspawn.stdio localhost exec sleep 301 > second\n",
+                                         true);
+    int starter = 0;
+    StatusFile file(string(site.execute().c_str()), string(id.c_str()));
+    ASSERT_EQ(file.restoreInt(6, starter), 0);
+    EXPECT_EQ(standin::sendInitiateExec(site.streamPort(), id), 1) << all();
+    int killed = 0;
+    for (int round = 0; round < 2; ++round) {
+        int task = 0;
+        EXPECT_TRUE(waitUntil([&] {
+            for (int pid : standin::treeOf(starter))
+                if (pid != killed && standin::commandOf(pid) == "sleep") task = pid;
+            return task > 0;
+        })) << all();
+        ASSERT_GT(task, 0);
+        ASSERT_EQ(kill(task, SIGKILL), 0);
+        killed = task;
+    }
+    ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED", 1, kWaitMs)) << all();
+    EXPECT_EQ(standin::countLines(events(), "166 " + id + " "), 1) << all();
+    EXPECT_EQ(standin::countLines(events(), "on node (" + host + ") is terminated with a signal 9."),
+              1)
+        << all();
+}
+
 // A link planted where the machine file goes is not followed, even to a
 // file the job's user may write: the step is rejected with the file's
 // message and the link's target stays as it was.
