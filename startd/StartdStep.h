@@ -23,6 +23,7 @@
 #include "runtime/store/UsageFile.h"
 #include "runtime/sync/Semaphore.h"
 
+class ConnectionStream;
 class DispatchUsage;
 class HierarchicalStatusOutboundTransaction;
 class OutboundTransAction;
@@ -411,6 +412,8 @@ class StartdStep : public Step {
     // ("_pos_sun" of the current starter pid), or null: a failed connect
     // is logged, a socket that cannot be made is not.
     std::unique_ptr<FileDesc> contact_starter();
+    // Passes the connection to the starter with the command word code.
+    void pass_open_socket(ConnectionStream &stream, int code);
 
   private:
     // Every machine of the tree, each followed by one blank.

@@ -13,6 +13,7 @@
 #include "runtime/sync/Semaphore.h"
 #include "startd/ProcessTable.h"
 
+class ConnectionStream;
 class StartdStep;
 
 class StarterTable {
@@ -32,6 +33,8 @@ class StarterTable {
     StartdStep *getEntry(const string &stepId, const char *label);
     // The step whose starter has that pid, with a reference, or null.
     StartdStep *findByStarter(int pid, const char *label);
+    // Hands the requester's connection to its step's starter; -8 when it may not.
+    void pass_open_socket(ConnectionStream &stream, const string &stepId, int code);
 
     // A walk over the active steps: answers nonzero to go on, 0 to stop
     // at that step.

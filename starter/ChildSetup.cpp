@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -216,8 +217,13 @@ void JobMgr::initMasterTask(StarterProcess *p) {
     // nothing the user lacks); nothing of the child reaches the starter's
     // log from here on.
     Printer::setDefPrinter(nullptr);
-    if (reportSocket > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(reportSocket - 1), 0U);
-    syscall(SYS_close_range, static_cast<unsigned>(reportSocket + 1), 255U, 0U);
+    const unsigned firstClosed = p->stdioPassed ? 3U : 0U;
+    if (reportSocket > static_cast<int>(firstClosed))
+        syscall(SYS_close_range, firstClosed, static_cast<unsigned>(reportSocket - 1), 0U);
+    syscall(SYS_close_range, std::max(static_cast<unsigned>(reportSocket + 1), firstClosed), 255U,
+            0U);
+    if (p->stdioPassed) return;
+    const int truncated = p->appendStdFiles ? O_APPEND : O_TRUNC;
     struct Std {
         int fd;
         const string *name;
@@ -225,8 +231,8 @@ void JobMgr::initMasterTask(StarterProcess *p) {
     };
     bool sameError = v.error == v.output;
     const Std files[] = {{0, &v.input, O_RDONLY},
-                         {1, &v.output, O_WRONLY | O_CREAT | O_TRUNC},
-                         {2, &v.error, O_WRONLY | O_CREAT | O_TRUNC}};
+                         {1, &v.output, O_WRONLY | O_CREAT | truncated},
+                         {2, &v.error, O_WRONLY | O_CREAT | truncated}};
     for (const Std &f : files) {
         if (f.fd == 2 && sameError) {
             if (dup2(1, 2) < 0) startupFailure("dup2");
@@ -244,7 +250,6 @@ void JobMgr::initMasterTask(StarterProcess *p) {
             ::close(fd);
         }
     }
-    (void)p;
 }
 
 void JobMgr::runUserChild(StarterProcess *p) {

@@ -166,6 +166,7 @@ int JobMgr::runJob() {
         if (getFullJob(message) != 0) return;
         if (env_.initPrologEnv(step_, job_, jobType(), statusFile_.get(), message) == 1) return;
         env_.initTaskEnv(step_);
+        if (buildHostList(message) != 0) return;
         if (masterTask_) env_.initResourceList({machineName_}, statusFile_.get());
         env_.saveProlog(statusFile_.get());
         setUp = true;
@@ -780,4 +781,20 @@ int JobMgr::jobRecovery() {
     }
     cleanupJob();
     return 0;
+}
+
+void JobMgr::runSlaveTask(int fd, int) {
+    close(fd);
+}
+
+void JobMgr::taskExit(StarterProcess *p) {
+    purgeFinished(p);
+    removeProcess(p);
+    dprintfx(D::ALWAYS, "%s %s Task process (%d) exited, process_count=%d.\n", Starter::step_id,
+             jobType(), static_cast<int>(p->pid()), processCount());
+    if (processCount() == 0) exitTimer_.cancel();
+    statusMgr_.taskCompleted(p);
+    taskEnded(p);
+    retire(p);
+    taskCompletes();
 }

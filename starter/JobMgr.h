@@ -56,6 +56,14 @@ class JobMgr {
     // The whole job of the step: the one received serves; 1 with the
     // message when the step cannot be run.
     virtual int getFullJob(string &) { return 0; }
+    // Before the prolog: the machines of the step's tasks where a manager
+    // needs them; 1 with the message when the step cannot be run.
+    virtual int buildHostList(string &) { return 0; }
+    // InitiateExecutable: a parallel step's master task may start.
+    virtual void initiateExecOrder() {}
+    // A task's connection passed by the execution daemon with its command
+    // word; the manager owns fd (the base closes it).
+    virtual void runSlaveTask(int fd, int command);
 
     int runJob();
     int jobRecovery();
@@ -66,7 +74,7 @@ class JobMgr {
     void killOrder();
     void rejectOrder(const string &reason);
     void completeOrder();
-    void suspendOrder();
+    virtual void suspendOrder();
     void resumeOrder();
     void flushOrder() {}
     void signalStep(int sig);
@@ -84,6 +92,10 @@ class JobMgr {
     void uePrologExit(StarterProcess *p);
     void checkPrivExit(StarterProcess *p);
     void masterTaskExit(StarterProcess *p);
+    // A task process started on a passed connection ended.
+    void taskExit(StarterProcess *p);
+    // What a manager does with a task's end before the step goes on.
+    virtual void taskEnded(StarterProcess *) {}
     void epilogExit(StarterProcess *p);
     void ueEpilogExit(StarterProcess *p);
     void uePrologLine(const string &line);
@@ -115,12 +127,12 @@ class JobMgr {
     void runUeProlog();
     void prologsComplete() { runCheckPriv(); }
     void runCheckPriv();
-    void setupComplete();
+    virtual void setupComplete();
     // The dispatcher serves orders while a stage sends: true (logged) when
     // one has ended the step, and the stage must then start nothing.
     bool endedWhileSending(const char *next);
     void runMaster();
-    void cleanupJob();
+    virtual void cleanupJob();
     void runUeEpilog();
     void runEpilog();
     void stepComplete();

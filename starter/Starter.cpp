@@ -29,6 +29,7 @@
 #include "runtime/security/MachineAuth.h"
 #include "runtime/store/StatusFile.h"
 #include "starter/JobMgr.h"
+#include "starter/MpichMgr.h"
 #include "starter/ParallelMgr.h"
 #include "starter/SerialMgr.h"
 #include "starter/StarterCommands.h"
@@ -434,6 +435,7 @@ void Starter::enqueueToSchedd(OutboundTransAction *t, const string &host) {
 void Starter::exit(int status) {
     childListen_.close();
     if (!childSocketPath_.empty()) unlink(childSocketPath_.c_str());
+    closeBaseUnixSocket();
     shutdown();
     dprintfx(D::ALWAYS, "%s ********** STARTER exiting ***************\n", step_id);
     terminate(status);
@@ -533,8 +535,13 @@ void Starter::processJob() {
     int type = step->jobType();
     if (type == 0 || type == 4)
         jobMgr_ = new SerialMgr(job_);
-    else if (type == 1)
+    else if (type == 1 && (step->stepVars().flags & StepVars::MPICH)) {
+        dprintfx(D::ALWAYS, "Launching MPICH job manager\n");
+        jobMgr_ = new MpichMgr(job_);
+    } else if (type == 1) {
+        dprintfx(D::ALWAYS, "Launching PARALLEL job manager\n");
         jobMgr_ = new ParallelMgr(job_);
+    }
     else
         return;
     job_ = nullptr;

@@ -105,6 +105,10 @@ class Starter : public ZqSingleNetProcess {
     // reports); 0, or 1 with the message in error.
     int childListenSocket(Step *step, string &error);
     const string &childSocketPath() const { return childSocketPath_; }
+    // The socket through which the execution daemon passes connections of
+    // the step's tasks (a parallel step's); 0, or 1 with the message.
+    int enableBaseUnixSocket(string &error);
+    void closeBaseUnixSocket();
     // Makes the calling process (a forked child) the administrator for
     // good; 0, or nonzero on failure.
     int setTarwUid();
@@ -126,6 +130,10 @@ class Starter : public ZqSingleNetProcess {
     void reportCommDirError();
     void setCoreDumpHandlers();
     void removeLogFile();
+    void startBaseUnixConnection();
+    void receiveOpenSocket(int connection, int command);
+    int baseUnixSocket_ = -1;
+    string baseUnixPath_;
 
     int networkCount_ = -1;
     Timer orphanTimer_;

@@ -211,6 +211,12 @@ class InitiateExecIn : public LoggedIn {
   public:
     InitiateExecIn(ZqStream &s, Machine *m)
         : LoggedIn(s, m, "%s Received INITIATE EXECUTABLE command.\n") {}
+
+  protected:
+    void run(JobMgr &mgr) override {
+        LoggedIn::run(mgr);
+        mgr.initiateExecOrder();
+    }
 };
 
 class CompleteJobIn : public ManagedIn {

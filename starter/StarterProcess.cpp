@@ -86,8 +86,10 @@ void StarterProcess::ended() {
             mgr_->checkPrivExit(this);
             break;
         case PROGRAM:
-        case TASK:
             mgr_->masterTaskExit(this);
+            break;
+        case TASK:
+            mgr_->taskExit(this);
             break;
         case EPILOG:
             mgr_->epilogExit(this);

@@ -62,6 +62,11 @@ class StarterProcess : public Process {
 
     // The parent's view of the program it executes (for messages).
     string commandText;
+    // A task on a passed connection: descriptors 0 to 2 are that
+    // connection, or (an MPICH task started without it) the step's standard
+    // files are opened in append mode.
+    bool stdioPassed = false;
+    bool appendStdFiles = false;
 
     using Process::argvArray;
     using Process::envArray;

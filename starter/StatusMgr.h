@@ -73,6 +73,13 @@ class StatusMgr {
     void taskStarted(TaskInstance *instance);
     void masterRunning(TaskInstance *instance);
     void masterTaskCompleted(StarterProcess *p);
+    // Parallel steps: one process runs every ready instance of this
+    // machine; a task process ended; every exited instance ready again.
+    void allTasksStarted();
+    void taskCompleted(StarterProcess *p);
+    void readyTasks();
+    void mpichTaskStarted(TaskInstance *instance);
+    bool isPreempted() { return preempted(); }
     void softLimitExceeded(const string &message, int count);
     void stepTerminated(int code);
     void stepTerminated(const string &message, int code);
@@ -96,6 +103,8 @@ class StatusMgr {
     int epilogPending() const { return epilogPending_; }
     int ueEpilogPending() const { return ueEpilogPending_; }
     int startedTasks() const { return startedTasks_; }
+    // A task limit was exceeded (the flag a task's exit report carries).
+    int limitFlag() const { return softLimit_; }
     void setCredentialProblem() { credentialProblem_ = 1; }
     bool checkpointInProgress() const { return ckptInProgress_ != 0; }
 

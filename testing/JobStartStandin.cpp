@@ -23,6 +23,7 @@ constexpr int kJobStart = 3;
 constexpr const char *kLabel = "standin start order";
 
 void addOrderStep(Job &job, const StartOrder &order);
+}  // namespace
 
 Job *buildOrderJob(const StartOrder &order) {
     Job *job = Job::createNew(kLabel);
@@ -49,6 +50,7 @@ Job *buildOrderJob(const StartOrder &order) {
     return job;
 }
 
+namespace {
 void addOrderStep(Job &job, const StartOrder &order) {
     Step *step = Step::createStep();
     step->setNumber(order.stepNumber);
@@ -76,10 +78,28 @@ void addOrderStep(Job &job, const StartOrder &order) {
     task->type = Task::MASTER;
     task->executable = order.executable.c_str();
     for (const std::string &a : order.arguments) task->arguments.push_back(a.c_str());
-    if (!order.user.empty()) task->instances.append(new TaskInstance);
-    node->tasks.append(task);
-    step->nodes().append(node);
     std::string name = order.machine == "." ? std::string("localhost") : order.machine;
+    if (!order.user.empty()) {
+        auto *master = new TaskInstance;
+        if (!order.masterMachine.empty())
+            master->setMachine(Machine::add_machine(string(order.masterMachine.c_str())));
+        if (order.parallelInstances > 0) master->taskId = -1;
+        task->instances.append(master);
+    }
+    node->tasks.append(task);
+    if (order.parallelInstances > 0) {
+        auto *tasks = new Task;
+        tasks->executable = order.executable.c_str();
+        for (int id = 0; id < order.parallelInstances; ++id) {
+            auto *instance = new TaskInstance;
+            instance->taskId = id;
+            instance->setMachine(Machine::add_machine(string(name.c_str())));
+            tasks->instances.append(instance);
+        }
+        node->tasks.append(tasks);
+    }
+    if (order.mpich) vars.flags |= StepVars::MPICH;
+    step->nodes().append(node);
     if (!name.empty()) {
         ZqMachine *machine = Machine::add_machine(string(name.c_str()));
         Step::MachineStatusList::cursor_t cursor = nullptr;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class Job;
+
 namespace standin {
 struct StartOrder {
     // The job-queue daemon the job names (the step id begins with it).
@@ -38,7 +40,18 @@ struct StartOrder {
     int64_t taskCpuHard = -1;
     int64_t wallClockSoft = -1;
     int64_t wallClockHard = -1;
+    // A parallel step (jobType 1): a second task of this many instances,
+    // task ids 0 up, on the order's machine; the master task's instance
+    // bound to masterMachine (empty: to no machine); MPICH sets the step
+    // variables' MPICH flag.
+    int parallelInstances = 0;
+    std::string masterMachine;
+    bool mpich = false;
 };
+
+// The job the order carries, with a reference (label "standin start
+// order") for the caller.
+Job *buildOrderJob(const StartOrder &order);
 
 // The step id the order carries.
 std::string stepIdOf(const StartOrder &order);

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "runtime/model/Job.h"
 #include "runtime/model/DispatchUsage.h"
 #include "runtime/model/Element.h"
 #include "runtime/model/HierarchicalData.h"
@@ -20,6 +21,7 @@ namespace standin {
 struct StatusSink::Script {
     std::mutex lock;
     std::map<std::string, std::deque<int>> answers;
+    std::unique_ptr<StartOrder> job;
 
     int next(const std::string &key, const std::string &any) {
         std::lock_guard<std::mutex> guard(lock);
@@ -37,6 +39,8 @@ struct StatusSink::Script {
 namespace {
 constexpr int kJobStatus = 63;
 constexpr int kAcctUpdate = 60;
+constexpr int kSendJobStep = 88;
+constexpr int kMpichTerminateStep = 166;
 constexpr int kTreeStatus = 158;
 constexpr int kTreeAcct = 160;
 
@@ -140,6 +144,32 @@ StatusSink::StatusSink(int port, const std::string &eventsPath)
             }
             return true;
         }
+        if (number == kMpichTerminateStep) {
+            string message;
+            if (!c.route(message) || !c.skipRequest()) return false;
+            std::string text = message.c_str();
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            record(eventsPath, "166 " + id + " " + text);
+            return true;
+        }
+        if (number == kSendJobStep) {
+            std::unique_ptr<StartOrder> order;
+            {
+                std::lock_guard<std::mutex> guard(script->lock);
+                if (script->job) order = std::make_unique<StartOrder>(*script->job);
+            }
+            if (!order || !c.skipRequest()) return false;
+            record(eventsPath, "88 " + id);
+            Job *job = buildOrderJob(*order);
+            Element *element = job;
+            int one = 1, ack = 0;
+            c.encode();
+            const bool sent = c.route(one) && c.endofrecord(1) && c.route(element) &&
+                              c.endofrecord(1);
+            job->rel_ref("standin start order");
+            c.decode();
+            return sent && c.skiprecord() && c.route(ack);
+        }
         if (number == kAcctUpdate) {
             Element *element = nullptr;
             if (!Element::route_decode(c, element)) return false;
@@ -165,6 +195,11 @@ StatusSink::StatusSink(int port, const std::string &eventsPath)
 void StatusSink::answer(const std::string &stepId, const std::string &state, int ack) {
     std::lock_guard<std::mutex> guard(script_->lock);
     script_->answers[stepId + " " + state].push_back(ack);
+}
+
+void StatusSink::serveJob(const StartOrder &order) {
+    std::lock_guard<std::mutex> guard(script_->lock);
+    script_->job = std::make_unique<StartOrder>(order);
 }
 
 void StatusSink::answerUsage(const std::string &stepId, int ack) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/stream/ZqStream.h"
+#include "testing/JobStartStandin.h"
 #include "testing/ManagerStandin.h"
 
 namespace standin {
@@ -36,7 +37,8 @@ class StatusSink {
     //   "158 <step id> <machine>=<state name> ... ack <answer>" for a
     //   tree's status (HierarchicalStatus), and
     //   "160 <step id> <machine>=<usage events> ... ack <answer>" for its
-    //   accounting; "158" and "160" in place of the state name script
+    //   accounting; "166 <step id> <message>" for an MPICH step a starter
+    //   asks to end (MpichTerminateStep, not answered); "158" and "160" in place of the state name script
     //   their answers.
     StatusSink(int port, const std::string &eventsPath);
     bool listening() const { return listener_ && listener_->listening(); }
@@ -47,6 +49,10 @@ class StatusSink {
     void answer(const std::string &stepId, const std::string &state, int ack);
     // The answer to the step's AcctUpdate; 1 unless set.
     void answerUsage(const std::string &stepId, int ack);
+    // SendJobStep (88) from a master starter is answered with the job of
+    // this order (the flag 1, the job, then the starter's ack is read);
+    // without one the request is not answered.
+    void serveJob(const StartOrder &order);
 
   private:
     struct Script;

@@ -8,6 +8,7 @@
 #include "startd/commands/JobOrderCommands.h"
 #include "startd/commands/LimitCommands.h"
 #include "startd/commands/ManagerNotices.h"
+#include "startd/commands/PassSocketCommands.h"
 #include "startd/commands/StartdTransActions.h"
 #include "startd/commands/StartOrders.h"
 #include "startd/commands/StatusCommands.h"
@@ -30,13 +31,10 @@ using StartdAlways = AlwaysAdmitted<InboundStartd>;
         using PendingCommand<Base>::PendingCommand; \
     };
 
-STARTD_COMMAND(PassOpenSocketCommand, User)
-STARTD_COMMAND(SpawnParallelTaskManagerInboundTransaction, User)
 STARTD_COMMAND(SwitchTableFailureInboundTransaction, Startd)
 STARTD_COMMAND(StartdCkptUpdateInboundTransaction, Any)
 STARTD_COMMAND(StartdCkptOrderInboundTransaction, Any)
 STARTD_COMMAND(MoveSpoolJobsInboundTransaction, Startd)
-STARTD_COMMAND(SpawnMpichParallelTaskInboundTransaction, User)
 STARTD_COMMAND(AdapterHeartbeatInboundTransaction, Startd)
 STARTD_COMMAND(NetworkTableInboundTransaction, StartdFree)
 

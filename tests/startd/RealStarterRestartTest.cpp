@@ -187,10 +187,11 @@ class RealStarterRestart : public ::testing::Test {
     std::unique_ptr<standin::StatusSink> sink;
 };
 
-// A parallel step, which the starter does not run yet, is rejected: the
-// task-end report and the final status reach the daemon, the rejection
-// reaches the job-queue daemon, and the step leaves the daemon.
-TEST_F(RealStarterRestart, AParallelStepIsRejectedAndLeavesTheDaemon) {
+// A parallel step whose whole job the job-queue daemon does not give its
+// master starter is rejected: the task-end report and the final status
+// reach the daemon, the rejection reaches the job-queue daemon, and the
+// step leaves the daemon.
+TEST_F(RealStarterRestart, AParallelStepWithoutItsWholeJobIsRejectedAndLeavesTheDaemon) {
     auto daemon = start();
     standin::StartOrder order;
     order.machine = host;
@@ -211,7 +212,7 @@ TEST_F(RealStarterRestart, AParallelStepIsRejectedAndLeavesTheDaemon) {
     for (long waited = 0; waited < kWaitMs && stat(moved.c_str(), &st) != 0; waited += 20)
         usleep(20000);
     EXPECT_EQ(stat(moved.c_str(), &st), 0) << all();
-    EXPECT_NE(all().find("Parallel steps are not run by this starter yet."), std::string::npos)
+    EXPECT_NE(all().find("Cannot receive job data from schedd on localhost."), std::string::npos)
         << all();
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();

@@ -336,18 +336,17 @@ TEST_F(StarterProcess, SigtermVacatesAndAStubbornTaskIsKilledAfterTheGrace) {
     }
 }
 
-// Steps refused whatever the job-queue daemon accepted, a root job and a
-// parallel step (not run by this starter yet): no prolog, no epilog, the
-// task-end report and the final status, exit 0.
+// Steps refused whatever the job-queue daemon accepted, a root job: no
+// prolog, no epilog, the task-end report and the final status, exit 0. (A
+// parallel step is run now; one whose master starter cannot have the whole
+// job is refused the same way, through the real daemon.)
 TEST_F(StarterProcess, StepsThisStarterCannotRunAreRejectedWithoutPrologOrEpilog) {
     struct Case {
         const char *name;
         bool root;
         int jobType;
         const char *message;
-    } cases[] = {{"a root job", true, Step::SERIAL, "Cannot run a job for root"},
-                 {"a parallel step", false, Step::PARALLEL,
-                  "Parallel steps are not run by this starter yet."}};
+    } cases[] = {{"a root job", true, Step::SERIAL, "Cannot run a job for root"}};
     int number = 1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
