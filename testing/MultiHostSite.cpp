@@ -399,6 +399,24 @@ int MultiHostSite::runOn(int host, const std::vector<std::string> &argv) const {
     return child > 0 ? waitForChild(child) : -1;
 }
 
+std::string MultiHostSite::outputOn(int host, const std::vector<std::string> &argv,
+                                    int *status) const {
+    *status = -1;
+    int out[2];
+    if (host < 1 || host > hostCount() || pipe2(out, O_CLOEXEC) != 0) return std::string();
+    HostNamespace::Launch launch;
+    launch.env = {{"TARV_CONFIG", hostDir(host) + "/Tarv.cfg"}};
+    launch.stdoutFd = out[1];
+    const pid_t child = hosts_[host - 1]->spawn(argv, launch);
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; child > 0 && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(out[0]);
+    if (child > 0) *status = waitForChild(child);
+    return text;
+}
+
 int MultiHostSite::stopMaster(int host) {
     const pid_t master = masterOf(host);
     if (master <= 0 || kill(master, SIGTERM) != 0) return -1;

@@ -106,6 +106,9 @@ class MultiHostSite {
     // Runs a program inside a host as root with the host's configuration
     // (TARV_CONFIG); its exit status (bounded wait), or -1.
     int runOn(int host, const std::vector<std::string> &argv) const;
+    // The same, answering what it printed on its standard output (its exit
+    // status in *status).
+    std::string outputOn(int host, const std::vector<std::string> &argv, int *status) const;
 
     // The next line of the negotiator's placement (of the cluster of the
     // first machine): the machines of the next job that arrives.

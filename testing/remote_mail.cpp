@@ -1,13 +1,15 @@
 // Mail between clusters as a job-queue daemon of another cluster sends it,
 // run on a host of a multi-host site (testing/README.md):
-//   remote_mail SCHEDD_HOST NUMBER texts CLUSTER USER HOST SUBJECT MESSAGE
-//   remote_mail SCHEDD_HOST NUMBER cut CLUSTER USER | garbage
+//   remote_mail [-n] SCHEDD_HOST NUMBER texts CLUSTER USER HOST SUBJECT MESSAGE
+//   remote_mail [-n] SCHEDD_HOST NUMBER cut CLUSTER | garbage
 // sends RemoteMailCmd (139) or ForwardMailCmd (149) to the job-queue
 // daemon's stream port on SCHEDD_HOST over machine authentication when the
-// configuration (TARV_CONFIG) has it on: the five texts; only the first
-// two; or a string length no body follows. Prints "ack N" with the answer,
-// or "no ack". Exit status 0 when it was sent, 1 otherwise, 2 for wrong
-// arguments.
+// configuration (TARV_CONFIG) has it on: the five texts; only the first;
+// or a string length no body follows. Prints "ack N" with the answer, or
+// "no ack"; with -n (for a request the daemon refuses, which it leaves
+// unanswered) it waits for no answer and prints "sent". Exit status 0 when
+// it was sent, 1 otherwise, 2 for wrong arguments.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +25,21 @@
 
 int main(int argc, char **argv) {
     setProgramName(argv[0]);
+    // A refused connection is an answer, not the end of this program.
+    signal(SIGPIPE, SIG_IGN);
+    const bool noAnswer = argc > 1 && std::strcmp(argv[1], "-n") == 0;
+    if (noAnswer) {
+        --argc;
+        ++argv;
+    }
     const char *form = argc > 3 ? argv[3] : "";
     const bool texts = argc == 9 && std::strcmp(form, "texts") == 0;
-    const bool cut = argc == 6 && std::strcmp(form, "cut") == 0;
+    const bool cut = argc == 5 && std::strcmp(form, "cut") == 0;
     const bool garbage = argc == 4 && std::strcmp(form, "garbage") == 0;
     if (!texts && !cut && !garbage) {
         std::fprintf(stderr,
-                     "usage: %s SCHEDD_HOST NUMBER texts CLUSTER USER HOST SUBJECT MESSAGE | cut "
-                     "CLUSTER USER | garbage\n",
+                     "usage: %s [-n] SCHEDD_HOST NUMBER texts CLUSTER USER HOST SUBJECT MESSAGE | cut "
+                     "CLUSTER | garbage\n",
                      argv[0]);
         return 2;
     }
@@ -61,6 +70,10 @@ int main(int argc, char **argv) {
         }
     }
     sent = sent && c->endofrecord(1);
+    if (noAnswer) {
+        std::printf("%s\n", sent ? "sent" : "not sent");
+        return sent ? 0 : 1;
+    }
     int ack = 0;
     c->decode();
     if (sent && c->skiprecord() && c->route(ack))

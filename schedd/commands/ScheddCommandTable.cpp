@@ -14,6 +14,7 @@
 #include "schedd/commands/CmJobControlInbound.h"
 #include "schedd/commands/FairShareOrderInbound.h"
 #include "schedd/commands/QueryInbound.h"
+#include "schedd/commands/RemoteMailInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
 #include "schedd/commands/JobModifyInbound.h"
@@ -83,14 +84,12 @@ SCHEDD_COMMAND(SendAllReservationsInboundTransaction, DrainingCmBase)
 SCHEDD_COMMAND(RemoteCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoteReturnInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardRemoteJobInboundTransaction, AnyBase)
-SCHEDD_COMMAND(RemoteMailInboundTransaction, AnyBase)
 SCHEDD_COMMAND(QueryMClusterCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddRemoteCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MoveJobInboundTransaction, CmBase)
 SCHEDD_COMMAND(RemoveMovedJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddRemoteCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoveDuplicateRemoteJobInboundTransaction, AnyBase)
-SCHEDD_COMMAND(ForwardMailInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MpichReadyInboundTransaction, AnyBase)
 SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)
