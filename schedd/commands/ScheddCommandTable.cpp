@@ -15,6 +15,7 @@
 #include "schedd/commands/FairShareOrderInbound.h"
 #include "schedd/commands/QueryInbound.h"
 #include "schedd/commands/RemoteMailInbound.h"
+#include "schedd/commands/RemoteReturnInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
 #include "schedd/commands/JobModifyInbound.h"
@@ -82,7 +83,6 @@ SCHEDD_COMMAND(RemoveReservationInboundTransaction, AnyBase)
 SCHEDD_COMMAND(JobBindInboundTransaction, AnyBase)
 SCHEDD_COMMAND(SendAllReservationsInboundTransaction, DrainingCmBase)
 SCHEDD_COMMAND(RemoteCmdInboundTransaction, AnyBase)
-SCHEDD_COMMAND(RemoteReturnInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardRemoteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(QueryMClusterCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddRemoteCmdInboundTransaction, AnyBase)

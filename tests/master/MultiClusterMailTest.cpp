@@ -16,11 +16,11 @@ using multihost::fileText;
 
 class MultiClusterMail : public MultiCluster {
   protected:
-    // remote_mail run on from, to the job-queue daemon of to: what it
+    // cluster_request run on from, to the job-queue daemon of to: what it
     // printed (without waiting for an answer when noAnswer).
     std::string mail(const std::string &from, const std::string &to, int number,
                      const std::vector<std::string> &form, bool noAnswer = false) {
-        std::vector<std::string> argv = {REMOTE_MAIL};
+        std::vector<std::string> argv = {CLUSTER_REQUEST};
         if (noAnswer) argv.push_back("-n");
         argv.insert(argv.end(), {to, std::to_string(number)});
         argv.insert(argv.end(), form.begin(), form.end());

@@ -1,11 +1,13 @@
-// Mail between clusters as a job-queue daemon of another cluster sends it,
-// run on a host of a multi-host site (testing/README.md):
-//   remote_mail [-n] SCHEDD_HOST NUMBER texts CLUSTER USER HOST SUBJECT MESSAGE
-//   remote_mail [-n] SCHEDD_HOST NUMBER cut CLUSTER | garbage
-// sends RemoteMailCmd (139) or ForwardMailCmd (149) to the job-queue
+// A request between clusters as a job-queue daemon of another cluster
+// sends it, run on a host of a multi-host site (testing/README.md):
+//   cluster_request [-n] SCHEDD_HOST NUMBER texts TEXT...
+//   cluster_request [-n] SCHEDD_HOST NUMBER return RC DESTHOST PORT CMD FLAGS MESSAGE
+//   cluster_request [-n] SCHEDD_HOST NUMBER cut TEXT | garbage
+// sends request NUMBER (RemoteMailCmd 139 and ForwardMailCmd 149 carry
+// five texts, RemoteReturnCmd 136 a return data record) to the job-queue
 // daemon's stream port on SCHEDD_HOST over machine authentication when the
-// configuration (TARV_CONFIG) has it on: the five texts; only the first;
-// or a string length no body follows. Prints "ack N" with the answer, or
+// configuration (TARV_CONFIG) has it on: the texts; the record; one text
+// only; or a string length no body follows. Prints "ack N" with the answer, or
 // "no ack"; with -n (for a request the daemon refuses, which it leaves
 // unanswered) it waits for no answer and prints "sent". Exit status 0 when
 // it was sent, 1 otherwise, 2 for wrong arguments.
@@ -20,6 +22,7 @@
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
 #include "runtime/net/Connection.h"
+#include "runtime/model/ReturnData.h"
 #include "runtime/net/RouteFlag.h"
 #include "runtime/security/MachineAuth.h"
 
@@ -33,13 +36,14 @@ int main(int argc, char **argv) {
         ++argv;
     }
     const char *form = argc > 3 ? argv[3] : "";
-    const bool texts = argc == 9 && std::strcmp(form, "texts") == 0;
+    const bool texts = argc > 4 && std::strcmp(form, "texts") == 0;
+    const bool record = argc == 10 && std::strcmp(form, "return") == 0;
     const bool cut = argc == 5 && std::strcmp(form, "cut") == 0;
     const bool garbage = argc == 4 && std::strcmp(form, "garbage") == 0;
-    if (!texts && !cut && !garbage) {
+    if (!texts && !record && !cut && !garbage) {
         std::fprintf(stderr,
-                     "usage: %s [-n] SCHEDD_HOST NUMBER texts CLUSTER USER HOST SUBJECT MESSAGE | cut "
-                     "CLUSTER | garbage\n",
+                     "usage: %s [-n] SCHEDD_HOST NUMBER texts TEXT... | return RC DESTHOST PORT CMD "
+                     "FLAGS MESSAGE | cut TEXT | garbage\n",
                      argv[0]);
         return 2;
     }
@@ -63,6 +67,14 @@ int main(int argc, char **argv) {
     if (garbage) {
         int length = 0x7ffffff0;
         sent = sent && c->route(length);
+    } else if (record) {
+        ReturnData data(std::atoi(argv[4]));
+        data.desthostname = argv[5];
+        data.socketport = std::atoi(argv[6]);
+        data.cmd = std::atoi(argv[7]);
+        data.flags = std::atoi(argv[8]);
+        data.messages(argv[9]);
+        sent = sent && data.routeFastPath(*c);
     } else {
         for (int i = 4; sent && i < argc; ++i) {
             string text(argv[i]);
