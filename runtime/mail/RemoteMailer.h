@@ -16,7 +16,6 @@
 class ClusterMailer : public Mailer {
   public:
     void setCluster(const string &cluster) { cluster_ = cluster; }
-    const string &cluster() const { return cluster_; }
 
   protected:
     string cluster_;

@@ -17,7 +17,6 @@ class RemoteReturnOutboundTransaction : public OutboundTransAction {
 
     int reInit(int attempts) override;
 
-    const std::vector<string> &machines() const { return machines_; }
     // The candidate being tried.
     const string &target() const;
     // Queues this transaction on its candidate's queue, as MachineQueue's
