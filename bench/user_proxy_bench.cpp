@@ -1,9 +1,11 @@
 // One use of the user proxy child as the job-queue daemon makes it (spawn,
 // the job's identity, one acknowledgement, the end) against the stand-in
 // program as zquserproxy, alone and from 8 threads at once, beside a bare
-// fork and exec of /bin/true; and the daemon's resident memory per live
-// proxy.
+// fork and exec of /bin/true and of the stand-in itself (a large program
+// of the test library whose own start is most of a use); and the daemon's
+// resident memory per live proxy.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,11 +79,15 @@ long residentKb() {
     return 0;
 }
 
-void BM_ForkExecTrue(benchmark::State &state) {
+void forkExec(benchmark::State &state, const char *path) {
     for (auto _ : state) {
         const pid_t child = fork();
         if (child == 0) {
-            execl("/bin/true", "true", static_cast<char *>(nullptr));
+            // Without arguments the stand-in only prints its usage.
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(path, path, static_cast<char *>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -89,7 +95,12 @@ void BM_ForkExecTrue(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_ForkExecTrue(benchmark::State &state) { forkExec(state, "/bin/true"); }
 BENCHMARK(BM_ForkExecTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
+
+void BM_ForkExecStandin(benchmark::State &state) { forkExec(state, USER_PROXY_STANDIN); }
+BENCHMARK(BM_ForkExecStandin)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
 
 void BM_ProxyUse(benchmark::State &state) {
     LmJob *job = site().job;
