@@ -23,6 +23,7 @@
 #include "resmgr/JobKeySetManager.h"
 #include "resmgr/RmdSchedulerRegistrationManager.h"
 #include "runtime/model/QueryParms.h"
+#include "runtime/model/ReturnData.h"
 #include "runtime/model/RmEvents.h"
 #include "runtime/model/RmRegistrationParms.h"
 #include "runtime/config/ConfigReport.h"
@@ -579,6 +580,26 @@ void startOrderSeeds() {
     job->rel_ref("fuzz_seeds");
 }
 
+// The requests between clusters: five texts of a mail, and a return data
+// record.
+void clusterRequestSeeds() {
+    seed("cluster_requests", "mail", writeRecord([](ZqStream &s) {
+        for (const char *t : {"west", "alice", "submit.west", "w1.4", "All output files."}) {
+            string text(t);
+            if (!s.route(text)) return 0;
+        }
+        return 1;
+    }));
+    ReturnData record(0);
+    record.desthostname = "e2";
+    record.socketport = 9700;
+    record.cmd = 135;
+    record.flags = 1;
+    record.messages("done");
+    seed("cluster_requests", "return_data",
+         writeRecord([&](ZqStream &s) { return record.routeFastPath(s); }));
+}
+
 // Command lines: words separated by NUL bytes.
 void commandLineSeeds() {
     const std::pair<const char *, std::vector<std::string>> lines[] = {
@@ -615,5 +636,6 @@ int main(int argc, char **argv) {
     resmgrSeeds();
     startOrderSeeds();
     commandLineSeeds();
+    clusterRequestSeeds();
     return 0;
 }

@@ -508,9 +508,16 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     bool copyOutputFilesAtJobEnd(ScheddJob *record);
     string *giveJobLocalUser(LmJob *job, const string &user, int options);
     void rearmJob(ScheddJob *record);
-    // Mail to a job's owner; every owner is mailed locally here.
+    // Mail to a job's owner: mailed here when cluster is null or this
+    // cluster, else through the job-queue daemons of that cluster.
     void sendRemoteMail(const string &user, const string &submitHost, const string &subject,
                         const string &message, const string *cluster);
+    void sendLocalMailAdmin(const string &cluster, const string &, const string &,
+                            const string &text, const string &earlier) override;
+    // The mailer for a user of cluster (null or this cluster: of this one),
+    // or for the owner of a job, in the cluster that submitted it.
+    static std::unique_ptr<Mailer> mailerFor(const string *cluster);
+    static std::unique_ptr<Mailer> mailerFor(Job *job);
     // An interactive job that cannot run after its arrival: each step is
     // not runnable (code 1002), its launcher is told, the central manager
     // is not (LmDaemonEnds.cpp).

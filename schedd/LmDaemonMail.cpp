@@ -130,9 +130,8 @@ void LmDaemon::sendMail(ScheddStep *record, MailId mailId, int state) {
                     errorSeen))
         return;
     Job *job = step->job();
-    // Mail for a job of another cluster travels with the multicluster's
-    // remote mail; this daemon serves no multicluster, so all mail is local.
-    auto mail = std::make_unique<LocalMailer>();
+    // The owner of a job of another cluster is mailed there.
+    std::unique_ptr<Mailer> mail = mailerFor(job);
     const string &notify = step->stepVars().notifyUser();
     if (!notify.empty())
         mail->initialize(notify, string(), job->name());

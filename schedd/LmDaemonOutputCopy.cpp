@@ -8,12 +8,10 @@
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
-#include "runtime/mail/LocalMailer.h"
 #include "runtime/store/JobQueue.h"
 #include "schedd/ClusterFileCopy.h"
 #include "schedd/JobQueueTrace.h"
 #include "schedd/LmDaemon.h"
-#include "schedd/MailQueue.h"
 #include "schedd/ScheddJob.h"
 
 namespace {
@@ -52,14 +50,6 @@ int LmJob::copyLocalClusterOutputFiles(string &message) {
         if (!(clusterOutputRemote[i] == clusterOutputLocal[i]))
             copies.push_back({clusterOutputRemote[i], clusterOutputLocal[i]});
     return copyFilesAsUser(userName(), copies, message);
-}
-
-void LmDaemon::sendRemoteMail(const string &user, const string &submitHost, const string &subject,
-                              const string &message, const string *) {
-    auto mail = std::make_unique<LocalMailer>();
-    mail->initialize(user, submitHost, subject);
-    mail->append(message);
-    MailQueue::instance().post(std::move(mail));
 }
 
 bool LmDaemon::copyOutputFilesAtJobEnd(ScheddJob *record) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -128,12 +129,29 @@ MultiHostSite::MultiHostSite(const std::string &sampleConfig, const MultiHostSha
         why_ = "cannot make the site directory " + dir;
         return;
     }
-    std::ofstream(dir + "/mail.sh") << "#!/bin/sh\ncat >> '" << dir << "/mail.out'\n";
+    clusters_ = shape.clusters;
+    if (clusters_.empty()) {
+        for (int i = 1; i <= shape.hosts; ++i) {
+            names_.push_back("host" + std::to_string(i));
+            clusterOf_.push_back(-1);
+        }
+    }
+    for (size_t c = 0; c < clusters_.size(); ++c)
+        for (const std::string &name : clusters_[c].hosts) {
+            names_.push_back(name);
+            clusterOf_.push_back(static_cast<int>(c));
+        }
+    // In a multicluster each host has its own sink (MAIL_PROGRAM is the
+    // cluster's keyword, so the program finds its host by the host name).
+    std::ofstream(dir + "/mail.sh")
+        << "#!/bin/sh\n"
+        << (clusters_.empty() ? "cat >> '" + dir + "/mail.out'\n"
+                              : "cat >> '" + dir + "/'\"$(uname -n)\"/mail.out\n");
     std::ofstream hosts(dir + "/hosts");
     hosts << "127.0.0.1 localhost\n";
-    for (int i = 1; i <= shape.hosts; ++i) hosts << address(i) << " " << hostName(i) << "\n";
+    for (int i = 1; i <= hostCount(); ++i) hosts << address(i) << " " << hostName(i) << "\n";
     hosts.close();
-    std::ofstream(dir + "/placement");
+    for (int i = 1; i <= hostCount(); ++i) std::ofstream(placementOf(i), std::ios::app);
     if (chmod((dir + "/mail.sh").c_str(), 0755) != 0 || !hosts) {
         why_ = "cannot write the site's files";
         return;
@@ -144,7 +162,7 @@ MultiHostSite::MultiHostSite(const std::string &sampleConfig, const MultiHostSha
         why_ = "no network namespace can be made here: " + bridge_->why();
         return;
     }
-    for (int i = 1; i <= shape.hosts; ++i) {
+    for (int i = 1; i <= hostCount(); ++i) {
         hosts_.push_back(std::make_unique<HostNamespace>(hostName(i), dir + "/hosts"));
         if (!hosts_.back()->made()) {
             refused_ = true;
@@ -153,9 +171,9 @@ MultiHostSite::MultiHostSite(const std::string &sampleConfig, const MultiHostSha
         }
     }
     if (!makeNetwork()) return;
-    for (int i = 1; i <= shape.hosts; ++i)
+    for (int i = 1; i <= hostCount(); ++i)
         if (!makeHost(i, sampleConfig, shape)) return;
-    made_ = !shape.authenticate || makeMaterial(shape);
+    made_ = !shape.authenticate || makeMaterial();
 }
 
 MultiHostSite::~MultiHostSite() {
@@ -169,6 +187,26 @@ MultiHostSite::~MultiHostSite() {
     bridge_.reset();
     // TARVEX_KEEP_SITE keeps the directory for a look after a failure.
     if (!dir.empty() && !keep && !getenv("TARVEX_KEEP_SITE")) shell("rm -rf '" + dir + "'");
+}
+
+int MultiHostSite::hostNumber(const std::string &name) const {
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (names_[i] == name) return static_cast<int>(i) + 1;
+    return 0;
+}
+
+std::string MultiHostSite::clusterOf(int host) const {
+    if (host < 1 || host > hostCount() || clusterOf_[host - 1] < 0) return std::string();
+    return clusters_[clusterOf_[host - 1]].name;
+}
+
+std::string MultiHostSite::mail(int host) const {
+    return clusters_.empty() ? dir + "/mail.out" : hostDir(host) + "/mail.out";
+}
+
+std::string MultiHostSite::placementOf(int host) const {
+    const std::string cluster = clusterOf(host);
+    return dir + "/placement" + (cluster.empty() ? "" : "-" + cluster);
 }
 
 std::string MultiHostSite::address(int host) const {
@@ -223,35 +261,73 @@ bool MultiHostSite::makeHost(int host, const std::string &sampleConfig,
         return false;
     }
     std::map<std::string, std::string> values = shape.overrides;
+    const int c = clusterOf_[host - 1];
+    const std::string manager = c < 0 ? hostName(1) : clusters_[c].hosts.front();
     values.emplace("TARV_ADMIN", "root");
     values.emplace("MAIL_PROGRAM", dir + "/mail.sh");
-    values.emplace("CENTRAL_MANAGER_LIST", hostName(1));
-    values.emplace("RESOURCE_MGR_LIST", hostName(1));
+    values.emplace("CENTRAL_MANAGER_LIST", manager);
+    values.emplace("RESOURCE_MGR_LIST", manager);
     values.emplace("MACHINE_AUTHENTICATION_OFF", shape.authenticate ? "false" : "true");
     values.emplace("CLUSTER_AUTH_KEY", h + "/auth/private/key.pem");
     values.emplace("CLUSTER_AUTH_CERT", h + "/auth/cert.pem");
     values.emplace("CLUSTER_AUTH_KEYS_DIR", h + "/auth/authorized");
     rewriteConfig(h + "/Tarv_config", values);
 
-    std::string admin = withoutMachines(h + "/Tarv_admin");
-    admin += "\n# The site's hosts: the first holds the job queue, the others execute.\n";
-    admin += "default: type = machine\n    max_starters = " + std::to_string(shape.maxStarters) +
-             "\n";
-    for (int i = 1; i <= static_cast<int>(hosts_.size()); ++i) {
-        admin += hostName(i) + ": type = machine\n    address = " + address(i) + "\n";
-        admin += std::string("    schedd_runs_here = ") + (i == 1 ? "true" : "false") + "\n";
-        admin += std::string("    startd_runs_here = ") + (i == 1 ? "false" : "true") + "\n";
-    }
     std::ofstream out(h + "/Tarv_admin", std::ios::trunc);
-    out << admin;
+    out << withoutMachines(sampleConfig + "/Tarv_admin") << stanzasOf(host, shape);
     out.close();
     if (!out) why_ = "cannot write the administration file of " + hostName(host);
     return static_cast<bool>(out);
 }
 
-bool MultiHostSite::makeMaterial(const MultiHostShape &shape) {
+std::string MultiHostSite::stanzasOf(int host, const MultiHostShape &shape) const {
+    std::string admin = "\n# The site's hosts: the first holds the job queue, the others execute.\n";
+    admin += "default: type = machine\n    max_starters = " + std::to_string(shape.maxStarters) +
+             "\n";
+    const int own = clusterOf_[host - 1];
+    auto scheddOn = [this](int c, size_t at) {
+        return at == 0 || clusters_[c].scheddOnEveryHost;
+    };
+    for (int i = 1; i <= hostCount(); ++i) {
+        if (clusterOf_[i - 1] != own) continue;
+        bool schedd = i == 1, startd = i != 1;
+        if (own >= 0) {
+            const std::vector<std::string> &members = clusters_[own].hosts;
+            const size_t at = std::find(members.begin(), members.end(), hostName(i)) -
+                              members.begin();
+            schedd = scheddOn(own, at);
+            startd = at != 0 || members.size() == 1;
+        }
+        admin += hostName(i) + ": type = machine\n    address = " + address(i) + "\n";
+        admin += std::string("    schedd_runs_here = ") + (schedd ? "true" : "false") + "\n";
+        admin += std::string("    startd_runs_here = ") + (startd ? "true" : "false") + "\n";
+    }
+    if (own < 0) return admin;
+    // This cluster's job-queue daemons both accept the other clusters' jobs
+    // and send this cluster's to them.
+    std::string here;
+    for (size_t at = 0; at < clusters_[own].hosts.size(); ++at)
+        if (scheddOn(own, at)) here += (here.empty() ? "" : " ") + clusters_[own].hosts[at];
+    admin += "\n# The multicluster's clusters.\n";
+    for (int c = 0; c < static_cast<int>(clusters_.size()); ++c) {
+        if (c != own && !clusters_[c].listed) continue;
+        admin += clusters_[c].name + ": type = cluster\n";
+        if (c == own) {
+            admin += "    local = true\n    inbound_schedd_hosts = " + here + "\n";
+            continue;
+        }
+        std::string inbound;
+        for (size_t at = 0; at < clusters_[c].hosts.size(); ++at)
+            if (scheddOn(c, at)) inbound += (inbound.empty() ? "" : " ") + clusters_[c].hosts[at];
+        admin += "    inbound_schedd_hosts = " + inbound + "\n";
+        admin += "    outbound_schedd_hosts = " + here + "\n";
+    }
+    return admin;
+}
+
+bool MultiHostSite::makeMaterial() {
     std::vector<MachinePaths> paths;
-    for (int i = 1; i <= shape.hosts; ++i) {
+    for (int i = 1; i <= hostCount(); ++i) {
         MachinePaths p;
         p.keyPath = (hostDir(i) + "/auth/private/key.pem").c_str();
         p.certPath = (hostDir(i) + "/auth/cert.pem").c_str();
@@ -265,8 +341,8 @@ bool MultiHostSite::makeMaterial(const MultiHostShape &shape) {
     }
     // Every host's certificate is authorized on every other host, as an
     // administrator copies them.
-    for (int i = 1; i <= shape.hosts; ++i)
-        for (int j = 1; j <= shape.hosts; ++j) {
+    for (int i = 1; i <= hostCount(); ++i)
+        for (int j = 1; j <= hostCount(); ++j) {
             if (i == j) continue;
             const std::string to = std::string(paths[j - 1].authorizedKeysDir.c_str()) + "/" +
                                    MachineMaterial::authorizedName(hostName(i).c_str()).c_str();
@@ -283,10 +359,11 @@ bool MultiHostSite::startMasters() {
     // callers end.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
     for (int i = 1; i <= static_cast<int>(hosts_.size()); ++i) {
+        if (clusterOf_[i - 1] >= 0 && !clusters_[clusterOf_[i - 1]].daemons) continue;
         HostNamespace::Launch launch;
         launch.env = {{"TARV_CONFIG", hostDir(i) + "/Tarv.cfg"},
                       {"TARV_LOG_DUMP_DIR", hostDir(i)},
-                      {"TARV_NEGOTIATOR_STANDIN_PLACEMENT", dir + "/placement"}};
+                      {"TARV_NEGOTIATOR_STANDIN_PLACEMENT", placementOf(i)}};
         const pid_t caller = hosts_[i - 1]->spawn({hostDir(i) + "/bin/Tarv_master", "-q"}, launch);
         // Released once ready (killed by the master it forked).
         const int status = caller > 0 ? waitForChild(caller) : -1;
@@ -322,6 +399,24 @@ int MultiHostSite::runOn(int host, const std::vector<std::string> &argv) const {
     return child > 0 ? waitForChild(child) : -1;
 }
 
+std::string MultiHostSite::outputOn(int host, const std::vector<std::string> &argv,
+                                    int *status) const {
+    *status = -1;
+    int out[2];
+    if (host < 1 || host > hostCount() || pipe2(out, O_CLOEXEC) != 0) return std::string();
+    HostNamespace::Launch launch;
+    launch.env = {{"TARV_CONFIG", hostDir(host) + "/Tarv.cfg"}};
+    launch.stdoutFd = out[1];
+    const pid_t child = hosts_[host - 1]->spawn(argv, launch);
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; child > 0 && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(out[0]);
+    if (child > 0) *status = waitForChild(child);
+    return text;
+}
+
 int MultiHostSite::stopMaster(int host) {
     const pid_t master = masterOf(host);
     if (master <= 0 || kill(master, SIGTERM) != 0) return -1;
@@ -344,28 +439,29 @@ void MultiHostSite::endProcesses(int host) {
 void MultiHostSite::placeNextJob(const std::vector<std::string> &machines) const {
     std::string line;
     for (const std::string &m : machines) line += (line.empty() ? "" : ",") + m;
-    std::ofstream(dir + "/placement", std::ios::app) << line << "\n";
+    const int first = machines.empty() ? 1 : std::max(1, hostNumber(machines.front()));
+    std::ofstream(placementOf(first), std::ios::app) << line << "\n";
 }
 
 std::vector<std::string> MultiHostSite::submitAs(const std::string &submit,
                                                  const std::string &user,
                                                  const std::vector<std::string> &options,
                                                  const std::vector<std::string> &rest,
-                                                 int *status) const {
+                                                 int *status, int host) const {
     std::vector<std::string> lines;
     *status = -1;
     const passwd *pw = getpwnam(user.c_str());
     int out[2];
-    if (!pw || hosts_.empty() || pipe2(out, O_CLOEXEC) != 0) return lines;
+    if (!pw || host < 1 || host > hostCount() || pipe2(out, O_CLOEXEC) != 0) return lines;
     std::vector<std::string> argv = {submit};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(hostDir(1) + "/run/comm/.schedd_sun");
+    argv.push_back(hostDir(host) + "/run/comm/.schedd_sun");
     argv.insert(argv.end(), rest.begin(), rest.end());
     HostNamespace::Launch launch;
     launch.stdoutFd = out[1];
     launch.uid = pw->pw_uid;
     launch.gid = pw->pw_gid;
-    const pid_t child = hosts_[0]->spawn(argv, launch);
+    const pid_t child = hosts_[host - 1]->spawn(argv, launch);
     close(out[1]);
     std::string text;
     char buf[4096];

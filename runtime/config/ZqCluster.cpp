@@ -1,5 +1,7 @@
 #include "runtime/config/ZqCluster.h"
 
+#include "runtime/model/Machine.h"
+
 namespace {
 const char *const kRegionRef = "ZqCluster region list";
 const char *const kMClusterRef = "ZqCluster multicluster entry";
@@ -123,6 +125,14 @@ int ZqCluster::getRemoteInboundScheddList(const string &cluster, std::vector<str
     }
     out = r->usage->inboundHosts();
     return 0;
+}
+
+string ZqCluster::remoteClusterOfSchedd(const string &host) const {
+    if (!mcluster_ || host.empty()) return string();
+    for (const ZqMCluster::Remote &r : mcluster_->remoteClusters())
+        for (const string &daemon : r.usage->inboundHosts())
+            if (Machine::nameCompare(daemon, host) == 0) return r.cluster->name();
+    return string();
 }
 
 int ZqCluster::getLocalOutboundScheddList(const string &cluster, std::vector<string> &out) const {

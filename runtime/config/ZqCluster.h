@@ -82,6 +82,10 @@ public:
     // list, 1 with error set when there are none.
     int getRemoteInboundScheddList(const string &cluster, std::vector<string> &out,
                                    string &error) const;
+    // The other cluster of the multicluster that names host among its
+    // job-queue daemons (its inbound ones, the only ones of it this
+    // configuration knows); empty when none does.
+    string remoteClusterOfSchedd(const string &host) const;
     // This cluster's daemons that send jobs to cluster; 0 with the list, 1
     // when there are none.
     int getLocalOutboundScheddList(const string &cluster, std::vector<string> &out) const;

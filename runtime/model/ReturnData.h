@@ -11,6 +11,10 @@ class ReturnData : public Context {
     explicit ReturnData(int rcValue = 1);
     ~ReturnData() override;
 
+    // Its fields in their order, untagged (rc, desthostname, the second
+    // text, socketport, cmd, type, flags, timestamp, messages).
+    int routeFastPath(ZqStream &s) override;
+
     // Appends text to the message for the user.
     void messages(const string &text) { messages_ += text; }
     const string &messageText() const { return messages_; }

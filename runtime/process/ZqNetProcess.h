@@ -97,6 +97,11 @@ class ZqNetProcess : public NetProcess {
     // line saying so for a log that cannot be read.
     static constexpr int kMailedLogLines = 20;
     static void tailLogIntoMail(Mailer &mail);
+    // Tells this cluster's administrators that another cluster could not
+    // be reached, quoting the message that was to go there; a process
+    // without administrators to tell does nothing.
+    virtual void sendLocalMailAdmin(const string &cluster, const string &, const string &,
+                                    const string &text, const string &earlier) {}
 
   protected:
     // Past the central manager's time-out the local master hears of it

@@ -101,11 +101,14 @@ void arm(const Material &m, const Guards &g) {
     Connection::setDatagramGuard(g.datagrams);
 }
 
+// A machine of this cluster, or a job-queue daemon of another cluster of
+// its multicluster (whose requests the daemons filter by that role).
 bool configuredMachine(const string &machine) {
     ZqConfig *config = ZqConfig::current();
     if (!config) return false;
     ZqMachineStanza *stanza = config->findMachine(machine);
-    if (!stanza) return false;
+    if (!stanza)
+        return config->cluster() && !config->cluster()->remoteClusterOfSchedd(machine).empty();
     stanza->rel_ref("MachineAuth::configuredMachine");
     return true;
 }

@@ -14,6 +14,8 @@
 #include "schedd/commands/CmJobControlInbound.h"
 #include "schedd/commands/FairShareOrderInbound.h"
 #include "schedd/commands/QueryInbound.h"
+#include "schedd/commands/RemoteMailInbound.h"
+#include "schedd/commands/RemoteReturnInbound.h"
 #include "schedd/commands/ReservationInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
@@ -68,16 +70,13 @@ SCHEDD_COMMAND(SendJobMapInboundTransaction, AnyBase)
 SCHEDD_COMMAND(LocalResourcesInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RefetchJobsInboundTx, CmBase)
 SCHEDD_COMMAND(RemoteCmdInboundTransaction, AnyBase)
-SCHEDD_COMMAND(RemoteReturnInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardRemoteJobInboundTransaction, AnyBase)
-SCHEDD_COMMAND(RemoteMailInboundTransaction, AnyBase)
 SCHEDD_COMMAND(QueryMClusterCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddRemoteCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MoveJobInboundTransaction, CmBase)
 SCHEDD_COMMAND(RemoveMovedJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddRemoteCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoveDuplicateRemoteJobInboundTransaction, AnyBase)
-SCHEDD_COMMAND(ForwardMailInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MpichReadyInboundTransaction, AnyBase)
 SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "runtime/base/Log.h"
+#include "runtime/config/ZqCluster.h"
+#include "runtime/config/ZqConfig.h"
 #include "runtime/model/Machine.h"
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/PeerMachine.h"
@@ -69,6 +71,17 @@ bool fromResourceManager(Machine *peer) {
     const string machine = speakerOf(peer), manager = p->resourceManager();
     if (machine.empty() || manager.empty()) return false;
     return sameMachine(machine, manager) || (isThisMachine(machine) && isThisMachine(manager));
+}
+
+string remoteClusterOf(Machine *peer) {
+    const string machine = speakerOf(peer);
+    ZqCluster *cluster = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
+    if (machine.empty() || !cluster) return string();
+    const string name = cluster->remoteClusterOfSchedd(machine);
+    if (name.empty())
+        dprintfx(D::ALWAYS, "%s: %s is no Schedd of another cluster of the multicluster.\n",
+                 programName(), machine.c_str());
+    return name;
 }
 }  // namespace ScheddFilter
 

@@ -25,6 +25,9 @@ bool fromCentralManager(Machine *peer);
 bool fromThisMachine(Machine *peer);
 // Whether the peer speaks for the resource manager the process holds.
 bool fromResourceManager(Machine *peer);
+// The other configured cluster whose job-queue daemon the peer speaks
+// for; empty (logged) when it speaks for none.
+string remoteClusterOf(Machine *peer);
 }  // namespace ScheddFilter
 
 // Only the configured central manager may send these.
@@ -39,6 +42,14 @@ class InboundLocalTransAction : public InboundTransAction {
   public:
     using InboundTransAction::InboundTransAction;
     int commandFilter() override { return ScheddFilter::fromThisMachine(peer()) ? 0 : 1; }
+};
+
+// Requests between the clusters of a multicluster: only a job-queue daemon
+// of another configured cluster may send them.
+class InboundRemoteScheddTransAction : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    int commandFilter() override { return ScheddFilter::remoteClusterOf(peer()).empty() ? 1 : 0; }
 };
 
 // Trades the shared "Configuration" hold for the write hold around
