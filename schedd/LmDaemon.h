@@ -97,6 +97,7 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     int get_trunc_on_open() override;
     int transactionOrigin() override { return 2; }
 
+    bool servesOtherClusters() const override { return true; }
     int negotiatorPort() override;
     int collectorPort() override;
     int resourceManagerPort() override;

@@ -94,7 +94,8 @@ void ZqNetProcess::init_administrator() {
 
 void ZqNetProcess::do_sec_setup() {
     string why;
-    if (MachineAuth::install(MachineAuth::Settings::fromConfig(), why) == 0) return;
+    if (MachineAuth::install(MachineAuth::Settings::fromConfig(servesOtherClusters()), why) == 0)
+        return;
     dprintfx(D::ALWAYS,
              "%s: Machine authentication cannot be set up: %s. The daemon does not start "
              "(MACHINE_AUTHENTICATION_OFF turns authentication off on a one-machine test "

@@ -54,6 +54,9 @@ class ZqNetProcess : public NetProcess {
 
     // The managers: their host names and the ports of their services
     // (0: not known).
+    // Whether the job-queue daemons of other clusters may connect (the
+    // job-queue daemon's multicluster requests).
+    virtual bool servesOtherClusters() const { return false; }
     virtual int negotiatorPort() { return 0; }
     virtual int collectorPort() { return 0; }
     virtual int resourceManagerPort() { return 9618; }

@@ -101,28 +101,35 @@ void arm(const Material &m, const Guards &g) {
     Connection::setDatagramGuard(g.datagrams);
 }
 
-// A machine of this cluster, or a job-queue daemon of another cluster of
-// its multicluster (whose requests the daemons filter by that role).
+// A machine of this cluster.
 bool configuredMachine(const string &machine) {
     ZqConfig *config = ZqConfig::current();
     if (!config) return false;
     ZqMachineStanza *stanza = config->findMachine(machine);
-    if (!stanza)
-        return config->cluster() && !config->cluster()->remoteClusterOfSchedd(machine).empty();
+    if (!stanza) return false;
     stanza->rel_ref("MachineAuth::configuredMachine");
     return true;
 }
 
+// The same, or a job-queue daemon of another cluster of the multicluster
+// (whose requests the job-queue daemon filters by that role).
+bool configuredMachineOrRemoteSchedd(const string &machine) {
+    if (configuredMachine(machine)) return true;
+    ZqConfig *config = ZqConfig::current();
+    return config && config->cluster() &&
+           !config->cluster()->remoteClusterOfSchedd(machine).empty();
+}
+
 }  // namespace
 
-Settings Settings::fromConfig() {
+Settings Settings::fromConfig(bool remoteSchedds) {
     Settings s;
     s.paths = MachinePaths::fromConfig();
     s.machineName = Socket::localHostName();
     ZqConfig *config = ZqConfig::current();
     if (config && config->cluster()) {
         s.off = config->cluster()->boolValue(Kw::MACHINE_AUTHENTICATION_OFF);
-        s.machineKnown = configuredMachine;
+        s.machineKnown = remoteSchedds ? configuredMachineOrRemoteSchedd : configuredMachine;
     }
     return s;
 }

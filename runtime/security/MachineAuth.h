@@ -28,8 +28,10 @@ struct Settings {
     std::function<bool(const string &machine)> machineKnown;
 
     // From the configuration in force: the paths, the off switch, and
-    // configured machines only once there is a configuration.
-    static Settings fromConfig();
+    // configured machines only once there is a configuration; with
+    // remoteSchedds also the job-queue daemons of the multicluster's other
+    // clusters (for the job-queue daemon, which alone serves them).
+    static Settings fromConfig(bool remoteSchedds = false);
 };
 
 // 0, or -1 with why (the guard is then left as it was: a daemon that
