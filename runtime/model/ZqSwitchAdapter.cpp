@@ -1,0 +1,184 @@
+#include "runtime/model/ZqSwitchAdapter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/config/ConfigTypes.h"
+#include "runtime/config/Keyword.h"
+#include "runtime/config/ZqAdapter.h"
+#include "runtime/model/ZqSwitchTable.h"
+
+string ZqNetworkReq::to_string() const {
+    return string::format("mcm_id=%d network_id=%llu task_id=%d flag=%d usage=%s value=%d", mcmId,
+                          static_cast<unsigned long long>(networkId), taskId, flag,
+                          usageName.c_str(), furtherValue);
+}
+
+ZqSwitchAdapter::ZqSwitchAdapter(const ZqAdapter &stanza, const string &recordDir)
+    : name_(stanza.adapterName()),
+      type_(stanza.sub_type()),
+      networkId_(static_cast<uint64_t>(stanza.networkId())),
+      adapterId_(static_cast<int>(stanza.intValue(Kw::SWITCH_NODE_NUMBER))),
+      address_(stanza.interfaceAddress()),
+      recordDir_(recordDir),
+      windows_(static_cast<size_t>(std::max<int64_t>(0, stanza.intValue(Kw::ADAPTER_WINDOWS))),
+               FREE) {}
+
+bool ZqSwitchAdapter::isKindOf(int type) const {
+    if (type == type_ || type == ConfigType::ADAPTER) return true;
+    return type == ConfigType::SWITCH_ADAPTER &&
+           (type_ == ConfigType::SWITCH_INTERFACE_ADAPTER ||
+            type_ == ConfigType::IB_SWITCH_ADAPTER || type_ == ConfigType::IB_HCA_ADAPTER);
+}
+
+int ZqSwitchAdapter::allocateResources(const ZqNetworkReq &req, ZqAdapterUsage &usage) {
+    std::lock_guard<std::mutex> guard(windowsLock_);
+    for (size_t w = 0; w < windows_.size(); ++w) {
+        if (windows_[w] != FREE) continue;
+        windows_[w] = IN_USE;
+        usage = ZqAdapterUsage();
+        usage.windowId = static_cast<int>(w);
+        usage.adapterId = adapterId_;
+        usage.alloc[0] = req.flag;
+        usage.alloc[1] = req.mcmId;
+        usage.alloc[2] = req.furtherValue;
+        usage.windowHandle = (static_cast<int64_t>(adapterId_) << 32) | static_cast<int64_t>(w);
+        usage.name = req.usageName;
+        usage.address = address_;
+        return 1;
+    }
+    return 0;
+}
+
+std::vector<int> ZqSwitchAdapter::windowsOf(ZqSwitchTable &t) const {
+    std::vector<int> mine;
+    for (const ZqSwitchTable::Row &r : t.rows()) {
+        if (r.adapterId != adapterId_) continue;
+        mine.push_back(r.windowId >= 0 && static_cast<size_t>(r.windowId) < windows_.size()
+                           ? r.windowId
+                           : -1);
+    }
+    return mine;
+}
+
+string ZqSwitchAdapter::recordPath(const string &stepId, const ZqSwitchTable &t) const {
+    return string::format("%s/%s.%s.%d.%d", recordDir_.c_str(), name_.c_str(), stepId.c_str(),
+                          t.tableKey, t.tableSequence);
+}
+
+int ZqSwitchAdapter::loadSwitchTable(const string &stepId, ZqSwitchTable &t, string &error) {
+    if (actSwitchTable(t, kEnable) != 0) {
+        error = string::format("a row of table (%d,%d) names a window not allocated on %s",
+                               t.tableKey, t.tableSequence, name_.c_str());
+        return 1;
+    }
+    std::vector<ZqSwitchTable::Row> rows = t.rows();
+    std::sort(rows.begin(), rows.end(),
+              [](const auto &a, const auto &b) { return a.taskId < b.taskId; });
+    string text;
+    for (const ZqSwitchTable::Row &r : rows)
+        text.appendf("task %d window %d adapter %d\n", r.taskId, r.windowId, r.adapterId);
+    if (mkdir(recordDir_.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = string::format("cannot make %s: %s", recordDir_.c_str(), strerror(errno));
+        return 1;
+    }
+    const string path = recordPath(stepId, t);
+    const string scratch = path + ".new";
+    unlink(scratch.c_str());
+    const int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0644);
+    if (fd < 0) {
+        error = string::format("cannot record the table in %s: %s", path.c_str(),
+                               strerror(errno));
+        return 1;
+    }
+    const ssize_t wrote = write(fd, text.c_str(), text.length());
+    const bool whole = wrote == static_cast<ssize_t>(text.length());
+    const int savedErrno = errno;
+    if (close(fd) != 0 || !whole || rename(scratch.c_str(), path.c_str()) != 0) {
+        error = string::format("cannot record the table in %s: %s", path.c_str(),
+                               strerror(whole ? errno : savedErrno));
+        unlink(scratch.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int ZqSwitchAdapter::unloadSwitchTable(const string &stepId, ZqSwitchTable &t, string &error) {
+    const string path = recordPath(stepId, t);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        error = string::format("cannot remove %s: %s", path.c_str(), strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int ZqSwitchAdapter::freeSwitchTable(ZqSwitchTable &t, string &) {
+    const std::vector<int> mine = windowsOf(t);
+    std::lock_guard<std::mutex> guard(windowsLock_);
+    for (int w : mine)
+        if (w >= 0) windows_[static_cast<size_t>(w)] = FREE;
+    return 0;
+}
+
+int ZqSwitchAdapter::consumeSwitchTable(ZqSwitchTable &t, string &error) {
+    const std::vector<int> mine = windowsOf(t);
+    std::lock_guard<std::mutex> guard(windowsLock_);
+    int rc = 0;
+    for (int w : mine) {
+        if (w < 0) {
+            error = string::format("a window of table (%d,%d) is not on %s", t.tableKey,
+                                   t.tableSequence, name_.c_str());
+            rc = 1;
+            continue;
+        }
+        windows_[static_cast<size_t>(w)] = IN_USE;
+    }
+    return rc;
+}
+
+int ZqSwitchAdapter::preemptSwitchTable(ZqSwitchTable &t, string &) {
+    const std::vector<int> mine = windowsOf(t);
+    std::lock_guard<std::mutex> guard(windowsLock_);
+    for (int w : mine)
+        if (w >= 0 && windows_[static_cast<size_t>(w)] == IN_USE)
+            windows_[static_cast<size_t>(w)] = PREEMPTED;
+    return 0;
+}
+
+void ZqSwitchAdapter::clearPreemptedResources() {
+    std::lock_guard<std::mutex> guard(windowsLock_);
+    for (Window &w : windows_)
+        if (w == PREEMPTED) w = FREE;
+}
+
+int ZqSwitchAdapter::actSwitchTable(ZqSwitchTable &t, int) {
+    const std::vector<int> mine = windowsOf(t);
+    std::lock_guard<std::mutex> guard(windowsLock_);
+    for (int w : mine)
+        if (w < 0 || windows_[static_cast<size_t>(w)] == FREE) return 1;
+    return 0;
+}
+
+int ZqSwitchAdapter::windowsInUse() {
+    std::lock_guard<std::mutex> guard(windowsLock_);
+    return static_cast<int>(std::count(windows_.begin(), windows_.end(), IN_USE));
+}
+
+void ZqMachineAdapters::build(const std::vector<ZqAdapter *> &stanzas, const string &recordDir) {
+    adapters_.clear();
+    for (const ZqAdapter *a : stanzas)
+        if (a) adapters_.push_back(std::make_unique<ZqSwitchAdapter>(*a, recordDir));
+}
+
+std::vector<ZqSwitchAdapter *> ZqMachineAdapters::getSwitchAdapters() const {
+    std::vector<ZqSwitchAdapter *> out;
+    for (const auto &a : adapters_)
+        if (a->isKindOf(ConfigType::SWITCH_ADAPTER)) out.push_back(a.get());
+    return out;
+}
