@@ -10,6 +10,7 @@
 #include "runtime/model/Step.h"
 #include "runtime/model/Task.h"
 #include "runtime/model/ZqMachine.h"
+#include "runtime/model/ZqNetworkUsage.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/HierarchicalCommunique.h"
@@ -78,6 +79,25 @@ void addOrderStep(Job &job, const StartOrder &order) {
     for (const std::string &a : order.arguments) task->arguments.push_back(a.c_str());
     if (!order.user.empty()) task->instances.append(new TaskInstance);
     node->tasks.append(task);
+    for (const auto &[machine, ids] : order.parallelTasks) {
+        auto *parallel = new Task;
+        for (int id : ids) {
+            auto *instance = new TaskInstance;
+            instance->taskId = id;
+            instance->setMachine(Machine::add_machine(string(machine.c_str())));
+            parallel->instances.append(instance);
+        }
+        node->tasks.append(parallel);
+    }
+    for (const StartOrder::Network &n : order.networks) {
+        auto *usage = new ZqNetworkUsage;
+        usage->name = n.name.c_str();
+        usage->networkId = n.networkId;
+        usage->key = n.key;
+        usage->instances = n.instances;
+        usage->adapterKind = n.adapterKind;
+        step->networkUsages().append(usage);
+    }
     step->nodes().append(node);
     std::string name = order.machine == "." ? std::string("localhost") : order.machine;
     if (!name.empty()) {

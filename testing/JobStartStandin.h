@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace standin {
@@ -38,6 +39,17 @@ struct StartOrder {
     int64_t taskCpuHard = -1;
     int64_t wallClockSoft = -1;
     int64_t wallClockHard = -1;
+    // The step's network statements, and its tasks that carry network
+    // table rows: per machine, the task ids of the instances it runs.
+    struct Network {
+        std::string name = "sn";
+        uint64_t networkId = 5;
+        int key = 3;
+        int instances = 1;
+        int adapterKind = 0;
+    };
+    std::vector<Network> networks;
+    std::vector<std::pair<std::string, std::vector<int>>> parallelTasks;
 };
 
 // The step id the order carries.

@@ -20,14 +20,16 @@ string ZqNetworkReq::to_string() const {
 }
 
 ZqSwitchAdapter::ZqSwitchAdapter(const ZqAdapter &stanza, const string &recordDir)
-    : name_(stanza.adapterName()),
+    : stanzaName_(stanza.name()),
+      name_(stanza.adapterName()),
       type_(stanza.sub_type()),
       networkId_(static_cast<uint64_t>(stanza.networkId())),
       adapterId_(static_cast<int>(stanza.intValue(Kw::SWITCH_NODE_NUMBER))),
       address_(stanza.interfaceAddress()),
       recordDir_(recordDir),
       windows_(static_cast<size_t>(std::max<int64_t>(0, stanza.intValue(Kw::ADAPTER_WINDOWS))),
-               FREE) {}
+               FREE),
+      memberNames_(stanza.memberAdapters()) {}
 
 bool ZqSwitchAdapter::isKindOf(int type) const {
     if (type == type_ || type == ConfigType::ADAPTER) return true;
@@ -37,6 +39,9 @@ bool ZqSwitchAdapter::isKindOf(int type) const {
 }
 
 int ZqSwitchAdapter::allocateResources(const ZqNetworkReq &req, ZqAdapterUsage &usage) {
+    for (ZqSwitchAdapter *m : members_)
+        if (m->allocateResources(req, usage)) return 1;
+    if (!members_.empty()) return 0;
     std::lock_guard<std::mutex> guard(windowsLock_);
     for (size_t w = 0; w < windows_.size(); ++w) {
         if (windows_[w] != FREE) continue;
@@ -174,6 +179,10 @@ void ZqMachineAdapters::build(const std::vector<ZqAdapter *> &stanzas, const str
     adapters_.clear();
     for (const ZqAdapter *a : stanzas)
         if (a) adapters_.push_back(std::make_unique<ZqSwitchAdapter>(*a, recordDir));
+    for (const auto &a : adapters_)
+        for (const string &name : a->memberNames())
+            for (const auto &m : adapters_)
+                if (m != a && m->stanzaName() == name) a->addMember(m.get());
 }
 
 std::vector<ZqSwitchAdapter *> ZqMachineAdapters::getSwitchAdapters() const {

@@ -60,7 +60,8 @@ class ZqSwitchAdapter {
     int adapterType(int id) const { return id == adapterId_ ? type_ : -1; }
 
     // A free window for the task: nonzero with usage filled, 0 when every
-    // window is taken.
+    // window is taken. An aggregate adapter hands out its members'
+    // windows, the first member's first.
     int allocateResources(const ZqNetworkReq &req, ZqAdapterUsage &usage);
     // 0, or nonzero with error filled. Loading records the table; it fails
     // when a row names a window of this adapter that is not allocated.
@@ -79,6 +80,9 @@ class ZqSwitchAdapter {
     int allSwitchTablesRequired() const { return 1; }
 
     int windowsInUse();
+    const string &stanzaName() const { return stanzaName_; }
+    const std::vector<string> &memberNames() const { return memberNames_; }
+    void addMember(ZqSwitchAdapter *member) { members_.push_back(member); }
     string recordPath(const string &stepId, const ZqSwitchTable &t) const;
 
   private:
@@ -86,6 +90,7 @@ class ZqSwitchAdapter {
     // The windows of this adapter that t's rows name (invalid ones as -1).
     std::vector<int> windowsOf(ZqSwitchTable &t) const;
 
+    string stanzaName_;
     string name_;
     int type_;
     uint64_t networkId_;
@@ -94,6 +99,8 @@ class ZqSwitchAdapter {
     string recordDir_;
     std::mutex windowsLock_;
     std::vector<Window> windows_;
+    std::vector<string> memberNames_;
+    std::vector<ZqSwitchAdapter *> members_;
 };
 
 // The machine's adapters in the machine's order, with its managed

@@ -167,6 +167,25 @@ TEST_F(SoftwareAdapter, WindowsAreHandedOutUntilNoneIsLeftAndComeBackWhenFreed) 
     EXPECT_EQ(allocate(2), 0);
 }
 
+TEST_F(SoftwareAdapter, AnAggregateHandsOutItsMembersWindows) {
+    ZqAdapter aggregate(ConfigType::AGGREGATE_ADAPTER, "agg0");
+    ConfigValue members(ValueKind::List);
+    members.setList({"sw0"});
+    aggregate.setValue(Kw::MEMBER_ADAPTERS, members);
+    ZqMachineAdapters machine;
+    machine.build({&aggregate, stanza_.get()}, string(dir_.c_str()));
+    ZqSwitchAdapter *agg = machine.adapters()[0].get();
+    ZqSwitchAdapter *member = machine.adapters()[1].get();
+    ASSERT_EQ(machine.getSwitchAdapters(), std::vector<ZqSwitchAdapter *>{member});
+    ZqNetworkReq req;
+    ZqAdapterUsage usage;
+    ASSERT_TRUE(agg->allocateResources(req, usage));
+    EXPECT_EQ(usage.adapterId, 7);
+    EXPECT_EQ(member->windowsInUse(), 1);
+    ASSERT_TRUE(agg->allocateResources(req, usage));
+    EXPECT_FALSE(agg->allocateResources(req, usage));  // the member's two are taken
+}
+
 TEST_F(SoftwareAdapter, ALoadRecordsTheTableAndRefusesWindowsItDidNotHandOut) {
     ASSERT_EQ(allocate(3), 0);
     Table loaded({row(4, 0, 9), row(3, 0, 7)});
