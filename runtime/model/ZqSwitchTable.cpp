@@ -1,7 +1,5 @@
 #include "runtime/model/ZqSwitchTable.h"
 
-#include <unordered_map>
-
 #include "runtime/base/Log.h"
 #include "runtime/stream/ZqStream.h"
 
@@ -77,31 +75,39 @@ void ZqSwitchTable::initTable(int total) {
     SemaphoreWriteGuard guard(lock_);
     total_ = total;
     tasksUpdated_ = 0;
-    rows_.clear();
+    clearRows();
     rows_.reserve(total > 0 && total <= kMaxRows ? static_cast<size_t>(total) : 0);
+}
+
+namespace {
+uint64_t windowOf(const ZqSwitchTable::Row &r) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(r.adapterId)) << 32) |
+           static_cast<uint32_t>(r.windowId);
+}
+}  // namespace
+
+void ZqSwitchTable::keep(const Row &r) {
+    rows_.push_back(r);
+    taskWindow_.emplace(r.taskId, windowOf(r));
+    windowTask_.emplace(windowOf(r), r.taskId);
+}
+
+void ZqSwitchTable::clearRows() {
+    rows_.clear();
+    taskWindow_.clear();
+    windowTask_.clear();
 }
 
 int ZqSwitchTable::mergeRows(ZqSwitchTable &t) {
     // Copied first: t may be this table's own twin under another lock.
     const std::vector<Row> incoming = t.rows();
     SemaphoreWriteGuard guard(lock_);
-    auto windowOf = [](const Row &r) {
-        return (static_cast<uint64_t>(static_cast<uint32_t>(r.adapterId)) << 32) |
-               static_cast<uint32_t>(r.windowId);
-    };
-    std::unordered_map<int, uint64_t> taskWindow;
-    std::unordered_map<uint64_t, int> windowTask;
-    for (const Row &held : rows_) {
-        taskWindow.emplace(held.taskId, windowOf(held));
-        windowTask.emplace(windowOf(held), held.taskId);
-    }
     int refused = 0;
     for (const Row &r : incoming) {
         const uint64_t window = windowOf(r);
-        auto task = taskWindow.find(r.taskId);
-        auto holder = windowTask.find(window);
-        const bool known = task != taskWindow.end() && task->second == window;
-        if (!known && (task != taskWindow.end() || holder != windowTask.end())) {
+        auto task = taskWindow_.find(r.taskId);
+        const bool known = task != taskWindow_.end() && task->second == window;
+        if (!known && (task != taskWindow_.end() || windowTask_.count(window) != 0)) {
             dprintfx(D::ALWAYS,
                      "Switch table (%d,%d) of step %s: task %d on window %d of adapter %d is "
                      "refused, it meets another task's window.\n",
@@ -111,9 +117,7 @@ int ZqSwitchTable::mergeRows(ZqSwitchTable &t) {
             continue;
         }
         if (known || static_cast<int>(rows_.size()) >= kMaxRows) continue;
-        rows_.push_back(r);
-        taskWindow.emplace(r.taskId, window);
-        windowTask.emplace(window, r.taskId);
+        keep(r);
     }
     tasksUpdated_ = static_cast<int>(rows_.size());
     return refused;
@@ -138,7 +142,7 @@ std::vector<ZqSwitchTable::Row> ZqSwitchTable::rows() {
 
 void ZqSwitchTable::appendRow(const Row &row) {
     SemaphoreWriteGuard guard(lock_);
-    rows_.push_back(row);
+    keep(row);
 }
 
 int ZqSwitchTable::rowCount() {
@@ -179,7 +183,7 @@ int ZqSwitchTable::routeFastPath(ZqStream &s) {
     if (!s.route(count)) return 0;
     if (s.decoding()) {
         if (count < 0 || count > kMaxRows) return 0;
-        rows_.clear();
+        clearRows();
     }
     for (int i = 0; i < count; ++i) {
         // Rows are kept as they arrive, never ahead of the bytes.
@@ -190,7 +194,7 @@ int ZqSwitchTable::routeFastPath(ZqStream &s) {
             if (!s.route(v)) return 0;
         if (!s.route(r.usageName) || !s.route(r.interfaceAddress) || !s.route(r.windowHandle))
             return 0;
-        if (s.decoding()) rows_.push_back(read);
+        if (s.decoding()) keep(read);
     }
     return 1;
 }

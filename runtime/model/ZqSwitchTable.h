@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/model/Context.h"
@@ -83,6 +84,9 @@ class ZqSwitchTable : public Context {
 
   private:
     int mergeRows(ZqSwitchTable &t);
+    // Under the write lock: r kept, with the indexes of its task and window.
+    void keep(const Row &r);
+    void clearRows();
 
     Semaphore lock_{1, 0};  // "Switch Table Lock"
     int loaded_ = 0;
@@ -92,6 +96,10 @@ class ZqSwitchTable : public Context {
     int total_ = 0;
     std::vector<string> contributors_;
     std::vector<Row> rows_;
+    // The window (adapter and window id) of each task held, and the task
+    // on each window held.
+    std::unordered_map<int, uint64_t> taskWindow_;
+    std::unordered_map<uint64_t, int> windowTask_;
 };
 
 void registerSwitchTableTypes();
