@@ -21,7 +21,7 @@ ZqMachineAdapters &StartdNetworkManager::adapters() {
         ZqConfig *current = ZqConfig::current();
         ZqMachineStanza *stanza =
             d && current ? current->findMachine(d->localMachineName()) : nullptr;
-        const string dir = d ? d->executeDirectory() + "/switch_tables" : string();
+        const string dir = d ? recordDirectory(d->executeDirectory()) : string();
         adapters_.build(stanza ? stanza->adapters() : std::vector<ZqAdapter *>(), dir);
     });
     return adapters_;

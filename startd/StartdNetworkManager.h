@@ -16,6 +16,8 @@ class ZqSwitchTable;
 class StartdNetworkManager {
   public:
     static StartdNetworkManager &instance();
+    // Where the adapters record the tables they loaded.
+    static string recordDirectory(const string &executeDir) { return executeDir + "/switch_tables"; }
 
     // The machine's adapters, made on the first call.
     ZqMachineAdapters &adapters();

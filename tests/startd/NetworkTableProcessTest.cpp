@@ -4,7 +4,8 @@
 // aggregate adapter of network 5 hands its windows out from: a step alone
 // loads its tables at once and has them back after a restart; the top of
 // a two-node tree loads the complete table once its child's partial table
-// came, and refuses a table it must not act on; a step without the
+// came, and refuses a table it must not act on; a middle node passes
+// tables up and down and keeps them over a restart; a step without the
 // windows it needs (27) or whose table cannot be loaded (10) is rejected.
 #include <gtest/gtest.h>
 
@@ -50,6 +51,8 @@ class NetworkTableProcess : public ::testing::Test {
                    "    adapter_stanzas = sw0 agg0\n"
                    "127.0.0.1: type = machine\n127.0.0.2: type = machine\n"
                    "127.0.0.3: type = machine\n127.0.0.4: type = machine\n"
+                   "127.0.0.5: type = machine\n127.0.0.6: type = machine\n"
+                   "127.0.0.7: type = machine\n"
                    "sw0: type = adapter\n    adapter_type = switch\n    network_id = 5\n"
                    "    switch_node_number = 1\n    adapter_windows = " +
                        std::to_string(windows) +
@@ -68,9 +71,10 @@ class NetworkTableProcess : public ::testing::Test {
 
     // A step of job number job whose tasks are given per machine, with one
     // network usage of instances tables, sent as a start order down the
-    // tree of machines to this machine (the first).
+    // tree of machines to this machine (node node of it).
     std::string startStep(int job, std::vector<std::pair<std::string, std::vector<int>>> tasks,
-                          int instances, std::vector<std::string> machines = {"localhost"}) {
+                          int instances, std::vector<std::string> machines = {"localhost"},
+                          int node = 0) {
         StartOrder order;
         order.machine = ".";
         order.jobNumber = job;
@@ -83,6 +87,7 @@ class NetworkTableProcess : public ::testing::Test {
         site.writeScript(id, "state 4\nwait\n");
         standin::TreeOrder tree;
         tree.destinations = machines;
+        tree.node = node;
         EXPECT_EQ(standin::sendStartOrder(site.streamPort(), order, tree), 1)
             << readFile(site.log());
         return id;
@@ -172,6 +177,53 @@ TEST_F(NetworkTableProcess, TheTopOfATreeLoadsTheCompleteTableOnceItsChildsTable
     // This node's own table went down to the child once the child spoke.
     EXPECT_TRUE(standin::waitForLines(site.log(), "NTBL: Routing Network Table to 127.0.0.2"))
         << all();
+}
+
+// A middle node of a seven-node tree (this machine is node 2: its parent
+// 127.0.0.2, its child 127.0.0.7): its child's table completes the
+// subtree's partial table, which goes up; the parent's table of the other
+// tasks goes down to the child and completes the table here. A restart
+// takes the loaded local table back.
+TEST_F(NetworkTableProcess, AMiddleNodePassesTablesUpAndDownAndKeepsThemOverARestart) {
+    configure(4);
+    auto first = startDaemon();
+    const std::string id = startStep(
+        6,
+        {{"127.0.0.2", {0}}, {"127.0.0.3", {1}}, {"localhost", {2, 3}}, {"127.0.0.4", {4}},
+         {"127.0.0.5", {5}}, {"127.0.0.6", {6}}, {"127.0.0.7", {7}}},
+        1,
+        {"127.0.0.2", "127.0.0.3", "localhost", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+         "127.0.0.7"},
+        2);
+    ASSERT_TRUE(standin::waitForLines(site.log(), "The local Network tables would be processed"))
+        << all();
+    NetworkTableShape child;
+    child.from = "127.0.0.7";
+    child.stepId = id;
+    child.jobKey = 46;
+    child.rows = {{7, 0, 17}};
+    ASSERT_EQ(standin::sendNetworkTable(site.streamPort(), child), 1) << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "The complete Partial Network table is being sent "
+                                                  "to parent (127.0.0.2)"))
+        << all();
+    NetworkTableShape parent = child;
+    parent.from = "127.0.0.2";
+    parent.rows = {{0, 0, 10}, {1, 0, 11}, {4, 0, 14}, {5, 0, 15}, {6, 0, 16}};
+    ASSERT_EQ(standin::sendNetworkTable(site.streamPort(), parent), 1) << all();
+    const std::string complete =
+        "task 0 window 0 adapter 10\ntask 1 window 0 adapter 11\ntask 2 window 0 adapter 1\n"
+        "task 3 window 1 adapter 1\ntask 4 window 0 adapter 14\ntask 5 window 0 adapter 15\n"
+        "task 6 window 0 adapter 16\ntask 7 window 0 adapter 17\n";
+    EXPECT_TRUE(recorded(id, 0, complete)) << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Network Table would be sent to child 127.0.0.7"))
+        << all();
+
+    ASSERT_TRUE(first->killHard(kWaitMs));
+    auto second = startDaemon();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "The network tables size 1.")) << all();
+    EXPECT_TRUE(standin::waitForLines(site.starterEvents(), "ping " + id)) << all();
+    EXPECT_EQ(standin::countLines(site.log(), "no table is restored"), 0) << all();
+    EXPECT_EQ(record(id, 0), complete) << all();
 }
 
 TEST_F(NetworkTableProcess, AStepWithoutItsWindowsIsRejectedWith27) {
