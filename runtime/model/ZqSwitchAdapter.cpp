@@ -71,9 +71,39 @@ std::vector<int> ZqSwitchAdapter::windowsOf(ZqSwitchTable &t) const {
     return mine;
 }
 
+
+namespace {
+// The record directory, made when missing, as a directory of this
+// process's user that nobody else can write (the execute directory it
+// lies in may be writable by all): its descriptor, or -1 with error set.
+int openRecordDir(const string &dir, string &error) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = string::format("cannot make %s: %s", dir.c_str(), strerror(errno));
+        return -1;
+    }
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = string::format("cannot open %s: %s", dir.c_str(), strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 022) != 0) {
+        error = string::format("%s is not a directory of its own", dir.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+string recordName(const string &adapter, const string &stepId, const ZqSwitchTable &t) {
+    return string::format("%s.%s.%d.%d", adapter.c_str(), stepId.c_str(), t.tableKey,
+                          t.tableSequence);
+}
+}  // namespace
+
 string ZqSwitchAdapter::recordPath(const string &stepId, const ZqSwitchTable &t) const {
-    return string::format("%s/%s.%s.%d.%d", recordDir_.c_str(), name_.c_str(), stepId.c_str(),
-                          t.tableKey, t.tableSequence);
+    return recordDir_ + "/" + recordName(name_, stepId, t);
 }
 
 int ZqSwitchAdapter::loadSwitchTable(const string &stepId, ZqSwitchTable &t, string &error) {
@@ -88,39 +118,45 @@ int ZqSwitchAdapter::loadSwitchTable(const string &stepId, ZqSwitchTable &t, str
     string text;
     for (const ZqSwitchTable::Row &r : rows)
         text.appendf("task %d window %d adapter %d\n", r.taskId, r.windowId, r.adapterId);
-    if (mkdir(recordDir_.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = string::format("cannot make %s: %s", recordDir_.c_str(), strerror(errno));
-        return 1;
-    }
-    const string path = recordPath(stepId, t);
-    const string scratch = path + ".new";
-    unlink(scratch.c_str());
-    const int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0644);
+    const int dir = openRecordDir(recordDir_, error);
+    if (dir < 0) return 1;
+    const string name = recordName(name_, stepId, t);
+    const string scratch = name + ".new";
+    unlinkat(dir, scratch.c_str(), 0);
+    const int fd = openat(dir, scratch.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int rc = 0;
     if (fd < 0) {
-        error = string::format("cannot record the table in %s: %s", path.c_str(),
+        error = string::format("cannot record the table in %s: %s", recordPath(stepId, t).c_str(),
                                strerror(errno));
-        return 1;
+        rc = 1;
+    } else {
+        const ssize_t wrote = write(fd, text.c_str(), static_cast<size_t>(text.length()));
+        const bool whole = wrote == static_cast<ssize_t>(text.length());
+        const int writeErrno = errno;
+        if (close(fd) != 0 || !whole || renameat(dir, scratch.c_str(), dir, name.c_str()) != 0) {
+            error = string::format("cannot record the table in %s: %s",
+                                   recordPath(stepId, t).c_str(),
+                                   strerror(whole ? errno : writeErrno));
+            unlinkat(dir, scratch.c_str(), 0);
+            rc = 1;
+        }
     }
-    const ssize_t wrote = write(fd, text.c_str(), text.length());
-    const bool whole = wrote == static_cast<ssize_t>(text.length());
-    const int savedErrno = errno;
-    if (close(fd) != 0 || !whole || rename(scratch.c_str(), path.c_str()) != 0) {
-        error = string::format("cannot record the table in %s: %s", path.c_str(),
-                               strerror(whole ? errno : savedErrno));
-        unlink(scratch.c_str());
-        return 1;
-    }
-    return 0;
+    close(dir);
+    return rc;
 }
 
 int ZqSwitchAdapter::unloadSwitchTable(const string &stepId, ZqSwitchTable &t, string &error) {
-    const string path = recordPath(stepId, t);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        error = string::format("cannot remove %s: %s", path.c_str(), strerror(errno));
-        return 1;
+    const int dir = openRecordDir(recordDir_, error);
+    if (dir < 0) return 1;
+    int rc = 0;
+    if (unlinkat(dir, recordName(name_, stepId, t).c_str(), 0) != 0 && errno != ENOENT) {
+        error = string::format("cannot remove %s: %s", recordPath(stepId, t).c_str(),
+                               strerror(errno));
+        rc = 1;
     }
-    return 0;
+    close(dir);
+    return rc;
 }
 
 int ZqSwitchAdapter::freeSwitchTable(ZqSwitchTable &t, string &) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -207,12 +208,31 @@ TEST_F(SoftwareAdapter, ALoadRecordsTheTableAndRefusesWindowsItDidNotHandOut) {
     EXPECT_EQ(adapter_->windowsInUse(), 1);
 }
 
-TEST_F(SoftwareAdapter, ATableThatCannotBeRecordedFailsToLoad) {
+TEST_F(SoftwareAdapter, ATableThatCannotBeRecordedSafelyFailsToLoad) {
     ASSERT_EQ(allocate(3), 0);
-    std::ofstream(dir_ + "/rec") << "not a directory";
     Table t({row(3, 0, 7)});
-    string error;
-    EXPECT_NE(adapter_->loadSwitchTable("h.1.0", *t.t, error), 0);
-    EXPECT_NE(std::string(error.c_str()).find("cannot"), std::string::npos) << error.c_str();
+    // The record directory lies in the execute directory, which others may
+    // write: what they put at its name is not written through.
+    ASSERT_EQ(mkdir((dir_ + "/elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir_ + "/open").c_str(), 0777), 0);
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a file", [&] { std::ofstream(dir_ + "/rec") << "not a directory"; }},
+        {"a link to another directory",
+         [&] { ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/rec").c_str()), 0); }},
+        {"a directory anybody can write",
+         [&] { ASSERT_EQ(rename((dir_ + "/open").c_str(), (dir_ + "/rec").c_str()), 0); }},
+    };
+    for (const Case &c : cases) {
+        std::system(("rm -rf " + dir_ + "/rec").c_str());
+        c.plant();
+        string error;
+        EXPECT_NE(adapter_->loadSwitchTable("h.1.0", *t.t, error), 0) << c.name;
+        EXPECT_FALSE(error.empty()) << c.name;
+    }
+    EXPECT_EQ(std::system(("test -z \"$(ls " + dir_ + "/elsewhere)\"").c_str()), 0);
 }
 }  // namespace
