@@ -179,6 +179,17 @@ ZqSwitchAdapter *StartdStep::loadOn(ZqSwitchAdapter *a, ZqSwitchTable *t, const 
         StepStart::rejectJob(this, 10, load.error);
         return nullptr;
     }
+    if (logWants(kTables)) {
+        std::vector<ZqSwitchTable::Row> rows = t->rows();
+        std::sort(rows.begin(), rows.end(),
+                  [](const auto &x, const auto &y) { return x.taskId < y.taskId; });
+        string text, tableId;
+        for (const ZqSwitchTable::Row &r : rows)
+            text.appendf("%stask %d window %d adapter %d", text.empty() ? "" : ", ", r.taskId,
+                         r.windowId, r.adapterId);
+        dprintfx(kTables, "NTBL: The Network Table %s of step %s is loaded on adapter %s: %s.\n",
+                 t->id(tableId).c_str(), id().c_str(), a->name().c_str(), text.c_str());
+    }
     return a;
 }
 

@@ -40,7 +40,8 @@ struct StartOrder {
     int64_t wallClockSoft = -1;
     int64_t wallClockHard = -1;
     // The step's network statements, and its tasks that carry network
-    // table rows: per machine, the task ids of the instances it runs.
+    // table rows: per machine (a machine of the step), the task ids of the
+    // instances it runs.
     struct Network {
         std::string name = "sn";
         uint64_t networkId = 5;
@@ -70,6 +71,11 @@ struct TreeOrder {
     int node = 0;
     int fanout = 2;
     std::string from = "127.0.0.1";
+    std::string originator = "localhost";
 };
 int sendStartOrder(int port, const StartOrder &order, const TreeOrder &tree);
+// The same to the execution daemon of host (over machine authentication
+// when the process installed it); tree.from is not used.
+int sendStartOrderTo(const std::string &host, int port, const StartOrder &order,
+                     const TreeOrder &tree);
 }  // namespace standin
