@@ -36,14 +36,11 @@ int ConsumeSWT::operator()(ZqSwitchAdapter *a, StartdStep *, ZqSwitchTable *t) {
     return 1;
 }
 
-int PreemptSWT::operator()(ZqSwitchAdapter *a, StartdStep *, ZqSwitchTable *t) {
-    result = a->preemptSwitchTable(*t, error);
-    return 1;
-}
-
 int EnableSWT::operator()(ZqSwitchAdapter *a, StartdStep *step, ZqSwitchTable *t) {
-    result = a->actSwitchTable(*t, ZqSwitchAdapter::kEnable);
-    if (result != 0)
+    // The walk goes on after a failure, which stays the answer.
+    const int rc = a->actSwitchTable(*t, ZqSwitchAdapter::kEnable);
+    if (rc != 0) result = rc;
+    if (rc != 0)
         dprintfx(D::ALWAYS, "%s enable FAILED for %s on adapter %s.\n", name().c_str(),
                  step->id().c_str(), a->name().c_str());
     return 1;

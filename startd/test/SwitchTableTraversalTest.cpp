@@ -137,4 +137,19 @@ TEST_F(SwitchTableTraversal, AFunctorThatAnswersZeroStopsTheWalkThere) {
     // The last switch adapter its tables name gives the step's adapter type.
     EXPECT_EQ(step_->adapterType(), ConfigType::SWITCH_ADAPTER);
 }
+
+TEST_F(SwitchTableTraversal, StopAndResumeDisableAndEnableAPreemptableStepsWindows) {
+    step_->set_adapter_preemptable(1);
+    local(0, 5, {13});  // window 0 of sw1, which sw1 has not handed out
+    EXPECT_EQ(step_->stop(), StartdStep::STOP_RESUME_WINDOWS_FAILED);
+    EXPECT_EQ(step_->resume(), StartdStep::STOP_RESUME_WINDOWS_FAILED);
+    ZqSwitchAdapter *sw1 = StartdNetworkManager::instance().adapters().adapters()[3].get();
+    ZqNetworkReq req;
+    ZqAdapterUsage usage;
+    ASSERT_TRUE(sw1->allocateResources(req, usage));
+    ASSERT_EQ(usage.windowId, 0);
+    EXPECT_EQ(step_->resume(), StartdStep::STOP_RESUME_OK);
+    EXPECT_EQ(step_->stop(), StartdStep::STOP_RESUME_OK);
+    EXPECT_EQ(step_->resume(), StartdStep::STOP_RESUME_OK);
+}
 }  // namespace

@@ -5,9 +5,11 @@
 // with two network usages of two instances each and two tasks a host goes
 // down the tree (fan-out 2); the daemons exchange their tables along it
 // and every host loads the same four complete tables, as each daemon logs
-// the tables its adapter loaded. (The step is no job-queue daemon's, which
-// has it removed soon, its tables with it.)
+// the tables its adapter loaded. The step is no job-queue daemon's: that
+// daemon is held stopped meanwhile, so that its answer to the step's first
+// report (it does not know the step, which is then removed) waits.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -80,6 +82,13 @@ class NetworkTableTree : public TreeCluster {
         for (int h = 0; h < executionHosts; ++h)
             argv.push_back(site_->hostName(h + 2) + "=" + std::to_string(2 * h) + "," +
                            std::to_string(2 * h + 1));
+        const pid_t schedd = site_->processOn(1, "Tarv_schedd");
+        ASSERT_GT(schedd, 0);
+        ASSERT_EQ(kill(schedd, SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { kill(pid, SIGCONT); }
+        } resume{schedd};
         ASSERT_EQ(site_->runOn(1, argv), 0);
         const std::map<std::string, std::string> want = {
             {"3,0", completeTable(executionHosts, 3, 0)},

@@ -166,6 +166,13 @@ TEST_F(SoftwareAdapter, WindowsAreHandedOutUntilNoneIsLeftAndComeBackWhenFreed) 
     EXPECT_EQ(adapter_->freeSwitchTable(*t.t, error), 0);
     EXPECT_EQ(adapter_->windowsInUse(), 1);
     EXPECT_EQ(allocate(2), 0);
+    // A preempted step's windows are set aside until the next build frees them.
+    Table held({row(1, 1, 7), row(2, 0, 7)});
+    EXPECT_EQ(adapter_->preemptSwitchTable(*held.t, error), 0);
+    EXPECT_EQ(adapter_->windowsInUse(), 0);
+    EXPECT_EQ(allocate(3), -1);
+    adapter_->clearPreemptedResources();
+    EXPECT_EQ(allocate(3), 0);
 }
 
 TEST_F(SoftwareAdapter, AnAggregateHandsOutItsMembersWindows) {
