@@ -20,6 +20,7 @@
 #include "runtime/store/StepFileEntry.h"
 #include "runtime/store/UsageFile.h"
 #include "startd/Startd.h"
+#include "startd/StartdNetworkManager.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 
@@ -313,7 +314,8 @@ void Startd::cleanup_execute_dir() {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (path == terminated) continue;
+            // The adapters' loaded tables outlive the daemon, as on hardware.
+            if (path == terminated || path == StartdNetworkManager::recordDirectory(dir)) continue;
             string status = dir + "/" + StatusFile::kPrefix + "." + e->d_name;
             if (StepFileEntry::at(status) != StepFileEntry::Kind::Own) dirs.push_back(path);
             continue;

@@ -39,6 +39,10 @@ void StarterTable::checkStatusUpdates() {
             }
         }
     }
+    // A partial table the parent did not yet take goes to it again.
+    for (StartdStep *s : steps)
+        if (s->startdState() == StartdStep::STARTD_JOB_PENDING && !s->tableParent().empty())
+            s->_partial_network_tables.verifyTablesSent(s->tableParent());
     for (StartdStep *s : steps) StartdStep::rel_ref(s, ref);
 }
 

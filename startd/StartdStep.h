@@ -22,6 +22,7 @@
 #include "runtime/store/StatusFile.h"
 #include "runtime/store/UsageFile.h"
 #include "runtime/sync/Semaphore.h"
+#include "startd/ZqSwitchTableList.h"
 
 class ConnectionStream;
 class DispatchUsage;
@@ -36,6 +37,9 @@ struct ProcessTableEntry;
 
 class WallClockLimit;
 class ZqLimit;
+class StepSwitchTableFunctor;
+class ZqSwitchAdapter;
+class ZqSwitchTable;
 
 class StartdStep : public Step {
   public:
@@ -87,11 +91,13 @@ class StartdStep : public Step {
         REC_HIER_CHILDREN = 28,
         REC_WALL_CLOCK_ENFORCED = 29,
         REC_ADAPTER_PREEMPTABLE = 30,
+        REC_NETWORK_TABLE_ENTRIES = 31,
         REC_FAILURE_MESSAGE = 101,
         REC_CLASS_NAME = 105,
         REC_SCHEDD_HOST = 107,
         REC_HIER_PARENT = 108,
         REC_HIER_NODES = 109,
+        REC_NETWORK_TABLES = 110,
     };
 
     explicit StartdStep(int flags);
@@ -400,6 +406,46 @@ class StartdStep : public Step {
         Semaphore &lock_;
     };
 
+    // ---- Network tables of a parallel step (StepNetworkTables.cpp). The
+    // tables built here, the partial tables of this node's subtree, the
+    // complete tables, and one list per table child of what waits for
+    // that child's first report.
+    ZqSwitchTableList _final_network_tables;
+    ZqSwitchTableList _partial_network_tables;
+    ZqSwitchTableList _local_network_tables;
+    std::vector<std::unique_ptr<ZqSwitchTableList>> _children_network_tables;
+    // The task ids of the whole step that carry rows (every task but the
+    // master), from the start order.
+    void setNetworkTaskIds(std::vector<int> ids) { networkTaskIds_ = std::move(ids); }
+    const std::vector<int> &networkTaskIds() const { return networkTaskIds_; }
+    static std::vector<int> rowTaskIds(Step &whole);
+    // The tables go along the start order's tree, with the nodes at its
+    // top joined under its first node: the node a table goes up to (empty
+    // at that root and for a step alone), and the nodes below this one.
+    string tableParent() const;
+    std::vector<string> tableChildren() const;
+    // At the local start: the tables built, loaded at once for a step
+    // alone, saved, and the step's start requested (or the step rejected).
+    void buildLocalNetworks();
+    ZqSwitchAdapter *loadSwitchTable(ZqSwitchTable *t);
+    ZqSwitchAdapter *loadEnSwitchTable(ZqSwitchTable *t);
+    ZqSwitchAdapter *loadMLSwitchTable(ZqSwitchTable *t);
+    // f on every adapter that carries a local table: the adapter f
+    // stopped at, or null.
+    ZqSwitchAdapter *traverseSwitchTables(StepSwitchTableFunctor &f);
+    int adapterType();
+    void displaySwitchTables();
+    bool areNetworkTablesLoaded();
+    bool saveLocalNetworkTables();
+    void restoreLocalNetworkTables();
+    void processLocalNetworkTables();
+    void receivedNetworkTableFromChild(const string &from, ZqSwitchTable *t);
+    void sendNetworkTableToChildren(ZqSwitchTable *t);
+    void buildNetworkTables(ZqSwitchTable *t);
+    void sendNetworkTable(const string &host, ZqSwitchTable *t);
+    // At the step's end: its tables unloaded and their windows freed.
+    void releaseNetworkTables();
+
     // The starter's transaction socket, from the starter pid of the first
     // call; and the queue of transactions to it, made at the first call.
     string starterUnixPath();
@@ -470,6 +516,12 @@ class StartdStep : public Step {
     // This node's place in hierNodes_, or -1.
     int treeIndexOf(const string &machine) const;
     Status *machineStatus_ = nullptr;
+    std::vector<int> networkTaskIds_;
+    int _adapter_type = -1;
+    ZqSwitchAdapter *_switch_adapter = nullptr;
+    // The loading of t on adapter a (one of the load functions' last
+    // steps): the adapter, or null when it failed (the step is rejected).
+    ZqSwitchAdapter *loadOn(ZqSwitchAdapter *a, ZqSwitchTable *t, const char *fn);
     std::unique_ptr<StatusFile> statusFile_;
     std::unique_ptr<UsageFile> usageFile_;
     // One reference held; this machine's Status holds the record too.

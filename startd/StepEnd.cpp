@@ -207,6 +207,7 @@ void StarterTable::insertReconStep(StartdStep *step) {
 }
 
 void StartdStep::finish() {
+    releaseNetworkTables();
     std::vector<string> moved;
     {
         SemaphoreWriteGuard stepGuard(stepLock());

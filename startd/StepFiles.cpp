@@ -203,6 +203,7 @@ int StartdStep::reconstructFor(const string &path, const string &dir, const stri
     usageFile_->fileRead(*usage);
     if (restoreFromFile() != 0) return 0;
     machineStatus_->statusFile(statusFile_.get());
+    restoreLocalNetworkTables();
     auto *credential = new Credential();
     if (!userName_.empty()) credential->getCredentials(userName_);
     job()->credential(*credential);

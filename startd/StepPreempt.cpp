@@ -11,6 +11,7 @@
 #include "runtime/sync/Thread.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StepSwitchTableFunctor.h"
 #include "startd/commands/StarterOrdersOutbound.h"
 
 namespace {
@@ -100,8 +101,20 @@ int StartdStep::stop() {
         dprintfx(D::ALWAYS,
                  "%s: Step %s is being terminated, process tracking state will not be changed.\n",
                  __func__, id().c_str());
-    // This machine keeps no switch tables of a step: its windows stay.
-    windowsKept_ = true;
+    // A step whose windows may go while it is preempted has them disabled.
+    windowsKept_ = !(adapterPreemptable_ && _local_network_tables.size() > 0);
+    if (!windowsKept_) {
+        dprintfx(D::ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n",
+                 starterPid(), id().c_str());
+        DisableSWT disable("int StartdStep::stop(): Disable Switch Table");
+        traverseSwitchTables(disable);
+        CheckForDisableSWT check("int StartdStep::stop(): Check For Disable Switch Table");
+        traverseSwitchTables(check);
+        if (check.result != 0) {
+            stopRc_ = STOP_RESUME_WINDOWS_FAILED;
+            stopResumeErrorMail(true, stopRc_);
+        }
+    }
     if (deferred) {
         dprintfx(D::ALWAYS,
                  "%s: Step %s is being either checkpointed or terminated.  The windows are free "
@@ -149,6 +162,17 @@ int StartdStep::resume() {
     if (leaveProcesses)
         dprintfx(kDaemonFlag,
                  "resume: Job is checkpointing; load windows but don't resume processes\n");
+    if (!windowsKept_ && _local_network_tables.size() > 0) {
+        dprintfx(D::ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n",
+                 starterPid(), id().c_str());
+        EnableSWT enable("int StartdStep::resume(): Enable Switch Table");
+        traverseSwitchTables(enable);
+        if (enable.result != 0) {
+            resumeRc_ = STOP_RESUME_WINDOWS_FAILED;
+            stopResumeErrorMail(false, resumeRc_);
+            return resumeRc_;
+        }
+    }
     Startd *d = Startd::theStartd;
     if (!leaveProcesses && d && d->process_tracking_resume_job(starterPid()) != 0) {
         resumeRc_ = STOP_RESUME_PROCESSES_FAILED;

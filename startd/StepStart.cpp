@@ -197,6 +197,9 @@ string rejectText(int code) {
                 "The job step is a checkpoint job. Version %s of Tarvex for Linux does not "
                 "support checkpointing on the current platform.",
                 kRelease);
+        case 27: return string("Startd could not allocate the adapter windows.");
+        case 28: return string("Startd could not send Network Table to the host:");
+        case 29: return string("Startd could not build all Network Tables in time for the Step ");
         case 25:
             return string(
                 "All available CPUs on this machine are currently busy. Startd is unable to "
@@ -205,7 +208,7 @@ string rejectText(int code) {
     }
 }
 
-void rejectJob(StartdStep *step, int code) {
+void rejectJob(StartdStep *step, int code, const string &detail) {
     if (step->starterPid() > 1) StarterProcess::signalStarter(step->starterPid(), SIGKILL);
     static const char *const label = "void StartdStep::doRejectJob(int, string)";
     StartdStep::Hold status(*step, StartdStep::Lock::Status, label);
@@ -215,6 +218,10 @@ void rejectJob(StartdStep *step, int code) {
         if (local && !step->isTerminated()) {
             local->state(Status::STATUS_REJECTED);
             string text = rejectText(code);
+            if (!text.empty() && !detail.empty()) {
+                if (text.c_str()[text.length() - 1] != ' ') text += " ";
+                text += detail;
+            }
             dprintfx(D::ALWAYS, "Job step %s is being rejected", step->id().c_str());
             if (!text.empty()) {
                 text = Startd::theStartd->localMachineName() + ": " + text;
@@ -340,7 +347,10 @@ int start_job_request(StartdStep *step) {
     }
     // A refused step leaves the pool starter it got on entering the table.
     Startd::theStartd->starterTable().returnPrestarter(step);
-    if (code == 0) return 0;
+    if (code == 0) {
+        step->processLocalNetworkTables();
+        return 0;
+    }
     rejectJob(step, code);
     return code;
 }

@@ -30,6 +30,6 @@ void logReceived(const StartdStep *step);
 // The text of a reject code (empty for a code without one).
 string rejectText(int code);
 // Marks this machine's status of the step rejected (12) with the code's
-// text.
-void rejectJob(StartdStep *step, int code);
+// text, followed by the caller's detail when it gives one.
+void rejectJob(StartdStep *step, int code, const string &detail = string());
 }  // namespace StepStart

@@ -10,6 +10,7 @@
 #include "runtime/model/Step.h"
 #include "runtime/model/Task.h"
 #include "runtime/model/ZqMachine.h"
+#include "runtime/model/ZqNetworkUsage.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/ConnectionStream.h"
 #include "runtime/net/HierarchicalCommunique.h"
@@ -98,12 +99,36 @@ void addOrderStep(Job &job, const StartOrder &order) {
         }
         node->tasks.append(tasks);
     }
+    for (const auto &[machine, ids] : order.parallelTasks) {
+        ZqMachine *m = Machine::add_machine(string(machine.c_str()));
+        if (!step->machineStatus(m)) {
+            Step::MachineStatusList::cursor_t cursor = nullptr;
+            step->machineList().insert_last(m, cursor);
+        }
+        auto *parallel = new Task;
+        for (int id : ids) {
+            auto *instance = new TaskInstance;
+            instance->taskId = id;
+            instance->setMachine(Machine::add_machine(string(machine.c_str())));
+            parallel->instances.append(instance);
+        }
+        node->tasks.append(parallel);
+    }
+    for (const StartOrder::Network &n : order.networks) {
+        auto *usage = new ZqNetworkUsage;
+        usage->name = n.name.c_str();
+        usage->networkId = n.networkId;
+        usage->key = n.key;
+        usage->instances = n.instances;
+        usage->adapterKind = n.adapterKind;
+        step->networkUsages().append(usage);
+    }
     if (order.mpich) vars.flags |= StepVars::MPICH;
     step->nodes().append(node);
     if (!name.empty()) {
         ZqMachine *machine = Machine::add_machine(string(name.c_str()));
         Step::MachineStatusList::cursor_t cursor = nullptr;
-        step->machineList().insert_last(machine, cursor);
+        if (!step->machineStatus(machine)) step->machineList().insert_last(machine, cursor);
     }
     job.addStep(step);
 }
@@ -136,9 +161,8 @@ int sendJobStart(int port, const StartOrder &order) {
     if (!c->skiprecord() || !c->route(answer)) return kNoAnswer;
     return answer;
 }
-int sendStartOrder(int port, const StartOrder &order, const TreeOrder &tree) {
-    auto c = connectFrom(tree.from.c_str(), "127.0.0.1", port);
-    if (!c) return kNoAnswer;
+namespace {
+int startOrderOn(ConnectionStream &c, const StartOrder &order, const TreeOrder &tree) {
     auto *payload = JobStartOrder::createJobStartOrder(0);
     payload->get_ref(kLabel);
     Job *job = buildOrderJob(order);
@@ -148,27 +172,40 @@ int sendStartOrder(int port, const StartOrder &order, const TreeOrder &tree) {
     JobStep::Cursor cursor = nullptr;
     for (Step *step = job->getFirstJobStep(cursor); step; step = job->getNextJobStep(cursor))
         payload->stepId = step->id();
-    string originator("localhost");
+    string originator(tree.originator.c_str());
     int from = ZQ_ROUTE_SCHEDD, to = ZQ_ROUTE_STARTD, flag = 1, fanout = tree.fanout,
         node = tree.node, count = static_cast<int>(tree.destinations.size());
-    c->encode();
-    bool sent = Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD,
-                                                            HierarchicalCommunique::kMessage),
+    c.encode();
+    bool sent = Connection::writeHeader(c, RouteFlag::make(ZQ_ROUTE_SCHEDD, ZQ_ROUTE_STARTD,
+                                                           HierarchicalCommunique::kMessage),
                                         Machine::kProtocolVersion) &&
-                c->route(originator) && c->route(from) && c->route(to) && c->route(flag) &&
-                c->route(fanout) && c->route(node) && c->route(count);
+                c.route(originator) && c.route(from) && c.route(to) && c.route(flag) &&
+                c.route(fanout) && c.route(node) && c.route(count);
     for (const std::string &d : tree.destinations) {
         string name(d.c_str());
-        sent = sent && c->route(name);
+        sent = sent && c.route(name);
     }
     Element *element = payload;
-    sent = sent && c->route(element) && c->endofrecord(1);
+    sent = sent && c.route(element) && c.endofrecord(1);
     payload->rel_ref(kLabel);
     if (!sent) return kNoAnswer;
-    ::shutdown(c->get_fd(), SHUT_WR);
+    ::shutdown(c.get_fd(), SHUT_WR);
     int answer = 0;
-    c->decode();
-    if (!c->skiprecord() || !c->route(answer)) return kNoAnswer;
+    c.decode();
+    if (!c.skiprecord() || !c.route(answer)) return kNoAnswer;
     return answer;
+}
+}  // namespace
+
+int sendStartOrder(int port, const StartOrder &order, const TreeOrder &tree) {
+    auto c = connectFrom(tree.from.c_str(), "127.0.0.1", port);
+    return c ? startOrderOn(*c, order, tree) : kNoAnswer;
+}
+
+int sendStartOrderTo(const std::string &host, int port, const StartOrder &order,
+                     const TreeOrder &tree) {
+    int error = 0;
+    auto c = Connection::open(host.c_str(), port, SOCK_STREAM, &error);
+    return c ? startOrderOn(*c, order, tree) : kNoAnswer;
 }
 }  // namespace standin

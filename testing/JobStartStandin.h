@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Job;
@@ -47,6 +48,18 @@ struct StartOrder {
     int parallelInstances = 0;
     std::string masterMachine;
     bool mpich = false;
+    // The step's network statements, and its tasks that carry network
+    // table rows: per machine (a machine of the step), the task ids of the
+    // instances it runs.
+    struct Network {
+        std::string name = "sn";
+        uint64_t networkId = 5;
+        int key = 3;
+        int instances = 1;
+        int adapterKind = 0;
+    };
+    std::vector<Network> networks;
+    std::vector<std::pair<std::string, std::vector<int>>> parallelTasks;
 };
 
 // The job the order carries, with a reference (label "standin start
@@ -71,6 +84,11 @@ struct TreeOrder {
     int node = 0;
     int fanout = 2;
     std::string from = "127.0.0.1";
+    std::string originator = "localhost";
 };
 int sendStartOrder(int port, const StartOrder &order, const TreeOrder &tree);
+// The same to the execution daemon of host (over machine authentication
+// when the process installed it); tree.from is not used.
+int sendStartOrderTo(const std::string &host, int port, const StartOrder &order,
+                     const TreeOrder &tree);
 }  // namespace standin

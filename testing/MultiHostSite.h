@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,10 @@ struct MultiHostShape {
     // host's certificate authorized on every host).
     bool authenticate = true;
     int maxStarters = 2;
+    // Lines of a host's machine stanza beyond the site's own (by host
+    // number), and stanzas added to every administration file.
+    std::function<std::string(int)> machineLines;
+    std::string stanzas;
 };
 
 class MultiHostSite {

@@ -243,6 +243,7 @@
     X(MEMBER_ADAPTERS, "member_adapters", 121107, List, A, "", 0, 0, "")                           \
     X(SWITCH_NODE_NUMBER, "switch_node_number", 121108, Int, A, "-1", -1, INT32_MAX, "")           \
     X(PORT_NUMBER, "port_number", 121109, Int, A, "0", 0, INT32_MAX, "")                           \
+    X(ADAPTER_WINDOWS, "adapter_windows", 121110, Int, A, "16", 0, 65536, "")                      \
     /* region stanzas */                                                                           \
     X(REGION_MGR_LIST, "region_mgr_list", 121120, List, R, "", 0, 0, "")                           \
     X(HEARTBEAT_INTERVAL, "heartbeat_interval", 121121, Int, R, "30", INT32_MIN, INT32_MAX, "")    \

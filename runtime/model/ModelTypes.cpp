@@ -13,6 +13,8 @@ void registerModelTypes() {
         registerStepTypes();
         registerStepVarsTypes();
         registerTaskTypes();
+        registerNetworkUsageTypes();
+        registerSwitchTableTypes();
         registerNodeTypes();
         registerStatusTypes();
         registerDispatchUsageTypes();

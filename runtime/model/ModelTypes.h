@@ -19,6 +19,8 @@ void registerJobTypes();
 void registerStepTypes();
 void registerStepVarsTypes();
 void registerTaskTypes();
+void registerNetworkUsageTypes();
+void registerSwitchTableTypes();
 void registerNodeTypes();
 void registerStatusTypes();
 void registerDispatchUsageTypes();

@@ -82,6 +82,7 @@ void registerStepTypes() {
     register_specification_name(ZQ_StepReservationRequest, "ZQ_StepReservationRequest");
     register_specification_name(ZQ_StepReservationBinding, "ZQ_StepReservationBinding");
     register_specification_name(ZQ_StepReservationBound, "ZQ_StepReservationBound");
+    register_specification_name(ZQ_StepNetworkUsages, "ZQ_StepNetworkUsages");
 }
 
 void JobStep::addSucc(Step *step) {
@@ -427,11 +428,14 @@ int Step::encode(ZqStream &s) {
         return !routeWants(code) || route_variable(s, code);
     };
     int nodesTag = ZQ_StepNodes;
+    int networksTag = ZQ_StepNetworkUsages;
     return forEachField([&](ZQ_Specification code, auto &) { return wanted(code); }) &&
            wanted(ZQ_StepUsageTotal) && wanted(ZQ_StepMessages) &&
            encodePart(s, ZQ_StepVariables, stepVars()) &&
            encodePart(s, ZQ_StepMachines, machines_) &&
-           (!routeWants(ZQ_StepNodes) || (s.route(nodesTag) && nodes_.route(s)));
+           (!routeWants(ZQ_StepNodes) || (s.route(nodesTag) && nodes_.route(s))) &&
+           (networkUsages_.count() == 0 || !routeWants(ZQ_StepNetworkUsages) ||
+            (s.route(networksTag) && networkUsages_.route(s)));
 }
 
 int Step::decode(ZQ_Specification spec, ZqStream &s) {
@@ -442,6 +446,8 @@ int Step::decode(ZQ_Specification spec, ZqStream &s) {
             return machines_.route(s);
         case ZQ_StepNodes:
             return nodes_.route(s);
+        case ZQ_StepNetworkUsages:
+            return networkUsages_.route(s);
         default:
             return JobStep::decode(spec, s);
     }

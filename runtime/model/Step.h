@@ -19,6 +19,7 @@
 #include "runtime/model/RareTexts.h"
 #include "runtime/model/Status.h"
 #include "runtime/model/StepVars.h"
+#include "runtime/model/ZqNetworkUsage.h"
 
 class Job;
 class Step;
@@ -54,9 +55,10 @@ inline constexpr ZQ_Specification ZQ_StepReservationId = ZQ_Specification(40027)
 inline constexpr ZQ_Specification ZQ_StepAccountingKey = ZQ_Specification(40028);
 inline constexpr ZQ_Specification ZQ_StepTracker = ZQ_Specification(40029);
 inline constexpr ZQ_Specification ZQ_StepUsageTotal = ZQ_Specification(40030);
-inline constexpr ZQ_Specification ZQ_StepReservationRequest = ZQ_Specification(40031);
-inline constexpr ZQ_Specification ZQ_StepReservationBinding = ZQ_Specification(40032);
-inline constexpr ZQ_Specification ZQ_StepReservationBound = ZQ_Specification(40033);
+inline constexpr ZQ_Specification ZQ_StepReservationRequest = ZQ_Specification(40032);
+inline constexpr ZQ_Specification ZQ_StepReservationBinding = ZQ_Specification(40033);
+inline constexpr ZQ_Specification ZQ_StepReservationBound = ZQ_Specification(40034);
+inline constexpr ZQ_Specification ZQ_StepNetworkUsages = ZQ_Specification(40031);
 
 // A unit of a job's steps: a single step, or a container of steps.
 class JobStep : public Context {
@@ -255,6 +257,8 @@ class Step : public JobStep {
     // The status of machine in the machine list, or null.
     Status *machineStatus(ZqMachine *machine);
     CountedList<Node> &nodes() { return nodes_; }
+    // The step's network statements; travel in the tagged form when any.
+    CountedList<ZqNetworkUsage> &networkUsages() { return networkUsages_; }
     // The first task of type master over the nodes in order, or null.
     Task *masterTask();
     // The initiators of every node (Node::initiatorCount with the master).
@@ -363,6 +367,7 @@ class Step : public JobStep {
     std::unique_ptr<Rusage> usageTotal_;  // null until the step has usage
     MachineStatusList machines_;
     CountedList<Node> nodes_;
+    CountedList<ZqNetworkUsage> networkUsages_;
     string messages_;
     Semaphore messagesLock_{1, 0};
     Semaphore executableLock_{1, 0};

@@ -219,12 +219,17 @@ void LocalJobStartTransaction::run() {
     } else {
         StepStart::logReceived(step);
         placeInTree(*step);
+        // The trimmed step holds this machine's tasks; the rows of a table
+        // are every task's.
+        JobStep::Cursor c = nullptr;
+        for (Step *whole = job_->getFirstJobStep(c); whole; whole = job_->getNextJobStep(c))
+            if (whole->id() == step->id()) step->setNetworkTaskIds(StartdStep::rowTaskIds(*whole));
         if (step->initialize(Startd::theStartd->executeDirectory()) == 0)
             answer = StepStart::accept_start_job_request(step);
         if (answer == StepStart::kAccepted) {
             // A step rejected by the table is reported through its status.
             if (Startd::theStartd->starterTable().addEntry(step, true) == 1)
-                StepStart::start_job_request(step);
+                step->buildLocalNetworks();
         }
     }
     switch (answer) {

@@ -9,6 +9,7 @@
 #include "startd/commands/LimitCommands.h"
 #include "startd/commands/ManagerNotices.h"
 #include "startd/commands/PassSocketCommands.h"
+#include "startd/commands/NetworkTableCommands.h"
 #include "startd/commands/StartdTransActions.h"
 #include "startd/commands/StartOrders.h"
 #include "startd/commands/StatusCommands.h"
@@ -20,7 +21,6 @@ namespace {
 using Startd = InboundStartd;
 using User = InboundUserCmd;
 using Any = InboundTransAction;
-using StartdFree = WithoutThreadControl<InboundStartd>;
 using UserAlways = AlwaysAdmitted<InboundUserCmd>;
 using StartdAlways = AlwaysAdmitted<InboundStartd>;
 }  // namespace
@@ -36,7 +36,6 @@ STARTD_COMMAND(StartdCkptUpdateInboundTransaction, Any)
 STARTD_COMMAND(StartdCkptOrderInboundTransaction, Any)
 STARTD_COMMAND(MoveSpoolJobsInboundTransaction, Startd)
 STARTD_COMMAND(AdapterHeartbeatInboundTransaction, Startd)
-STARTD_COMMAND(NetworkTableInboundTransaction, StartdFree)
 
 int registerStartdCommands() {
 #define E(n, name, T) {n, name, CommandDriver<T>::run}

@@ -94,7 +94,8 @@ void JobStartInboundTransaction::do_command() {
         setStatus(0);
     } else if (step && answer == StepStart::kAccepted) {
         // A step the table refuses is rejected by the table.
-        if (d->starterTable().addEntry(step, true) == 1) StepStart::start_job_request(step);
+        step->setNetworkTaskIds(StartdStep::rowTaskIds(*step));
+        if (d->starterTable().addEntry(step, true) == 1) step->buildLocalNetworks();
     }
     job->rel_ref(kJobStartLabel);
 }

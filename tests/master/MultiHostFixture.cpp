@@ -41,7 +41,7 @@ void MultiHostCluster::makeSite() {
     TestUsers &users = TestUsers::get();
     if (!users.made) GTEST_SKIP() << users.why;
     user_ = users.first;
-    site_ = std::make_unique<standin::MultiHostSite>(TARV_SAMPLE_CONFIG, hostsOf(hosts_));
+    site_ = std::make_unique<standin::MultiHostSite>(TARV_SAMPLE_CONFIG, shape());
     if (site_->namespacesRefused()) GTEST_SKIP() << "no multi-host site here: " << site_->why();
     keep_ = std::make_unique<KeepSiteOnFailure>(KeepSiteOnFailure{*site_});
     ASSERT_TRUE(site_->made()) << site_->why();

@@ -35,6 +35,8 @@ class MultiHostCluster : public ::testing::Test {
     // A site of its own for the test (the one before it ended first),
     // once its daemons are up.
     void makeSite();
+    // The site's shape; hostsOf(hosts) unless a test class says more.
+    virtual standin::MultiHostShape shape() const { return hostsOf(hosts_); }
 
     std::string events() const { return site_->log(1, "NegotiatorLog"); }
     std::string scheddLog() const { return site_->log(1, "ScheddLog"); }
