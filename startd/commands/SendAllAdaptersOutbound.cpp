@@ -1,12 +1,54 @@
 #include "startd/commands/SendAllAdaptersOutbound.h"
 
 #include "runtime/base/Log.h"
+#include "runtime/net/RouteFlag.h"
 #include "runtime/stream/ZqStream.h"
+#include "startd/StartdMachine.h"
+
+namespace {
+const char *const kLabel = "SendAllAdaptersOutboundTransaction";
+
+// The machine's fields and adapters as they stand now, in a machine of
+// the caller's; only the name when the machine is not known.
+std::unique_ptr<ZqMachine> snapshot(const string &name) {
+    auto copy = std::make_unique<ZqMachine>(name);
+    StartdMachine *m = StartdMachine::local(kLabel);
+    if (!m) return copy;
+    auto memory = NetRecordStream::overMemory();
+    memory->encode();
+    m->lock(kLabel);
+    const bool encoded = memory->route(static_cast<Element *>(m)) && memory->endofrecord(1);
+    m->unlock(kLabel);
+    m->rel_ref(kLabel);
+    auto back = NetRecordStream::overMemory(memory->takeBuffer());
+    back->decode();
+    Element *e = copy.get();
+    if (!encoded || !back->skiprecord() || !back->route(e)) {
+        dprintfx(D::ALWAYS, "SendAllAdapters: Failed to buffer machine context.\n");
+        return std::make_unique<ZqMachine>(name);
+    }
+    return copy;
+}
+}  // namespace
 
 SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(int kind,
                                                                        const string &machine)
-    : OutboundTransAction(120, ZQ_SOCKET_STREAM), kind_(kind), machine_(machine) {
+    : OutboundTransAction(120, ZQ_SOCKET_STREAM), kind_(kind) {
     dprintfx(0x100000, "SendAllAdapters: Preparing machine object buffer with adapter list.\n");
+    setRouteSource(ZQ_ROUTE_STARTD);
+    setRouteTarget(kind);
+    machine_ = snapshot(machine);
+    if (logWants(0x20000)) {
+        UiList<ZqAdapter>::cursor_t c = nullptr;
+        for (ZqAdapter *a = machine_->adapters().next(c); a; a = machine_->adapters().next(c)) {
+            if (a->isKindOf(ConfigType::AGGREGATE_ADAPTER)) continue;
+            dprintfx(0x2000000,
+                     "HB: Sending adapter from %s:\n\t name(%s)\n\t address(%s)\n\t netmask "
+                     "(%s)\n\t connection state(%s)\n",
+                     machine.c_str(), a->adapterName().c_str(), a->interfaceAddress().c_str(),
+                     a->interfaceNetmask().c_str(), "READY");
+        }
+    }
 }
 
 const char *SendAllAdaptersOutboundTransaction::targetName() const {
@@ -21,7 +63,7 @@ void SendAllAdaptersOutboundTransaction::do_command() {
     dprintfx(0x100000, "SendAllAdapters: Sending machine object buffer with adapter list to %s.\n",
              targetName());
     stream_->encode();
-    if (!stream_->route(machine_)) {
+    if (!stream_->route(static_cast<Element *>(machine_.get()))) {
         dprintfx(D::ALWAYS, "SendAllAdapters: Failed to send machine's adapter list to %s.\n",
                  targetName());
         status_ = 0;

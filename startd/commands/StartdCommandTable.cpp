@@ -3,6 +3,7 @@
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/HierarchicalCommunique.h"
+#include "startd/commands/AdapterCommands.h"
 #include "startd/commands/ControlCommands.h"
 #include "startd/commands/InitiateExecInbound.h"
 #include "startd/commands/JobOrderCommands.h"
@@ -32,12 +33,10 @@ using StartdAlways = AlwaysAdmitted<InboundStartd>;
 
 STARTD_COMMAND(PassOpenSocketCommand, User)
 STARTD_COMMAND(SpawnParallelTaskManagerInboundTransaction, User)
-STARTD_COMMAND(SwitchTableFailureInboundTransaction, Startd)
 STARTD_COMMAND(StartdCkptUpdateInboundTransaction, Any)
 STARTD_COMMAND(StartdCkptOrderInboundTransaction, Any)
 STARTD_COMMAND(MoveSpoolJobsInboundTransaction, Startd)
 STARTD_COMMAND(SpawnMpichParallelTaskInboundTransaction, User)
-STARTD_COMMAND(AdapterHeartbeatInboundTransaction, Startd)
 STARTD_COMMAND(NetworkTableInboundTransaction, StartdFree)
 
 int registerStartdCommands() {
