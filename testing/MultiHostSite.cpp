@@ -241,7 +241,9 @@ bool MultiHostSite::makeHost(int host, const std::string &sampleConfig,
         admin += hostName(i) + ": type = machine\n    address = " + address(i) + "\n";
         admin += std::string("    schedd_runs_here = ") + (i == 1 ? "true" : "false") + "\n";
         admin += std::string("    startd_runs_here = ") + (i == 1 ? "false" : "true") + "\n";
+        if (!shape.region.empty()) admin += "    region = " + shape.region + "\n";
     }
+    admin += shape.adminLines;
     std::ofstream out(h + "/Tarv_admin", std::ios::trunc);
     out << admin;
     out.close();

@@ -33,6 +33,10 @@ struct MultiHostShape {
     // host's certificate authorized on every host).
     bool authenticate = true;
     int maxStarters = 2;
+    // When set, every host is of this region, and adminLines (the
+    // region's stanza, say) end the administration file.
+    std::string region;
+    std::string adminLines;
 };
 
 class MultiHostSite {
