@@ -8,25 +8,29 @@
 namespace {
 const char *const kLabel = "SendAllAdaptersOutboundTransaction";
 
-// The machine's fields and adapters as they stand now, in a machine of
-// the caller's; only the name when the machine is not known.
+// The machine as this report carries it: its name and its adapters. The
+// rest travels in the machine report, field by field; the whole form here
+// would overwrite what the managers keep from others (the job-queue
+// daemon's state, the configuration's fields).
+class AdapterReport : public ZqMachine {
+  public:
+    using ZqMachine::ZqMachine;
+    int encode(ZqStream &s) override {
+        return route_variable(s, ZQ_MachineName) &&
+               encodeCountedList(s, ZQ_MachineAdapters, adapters());
+    }
+};
+
+// The adapters as they stand now, each with a reference of the copy's.
 std::unique_ptr<ZqMachine> snapshot(const string &name) {
-    auto copy = std::make_unique<ZqMachine>(name);
+    auto copy = std::make_unique<AdapterReport>(name);
     StartdMachine *m = StartdMachine::local(kLabel);
     if (!m) return copy;
-    auto memory = NetRecordStream::overMemory();
-    memory->encode();
     m->lock(kLabel);
-    const bool encoded = memory->route(static_cast<Element *>(m)) && memory->endofrecord(1);
+    UiList<ZqAdapter>::cursor_t c = nullptr;
+    for (ZqAdapter *a = m->adapters().next(c); a; a = m->adapters().next(c)) copy->adapters().append(a);
     m->unlock(kLabel);
     m->rel_ref(kLabel);
-    auto back = NetRecordStream::overMemory(memory->takeBuffer());
-    back->decode();
-    Element *e = copy.get();
-    if (!encoded || !back->skiprecord() || !back->route(e)) {
-        dprintfx(D::ALWAYS, "SendAllAdapters: Failed to buffer machine context.\n");
-        return std::make_unique<ZqMachine>(name);
-    }
     return copy;
 }
 }  // namespace

@@ -1,6 +1,6 @@
 // SendAllAdapters (120): tells a manager (3 the central manager, 11 the
-// region manager, 12 the resource manager) about this machine. The record
-// is the whole machine, adapter list included, as it stood when the
+// region manager, 12 the resource manager) about this machine's adapters.
+// The record is the machine's name and adapter list as they stood when the
 // transaction was made; retried up to three times, then dropped.
 #pragma once
 
@@ -22,8 +22,7 @@ class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
     const char *targetName() const;
 
     int kind_;
-    // A copy of the machine: sending waits on the peer, never under the
-    // machine's lock.
+    // A copy: sending waits on the peer, never under the machine's lock.
     std::unique_ptr<ZqMachine> machine_;
     int retries_ = 0;
     static constexpr int kRetryLimit = 3;
