@@ -4,11 +4,15 @@
 // (SwitchTableFailure, 92), which marks the switch adapter bad.
 #pragma once
 
+#include "runtime/sync/Thread.h"
 #include "startd/commands/ControlCommands.h"
 
+// Runs alongside the transactions that hold the global thread control: it
+// touches only the heartbeat object, under its own lock.
 class AdapterHeartbeatInboundTransaction : public RegionManagerInbound {
   public:
     using RegionManagerInbound::RegionManagerInbound;
+    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 

@@ -151,8 +151,8 @@ TEST_F(Failover, ACutOffPrimaryIsReplacedByTheAlternateAndTakesTheRolesBackWhenH
 namespace {
 // The region-manager role of region r1, listed host1 then host2: host2
 // takes it over while host1 is cut off, starts the region manager and the
-// execution daemon of host3 follows it; when host1 is heard again host2
-// steps back.
+// execution daemon of host3 follows it with its adapter list; when host1
+// is heard again host2 steps back.
 TEST(RegionFailover, TheRegionManagerRoleMovesToTheAlternateAndBackWithItsDaemon) {
     TestUsers &users = TestUsers::get();
     if (!users.made) GTEST_SKIP() << users.why;
@@ -160,6 +160,7 @@ TEST(RegionFailover, TheRegionManagerRoleMovesToTheAlternateAndBackWithItsDaemon
     shape.programs.emplace("Tarv_region_mgr", TARV_REGION_MGR);
     shape.region = "r1";
     shape.overrides["STARTD_DEBUG"] = "D_JOBFLOW";
+    shape.overrides["REGION_MGR_DEBUG"] = "0x20000000000";
     shape.adminLines = "r1: type = region\n    region_mgr_list = host1 host2\n"
                        "    heartbeat_interval = 1\n    heartbeat_retries = 2\n";
     standin::MultiHostSite site(TARV_SAMPLE_CONFIG, shape);
@@ -193,6 +194,7 @@ TEST(RegionFailover, TheRegionManagerRoleMovesToTheAlternateAndBackWithItsDaemon
     // records it and its execution daemon re-targets.
     EXPECT_TRUE(waitFor(masterLog(3), "Switching region manager to host2"));
     EXPECT_TRUE(waitFor(site.log(3, "StartdLog"), "REGION_MGR_NOTIFY: Received new region manager host2."));
+    EXPECT_TRUE(waitFor(site.log(2, "RegionMgrLog"), "@@@ SendAllAdaptersLocalTransaction from host3"));
 
     ASSERT_TRUE(site.hostNamespace(1).run({"/usr/sbin/ip", "link", "set", "eth0", "up"}) == 0);
     EXPECT_TRUE(waitFor(masterLog(2), "Alternate region manager host2 will return to stand-by state"));
