@@ -19,6 +19,8 @@
 #include <string>
 
 #include "lib/Vector.h"
+#include "runtime/config/ZqAdapter.h"
+#include "runtime/model/ZqMachine.h"
 #include "runtime/net/AdapterHeartbeat.h"
 #include "runtime/net/Connection.h"
 #include "runtime/net/RouteFlag.h"
@@ -132,6 +134,25 @@ Body nameBody(const char *host) {
     };
 }
 
+// A region manager's answer to SendAllAdapters: the report read into a
+// machine that already holds a job-queue daemon state of 5, recorded as
+// "adapters <count> <first address> schedd <state>".
+standin::Answer adapterReport(const std::string &events) {
+    return [events](ConnectionStream &c, int number) {
+        if (number != 120) return standin::readToEnd(c);
+        c.decode();
+        ZqMachine m("localhost");
+        m.set_schedd_state(5);
+        Element *e = &m;
+        if (!c.route(e)) return false;
+        ZqAdapter *first = m.adapters().first();
+        standin::record(events, "adapters " + std::to_string(m.adapters().count()) + " " +
+                                    (first ? first->interfaceAddress().c_str() : "none") +
+                                    " schedd " + std::to_string(m.schedd_state()));
+        return standin::readToEnd(c);
+    };
+}
+
 // A UDP socket of the test on 127.0.0.1; its port, or -1.
 class BeatCatcher {
   public:
@@ -237,11 +258,13 @@ TEST_F(StartdRegion, OnlyAWholeMapFromTheRegionManagerStartsBeatsFromThePairedIn
 TEST_F(StartdRegion, ANewRegionManagerHearsOfTheMachineAndTheOldOneStopsWatchingIt) {
     // Two region-manager machines on one port: this one and 127.0.0.2.
     const std::string first = site.dir() + "/regmgr1-events", second = site.dir() + "/regmgr2-events";
-    standin::BackgroundListener one("127.0.0.1", {"regmgr", regmgrPort(), nullptr}, first);
+    standin::BackgroundListener one("127.0.0.1", {"regmgr", regmgrPort(), adapterReport(first)}, first);
     standin::BackgroundListener two("127.0.0.2", {"regmgr", regmgrPort(), nullptr}, second);
     ASSERT_TRUE(one.listening() && two.listening());
     auto startd = startStartd();
     ASSERT_TRUE(waitFor(first, "regmgr 120")) << readFile(site.log());
+    // The report is the adapter list; what the manager keeps from others stays.
+    EXPECT_TRUE(waitFor(first, "adapters 1 127.0.0.1 schedd 5")) << readFile(first);
 
     // The current one named again: it hears of the machine, no one is told to stop.
     ASSERT_TRUE(send("", ZQ_ROUTE_MASTER, 189, nameBody("localhost")));
