@@ -314,7 +314,6 @@ void Master::changeLastKnown(int role, const string &host, bool recorded) {
 }
 
 void Master::role_heartbeat(int role, const string &sender) {
-    dprintfx(D::GENERAL, "Received heartbeat from machine = %s\n", sender.c_str());
     if (role == ROLE_REGMGR) {
         ZqCluster *c = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
         if (!c || !c->checkRegionManager(localRegion(), sender)) {
@@ -326,6 +325,7 @@ void Master::role_heartbeat(int role, const string &sender) {
             return;
         }
     }
+    dprintfx(D::GENERAL, "Received heartbeat from machine = %s\n", sender.c_str());
     RoleChange change;
     bool told = false;
     {
