@@ -161,8 +161,9 @@ class Master : public ZqNetProcess {
     void managerNotified(int role, const string &host);
     string managerHolder(int role);
     void setManagerHolder(int role, const string &host);
-    // Manager-role failover of the central-manager and resource-manager
-    // roles (ROLE_CM, ROLE_RESD): built from the configuration, ticked by
+    // Manager-role failover of the central-manager, resource-manager and
+    // region-manager roles (ROLE_CM, ROLE_RESD, ROLE_REGMGR; the last for
+    // this machine's region): built from the configuration, ticked by
     // the role's timer, moved by the other masters' heartbeats and notices.
     void role_init(int role);
     void role_parameters(int role, int interval, int timeout);
@@ -239,7 +240,6 @@ class Master : public ZqNetProcess {
     void releaseParent();
     // The log lines of one manager role's heartbeat parameters.
     struct RoleTexts {
-        const char *role;
         const char *heartbeat, *timeout, *intervalWarning, *retriesWarning;
     };
     void roleParameters(const RoleTexts &texts, int role);
@@ -321,8 +321,8 @@ class Master : public ZqNetProcess {
     ScheddHostTimer scheddHostTimer_;
     // The central-manager and resource-manager roles.
     std::mutex roleLock_;
-    ManagerRole roles_[2];
-    RoleTimer cmrTimer_{ROLE_CM}, resdrTimer_{ROLE_RESD};
+    ManagerRole roles_[3];
+    RoleTimer cmrTimer_{ROLE_CM}, resdrTimer_{ROLE_RESD}, regmgrrTimer_{ROLE_REGMGR};
 
     // listening_count: the listeners that have not reported their opening.
     std::mutex listeningLock_;

@@ -78,7 +78,8 @@ void Master::runnableDaemons(std::vector<int> &wanted) {
                  myName(), regionName.c_str());
     } else {
         manager->rel_ref(label);
-        wanted[REGMGR] = isThisMachine(managers.front()) ? 1 : 0;
+        // The region manager runs where its role is held.
+        wanted[REGMGR] = roleActive(ROLE_REGMGR) ? 1 : 0;
     }
     dprintfx(D::GENERAL, "%s - RegMgr_runs_here = %s\n", kRunnable, wanted[REGMGR] ? "true" : "false");
 }

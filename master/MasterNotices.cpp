@@ -78,20 +78,17 @@ void Master::setManagerHolder(int role, const string &host) {
 }
 
 void Master::managerNotified(int role, const string &host) {
-    if (role != ROLE_REGMGR) {
-        if (role_notified(role, host)) recordAndTell(role, host);
-        return;
-    }
-    setManagerHolder(role, host);
-    sendLocalRegMgrnotifications();
+    if (role_notified(role, host)) recordAndTell(role, host);
 }
 
 void Master::recordAndTell(int role, const string &host) {
     changeLastKnown(role, host, true);
     if (role == ROLE_CM)
         sendLocalCMnotifications();
-    else
+    else if (role == ROLE_RESD)
         sendLocalRESDnotifications();
+    else
+        sendLocalRegMgrnotifications();
 }
 
 void Master::sendRoleNotifications(int role) {

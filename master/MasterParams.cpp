@@ -231,20 +231,20 @@ void Master::init_params() {
     }
 
     static const RoleTexts roles[] = {
-        {"central-manager", "CONFIG - Master::init_params - CM_heartbeat = %d\n",
+        {"CONFIG - Master::init_params - CM_heartbeat = %d\n",
          "CONFIG - Master::init_params - CM_timeout = %d\n",
          "WARNING: Value specified for CENTRAL_MANAGER_HEARTBEAT_INTERVAL\n",
          "WARNING: Value specified for CENTRAL_MANAGER_TIMEOUT (%d) \n"},
-        {"resource-manager", "CONFIG - Master::init_params - RESD_heartbeat = %d\n",
+        {"CONFIG - Master::init_params - RESD_heartbeat = %d\n",
          "CONFIG - Master::init_params - RESD_timeout = %d\n",
          "WARNING: Value specified for RESOURCE_MANAGER_HEARTBEAT_INTERVAL\n",
          "WARNING: Value specified for RESOURCE_MANAGER_TIMEOUT (%d) \n"},
-        {"region-manager", "CONFIG - Master::init_params - REGMGR_heartbeat = %d\n",
+        {"CONFIG - Master::init_params - REGMGR_heartbeat = %d\n",
          "CONFIG - Master::init_params - REGMGR_timeout = %d\n",
          "WARNING: Value specified for FAILOVER_HEARTBEAT_INTERVAL\n",
          "WARNING: Value specified for FAILOVER_HEARTBEAT_RETRIES (%d) \n"}};
     for (int role = ROLE_CM; role <= ROLE_REGMGR; ++role) {
-        if (role != ROLE_REGMGR) role_init(role);
+        role_init(role);
         roleParameters(roles[role], role);
     }
     start_fs_monitor();
@@ -312,11 +312,6 @@ void Master::roleParameters(const RoleTexts &t, int role) {
         dprintfx(D::ALWAYS, "%8s is invalid. Default value (%d) will be used.\n\n", " ", timeout);
     } else {
         timeout = retries * interval;
-    }
-    if (role == ROLE_REGMGR) {
-        dprintfx(D::GENERAL, "The %s role: heartbeat %d s, time-out %d s; its failover is not run.\n",
-                 t.role, interval, timeout);
-        return;
     }
     role_parameters(role, interval, timeout);
 }

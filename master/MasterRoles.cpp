@@ -1,4 +1,5 @@
-// Manager-role failover for the central-manager and resource-manager roles:
+// Manager-role failover for the central-manager, resource-manager and
+// region-manager roles (the last for this machine's region):
 // the lists, the stand-by check, taking the role over and stepping back,
 // heartbeats, requests, retiring notices and the local daemons' time-outs.
 // The role state changes under roleLock_; a role daemon is started or
@@ -18,6 +19,8 @@
 #include "runtime/base/Log.h"
 #include "runtime/config/ZqCluster.h"
 #include "runtime/config/ZqConfig.h"
+#include "runtime/config/ZqMachineStanza.h"
+#include "runtime/config/ZqRegion.h"
 #include "runtime/model/Machine.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/net/Socket.h"
@@ -26,7 +29,7 @@
 
 namespace {
 
-const char *const kRecords[] = {"Tarv_CM", "Tarv_RESD"};
+const char *const kRecords[] = {"Tarv_CM", "Tarv_RESD", "Tarv_RegMgr"};
 constexpr int kMailedLines = 20;
 constexpr int kUnableLines = 5;
 
@@ -58,8 +61,24 @@ string formatted(const char *format, const string &value) {
     return string(text);
 }
 
-const std::vector<string> &configuredList(ZqCluster &c, int role) {
-    return role == Master::ROLE_CM ? c.centralManagers() : c.resourceManagers();
+// This machine's region, empty when it has none.
+string localRegion() {
+    ZqConfig *config = ZqConfig::current();
+    ZqMachineStanza *local = config ? config->findMachine(Socket::localHostName()) : nullptr;
+    if (!local) return string();
+    const string region = local->region();
+    local->rel_ref("string localRegion()");
+    return region;
+}
+
+std::vector<string> configuredList(ZqCluster &c, int role) {
+    if (role == Master::ROLE_CM) return c.centralManagers();
+    if (role == Master::ROLE_RESD) return c.resourceManagers();
+    ZqRegion *region = c.getRegion(localRegion());
+    if (!region) return {};
+    std::vector<string> managers = region->regionManagers();
+    region->rel_ref("std::vector<string> configuredList(ZqCluster&, int)");
+    return managers;
 }
 
 }  // namespace
@@ -92,12 +111,20 @@ void Master::role_init(int role) {
     const time_t now = std::time(nullptr);
     const string here = Socket::localHostName();
     bool unable = false, alternate = false;
+    const string region = role == ROLE_REGMGR ? localRegion() : string();
     {
         std::lock_guard<std::mutex> guard(roleLock_);
         ManagerRole &r = roles_[role];
         r.state = ManagerRole::NONE;
         r.expected = 0;
         r.own = -1;
+        if (role == ROLE_REGMGR) {
+            if (region.empty()) {
+                dprintfx(D::ALWAYS, "No region definition.\n");
+                return;
+            }
+            dprintfx(D::ALWAYS, "This machine is in region %s.\n", region.c_str());
+        }
         r.primary = r.alternate = false;
         r.list.clear();
         r.recordDir = c ? c->stringValue(Kw::LOG) : string();
@@ -131,7 +158,7 @@ void Master::role_init(int role) {
     std::lock_guard<std::mutex> guard(roleLock_);
     ManagerRole &r = roles_[role];
     if (unable) {
-        dprintfx(D::ALWAYS, t.cannotServe, here.c_str());
+        if (t.cannotServe) dprintfx(D::ALWAYS, t.cannotServe, here.c_str());
         QVD_ERROR_LOG(ErrorLogId::kError, t.cannotServeError, here.c_str());
         mailLater(this, Catalog::text(20, 32, "Tarvex Problem\n"), t.cannotServeMail, kUnableLines);
         r.alternate = false;
@@ -142,7 +169,7 @@ void Master::role_init(int role) {
 }
 
 void Master::role_period(int role, int seconds) {
-    RoleTimer &timer = role == ROLE_CM ? cmrTimer_ : resdrTimer_;
+    RoleTimer &timer = role == ROLE_CM ? cmrTimer_ : role == ROLE_RESD ? resdrTimer_ : regmgrrTimer_;
     timer.update_interval(seconds * 1000);
 }
 
@@ -270,8 +297,10 @@ void Master::send_requests(int role) {
 void Master::changeLastKnown(int role, const string &host, bool recorded) {
     if (role == ROLE_CM) {
         if (!(centralManager() == host)) cmChange(host);
-    } else if (!(resourceManager() == host)) {
-        resdChange(host);
+    } else if (role == ROLE_RESD) {
+        if (!(resourceManager() == host)) resdChange(host);
+    } else if (!(regionalManager() == host)) {
+        regmgrChange(host);
     }
     setManagerHolder(role, host);
     if (!recorded) return;
@@ -285,6 +314,17 @@ void Master::changeLastKnown(int role, const string &host, bool recorded) {
 }
 
 void Master::role_heartbeat(int role, const string &sender) {
+    if (role == ROLE_REGMGR) {
+        ZqCluster *c = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
+        if (!c || !c->checkRegionManager(localRegion(), sender)) {
+            dprintfx(D::ALWAYS,
+                     "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine %s, which "
+                     "cannot be the region manager for local machine. So I will ignore this "
+                     "message\n",
+                     sender.c_str());
+            return;
+        }
+    }
     dprintfx(D::GENERAL, "Received heartbeat from machine = %s\n", sender.c_str());
     RoleChange change;
     bool told = false;
@@ -337,9 +377,10 @@ void Master::role_request(int role, const string &sender) {
     if (!roleActive(role)) return;
     const string holder = managerHolder(role);
     ZqMachine *machine = Machine::get_machine(sender);
-    ManagerNotifyOut *answer = role == ROLE_CM
-                                   ? static_cast<ManagerNotifyOut *>(new CMnotifyStreamCommandOut(holder))
-                                   : new RESDnotifyStreamCommandOut(holder);
+    ManagerNotifyOut *answer =
+        role == ROLE_CM     ? static_cast<ManagerNotifyOut *>(new CMnotifyStreamCommandOut(holder))
+        : role == ROLE_RESD ? static_cast<ManagerNotifyOut *>(new RESDnotifyStreamCommandOut(holder))
+                            : new RegMgrnotifyStreamCommandOut(holder);
     if (!machine || !machine->queueStreamMaster(answer)) delete answer;
 }
 
@@ -354,7 +395,8 @@ void Master::role_retiring(int role, const string &sender) {
     }
     if (t.recycling) {
         ZqCluster *c = ZqConfig::current() ? ZqConfig::this_cluster : nullptr;
-        const string program = c ? c->stringValue(Kw::NEGOTIATOR) : string();
+        const string program =
+            c ? c->stringValue(role == ROLE_CM ? Kw::NEGOTIATOR : Kw::REGION_MGR) : string();
         dprintfx(D::ALWAYS, t.recycling, program.c_str(), sender.c_str());
     }
     // On a thread of its own: the stop waits for the daemon's end, and the
@@ -381,8 +423,10 @@ void Master::role_timeout(int role, const string &host) {
         dprintfx(D::ALWAYS, t.mismatch, host.c_str(), holder.c_str());
         if (role == ROLE_CM)
             sendLocalCMnotifications();
-        else
+        else if (role == ROLE_RESD)
             sendLocalRESDnotifications();
+        else
+            sendLocalRegMgrnotifications();
         return;
     }
     if (!roleActive(role)) {
@@ -403,7 +447,7 @@ void Master::role_timeout(int role, const string &host) {
 }
 
 void Master::retireActiveAlternates() {
-    for (int role : {ROLE_CM, ROLE_RESD}) {
+    for (int role : {ROLE_CM, ROLE_RESD, ROLE_REGMGR}) {
         RoleChange change;
         {
             std::lock_guard<std::mutex> guard(roleLock_);

@@ -2,7 +2,7 @@
 
 #include "master/Master.h"
 
-const RoleText kRoleTexts[2] = {
+const RoleText kRoleTexts[3] = {
     {Master::CM, 68, 69, 70, "CentralManager = %s\n", "Primary CM machine is %s\n",
      "%s is an alternate CM machine \n", "cmr_list",
      "%s is unable to serve as alternate central manager\n",
@@ -43,4 +43,23 @@ const RoleText kRoleTexts[2] = {
      "This machine is an active resource manager\n",
      "A local Tarvex daemon was unable to connect to the resource manager on %s.\n",
      "Received RESD_NOTIFY from machine = %s\n", "Switching resource manager to %s\n"},
+    {Master::REGMGR, 198, 199, 200, "Primary region manager machine is %s\n",
+     "Primary Region Manager machine is %s\n", "%s is an Alternate Region Manager machine \n",
+     "regmgrr_list", nullptr, "%s is unable to serve as alternate Region Manager",
+     "Machine is unable to serve as an alternate region manager",
+     "NOT receiving heartbeat from region manager %s\n",
+     "Alternate region manager %s will become an active region manager\n",
+     "Alternate Region Manager %s will become an active Region Manager.", 49,
+     "Region manager recovery took place",
+     "Alternate region manager %s will return to stand-by state\n", nullptr, 51,
+     "Alternate region manager returned to stand-by state",
+     "Received REGMGR_retiring from machine = %s\n",
+     "Recycling %s due to retiring alternate region manager %s\n",
+     "Sending REGMGR_REQUEST to %d potential region managers\n",
+     "Sending region manager request to %s\n",
+     "RegMgr_TIMEOUT: Received timeout on region manager \"%s\"\n",
+     "A daemon's region manager \"%s\" does not match master's \"%s\"\n",
+     "This machine is an active region manager\n",
+     "A local Tarvex daemon was unable to connect to the region manager on %s.\n",
+     "Received REGMGR_NOTIFY from machine = %s\n", "Switching region manager to %s\n"},
 };

@@ -1,6 +1,6 @@
-// The log lines, error-log entries and mail texts of the central-manager
-// and resource-manager roles, and the numbers of their transactions, by
-// role (Master::ROLE_CM, Master::ROLE_RESD).
+// The log lines, error-log entries and mail texts of the central-manager,
+// resource-manager and region-manager roles, and the numbers of their
+// transactions, by role (Master::ROLE_CM, ROLE_RESD, ROLE_REGMGR).
 #pragma once
 
 // A null text: the role has no such line.
@@ -22,4 +22,4 @@ struct RoleText {
     const char *notified, *switching;
 };
 
-extern const RoleText kRoleTexts[2];
+extern const RoleText kRoleTexts[3];

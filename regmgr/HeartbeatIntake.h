@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "regmgr/AdapterStatusTree.h"
+#include "runtime/net/AdapterHeartbeat.h"
 
 class HeartbeatIntake {
   public:
-    static constexpr const char *kMarker = "ZQ_HB\n";
-    static constexpr size_t kMarkerLength = 6;
+    static constexpr const char *kMarker = HeartbeatDatagram::kMarker;
+    static constexpr size_t kMarkerLength = HeartbeatDatagram::kMarkerLength;
     // The most of a plain heartbeat datagram read, and of a signed one.
     static constexpr size_t kPlainBytes = 64;
     static constexpr size_t kSignedBytes = 2048;

@@ -34,26 +34,6 @@ HeartbeatMap HeartbeatMap::build(const std::vector<AdapterStatusTree::Interface>
     return map;
 }
 
-int HeartbeatMap::route(ZqStream &s) {
-    int n = static_cast<int>(pairs.size());
-    if (!s.route(port) || !s.route(interval) || !s.route(n)) return 0;
-    if (s.decoding()) {
-        // The list grows pair by pair as they arrive, whatever the count says.
-        pairs.clear();
-        for (int i = 0; i < n; ++i) {
-            string a, b;
-            if (!s.route(a) || !s.route(b)) return 0;
-            pairs.emplace_back(a.c_str(), b.c_str());
-        }
-        return 1;
-    }
-    for (auto &[theirs, own] : pairs) {
-        string a(theirs.c_str()), b(own.c_str());
-        if (!s.route(a) || !s.route(b)) return 0;
-    }
-    return 1;
-}
-
 void HeartbeatMap::dump() const {
     if (!logWants(D::JOBFLOW)) return;
     dprintfx(D::JOBFLOW, "HB: heartbeat map: port %d, interval %d, %zu pair(s)\n", port, interval,

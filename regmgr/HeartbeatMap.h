@@ -1,8 +1,7 @@
 // The heartbeat map of one execution daemon: for each of its interfaces,
 // the region manager's own interfaces on the same IPv4 subnet, with the
-// port and interval to beat at. It travels as AdapterHeartbeatCmd (190):
-// port, interval, the number of pairs, then each pair's execution-daemon
-// address and region-manager address; the reply is one int.
+// port and interval to beat at. It travels as AdapterHeartbeatCmd (190)
+// in the wire form the execution daemon reads; the reply is one int.
 #pragma once
 
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "regmgr/AdapterStatusTree.h"
+#include "runtime/net/AdapterHeartbeat.h"
 #include "runtime/net/TransAction.h"
 #include "runtime/sync/Thread.h"
 
@@ -17,17 +17,13 @@ class ZqAdapter;
 class ZqMachine;
 class ZqStream;
 
-struct HeartbeatMap {
-    int port = 0;
-    int interval = 0;
-    std::vector<std::pair<std::string, std::string>> pairs;
+struct HeartbeatMap : ZqAdapterHeartbeat {
 
     // Pairs every usable interface of theirs with each usable own interface
     // on its subnet, in the order of both lists.
     static HeartbeatMap build(const std::vector<AdapterStatusTree::Interface> &theirs,
                               const std::vector<AdapterStatusTree::Interface> &own, int port,
                               int interval);
-    int route(ZqStream &s);
     void dump() const;
 };
 

@@ -159,6 +159,10 @@ void Startd::init_params() {
         checkParameters();
         checkPrestartedStarters(*machine);
         installRunpolicy(*machine);
+        if (StartdMachine *local = StartdMachine::local("void Startd::init_params()")) {
+            local->setAdapters(machine->adapters());
+            local->rel_ref("void Startd::init_params()");
+        }
     } catch (...) {
         machine->rel_ref("void Startd::init_params()");
         throw;
@@ -180,6 +184,7 @@ void Startd::init_params() {
     const std::vector<string> &rms = c ? c->resourceManagers() : none;
     if (!cms.empty() && !(cms[0] == centralManager())) cmChange(cms[0]);
     if (!rms.empty() && !(rms[0] == resourceManager())) resdChange(rms[0]);
+    init_regional_manager();
 }
 
 void Startd::checkParameters() {
@@ -383,8 +388,13 @@ int Startd::daemonPort(int routeKind, SocketType type) {
         case ZQ_ROUTE_MASTER:
             return static_cast<int>(dgram ? clusterInt(Kw::MASTER_DGRAM_PORT, 9617)
                                           : clusterInt(Kw::MASTER_STREAM_PORT, 9616));
+        case ZQ_ROUTE_REGMGR: return dgram ? 0 : regionalManagerPort();
         default: return ZqNetProcess::daemonPort(routeKind, type);
     }
+}
+
+int Startd::regionalManagerPort() {
+    return static_cast<int>(clusterInt(Kw::REGION_MGR_PORT, 9680));
 }
 
 int Startd::limitsUnFactor(int value) const {

@@ -19,6 +19,8 @@
 #include "runtime/process/Timer.h"
 #include "runtime/process/ZqNetProcess.h"
 #include "runtime/sync/Semaphore.h"
+#include "startd/AdapterHeartbeats.h"
+#include "startd/BadAdapters.h"
 #include "startd/StartdLinuxCpuAffinity.h"
 #include "startd/StarterLogPrinter.h"
 #include "startd/StarterTable.h"
@@ -72,10 +74,24 @@ class Startd : public ZqNetProcess {
     int daemonPort(int routeKind, SocketType type) override;
     int collectorPort() override;
     int resourceManagerPort() override;
+    int regionalManagerPort() override;
 
     // The central manager cm has been silent for seconds: past the
     // configured time-out the local master is told (CMtimeout).
     void cmRecovery(const string &cm, int seconds) override;
+    // The region manager the same way (RegMgrTimeout).
+    void regmgrRecovery(const string &regmgr, int seconds) override;
+
+    // The region manager of the machine's region (the first of its list)
+    // becomes the daemon's, with a new, empty adapter heartbeat object;
+    // at every configuration read.
+    void init_regional_manager();
+    // A new region manager announced: the previous one hears that it no
+    // longer watches this machine (RemoveStartdMonitoring), the region
+    // records the new one, and the queue follows.
+    void regmgrChange(const string &host) override;
+    AdapterHeartbeats &adapterHeartbeats() { return adapterHeartbeats_; }
+    BadAdapters &badAdapters() { return badAdapters_; }
 
     void handleSighup() override;
     void handleSigint() override;
@@ -271,7 +287,8 @@ class Startd : public ZqNetProcess {
     float machine_factor = 1.0f;
 
   private:
-    // CMtimeout notices not yet sent or given up.
+    // The error path reads the cluster's settings and the machine stanza.
+    friend class BadAdapters;
     static ZqCluster *cluster();
     static int64_t clusterInt(Kw keyword, int64_t fallback);
     static string clusterText(Kw keyword);
@@ -295,6 +312,8 @@ class Startd : public ZqNetProcess {
     void sendAllAdapters(bool atStart);
 
     StarterTable starterTable_;
+    AdapterHeartbeats adapterHeartbeats_;
+    BadAdapters badAdapters_;
     std::unique_ptr<StartdLinuxCpuAffinity> cpuAffinity_;
     std::atomic<bool> smtStateKnown_{false};
     std::unique_ptr<StarterLogPrinter> starter_log_printer = std::make_unique<StarterLogPrinter>();
@@ -321,7 +340,8 @@ class Startd : public ZqNetProcess {
     static string administrators();
     // The last lines of the daemon's log, read as data, end a mail.
     void appendLogTail(LocalMailer &mail);
-    // After a resume a new status-file error mails again.
+    // After a resume a new status-file or switch-table error is handled
+    // again.
     void rearmErrorMails();
 
   private:

@@ -36,7 +36,10 @@ string baseName(const string &path) {
 }
 }  // namespace
 
-void Startd::rearmErrorMails() { ioErrorMailed_ = false; }
+void Startd::rearmErrorMails() {
+    ioErrorMailed_ = false;
+    badAdapters_.errorCleared();
+}
 
 void Startd::handleIOerror() { startDrainThread(&Startd::drainStartd); }
 

@@ -177,6 +177,14 @@ void StartdMachine::timeStamp(int t) {
     unlock(label);
 }
 
+void StartdMachine::setAdapters(const std::vector<ZqAdapter *> &adapters) {
+    static const char *const label = "void StartdMachine::setAdapters(const std::vector<ZqAdapter*>&)";
+    lock(label);
+    initAdapters();
+    for (ZqAdapter *a : adapters) this->adapters().append(a);
+    unlock(label);
+}
+
 void StartdMachine::setCurrentRunpolicy(std::unique_ptr<ZqRunpolicy> policy) {
     previous_ = std::move(runPolicy_);
     runPolicy_ = std::move(policy);

@@ -55,6 +55,9 @@ class StartdMachine : public ZqMachine {
     void displayChangebits() const;
     // A step changed state at t: the time the machine entered its state.
     void timeStamp(int t);
+    // The machine's adapters become the stanza's (the managers hear of
+    // them in SendAllAdapters).
+    void setAdapters(const std::vector<ZqAdapter *> &adapters);
 
     // What this daemon knows of its machine, taken from the system at each
     // configuration read: the CPUs online, the architecture and operating

@@ -60,6 +60,7 @@ void Startd::do_reconfig() {
         machine->rel_ref(label);
     }
     starterTable_.postPrestarters(StarterTable::POST_RECONFIG);
+    badAdapters_.reviewWindows();
     sendAllAdapters(false);
 }
 

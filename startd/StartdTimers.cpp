@@ -201,6 +201,7 @@ void Startd::armTimers(const TimerIntervals &t) {
 }
 
 void Startd::cancelAllTimers() {
+    adapterHeartbeats_.reset(false);
     if (!contextTimer_) return;
     // The combined timer stops with the others: no pass runs after the
     // shutdown has stopped the timers.

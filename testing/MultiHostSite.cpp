@@ -301,9 +301,11 @@ std::string MultiHostSite::stanzasOf(int host, const MultiHostShape &shape) cons
         admin += hostName(i) + ": type = machine\n    address = " + address(i) + "\n";
         admin += std::string("    schedd_runs_here = ") + (schedd ? "true" : "false") + "\n";
         admin += std::string("    startd_runs_here = ") + (startd ? "true" : "false") + "\n";
+        if (!shape.region.empty()) admin += "    region = " + shape.region + "\n";
         if (shape.machineLines) admin += shape.machineLines(i);
     }
     admin += shape.stanzas;
+    admin += shape.adminLines;
     if (own < 0) return admin;
     // This cluster's job-queue daemons both accept the other clusters' jobs
     // and send this cluster's to them.

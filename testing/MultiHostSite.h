@@ -60,6 +60,10 @@ struct MultiHostShape {
     // number), and stanzas added to every administration file.
     std::function<std::string(int)> machineLines;
     std::string stanzas;
+    // When set, every host is of this region, and adminLines (the
+    // region's stanza, say) end the administration file.
+    std::string region;
+    std::string adminLines;
 };
 
 class MultiHostSite {

@@ -56,7 +56,15 @@ RegionSite::RegionSite(int hosts) {
     for (int i = 1; i <= hosts; ++i) {
         admin += hostName(i) + ": type = machine\n    address = " + address(i, 1) + "\n    region = r1\n";
         admin += std::string("    schedd_runs_here = false\n    startd_runs_here = ") +
-                 (i == 1 ? "false\n    adapter_stanzas = a1 a2\n" : "true\n");
+                 (i == 1 ? "false\n    adapter_stanzas = a1 a2\n"
+                         : "true\n    prestarted_starters = 0\n    adapter_stanzas = " +
+                               hostName(i) + "e0 " + hostName(i) + "e1\n");
+        if (i == 1) continue;
+        for (int subnet : {1, 2})
+            admin += hostName(i) + "e" + std::to_string(subnet - 1) +
+                     ": type = adapter\n    interface_name = eth" + std::to_string(subnet - 1) +
+                     "\n    interface_address = " + address(i, subnet) +
+                     "\n    interface_netmask = 255.255.255.0\n";
     }
     std::ofstream(dir + "/Tarv_admin") << admin;
     if (!shell("mkdir -p '" + dir + "/spool' '" + dir + "/comm'") || chmod(dir.c_str(), 0755) != 0) {
@@ -122,6 +130,26 @@ pid_t RegionSite::start(int host, const std::vector<std::string> &argv) {
     HostNamespace::Launch launch;
     launch.env = {{"TARV_CONFIG", dir + "/Tarv.cfg"}};
     pid_t pid = hosts_[host - 1]->spawn(argv, launch);
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+}
+
+pid_t RegionSite::startStartd(int host, const std::string &path) {
+    const std::string h = dir + "/" + hostName(host);
+    if (!shell("mkdir -p '" + h + "/comm' '" + h + "/execute'")) return -1;
+    // The shared lines, with the host's own communication directory.
+    std::ifstream shared(dir + "/Tarv_config");
+    std::ofstream own(h + "/Tarv_config", std::ios::trunc);
+    for (std::string line; std::getline(shared, line);)
+        if (line.rfind("COMM ", 0) != 0) own << line << "\n";
+    own << "COMM = " << h << "/comm\nEXECUTE = " << h << "/execute\nSTARTD_LOG = " << startdLog(host)
+        << "\nSTARTD_DEBUG = 0x120000\nSTARTER = /bin/true\nRELEASEDIR = " << h
+        << "\nSTARTD_STREAM_PORT = " << kStartdPort << "\nPOLLING_FREQUENCY = 3600\n";
+    own.close();
+    std::ofstream(h + "/Tarv.cfg") << "TarvConfig = " << h << "/Tarv_config\n";
+    HostNamespace::Launch launch;
+    launch.env = {{"TARV_CONFIG", h + "/Tarv.cfg"}};
+    pid_t pid = hosts_[host - 1]->spawn({path, "-f", "-c", h + "/comm"}, launch);
     if (pid > 0) started_.push_back(pid);
     return pid;
 }

@@ -3,8 +3,10 @@
 // 10.81.1.0/24 and eth1 on 10.81.2.0/24 (host i is .i on both), each
 // subnet a bridge of a network namespace of its own. Host 1 manages region
 // r1 (its two interfaces are its own adapters); the others are r1's
-// execution machines. All hosts read one configuration in the site's
-// directory; mail goes to the file "mail.out". Everything ends with the
+// execution machines, their interfaces their adapter stanzas. All hosts
+// read one configuration in the site's directory, but for a real
+// execution daemon, which reads it with its own directories and log
+// added; mail goes to the file "mail.out". Everything ends with the
 // object.
 #pragma once
 
@@ -44,6 +46,10 @@ class RegionSite {
 
     // Starts a program on a host with the site's configuration; its pid.
     pid_t start(int host, const std::vector<std::string> &argv);
+    // Starts the execution daemon at path on a host (-f -c with the host's
+    // own directories); its pid, or -1.
+    pid_t startStartd(int host, const std::string &path);
+    std::string startdLog(int host) const { return dir + "/StartdLog." + std::to_string(host); }
     // Sets a host's interface (eth0 or eth1) down or up; true when done.
     bool setLink(int host, const std::string &interface, bool up) const;
     // SIGKILL to a process started here, and its reaping.

@@ -19,10 +19,6 @@
 MASTER_PENDING(MasterCkptOrderInboundTransaction)
 MASTER_PENDING(HierarchicalFailureIn)
 MASTER_PENDING(HierarchicalMessageIn)
-MASTER_PENDING(RegMgrtimeoutCommand)
-MASTER_PENDING(RegMgrheartbeatCommandIn)
-MASTER_PENDING(RegMgrrequestCommandIn)
-MASTER_PENDING(RegMgrretiringCommandIn)
 #undef MASTER_PENDING
 
 int registerMasterCommands() {

@@ -62,7 +62,8 @@ void RoleRetiringIn::do_command() {
 
 void RoleTimeoutIn::do_command() {
     static const char *const cannot[] = {"CM_TIMEOUT: Cannot receive central manager name.\n",
-                                         "RESD_TIMEOUT: Cannot receive resource manager name.\n"};
+                                         "RESD_TIMEOUT: Cannot receive resource manager name.\n",
+                                         "RegMgr_TIMEOUT: Cannot receive region manager name.\n"};
     const string from = sender("A manager time-out");
     if (from.empty()) return;
     if (!Master::isThisMachine(from)) {

@@ -1,7 +1,8 @@
-// The masters' failover transactions of the central-manager and
-// resource-manager roles: heartbeats (68, 194), requests (69, 195) and
-// retiring notices (70, 196), all empty records, and a local daemon's
-// report that it could not reach the role's holder (66, 192). Each is heard
+// The masters' failover transactions of the central-manager,
+// resource-manager and region-manager roles: heartbeats (68, 194, 198),
+// requests (69, 195, 199) and retiring notices (70, 196, 200), all empty
+// records, and a local daemon's report that it could not reach the role's
+// holder (66, 192, 197). Each is heard
 // only from a machine of the configuration as its connection proved it (a
 // time-out only from this machine). They run without the global thread
 // control: a step back waits for the role daemon's end.
@@ -90,4 +91,8 @@ TARV_ROLE_COMMAND(RESDtimeoutCommand, RoleTimeoutIn, 1)
 TARV_ROLE_COMMAND(RESDheartbeatCommandIn, RoleHeartbeatIn, 1)
 TARV_ROLE_COMMAND(RESDrequestCommandIn, RoleRequestIn, 1)
 TARV_ROLE_COMMAND(RESDretiringCommandIn, RoleRetiringIn, 1)
+TARV_ROLE_COMMAND(RegMgrtimeoutCommand, RoleTimeoutIn, 2)
+TARV_ROLE_COMMAND(RegMgrheartbeatCommandIn, RoleHeartbeatIn, 2)
+TARV_ROLE_COMMAND(RegMgrrequestCommandIn, RoleRequestIn, 2)
+TARV_ROLE_COMMAND(RegMgrretiringCommandIn, RoleRetiringIn, 2)
 #undef TARV_ROLE_COMMAND

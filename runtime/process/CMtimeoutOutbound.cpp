@@ -2,7 +2,7 @@
 
 #include "runtime/stream/ZqStream.h"
 
-void CMtimeoutOutboundTransaction::do_command() {
+void ManagerTimeoutOutbound::do_command() {
     stream_->encode();
-    status_ = stream_->route(centralManager_) && stream_->endofrecord(1) ? 1 : 0;
+    status_ = stream_->route(manager_) && stream_->endofrecord(1) ? 1 : 0;
 }

@@ -1,5 +1,6 @@
-// CMtimeout (66): tells the local master that the central manager has been
-// silent longer than its time-out, naming it; nothing is answered.
+// CMtimeout (66) and RegMgrTimeout (197): tell the local master that the
+// central manager or the region manager has been silent longer than its
+// time-out, naming it; nothing is answered.
 #pragma once
 
 #include <atomic>
@@ -7,21 +8,31 @@
 #include "runtime/base/String.h"
 #include "runtime/net/TransAction.h"
 
-class CMtimeoutOutboundTransaction : public OutboundTransAction {
+class ManagerTimeoutOutbound : public OutboundTransAction {
   public:
     // waiting counts the notices not yet sent or given up, this one among
     // them while it lives.
-    CMtimeoutOutboundTransaction(const string &centralManager, std::atomic<int> &waiting)
-        : OutboundTransAction(66, ZQ_SOCKET_STREAM),
-          centralManager_(centralManager),
-          waiting_(waiting) {
+    ManagerTimeoutOutbound(int number, const string &manager, std::atomic<int> &waiting)
+        : OutboundTransAction(number, ZQ_SOCKET_STREAM), manager_(manager), waiting_(waiting) {
         ++waiting_;
     }
-    ~CMtimeoutOutboundTransaction() override { --waiting_; }
-    // The central manager's name and the end of record.
+    ~ManagerTimeoutOutbound() override { --waiting_; }
+    // The manager's name and the end of record.
     void do_command() override;
 
   private:
-    string centralManager_;
+    string manager_;
     std::atomic<int> &waiting_;
+};
+
+class CMtimeoutOutboundTransaction : public ManagerTimeoutOutbound {
+  public:
+    CMtimeoutOutboundTransaction(const string &centralManager, std::atomic<int> &waiting)
+        : ManagerTimeoutOutbound(66, centralManager, waiting) {}
+};
+
+class RegMgrtimeoutOutboundTransaction : public ManagerTimeoutOutbound {
+  public:
+    RegMgrtimeoutOutboundTransaction(const string &regionManager, std::atomic<int> &waiting)
+        : ManagerTimeoutOutbound(197, regionManager, waiting) {}
 };

@@ -98,7 +98,7 @@ class NetProcess {
     virtual void do_sec_setup() {}
     // A manager has been silent for seconds; nothing by default.
     virtual void cmRecovery(const string &cm, int seconds) {}
-    virtual void regmgrRecovery() {}
+    virtual void regmgrRecovery(const string &regmgr, int seconds) {}
     virtual void resdRecovery() {}
     // Marks of reconfigured and dynamic adapters, kept by the daemons that
     // use them.

@@ -38,10 +38,12 @@ ZqNetProcess::ZqNetProcess(int kind)
     : NetProcess(kind),
       cmSilence_(std::make_shared<ManagerSilence>(
           [this](int seconds) { cmRecovery(centralManager(), seconds); })),
+      regmgrSilence_(std::make_shared<ManagerSilence>(
+          [this](int seconds) { regmgrRecovery(regionalManager(), seconds); })),
       negotiator_(watchedManagerQueue(ZQ_ROUTE_CM, cmSilence_)),
       collector_(managerQueue(ZQ_ROUTE_CM, 0)),
       resmgr_(managerQueue(ZQ_ROUTE_RESMGR, 0)),
-      regmgr_(managerQueue(ZQ_ROUTE_REGMGR, 0)) {
+      regmgr_(watchedManagerQueue(ZQ_ROUTE_REGMGR, regmgrSilence_)) {
     theZqNetProcess = this;
     singleThreaded_ = false;
     TimerMgr::instance().setThreaded(true);
@@ -220,6 +222,7 @@ void ZqNetProcess::resdChange(const string &host) {
 }
 
 void ZqNetProcess::regmgrChange(const string &host) {
+    regmgrSilence_->connected();
     setManager(regmgrHost_, regmgr_, host);
 }
 

@@ -68,7 +68,9 @@ class ZqNetProcess : public NetProcess {
     // towards it follow.
     void cmChange(const string &host);
     void resdChange(const string &host);
-    void regmgrChange(const string &host);
+    // The region manager's queue follows; a daemon may first tell the old
+    // one it is no longer watched.
+    virtual void regmgrChange(const string &host);
     virtual void reset_cm_queues(const string &host);
     // Seconds of silence after which the central manager counts as gone;
     // the daemon sets it from its configuration (heartbeatTimeout).
@@ -77,6 +79,10 @@ class ZqNetProcess : public NetProcess {
     // How long the central manager has been silent, shared by the queues
     // that reach it; each failed connection calls cmRecovery.
     const std::shared_ptr<ManagerSilence> &cmSilence() const { return cmSilence_; }
+    // The same for the region manager: each failed connection to it calls
+    // regmgrRecovery.
+    int regionManagerTimeout() const { return regmgrTimeout_.load(); }
+    void setRegionManagerTimeout(int seconds) { regmgrTimeout_.store(seconds); }
 
     // Each queues t (nonzero) or refuses it while the manager is not known
     // (0), as MachineQueue::enQueue does: t is never the caller's to
@@ -114,6 +120,9 @@ class ZqNetProcess : public NetProcess {
     void tellMasterCmSilent(const string &cm, int seconds,
                             const std::function<OutboundTransAction *()> &notice);
     std::atomic<int> cmTimeoutsWaiting_{0};
+    // RegMgrTimeout (197) in the same way.
+    void tellMasterRegMgrSilent(const string &regmgr, int seconds);
+    std::atomic<int> regmgrTimeoutsWaiting_{0};
 
     int startListener(ListenInfo *info) override;
     void startSignalDelivery() override;
@@ -129,8 +138,8 @@ class ZqNetProcess : public NetProcess {
     int stopCode_ = 0;
     bool shuttingDown_ = false;
     string cm_, resmgrHost_, regmgrHost_;
-    std::shared_ptr<ManagerSilence> cmSilence_;
-    std::atomic<int> cmTimeout_{1800};
+    std::shared_ptr<ManagerSilence> cmSilence_, regmgrSilence_;
+    std::atomic<int> cmTimeout_{1800}, regmgrTimeout_{1800};
     MachineQueue *negotiator_;
     MachineQueue *collector_;
     MachineQueue *resmgr_;

@@ -144,6 +144,16 @@ void AcctEventCommand::do_command() {
     if (Startd *d = Startd::theStartd) d->starterTable().job_usage(2, parms->hosts[0].c_str());
 }
 
+int RegionManagerInbound::commandFilter() {
+    if (InboundStartd::commandFilter()) return 1;
+    string why;
+    const string sender = PeerMachine::of(peer(), why);
+    Startd *d = Startd::theStartd;
+    if (!sender.empty() && d && isManager(d->regionalManager(), sender)) return 0;
+    refuse(*this, "HB", sender, why, "this machine's region manager");
+    return 1;
+}
+
 int CentralManagerInbound::commandFilter() {
     if (InboundStartd::commandFilter()) return 1;
     string why;

@@ -61,6 +61,13 @@ class AcctEventCommand : public MasterControlInbound {
     void do_command() override;
 };
 
+// Taken only from the machine of this daemon's region manager.
+class RegionManagerInbound : public InboundStartd {
+  public:
+    using InboundStartd::InboundStartd;
+    int commandFilter() override;
+};
+
 // Taken only from a central manager of the cluster.
 class CentralManagerInbound : public InboundStartd {
   public:

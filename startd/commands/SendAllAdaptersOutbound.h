@@ -1,8 +1,12 @@
 // SendAllAdapters (120): tells a manager (3 the central manager, 11 the
-// region manager, 12 the resource manager) about this machine. The record
-// carries the machine's name; retried up to three times, then dropped.
+// region manager, 12 the resource manager) about this machine's adapters.
+// The record is the machine's name and adapter list as they stood when the
+// transaction was made; retried up to three times, then dropped.
 #pragma once
 
+#include <memory>
+
+#include "runtime/model/ZqMachine.h"
 #include "runtime/net/TransAction.h"
 #include "runtime/sync/Thread.h"
 
@@ -18,7 +22,8 @@ class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
     const char *targetName() const;
 
     int kind_;
-    string machine_;
+    // A copy: sending waits on the peer, never under the machine's lock.
+    std::unique_ptr<ZqMachine> machine_;
     int retries_ = 0;
     static constexpr int kRetryLimit = 3;
 };

@@ -3,6 +3,7 @@
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/HierarchicalCommunique.h"
+#include "startd/commands/AdapterCommands.h"
 #include "startd/commands/ControlCommands.h"
 #include "startd/commands/InitiateExecInbound.h"
 #include "startd/commands/JobOrderCommands.h"
@@ -31,11 +32,9 @@ using StartdAlways = AlwaysAdmitted<InboundStartd>;
         using PendingCommand<Base>::PendingCommand; \
     };
 
-STARTD_COMMAND(SwitchTableFailureInboundTransaction, Startd)
 STARTD_COMMAND(StartdCkptUpdateInboundTransaction, Any)
 STARTD_COMMAND(StartdCkptOrderInboundTransaction, Any)
 STARTD_COMMAND(MoveSpoolJobsInboundTransaction, Startd)
-STARTD_COMMAND(AdapterHeartbeatInboundTransaction, Startd)
 
 int registerStartdCommands() {
 #define E(n, name, T) {n, name, CommandDriver<T>::run}

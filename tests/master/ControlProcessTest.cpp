@@ -623,8 +623,9 @@ TEST(MasterControl, ALocalAnnouncementCountsOnlyFromRootOrTheAdministrator) {
     EXPECT_EQ(countOf(site.log(), "A manager announcement (67) from"), 1);
 }
 
-// The role transactions from a machine outside the configuration: each is
-// logged and changes nothing; a local daemon's time-out
+// The role transactions from a machine outside the configuration, and a
+// region-manager heartbeat from one that cannot manage this machine's
+// region: each is logged and changes nothing; a local daemon's time-out
 // naming a manager other than the recorded one has the local daemons told
 // the recorded one.
 TEST(MasterRoles, RoleTransactionsFromTheWrongSenderChangeNothing) {
@@ -651,9 +652,15 @@ TEST(MasterRoles, RoleTransactionsFromTheWrongSenderChangeNothing) {
         {"127.0.0.2", 69, "A manager-role request (69) from"},
         {"127.0.0.2", 196, "A manager-role retiring notice (196) from"},
         {"127.0.0.2", 66, "A manager time-out (66) from"},
+        {"127.0.0.2", 198, "A manager-role heartbeat (198) from"},
+        {"127.0.0.2", 200, "A manager-role retiring notice (200) from"},
+        {"127.0.0.2", 197, "A manager time-out (197) from"},
+        // A machine of the configuration, but this machine has no region.
+        {"127.0.0.1", 198, "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine"},
     };
     for (const Case &k : cases) {
-        ASSERT_TRUE(send(k.from, k.number, k.number == 66 || k.number == 192 ? "localhost" : ""));
+        const bool named = k.number == 66 || k.number == 192 || k.number == 197;
+        ASSERT_TRUE(send(k.from, k.number, named ? "localhost" : ""));
         EXPECT_TRUE(waitFor(site.log(), k.line)) << k.number;
     }
     EXPECT_EQ(countOf(site.log(), "Received heartbeat from machine"), 0);

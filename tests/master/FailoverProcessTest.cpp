@@ -1,6 +1,6 @@
-// The central-manager and resource-manager roles moving between the
-// masters of a three-host site: both roles list host1 then host2, with a
-// heartbeat every second and a time-out of two. host1 is cut off from the
+// The manager roles moving between the masters of a three-host site. The
+// central-manager and resource-manager roles both list host1 then host2,
+// with a heartbeat every second and a time-out of two. host1 is cut off from the
 // others (its link down): host2 takes both roles over and starts their
 // daemons, and the resource manager it started is announced to host3.
 // When host1 is reachable again its heartbeats reach host2, which steps
@@ -146,4 +146,62 @@ TEST_F(Failover, ACutOffPrimaryIsReplacedByTheAlternateAndTakesTheRolesBackWhenH
     EXPECT_EQ(fileText(site.log(2, "Tarv_CM")), "host1") << "host2 records the primary again";
 }
 
+}  // namespace
+
+namespace {
+// The region-manager role of region r1, listed host1 then host2: host2
+// takes it over while host1 is cut off, starts the region manager and the
+// execution daemon of host3 follows it with its adapter list; when host1
+// is heard again host2 steps back.
+TEST(RegionFailover, TheRegionManagerRoleMovesToTheAlternateAndBackWithItsDaemon) {
+    TestUsers &users = TestUsers::get();
+    if (!users.made) GTEST_SKIP() << users.why;
+    standin::MultiHostShape shape = failoverShape();
+    shape.programs.emplace("Tarv_region_mgr", TARV_REGION_MGR);
+    shape.region = "r1";
+    shape.overrides["STARTD_DEBUG"] = "D_JOBFLOW";
+    shape.overrides["REGION_MGR_DEBUG"] = "0x20000000000";
+    shape.adminLines = "r1: type = region\n    region_mgr_list = host1 host2\n"
+                       "    heartbeat_interval = 1\n    heartbeat_retries = 2\n";
+    standin::MultiHostSite site(TARV_SAMPLE_CONFIG, shape);
+    if (site.namespacesRefused()) GTEST_SKIP() << "no multi-host site here: " << site.why();
+    ASSERT_TRUE(site.made()) << site.why();
+    ASSERT_TRUE(site.startMasters()) << site.why();
+    auto masterLog = [&site](int host) { return site.log(host, "MasterLog"); };
+    struct KeepOnFailure {
+        standin::MultiHostSite &site;
+        ~KeepOnFailure() {
+            if (!::testing::Test::HasFailure()) return;
+            site.keep = true;
+            std::fprintf(stderr, "The site is kept: %s\n", site.dir.c_str());
+        }
+    } keep{site};
+
+    EXPECT_TRUE(waitFor(masterLog(1), "This machine is in region r1."));
+    EXPECT_TRUE(waitFor(masterLog(1), "Primary Region Manager machine is host1"));
+    EXPECT_TRUE(waitFor(masterLog(2), "host2 is an Alternate Region Manager machine"));
+    EXPECT_TRUE(waitFor(masterLog(1), "Tarv_region_mgr started, pid = "));
+    EXPECT_TRUE(waitFor(masterLog(2), "Received heartbeat from machine = host1", 4));
+    EXPECT_EQ(site.processOn(2, "Tarv_region_mgr"), -1);
+
+    ASSERT_TRUE(site.hostNamespace(1).run({"/usr/sbin/ip", "link", "set", "eth0", "down"}) == 0);
+    EXPECT_TRUE(waitFor(masterLog(2), "NOT receiving heartbeat from region manager host1"));
+    EXPECT_TRUE(waitFor(masterLog(2), "Alternate region manager host2 will become an active region manager"));
+    EXPECT_TRUE(becomes(site, 2, "Tarv_region_mgr", true));
+    EXPECT_TRUE(waitFor(site.dir + "/mail.out", "Region manager recovery took place"));
+    EXPECT_EQ(fileText(site.log(2, "Tarv_RegMgr")), "host2");
+    // The region manager started there announces itself; host3's master
+    // records it and its execution daemon re-targets.
+    EXPECT_TRUE(waitFor(masterLog(3), "Switching region manager to host2"));
+    EXPECT_TRUE(waitFor(site.log(3, "StartdLog"), "REGION_MGR_NOTIFY: Received new region manager host2."));
+    EXPECT_TRUE(waitFor(site.log(2, "RegionMgrLog"), "@@@ SendAllAdaptersLocalTransaction from host3"));
+
+    ASSERT_TRUE(site.hostNamespace(1).run({"/usr/sbin/ip", "link", "set", "eth0", "up"}) == 0);
+    EXPECT_TRUE(waitFor(masterLog(2), "Alternate region manager host2 will return to stand-by state"));
+    EXPECT_TRUE(waitFor(masterLog(1), "Received REGMGR_retiring from machine = host2"));
+    EXPECT_TRUE(becomes(site, 2, "Tarv_region_mgr", false)) << "the alternate stops its daemon";
+    EXPECT_TRUE(waitFor(site.dir + "/mail.out", "Alternate region manager returned to stand-by state"));
+    EXPECT_TRUE(waitFor(site.log(3, "StartdLog"), "REGION_MGR_NOTIFY: Received new region manager host1."));
+    EXPECT_EQ(countOf(masterLog(1), "will become an active region manager"), 0);
+}
 }  // namespace

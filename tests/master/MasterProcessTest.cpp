@@ -745,20 +745,20 @@ TEST(MasterProcess, GarbageCutOffRecordsAndUnbuiltTransactionsAreRefusedWithoutA
         close(fd);
     }
     // Transactions whose work is not built: each fails with its name.
-    for (int number : {94, 198}) {
+    for (int number : {94, 102}) {
         auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
         ASSERT_TRUE(c);
         ASSERT_TRUE(standin::sendRequest(*c, 12, 9, number));
     }
     EXPECT_TRUE(waitFor(site.log(), "CkptOrder (94) from"));
-    EXPECT_TRUE(waitFor(site.log(), "RegMgrHeartbeat (198) from"));
+    EXPECT_TRUE(waitFor(site.log(), "HierarchicalFailure (102) from"));
     // Still serving: a later request is answered the same way.
     {
         auto c = standin::connectFrom("127.0.0.1", "127.0.0.1", site.masterPort);
         ASSERT_TRUE(c);
-        ASSERT_TRUE(standin::sendRequest(*c, 12, 9, 200));
+        ASSERT_TRUE(standin::sendRequest(*c, 12, 9, 103));
     }
-    EXPECT_TRUE(waitFor(site.log(), "RegMgrRetiring (200) from"));
+    EXPECT_TRUE(waitFor(site.log(), "HierarchicalMessage (103) from"));
     // A client stalled inside its header does not hold up the shutdown.
     int stalled = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

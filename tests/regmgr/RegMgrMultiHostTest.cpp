@@ -77,3 +77,43 @@ TEST(RegMgrMultiHost, InterfacesSubnetsAndMachinesGoDownAndUpWithTheirBeatsAcros
     EXPECT_EQ(countOf(site.log(), "HB: Setting machine host2 to HB_DOWN state"), 0);
 }
 }  // namespace
+
+namespace {
+// The real execution daemons of hosts 2 and 3: the region manager's maps
+// start their beats, which keep every interface up across the hosts, a
+// link taken down and back costs its interface only while it is down,
+// and a killed daemon's machine goes down.
+TEST(RegMgrMultiHost, RealExecutionDaemonsBeatsKeepTheirInterfacesUpUntilTheyStop) {
+    RegionSite site(3);
+    if (site.refused()) GTEST_SKIP() << site.why();
+    ASSERT_TRUE(site.made()) << site.why();
+    ASSERT_GT(site.start(1, {TARV_REGION_MGR, "-f"}), 0);
+    ASSERT_TRUE(waitFor(site.log(), "Listening on stream port " + std::to_string(RegionSite::kRegionManagerPort)));
+    pid_t startds[4] = {};
+    for (int h : {2, 3}) {
+        startds[h] = site.startStartd(h, TARV_STARTD);
+        ASSERT_GT(startds[h], 0);
+    }
+    for (int h : {2, 3}) {
+        ASSERT_TRUE(waitFor(site.startdLog(h), "HB: Decoded AdapterHeartbeatInboundTransaction"))
+            << site.hostName(h);
+        for (int subnet : {1, 2}) ASSERT_TRUE(waitFor(site.log(), statusOf(site, h, subnet)));
+    }
+    const int passes = countOf(site.log(), "HB: Checking status of 10.81.2.3.");
+    ASSERT_TRUE(waitFor(site.log(), "HB: Checking status of 10.81.2.3.", passes + 6));
+    for (int h : {2, 3})
+        for (int subnet : {1, 2}) EXPECT_EQ(countOf(site.log(), statusOf(site, h, subnet)), 1);
+
+    // host2's second link down: that interface goes down, then its beats bring it back.
+    ASSERT_TRUE(site.setLink(2, "eth1", false));
+    ASSERT_TRUE(waitFor(site.log(), statusOf(site, 2, 2), 2));
+    EXPECT_EQ(countOf(site.log(), "HB: Setting machine host2 to HB_DOWN state"), 0);
+    ASSERT_TRUE(site.setLink(2, "eth1", true));
+    ASSERT_TRUE(waitFor(site.log(), statusOf(site, 2, 2), 3));
+
+    // host3's execution daemon is killed: no more beats, its machine goes down.
+    site.kill(startds[3]);
+    EXPECT_TRUE(waitFor(site.log(), "HB: Setting machine host3 to HB_DOWN state"));
+    EXPECT_EQ(countOf(site.log(), "HB: Setting machine host2 to HB_DOWN state"), 0);
+}
+}  // namespace

@@ -301,14 +301,14 @@ TEST_F(StartdRun, UnservedAndRefusedRequestsLeaveTheNextOneServed) {
         }
         return true;
     };
-    ASSERT_TRUE(send(92, false));
-    EXPECT_TRUE(standin::waitForLines(site.log(), "SwitchTableFailureCmd (92) from "));
+    ASSERT_TRUE(send(156, false));
+    EXPECT_TRUE(standin::waitForLines(site.log(), "MoveSpoolJobsCmd (156) from "));
     EXPECT_TRUE(standin::waitForLines(site.log(), "is not served by this daemon yet"));
     // SendJobStep for a step that is not here: answered 0, nothing sent.
     ASSERT_TRUE(send(88, true));
     EXPECT_TRUE(standin::waitForLines(site.log(),
                                       "SEND_JOB_STEP: Unable to locate job data for step localhost.1.0."));
-    ASSERT_TRUE(send(92, false));
+    ASSERT_TRUE(send(156, false));
     EXPECT_TRUE(standin::waitForLines(site.log(), "is not served by this daemon yet", 2));
 }
 }  // namespace
