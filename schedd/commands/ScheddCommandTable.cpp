@@ -11,6 +11,7 @@
 #include "schedd/LmDaemon.h"
 #include "schedd/commands/AdminInbound.h"
 #include "schedd/commands/ApiJobControlInbound.h"
+#include "schedd/commands/ClusterNoticesInbound.h"
 #include "schedd/commands/CmJobControlInbound.h"
 #include "schedd/commands/FairShareOrderInbound.h"
 #include "schedd/commands/QueryInbound.h"
@@ -74,7 +75,6 @@ SCHEDD_COMMAND(ScheddCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddCkptOrderInboundTransaction, ScheddUserCommand)
 SCHEDD_COMMAND(SendJobMapInboundTransaction, AnyBase)
 SCHEDD_COMMAND(LocalResourcesInboundTransaction, AnyBase)
-SCHEDD_COMMAND(RefetchJobsInboundTx, CmBase)
 SCHEDD_COMMAND(MakeReservationInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ChangeReservationInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoveReservationInboundTransaction, AnyBase)
@@ -94,7 +94,6 @@ SCHEDD_COMMAND(ForwardMailInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MpichReadyInboundTransaction, AnyBase)
 SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)
-SCHEDD_COMMAND(ClusterFailureInboundTransaction, CmBase)
 SCHEDD_COMMAND(RmStartJobStepInboundTransaction, AnyBase)
 
 int registerScheddCommands() {
