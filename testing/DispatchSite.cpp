@@ -85,6 +85,7 @@ int sendJobStart(const char *from, int port, const std::string &stepId, const Di
     step->stepVars().iwd = "/tmp";
     step->stepVars().notification = d.notification;
     if (d.restartable) step->stepVars().flags |= StepVars::RESTARTABLE;
+    if (d.mpich) step->stepVars().flags |= StepVars::MPICH;
     auto *node = new Node;
     auto *task = new Task;
     task->type = Task::MASTER;

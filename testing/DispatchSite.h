@@ -31,6 +31,7 @@ struct Dispatch {
     int64_t dispatchTime = 5000;
     int flags = 0;         // the step's flag word
     int jobType = 0;       // serial (0) or parallel (1)
+    bool mpich = false;    // the step's master task tells its port
     bool garbled = false;  // the step record is not one
     // The step's notification setting the order carries (it replaces the
     // submitted one): 0 mails at every end, 1 only on an error or signal.

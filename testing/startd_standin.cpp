@@ -77,6 +77,15 @@ class StandinJobCmd : public HierJobCmd {
     }
 };
 
+class StandinMasterPort : public HierMasterPort {
+  public:
+    static HierMasterPort *make() { return new StandinMasterPort; }
+    int deliver(Semaphore *done, int &completion, HierarchicalCommunique &) override {
+        event(string::format("masterport %s %d %s", stepId.c_str(), masterPort, masterHost.c_str()));
+        return delivered(done, completion);
+    }
+};
+
 class MessageIn : public HierarchicalMessageIn {
   public:
     using HierarchicalMessageIn::HierarchicalMessageIn;
@@ -202,6 +211,7 @@ class StartdStandinDaemon : public ZqNetProcess {
     StartdStandinDaemon() : ZqNetProcess(1) {
         JobStartOrder::_allocFcn = StandinStartOrder::make;
         HierJobCmd::_allocFcn = StandinJobCmd::make;
+        HierMasterPort::_allocFcn = StandinMasterPort::make;
     }
 
     void do_sec_setup() override {

@@ -24,6 +24,7 @@
 #include "schedd/commands/StatusUpdateInbound.h"
 #include "schedd/commands/AcctUpdateInbound.h"
 #include "schedd/commands/HierarchicalStatusInbound.h"
+#include "schedd/commands/MpichReadyInbound.h"
 #include "schedd/commands/MpichTerminateInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
 #include "schedd/commands/MachineFailureInbound.h"
@@ -92,7 +93,6 @@ SCHEDD_COMMAND(ScheddRemoteCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoveDuplicateRemoteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardMailInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
-SCHEDD_COMMAND(MpichReadyInboundTransaction, AnyBase)
 SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)
 SCHEDD_COMMAND(RmStartJobStepInboundTransaction, AnyBase)
 

@@ -721,4 +721,74 @@ TEST(StepStatusProcess, AStepAtTheRejectLimitIsHeldStoredAndNotStarted) {
     EXPECT_TRUE(standin::waitForLines(log, refused, 2));
     EXPECT_EQ(node->count("order " + id), 1);
 }
+
+// MpichReadyCmd (164) as the starter on from tells it: the step id and
+// the master task's port (cut: the id alone). There is no answer; true
+// once the daemon has ended the connection.
+bool mpichReady(const char *from, int port, const std::string &stepId, int masterPort,
+                bool cut = false) {
+    auto c = standin::connectFrom(from, "127.0.0.1", port);
+    if (!c) return false;
+    string id(stepId.c_str());
+    bool sent = Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_SCHEDD, 164),
+                                        Machine::kProtocolVersion) &&
+                c->route(id) && (cut || c->route(masterPort)) && c->endofrecord(1);
+    if (!sent) return false;
+    ::shutdown(c->get_fd(), SHUT_WR);
+    char byte;
+    while (::recv(c->get_fd(), &byte, 1, 0) > 0) {
+    }
+    return true;
+}
+
+// The master task's port of an MPICH step goes to every machine of the
+// step, with the first machine as the master's, once all of them have
+// taken the step; a port told earlier waits for that, and a port told
+// later goes at once. Only a machine of the step may tell the port.
+TEST(StepStatusProcess, AnMpichStepsMasterPortGoesToEveryMachineOnceAllTookTheStep) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto primary = s.node(kNode);
+    auto second = s.node(kOtherNode);
+    const std::string id = s.submitStep(Step::PARALLEL);
+    ASSERT_FALSE(id.empty());
+    standin::Dispatch d;
+    d.machines = {kNode, kOtherNode};
+    d.dispatchTime = kDispatchTime;
+    d.jobType = Step::PARALLEL;
+    d.mpich = true;
+    ASSERT_EQ(standin::sendJobStart(standin::kSiteCmAddress, s.site.streamPort(), id, d), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    const int port = s.site.streamPort();
+    const std::string log = s.site.log();
+
+    // Bad notices change nothing.
+    ASSERT_TRUE(mpichReady(kNode, port, id, 4711, true));
+    EXPECT_TRUE(standin::waitForLines(log, "MPICH_READY: Cannot receive master port."));
+    ASSERT_TRUE(mpichReady(kNode, port, "nosuch.1.0", 4711));
+    EXPECT_TRUE(standin::waitForLines(log, "MPICH_READY: Invalid step nosuch.1.0."));
+    ASSERT_TRUE(mpichReady(kStranger, port, id, 9999));
+    EXPECT_TRUE(standin::waitForLines(
+        log, std::string("MPICH_READY: The port for step ") + id + " is ignored: " + kStranger));
+
+    // Told before the machines are ready, the port waits for them.
+    ASSERT_TRUE(mpichReady(kNode, port, id, 4711));
+    EXPECT_TRUE(standin::waitForLines(log, "MPICH_READY: Received port 4711 for step " + id));
+    const int starting = s.jobStatus(kNode, id, Status::STATUS_STARTING);
+    EXPECT_TRUE(starting == 99 || starting == 1) << starting;
+    EXPECT_EQ(s.jobStatus(kOtherNode, id, Status::STATUS_STARTING), 1);
+    const std::string sent = "masterport " + id + " 4711 " + kNode;
+    EXPECT_TRUE(primary->waitFor(sent));
+    EXPECT_TRUE(second->waitFor(sent));
+    EXPECT_TRUE(primary->waitFor("initiate " + id));
+    EXPECT_EQ(second->count("initiate " + id), 0);
+    EXPECT_EQ(standin::countLines(primary->eventsPath(), "masterport " + id + " 9999"), 0);
+
+    // Told again while every machine is ready, it goes at once.
+    ASSERT_TRUE(mpichReady(kOtherNode, port, id, 4712));
+    const std::string again = "masterport " + id + " 4712 " + kNode;
+    EXPECT_TRUE(primary->waitFor(again));
+    EXPECT_TRUE(second->waitFor(again));
+    EXPECT_EQ(primary->count(sent), 1);
+}
 }  // namespace
