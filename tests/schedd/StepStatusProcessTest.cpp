@@ -70,9 +70,10 @@ class StatusSite {
 
     std::string cmEvents() const { return site.dir() + "/cm-events"; }
 
-    std::unique_ptr<StartdNode> node(const char *address) {
+    std::unique_ptr<StartdNode> node(const char *address, int initiateAck = 1) {
         standin::StartdNodeShape shape;
         shape.address = address;
+        shape.initiateAck = initiateAck;
         shape.port = startdPort.port();
         shape.scheddPort = site.streamPort();
         shape.machines = {kNode, kOtherNode, kThirdNode, kStranger};
@@ -790,5 +791,33 @@ TEST(StepStatusProcess, AnMpichStepsMasterPortGoesToEveryMachineOnceAllTookTheSt
     EXPECT_TRUE(primary->waitFor(again));
     EXPECT_TRUE(second->waitFor(again));
     EXPECT_EQ(primary->count(sent), 1);
+}
+
+// A first machine that cannot start a parallel step's executable when
+// every machine has taken the step: the step is vacated from all of them
+// and, once they have vacated it, queued again.
+TEST(StepStatusProcess, AParallelStepWhoseExecCannotStartIsVacated) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto primary = s.node(kNode, -1);
+    auto second = s.node(kOtherNode);
+    const std::string id = s.submitStep(Step::PARALLEL);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode}, Step::PARALLEL), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    const int starting = s.jobStatus(kNode, id, Status::STATUS_STARTING);
+    EXPECT_TRUE(starting == 99 || starting == 1) << starting;
+    EXPECT_EQ(s.jobStatus(kOtherNode, id, Status::STATUS_STARTING), 1);
+    EXPECT_TRUE(primary->waitFor("initiate " + id));
+    EXPECT_TRUE(standin::waitForLines(
+        s.site.log(), "EXEC_START: Step " + id + " Startd unable to process exec start on " +
+                          kNode + ". Vacating job step."));
+    EXPECT_TRUE(primary->waitFor("command 56 " + id));
+    EXPECT_TRUE(second->waitFor("command 56 " + id));
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_VACATED), 1);
+    EXPECT_EQ(s.jobStatus(kOtherNode, id, Status::STATUS_VACATED), 1);
+    EXPECT_TRUE(s.cmGot("report 12 " + id));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 9 " + id), 0);
+    EXPECT_EQ(primary->count("initiate " + id), 1);
 }
 }  // namespace
