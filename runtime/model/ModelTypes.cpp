@@ -25,6 +25,7 @@ void registerModelTypes() {
         registerReservationTypes();
         registerQueryParmsTypes();
         registerModifyParmsTypes();
+        registerRmStartJobStepParmsTypes();
         registerFairShareTypes();
         registerCredentialTypes();
         registerConfigTypes();

@@ -31,5 +31,6 @@ void registerRmRegistrationParmsTypes();
 void registerReservationTypes();
 void registerQueryParmsTypes();
 void registerModifyParmsTypes();
+void registerRmStartJobStepParmsTypes();
 void registerFairShareTypes();
 void registerCredentialTypes();

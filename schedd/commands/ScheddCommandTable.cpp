@@ -15,6 +15,7 @@
 #include "schedd/commands/CmJobControlInbound.h"
 #include "schedd/commands/FairShareOrderInbound.h"
 #include "schedd/commands/QueryInbound.h"
+#include "schedd/commands/RmStartJobStepInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
 #include "schedd/commands/JobModifyInbound.h"
@@ -94,7 +95,6 @@ SCHEDD_COMMAND(RemoveDuplicateRemoteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardMailInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
 SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)
-SCHEDD_COMMAND(RmStartJobStepInboundTransaction, AnyBase)
 
 int registerScheddCommands() {
 #define E(n, name, T) {n, name, CommandDriver<T>::run}
