@@ -185,11 +185,11 @@ void RmStartJobStepInboundTransaction::do_command() {
         step->setDispatchTime(static_cast<int64_t>(time(nullptr)));
         code = daemon->initiateStepStart(record, step);
     }
+    // The answer goes once the step's lock is free: the sender may be slow
+    // to read it.
+    if (record) record->UnLock(kLabel);
     answer(code);
-    if (record) {
-        record->UnLock(kLabel);
-        record->rel_stepRef(kLabel);
-    }
+    if (record) record->rel_stepRef(kLabel);
     request->freeResource();
     request->rel_ref(__PRETTY_FUNCTION__);
 }
