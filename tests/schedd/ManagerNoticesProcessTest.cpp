@@ -345,4 +345,41 @@ TEST(ManagerNoticesProcess, AClusterFailureVacatesTheStepsItNames) {
     EXPECT_EQ(s.jobStart(id, d), 1);
     EXPECT_EQ(standin::countLines(node->eventsPath(), "command 56 " + id), 1);
 }
+
+// In a multicluster, a refetch naming a cluster that is down marks it up
+// and asks for a contact with its central manager (which this daemon
+// logs as not requested); one that is up is left as it is. A cluster
+// failure marks the named cluster down again.
+TEST(ManagerNoticesProcess, ClusterNoticesMarkTheNamedClusterUpAndDown) {
+    installScheddModel();
+    NoticeSite s;
+    ASSERT_TRUE(s.ok);
+    std::string admin = std::string("localhost: type = machine\n    alias = $(HOST)\n") +
+                        standin::kSiteCmAddress + ": type = machine\n127.0.0.1: type = machine\n";
+    for (const char *n : {kNode, kNewCm, kNewResmgr}) admin += std::string(n) + ": type = machine\n";
+    admin += "east: type = cluster\n    local = true\nwest: type = cluster\nnorth: type = cluster\n"
+             "mc: type = multicluster\n";
+    s.site.write("Tarv_admin", admin);
+    s.site.configure("STARTD_STREAM_PORT = " + std::to_string(s.startdPort.port()) + "\n",
+                     "0x800320088");
+    ASSERT_TRUE(s.daemon->killHard(kWaitMs) && s.start());
+    std::vector<standin::OrderField> west = {intField(1)};
+    for (const standin::OrderField &f : textList({"west"})) west.push_back(f);
+    const std::string contact = "A contact with the central manager of cluster ";
+
+    EXPECT_EQ(s.cm(order(116, west)), std::vector<int>{1});
+    EXPECT_TRUE(s.logHas(contact + "west is not requested"));
+    EXPECT_EQ(s.cm(order(116, west)), std::vector<int>{1});
+    EXPECT_EQ(s.cm(clusterFailure("north", {})), std::vector<int>{1});
+    EXPECT_TRUE(s.logHas("Received cluster name north from Central Manager on"));
+    EXPECT_EQ(s.cm(order(116, west)), std::vector<int>{1});
+    EXPECT_EQ(s.logCount(contact + "west"), 1);
+    EXPECT_EQ(s.logCount(contact + "north"), 0);
+
+    EXPECT_EQ(s.cm(clusterFailure("west", {})), std::vector<int>{1});
+    EXPECT_TRUE(s.logHas("Received cluster name west from Central Manager on"));
+    EXPECT_EQ(s.cm(order(116, west)), std::vector<int>{1});
+    EXPECT_TRUE(s.logHas(contact + "west is not requested", 2));
+    EXPECT_EQ(s.logCount("Multi-cluster environment is not configured."), 0);
+}
 }  // namespace
