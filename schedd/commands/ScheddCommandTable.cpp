@@ -22,6 +22,7 @@
 #include "schedd/commands/JobStartInbound.h"
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
+#include "schedd/commands/SendJobStepInbound.h"
 #include "schedd/commands/StatusUpdateInbound.h"
 #include "schedd/commands/AcctUpdateInbound.h"
 #include "schedd/commands/HierarchicalStatusInbound.h"
@@ -72,7 +73,6 @@ class ScheddUserCommand : public ZqUserCommand {
 };
 
 SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
-SCHEDD_COMMAND(SendJobStepInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddCkptOrderInboundTransaction, ScheddUserCommand)
 SCHEDD_COMMAND(SendJobMapInboundTransaction, AnyBase)

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "runtime/model/DispatchUsage.h"
+#include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
+#include "runtime/model/ModelTypes.h"
 #include "runtime/model/Node.h"
 #include "runtime/model/Status.h"
 #include "runtime/model/Step.h"
@@ -819,5 +821,81 @@ TEST(StepStatusProcess, AParallelStepWhoseExecCannotStartIsVacated) {
     EXPECT_TRUE(s.cmGot("report 12 " + id));
     EXPECT_EQ(standin::countLines(s.cmEvents(), "report 9 " + id), 0);
     EXPECT_EQ(primary->count("initiate " + id), 1);
+}
+
+// SendJobStep (88) as the starter on from asks for stepId (cut: the
+// header alone): the daemon's answer, and with 1 the ids of the steps of
+// the job it sent, which the starter acknowledges.
+struct FetchedJob {
+    int answer = kNoAnswer;
+    std::vector<std::string> steps;
+};
+
+FetchedJob fetchJobStep(const char *from, int port, const std::string &stepId, bool cut = false) {
+    FetchedJob got;
+    auto c = standin::connectFrom(from, "127.0.0.1", port);
+    if (!c) return got;
+    string id(stepId.c_str());
+    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_SCHEDD, 88),
+                                 Machine::kProtocolVersion) ||
+        !(cut || c->route(id)) || !c->endofrecord(1))
+        return got;
+    if (cut) ::shutdown(c->get_fd(), SHUT_WR);
+    c->decode();
+    int answer = 0;
+    if (!c->skiprecord() || !c->route(answer)) return got;
+    got.answer = answer;
+    if (answer != 1) return got;
+    Element *e = nullptr;
+    if (!c->skiprecord() || !Element::route_decode(*c, e)) return got;
+    if (auto *job = dynamic_cast<Job *>(e)) {
+        JobStep::Cursor at = nullptr;
+        for (Step *st = job->getFirstJobStep(at); st; st = job->getNextJobStep(at))
+            got.steps.push_back(st->id().c_str());
+    }
+    e->deallocate();
+    int ack = 1;
+    c->encode();
+    if (!c->route(ack) || !c->endofrecord(1)) got.steps.push_back("no acknowledgement sent");
+    return got;
+}
+
+// The master task's starter gets the step's job with that step alone; a
+// machine the step is not on, an unknown step or a cut request get no job.
+TEST(StepStatusProcess, AStartersJobFetchCarriesItsOwnStepAlone) {
+    registerModelTypes();
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto node = s.node(kNode);
+    standin::JobShape shape;
+    shape.steps = 2;
+    passwd *pw = getpwuid(geteuid());
+    shape.owner = pw ? pw->pw_name : "root";
+    shape.executableSizes = {256};
+    shape.jcfSize = 0;
+    standin::JobNumber number;
+    ASSERT_TRUE(standin::submitOnce(s.site.unixPath(), shape, &number).stored());
+    const std::string job = number.host + "." + std::to_string(number.number);
+    const std::string second = job + ".1";
+    ASSERT_EQ(s.jobStart(second, kNode), 1);
+    ASSERT_TRUE(node->waitFor("order " + second));
+    const int port = s.site.streamPort();
+
+    FetchedJob got = fetchJobStep(kNode, port, second);
+    EXPECT_EQ(got.answer, 1);
+    EXPECT_EQ(got.steps, std::vector<std::string>{second});
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), "SEND_JOB_STEP: Sending step " + second +
+                                                        " to Starter on " + kNode));
+    EXPECT_EQ(fetchJobStep(kStranger, port, second).answer, 0);
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), "SEND_JOB_STEP: Step " + second +
+                                                        " refused to " + kStranger));
+    EXPECT_EQ(fetchJobStep(kNode, port, job + ".7").answer, 0);
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), "SEND_JOB_STEP: Cannot find the data for step " +
+                                                        job + ".7."));
+    EXPECT_EQ(fetchJobStep(kNode, port, second, true).answer, kNoAnswer);
+    EXPECT_TRUE(standin::waitForLines(s.site.log(),
+                                      "SEND_JOB_STEP: Error receiving step id from Starter."));
+    EXPECT_EQ(fetchJobStep(kNode, port, job + ".0").answer, 0);
+    EXPECT_EQ(fetchJobStep(kNode, port, second).steps, std::vector<std::string>{second});
 }
 }  // namespace
