@@ -76,6 +76,10 @@ class DispatchSite {
     std::unique_ptr<StartdNode> node(const char *address, const std::string &mode = "take");
     // Submits a job of one step; the step's id, empty when it was not stored.
     std::string submitStep();
+    // A new step started on the node at machine (restartable) and reported
+    // starting, then running, up to the central manager's report of it;
+    // its id, empty when any of that failed.
+    std::string runningStep(StartdNode &node, const char *machine);
     // JobStart as the central manager (or as the machine of address from);
     // the daemon's answer. cutShort sends the header and a string length
     // without the string.

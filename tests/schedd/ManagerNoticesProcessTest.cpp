@@ -68,22 +68,6 @@ class NoticeSite : public standin::DispatchSite {
     }
     int logCount(const std::string &text) { return standin::countLines(site.log(), text); }
 
-    // A started step on the node, running; its id.
-    std::string runningStep(standin::StartdNode &n) {
-        const std::string id = submitStep();
-        standin::Dispatch d;
-        d.machines = {kNode};
-        d.restartable = true;
-        EXPECT_EQ(jobStart(id, d), 1);
-        EXPECT_TRUE(n.waitFor("order " + id));
-        const int starting =
-            standin::sendJobStatus(kNode, site.streamPort(), id, Status::STATUS_STARTING);
-        EXPECT_TRUE(starting == 99 || starting == 1) << starting;
-        EXPECT_EQ(standin::sendJobStatus(kNode, site.streamPort(), id, Status::STATUS_RUNNING), 1);
-        EXPECT_TRUE(standin::waitForLines(cmEvents(), "report 9 " + id));
-        return id;
-    }
-
     // A job of one step for the scheduler (empty: the built-in one); the
     // job's id.
     std::string submitFor(const std::string &schedulerId) {
@@ -319,7 +303,7 @@ TEST(ManagerNoticesProcess, AClusterFailureVacatesTheStepsItNames) {
     ASSERT_TRUE(s.ok);
     auto node = s.node(kNode);
     ASSERT_TRUE(node->ready());
-    const std::string id = s.runningStep(*node);
+    const std::string id = s.runningStep(*node, kNode);
     ASSERT_FALSE(id.empty());
     const std::string unknown = "nosuch.9.0";
 
