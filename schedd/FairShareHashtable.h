@@ -4,6 +4,7 @@
 // guards the entries; the caller of do_add holds it for write.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -64,7 +65,7 @@ class FairShareHashtable {
     std::vector<std::unique_ptr<FairShareData>> copies() const;
 
     // Set when data could not be sent, cleared by an accepted send.
-    bool waitToBeSent = false;
+    std::atomic<bool> waitToBeSent{false};
 
   private:
     static string keyOf(int kind, const string &name);

@@ -424,6 +424,11 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
     // (LmDaemonFairShare.cpp); with send, the step's data also goes to the
     // central manager.
     void chargeFairShare(std::unique_ptr<FairShareHashtable> data, const char *label, bool send);
+    // The daemon's whole table to the central manager while fair share is
+    // on; while it is off the table waits to be sent.
+    void sendFairShareTable();
+    // The table once more, when it waits to be sent.
+    void sendFairShareTableIfWaiting();
     int fairShareInterval() const { return fairShareInterval_.load(); }
     // The job keys of the range the resource manager gives this daemon.
     JobKeys &jobKeys() { return jobKeys_; }

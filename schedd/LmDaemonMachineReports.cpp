@@ -66,6 +66,7 @@ void LmDaemon::takeFairShareInterval(int interval, const char *fn) {
         dprintfx(D::ALWAYS,
                  "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n",
                  fn);
+        if (fairShareOn()) sendFairShareTableIfWaiting();
         return;
     }
     const int was = fairShareInterval_.exchange(interval);
@@ -77,4 +78,5 @@ void LmDaemon::takeFairShareInterval(int interval, const char *fn) {
     if (!fairShareOn_.exchange(true))
         dprintfx(D::ALWAYS, "FAIRSHARE_WARNING: %s: Turn on Fair Share Scheduling on this Schedd.\n",
                  fn);
+    sendFairShareTableIfWaiting();
 }

@@ -1,7 +1,7 @@
 // Work that belongs to pieces of the daemon not built yet: the job-key
-// pool that the start-up recovery hands on, the parallel master's port,
-// and the notices to API listeners. Each request
-// is logged and nothing is claimed to have been done.
+// pool that the start-up recovery hands on and the notices to API
+// listeners. Each request is logged and nothing is claimed to have been
+// done.
 #include "runtime/base/Log.h"
 #include "runtime/model/ZqMachine.h"
 #include "schedd/LmDaemon.h"
@@ -17,9 +17,6 @@ void LmDaemon::recordJobKey(Step *step, int key) {
     logNotAvailable(what.c_str(), step->id());
 }
 
-void LmDaemon::tryToSendMasterPort(ScheddStep *record) {
-    logNotAvailable("The master port", record->stepId());
-}
 void LmDaemon::tellCkptAPI(ScheddStep *record) {
     logNotAvailable("The checkpoint listener's notice", record->stepId());
 }

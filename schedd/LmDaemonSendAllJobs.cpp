@@ -1,4 +1,5 @@
-// The full job list the central manager asks for (SendAllJobs).
+// The full job list the central manager asks for (SendAllJobs), and the
+// fair-share table with it.
 #include "runtime/base/Log.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
@@ -21,5 +22,6 @@ int LmDaemon::sendAllJobs(ZqStream &stream) {
         record->rel_jobRef(label);
     }
     stream.routeContext = saved;
+    sendFairShareTable();
     return static_cast<int>(jobs.size());
 }

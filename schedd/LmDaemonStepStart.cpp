@@ -75,10 +75,13 @@ int lowestMachineVersion(LmStep *step) {
 
 // The next free key of the daemon's job-key range; -1 when it is used up.
 int createJobKey(JobKeys &keys) {
+    // The base takes the keys' lock itself, so it is read before the lock
+    // is held for the key.
+    const int base = keys.jobKeyBase();
     keys.lock().p();
     int key = -1;
     for (int i = 0; i < JobKeys::kKeyCount && key < 0; ++i)
-        if (!keys.keys().test(i) && keys.keys().set(i)) key = keys.jobKeyBase() + i;
+        if (!keys.keys().test(i) && keys.keys().set(i)) key = base + i;
     keys.lock().v();
     return key;
 }

@@ -7,6 +7,7 @@
 #include "schedd/ScheddJobCmd.h"
 #include "schedd/ScheddJobStartOrder.h"
 #include "schedd/ScheddMachine.h"
+#include "schedd/ScheddMasterPort.h"
 
 void installScheddModel() {
     Step::_allocFcn = LmStep::createLmStep;
@@ -14,6 +15,7 @@ void installScheddModel() {
     Machine::_allocFcn = ScheddMachine::allocateMachine;
     JobStartOrder::_allocFcn = ScheddJobStartOrder::allocScheddJobStartOrder;
     HierJobCmd::_allocFcn = ScheddJobCmd::allocScheddJobCmd;
+    HierMasterPort::_allocFcn = ScheddMasterPort::allocScheddMasterPort;
     // The daemon keeps every queued job: jobs of one user share one
     // credential object.
     CredentialPool::enable();

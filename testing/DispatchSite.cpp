@@ -66,6 +66,19 @@ std::string DispatchSite::submitStep() {
     return number.host + "." + std::to_string(number.number) + ".0";
 }
 
+std::string DispatchSite::runningStep(StartdNode &node, const char *machine) {
+    const std::string id = submitStep();
+    Dispatch d;
+    d.machines = {machine};
+    d.restartable = true;
+    if (id.empty() || jobStart(id, d) != 1 || !node.waitFor("order " + id)) return "";
+    // The daemon's first report asks for the number of networks (99).
+    const int starting = sendJobStatus(machine, site.streamPort(), id, Status::STATUS_STARTING);
+    if (starting != 99 && starting != 1) return "";
+    if (sendJobStatus(machine, site.streamPort(), id, Status::STATUS_RUNNING) != 1) return "";
+    return waitForLines(cmEvents(), "report 9 " + id) ? id : "";
+}
+
 int DispatchSite::jobStart(const std::string &stepId, const Dispatch &d, const char *from,
                            bool cutShort) {
     return sendJobStart(from, site.streamPort(), stepId, d, cutShort);
@@ -85,6 +98,7 @@ int sendJobStart(const char *from, int port, const std::string &stepId, const Di
     step->stepVars().iwd = "/tmp";
     step->stepVars().notification = d.notification;
     if (d.restartable) step->stepVars().flags |= StepVars::RESTARTABLE;
+    if (d.mpich) step->stepVars().flags |= StepVars::MPICH;
     auto *node = new Node;
     auto *task = new Task;
     task->type = Task::MASTER;

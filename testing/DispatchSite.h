@@ -31,6 +31,7 @@ struct Dispatch {
     int64_t dispatchTime = 5000;
     int flags = 0;         // the step's flag word
     int jobType = 0;       // serial (0) or parallel (1)
+    bool mpich = false;    // the step's master task tells its port
     bool garbled = false;  // the step record is not one
     // The step's notification setting the order carries (it replaces the
     // submitted one): 0 mails at every end, 1 only on an error or signal.
@@ -75,6 +76,10 @@ class DispatchSite {
     std::unique_ptr<StartdNode> node(const char *address, const std::string &mode = "take");
     // Submits a job of one step; the step's id, empty when it was not stored.
     std::string submitStep();
+    // A new step started on the node at machine (restartable) and reported
+    // starting, then running, up to the central manager's report of it;
+    // its id, empty when any of that failed.
+    std::string runningStep(StartdNode &node, const char *machine);
     // JobStart as the central manager (or as the machine of address from);
     // the daemon's answer. cutShort sends the header and a string length
     // without the string.

@@ -26,6 +26,8 @@ StartdNode::StartdNode(const char *program, const StartdNodeShape &shape) : shap
                                 shape.vacateAck.c_str(),
                                 "-c",
                                 std::to_string(shape.completeAck).c_str(),
+                                "-i",
+                                std::to_string(shape.initiateAck).c_str(),
                                 "-f"};
     std::string known;
     for (const std::string &m : shape.machines) known += (known.empty() ? "" : ",") + m;

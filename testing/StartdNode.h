@@ -18,6 +18,7 @@ struct StartdNodeShape {
     std::string mode = "take";  // take, refuse, close
     std::string vacateAck = "1";
     int completeAck = 1;
+    int initiateAck = 1;  // the answer to InitiateExec
     // The cluster's machines (the machines a step's machine list can name).
     std::vector<std::string> machines;
 };

@@ -75,6 +75,14 @@ Step *buildStep(const JobShape &shape, int index, int number) {
         for (const std::string &a : shape.arguments) task->arguments.push_back(a.c_str());
     }
     node->tasks.append(task);
+    if (shape.tasksPerMachine > 0) {
+        auto *worker = new Task;
+        worker->initiators = shape.tasksPerMachine;
+        worker->executableIndex = task->executableIndex;
+        worker->executable = task->executable;
+        worker->arguments = task->arguments;
+        node->tasks.append(worker);
+    }
     step->nodes().append(node);
     return step;
 }

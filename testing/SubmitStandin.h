@@ -51,6 +51,9 @@ struct JobShape {
     std::string schedulerId;
     // The steps' job type (Step::SERIAL, Step::PARALLEL).
     int jobType = 0;
+    // When set, each step's node also has a task (not the master) that
+    // starts this many instances per machine.
+    int tasksPerMachine = 0;
     // The reservation every step is bound to; empty for none.
     std::string reservationId;
     // Cluster output-file statements: {remote path, local path}.

@@ -1,13 +1,15 @@
 // The central-manager stand-in:
 //   cm_standin ADDRESS NEGOTIATOR_PORT COLLECTOR_PORT EVENTS
 //              [--binding-id N | --binding-id-file PATH] [--interval N|none]
+//              [--fair-share-answer N]
 // Records every transaction it receives and answers the job arrivals, the
 // step reports and, on the collector, a job-queue daemon's machine record
 // (SendZqMachine, 19) and, on the negotiator, fair-share data
 // (SendFairShareData, 153) with the fair-share interval (300 unless set;
-// none: the connection is dropped unanswered), a forwarded reservation
-// request (MakeReservation, 123) with the number in EVENTS.reservation
-// (0 without that file; "silent": read and left unanswered); a master's notice that its
+// none: the connection is dropped unanswered; --fair-share-answer sets the
+// fair-share data's answer alone), a forwarded reservation request
+// (MakeReservation, 123) with the number in EVENTS.reservation (0 without
+// that file; "silent": read and left unanswered); a master's notice that its
 // machine runs neither daemon (169) is recorded with its two flags. As a master starts a negotiator,
 //   cm_standin -f -c COMM [-C DIR]
 // it takes its ports and machines from the configuration (TARV_CONFIG),
@@ -114,6 +116,7 @@ struct BindingSource {
     int value = 1;
     std::string file;  // read at each request when set
     std::string interval = "300";
+    std::string fairShareAnswer;  // the interval when empty
 };
 
 constexpr int kSendZqMachine = 19;
@@ -211,7 +214,9 @@ standin::Answer negotiatorAnswer(BindingSource source, std::string events,
             int interval = 0;
             c.decode();
             if (!c.route(table) || !c.route(entries) || !standin::readToEnd(c) ||
-                !standin::parseNumber(source.interval, interval))
+                !standin::parseNumber(source.fairShareAnswer.empty() ? source.interval
+                                                                     : source.fairShareAnswer,
+                                      interval))
                 return false;
             standin::record(events, "fairshare " + std::string(table.c_str()) + " " +
                                         std::to_string(entries));
@@ -247,6 +252,8 @@ bool parseOptions(int argc, char **argv, BindingSource &source) {
             source.file = argv[i + 1];
         } else if (option == "--interval") {
             source.interval = argv[i + 1];
+        } else if (option == "--fair-share-answer") {
+            source.fairShareAnswer = argv[i + 1];
         } else {
             return false;
         }

@@ -11,7 +11,7 @@
 // daemon from its own address.
 //
 //   startd_standin -a ADDRESS -p PORT -s SCHEDD_PORT -o DIR
-//                  [-m take|refuse|close] [-v 1|-1|none] [-c 1|0]
+//                  [-m take|refuse|close] [-v 1|-1|none] [-c 1|0] [-i 1|-1]
 //                  [-M MACHINE,MACHINE,...]
 //
 // Every record goes as one line into DIR/events; "ready" once listening.
@@ -43,6 +43,7 @@ string mode = "take";
 // The vacate answer: 1, -1, or none (the connection closes unanswered).
 string vacateAck = "1";
 int completeAck = 1;
+int initiateAck = 1;
 
 void event(const string &line) { appendEvent(outputDir, line); }
 
@@ -73,6 +74,15 @@ class StandinJobCmd : public HierJobCmd {
         event(string::format("command %d %s %lld [%s] %s", command, stepId.c_str(),
                              static_cast<long long>(dispatchTime), second.c_str(),
                              valuePresent ? string::format("%d", value).c_str() : "none"));
+        return delivered(done, completion);
+    }
+};
+
+class StandinMasterPort : public HierMasterPort {
+  public:
+    static HierMasterPort *make() { return new StandinMasterPort; }
+    int deliver(Semaphore *done, int &completion, HierarchicalCommunique &) override {
+        event(string::format("masterport %s %d %s", stepId.c_str(), masterPort, masterHost.c_str()));
         return delivered(done, completion);
     }
 };
@@ -138,7 +148,7 @@ class CompleteIn : public AnsweredIn {
 
 class InitiateIn : public AnsweredIn {
   public:
-    InitiateIn(ZqStream &s, Machine *peer) : AnsweredIn(s, peer, "initiate", 1) {}
+    InitiateIn(ZqStream &s, Machine *peer) : AnsweredIn(s, peer, "initiate", initiateAck) {}
 };
 
 // Orders that get no answer.
@@ -202,6 +212,7 @@ class StartdStandinDaemon : public ZqNetProcess {
     StartdStandinDaemon() : ZqNetProcess(1) {
         JobStartOrder::_allocFcn = StandinStartOrder::make;
         HierJobCmd::_allocFcn = StandinJobCmd::make;
+        HierMasterPort::_allocFcn = StandinMasterPort::make;
     }
 
     void do_sec_setup() override {
@@ -223,6 +234,7 @@ class StartdStandinDaemon : public ZqNetProcess {
             if (opt == "-m") mode = value;
             if (opt == "-v") vacateAck = value;
             if (opt == "-c") completeAck = atoi(value);
+            if (opt == "-i") initiateAck = atoi(value);
             if (opt == "-M") knowMachines(value);
         }
         logFile_ = outputDir + "/log";

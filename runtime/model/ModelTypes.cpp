@@ -28,6 +28,7 @@ void registerModelTypes() {
         registerReservationParmsTypes();
         registerQueryParmsTypes();
         registerModifyParmsTypes();
+        registerRmStartJobStepParmsTypes();
         registerFairShareTypes();
         registerCredentialTypes();
         registerConfigTypes();

@@ -34,5 +34,6 @@ void registerReservationTypes();
 void registerReservationParmsTypes();
 void registerQueryParmsTypes();
 void registerModifyParmsTypes();
+void registerRmStartJobStepParmsTypes();
 void registerFairShareTypes();
 void registerCredentialTypes();

@@ -11,21 +11,25 @@
 #include "schedd/LmDaemon.h"
 #include "schedd/commands/AdminInbound.h"
 #include "schedd/commands/ApiJobControlInbound.h"
+#include "schedd/commands/ClusterNoticesInbound.h"
 #include "schedd/commands/CmJobControlInbound.h"
 #include "schedd/commands/FairShareOrderInbound.h"
 #include "schedd/commands/QueryInbound.h"
 #include "schedd/commands/RemoteMailInbound.h"
 #include "schedd/commands/RemoteReturnInbound.h"
 #include "schedd/commands/ReservationInbound.h"
+#include "schedd/commands/RmStartJobStepInbound.h"
 #include "schedd/commands/GetJobidInbound.h"
 #include "schedd/commands/JobArrival.h"
 #include "schedd/commands/JobModifyInbound.h"
 #include "schedd/commands/JobStartInbound.h"
 #include "schedd/commands/SendCredentialsInbound.h"
 #include "schedd/commands/SendExecutableInbound.h"
+#include "schedd/commands/SendJobStepInbound.h"
 #include "schedd/commands/StatusUpdateInbound.h"
 #include "schedd/commands/AcctUpdateInbound.h"
 #include "schedd/commands/HierarchicalStatusInbound.h"
+#include "schedd/commands/MpichReadyInbound.h"
 #include "schedd/commands/MpichTerminateInbound.h"
 #include "schedd/commands/LocalScheddCommands.h"
 #include "schedd/commands/MachineFailureInbound.h"
@@ -63,12 +67,10 @@ class ScheddUserCommand : public ZqUserCommand {
 };
 
 SCHEDD_COMMAND(CopyOutputFilesInboundTx, AnyBase)
-SCHEDD_COMMAND(SendJobStepInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddCkptOrderInboundTransaction, ScheddUserCommand)
 SCHEDD_COMMAND(SendJobMapInboundTransaction, AnyBase)
 SCHEDD_COMMAND(LocalResourcesInboundTransaction, AnyBase)
-SCHEDD_COMMAND(RefetchJobsInboundTx, CmBase)
 SCHEDD_COMMAND(RemoteCmdInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ForwardRemoteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(QueryMClusterCmdInboundTransaction, AnyBase)
@@ -78,10 +80,7 @@ SCHEDD_COMMAND(RemoveMovedJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(ScheddRemoteCkptUpdateInboundTransaction, AnyBase)
 SCHEDD_COMMAND(RemoveDuplicateRemoteJobInboundTransaction, AnyBase)
 SCHEDD_COMMAND(MoveSpoolJobsInboundTransaction, AnyBase)
-SCHEDD_COMMAND(MpichReadyInboundTransaction, AnyBase)
 SCHEDD_COMMAND(DistributeJobInboundTransaction, CmBase)
-SCHEDD_COMMAND(ClusterFailureInboundTransaction, CmBase)
-SCHEDD_COMMAND(RmStartJobStepInboundTransaction, AnyBase)
 
 int registerScheddCommands() {
 #define E(n, name, T) {n, name, CommandDriver<T>::run}

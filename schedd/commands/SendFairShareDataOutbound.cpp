@@ -1,5 +1,7 @@
 #include "schedd/commands/SendFairShareDataOutbound.h"
 
+#include <memory>
+
 #include "runtime/base/Log.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/FairShareHashtable.h"
@@ -67,9 +69,19 @@ void SendFairShareDataOutboundTransaction::do_command() {
     }
     const char *name = table_->name().c_str();
     dprintfx(kFairShare, "FAIRSHARE: %s: Sending FairShareData objects in %s to CM.\n", kFn, name);
+    // The daemon's own table goes as a copy taken under its lock, so that
+    // the lock is not held while the central manager reads.
+    std::unique_ptr<FairShareHashtable> copy;
+    if (!owned_) {
+        copy = std::make_unique<FairShareHashtable>(name);
+        table_->lockForWrite(kFn);
+        for (std::unique_ptr<FairShareData> &entry : table_->copies()) copy->insert(std::move(entry));
+        table_->unlock(kFn);
+    }
+    FairShareHashtable &sent = copy ? *copy : *table_;
     stream_->encode();
     string tableName = table_->name();
-    if (!stream_->route(tableName) || !table_->encode(*stream_)) {
+    if (!stream_->route(tableName) || !sent.encode(*stream_)) {
         dprintfx(D::ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send FairShareData objects in %s to CM.\n",
                  kFn, name);
         return;

@@ -68,18 +68,8 @@ class ControlSite : public standin::DispatchSite {
 
     // A started step on the node, running; its id.
     std::string runningStep(StartdNode &n) {
-        const std::string id = submitStep();
-        standin::Dispatch d;
-        d.machines = {kNode};
-        d.restartable = true;
-        EXPECT_EQ(jobStart(id, d), 1);
-        EXPECT_TRUE(n.waitFor("order " + id));
-        // The daemon's first report asks for the number of networks (99).
-        const int starting =
-            standin::sendJobStatus(kNode, site.streamPort(), id, Status::STATUS_STARTING);
-        EXPECT_TRUE(starting == 99 || starting == 1) << starting;
-        EXPECT_EQ(standin::sendJobStatus(kNode, site.streamPort(), id, Status::STATUS_RUNNING), 1);
-        EXPECT_TRUE(standin::waitForLines(cmEvents(), "report 9 " + id));
+        const std::string id = standin::DispatchSite::runningStep(n, kNode);
+        EXPECT_FALSE(id.empty());
         return id;
     }
 

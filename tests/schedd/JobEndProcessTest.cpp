@@ -28,12 +28,14 @@
 #include "runtime/store/FairShareQueue.h"
 #include "runtime/store/ReservationQueue.h"
 #include "testing/DispatchSite.h"
+#include "testing/JobControlClient.h"
 #include "testing/ManagerStandin.h"
 #include "testing/StartdNode.h"
 #include "testing/SubmitStandin.h"
 #include "testing/SubmitStandinSite.h"
 
 namespace {
+using standin::ControlOrder;
 using standin::SiteProgram;
 using standin::StartdNode;
 using standin::SubmitSite;
@@ -44,18 +46,22 @@ const char *const kNode = "127.0.0.10";
 
 class JobEndSite {
   public:
-    explicit JobEndSite(const std::string &name) : site(name) {
+    // cmOptions: the central manager stand-in's options after its events.
+    explicit JobEndSite(const std::string &name,
+                        const std::vector<string> &cmOptions = {"--binding-id", "40"},
+                        const std::string &debugFlags = "0x100300000")
+        : site(name) {
         std::string admin = std::string("localhost: type = machine\n    alias = $(HOST)\n") +
                             standin::kSiteCmAddress + ": type = machine\n127.0.0.1: type = machine\n" +
                             kNode + ": type = machine\n";
         site.write("Tarv_admin", admin);
         site.configure("STARTD_STREAM_PORT = " + std::to_string(startdPort.port()) + "\n",
-                       "0x100300000");
-        cm = std::make_unique<SiteProgram>(
-            CM_STANDIN, std::vector<string>{"cm_standin", standin::kSiteCmAddress,
-                                            std::to_string(site.negotiatorPort()).c_str(),
-                                            std::to_string(site.collectorPort()).c_str(),
-                                            cmEvents().c_str(), "--binding-id", "40"});
+                       debugFlags);
+        std::vector<string> argv{"cm_standin", standin::kSiteCmAddress,
+                                 std::to_string(site.negotiatorPort()).c_str(),
+                                 std::to_string(site.collectorPort()).c_str(), cmEvents().c_str()};
+        argv.insert(argv.end(), cmOptions.begin(), cmOptions.end());
+        cm = std::make_unique<SiteProgram>(CM_STANDIN, argv);
         ok = site.ready() && startdPort.port() > 0 &&
              standin::waitForLines(cmEvents(), "ready");
     }
@@ -322,5 +328,71 @@ TEST(JobEndProcess, ACompletedStepsUsageGoesToTheCentralManagerAndTheFairShareQu
         return 0;
     });
     EXPECT_EQ(names, std::vector<std::string>{pw->pw_name});
+}
+
+// The central manager's answer to the fair-share data: 0 says it has fair
+// share off, which turns it off here (no step's usage is sent, and the
+// daemon's table waits to be sent with the full job list); another
+// interval than this daemon's is taken once. The collector never answers,
+// so only these answers change fair share.
+TEST(JobEndProcess, TheCentralManagersFairShareAnswerTurnsFairShareOffOrSetsTheInterval) {
+    struct Case {
+        const char *answer;
+        const char *logged;  // after the first step's data, %s its id
+        bool on;             // fair share is on after the answer
+    } cases[] = {
+        {"0",
+         "FAIRSHARE_WARNING: Data in %s hasn't been accepted by the CM because Fair Share "
+         "Scheduling is turned off in the CM. Turn off Fair Share Scheduling on this Schedd.",
+         false},
+        {"600",
+         "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from 168 to 600 to be "
+         "consistent with the CM.",
+         true},
+    };
+    const std::string table = "globalScheddFairShareHashtable";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        JobEndSite s("jobend-fairshare-answer",
+                     {"--binding-id", "40", "--interval", "none", "--fair-share-answer", c.answer},
+                     "0x2100300000");
+        ASSERT_TRUE(s.ok);
+        ASSERT_TRUE(s.start());
+        const std::string first = s.submit(standin::JobShape{});
+        ASSERT_FALSE(first.empty());
+        ASSERT_EQ(s.run(first), "");
+        ASSERT_TRUE(standin::waitForLines(s.cmEvents(), "fairshare " + first + " 1"));
+        const std::string logged = string::format(c.logged, first.c_str()).c_str();
+        EXPECT_TRUE(standin::waitForLines(s.site.log(), logged));
+
+        const std::string second = s.submit(standin::JobShape{});
+        ASSERT_FALSE(second.empty());
+        ASSERT_EQ(s.run(second), "");
+        EXPECT_TRUE(standin::waitForLines(s.site.log(),
+                                          "TERMINATE_JOB: Job " + s.jobOf(second) + " is terminating."));
+        // The full job list carries the daemon's table, or marks it once.
+        for (int i = 0; i < 2; ++i) {
+            ControlOrder all;
+            all.number = 25;
+            all.answers = 0;
+            standin::cmOrder(standin::kSiteCmAddress, s.site.streamPort(), all);
+        }
+        ControlOrder release;
+        release.number = 118;
+        EXPECT_EQ(standin::cmOrder(standin::kSiteCmAddress, s.site.streamPort(), release),
+                  std::vector<int>{1});
+        const std::string marked = "wait_to_be_sent is set to true in " + table;
+        if (c.on) {
+            EXPECT_TRUE(standin::waitForLines(s.cmEvents(), "fairshare " + second + " 1"));
+            EXPECT_TRUE(standin::waitForLines(s.cmEvents(), "fairshare " + table + " 1", 2));
+            EXPECT_EQ(standin::countLines(s.site.log(), logged), 1);
+            EXPECT_EQ(standin::countLines(s.site.log(), marked), 0);
+        } else {
+            EXPECT_TRUE(standin::waitForLines(s.site.log(), "SendAllJobs completed, sent 0 jobs.", 2));
+            EXPECT_EQ(standin::countLines(s.site.log(), marked), 1);
+            EXPECT_EQ(standin::countLines(s.cmEvents(), "fairshare " + second), 0);
+            EXPECT_EQ(standin::countLines(s.cmEvents(), "fairshare " + table), 0);
+        }
+    }
 }
 }  // namespace

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "runtime/model/DispatchUsage.h"
+#include "runtime/model/Job.h"
 #include "runtime/model/Machine.h"
+#include "runtime/model/ModelTypes.h"
 #include "runtime/model/Node.h"
 #include "runtime/model/Status.h"
 #include "runtime/model/Step.h"
@@ -70,9 +72,10 @@ class StatusSite {
 
     std::string cmEvents() const { return site.dir() + "/cm-events"; }
 
-    std::unique_ptr<StartdNode> node(const char *address) {
+    std::unique_ptr<StartdNode> node(const char *address, int initiateAck = 1) {
         standin::StartdNodeShape shape;
         shape.address = address;
+        shape.initiateAck = initiateAck;
         shape.port = startdPort.port();
         shape.scheddPort = site.streamPort();
         shape.machines = {kNode, kOtherNode, kThirdNode, kStranger};
@@ -720,5 +723,179 @@ TEST(StepStatusProcess, AStepAtTheRejectLimitIsHeldStoredAndNotStarted) {
     EXPECT_EQ(s.jobStart(id, kNode), -1);
     EXPECT_TRUE(standin::waitForLines(log, refused, 2));
     EXPECT_EQ(node->count("order " + id), 1);
+}
+
+// MpichReadyCmd (164) as the starter on from tells it: the step id and
+// the master task's port (cut: the id alone). There is no answer; true
+// once the daemon has ended the connection.
+bool mpichReady(const char *from, int port, const std::string &stepId, int masterPort,
+                bool cut = false) {
+    auto c = standin::connectFrom(from, "127.0.0.1", port);
+    if (!c) return false;
+    string id(stepId.c_str());
+    bool sent = Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_SCHEDD, 164),
+                                        Machine::kProtocolVersion) &&
+                c->route(id) && (cut || c->route(masterPort)) && c->endofrecord(1);
+    if (!sent) return false;
+    ::shutdown(c->get_fd(), SHUT_WR);
+    char byte;
+    while (::recv(c->get_fd(), &byte, 1, 0) > 0) {
+    }
+    return true;
+}
+
+// The master task's port of an MPICH step goes to every machine of the
+// step, with the first machine as the master's, once all of them have
+// taken the step; a port told earlier waits for that, and a port told
+// later goes at once. Only a machine of the step may tell the port.
+TEST(StepStatusProcess, AnMpichStepsMasterPortGoesToEveryMachineOnceAllTookTheStep) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto primary = s.node(kNode);
+    auto second = s.node(kOtherNode);
+    const std::string id = s.submitStep(Step::PARALLEL);
+    ASSERT_FALSE(id.empty());
+    standin::Dispatch d;
+    d.machines = {kNode, kOtherNode};
+    d.dispatchTime = kDispatchTime;
+    d.jobType = Step::PARALLEL;
+    d.mpich = true;
+    ASSERT_EQ(standin::sendJobStart(standin::kSiteCmAddress, s.site.streamPort(), id, d), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    const int port = s.site.streamPort();
+    const std::string log = s.site.log();
+
+    // Bad notices change nothing.
+    ASSERT_TRUE(mpichReady(kNode, port, id, 4711, true));
+    EXPECT_TRUE(standin::waitForLines(log, "MPICH_READY: Cannot receive master port."));
+    ASSERT_TRUE(mpichReady(kNode, port, "nosuch.1.0", 4711));
+    EXPECT_TRUE(standin::waitForLines(log, "MPICH_READY: Invalid step nosuch.1.0."));
+    ASSERT_TRUE(mpichReady(kStranger, port, id, 9999));
+    EXPECT_TRUE(standin::waitForLines(
+        log, std::string("MPICH_READY: The port for step ") + id + " is ignored: " + kStranger));
+
+    // Told before the machines are ready, the port waits for them.
+    ASSERT_TRUE(mpichReady(kNode, port, id, 4711));
+    EXPECT_TRUE(standin::waitForLines(log, "MPICH_READY: Received port 4711 for step " + id));
+    const int starting = s.jobStatus(kNode, id, Status::STATUS_STARTING);
+    EXPECT_TRUE(starting == 99 || starting == 1) << starting;
+    EXPECT_EQ(s.jobStatus(kOtherNode, id, Status::STATUS_STARTING), 1);
+    const std::string sent = "masterport " + id + " 4711 " + kNode;
+    EXPECT_TRUE(primary->waitFor(sent));
+    EXPECT_TRUE(second->waitFor(sent));
+    EXPECT_TRUE(primary->waitFor("initiate " + id));
+    EXPECT_EQ(second->count("initiate " + id), 0);
+    EXPECT_EQ(standin::countLines(primary->eventsPath(), "masterport " + id + " 9999"), 0);
+
+    // Told again while every machine is ready, it goes at once.
+    ASSERT_TRUE(mpichReady(kOtherNode, port, id, 4712));
+    const std::string again = "masterport " + id + " 4712 " + kNode;
+    EXPECT_TRUE(primary->waitFor(again));
+    EXPECT_TRUE(second->waitFor(again));
+    EXPECT_EQ(primary->count(sent), 1);
+}
+
+// A first machine that cannot start a parallel step's executable when
+// every machine has taken the step: the step is vacated from all of them
+// and, once they have vacated it, queued again.
+TEST(StepStatusProcess, AParallelStepWhoseExecCannotStartIsVacated) {
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto primary = s.node(kNode, -1);
+    auto second = s.node(kOtherNode);
+    const std::string id = s.submitStep(Step::PARALLEL);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode}, Step::PARALLEL), 1);
+    ASSERT_TRUE(second->waitFor("order " + id));
+    const int starting = s.jobStatus(kNode, id, Status::STATUS_STARTING);
+    EXPECT_TRUE(starting == 99 || starting == 1) << starting;
+    EXPECT_EQ(s.jobStatus(kOtherNode, id, Status::STATUS_STARTING), 1);
+    EXPECT_TRUE(primary->waitFor("initiate " + id));
+    EXPECT_TRUE(standin::waitForLines(
+        s.site.log(), "EXEC_START: Step " + id + " Startd unable to process exec start on " +
+                          kNode + ". Vacating job step."));
+    EXPECT_TRUE(primary->waitFor("command 56 " + id));
+    EXPECT_TRUE(second->waitFor("command 56 " + id));
+    EXPECT_EQ(s.jobStatus(kNode, id, Status::STATUS_VACATED), 1);
+    EXPECT_EQ(s.jobStatus(kOtherNode, id, Status::STATUS_VACATED), 1);
+    EXPECT_TRUE(s.cmGot("report 12 " + id));
+    EXPECT_EQ(standin::countLines(s.cmEvents(), "report 9 " + id), 0);
+    EXPECT_EQ(primary->count("initiate " + id), 1);
+}
+
+// SendJobStep (88) as the starter on from asks for stepId (cut: the
+// header alone): the daemon's answer, and with 1 the ids of the steps of
+// the job it sent, which the starter acknowledges.
+struct FetchedJob {
+    int answer = kNoAnswer;
+    std::vector<std::string> steps;
+};
+
+FetchedJob fetchJobStep(const char *from, int port, const std::string &stepId, bool cut = false) {
+    FetchedJob got;
+    auto c = standin::connectFrom(from, "127.0.0.1", port);
+    if (!c) return got;
+    string id(stepId.c_str());
+    if (!Connection::writeHeader(*c, RouteFlag::make(ZQ_ROUTE_STARTER, ZQ_ROUTE_SCHEDD, 88),
+                                 Machine::kProtocolVersion) ||
+        !(cut || c->route(id)) || !c->endofrecord(1))
+        return got;
+    if (cut) ::shutdown(c->get_fd(), SHUT_WR);
+    c->decode();
+    int answer = 0;
+    if (!c->skiprecord() || !c->route(answer)) return got;
+    got.answer = answer;
+    if (answer != 1) return got;
+    Element *e = nullptr;
+    if (!c->skiprecord() || !Element::route_decode(*c, e)) return got;
+    if (auto *job = dynamic_cast<Job *>(e)) {
+        JobStep::Cursor at = nullptr;
+        for (Step *st = job->getFirstJobStep(at); st; st = job->getNextJobStep(at))
+            got.steps.push_back(st->id().c_str());
+    }
+    e->deallocate();
+    int ack = 1;
+    c->encode();
+    if (!c->route(ack) || !c->endofrecord(1)) got.steps.push_back("no acknowledgement sent");
+    return got;
+}
+
+// The master task's starter gets the step's job with that step alone; a
+// machine the step is not on, an unknown step or a cut request get no job.
+TEST(StepStatusProcess, AStartersJobFetchCarriesItsOwnStepAlone) {
+    registerModelTypes();
+    StatusSite s;
+    ASSERT_TRUE(s.ok);
+    auto node = s.node(kNode);
+    standin::JobShape shape;
+    shape.steps = 2;
+    passwd *pw = getpwuid(geteuid());
+    shape.owner = pw ? pw->pw_name : "root";
+    shape.executableSizes = {256};
+    shape.jcfSize = 0;
+    standin::JobNumber number;
+    ASSERT_TRUE(standin::submitOnce(s.site.unixPath(), shape, &number).stored());
+    const std::string job = number.host + "." + std::to_string(number.number);
+    const std::string second = job + ".1";
+    ASSERT_EQ(s.jobStart(second, kNode), 1);
+    ASSERT_TRUE(node->waitFor("order " + second));
+    const int port = s.site.streamPort();
+
+    FetchedJob got = fetchJobStep(kNode, port, second);
+    EXPECT_EQ(got.answer, 1);
+    EXPECT_EQ(got.steps, std::vector<std::string>{second});
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), "SEND_JOB_STEP: Sending step " + second +
+                                                        " to Starter on " + kNode));
+    EXPECT_EQ(fetchJobStep(kStranger, port, second).answer, 0);
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), "SEND_JOB_STEP: Step " + second +
+                                                        " refused to " + kStranger));
+    EXPECT_EQ(fetchJobStep(kNode, port, job + ".7").answer, 0);
+    EXPECT_TRUE(standin::waitForLines(s.site.log(), "SEND_JOB_STEP: Cannot find the data for step " +
+                                                        job + ".7."));
+    EXPECT_EQ(fetchJobStep(kNode, port, second, true).answer, kNoAnswer);
+    EXPECT_TRUE(standin::waitForLines(s.site.log(),
+                                      "SEND_JOB_STEP: Error receiving step id from Starter."));
+    EXPECT_EQ(fetchJobStep(kNode, port, job + ".0").answer, 0);
+    EXPECT_EQ(fetchJobStep(kNode, port, second).steps, std::vector<std::string>{second});
 }
 }  // namespace

@@ -12,6 +12,7 @@
 #include "runtime/model/Job.h"
 #include "runtime/model/ModelTypes.h"
 #include "runtime/model/ModifyParms.h"
+#include "runtime/model/RmStartJobStepParms.h"
 #include "runtime/model/QueryParms.h"
 #include "runtime/model/Reservation.h"
 #include "runtime/model/SchedulerRegistration.h"
@@ -48,6 +49,7 @@ TEST(ModelTypesTest, EveryClassIsMadeByTheFactoryUnderItsTypeCode) {
         {ZQ_TYPE_QUERY_PARMS, "QueryParms"},
         {ZQ_TYPE_CONTROL_PARMS, "ControlParms"},
         {ZQ_TYPE_MODIFY_PARMS, "ZqModifyParms"},
+        {ZQ_TYPE_RM_START_JOB_STEP_PARMS, "RmStartJobStepParms"},
         {ConfigType::LIMIT, "ZqLimit"},
     };
     for (const Case &c : cases) {
