@@ -95,6 +95,13 @@ TEST_F(FiveHostCluster, EachTreeOrderReachesEveryHostOfTheStepOnce) {
           {"signals", "term on ", 1},
           {"StarterLog", "%s Sending REMOVED status", 1}},
          "report 8 "},
+        {"kill with a signal value: the tasks end on the signal, the step as removed",
+         {{kKill, {"-v", std::to_string(SIGTERM)}}},
+         {{"StartdLog", "Called kill_job(OK)", 1},
+          {"signals", "term on ", 1},
+          {"StarterLog", "%s Sending REMOVED status", 1},
+          {"StarterLog", "%s Sending COMPLETED status", 0}},
+         "report 8 "},
         {"vacate",
          {{kVacate, {}}},
          // A machine's VACATED makes the job-queue daemon vacate the step
