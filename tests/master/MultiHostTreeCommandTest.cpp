@@ -275,8 +275,9 @@ TEST_F(FiveHostCluster, AStepOutlivesAKilledExecutionDaemonOfItsTree) {
 // (host2) cannot pass the order on and tells the job-queue daemon, which
 // counts the leaf's share as the order would have left it; the parent's
 // collection, still lacking the leaf's report, goes to the job-queue
-// daemon forced once 30 s have passed. The step ends once, and the leaf's
-// own end, once it is back, changes nothing more.
+// daemon forced once 30 s have passed. The step ends once; a kill then
+// reaches the leaf once it is back, and the leaf's end changes nothing
+// more.
 TEST_F(FiveHostCluster, ALeafCutOffMidStepIsLeftOutOfItsParentsForcedReport) {
     struct Case {
         const char *name;
@@ -314,11 +315,38 @@ TEST_F(FiveHostCluster, ALeafCutOffMidStepIsLeftOutOfItsParentsForcedReport) {
             EXPECT_TRUE(waitFor(site_->log(host, "StarterLog"), sent)) << host;
         EXPECT_EQ(countOf(site_->log(5, "StarterLog"), sent), 0) << "the order never reached the leaf";
 
+        if (c.kill) {
+            // The step's end here sends its remove-files order, which
+            // misses the leaf too (its failure comes back once the step is
+            // gone here, or names the leaf a second time): nothing but the
+            // kill can end the leaf's task.
+            const std::string job = id.substr(0, id.rfind('.'));
+            EXPECT_TRUE(waitLong(scheddLog(), "Job " + job + ", jobRef count decremented to 0. Job deleted."));
+            const std::string cutOff =
+                "H_FAILURE:The Hierarchical communication failed on node host5 for step " + id;
+            const std::string gone = "H_FAILURE: The schedd Step is not found for the step (" + id + ")";
+            bool missed = false;
+            for (int i = 0; i < 8000 && !missed; ++i) {
+                missed = countOf(scheddLog(), cutOff) >= 2 || countOf(scheddLog(), gone) >= 1;
+                if (!missed) usleep(10000);
+            }
+            EXPECT_TRUE(missed) << "the remove-files order missed the leaf";
+        }
         ASSERT_TRUE(site_->setLink(5, true));
+        // The kill the leaf missed reaches it once it is back, and its
+        // task ends; a vacate is not sent again (the step may have been
+        // started anew by then), so that task ends on its own.
+        const char *end = "COMPLETED";
+        if (c.kill) {
+            end = "REMOVED";
+            EXPECT_TRUE(waitLong(site_->log(5, "StarterLog"), sent));
+        }
         std::ofstream(go) << "go\n";
-        EXPECT_TRUE(waitFor(site_->log(5, "StarterLog"), id + " Sending COMPLETED status"));
-        EXPECT_TRUE(waitFor(scheddLog(), "Step " + id +
-                                             " receiving status COMPLETED from Startd on machine host5."));
+        EXPECT_TRUE(waitFor(site_->log(5, "StarterLog"), id + " Sending " + end + " status"));
+        if (!c.kill) {
+            EXPECT_TRUE(waitFor(scheddLog(), "Step " + id + " receiving status " + end +
+                                                 " from Startd on machine host5."));
+        }
         EXPECT_EQ(countOf(events(), "report 8 " + id + " "), 1);
     }
 }
