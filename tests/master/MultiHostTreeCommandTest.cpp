@@ -275,9 +275,11 @@ TEST_F(FiveHostCluster, AStepOutlivesAKilledExecutionDaemonOfItsTree) {
 // (host2) cannot pass the order on and tells the job-queue daemon, which
 // counts the leaf's share as the order would have left it; the parent's
 // collection, still lacking the leaf's report, goes to the job-queue
-// daemon forced once 30 s have passed. The step ends once; a kill then
-// reaches the leaf once it is back, and the leaf's end changes nothing
-// more.
+// daemon forced once 30 s have passed. The step ends once. A kill reaches
+// the leaf once it is back, while the step still runs elsewhere (host3's
+// task holds out); a vacate is not sent again (the step may have been
+// started anew by then), so the leaf's task ends on its own, and that end
+// changes nothing more.
 TEST_F(FiveHostCluster, ALeafCutOffMidStepIsLeftOutOfItsParentsForcedReport) {
     struct Case {
         const char *name;
@@ -294,8 +296,11 @@ TEST_F(FiveHostCluster, ALeafCutOffMidStepIsLeftOutOfItsParentsForcedReport) {
             ASSERT_NO_FATAL_FAILURE(makeSite());
         }
         first = false;
-        const std::string go = site_->dir + "/stdio/go";
-        const std::string id = startTreeStep(taskUntil(go));
+        const std::string go = site_->dir + "/stdio/go", release = site_->dir + "/stdio/release";
+        // host3's task ends on a SIGTERM only once the test releases it.
+        const std::string holdOut = "if [ \"$(hostname)\" = host3 ]; then trap 'while [ ! -e " +
+                                    release + " ]; do sleep 0.1; done; exit 0' TERM; fi\n";
+        const std::string id = startTreeStep((c.kill ? holdOut : "") + taskUntil(go));
         ASSERT_FALSE(id.empty());
         ASSERT_TRUE(site_->setLink(5, false));
         if (c.kill) {
@@ -309,37 +314,26 @@ TEST_F(FiveHostCluster, ALeafCutOffMidStepIsLeftOutOfItsParentsForcedReport) {
         // at its next pass.
         const std::string parentLog = site_->log(2, "StartdLog");
         EXPECT_TRUE(waitLong(parentLog, "Forcing Hierarchical update " + id));
-        ASSERT_TRUE(waitFor(events(), "report 8 " + id + " "));
         const std::string sent = id + " Sending " + c.status + " status";
-        for (int host = 2; host <= 4; ++host)
+        for (int host = 2; host <= 4; ++host) {
+            if (host == 3 && c.kill) continue;  // its task holds out
             EXPECT_TRUE(waitFor(site_->log(host, "StarterLog"), sent)) << host;
+        }
         EXPECT_EQ(countOf(site_->log(5, "StarterLog"), sent), 0) << "the order never reached the leaf";
 
-        if (c.kill) {
-            // The step's end here sends its remove-files order, which
-            // misses the leaf too (its failure comes back once the step is
-            // gone here, or names the leaf a second time): nothing but the
-            // kill can end the leaf's task.
-            const std::string job = id.substr(0, id.rfind('.'));
-            EXPECT_TRUE(waitLong(scheddLog(), "Job " + job + ", jobRef count decremented to 0. Job deleted."));
-            const std::string cutOff =
-                "H_FAILURE:The Hierarchical communication failed on node host5 for step " + id;
-            const std::string gone = "H_FAILURE: The schedd Step is not found for the step (" + id + ")";
-            bool missed = false;
-            for (int i = 0; i < 8000 && !missed; ++i) {
-                missed = countOf(scheddLog(), cutOff) >= 2 || countOf(scheddLog(), gone) >= 1;
-                if (!missed) usleep(10000);
-            }
-            EXPECT_TRUE(missed) << "the remove-files order missed the leaf";
+        const std::string report = "report 8 " + id + " ";
+        if (!c.kill) {
+            ASSERT_TRUE(waitFor(events(), report));
         }
         ASSERT_TRUE(site_->setLink(5, true));
-        // The kill the leaf missed reaches it once it is back, and its
-        // task ends; a vacate is not sent again (the step may have been
-        // started anew by then), so that task ends on its own.
         const char *end = "COMPLETED";
         if (c.kill) {
             end = "REMOVED";
-            EXPECT_TRUE(waitLong(site_->log(5, "StarterLog"), sent));
+            EXPECT_TRUE(waitLong(site_->log(5, "StarterLog"), sent)) << "the kill reached the leaf";
+            EXPECT_EQ(countOf(events(), report), 0) << "the step still runs";
+            std::ofstream(release) << "go\n";
+            EXPECT_TRUE(waitFor(site_->log(3, "StarterLog"), sent));
+            ASSERT_TRUE(waitFor(events(), report));
         }
         std::ofstream(go) << "go\n";
         EXPECT_TRUE(waitFor(site_->log(5, "StarterLog"), id + " Sending " + end + " status"));
@@ -347,7 +341,7 @@ TEST_F(FiveHostCluster, ALeafCutOffMidStepIsLeftOutOfItsParentsForcedReport) {
             EXPECT_TRUE(waitFor(scheddLog(), "Step " + id + " receiving status " + end +
                                                  " from Startd on machine host5."));
         }
-        EXPECT_EQ(countOf(events(), "report 8 " + id + " "), 1);
+        EXPECT_EQ(countOf(events(), report), 1);
     }
 }
 
