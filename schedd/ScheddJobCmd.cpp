@@ -2,6 +2,7 @@
 
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
+#include "schedd/KillRedelivery.h"
 #include "schedd/LmDaemon.h"
 #include "schedd/OrderedStatus.h"
 #include "schedd/LmStep.h"
@@ -27,6 +28,17 @@ HierJobCmd *ScheddJobCmd::allocScheddJobCmd() { return new ScheddJobCmd; }
 void ScheddJobCmd::reportFailure() {
     LmDaemon *daemon = LmDaemon::theLmDaemon;
     if (!daemon) return;
+    const int *signal = valuePresent ? &value : nullptr;
+    if (redelivery > 0) {
+        // A kill sent again that still did not get through: once more,
+        // whatever became of the step here.
+        string name;
+        int code = 0;
+        for (int i = 0; getErrorMachine(i, name, code); ++i)
+            if (code & HIC_CANNOT_CONNECT)
+                KillRedelivery::schedule(stepId, dispatchTime, signal, name, redelivery + 1);
+        return;
+    }
     ScheddStep *record = daemon->registry().findStep(stepId, kLookupLabel);
     if (!record) {
         dprintfx(D::ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n",
@@ -85,6 +97,10 @@ void ScheddJobCmd::reportFailure() {
                 break;
             case 53:
                 if (listed(m) && (code & kUnreachable)) daemon->forceRemoveByMachine(record, m);
+                // The machine counts as removed, but its task runs on until
+                // the kill reaches it.
+                if (listed(m) && (code & HIC_CANNOT_CONNECT))
+                    KillRedelivery::schedule(stepId, dispatchTime, signal, name, 1);
                 dprintfx(D::HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n",
                          id, host);
                 break;

@@ -13,4 +13,8 @@ class ScheddJobCmd : public HierJobCmd {
     static HierJobCmd *allocScheddJobCmd();
 
     void reportFailure() override;
+
+    // Which re-delivery of an undelivered kill this command is (0: none);
+    // this daemon's own, never on the wire.
+    int redelivery = 0;
 };

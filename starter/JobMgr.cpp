@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 #include "runtime/base/Catalog.h"
 #include "runtime/base/Log.h"
@@ -85,6 +86,7 @@ JobMgr::JobMgr(Job *job)
 
 JobMgr::~JobMgr() {
     exitTimer_.cancel();
+    pauseTimer_.cancel();
     processes_.destroy();
     delete uePrologProcess_;
     if (job_) job_->rel_ref("Starter job");
@@ -601,6 +603,14 @@ void JobMgr::masterTaskExit(StarterProcess *p) {
     dprintfx(D::ALWAYS, "%s Task process (%d) exited, process_count=%d.\n", Starter::step_id,
              static_cast<int>(p->pid()), processCount());
     if (processCount() == 0) exitTimer_.cancel();
+    if (pausedOrder_ != PausedOrder::None) {
+        // The task ended in the pause after a signal: the step ends as the
+        // order that was to follow ends it, not as a task that completed.
+        pauseTimer_.cancel();
+        const PausedOrder order = std::exchange(pausedOrder_, PausedOrder::None);
+        if (endAs(order) && processCount() > 0)
+            terminateProcesses(order == PausedOrder::Kill ? SIGQUIT : SIGTERM);
+    }
     // The task's end and its exit status reach the file in one rewrite.
     statusFile_->saveTogether([&] {
         statusMgr_.masterTaskCompleted(p);

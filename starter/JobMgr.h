@@ -40,6 +40,16 @@ class ExitTimerEvent : public SynchronizationEvent {
     JobMgr *owner_;
 };
 
+// The order that follows a signal to the step once the pause is over.
+class PausedOrderEvent : public SynchronizationEvent {
+  public:
+    explicit PausedOrderEvent(JobMgr *owner) : owner_(owner) {}
+    void post_ready() override;
+
+  private:
+    JobMgr *owner_;
+};
+
 class JobMgr {
   public:
     explicit JobMgr(Job *job);
@@ -78,6 +88,12 @@ class JobMgr {
     void resumeOrder();
     void flushOrder() {}
     void signalStep(int sig);
+    // Signals the step and gives the tasks a pause to end on it before
+    // order (vacate, remove or kill) follows; a step that ends in the pause
+    // ends as the order would have ended it.
+    enum class PausedOrder { None, Vacate, Remove, Kill };
+    void signalThenOrder(int sig, PausedOrder order);
+    void runPausedOrder();
     void signalMaster(int sig);
     void hardLimitExceeded(int type);
     void softLimitExceeded(int type);
@@ -138,6 +154,9 @@ class JobMgr {
     void stepComplete();
     void cleanupStdErr();
     void terminateProcesses(int sig);
+    // Ends the step in order's state (logged, as the order's own line
+    // says); false when the step had already ended.
+    bool endAs(PausedOrder order);
     // The user's program starts: the child does its own identity switch.
     int startAsUser(StarterProcess *p, const std::vector<string> &argv,
                     const std::vector<string> &env, int in = -1, int out = -1, int err = -1);
@@ -158,6 +177,9 @@ class JobMgr {
     Environment env_;
     Timer exitTimer_;
     ExitTimerEvent exitEvent_{this};
+    PausedOrder pausedOrder_ = PausedOrder::None;
+    Timer pauseTimer_;
+    PausedOrderEvent pauseEvent_{this};
     const char *programName_;
     StarterProcess *uePrologProcess_ = nullptr;
     string checkPrivOutput_;

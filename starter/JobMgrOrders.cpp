@@ -11,6 +11,9 @@
 #include "starter/StarterProcess.h"
 
 namespace {
+// The pause between signalling a step and the order that follows.
+constexpr long kSignalPauseMs = 120000;
+
 // Logs line (with the step and its state's name) when the step has ended.
 bool ignored(StatusMgr &s, const char *line) {
     if (!s.terminated()) return false;
@@ -19,34 +22,69 @@ bool ignored(StatusMgr &s, const char *line) {
 }
 }  // namespace
 
+bool JobMgr::endAs(PausedOrder order) {
+    switch (order) {
+        case PausedOrder::Vacate:
+            if (ignored(statusMgr_, "%s Vacate order is being ignored, step is already in a "
+                                    "terminated state (%s).\n"))
+                return false;
+            statusMgr_.stepTerminated(
+                catalog(19, 1, "%s: Received vacate order, step will be terminated.\n",
+                        programName_),
+                Status::STATUS_VACATED);
+            return true;
+        case PausedOrder::Remove:
+            if (ignored(statusMgr_, "%s Remove order is being ignored, step is already in a "
+                                    "terminated state (%s).\n"))
+                return false;
+            statusMgr_.stepTerminated(
+                catalog(19, 2, "%s: Received remove order, step will be terminated.\n",
+                        programName_),
+                Status::STATUS_REMOVED);
+            return true;
+        case PausedOrder::Kill:
+            if (ignored(statusMgr_, "%s Kill order is being ignored, step is already in a "
+                                    "terminated state (%s).\n"))
+                return false;
+            statusMgr_.stepTerminated(
+                catalog(19, 5, "%s: Received kill order, step will be terminated.\n",
+                        programName_),
+                Status::STATUS_REMOVED);
+            return true;
+        case PausedOrder::None:
+            break;
+    }
+    return false;
+}
+
 void JobMgr::vacateOrder() {
-    if (ignored(statusMgr_,
-                "%s Vacate order is being ignored, step is already in a terminated state (%s).\n"))
-        return;
-    statusMgr_.stepTerminated(
-        catalog(19, 1, "%s: Received vacate order, step will be terminated.\n", programName_),
-        Status::STATUS_VACATED);
-    terminateStep(SIGTERM);
+    if (endAs(PausedOrder::Vacate)) terminateStep(SIGTERM);
 }
 
 void JobMgr::removeOrder() {
-    if (ignored(statusMgr_,
-                "%s Remove order is being ignored, step is already in a terminated state (%s).\n"))
-        return;
-    statusMgr_.stepTerminated(
-        catalog(19, 2, "%s: Received remove order, step will be terminated.\n", programName_),
-        Status::STATUS_REMOVED);
-    terminateStep(SIGTERM);
+    if (endAs(PausedOrder::Remove)) terminateStep(SIGTERM);
 }
 
 void JobMgr::killOrder() {
-    if (ignored(statusMgr_,
-                "%s Kill order is being ignored, step is already in a terminated state (%s).\n"))
-        return;
-    statusMgr_.stepTerminated(
-        catalog(19, 5, "%s: Received kill order, step will be terminated.\n", programName_),
-        Status::STATUS_REMOVED);
-    terminateStep(SIGQUIT);
+    if (endAs(PausedOrder::Kill)) terminateStep(SIGQUIT);
+}
+
+void PausedOrderEvent::post_ready() {
+    owner_->runPausedOrder();
+}
+
+void JobMgr::signalThenOrder(int sig, PausedOrder order) {
+    signalStep(sig);
+    pausedOrder_ = order;
+    pauseTimer_.enable(kSignalPauseMs, &pauseEvent_);
+}
+
+void JobMgr::runPausedOrder() {
+    const PausedOrder order = pausedOrder_;
+    pausedOrder_ = PausedOrder::None;
+    if (order == PausedOrder::Vacate) vacateOrder();
+    if (order == PausedOrder::Remove) removeOrder();
+    if (order == PausedOrder::Kill) killOrder();
 }
 
 void JobMgr::rejectOrder(const string &reason) {

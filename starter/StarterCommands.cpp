@@ -13,7 +13,6 @@
 #include "runtime/net/CommandDriver.h"
 #include "runtime/net/CommandTable.h"
 #include "runtime/net/PeerIdentity.h"
-#include "runtime/process/Timer.h"
 #include "runtime/stream/ZqStream.h"
 #include "starter/JobMgr.h"
 #include "starter/Starter.h"
@@ -22,8 +21,6 @@
 namespace {
 // Bound on the process ids one TaskInstancePidsUpdateCmd may carry.
 constexpr int kMaxPids = 65536;
-// The pause between signalling a step and the order that follows.
-constexpr long kSignalPauseMs = 120000;
 
 Starter *starter() {
     return Starter::theStarter;
@@ -423,33 +420,6 @@ class TaskStatusIn : public ManagedIn {
     }
 };
 
-// The order that follows a signal after the pause: a timer, so the
-// starter goes on serving meanwhile.
-class PausedOrder : public SynchronizationEvent {
-  public:
-    enum Order { None, Vacate, Remove, Kill };
-    void arm(Order order) {
-        order_ = order;
-        timer_.enable(kSignalPauseMs, this);
-    }
-    void post_ready() override {
-        JobMgr *m = manager();
-        if (!m) return;
-        if (order_ == Vacate) m->vacateOrder();
-        if (order_ == Remove) m->removeOrder();
-        if (order_ == Kill) m->killOrder();
-    }
-
-  private:
-    Order order_ = None;
-    Timer timer_;
-};
-
-PausedOrder &pausedOrder() {
-    static PausedOrder order;
-    return order;
-}
-
 class SignalJobIn : public ManagedIn {
   public:
     using ManagedIn::ManagedIn;
@@ -470,28 +440,23 @@ class SignalJobIn : public ManagedIn {
         }
         switch (type) {
             case 56:
-                if (flag == 1) {
-                    mgr.signalStep(sig);
-                    pausedOrder().arm(PausedOrder::Vacate);
-                } else {
+                if (flag == 1)
+                    mgr.signalThenOrder(sig, JobMgr::PausedOrder::Vacate);
+                else
                     mgr.vacateOrder();
-                }
                 break;
             case 219:
                 mgr.signalStep(sig);
                 break;
             case 53: {
-                PausedOrder::Order order = mode == 2   ? PausedOrder::Remove
-                                           : mode == 3 ? PausedOrder::Kill
-                                                       : PausedOrder::None;
-                if (flag == 1) {
-                    mgr.signalStep(sig);
-                    pausedOrder().arm(order);
-                } else if (order == PausedOrder::Remove) {
+                using Order = JobMgr::PausedOrder;
+                const Order order = mode == 2 ? Order::Remove : mode == 3 ? Order::Kill : Order::None;
+                if (flag == 1)
+                    mgr.signalThenOrder(sig, order);
+                else if (order == Order::Remove)
                     mgr.removeOrder();
-                } else if (order == PausedOrder::Kill) {
+                else if (order == Order::Kill)
                     mgr.killOrder();
-                }
                 break;
             }
             default:

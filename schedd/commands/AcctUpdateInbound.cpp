@@ -6,6 +6,7 @@
 #include "runtime/model/Status.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/OrderedStatus.h"
 #include "schedd/StepTree.h"
 
 namespace AcctUsage {
@@ -124,7 +125,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
             } else if (!link->elem->attribute) {
                 dprintfx(D::ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n",
                          id, name);
-            } else if (stored->isTerminated() && !link->elem->attribute->isTerminated()) {
+            } else if (OrderedStatus::isFinal(*stored) && !link->elem->attribute->isTerminated()) {
                 // A running total that travelled up the tree arrives after
                 // the machine's own final report: it does not replace it.
                 dprintfx(D::ALWAYS,

@@ -8,6 +8,7 @@
 #include "runtime/store/JobQueue.h"
 #include "runtime/stream/ZqStream.h"
 #include "schedd/LmDaemon.h"
+#include "schedd/OrderedStatus.h"
 
 namespace {
 constexpr const char *kLabel = "MachineFailureInboundTx";
@@ -36,7 +37,7 @@ int MachineFailureInboundTransaction::updateStatusObjects() {
                      name.c_str(), stepId_.c_str());
             return -1;
         }
-        if (!s->isTerminated() && s->state() != 0 && s->state() != Status::STATUS_UNSET) {
+        if (!OrderedStatus::isFinal(*s) && s->state() != 0 && s->state() != Status::STATUS_UNSET) {
             changed_.push_back(s);
             lastFailed_ = m;
         }

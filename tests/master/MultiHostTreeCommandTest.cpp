@@ -95,6 +95,13 @@ TEST_F(FiveHostCluster, EachTreeOrderReachesEveryHostOfTheStepOnce) {
           {"signals", "term on ", 1},
           {"StarterLog", "%s Sending REMOVED status", 1}},
          "report 8 "},
+        {"kill with a signal value: the tasks end on the signal, the step as removed",
+         {{kKill, {"-v", std::to_string(SIGTERM)}}},
+         {{"StartdLog", "Called kill_job(OK)", 1},
+          {"signals", "term on ", 1},
+          {"StarterLog", "%s Sending REMOVED status", 1},
+          {"StarterLog", "%s Sending COMPLETED status", 0}},
+         "report 8 "},
         {"vacate",
          {{kVacate, {}}},
          // A machine's VACATED makes the job-queue daemon vacate the step
@@ -268,8 +275,11 @@ TEST_F(FiveHostCluster, AStepOutlivesAKilledExecutionDaemonOfItsTree) {
 // (host2) cannot pass the order on and tells the job-queue daemon, which
 // counts the leaf's share as the order would have left it; the parent's
 // collection, still lacking the leaf's report, goes to the job-queue
-// daemon forced once 30 s have passed. The step ends once, and the leaf's
-// own end, once it is back, changes nothing more.
+// daemon forced once 30 s have passed. The step ends once. A kill reaches
+// the leaf once it is back, while the step still runs elsewhere (host3's
+// task holds out); a vacate is not sent again (the step may have been
+// started anew by then), so the leaf's task ends on its own, and that end
+// changes nothing more.
 TEST_F(FiveHostCluster, ALeafCutOffMidStepIsLeftOutOfItsParentsForcedReport) {
     struct Case {
         const char *name;
@@ -286,8 +296,11 @@ TEST_F(FiveHostCluster, ALeafCutOffMidStepIsLeftOutOfItsParentsForcedReport) {
             ASSERT_NO_FATAL_FAILURE(makeSite());
         }
         first = false;
-        const std::string go = site_->dir + "/stdio/go";
-        const std::string id = startTreeStep(taskUntil(go));
+        const std::string go = site_->dir + "/stdio/go", release = site_->dir + "/stdio/release";
+        // host3's task ends on a SIGTERM only once the test releases it.
+        const std::string holdOut = "if [ \"$(hostname)\" = host3 ]; then trap 'while [ ! -e " +
+                                    release + " ]; do sleep 0.1; done; exit 0' TERM; fi\n";
+        const std::string id = startTreeStep((c.kill ? holdOut : "") + taskUntil(go));
         ASSERT_FALSE(id.empty());
         ASSERT_TRUE(site_->setLink(5, false));
         if (c.kill) {
@@ -301,18 +314,34 @@ TEST_F(FiveHostCluster, ALeafCutOffMidStepIsLeftOutOfItsParentsForcedReport) {
         // at its next pass.
         const std::string parentLog = site_->log(2, "StartdLog");
         EXPECT_TRUE(waitLong(parentLog, "Forcing Hierarchical update " + id));
-        ASSERT_TRUE(waitFor(events(), "report 8 " + id + " "));
         const std::string sent = id + " Sending " + c.status + " status";
-        for (int host = 2; host <= 4; ++host)
+        for (int host = 2; host <= 4; ++host) {
+            if (host == 3 && c.kill) continue;  // its task holds out
             EXPECT_TRUE(waitFor(site_->log(host, "StarterLog"), sent)) << host;
+        }
         EXPECT_EQ(countOf(site_->log(5, "StarterLog"), sent), 0) << "the order never reached the leaf";
 
+        const std::string report = "report 8 " + id + " ";
+        if (!c.kill) {
+            ASSERT_TRUE(waitFor(events(), report));
+        }
         ASSERT_TRUE(site_->setLink(5, true));
+        const char *end = "COMPLETED";
+        if (c.kill) {
+            end = "REMOVED";
+            EXPECT_TRUE(waitLong(site_->log(5, "StarterLog"), sent)) << "the kill reached the leaf";
+            EXPECT_EQ(countOf(events(), report), 0) << "the step still runs";
+            std::ofstream(release) << "go\n";
+            EXPECT_TRUE(waitFor(site_->log(3, "StarterLog"), sent));
+            ASSERT_TRUE(waitFor(events(), report));
+        }
         std::ofstream(go) << "go\n";
-        EXPECT_TRUE(waitFor(site_->log(5, "StarterLog"), id + " Sending COMPLETED status"));
-        EXPECT_TRUE(waitFor(scheddLog(), "Step " + id +
-                                             " receiving status COMPLETED from Startd on machine host5."));
-        EXPECT_EQ(countOf(events(), "report 8 " + id + " "), 1);
+        EXPECT_TRUE(waitFor(site_->log(5, "StarterLog"), id + " Sending " + end + " status"));
+        if (!c.kill) {
+            EXPECT_TRUE(waitFor(scheddLog(), "Step " + id + " receiving status " + end +
+                                                 " from Startd on machine host5."));
+        }
+        EXPECT_EQ(countOf(events(), report), 1);
     }
 }
 

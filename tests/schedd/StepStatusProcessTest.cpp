@@ -451,6 +451,45 @@ TEST(StepStatusProcess, ARunningTotalUpTheTreeKeepsAMachinesFinalUsage) {
                                                " is older than its final usage."));
     EXPECT_EQ(standin::countLines(log, taken), 1);
 }
+// A machine the daemon ordered off the step (the primary was removed)
+// waits at the order's code for its report: a running total up the tree
+// is still its usage, and its failure still ends its share.
+TEST(StepStatusProcess, AMachineOrderedOffTheStepTakesItsUsageAndItsFailure) {
+    struct Case {
+        const char *name;
+        bool failure;
+    } cases[] = {{"a running total up the tree", false}, {"the machine fails", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusSite s;
+        ASSERT_TRUE(s.ok);
+        auto primary = s.node(kNode);
+        auto second = s.node(kOtherNode);
+        const std::string id = s.submitStep(Step::PARALLEL);
+        ASSERT_FALSE(id.empty());
+        ASSERT_EQ(s.jobStart(id, {kNode, kOtherNode}, Step::PARALLEL), 1);
+        ASSERT_TRUE(second->waitFor("order " + id));
+        const std::string at = " " + id + " 5000 ";
+        EXPECT_NE(primary->report("158" + at + "self=4"), "-1");
+        EXPECT_NE(second->report("63" + at + "4"), "-1");
+        EXPECT_TRUE(s.cmGot("report 9 " + id + " 5000"));
+        EXPECT_EQ(primary->report("158" + at + "self=13"), "1");
+        ASSERT_TRUE(second->waitFor("command 53 " + id));
+        const std::string &log = s.site.log();
+        if (c.failure) {
+            EXPECT_EQ(s.machineFailure(id, {kOtherNode}), 1);
+            EXPECT_TRUE(s.cmGot("report 8 " + id));
+            EXPECT_EQ(standin::countLines(s.cmEvents(), "report 8 " + id), 1);
+        } else {
+            EXPECT_EQ(second->report("160 " + id + " self=70"), "1");
+            EXPECT_TRUE(standin::waitForLines(log, "H_ACCT_UPDATE: Step " + id +
+                                                       " received usage from Startd for " +
+                                                       kOtherNode));
+            EXPECT_EQ(standin::countLines(log, "is older than its final usage."), 0);
+        }
+    }
+}
+
 // A usage report sent from machine and reset (SO_LINGER 0) right after
 // its last byte, so that the daemon finds the report whole but cannot
 // answer it. code 60 carries the machine's own usage, 160 the same as one
