@@ -316,40 +316,18 @@ void HierarchicalMessageIn::do_command() {
         status_ = 0;
         return;
     }
+    int answer = 1;
     if (c->flag() && c->data()) {
-        deliverWhileForwarding(c);
-        return;
+        Semaphore done(0, 0);
+        int completion = 0;
+        answer = c->data()->deliver(&done, completion, *c) ? 1 : 0;
+        done.p();
+        dprintfx(D::HIERARCHICAL, "%s: Communique %d delivered here, completion 0x%x.\n",
+                 programName(), c->id(), completion);
     }
-    status_ = send_ack(1);
+    status_ = send_ack(answer);
     int rc = Thread::start(HierarchicalCommunique::forward, c, "HierarchicalCommunique::forward");
     if (rc < 0) HierarchicalCommunique::forward(c);  // forwarded here, late rather than never
-}
-
-void HierarchicalMessageIn::deliverWhileForwarding(HierarchicalCommunique *c) {
-    Semaphore done(0, 0);
-    int completion = 0;
-    const int answer = c->data()->deliver(&done, completion, *c) ? 1 : 0;
-    // The children get the communique while it is delivered here, so that
-    // each level of the tree adds a hop, not a delivery. The delivery has
-    // begun (a payload that must be seen begun by the children's answers
-    // takes what it needs in deliver).
-    ThreadAttrs joinable;
-    joinable.detached = false;
-    const int forwarding =
-        Thread::start(joinable, forwardFrom, c, "HierarchicalCommunique::forward");
-    done.p();
-    dprintfx(D::HIERARCHICAL, "%s: Communique %d delivered here, completion 0x%x.\n",
-             programName(), c->id(), completion);
-    status_ = send_ack(answer);
-    if (forwarding > 0)
-        Thread::join(forwarding);
-    else
-        c->forwardFromNode();  // forwarded here, late rather than never
-    delete c;
-}
-
-void HierarchicalMessageIn::forwardFrom(void *communique) {
-    static_cast<HierarchicalCommunique *>(communique)->forwardFromNode();
 }
 
 void HierarchicalFailureIn::do_command() {

@@ -12,9 +12,8 @@
 // it (HierarchicalData::deliver), and forwards the communique to its
 // children. With the flag set a node acknowledges its sender only once the
 // payload is delivered, and a delivery the payload refused is a failure of
-// that node; it passes the communique on as soon as the delivery has begun.
-// With the flag clear a node acknowledges on receipt. A node sends to its
-// children at once, each on a connection and thread of its
+// that node; with the flag clear a node acknowledges on receipt. A node
+// sends to its children at once, each on a connection and thread of its
 // own under the connection's time limits, so a node that stalls holds up
 // only its own subtree.
 //
@@ -141,12 +140,6 @@ class HierarchicalMessageIn : public InboundTransAction {
     // the communique's.
     void set_thread_control() override;
     void do_command() override;
-
-  private:
-    // With the flag: delivers here and passes the communique on at once,
-    // answering the sender once the delivery is over.
-    void deliverWhileForwarding(HierarchicalCommunique *c);
-    static void forwardFrom(void *communique);
 };
 
 // HierarchicalFailure (102): failed destinations for a payload of this

@@ -88,25 +88,11 @@ LocalJobStartTransaction::LocalJobStartTransaction(Job *job, Semaphore *done, in
       communique_(communique),
       localName_(Startd::theStartd ? Startd::theStartd->localMachineName() : string()) {
     job_->get_ref(kLabel);
-    // Taken here, where the order arrives, before it is passed on: a
-    // child's report (which takes the lock for write) then waits for this
-    // start and finds the step, however soon it comes.
-    if (Startd::theStartd) {
-        Startd::theStartd->starterTable().lockHicForRead(kLabel);
-        holdsHic_ = true;
-    }
 }
 
 LocalJobStartTransaction::~LocalJobStartTransaction() {
-    releaseHic(kDoneLabel);
     job_->rel_ref(kDoneLabel);
     done_->v();
-}
-
-void LocalJobStartTransaction::releaseHic(const char *label) {
-    if (!holdsHic_) return;
-    holdsHic_ = false;
-    Startd::theStartd->starterTable().unlockHic(label);
 }
 
 void LocalJobStartTransaction::set_thread_control() { Thread::loseControl(); }
@@ -204,8 +190,10 @@ void LocalJobStartTransaction::do_command() {
         return;
     }
     dprintfx(0x200000, "The Step node count in full Job is %d.\n", first->nodes().count());
+    StarterTable &table = Startd::theStartd->starterTable();
+    table.lockHicForRead(kRunLabel);
     run();
-    releaseHic(kRunLabel);
+    table.unlockHic(kRunLabel);
 }
 
 void LocalJobStartTransaction::run() {

@@ -57,11 +57,9 @@ class LocalJobStartTransaction : public OutboundTransAction {
 
   private:
     // Trims the job, takes up its step and sets the completion word; the
-    // HIC lock is held for read, from the transaction's making to the end
-    // of its run.
+    // HIC lock is held for read.
     void run();
     void placeInTree(StartdStep &step);
-    void releaseHic(const char *label);
 
     Semaphore *done_;
     Job *job_;
@@ -69,7 +67,6 @@ class LocalJobStartTransaction : public OutboundTransAction {
     HierarchicalCommunique &communique_;
     string localName_;
     string orderedStep_;
-    bool holdsHic_ = false;
 };
 
 class StartdHierarchicalMessageIn : public HierarchicalMessageIn {
