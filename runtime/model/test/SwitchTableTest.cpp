@@ -131,7 +131,7 @@ TEST(SwitchTableRoute, ATableTravelsWholeAndACutRecordIsRefused) {
 class SoftwareAdapter : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/h-ntbl-t/adapterXXXXXX";
+        char pattern[] = "/tmp/switch-adapter-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         stanza_ = std::make_unique<ZqAdapter>(ConfigType::SWITCH_ADAPTER, "sw0");
