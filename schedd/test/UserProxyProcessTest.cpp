@@ -43,8 +43,9 @@ class UserProxy : public ::testing::Test {
         schedd_test::installModel();
         signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(setAdministrator(string("root")), 0);
-        site.installConfig("ADMIN_FILE = " + site.dir + "/Tarv_admin\nTARV_ADMIN = root\nBIN = " +
-                           site.dir + "\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 2\n");
+        // Long enough for a child started on a loaded machine; the test of
+        // the time-out itself shortens it.
+        configure(8);
         ASSERT_EQ(std::system(("cp '" USER_PROXY_STANDIN "' '" + program() + "'").c_str()), 0);
         ASSERT_EQ(chmod(program().c_str(), 0755), 0);
         job = schedd_test::makeJob("east1", 3, {0});
@@ -58,6 +59,11 @@ class UserProxy : public ::testing::Test {
     void TearDown() override {
         Printer::setDefPrinter(nullptr);
         if (job) job->rel_ref("test");
+    }
+    void configure(int timeoutSeconds) {
+        site.installConfig("ADMIN_FILE = " + site.dir + "/Tarv_admin\nTARV_ADMIN = root\nBIN = " +
+                           site.dir + "\nSCALE_ACROSS_SCHEDULING_TIMEOUT = " +
+                           std::to_string(timeoutSeconds) + "\n");
     }
     std::string program() const { return site.dir + "/zquserproxy"; }
     void script(const std::string &words) { site.write("zquserproxy.script", words + "\n"); }
@@ -137,6 +143,7 @@ TEST_F(UserProxy, TheReadyFlagAndTheAcknowledgementsAsTheChildSendsThem) {
 // A child that ignores SIGTERM is killed after the time-out, so the thread
 // that waits for it ends and the object goes.
 TEST_F(UserProxy, AChildIgnoringSigtermIsKilledAfterTheTimeOut) {
+    configure(2);
     script("ignore-term");
     string text;
     int identity = 1;
