@@ -13,6 +13,7 @@
 #include "runtime/net/HierarchicalCommunique.h"
 #include "startd/NetworkTableRecord.h"
 #include "startd/Startd.h"
+#include "startd/TreeMachines.h"
 #include "startd/StartdNetworkManager.h"
 #include "startd/StartdStep.h"
 #include "startd/StepStart.h"
@@ -20,20 +21,12 @@
 #include "startd/commands/NetworkTableCommands.h"
 
 namespace {
+using TreeMachines::localName;
+using TreeMachines::sameMachine;
 constexpr uint64_t kTables = 0x20000;
 constexpr int kTableKeys = 1024;
 constexpr const char *kBuildLabel = "void StartdStep::buildLocalNetworks()";
 
-string localName() {
-    return Startd::theStartd ? Startd::theStartd->localMachineName() : string();
-}
-
-bool sameMachine(const string &a, const string &b) {
-    if (a.empty() || b.empty()) return false;
-    if (a == b) return true;
-    ZqMachine *m = Machine::get_machine(a);
-    return m && m == Machine::get_machine(b);
-}
 
 ZqMachineAdapters &machineAdapters() { return StartdNetworkManager::instance().adapters(); }
 

@@ -13,16 +13,14 @@
 #include "runtime/model/ZqMachine.h"
 #include "runtime/net/HierarchicalCommunique.h"
 #include "startd/Startd.h"
+#include "startd/TreeMachines.h"
 #include "startd/StartdStep.h"
 #include "startd/commands/TreeReports.h"
 
 namespace {
+using TreeMachines::localName;
 constexpr uint64_t kJobFlow = 0x100000;
 constexpr uint64_t kTree = 0x200000;
-
-string localName() {
-    return Startd::theStartd ? Startd::theStartd->localMachineName() : string();
-}
 
 bool listed(const std::vector<string> &names, const string &name) {
     ZqMachine *m = Machine::get_machine(name);

@@ -17,26 +17,19 @@
 #include "runtime/net/RouteFlag.h"
 #include "runtime/sync/Thread.h"
 #include "startd/Startd.h"
+#include "startd/TreeMachines.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 #include "startd/commands/TreeReports.h"
 
 namespace {
+using TreeMachines::localName;
+using TreeMachines::sameMachine;
 constexpr uint64_t kJobFlow = 0x100000;
 constexpr uint64_t kTree = 0x200000;
 constexpr int kVerify = 55;
 constexpr const char *kCollectionLabel = "StartdStep::hierarchicalStatusCollection";
 
-string localName() {
-    return Startd::theStartd ? Startd::theStartd->localMachineName() : string();
-}
-
-bool sameMachine(const string &a, const string &b) {
-    if (a.empty() || b.empty()) return false;
-    if (a == b) return true;
-    ZqMachine *m = Machine::get_machine(a);
-    return m && m == Machine::get_machine(b);
-}
 
 bool listed(const std::vector<string> &names, const string &name) {
     return std::any_of(names.begin(), names.end(),
