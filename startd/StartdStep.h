@@ -300,6 +300,10 @@ class StartdStep : public Step {
     // taken here).
     void finish();
     void cleanup_dir(int uid);
+    // The node's threads switched on to state, or off: 0, or -1 after one
+    // try to go back to the state the machine recorded.
+    int enableSMT(SmtStateType state);
+    int disableSMT();
     void set_best_usage();
     void last_acct_event();
     // The usage of the step's starter (its entry of the last walk) and of

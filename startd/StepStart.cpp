@@ -16,6 +16,7 @@
 #include "startd/commands/JobStepOutbound.h"
 #include "startd/commands/StatusOutbound.h"
 #include "startd/StepCpus.h"
+#include "startd/StepSmt.h"
 #include "runtime/model/Job.h"
 #include "runtime/net/MachineQueue.h"
 
@@ -129,8 +130,12 @@ int jobStarts(StartdStep *step) {
             code = 17;
         } else if (!machineMatches(step)) {
             code = 5;
-        } else if (start_job(step) <= 0) {
-            code = 3;
+        } else {
+            const bool smtHandled = StepSmt::atStart(step);
+            if (start_job(step) <= 0) {
+                code = 3;
+                if (smtHandled) StepSmt::afterFailedStart(step);
+            }
         }
     }
     dprintfx(D::LOCKS, "%s: Releasing shutdown lock, value = %d\n", label,

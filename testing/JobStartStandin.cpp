@@ -71,6 +71,8 @@ void addOrderStep(Job &job, const StartOrder &order) {
     vars.taskCpuHard = order.taskCpuHard;
     vars.wallClockSoft = order.wallClockSoft;
     vars.wallClockHard = order.wallClockHard;
+    vars.smt = order.smt;
+    vars.nodeUsage = order.nodeUsage;
     auto *node = new Node;
     auto *task = new Task;
     task->type = Task::MASTER;

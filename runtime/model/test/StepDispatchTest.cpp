@@ -36,6 +36,8 @@ void fill(Step &step) {
     vars.className = "long";
     vars.wallClockHard = 7200;
     vars.wallClockSoft = 3600;
+    vars.smt = StepVars::SMT_NO;
+    vars.nodeUsage = StepVars::NODE_SLICE_NOT_SHARED;
     vars.holdType = StepVars::SYSTEM_HOLD;
     vars.notification = 3;
     int code = Status::STATUS_RUNNING;
@@ -79,6 +81,8 @@ void expectFilled(Step &copy) {
     EXPECT_TRUE(vars.className == "long");
     EXPECT_EQ(vars.wallClockHard, 7200);
     EXPECT_EQ(vars.wallClockSoft, 3600);
+    EXPECT_EQ(vars.smt, StepVars::SMT_NO);
+    EXPECT_EQ(vars.nodeUsage, StepVars::NODE_SLICE_NOT_SHARED);
     EXPECT_EQ(vars.holdType, StepVars::SYSTEM_HOLD);
     EXPECT_EQ(vars.notification, 3);
     ASSERT_EQ(copy.machineCount(), 2);
