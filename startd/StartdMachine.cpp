@@ -146,7 +146,12 @@ int StartdMachine::encode(ZqStream &s) {
     if (!route_variable(s, ZQ_MachineName)) return 0;
     for (int code : reporting_->codes())
         if (reportable(code) && !route_variable(s, static_cast<ZQ_Specification>(code))) return 0;
-    return 1;
+    // Managers that know the SMT fields get both, each once.
+    bool known = false;
+    const int version = peerProtocolVersion(&known);
+    if (!known || version <= kLastVersionWithoutSmtFields) return 1;
+    return route_variable(s, ZQ_MachineSmtBootState) &&
+           (reporting_->test(ZQ_MachineSmtState) || route_variable(s, ZQ_MachineSmtState));
 }
 
 StartdMachine *StartdMachine::local(const char *label) {

@@ -120,6 +120,7 @@ class StartdMachine : public ZqMachine {
     static constexpr int kCpusChanged = 25155;
     static constexpr int kMcmsChanged = 25156;
     static constexpr int kSmtChanged = 25163;
+    static constexpr int kLastVersionWithoutSmtFields = 139;
     static constexpr int kPCoresChanged = 25164;
     void evaluateCPU();
     void evaluateMCM();
