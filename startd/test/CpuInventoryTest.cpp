@@ -208,6 +208,39 @@ TEST_F(CpuInventoryTest, CpusThatComeAndGoAreSeen) {
     EXPECT_TRUE(machine.changedFields().test(StartdMachine::kCpusChanged));
 }
 
+// The kernel's list of online CPUs answers for every CPU directory; a list
+// that does not read as one leaves each CPU to its own "online" file.
+TEST_F(CpuInventoryTest, TheKernelsOnlineListAnswersForEveryCpu) {
+    struct Case {
+        const char *list;
+        const char *available;
+    } cases[] = {
+        {"0-5,7\n", "0-5,7"},
+        {"0,2-3\n", "0,2-3"},
+        {"0-7", "0-7"},
+        // Each CPU's own file: CPU 6 is off there.
+        {"0-\n", "0-5,7"},
+        {"5-3\n", "0-5,7"},
+        {"0-3,,5\n", "0-5,7"},
+        {"a\n", "0-5,7"},
+        {"\n", "0-5,7"},
+        {"", "0-5,7"},
+        {"0-70000\n", "0-5,7"},
+        {"1234567\n", "0-5,7"},
+        {"0-7\n\n", "0-5,7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        CpuFixtureTree tree;
+        tree.cpus(0, 7);
+        tree.online(6, '0');
+        tree.write(tree.cpuDir() + "/online", c.list);
+        StartdMachine machine("node1");
+        machine.evaluateCpuInventory();
+        EXPECT_EQ(machine.cpuInventory().cpuManager().availCpusBArray().text(), c.available);
+    }
+}
+
 TEST_F(CpuInventoryTest, ACpuLimitOffersTheLowestCpus) {
     CpuFixtureTree tree;
     tree.cpus(0, 3);
