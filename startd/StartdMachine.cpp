@@ -263,6 +263,7 @@ void StartdMachine::reset() {
         const int64_t totalMb = m.calc_total_config_real_mem();
         set_total_real_memory(totalMb < 1 ? 16 : totalMb);
     }
+    keepMeasured();
     unlock(label);
 }
 
@@ -288,6 +289,7 @@ void StartdMachine::initState() {
     set_startd_state(state);
     dprintfx(kMeasureFlag, "StartdMachine: set state to %s\n", state.c_str());
     set_startd_enteredstate(static_cast<int>(time(nullptr)));
+    keepMeasured();
     unlock(label);
 }
 
@@ -302,14 +304,22 @@ void StartdMachine::evaluateLoad() {
     set_tmp(MachineActivity::calcDisk("/tmp"));
     set_keyboard_idle(userIdleTime());
     set_load_average(MachineActivity::calc_load_avg(StarterTable::procRoot()));
+    keepMeasured();
+    const bool report = startExpressionChanged();
     firstEvaluation_ = 0;
     unlock(label);
+    // The poll this runs in reports; waking the timer again would make a
+    // START that cannot be evaluated report without pause.
+    if (report && d) d->poll_count = 0;
 }
 
 void StartdMachine::memoryRealVirtual() {
     static const char *const label = "void StartdMachine::memoryRealVirtual()";
     lock(label);
-    if (samples().read_proc_fs() == 0) setMemoryFigures();
+    if (samples().read_proc_fs() == 0) {
+        setMemoryFigures();
+        keepMeasuredMemory();
+    }
     unlock(label);
 }
 
@@ -332,6 +342,7 @@ void StartdMachine::evaluateConfig() {
     if (!command.empty()) set_custom_metric(metric);
     // The CPU inventory as it stands, its changes marked for this report.
     refreshCpus();
+    keepMeasured();
     unlock(label);
 }
 

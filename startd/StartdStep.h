@@ -22,6 +22,7 @@
 #include "runtime/store/StatusFile.h"
 #include "runtime/store/UsageFile.h"
 #include "runtime/sync/Semaphore.h"
+#include "startd/PolicyScope.h"
 
 class DispatchUsage;
 class HierarchicalStatusOutboundTransaction;
@@ -273,9 +274,11 @@ class StartdStep : public Step {
     // without a starter is rejected.
     void kill_job(int ok, const int *signal);
     // The policy pass for a step that is not pending (step lock held,
-    // now in seconds): one terminating for more than 240 seconds has its
-    // starter killed.
-    void evaluate_situation(int now);
+    // now in seconds): by its state, KILL or VACATE mark it for the pass's
+    // action (1), SUSPEND and CONTINUE suspend and resume it at once, and
+    // one terminating for more than 240 seconds has its starter killed.
+    // An expression that cannot be evaluated throws a ZqError.
+    int evaluate_situation(int now, const StartdPolicy &policy);
     // The start of the pending period the 300-second rule counts.
     int pendingStateTimer() const { return pendingStateTimer_; }
     void setPendingStateTimer(int t) { pendingStateTimer_ = t; }
