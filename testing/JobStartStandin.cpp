@@ -56,6 +56,7 @@ void addOrderStep(Job &job, const StartOrder &order) {
     step->setDispatchTime(order.dispatchTime);
     step->setJobKey(order.jobKey);
     step->setJobType(order.jobType);
+    step->setWallClockEnforcement(order.wallClockEnforced);
     StepVars &vars = step->stepVars();
     vars.className = order.className.c_str();
     vars.iwd = order.iwd.c_str();

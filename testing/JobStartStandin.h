@@ -42,6 +42,8 @@ struct StartOrder {
     int64_t taskCpuHard = -1;
     int64_t wallClockSoft = -1;
     int64_t wallClockHard = -1;
+    // The execution daemon times the wall-clock limits.
+    bool wallClockEnforced = false;
 };
 
 // The step id the order carries.

@@ -79,6 +79,7 @@ void registerStepTypes() {
     register_specification_name(ZQ_StepAccountingKey, "ZQ_StepAccountingKey");
     register_specification_name(ZQ_StepTracker, "ZQ_StepTracker");
     register_specification_name(ZQ_StepUsageTotal, "ZQ_StepUsageTotal");
+    register_specification_name(ZQ_StepWallClockEnforcement, "ZQ_StepWallClockEnforcement");
 }
 
 void JobStep::addSucc(Step *step) {
@@ -411,7 +412,7 @@ int Step::forEachField(F &&f) {
            f(ZQ_StepRunCount, runCount_) && f(ZQ_StepNumberOfNetworks, numberOfNetworks_) &&
            f(ZQ_StepPreemptedSeconds, preemptedSeconds_) && f(ZQ_StepPreemptTime, preemptTime_) &&
            f(ZQ_StepReservationId, reservationId) && f(ZQ_StepAccountingKey, accountingKey_) &&
-           f(ZQ_StepTracker, tracker);
+           f(ZQ_StepTracker, tracker) && f(ZQ_StepWallClockEnforcement, wallClockEnforcement_);
 }
 
 int Step::encode(ZqStream &s) {

@@ -54,6 +54,7 @@ inline constexpr ZQ_Specification ZQ_StepReservationId = ZQ_Specification(40027)
 inline constexpr ZQ_Specification ZQ_StepAccountingKey = ZQ_Specification(40028);
 inline constexpr ZQ_Specification ZQ_StepTracker = ZQ_Specification(40029);
 inline constexpr ZQ_Specification ZQ_StepUsageTotal = ZQ_Specification(40030);
+inline constexpr ZQ_Specification ZQ_StepWallClockEnforcement = ZQ_Specification(40031);
 
 // A unit of a job's steps: a single step, or a container of steps.
 class JobStep : public Context {
@@ -193,6 +194,10 @@ class Step : public JobStep {
     void setJobKey(int key) { jobKey_ = key; }
     int accountingKey() const { return accountingKey_; }
     void setAccountingKey(int key) { accountingKey_ = key; }
+    // Set at dispatch when the execution daemon is to time the step's
+    // wall-clock limits (1) rather than leave them to the central manager.
+    int wallClockEnforcement() const { return wallClockEnforcement_; }
+    void setWallClockEnforcement(int on) { wallClockEnforcement_ = on ? 1 : 0; }
 
     // Run data (seconds since the epoch; 0 for none).
     int64_t startTime() const { return startTime_; }
@@ -328,6 +333,7 @@ class Step : public JobStep {
     int historyWritten_ = 0;
     int jobKey_ = 0;
     int accountingKey_ = 0;
+    int wallClockEnforcement_ = 0;
     int64_t startTime_ = 0;
     int64_t completionTime_ = 0;
     int completionCode_ = 0;

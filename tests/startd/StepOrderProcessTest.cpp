@@ -533,4 +533,35 @@ TEST_F(StepOrderProcess, APolicyExpressionThatCannotBeEvaluatedEndsTheDaemon) {
     step.push_back(starter);
     killAll(step);
 }
+
+// A new step whose job-queue daemon asks for it has its wall-clock limits
+// timed here from its start, and the central manager is told when one is
+// reached; one without the mark is not timed here.
+TEST_F(StepOrderProcess, ANewStepMarkedForItHasItsWallClockTimedHere) {
+    auto daemon = start();
+    int job = 0;
+    for (bool enforced : {true, false}) {
+        SCOPED_TRACE(enforced);
+        standin::StartOrder timed;
+        timed.jobNumber = ++job;
+        timed.wallClockSoft = 1;
+        timed.wallClockHard = 600;
+        timed.wallClockEnforced = enforced;
+        const std::string id = startScript(timed, "sleep 300\n");
+        const int starter = starterOf(id);
+        ASSERT_GT(starter, 1) << all();
+        std::vector<int> step = stepProcesses(starter, "sleep", 1);
+        if (enforced)
+            EXPECT_TRUE(standin::waitForLines(
+                site.log(), "WALL_CLOCK_LIMIT_SOFT exceeded for step " + id, 1, kWaitMs))
+                << all();
+        EXPECT_EQ(standin::countLines(site.log(), id + ": Waiting on soft limit"), enforced ? 1 : 0)
+            << all();
+        EXPECT_EQ(order(53, id), 1) << all();
+        EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " REMOVED", 1, kWaitMs)) << all();
+        killAll(step);
+    }
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
 }  // namespace

@@ -31,6 +31,7 @@ void fill(Step &step) {
     step.setJobKey(77);
     step.setLastHoldTime(10);
     step.setLastSystemHoldTime(11);
+    step.setWallClockEnforcement(1);
     StepVars &vars = step.stepVars();
     vars.flags = StepVars::SCALE_ACROSS | StepVars::MPICH;
     vars.className = "long";
@@ -76,6 +77,7 @@ void expectFilled(Step &copy) {
     EXPECT_EQ(copy.jobKey(), 77);
     EXPECT_EQ(copy.lastHoldTime(), 10);
     EXPECT_EQ(copy.lastSystemHoldTime(), 11);
+    EXPECT_EQ(copy.wallClockEnforcement(), 1);
     const StepVars &vars = copy.stepVars();
     EXPECT_EQ(vars.flags, StepVars::SCALE_ACROSS | StepVars::MPICH);
     EXPECT_TRUE(vars.className == "long");
