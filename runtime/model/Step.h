@@ -54,7 +54,7 @@ inline constexpr ZQ_Specification ZQ_StepReservationId = ZQ_Specification(40027)
 inline constexpr ZQ_Specification ZQ_StepAccountingKey = ZQ_Specification(40028);
 inline constexpr ZQ_Specification ZQ_StepTracker = ZQ_Specification(40029);
 inline constexpr ZQ_Specification ZQ_StepUsageTotal = ZQ_Specification(40030);
-inline constexpr ZQ_Specification ZQ_StepWallClockEnforcement = ZQ_Specification(40031);
+inline constexpr ZQ_Specification ZQ_StepWallClockEnforcement = ZQ_Specification(40035);
 
 // A unit of a job's steps: a single step, or a container of steps.
 class JobStep : public Context {
