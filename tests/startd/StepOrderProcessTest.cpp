@@ -525,11 +525,12 @@ TEST_F(StepOrderProcess, APolicyExpressionThatCannotBeEvaluatedEndsTheDaemon) {
     const std::string id = startScript(1, "sleep 300\n");
     const int starter = starterOf(id);
     ASSERT_GT(starter, 1) << all();
-    std::vector<int> step = stepProcesses(starter, "sleep", 1);
-    EXPECT_EQ(daemon->exitCode(kWaitMs), 1) << all();
     EXPECT_TRUE(standin::waitForLines(site.log(), "Can't evaluate machine boolean \"SUSPEND\"", 1,
                                       kWaitMs))
         << all();
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 1) << all();
+    // The step's processes outlive the daemon.
+    std::vector<int> step = standin::treeOf(starter);
     step.push_back(starter);
     killAll(step);
 }
