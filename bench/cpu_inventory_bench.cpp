@@ -25,6 +25,8 @@ void BM_InventoryOf256Cpus(benchmark::State &state) {
     // In memory, as /sys is.
     CpuFixtureTree tree(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
     tree.cpus(0, 255);
+    // As the kernel lists them beside the CPU directories.
+    tree.write(tree.cpuDir() + "/online", "0-255\n");
     tree.cores(128);
     for (int n = 0; n < 4; ++n) tree.node(n, 1 << 20, n * 64, n * 64 + 63);
     StartdMachine machine("bench");

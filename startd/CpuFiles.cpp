@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "runtime/base/Log.h"
+#include "runtime/cpu/BitArray.h"
 #include "runtime/security/EffectiveUser.h"
 
 namespace CpuFiles {
@@ -129,6 +130,41 @@ Result readAt(int dirFd, const std::string &path, char *buffer, size_t size, ssi
     ::close(fd);
     return got > 0 ? OK : NO_READ;
 }
+
+// The kernel's list of the online CPUs beside the cpu<k> directories
+// ("0-3,8\n"), which answers for all of them in one read; false when the
+// directory has none or it does not read as such a list.
+bool readOnlineList(int dirFd, BitArray &online) {
+    char buffer[4096];
+    ssize_t got = 0;
+    int err = 0;
+    if (readAt(dirFd, "online", buffer, sizeof buffer, got, err) != OK ||
+        static_cast<size_t>(got) == sizeof buffer)
+        return false;
+    const std::string text(buffer, static_cast<size_t>(got));
+    size_t at = 0;
+    auto number = [&](int &out) {
+        size_t end = at;
+        while (end < text.size() && end - at < 6 && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == at || (end < text.size() && text[end] >= '0' && text[end] <= '9')) return false;
+        out = std::atoi(text.substr(at, end - at).c_str());
+        at = end;
+        return true;
+    };
+    while (at < text.size() && text[at] != '\n') {
+        int first = 0, last = 0;
+        if (!number(first)) return false;
+        last = first;
+        if (at < text.size() && text[at] == '-' && (++at, !number(last))) return false;
+        if (last < first) return false;
+        for (int cpu = first; cpu <= last; ++cpu)
+            if (!online.set(cpu)) return false;
+        if (at < text.size() && text[at] == ',') ++at;
+        else if (at < text.size() && text[at] != '\n') return false;
+    }
+    // Some CPU is always online: an empty list is no answer.
+    return text.size() - at <= 1 && online.count() > 0;
+}
 }  // namespace
 
 CpuSnapshot readCpuDir(const CpuSnapshot *earlier) {
@@ -142,6 +178,8 @@ CpuSnapshot readCpuDir(const CpuSnapshot *earlier) {
         return snapshot;
     }
     snapshot.listed = true;
+    BitArray onlineList;
+    const bool listsOnline = readOnlineList(dirFd, onlineList);
     while (dirent *e = readdir(d)) {
         CpuEntry entry;
         entry.name = e->d_name;
@@ -166,8 +204,14 @@ CpuSnapshot readCpuDir(const CpuSnapshot *earlier) {
             size_t end = entry.idLine.find('\n');
             if (end != std::string::npos) entry.idLine.resize(end);
         }
-        entry.online = readAt(dirFd, entry.name + "/online", buffer, 1, got, entry.onlineErr);
-        if (entry.online == OK) entry.onlineByte = buffer[0];
+        if (listsOnline && entry.nameNumber >= 0) {
+            entry.online = OK;
+            entry.onlineByte = onlineList.test(entry.nameNumber) ? '1' : '0';
+        } else {
+            entry.online =
+                readAt(dirFd, entry.name + "/online", buffer, 1, got, entry.onlineErr);
+            if (entry.online == OK) entry.onlineByte = buffer[0];
+        }
         if (entry.nameNumber >= 0 && entry.name.rfind("cpu", 0) == 0)
             snapshot.numbered[entry.nameNumber] = snapshot.entries.size();
         snapshot.entries.push_back(std::move(entry));

@@ -53,7 +53,9 @@ struct CpuEntry {
 
 // The CPU directory read once: every entry whose name contains "cpu", in
 // the order listed. The files are read relative to the directory, so each
-// costs one open, one read and one close.
+// costs one open, one read and one close; where the kernel lists the online
+// CPUs beside the directories ("online"), that list gives every cpu<k>'s
+// online state in one read.
 struct CpuSnapshot {
     bool listed = false;
     int listErr = 0;

@@ -1,8 +1,8 @@
 // The daemon-wide orders on the starter table's state word and on every
 // step at once (suspend, resume, drain, flush, kill-all), and the policy
-// pass of the context timer: a step terminating for more than 240 seconds
-// has its starter killed, and one pending for more than 300 seconds has
-// its status verified with its job-queue daemon.
+// pass of the context timer: each step weighed by the machine's policy
+// expressions, and one pending for more than 300 seconds has its status
+// verified with its job-queue daemon.
 #include <signal.h>
 
 #include <ctime>
@@ -10,13 +10,13 @@
 #include "runtime/base/Log.h"
 #include "runtime/sync/Semaphore.h"
 #include "startd/Startd.h"
+#include "startd/StartdMachine.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
 
 namespace {
 constexpr uint64_t kDaemonFlag = 0x20000;
 constexpr uint64_t kJobFlow = 0x100000;
-constexpr int kForcedKillSeconds = 240;
 constexpr int kPendingSeconds = 300;
 
 void reportSoon() {
@@ -126,24 +126,26 @@ void StarterTable::kill_starters(int sig) {
     }
 }
 
-void StartdStep::evaluate_situation(int now) {
-    if (startdState() != STARTD_JOB_TERMINATING || now - stateTimer() <= kForcedKillSeconds)
-        return;
-    dprintfx(D::ALWAYS, "Forcing job %s\n", id().c_str());
-    if (starterPid() > 0)
-        kill_starter(SIGKILL);
-    else
-        dprintfx(D::ALWAYS, "Called force_job, but no starter process active\n");
-}
-
 void StarterTable::evaluate_situation(int now) {
     static const char *const label = "void StarterTable::evaluate_situation()";
     // A suspended daemon weighs no step.
     if (Global_Status.load() & STARTD_SUSPENDED) return;
+    StartdPolicy policy;
+    if (StartdMachine *machine = StartdMachine::local(label)) {
+        policy = machine->policy();
+        machine->rel_ref(label);
+    }
     std::vector<StartdStep *> steps = stepsWithReferences(label);
-    std::vector<StartdStep *> pending;
-    for (StartdStep *s : steps) {
-        {
+    std::vector<StartdStep *> pending, acting;
+    // An expression that cannot be evaluated ends the pass; the steps'
+    // references go with it.
+    auto release = [&](std::vector<StartdStep *> &list, size_t from) {
+        for (size_t i = from; i < list.size(); ++i) StartdStep::rel_ref(list[i], label);
+        list.clear();
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        StartdStep *s = steps[i];
+        try {
             SemaphoreWriteGuard stepGuard(s->stepLock());
             if (s->starterPid() > 0) {
                 dprintfx(kDaemonFlag, "Evaluate_situation: doing pid %d\n", s->starterPid());
@@ -152,10 +154,16 @@ void StarterTable::evaluate_situation(int now) {
                         StartdStep::get_ref(s, label);
                         pending.push_back(s);
                     }
-                } else {
-                    s->evaluate_situation(now);
+                } else if (s->evaluate_situation(now, policy) == 1) {
+                    StartdStep::get_ref(s, label);
+                    acting.push_back(s);
                 }
             }
+        } catch (...) {
+            release(steps, i);
+            release(pending, 0);
+            release(acting, 0);
+            throw;
         }
         StartdStep::rel_ref(s, label);
     }
@@ -166,6 +174,21 @@ void StarterTable::evaluate_situation(int now) {
             SemaphoreWriteGuard status(s->statusLock);
             s->processStatus();
         }
+        StartdStep::rel_ref(s, label);
+    }
+    for (StartdStep *s : acting) {
+        bool kill = false, vacate = false;
+        {
+            SemaphoreWriteGuard stepGuard(s->stepLock());
+            const int flags = s->startdFlags();
+            kill = (flags & StartdStep::SF_KILL_WANTED) != 0;
+            vacate = !kill && (flags & StartdStep::SF_CKPT_VACATE_WANTED) != 0;
+            s->setStartdFlags(flags & ~(kill ? StartdStep::SF_KILL_WANTED
+                                             : vacate ? StartdStep::SF_CKPT_VACATE_WANTED : 0));
+        }
+        if (kill) s->kill_job(0, nullptr);
+        // Steps are not checkpointed here: the order vacates.
+        else if (vacate) s->vacate_order(SIGTSTP, nullptr);
         StartdStep::rel_ref(s, label);
     }
 }

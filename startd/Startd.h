@@ -26,6 +26,7 @@
 #include "startd/StarterTable.h"
 
 class LocalMailer;
+class StartdStep;
 class ZqCluster;
 class ZqMachineGroupInstance;
 class ZqMachineStanza;
@@ -235,6 +236,9 @@ class Startd : public ZqNetProcess {
     // <STARTER_LOG>.<pid>, which the starter may still be closing) merged
     // into the starter log.
     void clean_starter_log(int starterPid);
+    // The step the process belongs to (its starter, or a process below a
+    // starter), with a reference on its job taken under label; or null.
+    StartdStep *getStepFromPID(int pid, const char *label);
     void clean_starter_pid(const string &file, int checks);
     // Process tracking in the freezer cgroup (FREEZER_ROOT): the daemon's
     // group holds its starters, one sub-group per starter the processes of

@@ -146,7 +146,12 @@ int StartdMachine::encode(ZqStream &s) {
     if (!route_variable(s, ZQ_MachineName)) return 0;
     for (int code : reporting_->codes())
         if (reportable(code) && !route_variable(s, static_cast<ZQ_Specification>(code))) return 0;
-    return 1;
+    // Managers that know the SMT fields get both, each once.
+    bool known = false;
+    const int version = peerProtocolVersion(&known);
+    if (!known || version <= kLastVersionWithoutSmtFields) return 1;
+    return route_variable(s, ZQ_MachineSmtBootState) &&
+           (reporting_->test(ZQ_MachineSmtState) || route_variable(s, ZQ_MachineSmtState));
 }
 
 StartdMachine *StartdMachine::local(const char *label) {
@@ -266,6 +271,7 @@ void StartdMachine::reset() {
         const int64_t totalMb = m.calc_total_config_real_mem();
         set_total_real_memory(totalMb < 1 ? 16 : totalMb);
     }
+    keepMeasured();
     unlock(label);
 }
 
@@ -291,6 +297,7 @@ void StartdMachine::initState() {
     set_startd_state(state);
     dprintfx(kMeasureFlag, "StartdMachine: set state to %s\n", state.c_str());
     set_startd_enteredstate(static_cast<int>(time(nullptr)));
+    keepMeasured();
     unlock(label);
 }
 
@@ -305,14 +312,22 @@ void StartdMachine::evaluateLoad() {
     set_tmp(MachineActivity::calcDisk("/tmp"));
     set_keyboard_idle(userIdleTime());
     set_load_average(MachineActivity::calc_load_avg(StarterTable::procRoot()));
+    keepMeasured();
+    const bool report = startExpressionChanged();
     firstEvaluation_ = 0;
     unlock(label);
+    // The poll this runs in reports; waking the timer again would make a
+    // START that cannot be evaluated report without pause.
+    if (report && d) d->poll_count = 0;
 }
 
 void StartdMachine::memoryRealVirtual() {
     static const char *const label = "void StartdMachine::memoryRealVirtual()";
     lock(label);
-    if (samples().read_proc_fs() == 0) setMemoryFigures();
+    if (samples().read_proc_fs() == 0) {
+        setMemoryFigures();
+        keepMeasuredMemory();
+    }
     unlock(label);
 }
 
@@ -335,6 +350,7 @@ void StartdMachine::evaluateConfig() {
     if (!command.empty()) set_custom_metric(metric);
     // The CPU inventory as it stands, its changes marked for this report.
     refreshCpus();
+    keepMeasured();
     unlock(label);
 }
 

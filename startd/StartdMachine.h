@@ -12,6 +12,7 @@
 #include "runtime/config/ZqRunpolicy.h"
 #include "runtime/model/ZqMachine.h"
 #include "runtime/sync/Semaphore.h"
+#include "startd/PolicyScope.h"
 
 class MemorySamples;
 class StartdStep;
@@ -123,6 +124,7 @@ class StartdMachine : public ZqMachine {
     static constexpr int kCpusChanged = 25155;
     static constexpr int kMcmsChanged = 25156;
     static constexpr int kSmtChanged = 25163;
+    static constexpr int kLastVersionWithoutSmtFields = 139;
     static constexpr int kPCoresChanged = 25164;
     void evaluateCPU();
     void evaluateMCM();
@@ -137,10 +139,13 @@ class StartdMachine : public ZqMachine {
     // The current SMT state, read under the machine lock.
     SmtStateType smtState();
 
-    // Whether the step may run here: the START expression and the
-    // machine's requirements are not evaluated by this daemon, so every
-    // step matches.
-    bool jobMatch(StartdStep *) const { return true; }
+    // Whether the step may run here: the START expression, evaluated for
+    // the step and this machine, is true (a START that cannot be evaluated
+    // is logged and refuses the step). The lock is taken here.
+    bool jobMatch(StartdStep *step);
+    // The machine's attributes and the SUSPEND, CONTINUE, VACATE and KILL
+    // expressions for one policy pass, under the lock.
+    StartdPolicy policy();
 
   private:
     // The inventory evaluated, and the CPUs it offers as the machine's
@@ -160,6 +165,17 @@ class StartdMachine : public ZqMachine {
     string devDir_{"/dev"};
     std::vector<string> activityDevices_{string(), string()};
     int firstEvaluation_ = 1;
+    // START without a step as the last poll found it.
+    int startExpressionValue_ = 1;
+    // The machine's attributes as the policy expressions name them, as
+    // this daemon last measured them: a step's order brings the machine's
+    // fields as its sender knew them, which the expressions do not take.
+    ExprAttributes measured_;
+    void keepMeasured();
+    void keepMeasuredMemory();
+    // Whether the poll's START test without a step asks for a report: it
+    // cannot be evaluated, or its value changed (kept); the lock held.
+    bool startExpressionChanged();
     int lastXEventTime_ = 0;
     int userIdleTime_ = 86400;
     int userIdleComputedAt_ = 0;

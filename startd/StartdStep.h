@@ -22,6 +22,7 @@
 #include "runtime/store/StatusFile.h"
 #include "runtime/store/UsageFile.h"
 #include "runtime/sync/Semaphore.h"
+#include "startd/PolicyScope.h"
 #include "startd/ZqSwitchTableList.h"
 
 class ConnectionStream;
@@ -280,9 +281,11 @@ class StartdStep : public Step {
     // without a starter is rejected.
     void kill_job(int ok, const int *signal);
     // The policy pass for a step that is not pending (step lock held,
-    // now in seconds): one terminating for more than 240 seconds has its
-    // starter killed.
-    void evaluate_situation(int now);
+    // now in seconds): by its state, KILL or VACATE mark it for the pass's
+    // action (1), SUSPEND and CONTINUE suspend and resume it at once, and
+    // one terminating for more than 240 seconds has its starter killed.
+    // An expression that cannot be evaluated throws a ZqError.
+    int evaluate_situation(int now, const StartdPolicy &policy);
     // The start of the pending period the 300-second rule counts.
     int pendingStateTimer() const { return pendingStateTimer_; }
     void setPendingStateTimer(int t) { pendingStateTimer_ = t; }
@@ -307,6 +310,10 @@ class StartdStep : public Step {
     // taken here).
     void finish();
     void cleanup_dir(int uid);
+    // The node's threads switched on to state, or off: 0, or -1 after one
+    // try to go back to the state the machine recorded.
+    int enableSMT(SmtStateType state);
+    int disableSMT();
     void set_best_usage();
     void last_acct_event();
     // The usage of the step's starter (its entry of the last walk) and of

@@ -19,6 +19,7 @@
 #include "startd/commands/SendJobOutbound.h"
 #include "startd/commands/StatusOutbound.h"
 #include "startd/StepCpus.h"
+#include "startd/StepSmt.h"
 
 namespace {
 constexpr uint64_t kJobFlow = 0x100000;
@@ -157,8 +158,10 @@ void StartdStep::step_dies() {
 void StartdStep::recover_starter() {
     Startd *d = Startd::theStartd;
     int previous = 0;
-    if (statusFile_ && statusFile_->restoreInt(REC_STARTER_PID, previous) == 0 && previous != 0)
+    if (statusFile_ && statusFile_->restoreInt(REC_STARTER_PID, previous) == 0 && previous != 0) {
+        StepSmt::atEnd(this);
         d->clean_starter_log(previous);
+    }
     setStartdFlags(SF_RECOVERY_STARTER);
     dprintfx(kJobFlow, "Step %s: Starting Tarv_starter in recovery mode\n", id().c_str());
     int checkpointable = stepVars().checkpoint != 2 ? 1 : 0;
@@ -234,7 +237,10 @@ void StartdStep::cleanup_dir(int uid) {
     // execute directory named by its id.
     if (stepVars().checkpoint == 2 && (jobType() == 0 || jobType() == 4 || masterTask()))
         d->cleanup_dir(d->executeDirectory() + "/" + id(), uid);
-    if (starterPid() > 0) d->clean_starter_log(starterPid());
+    if (starterPid() > 0) {
+        StepSmt::atEnd(this);
+        d->clean_starter_log(starterPid());
+    }
 }
 
 void StarterTable::terminate_job(int ok, const string &stepId, const int *signal) {

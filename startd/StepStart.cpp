@@ -16,6 +16,7 @@
 #include "startd/commands/JobStepOutbound.h"
 #include "startd/commands/StatusOutbound.h"
 #include "startd/StepCpus.h"
+#include "startd/StepSmt.h"
 #include "runtime/model/Job.h"
 #include "runtime/net/MachineQueue.h"
 
@@ -59,7 +60,6 @@ int start_job(StartdStep *step) {
     Status *local = step->localStatus();
     DispatchUsage *usage = local ? local->dispatchUsage() : nullptr;
     const int startTime = usage ? usage->update_usage(1, string("started"), nullptr, nullptr) : 0;
-    // No wall-clock limit is enforced on this machine yet.
     dprintfx(0x20000, "JOB_START: monitoring wall clock limits.\n");
     dprintfx(0x20000, "JOB_START: updating status file.\n");
     int rc = pid;
@@ -129,8 +129,12 @@ int jobStarts(StartdStep *step) {
             code = 17;
         } else if (!machineMatches(step)) {
             code = 5;
-        } else if (start_job(step) <= 0) {
-            code = 3;
+        } else {
+            const bool smtHandled = StepSmt::atStart(step);
+            if (start_job(step) <= 0) {
+                code = 3;
+                if (smtHandled) StepSmt::afterFailedStart(step);
+            }
         }
     }
     dprintfx(D::LOCKS, "%s: Releasing shutdown lock, value = %d\n", label,
@@ -312,6 +316,8 @@ bool endedHereAlready(StartdStep *step) {
 
 int accept_start_job_request(StartdStep *step) {
     if (endedHereAlready(step)) return kRejected;
+    // Kept in the status file: a step taken up again is timed as it was.
+    step->setWallClockEnforced(step->wallClockEnforcement());
     StatusFile *file = step->statusFile();
     // The records and the status reach the new file in one write; the
     // link that makes it refuses a name already taken.

@@ -59,6 +59,7 @@ void addOrderStep(Job &job, const StartOrder &order) {
     step->setDispatchTime(order.dispatchTime);
     step->setJobKey(order.jobKey);
     step->setJobType(order.jobType);
+    step->setWallClockEnforcement(order.wallClockEnforced);
     StepVars &vars = step->stepVars();
     vars.className = order.className.c_str();
     vars.iwd = order.iwd.c_str();
@@ -74,6 +75,8 @@ void addOrderStep(Job &job, const StartOrder &order) {
     vars.taskCpuHard = order.taskCpuHard;
     vars.wallClockSoft = order.wallClockSoft;
     vars.wallClockHard = order.wallClockHard;
+    vars.smt = order.smt;
+    vars.nodeUsage = order.nodeUsage;
     auto *node = new Node;
     auto *task = new Task;
     task->type = Task::MASTER;

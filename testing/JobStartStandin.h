@@ -18,7 +18,11 @@ struct StartOrder {
     int stepNumber = 0;
     int64_t dispatchTime = 1000;
     int jobKey = -1;
-    int jobType = 0;      // 2 PVM, 3 NQS
+    int jobType = 0;      // 1 parallel, 2 PVM, 3 NQS
+    // The step's SMT request (0 off, 1 on, 2 as is) and node usage (2 and
+    // 3 keep the node to the step).
+    int smt = 2;
+    int nodeUsage = 0;
     bool checkpointable = false;
     std::string className = "small";
     // The machine the step is assigned to (empty: no machine at all).
@@ -60,6 +64,8 @@ struct StartOrder {
     };
     std::vector<Network> networks;
     std::vector<std::pair<std::string, std::vector<int>>> parallelTasks;
+    // The execution daemon times the wall-clock limits.
+    bool wallClockEnforced = false;
 };
 
 // The job the order carries, with a reference (label "standin start

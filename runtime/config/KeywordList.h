@@ -168,6 +168,12 @@
     X(SCHEDD_RUNS_HERE, "SCHEDD_RUNS_HERE", 120160, Bool, F | M | MG, "true", 0, 0, "")            \
     X(STARTD_RUNS_HERE, "STARTD_RUNS_HERE", 120161, Bool, F | M | MG, "true", 0, 0, "")            \
     X(X_RUNS_HERE, "X_RUNS_HERE", 120162, Bool, F | M | MG, "false", 0, 0, "")                     \
+    /* the execution daemon's policy expressions: cluster values a machine may override */         \
+    X(START, "START", 120163, String, F | M | MG, "T", 0, 0, "")                                   \
+    X(SUSPEND, "SUSPEND", 120164, String, F | M | MG, "F", 0, 0, "")                               \
+    X(CONTINUE, "CONTINUE", 120165, String, F | M | MG, "F", 0, 0, "")                             \
+    X(VACATE, "VACATE", 120166, String, F | M | MG, "F", 0, 0, "")                                 \
+    X(KILL, "KILL", 120167, String, F | M | MG, "F", 0, 0, "")                                     \
     /* programs and logs of the daemons */                                                         \
     TARV_DAEMON_KEYWORDS(X, MASTER, "MASTER", 120200)                                              \
     TARV_DAEMON_KEYWORDS(X, SCHEDD, "SCHEDD", 120210)                                              \

@@ -27,10 +27,29 @@ bool readEntry(const string &entry, string &name, int &starters) {
     starters = std::atoi(digits.c_str());
     return true;
 }
+
+ZqPolicyExpression readExpression(const ZqMachineStanza &stanza, Kw keyword, const char *name) {
+    ZqPolicyExpression e;
+    e.text = stanza.stringValue(keyword);
+    std::string why;
+    std::unique_ptr<Expr> read = Expr::parse(e.text.c_str(), why);
+    if (read)
+        e.expr = std::move(read);
+    else
+        dprintfx(D::ALWAYS, "%s: The %s expression \"%s\" cannot be read: %s.\n",
+                 stanza.name().c_str(), name, e.text.c_str(), why.c_str());
+    return e;
+}
 }  // namespace
 
 ZqRunpolicy::ZqRunpolicy(const ZqMachineStanza &stanza)
-    : maxStarters(stanza.maxStarters()), dstgMaxStarters(stanza.dstgMaxStarters()) {
+    : maxStarters(stanza.maxStarters()),
+      dstgMaxStarters(stanza.dstgMaxStarters()),
+      start(readExpression(stanza, Kw::START, "START")),
+      suspend(readExpression(stanza, Kw::SUSPEND, "SUSPEND")),
+      resume(readExpression(stanza, Kw::CONTINUE, "CONTINUE")),
+      vacate(readExpression(stanza, Kw::VACATE, "VACATE")),
+      kill(readExpression(stanza, Kw::KILL, "KILL")) {
     for (const string &entry : stanza.listValue(Kw::RUN_CLASSES)) {
         string name;
         int starters = 0;

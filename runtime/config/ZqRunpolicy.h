@@ -2,13 +2,14 @@
 // from its machine stanza, with the counts of starters in use that the
 // execution daemon keeps. ZqRunclass: one run class of the policy, its
 // state marks, its starters (configured and in use) and the steps of the
-// class that run.
+// class that run. The policy expressions come with it.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "runtime/base/String.h"
+#include "runtime/expr/Expr.h"
 
 class ZqMachineStanza;
 
@@ -23,6 +24,13 @@ class ZqRunclass {
     int maxStarters = 0;
     int startersInUse = 0;
     std::vector<string> stepNames;
+};
+
+// One policy expression of the machine: its text and what was read of it
+// (null when it could not be read, so that it cannot be evaluated).
+struct ZqPolicyExpression {
+    string text;
+    std::shared_ptr<const Expr> expr;
 };
 
 class ZqRunpolicy {
@@ -46,4 +54,7 @@ class ZqRunpolicy {
     int startersInUse = 0;
     int dstgStartersInUse = 0;
     std::vector<std::unique_ptr<ZqRunclass>> classes;
+    // START, SUSPEND, CONTINUE, VACATE and KILL; a text that cannot be
+    // read is logged with why.
+    ZqPolicyExpression start, suspend, resume, vacate, kill;
 };

@@ -52,12 +52,14 @@ CpuInventory::CpuInventory()
 
 bool CpuInventory::isField(ZQ_Specification spec) {
     return spec == ZQ_MachineAvailableCpus || spec == ZQ_MachineMcms ||
-           spec == ZQ_MachineSmtState || spec == ZQ_MachinePCores;
+           spec == ZQ_MachineSmtBootState || spec == ZQ_MachineSmtState ||
+           spec == ZQ_MachinePCores;
 }
 
 Element *CpuInventory::fetch(ZQ_Specification spec) const {
     if (spec == ZQ_MachineAvailableCpus) return cpuList(cpu_->availCpusBArray());
     if (spec == ZQ_MachineSmtState) return Element::allocate_int(smtState);
+    if (spec == ZQ_MachineSmtBootState) return Element::allocate_int(smtBootState);
     std::vector<Element *> rows;
     if (spec == ZQ_MachineMcms) {
         for (const auto &m : mcm_->mcms())
@@ -74,10 +76,10 @@ Element *CpuInventory::fetch(ZQ_Specification spec) const {
 }
 
 int CpuInventory::store(ZQ_Specification spec, const Element &value) {
-    if (spec == ZQ_MachineSmtState) {
+    if (spec == ZQ_MachineSmtState || spec == ZQ_MachineSmtBootState) {
         int v = 0;
         if (!value.to_int(v) || v < SMT_OFF || v > SMT_PARTIAL) return 0;
-        smtState = static_cast<SmtStateType>(v);
+        (spec == ZQ_MachineSmtState ? smtState : smtBootState) = static_cast<SmtStateType>(v);
         return 1;
     }
     if (spec == ZQ_MachineAvailableCpus) {
@@ -114,7 +116,8 @@ int CpuInventory::store(ZQ_Specification spec, const Element &value) {
 
 void CpuInventory::copyFrom(const CpuInventory &other) {
     for (ZQ_Specification spec :
-         {ZQ_MachineAvailableCpus, ZQ_MachineMcms, ZQ_MachineSmtState, ZQ_MachinePCores}) {
+         {ZQ_MachineAvailableCpus, ZQ_MachineMcms, ZQ_MachineSmtBootState, ZQ_MachineSmtState,
+          ZQ_MachinePCores}) {
         ElementHolder value(other.fetch(spec));
         store(spec, *value.get());
     }

@@ -16,9 +16,11 @@ class Element;
 
 // The machine fields of the inventory: the available CPUs (array of CPU
 // numbers), the NUMA nodes (array of [MCM id, node number, CPUs...]), the
-// SMT state (int) and the cores (array of [core id, CPUs...]).
+// SMT state found at start-up and now (ints) and the cores (array of
+// [core id, CPUs...]).
 inline constexpr ZQ_Specification ZQ_MachineAvailableCpus = ZQ_Specification(25155);
 inline constexpr ZQ_Specification ZQ_MachineMcms = ZQ_Specification(25156);
+inline constexpr ZQ_Specification ZQ_MachineSmtBootState = ZQ_Specification(25162);
 inline constexpr ZQ_Specification ZQ_MachineSmtState = ZQ_Specification(25163);
 inline constexpr ZQ_Specification ZQ_MachinePCores = ZQ_Specification(25164);
 

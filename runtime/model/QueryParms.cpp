@@ -18,7 +18,7 @@ int QueryParms::forEachField(F &&f) {
            f(ZQ_QueryParmsFlags, flags) && f(ZQ_QueryParmsUsers, users) &&
            f(ZQ_QueryParmsStepIds, stepIds) && f(ZQ_QueryParmsJobIds, jobIds) &&
            f(ZQ_QueryParmsHosts, hosts) && f(ZQ_QueryParmsGroups, groups) &&
-           f(ZQ_QueryParmsClasses, classes);
+           f(ZQ_QueryParmsClasses, classes) && f(ZQ_QueryParmsProcessIds, processIds);
 }
 
 int QueryParms::encode(ZqStream &s) {

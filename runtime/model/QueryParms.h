@@ -20,6 +20,7 @@ inline constexpr ZQ_Specification ZQ_QueryParmsJobIds = ZQ_Specification(86006);
 inline constexpr ZQ_Specification ZQ_QueryParmsHosts = ZQ_Specification(86007);
 inline constexpr ZQ_Specification ZQ_QueryParmsGroups = ZQ_Specification(86008);
 inline constexpr ZQ_Specification ZQ_QueryParmsClasses = ZQ_Specification(86009);
+inline constexpr ZQ_Specification ZQ_QueryParmsProcessIds = ZQ_Specification(86010);
 
 inline constexpr ZQ_Specification ZQ_ControlParmsUserName = ZQ_Specification(87001);
 inline constexpr ZQ_Specification ZQ_ControlParmsUserId = ZQ_Specification(87002);
@@ -35,6 +36,7 @@ class QueryParms : public CmdParms {
     static constexpr int BY_GROUP = 0x10;
     static constexpr int BY_CLASS = 0x20;
     static constexpr int BY_HOST = 0x40;
+    static constexpr int BY_PROCESS_ID = 0x400;
 
     int sub_type() const override { return ZQ_TYPE_QUERY_PARMS; }
     const char *type_name() const override { return "QueryParms"; }
@@ -48,6 +50,9 @@ class QueryParms : public CmdParms {
     std::vector<string> hosts;
     std::vector<string> groups;
     std::vector<string> classes;
+    // Process ids in decimal: an execution daemon answers with the step
+    // each process belongs to.
+    std::vector<string> processIds;
 
     int encode(ZqStream &s) override;
     Element *fetch(ZQ_Specification spec) override;

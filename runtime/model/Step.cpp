@@ -83,6 +83,7 @@ void registerStepTypes() {
     register_specification_name(ZQ_StepReservationBinding, "ZQ_StepReservationBinding");
     register_specification_name(ZQ_StepReservationBound, "ZQ_StepReservationBound");
     register_specification_name(ZQ_StepNetworkUsages, "ZQ_StepNetworkUsages");
+    register_specification_name(ZQ_StepWallClockEnforcement, "ZQ_StepWallClockEnforcement");
 }
 
 void JobStep::addSucc(Step *step) {
@@ -418,7 +419,8 @@ int Step::forEachField(F &&f) {
            f(ZQ_StepReservationId, reservationId) && f(ZQ_StepAccountingKey, accountingKey_) &&
            f(ZQ_StepTracker, tracker) && f(ZQ_StepReservationRequest, request) &&
            f(ZQ_StepReservationBinding, reservationBinding_) &&
-           f(ZQ_StepReservationBound, reservationBound_);
+           f(ZQ_StepReservationBound, reservationBound_) &&
+           f(ZQ_StepWallClockEnforcement, wallClockEnforcement_);
 }
 
 int Step::encode(ZqStream &s) {

@@ -59,6 +59,7 @@ inline constexpr ZQ_Specification ZQ_StepReservationRequest = ZQ_Specification(4
 inline constexpr ZQ_Specification ZQ_StepReservationBinding = ZQ_Specification(40033);
 inline constexpr ZQ_Specification ZQ_StepReservationBound = ZQ_Specification(40034);
 inline constexpr ZQ_Specification ZQ_StepNetworkUsages = ZQ_Specification(40031);
+inline constexpr ZQ_Specification ZQ_StepWallClockEnforcement = ZQ_Specification(40035);
 
 // A unit of a job's steps: a single step, or a container of steps.
 class JobStep : public Context {
@@ -198,6 +199,10 @@ class Step : public JobStep {
     void setJobKey(int key) { jobKey_ = key; }
     int accountingKey() const { return accountingKey_; }
     void setAccountingKey(int key) { accountingKey_ = key; }
+    // Set at dispatch when the execution daemon is to time the step's
+    // wall-clock limits (1) rather than leave them to the central manager.
+    int wallClockEnforcement() const { return wallClockEnforcement_; }
+    void setWallClockEnforcement(int on) { wallClockEnforcement_ = on ? 1 : 0; }
 
     // Run data (seconds since the epoch; 0 for none).
     int64_t startTime() const { return startTime_; }
@@ -345,6 +350,7 @@ class Step : public JobStep {
     int historyWritten_ = 0;
     int jobKey_ = 0;
     int accountingKey_ = 0;
+    int wallClockEnforcement_ = 0;
     int64_t startTime_ = 0;
     int64_t completionTime_ = 0;
     int completionCode_ = 0;

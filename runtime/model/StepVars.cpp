@@ -70,6 +70,8 @@ void registerStepVarsTypes() {
         {ZQ_StepVarsTaskCpuHard, "ZQ_StepVarsTaskCpuHard"},
         {ZQ_StepVarsTaskCpuSoft, "ZQ_StepVarsTaskCpuSoft"},
         {ZQ_StepVarsLimits, "ZQ_StepVarsLimits"},
+        {ZQ_StepVarsSmt, "ZQ_StepVarsSmt"},
+        {ZQ_StepVarsNodeUsage, "ZQ_StepVarsNodeUsage"},
     };
     for (const auto &[code, name] : names) register_specification_name(code, name);
 }
@@ -98,7 +100,8 @@ int StepVars::forEachField(F &&f) {
            f(ZQ_StepVarsIwd, iwd) && f(ZQ_StepVarsShell, shell) && f(ZQ_StepVarsInput, input) &&
            f(ZQ_StepVarsOutput, output) && f(ZQ_StepVarsError, error) &&
            f(ZQ_StepVarsUmask, umask) && f(ZQ_StepVarsClusterOption, clusterOption) &&
-           f(ZQ_StepVarsTaskCpuHard, taskCpuHard) && f(ZQ_StepVarsTaskCpuSoft, taskCpuSoft);
+           f(ZQ_StepVarsTaskCpuHard, taskCpuHard) && f(ZQ_StepVarsTaskCpuSoft, taskCpuSoft) &&
+           f(ZQ_StepVarsSmt, smt) && f(ZQ_StepVarsNodeUsage, nodeUsage);
 }
 
 const StepVars::Limit *StepVars::limit(int resource) const {

@@ -39,6 +39,8 @@ inline constexpr ZQ_Specification ZQ_StepVarsClusterOption = ZQ_Specification(42
 inline constexpr ZQ_Specification ZQ_StepVarsTaskCpuHard = ZQ_Specification(42023);
 inline constexpr ZQ_Specification ZQ_StepVarsTaskCpuSoft = ZQ_Specification(42024);
 inline constexpr ZQ_Specification ZQ_StepVarsLimits = ZQ_Specification(42025);
+inline constexpr ZQ_Specification ZQ_StepVarsSmt = ZQ_Specification(42026);
+inline constexpr ZQ_Specification ZQ_StepVarsNodeUsage = ZQ_Specification(42027);
 
 class StepVars : public Context {
   public:
@@ -58,6 +60,16 @@ class StepVars : public Context {
     // Checkpoint settings.
     static constexpr int CKPT_NO = 2;
     static constexpr int CKPT_INTERVAL = 5;
+
+    // The step's SMT request.
+    static constexpr int SMT_NO = 0;
+    static constexpr int SMT_YES = 1;
+    static constexpr int SMT_AS_IS = 2;
+
+    // Node usage: the two values that keep the node to the step alone.
+    static constexpr int NODE_SHARED = 0;
+    static constexpr int NODE_NOT_SHARED = 2;
+    static constexpr int NODE_SLICE_NOT_SHARED = 3;
 
     // A limit that is not set.
     static constexpr int64_t kNoLimit = -1;
@@ -111,8 +123,13 @@ class StepVars : public Context {
     string umask;
     int64_t taskCpuHard = kNoLimit;
     int64_t taskCpuSoft = kNoLimit;
+    int smt = SMT_AS_IS;
+    int nodeUsage = NODE_SHARED;
 
     bool isScaleAcross() const { return (flags & SCALE_ACROSS) != 0; }
+    bool nodeNotShared() const {
+        return nodeUsage == NODE_NOT_SHARED || nodeUsage == NODE_SLICE_NOT_SHARED;
+    }
 
     // The process limits; setLimit replaces the limit of that resource.
     const std::vector<Limit> &limits() const { return limits_; }

@@ -166,6 +166,7 @@ void registerMachineTypes() {
         {ZQ_MachineRdmaCount, "ZQ_MachineRdmaCount"},
         {ZQ_MachineAvailableCpus, "ZQ_MachineAvailableCpus"},
         {ZQ_MachineMcms, "ZQ_MachineMcms"},
+        {ZQ_MachineSmtBootState, "ZQ_MachineSmtBootState"},
         {ZQ_MachineSmtState, "ZQ_MachineSmtState"},
         {ZQ_MachinePCores, "ZQ_MachinePCores"},
         {ZQ_ResourceName, "ZQ_ResourceName"},

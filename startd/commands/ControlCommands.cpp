@@ -1,5 +1,8 @@
 #include "startd/commands/ControlCommands.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <strings.h>
 
 #include <cerrno>
@@ -225,6 +228,22 @@ void QueryJobInboundTransaction::do_command() {
                 continue;
             }
             dprintfx(kFlow, "QUERY: Found job %s.\n", id.c_str());
+            found.push_back(step);
+        }
+    } else if ((parms->flags & QueryParms::BY_PROCESS_ID) && Startd::theStartd) {
+        for (const string &text : parms->processIds) {
+            dprintfx(kFlow, "QUERY: Starting QUERY_PROCID.\n");
+            char *end = nullptr;
+            const long pid = std::strtol(text.c_str(), &end, 0);
+            if (end == text.c_str() || *end || pid <= 1 || pid > INT_MAX) continue;
+            dprintfx(kFlow, "QUERY: Looking for pid %d.\n", static_cast<int>(pid));
+            StartdStep *step = Startd::theStartd->getStepFromPID(static_cast<int>(pid), label);
+            if (!step) continue;
+            if (!onlyUser.empty() && !(step->userName() == onlyUser)) {
+                StartdStep::rel_ref(step, label);
+                continue;
+            }
+            dprintfx(kFlow, "QUERY: Found job %s.\n", step->id().c_str());
             found.push_back(step);
         }
     }

@@ -3,11 +3,13 @@
 // them, the change bits, and the machine report that carries them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "runtime/model/Element.h"
+#include "runtime/sync/Thread.h"
 #include "runtime/stream/ZqStream.h"
 #include "runtime/model/ZqMachineGroupInstance.h"
 #include "startd/StartdLinuxCpuManager.h"
@@ -206,6 +208,39 @@ TEST_F(CpuInventoryTest, CpusThatComeAndGoAreSeen) {
     EXPECT_TRUE(machine.changedFields().test(StartdMachine::kCpusChanged));
 }
 
+// The kernel's list of online CPUs answers for every CPU directory; a list
+// that does not read as one leaves each CPU to its own "online" file.
+TEST_F(CpuInventoryTest, TheKernelsOnlineListAnswersForEveryCpu) {
+    struct Case {
+        const char *list;
+        const char *available;
+    } cases[] = {
+        {"0-5,7\n", "0-5,7"},
+        {"0,2-3\n", "0,2-3"},
+        {"0-7", "0-7"},
+        // Each CPU's own file: CPU 6 is off there.
+        {"0-\n", "0-5,7"},
+        {"5-3\n", "0-5,7"},
+        {"0-3,,5\n", "0-5,7"},
+        {"a\n", "0-5,7"},
+        {"\n", "0-5,7"},
+        {"", "0-5,7"},
+        {"0-70000\n", "0-5,7"},
+        {"1234567\n", "0-5,7"},
+        {"0-7\n\n", "0-5,7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        CpuFixtureTree tree;
+        tree.cpus(0, 7);
+        tree.online(6, '0');
+        tree.write(tree.cpuDir() + "/online", c.list);
+        StartdMachine machine("node1");
+        machine.evaluateCpuInventory();
+        EXPECT_EQ(machine.cpuInventory().cpuManager().availCpusBArray().text(), c.available);
+    }
+}
+
 TEST_F(CpuInventoryTest, ACpuLimitOffersTheLowestCpus) {
     CpuFixtureTree tree;
     tree.cpus(0, 3);
@@ -295,6 +330,58 @@ TEST_F(CpuInventoryTest, TheMachineReportCarriesTheInventory) {
     EXPECT_EQ(coreText(inv).substr(coreText(inv).size() - 15), "14=28-29 15=30 ");
     // The last core has one thread online.
     EXPECT_EQ(inv.smtState, SMT_OFF);
+}
+
+// A manager's machine that notes every field it reads.
+class NotingMachine : public ZqMachine {
+  public:
+    using ZqMachine::ZqMachine;
+    int decode(ZQ_Specification spec, ZqStream &s) override {
+        codes.push_back(spec);
+        return ZqMachine::decode(spec, s);
+    }
+    std::vector<int> codes;
+};
+
+// Managers above version 139 get the boot and the current SMT state, each
+// once; older ones and one never heard from get the current state alone.
+TEST_F(CpuInventoryTest, OnlyManagersThatKnowThemGetBothSmtFields) {
+    CpuFixtureTree tree;
+    bigMachine(tree);
+    StartdMachine machine("node1");
+    machine.initSmtState();
+    machine.measure(1234);
+    machine.cpuInventory().smtBootState = SMT_OFF;
+    struct Case {
+        int version;  // 0: never heard from
+        int bootFields, smtFields;
+    } cases[] = {{139, 0, 1}, {140, 1, 1}, {0, 0, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        ZqMachine *manager = Machine::add_machine(string("cm-smt-" + std::to_string(c.version)));
+        if (c.version) manager->setLastKnownVersion(c.version);
+        auto out = NetRecordStream::overMemory();
+        out->encode();
+        {
+            PeerScope peer(manager);
+            ASSERT_TRUE(machine.routeStartdInfo(*out, machine.takeReportMarks()));
+        }
+        ASSERT_TRUE(out->endofrecord(1));
+        auto in = NetRecordStream::overMemory(out->buffer());
+        in->decode();
+        ASSERT_TRUE(in->skiprecord());
+        ZqMachineGroupInstance instance;
+        ASSERT_TRUE(in->route(static_cast<Element *>(&instance)));
+        TearDown();
+        NotingMachine known("node1");
+        ASSERT_TRUE(in->route(static_cast<Element *>(&known)));
+        SetUp();
+        auto count = [&](int code) { return std::count(known.codes.begin(), known.codes.end(), code); };
+        EXPECT_EQ(count(ZQ_MachineSmtBootState), c.bootFields);
+        EXPECT_EQ(count(ZQ_MachineSmtState), c.smtFields);
+        EXPECT_EQ(known.cpuInventory().smtState, SMT_ON);
+        EXPECT_EQ(known.cpuInventory().smtBootState, c.bootFields ? SMT_OFF : SMT_NOT_SUPPORTED);
+    }
 }
 
 TEST(CpuInventoryFields, ElementsOfTheWrongFormChangeNothing) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/base/Error.h"
 #include "runtime/model/Job.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -121,5 +122,82 @@ TEST_F(PolicyPass, APendingStepIsVerifiedAfter300SecondsAndThen300SecondsLaterAg
     // A later entry into the state moves the count up to it.
     step->setPendingStateTimer(step->stateTimer() - 10000);
     EXPECT_FALSE(verifiedAt(300));
+}
+}  // namespace
+
+namespace {
+ZqPolicyExpression policyOf(const char *text) {
+    ZqPolicyExpression e;
+    e.text = text;
+    std::string why;
+    e.expr = Expr::parse(text, why);
+    return e;
+}
+
+// Each expression is weighed only in its state, in the pass's order:
+// KILL and VACATE mark the step for the pass's action, SUSPEND and
+// CONTINUE act at once; an unset one never holds.
+TEST_F(PolicyPass, EachExpressionActsOnlyInItsState) {
+    using S = StartdStep;
+    struct Case {
+        const char *name;
+        int state;
+        const char *kill, *vacate, *suspend, *resume;
+        int answer, flags, after;
+    } cases[] = {
+        {"kill while vacating", S::STARTD_JOB_VACATING, "T", "T", "T", "T", 1, S::SF_KILL_WANTED,
+         S::STARTD_JOB_VACATING},
+        {"vacate before continue", S::STARTD_JOB_SUSPENDED, "T", "T", "T", "T", 1,
+         S::SF_CKPT_VACATE_WANTED, S::STARTD_JOB_SUSPENDED},
+        {"continue", S::STARTD_JOB_SUSPENDED, "T", "F", "T", "Cpus > 2", 0, 0,
+         S::STARTD_JOB_RUNNING},
+        {"suspend", S::STARTD_JOB_RUNNING, "T", "T", "LoadAvg < 1", "T", 0, 0,
+         S::STARTD_JOB_SUSPENDED},
+        {"nothing holds", S::STARTD_JOB_RUNNING, "T", "T", "F", "T", 0, 0, S::STARTD_JOB_RUNNING},
+        {"unset", S::STARTD_JOB_SUSPENDED, "", "", "", "", 0, 0, S::STARTD_JOB_SUSPENDED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        step->change_state(c.state);
+        step->setStartdFlags(0);
+        StartdPolicy policy;
+        policy.machine.set("Cpus", ExprValue::of(4.0));
+        policy.machine.set("LoadAvg", ExprValue::of(0.5));
+        auto set = [](ZqPolicyExpression &e, const char *text) {
+            if (*text) e = policyOf(text);
+        };
+        set(policy.kill, c.kill);
+        set(policy.vacate, c.vacate);
+        set(policy.suspend, c.suspend);
+        set(policy.resume, c.resume);
+        EXPECT_EQ(step->evaluate_situation(step->stateTimer(), policy), c.answer);
+        EXPECT_EQ(step->startdFlags(), c.flags);
+        EXPECT_EQ(step->startdState(), c.after);
+    }
+    // One that cannot be evaluated raises the error that names it; one that
+    // could not be read likewise.
+    const struct {
+        int state;
+        ZqPolicyExpression StartdPolicy::*which;
+        ZqPolicyExpression expression;
+        const char *text;
+    } failing[] = {
+        {S::STARTD_JOB_VACATING, &StartdPolicy::kill, policyOf("Unknown"),
+         "error 1: Can't evaluate machine boolean \"KILL\"\n"},
+        {S::STARTD_JOB_RUNNING, &StartdPolicy::suspend, ZqPolicyExpression{string("1 +"), nullptr},
+         "error 1: Can't evaluate machine boolean \"SUSPEND\"\n"},
+    };
+    for (const auto &f : failing) {
+        SCOPED_TRACE(f.text);
+        step->change_state(f.state);
+        StartdPolicy policy;
+        policy.*f.which = f.expression;
+        try {
+            step->evaluate_situation(step->stateTimer(), policy);
+            ADD_FAILURE() << "no error";
+        } catch (ZqError &e) {
+            EXPECT_EQ(std::string(e.explain().c_str()), f.text);
+        }
+    }
 }
 }  // namespace

@@ -3,7 +3,9 @@
 // on its own CPU as the kernel shows it, a third step is rejected while both
 // are held, a daemon killed under its pinned steps is followed by one that
 // gives each running starter its entry again, and an ended step's CPU goes
-// to the next step. A step's status carries the node's SMT state.
+// to the next step. A step's status carries the node's SMT state, and a
+// parallel step that keeps the node to itself has the threads switched as
+// it asks while it runs and back to the boot state at its end.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -180,5 +182,85 @@ TEST_F(CpuAffinityProcess, AStepsStatusCarriesTheNodesSmtState) {
     EXPECT_TRUE(standin::waitForLines(events(), "63 " + a + " COMPLETED ack 1 smt 1")) << all();
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// 8 CPUs in 2 cores of 4 threads; online holds the byte of each CPU.
+void smtMachine(const std::string &sys, const std::string &tree, const std::string &online) {
+    for (int k = 0; k < 8; ++k) {
+        const std::string cpu = sys + "/devices/system/cpu/cpu" + std::to_string(k);
+        std::filesystem::create_directories(cpu);
+        std::ofstream(cpu + "/physical_id") << k << "\n";
+        if (online[k] != '-') std::ofstream(cpu + "/online") << online[k] << "\n";
+    }
+    for (int c = 0; c < 2; ++c)
+        std::filesystem::create_directories(tree + "/cpus/PowerPC,POWER8@" + std::to_string(c));
+}
+
+std::string onlineBytes(const std::string &sys) {
+    std::string bytes;
+    for (int k = 0; k < 8; ++k) {
+        std::ifstream in(sys + "/devices/system/cpu/cpu" + std::to_string(k) + "/online");
+        char c = '-';
+        in.get(c);
+        bytes += c;
+    }
+    return bytes;
+}
+
+TEST_F(CpuAffinityProcess, AStepThatKeepsTheNodeHasSmtAsItAsksWhileItRuns) {
+    struct Case {
+        const char *name;
+        int jobType, smt, nodeUsage;
+        const char *boot, *running, *after;
+        const char *line;  // a line the daemon logs
+    } cases[] = {
+        {"off for the step", 1, 0, 2, "11111111", "10001000", "11111111",
+         "SMT is not requested for step"},
+        {"on for the step", 1, 1, 3, "10001000", "11111111", "10001000",
+         "Enable SMT successfully"},
+        {"on, then partial again", 1, 1, 2, "11001100", "11111111", "11001100",
+         "Enable SMT successfully"},
+        {"a shared node", 1, 0, 0, "11111111", "11111111", "11111111",
+         "node_usage is not specified to not_shared"},
+        {"as is", 1, 2, 2, "10001000", "10001000", "10001000", "SMT is requested to be AS IS"},
+        {"a serial step", 0, 0, 2, "11111111", "11111111", "11111111",
+         "Got the SMT original boot state = SMT_ON"},
+        // CPU 6 has no online file: the switch fails and what was switched
+        // goes back on; the step runs.
+        {"a failed switch", 1, 0, 2, "111111-1", "111111-1", "111111-1",
+         "Try restoring the SMT state to SMT_ON after above failure"},
+    };
+    int job = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sys = site.dir() + "/sys" + std::to_string(job),
+                          tree = site.dir() + "/device-tree" + std::to_string(job);
+        smtMachine(sys, tree, c.boot);
+        site.configure("SYS_ROOT = " + sys + "\nDEVICE_TREE_ROOT = " + tree + "\n");
+        auto daemon = startDaemon();
+        StartOrder order;
+        order.machine = ".";
+        order.jobNumber = job++;
+        order.jobType = c.jobType;
+        order.smt = c.smt;
+        order.nodeUsage = c.nodeUsage;
+        const std::string id = standin::stepIdOf(order);
+        site.writeScript(id, "state 4\nwait\nstate 11\nexit 0\n");
+        ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1) << all();
+        ASSERT_TRUE(standin::waitForLines(events(), "63 " + id + " RUNNING")) << all();
+        EXPECT_EQ(onlineBytes(sys), c.running) << all();
+        EXPECT_EQ(standin::sendCompleteJob(site.streamPort(), id), 1);
+        EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " COMPLETED")) << all();
+        // The node is put back before the step's files move to the
+        // terminated directory.
+        const std::string moved = site.execute() + "/terminated/job_status." + id;
+        for (long waited = 0; waited < kWaitMs && !std::filesystem::exists(moved); waited += 20)
+            usleep(20000);
+        EXPECT_TRUE(std::filesystem::exists(moved)) << all();
+        EXPECT_EQ(onlineBytes(sys), c.after) << all();
+        EXPECT_GE(standin::countLines(site.log(), c.line), 1) << all();
+        ASSERT_EQ(daemon->signal(SIGTERM), 0);
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+    }
 }
 }  // namespace

@@ -4,7 +4,9 @@
 // end every process of the step, a grandchild that ignores SIGTERM too,
 // and the end is reported once; verify answers by the step's dispatch; an
 // order from a machine that is not the step's job-queue daemon changes
-// nothing; the task CPU limits act on what the whole step used.
+// nothing; the task CPU limits act on what the whole step used. The
+// machine's policy expressions suspend, continue and vacate a step by what
+// the machine shows, and START refuses the steps it does not hold for.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -405,6 +407,161 @@ TEST_F(StepOrderProcess, TheCentralManagersWallClockLimitsActOnTheStep) {
               std::string::npos)
         << all();
     killAll(sleeps);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// The machine's custom metric as the test sets it, for the policy
+// expressions to follow.
+class PolicyMetric {
+  public:
+    explicit PolicyMetric(const std::string &dir) : value_(dir + "/metric"), command_(dir + "/metric.sh") {
+        set(0);
+        std::ofstream(command_) << "#!/bin/sh\nexit $(cat " << value_ << ")\n";
+        chmod(command_.c_str(), 0755);
+    }
+    void set(int v) {
+        std::ofstream(value_ + ".new") << v << "\n";
+        std::rename((value_ + ".new").c_str(), value_.c_str());
+    }
+    // Configuration lines: a policy pass and a metric every second.
+    std::string lines() const {
+        return "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nCUSTOM_METRIC_COMMAND = " + command_ +
+               "\n";
+    }
+
+  private:
+    std::string value_, command_;
+};
+
+// SUSPEND stops every process of a running step and CONTINUE runs them
+// again; VACATE ends a suspended step vacated, every process gone.
+TEST_F(StepOrderProcess, ThePolicyExpressionsSuspendContinueAndVacateAStep) {
+    PolicyMetric metric(site.dir());
+    auto daemon = start(metric.lines() +
+                        "SUSPEND = CustomMetric >= 1\nCONTINUE = CustomMetric == 0\n"
+                        "VACATE = CustomMetric == 2\n");
+    const std::string id = startScript(1, "sleep 300 &\nsleep 301 &\nwait\n");
+    const int starter = starterOf(id);
+    ASSERT_GT(starter, 1) << all();
+    std::vector<int> sleeps = stepProcesses(starter, "sleep", 2);
+    ASSERT_EQ(sleeps.size(), 2u) << all();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        metric.set(1);
+        EXPECT_TRUE(waitUntil([&] { return allIn(sleeps, 'T'); })) << all();
+        EXPECT_TRUE(standin::waitForLines(site.log(), "Called suspend_order()", round, kWaitMs))
+            << all();
+        if (round == 2) break;
+        metric.set(0);
+        EXPECT_TRUE(waitUntil([&] { return allIn(sleeps, 'S'); })) << all();
+        EXPECT_TRUE(standin::waitForLines(site.log(), "Called resume_order()", round, kWaitMs))
+            << all();
+    }
+    metric.set(2);
+    EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " VACATED", 1, kWaitMs)) << all();
+    EXPECT_TRUE(waitUntil([&] {
+        return !standin::running(sleeps[0]) && !standin::running(sleeps[1]) &&
+               !standin::running(starter);
+    })) << all();
+    killAll(sleeps);
+    ASSERT_EQ(daemon->signal(SIGTERM), 0);
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+}
+
+// START is tested for each step: one it holds for runs, one it is false
+// for or cannot be evaluated for is rejected, with the line saying why.
+TEST_F(StepOrderProcess, StartRefusesTheStepsItDoesNotHoldFor) {
+    struct Case {
+        const char *start;
+        const char *ended;
+        const char *line;
+    } cases[] = {
+        {"Class == \"small\" && CustomMetric == 1", "RUNNING", "Called suspend_order"},
+        {"CustomMetric == 0", "REJECTED", "\"START\" expression returns FALSE."},
+        {"Nonsense > 1", "REJECTED", "Can't evaluate \"START\" expression."},
+        {"CustomMetric >", "REJECTED",
+         "The START expression \"CustomMetric >\" cannot be read: the expression ends too soon "
+         "at column 15."},
+    };
+    PolicyMetric metric(site.dir());
+    metric.set(1);
+    int job = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.start);
+        std::remove(site.log().c_str());
+        auto daemon = start(metric.lines() + "START = " + c.start + "\nSUSPEND = T\n");
+        ASSERT_TRUE(standin::waitForLines(site.log(), "Setting Custom Metric Value to 1", 1,
+                                          kWaitMs))
+            << all();
+        standin::StartOrder step;
+        step.jobNumber = ++job;
+        step.machine = host;
+        step.user = users.first;
+        step.iwd = home();
+        step.executable = "/bin/sleep";
+        step.arguments = {"300"};
+        step.checkpointable = true;
+        ASSERT_EQ(standin::sendJobStart(site.streamPort(), step), 1) << all();
+        const std::string id = standin::stepIdOf(step);
+        EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " " + c.ended, 1, kWaitMs))
+            << all();
+        EXPECT_TRUE(standin::waitForLines(site.log(), c.line, 1, kWaitMs)) << all();
+        if (std::string(c.ended) == "RUNNING") {
+            EXPECT_EQ(order(53, id), 1) << all();
+            EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " REMOVED", 1, kWaitMs))
+                << all();
+        }
+        ASSERT_EQ(daemon->signal(SIGTERM), 0);
+        EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
+    }
+}
+
+// A policy expression that cannot be evaluated for a step ends the daemon
+// at the policy pass, saying which.
+TEST_F(StepOrderProcess, APolicyExpressionThatCannotBeEvaluatedEndsTheDaemon) {
+    PolicyMetric metric(site.dir());
+    auto daemon = start(metric.lines() + "SUSPEND = CustomMetric > \"one\"\n");
+    const std::string id = startScript(1, "sleep 300\n");
+    const int starter = starterOf(id);
+    ASSERT_GT(starter, 1) << all();
+    EXPECT_TRUE(standin::waitForLines(site.log(), "Can't evaluate machine boolean \"SUSPEND\"", 1,
+                                      kWaitMs))
+        << all();
+    EXPECT_EQ(daemon->exitCode(kWaitMs), 1) << all();
+    // The step's processes outlive the daemon.
+    std::vector<int> step = standin::treeOf(starter);
+    step.push_back(starter);
+    killAll(step);
+}
+
+// A new step whose job-queue daemon asks for it has its wall-clock limits
+// timed here from its start, and the central manager is told when one is
+// reached; one without the mark is not timed here.
+TEST_F(StepOrderProcess, ANewStepMarkedForItHasItsWallClockTimedHere) {
+    auto daemon = start();
+    int job = 0;
+    for (bool enforced : {true, false}) {
+        SCOPED_TRACE(enforced);
+        standin::StartOrder timed;
+        timed.jobNumber = ++job;
+        timed.wallClockSoft = 1;
+        timed.wallClockHard = 600;
+        timed.wallClockEnforced = enforced;
+        const std::string id = startScript(timed, "sleep 300\n");
+        const int starter = starterOf(id);
+        ASSERT_GT(starter, 1) << all();
+        std::vector<int> step = stepProcesses(starter, "sleep", 1);
+        if (enforced)
+            EXPECT_TRUE(standin::waitForLines(
+                site.log(), "WALL_CLOCK_LIMIT_SOFT exceeded for step " + id, 1, kWaitMs))
+                << all();
+        EXPECT_EQ(standin::countLines(site.log(), id + ": Waiting on soft limit"), enforced ? 1 : 0)
+            << all();
+        EXPECT_EQ(order(53, id), 1) << all();
+        EXPECT_TRUE(standin::waitForLines(events(), "63 " + id + " REMOVED", 1, kWaitMs)) << all();
+        killAll(step);
+    }
     ASSERT_EQ(daemon->signal(SIGTERM), 0);
     EXPECT_EQ(daemon->exitCode(kWaitMs), 0) << all();
 }
