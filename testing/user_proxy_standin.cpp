@@ -86,10 +86,12 @@ int main(int argc, char **argv) {
     args << "uid " << getuid() << "\n";
     args.close();
     if (script.exitBeforeReady) return 0;
-    if (!sendFlag(*out, script.ready, script.why)) return 4;
-    if (script.ack && !sendFlag(*out, script.ackValue, script.ackWhy)) return 4;
+    // Written before the flag, so that it is there however soon the daemon
+    // ends this child after it.
     if (!script.stderrLine.empty()) fprintf(stderr, "%s\n", script.stderrLine.c_str());
     fflush(stderr);
+    if (!sendFlag(*out, script.ready, script.why)) return 4;
+    if (script.ack && !sendFlag(*out, script.ackValue, script.ackWhy)) return 4;
     // Until the daemon ends it.
     for (;;) pause();
 }

@@ -57,8 +57,10 @@ void NetworkTableOutboundTransaction::do_command() {
     } else {
         stream_->decode();
         if (!stream_->skiprecord() || !stream_->route(answer_) || !stream_->skiprecord()) {
-            dprintfx(D::ALWAYS, "NTBL:%s: Error receiving acknowledgement for step %2$s.\n", prog,
-                     id);
+            // Both operands numbered: a format that mixes the two forms
+            // is undefined.
+            dprintfx(D::ALWAYS, "NTBL:%1$s: Error receiving acknowledgement for step %2$s.\n",
+                     prog, id);
             status_ = 0;
         } else if (answer_ < 0) {
             dprintfx(D::ALWAYS, "%s: The remote host (%s) does not know the Job Step %s .\n", prog,

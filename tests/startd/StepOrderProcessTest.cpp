@@ -552,10 +552,11 @@ TEST_F(StepOrderProcess, ANewStepMarkedForItHasItsWallClockTimedHere) {
         const int starter = starterOf(id);
         ASSERT_GT(starter, 1) << all();
         std::vector<int> step = stepProcesses(starter, "sleep", 1);
-        if (enforced)
+        if (enforced) {
             EXPECT_TRUE(standin::waitForLines(
                 site.log(), "WALL_CLOCK_LIMIT_SOFT exceeded for step " + id, 1, kWaitMs))
                 << all();
+        }
         EXPECT_EQ(standin::countLines(site.log(), id + ": Waiting on soft limit"), enforced ? 1 : 0)
             << all();
         EXPECT_EQ(order(53, id), 1) << all();
