@@ -624,10 +624,10 @@ class LmDaemon : public ZqNetProcess, public ScheddServices, public HistoryOwner
   private:
     static int reservation_id_compare(void *element, void *key);
     // Under the tree lock: the reservation of that id, none; a new entry
-    // (with a reference) unless the id is there; an entry out (its
-    // reference dropped).
+    // (with a reference; false when the id is there already); an entry
+    // out (its reference dropped).
     Reservation *findReservation(const string &id);
-    void insertReservation(Reservation *reservation, const char *label);
+    bool insertReservation(Reservation *reservation, const char *label);
     void dropReservation(const string &id, const char *label);
     // The steps of the job of stepId take the reservation when its first
     // step follows one made for it.

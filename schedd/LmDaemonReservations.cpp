@@ -56,12 +56,13 @@ Reservation *LmDaemon::findReservation(const string &id) {
     return reservations_.locate_value(path, &key);
 }
 
-void LmDaemon::insertReservation(Reservation *r, const char *label) {
+bool LmDaemon::insertReservation(Reservation *r, const char *label) {
     SimpleVector<BT_Path::PList> path(0, 5);
     string key = r->id();
-    if (reservations_.locate_value(path, &key)) return;
+    if (reservations_.locate_value(path, &key)) return false;
     r->get_ref(label);
     reservations_.insert_element(path, r);
+    return true;
 }
 
 void LmDaemon::dropReservation(const string &id, const char *label) {
@@ -78,8 +79,7 @@ int LmDaemon::reservationFromSpool(Reservation *r) {
     LmDaemon *d = theLmDaemon;
     if (!d || !r) return 0;
     // A second record of one id: the first stands.
-    if (d->findReservation(r->id())) return 0;
-    d->insertReservation(r, label);
+    if (!d->insertReservation(r, label)) return 0;
     dprintfx(kAdded,
              "RES: LmDaemon::reservationFromSpool: Reservation %s has been added to globalScheddReservationTreePath(size=%d).\n",
              r->id().c_str(), treeSize(d->reservations_));
@@ -237,6 +237,9 @@ int LmDaemon::removeReservation(const string &id, int actualEnd, int type,
         unlockScheddReservationTree(label);
         return -1;
     }
+    // The lists change under the reservation's own lock, which a sender
+    // of the reservation holds while it encodes it.
+    r->lock().p();
     r->pendingRemovals.clear();
     bool whole = type == 0;
     if (whole) {
@@ -256,6 +259,7 @@ int LmDaemon::removeReservation(const string &id, int actualEnd, int type,
         if (!r->isCanceled(static_cast<int>(h))) r->pendingRemovals.push_back(static_cast<int>(h));
         whole = true;
     }
+    r->lock().v();
     r->get_ref(label);
     std::shared_ptr<ReservationHistoryFile> history =
         accountingOn(kReservationAccounting) ? reservationHistoryFile() : nullptr;
@@ -266,12 +270,20 @@ int LmDaemon::removeReservation(const string &id, int actualEnd, int type,
             int occurrence = -1;
             cut_occurrence_id(id, occurrence);
             const int64_t start = r->schedule().timeAtIndex(occurrence);
-            if (start >= 0) r->startTime = start;
+            if (start >= 0) {
+                r->lock().p();
+                r->startTime = start;
+                r->lock().v();
+            }
             if (Reservation *first = r->firstOccurrence()) first->setActualReservationEndTime(actualEnd);
         } else {
             r->setActualReservationEndTime(actualEnd);
         }
     }
+    // The history's text is taken while no other change can come; its
+    // sync and the queue's are waited for with the tree free.
+    string text;
+    if (history) r->to_string(text);
     JobQueue::Pending pending;
     int written = -1;
     if (whole) {
@@ -284,16 +296,14 @@ int LmDaemon::removeReservation(const string &id, int actualEnd, int type,
                  id.c_str());
         dropReservation(id, label);
     } else {
+        r->lock().p();
         for (int occurrence : r->pendingRemovals) r->canceledOccurrences.push_back(occurrence);
         r->pendingRemovals.clear();
+        r->lock().v();
         written = reservationQueue_ ? reservationQueue_->update(*r, &pending) : -1;
     }
     unlockScheddReservationTree(label);
-    // The history's sync and the queue's are waited for with the tree free.
-    if (history) {
-        string text;
-        history->append(r, {r->to_string(text) + "\n"});
-    }
+    if (history) history->append(r, {text + "\n"});
     if (written == 0) reservationQueue_->waitDurable(pending);
     r->rel_ref(label);
     return 0;
@@ -348,12 +358,12 @@ int LmDaemon::syncReservations(ZqStream &s) {
         dprintfx(D::LOCKS, "RES: %s: Got Reservation read lock, value = %d\n", label,
                  r->lock().value());
         dprintfx(kReservations, "RES_SYNC: Sending reservation %s.\n", r->id().c_str());
+        // Under the lock a removal's changes of the occurrence lists wait.
+        Element *e = r;
+        ok = s.route(e);
         dprintfx(D::LOCKS, "RES: %s: Releasing lock on Reservation %s , value = %d\n", label,
                  r->id().c_str(), r->lock().value());
         r->lock().v();
-        // The encoder reads the fields the lock guards under it itself.
-        Element *e = r;
-        ok = s.route(e);
         r->rel_ref(label);
     }
     if (!ok) {

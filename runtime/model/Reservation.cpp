@@ -65,10 +65,7 @@ void Reservation::setActualReservationEndTime(int64_t time) {
     lock_.v();
 }
 
-int64_t Reservation::actualReservationEndTime() {
-    SemaphoreReadGuard guard(lock_);
-    return actualEndTime_;
-}
+int64_t Reservation::actualReservationEndTime() { return actualEndTime_.load(); }
 
 int64_t RecurringSchedule::nextOccurrence(int64_t after) const {
     if (period_ <= 0) return -1;
@@ -156,7 +153,6 @@ int Reservation::insert(ZQ_Specification spec, Element *v) {
     if (spec == ZQ_ReservationActualEndTime) {
         int64_t t = 0;
         if (!readFieldValue(*v, t)) return 0;
-        SemaphoreWriteGuard guard(lock_);
         actualEndTime_ = t;
         return 1;
     }
@@ -167,6 +163,8 @@ int Reservation::insert(ZQ_Specification spec, Element *v) {
 int Reservation::routeFastPath(ZqStream &s) {
     if (!forEachField([&](ZQ_Specification, auto &field) { return routeValue(s, field); }))
         return 0;
-    SemaphoreWriteGuard guard(lock_);
-    return s.route(actualEndTime_);
+    int64_t end = actualEndTime_.load();
+    if (!s.route(end)) return 0;
+    if (s.decoding()) actualEndTime_ = end;
+    return 1;
 }

@@ -4,6 +4,7 @@
 // (kept under the reservation's lock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -132,5 +133,7 @@ class Reservation : public Context {
     string id_;
     Reservation *firstOccurrence_ = nullptr;
     Semaphore lock_{1, 0};
-    int64_t actualEndTime_ = 0;
+    // Read without the lock, so that a holder of the lock (a sender that
+    // encodes the reservation under it) never takes it again.
+    std::atomic<int64_t> actualEndTime_{0};
 };
