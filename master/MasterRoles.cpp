@@ -118,6 +118,9 @@ void Master::role_init(int role) {
         r.state = ManagerRole::NONE;
         r.expected = 0;
         r.own = -1;
+        // Cleared first: a machine taken out of its region holds no role.
+        r.primary = r.alternate = false;
+        r.list.clear();
         if (role == ROLE_REGMGR) {
             if (region.empty()) {
                 dprintfx(D::ALWAYS, "No region definition.\n");
@@ -125,8 +128,6 @@ void Master::role_init(int role) {
             }
             dprintfx(D::ALWAYS, "This machine is in region %s.\n", region.c_str());
         }
-        r.primary = r.alternate = false;
-        r.list.clear();
         r.recordDir = c ? c->stringValue(Kw::LOG) : string();
         removeRoleRecord(r.recordDir, kRecords[role]);
         for (const string &name : names) {

@@ -58,6 +58,7 @@ void swtblErrorMail(const SwitchTableError &e) {
 void runAction(const string &command) {
     dprintfx(D::ALWAYS, "Executing action_on_switch_table_error: \"%s\"\n", command.c_str());
     const std::vector<std::string> words = BadAdapters::actionArguments(command);
+    if (words.empty()) return;  // a command of blanks names nothing to run
     std::vector<string> argv;
     for (const std::string &w : words) argv.push_back(string(w.c_str()));
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);

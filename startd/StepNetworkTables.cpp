@@ -134,10 +134,14 @@ void StartdStep::buildLocalNetworks() {
             if (a->isKindOf(ConfigType::AGGREGATE_ADAPTER)) aggregates.push_back(a.get());
         std::stable_sort(aggregates.begin(), aggregates.end(),
                          [](auto *a, auto *b) { return a->networkId() < b->networkId(); });
+        // The usage is built once per aggregate adapter's network and keeps
+        // its own "every network" id afterwards.
         for (ZqSwitchAdapter *a : aggregates) {
             u->networkId = a->networkId();
-            if (!(built = buildUsage(u))) break;
+            built = buildUsage(u);
+            if (!built) break;
         }
+        u->networkId = 0;
     }
     manager.clearPreemptedResources();
     adapters.unLockMachineManagedSemaphore();

@@ -88,7 +88,7 @@ void MpichMgr::processTaskStatus(int taskId, int status, const string &host, int
 }
 
 void MpichMgr::completeMpichStep() {
-    if (keptConnection_ > 0) {
+    if (keptConnection_ >= 0) {
         close(keptConnection_);
         keptConnection_ = -1;
     }

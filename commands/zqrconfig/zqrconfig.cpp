@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/TopologySplit.h"
 #include "commands/frame/CommandFrame.h"
@@ -397,9 +398,10 @@ struct MasterFile {
     } else if (!tarvConfig.empty()) {
         add(tarvConfig);
     } else {
-        char buf[128];
+        // Large enough for any passwd entry (long home paths, gecos).
+        std::vector<char> buf(16384);
         struct passwd pw {}, *found = nullptr;
-        if (getpwnam_r("tarv", &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+        if (getpwnam_r("tarv", &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
             exists(std::string(found->pw_dir) + "/Tarv_config"))
             add(std::string(found->pw_dir) + "/Tarv_config");
         if (count == 0 && exists(kSampleConfig)) add(kSampleConfig);

@@ -2,6 +2,7 @@
 
 #include "master/ConfigDatabase.h"
 #include "master/Master.h"
+#include "master/commands/ProvedSender.h"
 #include "runtime/base/Log.h"
 #include "runtime/model/Machine.h"
 #include "runtime/net/Socket.h"
@@ -28,6 +29,12 @@ bool requestRead(InboundTransAction &t) {
 
 void InboundRawConfiguratorTransAction::do_command() {
     if (!requestRead(*this)) return;
+    // The whole configuration goes only to a machine of it.
+    if (provedConfiguredSender(peer()).empty()) {
+        logUnprovedSender(79, "A raw configuration request", peer());
+        status_ = 0;
+        return;
+    }
     Machine *requester = peer();
     const string from = requester ? requester->name() : string("an unknown machine");
     dprintfx(D::COMMAND, "@@@ RawCfgCmd from %s\n", from.c_str());
@@ -72,6 +79,11 @@ void InboundRawConfiguratorTransAction::do_command() {
 
 void DeregisterHostCommandIn::do_command() {
     if (!requestRead(*this)) return;
+    if (provedConfiguredSender(peer()).empty()) {
+        logUnprovedSender(224, "A deregistration", peer());
+        status_ = 0;
+        return;
+    }
     Machine *requester = peer();
     const string from = requester ? requester->name() : string("an unknown machine");
     dprintfx(D::COMMAND | kConfigFlag, "DeregisterHostCommandIn::do_command from %s\n", from.c_str());

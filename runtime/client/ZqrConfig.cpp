@@ -74,7 +74,8 @@ bool readFileList(char **list, FileKeywords &merged, std::vector<StanzaRecord> &
             for (StanzaRecord &s : more) {
                 bool replaced = false;
                 for (StanzaRecord &old : stanzas)
-                    if (old.name == s.name && old.typeWord.caseCompare(s.typeWord.c_str()) == 0) {
+                    if (old.name.caseCompare(s.name.c_str()) == 0 &&
+                        old.typeWord.caseCompare(s.typeWord.c_str()) == 0) {
                         old = s;
                         replaced = true;
                     }

@@ -76,7 +76,9 @@ void RmStartJobStepParms::addNetwork(const NetworkEntry &n) {
 }
 
 bool RmStartJobStepParms::verify_content() const {
-    if (stepId.empty() || machineNames_.size() != taskCounts_.size()) return false;
+    // A start names at least one machine: the resources are placed on them.
+    if (stepId.empty() || machineNames_.empty() || machineNames_.size() != taskCounts_.size())
+        return false;
     for (int count : taskCounts_)
         if (count < 1) return false;
     const size_t tasks = taskMachines_.size();

@@ -30,7 +30,7 @@ void MpichTerminateStepInboundTransaction::do_command() {
         if (record) record->rel_stepRef(label);
         return;
     }
-    ZqMachine *sender = peer() ? Machine::get_machine(peer()->name()) : nullptr;
+    ZqMachine *sender = StepTree::provenSender(peer());
     record->Lock(label);
     if (StepTree::indexOf(record, sender) >= 0) {
         record->step()->messages(message);

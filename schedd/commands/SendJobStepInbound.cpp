@@ -42,7 +42,9 @@ void SendJobStepInboundTransaction::do_command() {
     ScheddStep *record = daemon ? daemon->registry().findStep(stepId_, kLabel) : nullptr;
     Step *step = record ? record->step() : nullptr;
     ScheddJob *job = record ? record->job() : nullptr;
-    ZqMachine *sender = peer() ? Machine::get_machine(peer()->name()) : nullptr;
+    // The machine the connection proved, not the name it came from: a
+    // local process other than a privileged one proves none.
+    ZqMachine *sender = StepTree::provenSender(peer());
     if (!step || !job || !job->job()) {
         dprintfx(D::ALWAYS, "SEND_JOB_STEP: Cannot find the data for step %s.\n", id);
     } else if (StepTree::indexOf(record, sender) < 0) {
@@ -52,7 +54,8 @@ void SendJobStepInboundTransaction::do_command() {
     }
     if (!send_ack(step ? 1 : 0)) {
         dprintfx(D::ALWAYS, "SEND_JOB_STEP: Error sending ack to Starter for step %s.\n", id);
-        if (!step) status_ = 0;
+        status_ = 0;
+        step = nullptr;  // nothing more goes on a stream that failed
     }
     if (!step) {
         if (record) record->rel_stepRef(kLabel);
