@@ -184,6 +184,10 @@ void RmStartJobStepInboundTransaction::do_command() {
     } else if (assign_resources(step, request)) {
         step->setDispatchTime(static_cast<int64_t>(time(nullptr)));
         code = daemon->initiateStepStart(record, step);
+        // Without a job key the start never began (every other refusal
+        // removes the dispatch itself): the idle step is left as it was, so
+        // that the next request does not add its resources to these.
+        if (code == -4) step->removeDispatchData();
     }
     // The answer goes once the step's lock is free: the sender may be slow
     // to read it.

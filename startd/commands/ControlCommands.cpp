@@ -234,9 +234,10 @@ void QueryJobInboundTransaction::do_command() {
         for (const string &text : parms->processIds) {
             dprintfx(kFlow, "QUERY: Starting QUERY_PROCID.\n");
             char *end = nullptr;
-            const long pid = std::strtol(text.c_str(), &end, 0);
-            if (end == text.c_str() || *end || pid <= 1 || pid > INT_MAX) continue;
-            dprintfx(kFlow, "QUERY: Looking for pid %d.\n", static_cast<int>(pid));
+            const long pid = std::strtol(text.c_str(), &end, 10);
+            const bool number = end != text.c_str() && !*end && pid <= INT_MAX && pid >= INT_MIN;
+            dprintfx(kFlow, "QUERY: Looking for pid %d.\n", number ? static_cast<int>(pid) : 0);
+            if (!number || pid <= 1) continue;
             StartdStep *step = Startd::theStartd->getStepFromPID(static_cast<int>(pid), label);
             if (!step) continue;
             if (!onlyUser.empty() && !(step->userName() == onlyUser)) {
