@@ -491,7 +491,9 @@ TEST_F(StepOrderProcess, StartRefusesTheStepsItDoesNotHoldFor) {
         SCOPED_TRACE(c.start);
         std::remove(site.log().c_str());
         auto daemon = start(metric.lines() + "START = " + c.start + "\nSUSPEND = T\n");
-        ASSERT_TRUE(standin::waitForLines(site.log(), "Setting Custom Metric Value to 1", 1,
+        // The second reading: the first one's value is then the one START
+        // sees (it is kept under the machine's lock after the command ran).
+        ASSERT_TRUE(standin::waitForLines(site.log(), "Setting Custom Metric Value to 1", 2,
                                           kWaitMs))
             << all();
         standin::StartOrder step;
@@ -522,13 +524,23 @@ TEST_F(StepOrderProcess, StartRefusesTheStepsItDoesNotHoldFor) {
 TEST_F(StepOrderProcess, APolicyExpressionThatCannotBeEvaluatedEndsTheDaemon) {
     PolicyMetric metric(site.dir());
     auto daemon = start(metric.lines() + "SUSPEND = CustomMetric > \"one\"\n");
-    const std::string id = startScript(1, "sleep 300\n");
-    const int starter = starterOf(id);
-    ASSERT_GT(starter, 1) << all();
+    standin::StartOrder order;
+    order.jobNumber = 1;
+    order.machine = host;
+    order.user = users.first;
+    order.iwd = home();
+    order.executable = "/bin/sleep";
+    order.arguments = {"300"};
+    order.checkpointable = true;
+    ASSERT_EQ(standin::sendJobStart(site.streamPort(), order), 1) << all();
+    // The daemon may end before the step's RUNNING reaches the job-queue
+    // daemon: the pass that weighs the running step ends it.
     EXPECT_TRUE(standin::waitForLines(site.log(), "Can't evaluate machine boolean \"SUSPEND\"", 1,
                                       kWaitMs))
         << all();
     EXPECT_EQ(daemon->exitCode(kWaitMs), 1) << all();
+    const int starter = starterOf(standin::stepIdOf(order));
+    ASSERT_GT(starter, 1) << all();
     // The step's processes outlive the daemon.
     std::vector<int> step = standin::treeOf(starter);
     step.push_back(starter);
