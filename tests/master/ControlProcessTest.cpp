@@ -526,6 +526,8 @@ TEST(MasterServices, ALogSavingFailureIsMailedOncePerConfiguration) {
     EXPECT_TRUE(waitFor(site.log(), "Leaving Master::init_params", 2));
     ASSERT_TRUE(report("127.0.0.1"));
     EXPECT_TRUE(waitFor(mail, text, 2)) << "a reconfiguration re-arms the mail";
+    // The line may follow the mail into the log.
+    EXPECT_TRUE(waitFor(site.log(), "Saving log files is disabled", 2));
     EXPECT_EQ(countOf(site.log(), "Saving log files is disabled"), 2);
     EXPECT_EQ(countOf(mail, text), 2);
 }
